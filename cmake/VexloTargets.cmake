@@ -1,0 +1,60 @@
+# Target helpers: every library and test goes through these, so flags, include roots and the
+# precompiled header are set in one place.
+
+set(VEXLO_SOURCE_ROOT ${CMAKE_SOURCE_DIR})
+
+# The one precompiled header, built once and reused by every target.
+add_library(vexlo_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/vexlo_pch.cpp)
+target_link_libraries(vexlo_pch PUBLIC Boost::headers)
+target_precompile_headers(vexlo_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/vexlo_pch.h)
+
+# Adds every immediate subfolder of `dir` that has a CMakeLists.txt, in name order.
+function(vexlo_add_subdirectories dir)
+  file(GLOB children RELATIVE ${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_SOURCE_DIR}/${dir}/*/CMakeLists.txt)
+  list(SORT children)
+  foreach(child ${children})
+    get_filename_component(sub ${child} DIRECTORY)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/${dir}/${sub} ${CMAKE_BINARY_DIR}/${dir}/${sub})
+  endforeach()
+endfunction()
+
+function(vexlo_use_pch target)
+  if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    target_precompile_headers(${target} REUSE_FROM vexlo_pch)
+  endif()
+endfunction()
+
+# vexlo_library(name SRCS a.cpp b.cpp DEPS other_lib ...)
+# Include roots: the repository (oslayer/...), vexloshared (vexlo/...) and modules.
+function(vexlo_library name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SRCS})
+  target_include_directories(${name} PUBLIC ${VEXLO_SOURCE_ROOT} ${VEXLO_SOURCE_ROOT}/vexloshared
+                                            ${VEXLO_SOURCE_ROOT}/modules)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Boost::headers Threads::Threads)
+  vexlo_use_pch(${name})
+endfunction()
+
+# vexlo_executable(name SRCS main.cpp DEPS lib ...)
+function(vexlo_executable name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SRCS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Boost::headers Threads::Threads)
+  vexlo_use_pch(${name})
+endfunction()
+
+# vexlo_test(name LABEL subsystem SRCS a_test.cpp DEPS lib ...)
+# Fixtures live in data/ beside the test; VEXLO_TEST_DATA_DIR points there and
+# VEXLO_SHARED_DATA_DIR at the shared sample set next to the checkout.
+function(vexlo_test name)
+  cmake_parse_arguments(ARG "" "LABEL" "SRCS;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SRCS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vexlo_test_support GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+      VEXLO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
+      VEXLO_SHARED_DATA_DIR="${VEXLO_SOURCE_ROOT}/../shared/data"
+      VEXLO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  vexlo_use_pch(${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300)
+endfunction()

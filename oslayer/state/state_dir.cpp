@@ -1,0 +1,56 @@
+#include "oslayer/state/state_dir.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace oslayer::state {
+namespace fs = std::filesystem;
+
+fs::path root() {
+  const char* value = std::getenv(kRootVariable);
+  if (value != nullptr && *value != '\0') {
+    return fs::path(value);
+  }
+  return fs::path(kDefaultRoot);
+}
+
+fs::path registryFile() { return root() / "registry.db"; }
+fs::path eventLogFile() { return root() / "eventlog.db"; }
+fs::path securityFile() { return root() / "security.db"; }
+fs::path certStoreDir() { return root() / "certstore"; }
+fs::path programDir() { return root() / "program"; }
+fs::path appDataDir() { return root() / "appdata"; }
+fs::path cacheDir() { return root() / "cache"; }
+fs::path logDir() { return root() / "log"; }
+fs::path runtimeDir() { return root() / "run"; }
+fs::path hostSettingsFile() { return root() / "host.conf"; }
+
+std::error_code ensureDirectory(const fs::path& dir, unsigned mode) {
+  if (dir.empty()) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  std::error_code error;
+  if (fs::is_directory(dir, error)) {
+    return {};
+  }
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto parent_error = ensureDirectory(parent, mode)) {
+      return parent_error;
+    }
+  }
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    return {errno, std::generic_category()};
+  }
+  // mkdir applies the umask; the mode asked for is the mode wanted.
+  if (::chmod(dir.c_str(), static_cast<mode_t>(mode)) != 0 && !fs::is_directory(dir, error)) {
+    return {errno, std::generic_category()};
+  }
+  return {};
+}
+
+std::error_code ensureRoot() { return ensureDirectory(root(), 0700); }
+
+}  // namespace oslayer::state

@@ -1,0 +1,28 @@
+#include "oslayer/state/state_dir.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_state_root.h"
+
+namespace {
+
+TEST(StateDir, FollowsTheRootVariable) {
+  vexlo_test::TempStateRoot state;
+  EXPECT_EQ(oslayer::state::root(), state.path());
+  EXPECT_EQ(oslayer::state::registryFile().parent_path(), state.path());
+  EXPECT_EQ(oslayer::state::appDataDir(), state.path() / "appdata");
+}
+
+TEST(StateDir, CreatesNestedFoldersPrivate) {
+  vexlo_test::TempStateRoot state;
+  const auto nested = state.path() / "a" / "b";
+  ASSERT_FALSE(oslayer::state::ensureDirectory(nested));
+  struct stat info {};
+  ASSERT_EQ(::stat(nested.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_FALSE(oslayer::state::ensureDirectory(nested)) << "an existing folder is no error";
+}
+
+}  // namespace

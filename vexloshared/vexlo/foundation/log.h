@@ -1,0 +1,55 @@
+// vexlo/foundation/log.h
+//
+// The agent's diagnostic log. Every component owns a thread-safe logger that carries its channel
+// name; one statement opens a record at a severity, and the core filter decides before any text is
+// built whether the record exists at all:
+//
+//   static Vexlo::log::Logger logger = Vexlo::log::makeLogger("DM");
+//   VEXLO_LOG(logger, info) << "Connected";
+//
+// Sinks, formatters and filters live in log.cpp only; this header pulls just the logger sources.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/sources/severity_channel_logger.hpp>
+
+namespace Vexlo::log {
+
+// Records, filters and thresholds use the number; the names are in `toString` (lower case, what
+// log lines print) and `severityName` (upper case, for the debug file and agent messages).
+enum severity_level { trace = 0, debug = 1, info = 2, warning = 3, error = 4, fatal = 5 };
+
+using Logger = boost::log::sources::severity_channel_logger_mt<severity_level, std::string>;
+
+// A logger whose records carry `channel`.
+Logger makeLogger(const std::string& channel);
+
+// Adds the global attributes and the console sink (standard error) with the console line
+// "[N V][time][channel][severity] message". Call once at process start.
+void init(const std::string& product_short_name, const std::string& version);
+
+// Named channel: that channel passes at `level` and above, every channel without an entry is
+// silenced. Empty channel: every record at `level` and above passes.
+void setLevel(const std::string& channel, severity_level level);
+
+// Applies a level specification: a number, a list of channel:level pairs, or one level name. A bad
+// specification is logged on "Logging" at fatal; always returns true.
+bool setLevels(const std::string& spec);
+
+// "TRACE" .. "FATAL"; any number other than 1..5 gives "TRACE".
+std::string severityName(int severity);
+
+// "trace" .. "fatal"; a number outside 0..5 gives its decimal text.
+std::string toString(int severity);
+
+std::ostream& operator<<(std::ostream& stream, severity_level level);
+
+// The logger of the general channel "---".
+Logger& general();
+
+}  // namespace Vexlo::log
+
+#define VEXLO_LOG(logger, level) BOOST_LOG_SEV(logger, ::Vexlo::log::level)
