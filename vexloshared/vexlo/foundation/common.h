@@ -1,0 +1,85 @@
+// vexlo/foundation/common.h
+//
+// Free helpers shared by the whole agent: random identifiers, digests as hex text, glob patterns,
+// Base64, byte-size texts, HTML escaping and UTF-8/UTF-16 conversion. All are re-entrant; none
+// keeps state but the digest-name table. "Bytes" are carried in std::string.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace Vexlo {
+
+// The platform's random source failed; the text names the failing call.
+class EntropyError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// A Base64 text that cannot be decoded.
+class Base64Error : public std::runtime_error {
+public:
+  enum Code { invalid_conversion, invalid_base64_character };
+  Base64Error(Code code, const std::string& what) : std::runtime_error(what), code_(code) {}
+  Code code() const { return code_; }
+
+private:
+  Code code_;
+};
+
+// A version-4 UUID in canonical lower-case form (36 characters). Throws EntropyError.
+std::string generateUuid();
+
+// Lower-case hex digests. The UTF-16 forms digest the code units as they lie in memory, low byte
+// first (UTF-16LE), without converting to UTF-8.
+std::string sha1Hex(std::string_view text);
+std::string sha1Hex(std::u16string_view text);
+std::string sha256Hex(std::string_view text);
+std::string sha512Hex(std::string_view text);
+std::string sha512Hex(std::u16string_view text);
+
+// SHA3-512 through OpenSSL's streaming interface: either the hex text or the earliest OpenSSL
+// error code of the thread (0 when the queue was empty).
+struct DigestResult {
+  bool ok = false;
+  std::string hex;
+  unsigned long error = 0;
+};
+DigestResult sha3_512Hex(std::string_view text);
+
+std::string bytesToHex(const void* data, std::size_t size);
+inline std::string bytesToHex(std::string_view bytes) { return bytesToHex(bytes.data(), bytes.size()); }
+
+// `substring` wraps the expression so it matches anywhere.
+std::string globToRegex(std::string_view glob, bool substring);
+
+// Base64, standard alphabet. Decoding throws Base64Error.
+std::string base64Decode(std::string_view text);
+std::string base64Encode(std::string_view bytes);
+
+// "1.5kB", "117.7MB", "<1B": steps of 1024 with the decimal unit words.
+std::string formatByteSize(double bytes);
+
+std::string htmlEscape(std::string_view text, bool apostrophe = false);
+std::string htmlEscapeWithApostrophe(std::string_view text);
+
+// UTF-8 <-> UTF-16; ill-formed input is skipped, never an error.
+std::u16string toWideString(std::string_view text);
+std::string toNarrowString(std::u16string_view text);
+
+// `count` random bytes from OpenSSL as 2*count upper-case hex digits; empty (after a log record)
+// when the generator fails.
+std::string genRandHexString(std::size_t count);
+
+// The digest-name table: 1 "SHA256", 2 "SHA512", looked up either way. Empty text / 0 when absent.
+std::string hashAlgorithmName(int number);
+int hashAlgorithmNumber(std::string_view name);
+
+}  // namespace Vexlo
+
+// Case-insensitive search of `source` for the regular expression `pattern`; true when the pattern
+// cannot be evaluated (the failure is logged).
+bool wildmatch(const std::string& pattern, const std::string& source);
