@@ -10,7 +10,7 @@ target_precompile_headers(vexlo_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/vexlo_pch.
 
 # Adds every immediate subfolder of `dir` that has a CMakeLists.txt, in name order.
 function(vexlo_add_subdirectories dir)
-  file(GLOB children RELATIVE ${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_SOURCE_DIR}/${dir}/*/CMakeLists.txt)
+  file(GLOB children CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_SOURCE_DIR}/${dir}/*/CMakeLists.txt)
   list(SORT children)
   foreach(child ${children})
     get_filename_component(sub ${child} DIRECTORY)
