@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
 #include "support/temp_state_root.h"
+#include "vexlo/foundation/log.h"
 
 extern char** environ;
 
@@ -222,9 +224,43 @@ TEST(Wildmatch, SearchesWithoutRegardToCase) {
   }
 }
 
-TEST(Wildmatch, CountsAPatternThatDoesNotCompileAsMatching) {
+// Captures the diagnostic log with every level let through.
+class LoggedTest : public testing::Test {
+protected:
+  void SetUp() override { Vexlo::log::resetLevelsForTest(); }
+  void TearDown() override { Vexlo::log::resetLevelsForTest(); }
+
+  // The one captured record, or a failure naming how many there were.
+  vexlo_test::CapturedRecord onlyRecord() const {
+    const auto records = capture_.records();
+    if (records.size() != 1) {
+      ADD_FAILURE() << records.size() << " records captured";
+      return {};
+    }
+    return records.front();
+  }
+
+  vexlo_test::LogCapture capture_;
+};
+
+using WildmatchLogTest = LoggedTest;
+
+TEST_F(WildmatchLogTest, CountsAPatternThatDoesNotCompileAsMatching) {
   EXPECT_TRUE(wildmatch("[abc", "zzz"));
-  EXPECT_TRUE(wildmatch("(unclosed", ""));
+  const vexlo_test::CapturedRecord record = onlyRecord();
+  EXPECT_EQ(record.channel, "---");
+  EXPECT_EQ(record.severity, Vexlo::log::error);
+  const std::string prefix =
+      "wildmatch threw exception : regex_error : pattern [abc : source zzz : Exception ";
+  EXPECT_EQ(record.message.substr(0, prefix.size()), prefix);
+  EXPECT_GT(record.message.size(), prefix.size()) << "the regex error's text follows";
+}
+
+TEST_F(WildmatchLogTest, EvaluatesNothingForTheMatchAllPatterns) {
+  EXPECT_TRUE(wildmatch("^.*$", "anything"));
+  EXPECT_TRUE(wildmatch("^.*.*.*$", ""));
+  EXPECT_FALSE(wildmatch("^.*x$", "y"));
+  EXPECT_TRUE(capture_.records().empty());
 }
 
 struct Base64Case {
@@ -468,9 +504,16 @@ TEST(GenRandHexString, GivesUpperCaseHexOfTheByteCount) {
   EXPECT_EQ(Vexlo::genRandHexString(1).size(), 2u);
 }
 
-TEST(GenRandHexString, RefusesACountAboveTheIntRange) {
+using GenRandHexStringLogTest = LoggedTest;
+
+TEST_F(GenRandHexStringLogTest, RefusesACountAboveTheIntRange) {
   const std::size_t too_many = static_cast<std::size_t>(std::numeric_limits<int>::max()) + 1;
   EXPECT_EQ(Vexlo::genRandHexString(too_many), "");
+  const vexlo_test::CapturedRecord record = onlyRecord();
+  EXPECT_EQ(record.channel, "---");
+  EXPECT_EQ(record.severity, Vexlo::log::error);
+  EXPECT_EQ(record.message,
+            "Positive overflow: Casting size_t to int. bad numeric conversion: positive overflow");
 }
 
 TEST(HashAlgorithms, LooksUpEitherWay) {
