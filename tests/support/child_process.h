@@ -1,33 +1,52 @@
 // tests/support/child_process.h
 //
-// Runs programs the tests need beside them (the tools under test, writers to kill) with the test's
-// environment, its VEXLO_ROOT included. Argument vectors only; no shell.
+// Programs a test starts: a command whose output the test reads, and a child that lives as long
+// as the test's object (or until the test stops it). Both spawn with an argument vector
+// (posix_spawnp), never a shell, and with the test's environment, its VEXLO_ROOT included.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace vexlo_test {
 
-struct ProcessResult {
-  int exit_code = -1;  // -1 when ended by a signal
-  int signal = 0;
-  std::string out;
-  std::string err;
+struct CommandResult {
+  int exitCode = -1;        // -1 when the program did not exit normally
+  int signal = 0;           // the signal that ended it, if one did
+  std::string output;       // standard output
+  std::string errorOutput;  // standard error
 };
 
-// Runs `argv` (argv[0] is the program's path) to its end and returns what it wrote. Throws
-// std::runtime_error when it cannot be started.
-ProcessResult runProcess(const std::vector<std::string>& argv);
+// Runs `argv` to its end. Empty when it cannot be started.
+std::optional<CommandResult> runCommand(const std::vector<std::string>& argv);
 
-// Starts `argv` with its output discarded and returns its process id. Throws when it cannot.
-pid_t startProcess(const std::vector<std::string>& argv);
+// The standard output of `argv` without its trailing line ends; empty when the program cannot
+// be started or does not exit with 0.
+std::string commandOutput(const std::vector<std::string>& argv);
 
-// Waits for `pid` to end; the ProcessResult without output.
-ProcessResult waitProcess(pid_t pid);
+// A started program, killed and reaped when the object goes.
+class ChildProcess {
+public:
+  // Starts `argv` (argv[0] is looked up in PATH unless it holds a "/"); throws std::runtime_error
+  // when it cannot.
+  explicit ChildProcess(const std::vector<std::string>& argv);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Sends `signal` and waits for the end: the signal that ended the program, or 0 when it had
+  // exited on its own before.
+  int stop(int signal);
+
+private:
+  pid_t pid_ = -1;
+};
 
 #ifdef VEXLO_BINARY_DIR
 // A program built in this tree, found through the build folder of the test that includes this

@@ -59,32 +59,33 @@ TEST(RegistryProcesses, ToolAndAgentWritingAtOnceLeaveAConsistentStore) {
   constexpr int kToolWrites = 40;
   constexpr int kOwnWrites = 400;
 
-  std::vector<vexlo_test::ProcessResult> failures;
+  std::vector<std::string> failures;
   std::thread tool([&] {
     for (int i = 0; i < kToolWrites; ++i) {
-      auto result = vexlo_test::runProcess(
+      const auto result = vexlo_test::runCommand(
           {vexlo_test::builtProgram("tools/vexloreg/vexloreg"), "add", "HKLM\\SOFTWARE\\Race", "-v",
            "tool" + std::to_string(i), "-t", "REG_SZ", "-d", "text" + std::to_string(i)});
-      if (result.exit_code != 0) {
-        failures.push_back(std::move(result));
+      if (!result || result->exitCode != 0) {
+        failures.push_back(result ? result->errorOutput : "cannot start vexloreg");
       }
     }
   });
   reg::KeyHandle key = reg::kNullKey;
   for (int i = 0; i < kOwnWrites; ++i) {
-    // The key may be made by either side first.
-    ASSERT_EQ(
-        registry->createKey(reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Race", 0, reg::KEY_ALL_ACCESS, key),
-        kOk);
-    ASSERT_EQ(
-        registry->setValue(key, "own" + std::to_string(i), reg::REG_DWORD,
-                           std::string(reinterpret_cast<const char*>(&i), 4), reg::TextForm::Wide),
-        kOk);
-    registry->closeKey(key);
+    // The key may be made by either side first. No ASSERT here: the tool's thread must be joined.
+    Status status =
+        registry->createKey(reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Race", 0, reg::KEY_ALL_ACCESS, key);
+    if (status == kOk) {
+      status = registry->setValue(key, "own" + std::to_string(i), reg::REG_DWORD,
+                                  std::string(reinterpret_cast<const char*>(&i), 4),
+                                  reg::TextForm::Wide);
+      registry->closeKey(key);
+    }
+    EXPECT_EQ(status, kOk) << "write " << i;
   }
   tool.join();
   for (const auto& failure : failures) {
-    ADD_FAILURE() << "vexloreg failed: " << failure.err;
+    ADD_FAILURE() << "vexloreg failed: " << failure;
   }
 
   EXPECT_EQ(integrityCheck(), "ok");
@@ -108,7 +109,7 @@ TEST(RegistryProcesses, KilledWriterLosesOnlyItsOpenTransaction) {
   vexlo_test::TempStateRoot state;
   const auto registry = openStore();
   ASSERT_TRUE(registry);
-  const pid_t writer = vexlo_test::startProcess(
+  vexlo_test::ChildProcess writer(
       {vexlo_test::builtProgram("tests/oslayer/registry/registry_test_writer")});
 
   // Wait until the writer is well under way, then kill it wherever it is.
@@ -128,10 +129,7 @@ TEST(RegistryProcesses, KilledWriterLosesOnlyItsOpenTransaction) {
       ++seen;  // values come in pairs
     }
   }
-  ASSERT_EQ(::kill(writer, SIGKILL), 0);
-  const auto ended = vexlo_test::waitProcess(writer);
-  ASSERT_EQ(ended.signal, SIGKILL)
-      << "the writer ended on its own (exit " << ended.exit_code << ") before it could be killed";
+  ASSERT_EQ(writer.stop(SIGKILL), SIGKILL) << "the writer ended on its own before it was killed";
   ASSERT_GE(seen, 50u);
 
   EXPECT_EQ(integrityCheck(), "ok");

@@ -25,9 +25,9 @@ void writeFile(const std::filesystem::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
 }
 
-vexlo_test::ProcessResult vexloreg(std::vector<std::string> args) {
+vexlo_test::CommandResult vexloreg(std::vector<std::string> args) {
   args.insert(args.begin(), vexlo_test::builtProgram("tools/vexloreg/vexloreg"));
-  return vexlo_test::runProcess(args);
+  return vexlo_test::runCommand(args).value_or(vexlo_test::CommandResult{});
 }
 
 // Runs commands in this process on a store in a fresh state root.
@@ -66,12 +66,12 @@ TEST(Vexloreg, ImportThenExportGivesBackTheFixture) {
     vexlo_test::TempStateRoot state;
     const auto source = std::filesystem::path(VEXLO_TEST_DATA_DIR) / fixture.file;
     const auto imported = vexloreg({"import", source.string()});
-    ASSERT_EQ(imported.exit_code, 0) << imported.err;
+    ASSERT_EQ(imported.exitCode, 0) << imported.errorOutput;
     const auto target = state.path() / "export.reg";
     std::vector<std::string> args = {"export", "HKLM\\software\\VEXLO FIXTURE", target.string()};
     args.insert(args.end(), fixture.export_options.begin(), fixture.export_options.end());
     const auto exported = vexloreg(args);
-    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    ASSERT_EQ(exported.exitCode, 0) << exported.errorOutput;
     EXPECT_EQ(readFile(target), readFile(source));
     struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
