@@ -14,29 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "oslayer/common/status.h"
+
 namespace oslayer::host {
 
-using Status = std::uint32_t;  // the Windows error values that callers test for
-inline constexpr Status kSuccess = 0;
-inline constexpr Status kFileNotFound = 2;
-inline constexpr Status kPathNotFound = 3;
-inline constexpr Status kAccessDenied = 5;
-inline constexpr Status kNotEnoughMemory = 8;
-inline constexpr Status kGenFailure = 31;
-inline constexpr Status kNotSupported = 50;
-inline constexpr Status kInvalidParameter = 87;
-inline constexpr Status kBufferOverflow = 111;
-inline constexpr Status kInsufficientBuffer = 122;
-inline constexpr Status kNoData = 232;
-inline constexpr Status kMrMidNotFound = 317;  // no message text for the code
-inline constexpr Status kNoneMapped = 1332;    // no account for the identity
+using oslayer::Status;  // the Windows error values of oslayer/common/status.h
 
 // ---------------------------------------------------------------------------------------------
 // Computer name
 
 // The fully qualified DNS name of the machine, as the system spells it: the host name completed
 // by the resolver's canonical name, or the host name alone when the resolver cannot complete it.
-// kGenFailure when the host name itself cannot be read.
+// ERROR_GEN_FAILURE when the host name itself cannot be read.
 [[nodiscard]] Status computerNameDnsFullyQualified(std::string& name);
 
 // ---------------------------------------------------------------------------------------------
@@ -74,8 +63,8 @@ struct AdapterInfo {
 
 // Lists the network interfaces in index order, each with its type; the loopback interface is left
 // out, as the platform's list leaves it out. `buffer_bytes` is the room the caller offers:
-// kBufferOverflow, with `buffer_bytes` set to the room needed and `adapters` empty, when the list
-// does not fit in it at kAdapterRecordBytes per adapter; kNoData when the system has no interface;
+// ERROR_BUFFER_OVERFLOW, with `buffer_bytes` set to the room needed and `adapters` empty, when the list
+// does not fit in it at kAdapterRecordBytes per adapter; ERROR_NO_DATA when the system has no interface;
 // another status when the list cannot be read.
 [[nodiscard]] Status getAdaptersInfo(std::vector<AdapterInfo>& adapters,
                                      std::uint32_t& buffer_bytes);
@@ -88,8 +77,8 @@ struct AdapterInfo {
 
 // The account name of `uid` from the system's user database, and its domain: the short host name
 // in upper case, as a local account's domain reads on the platform. Each capacity counts characters
-// with the terminator, as the platform's buffers do: kInsufficientBuffer when a text does not fit;
-// kNoneMapped when the user database has no such account.
+// with the terminator, as the platform's buffers do: ERROR_INSUFFICIENT_BUFFER when a text does not fit;
+// ERROR_NONE_MAPPED when the user database has no such account.
 [[nodiscard]] Status lookupAccount(std::uint32_t uid, std::string& name, std::size_t name_capacity,
                                    std::string& domain, std::size_t domain_capacity);
 
@@ -133,8 +122,8 @@ private:
   int fd_ = -1;
 };
 
-// Opens an existing file for reading. A directory cannot be opened (kAccessDenied), as on the
-// platform; kFileNotFound or kPathNotFound when it does not exist, kAccessDenied when reading is
+// Opens an existing file for reading. A directory cannot be opened (ERROR_ACCESS_DENIED), as on the
+// platform; ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when it does not exist, ERROR_ACCESS_DENIED when reading is
 // not allowed. Special files (devices, pipes, sockets) are opened for their facts only, so opening
 // one never blocks or touches a device. Linux has no share modes: a file another process holds
 // open for writing opens all the same.
@@ -155,7 +144,7 @@ struct ProcessEntry {
 };
 
 // Every process visible in /proc, in the order /proc lists them. Processes that end during the
-// walk are left out. A status other than kSuccess when /proc cannot be read.
+// walk are left out. A status other than ERROR_SUCCESS when /proc cannot be read.
 [[nodiscard]] Status snapshotProcesses(std::vector<ProcessEntry>& processes);
 
 // ---------------------------------------------------------------------------------------------
@@ -176,7 +165,7 @@ struct OsVersion {
 };
 
 // Reads /etc/os-release (or, when that is missing, /usr/lib/os-release), the kernel's name and
-// the server flag of the host settings file in the state directory. A status other than kSuccess
+// the server flag of the host settings file in the state directory. A status other than ERROR_SUCCESS
 // when the kernel cannot be asked; a missing os-release file only leaves `nameRead` false.
 [[nodiscard]] Status getVersion(OsVersion& version);
 
@@ -184,7 +173,7 @@ struct OsVersion {
 // System message texts
 
 // The system's message for an error code, line end included ("\r\n"), as the platform's message
-// table words it. kMrMidNotFound for a code the table does not hold; kInsufficientBuffer when the
+// table words it. ERROR_MR_MID_NOT_FOUND for a code the table does not hold; ERROR_INSUFFICIENT_BUFFER when the
 // text with its terminator needs more than `max_chars` characters.
 [[nodiscard]] Status formatSystemMessage(Status code, std::string& text, std::size_t max_chars);
 

@@ -22,14 +22,14 @@ constexpr std::size_t kMaxUserRecordBytes = 1 << 20;
 Status machineDomain(std::string& domain) {
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof(host) - 1) != 0 || host[0] == '\0') {
-    return kGenFailure;
+    return ERROR_GEN_FAILURE;
   }
   domain = host;
   domain.erase(std::min(domain.find('.'), domain.size()));
   for (char& c : domain) {
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -52,19 +52,19 @@ Status lookupAccount(std::uint32_t uid, std::string& name, std::size_t name_capa
     return detail::statusFromErrno(error);
   }
   if (found == nullptr || record.pw_name == nullptr || record.pw_name[0] == '\0') {
-    return kNoneMapped;
+    return ERROR_NONE_MAPPED;
   }
   std::string account = record.pw_name;
   std::string machine;
-  if (const Status status = machineDomain(machine); status != kSuccess) {
+  if (const Status status = machineDomain(machine); status != ERROR_SUCCESS) {
     return status;
   }
   if (account.size() + 1 > name_capacity || machine.size() + 1 > domain_capacity) {
-    return kInsufficientBuffer;
+    return ERROR_INSUFFICIENT_BUFFER;
   }
   name = std::move(account);
   domain = std::move(machine);
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace oslayer::host

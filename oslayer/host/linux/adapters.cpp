@@ -242,10 +242,10 @@ Status dumpAll(std::vector<Link>& links, std::vector<Address>& addresses) {
       return detail::statusFromErrno(error);
     }
     if (link_result == DumpResult::done && address_result == DumpResult::done) {
-      return kSuccess;
+      return ERROR_SUCCESS;
     }
   }
-  return kGenFailure;
+  return ERROR_GEN_FAILURE;
 }
 
 // Interface names come from the kernel, but they go into a path: refuse anything that could
@@ -316,16 +316,16 @@ Status getAdaptersInfo(std::vector<AdapterInfo>& adapters, std::uint32_t& buffer
   adapters.clear();
   std::vector<Link> links;
   std::vector<Address> addresses;
-  if (const Status status = dumpAll(links, addresses); status != kSuccess) {
+  if (const Status status = dumpAll(links, addresses); status != ERROR_SUCCESS) {
     return status;
   }
   if (links.empty()) {
-    return kNoData;
+    return ERROR_NO_DATA;
   }
   const std::uint64_t needed = std::uint64_t{kAdapterRecordBytes} * links.size();
   if (needed > buffer_bytes) {
     buffer_bytes = needed > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(needed);
-    return kBufferOverflow;
+    return ERROR_BUFFER_OVERFLOW;
   }
   std::sort(links.begin(), links.end(),
             [](const Link& a, const Link& b) { return a.index < b.index; });
@@ -360,7 +360,7 @@ Status getAdaptersInfo(std::vector<AdapterInfo>& adapters, std::uint32_t& buffer
     }
     adapters.push_back(std::move(adapter));
   }
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace oslayer::host

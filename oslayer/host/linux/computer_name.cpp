@@ -14,7 +14,7 @@ namespace oslayer::host {
 Status computerNameDnsFullyQualified(std::string& name) {
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof(host) - 1) != 0 || host[0] == '\0') {
-    return kGenFailure;
+    return ERROR_GEN_FAILURE;
   }
   name = host;
   addrinfo hints{};
@@ -28,7 +28,7 @@ Status computerNameDnsFullyQualified(std::string& name) {
     }
     ::freeaddrinfo(result);
   }
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace oslayer::host

@@ -13,30 +13,30 @@ namespace oslayer::host::detail {
 inline Status statusFromErrno(int error) {
   switch (error) {
     case 0:
-      return kSuccess;
+      return ERROR_SUCCESS;
     case ENOENT:
-      return kFileNotFound;
+      return ERROR_FILE_NOT_FOUND;
     case ENOTDIR:
     case ENAMETOOLONG:
-      return kPathNotFound;
+      return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
     case EISDIR:
     case EROFS:
-      return kAccessDenied;
+      return ERROR_ACCESS_DENIED;
     case ENOMEM:
     case ENOBUFS:
-      return kNotEnoughMemory;
+      return ERROR_NOT_ENOUGH_MEMORY;
     case EINVAL:
     case ELOOP:
-      return kInvalidParameter;
+      return ERROR_INVALID_PARAMETER;
     case ENOSYS:
     case EOPNOTSUPP:
     case EAFNOSUPPORT:
     case EPROTONOSUPPORT:
-      return kNotSupported;
+      return ERROR_NOT_SUPPORTED;
     default:
-      return kGenFailure;
+      return ERROR_GEN_FAILURE;
   }
 }
 

@@ -74,7 +74,7 @@ File& File::operator=(File&& other) noexcept {
 Status openExistingFileForReading(const std::string& path, File& file) {
   file = File();
   if (path.empty() || path.find('\0') != std::string::npos) {
-    return kInvalidParameter;
+    return ERROR_INVALID_PARAMETER;
   }
   File path_file(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!path_file.isOpen()) {
@@ -85,23 +85,23 @@ Status openExistingFileForReading(const std::string& path, File& file) {
     return detail::statusFromErrno(errno);
   }
   if (S_ISDIR(facts.st_mode)) {
-    return kAccessDenied;
+    return ERROR_ACCESS_DENIED;
   }
   if (!S_ISREG(facts.st_mode)) {
     file = std::move(path_file);
-    return kSuccess;
+    return ERROR_SUCCESS;
   }
   File readable(reopenForReading(path_file.descriptor(), path));
   if (!readable.isOpen()) {
     return detail::statusFromErrno(errno);
   }
   file = std::move(readable);
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 Status getFileInformationByHandle(const File& file, FileInformation& information) {
   if (!file.isOpen()) {
-    return kInvalidParameter;
+    return ERROR_INVALID_PARAMETER;
   }
   struct statx facts {};
   if (::statx(file.descriptor(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
@@ -119,7 +119,7 @@ Status getFileInformationByHandle(const File& file, FileInformation& information
   information.numberOfLinks = facts.stx_nlink;
   information.fileIndex = facts.stx_ino;
   information.ownerUid = facts.stx_uid;
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace oslayer::host

@@ -107,7 +107,7 @@ Status getVersion(OsVersion& version) {
   if (readAssignments(state::hostSettingsFile().string(), settings) && isTrue(settings["server"])) {
     version.productType = kProductTypeServer;
   }
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace oslayer::host

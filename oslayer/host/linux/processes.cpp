@@ -124,7 +124,7 @@ Status snapshotProcesses(std::vector<ProcessEntry>& processes) {
     ::close(dir_fd);
   }
   ::closedir(proc);
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace oslayer::host

@@ -40,6 +40,9 @@ constexpr Message kMessages[] = {
     {258, "The wait operation timed out.\r\n"},
     {259, "No more data is available.\r\n"},
     {1008, "An attempt was made to reference a token that does not exist.\r\n"},
+    {1015, "The registry is corrupted. The structure of one of the files containing registry data is corrupted, or the system's memory image of the file is corrupted, or the file could not be recovered because the alternate copy or log was absent or corrupted.\r\n"},
+    {1016, "An I/O operation initiated by the registry failed unrecoverably. The registry could not read in, or write out, or flush, one of the files that contain the system's image of the registry.\r\n"},
+    {1018, "Illegal operation attempted on a registry key that has been marked for deletion.\r\n"},
     {1056, "An instance of the service is already running.\r\n"},
     {1060, "The specified service does not exist as an installed service.\r\n"},
     {1062, "The service has not been started.\r\n"},
@@ -67,13 +70,13 @@ Status formatSystemMessage(Status code, std::string& text, std::size_t max_chars
       std::lower_bound(std::begin(kMessages), std::end(kMessages), code,
                        [](const Message& message, Status wanted) { return message.code < wanted; });
   if (found == std::end(kMessages) || found->code != code) {
-    return kMrMidNotFound;
+    return ERROR_MR_MID_NOT_FOUND;
   }
   if (found->text.size() + 1 > max_chars) {
-    return kInsufficientBuffer;
+    return ERROR_INSUFFICIENT_BUFFER;
   }
   text = std::string(found->text);
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace oslayer::host

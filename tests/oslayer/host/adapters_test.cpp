@@ -40,7 +40,7 @@ std::string colonHex(const std::vector<std::uint8_t>& bytes) {
 std::vector<host::AdapterInfo> readAdapters() {
   std::vector<host::AdapterInfo> adapters;
   std::uint32_t bytes = 1 << 20;
-  EXPECT_EQ(host::getAdaptersInfo(adapters, bytes), host::kSuccess);
+  EXPECT_EQ(host::getAdaptersInfo(adapters, bytes), oslayer::ERROR_SUCCESS);
   return adapters;
 }
 
@@ -104,10 +104,10 @@ TEST(Adapters, TooSmallARoomReportsTheRoomNeeded) {
   }
   std::vector<host::AdapterInfo> adapters(1);
   std::uint32_t bytes = host::kAdapterRecordBytes * count - 1;
-  EXPECT_EQ(host::getAdaptersInfo(adapters, bytes), host::kBufferOverflow);
+  EXPECT_EQ(host::getAdaptersInfo(adapters, bytes), oslayer::ERROR_BUFFER_OVERFLOW);
   EXPECT_EQ(bytes, host::kAdapterRecordBytes * count);
   EXPECT_TRUE(adapters.empty());
-  EXPECT_EQ(host::getAdaptersInfo(adapters, bytes), host::kSuccess);
+  EXPECT_EQ(host::getAdaptersInfo(adapters, bytes), oslayer::ERROR_SUCCESS);
   EXPECT_EQ(adapters.size(), count);
 }
 

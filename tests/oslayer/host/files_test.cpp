@@ -34,8 +34,8 @@ void writeFile(const std::filesystem::path& path, const std::string& content) {
 std::optional<host::FileInformation> factsOf(const std::filesystem::path& path) {
   host::File file;
   host::FileInformation facts;
-  if (host::openExistingFileForReading(path.string(), file) != host::kSuccess ||
-      host::getFileInformationByHandle(file, facts) != host::kSuccess) {
+  if (host::openExistingFileForReading(path.string(), file) != oslayer::ERROR_SUCCESS ||
+      host::getFileInformationByHandle(file, facts) != oslayer::ERROR_SUCCESS) {
     return std::nullopt;
   }
   return facts;
@@ -94,10 +94,10 @@ TEST(FileFacts, OpeningFailsAsThePlatformDoes) {
     host::Status status;
   };
   const Case cases[] = {
-      {"Directory", dir.path().string(), host::kAccessDenied},
-      {"Missing", (dir.path() / "missing").string(), host::kFileNotFound},
-      {"BelowAFile", (dir.path() / "plain" / "below").string(), host::kPathNotFound},
-      {"Empty", "", host::kInvalidParameter},
+      {"Directory", dir.path().string(), oslayer::ERROR_ACCESS_DENIED},
+      {"Missing", (dir.path() / "missing").string(), oslayer::ERROR_FILE_NOT_FOUND},
+      {"BelowAFile", (dir.path() / "plain" / "below").string(), oslayer::ERROR_PATH_NOT_FOUND},
+      {"Empty", "", oslayer::ERROR_INVALID_PARAMETER},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,7 +115,7 @@ TEST(FileFacts, AFileThatMayNotBeReadIsRefused) {
   ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
   if (::geteuid() != 0) {
     host::File file;
-    EXPECT_EQ(host::openExistingFileForReading(path.string(), file), host::kAccessDenied);
+    EXPECT_EQ(host::openExistingFileForReading(path.string(), file), oslayer::ERROR_ACCESS_DENIED);
     return;
   }
   // Root reads every file: look as an unprivileged account, in a child.
@@ -126,7 +126,7 @@ TEST(FileFacts, AFileThatMayNotBeReadIsRefused) {
       ::_exit(2);
     }
     host::File file;
-    ::_exit(host::openExistingFileForReading(path.string(), file) == host::kAccessDenied ? 0 : 1);
+    ::_exit(host::openExistingFileForReading(path.string(), file) == oslayer::ERROR_ACCESS_DENIED ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -148,7 +148,7 @@ TEST(FileFacts, APipeGivesItsFactsWithoutWaitingForAWriter) {
 TEST(FileFacts, AClosedHandleHasNoFacts) {
   host::File file;
   host::FileInformation facts;
-  EXPECT_EQ(host::getFileInformationByHandle(file, facts), host::kInvalidParameter);
+  EXPECT_EQ(host::getFileInformationByHandle(file, facts), oslayer::ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace

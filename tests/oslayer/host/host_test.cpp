@@ -35,14 +35,14 @@ TEST(ComputerName, IsWhatHostnameFullPrints) {
     expected = vexlo_test::commandOutput({"hostname"});  // the resolver cannot complete the name
   }
   std::string name;
-  ASSERT_EQ(host::computerNameDnsFullyQualified(name), host::kSuccess);
+  ASSERT_EQ(host::computerNameDnsFullyQualified(name), oslayer::ERROR_SUCCESS);
   EXPECT_EQ(name, expected);
 }
 
 TEST(Accounts, NameTheProcessUserFromTheUserDatabase) {
   std::string name;
   std::string domain;
-  ASSERT_EQ(host::lookupAccount(host::processUserId(), name, 260, domain, 260), host::kSuccess);
+  ASSERT_EQ(host::lookupAccount(host::processUserId(), name, 260, domain, 260), oslayer::ERROR_SUCCESS);
   EXPECT_EQ(name, vexlo_test::commandOutput({"id", "-un"}));
   EXPECT_EQ(domain, upperShortHostName());
 }
@@ -53,12 +53,12 @@ TEST(Accounts, TextsThatDoNotFitAreRefused) {
   const std::string account = vexlo_test::commandOutput({"id", "-un"});
   ASSERT_FALSE(account.empty());
   EXPECT_EQ(host::lookupAccount(host::processUserId(), name, account.size(), domain, 260),
-            host::kInsufficientBuffer);
+            oslayer::ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(host::lookupAccount(host::processUserId(), name, 260, domain, 1),
-            host::kInsufficientBuffer);
+            oslayer::ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(name, "kept");
   EXPECT_EQ(host::lookupAccount(host::processUserId(), name, account.size() + 1, domain, 260),
-            host::kSuccess);
+            oslayer::ERROR_SUCCESS);
 }
 
 TEST(Accounts, AnIdentityWithoutAccountIsNotMapped) {
@@ -68,7 +68,7 @@ TEST(Accounts, AnIdentityWithoutAccountIsNotMapped) {
   }
   std::string name;
   std::string domain;
-  EXPECT_EQ(host::lookupAccount(uid, name, 260, domain, 260), host::kNoneMapped);
+  EXPECT_EQ(host::lookupAccount(uid, name, 260, domain, 260), oslayer::ERROR_NONE_MAPPED);
 }
 
 std::string osReleaseValue(const std::string& key) {
@@ -89,7 +89,7 @@ std::string osReleaseValue(const std::string& key) {
 TEST(OsVersion, ComesFromTheKernelAndOsRelease) {
   vexlo_test::TempStateRoot state;
   host::OsVersion version;
-  ASSERT_EQ(host::getVersion(version), host::kSuccess);
+  ASSERT_EQ(host::getVersion(version), oslayer::ERROR_SUCCESS);
   EXPECT_EQ(version.kernelRelease, vexlo_test::commandOutput({"uname", "-r"}));
   EXPECT_EQ(version.machine, vexlo_test::commandOutput({"uname", "-m"}));
   if (std::filesystem::exists("/etc/os-release")) {
@@ -119,7 +119,7 @@ TEST(OsVersion, TheHostSettingsMakeItAServer) {
     SCOPED_TRACE(c.content);
     std::ofstream(oslayer::state::hostSettingsFile()) << c.content;
     host::OsVersion version;
-    ASSERT_EQ(host::getVersion(version), host::kSuccess);
+    ASSERT_EQ(host::getVersion(version), oslayer::ERROR_SUCCESS);
     EXPECT_EQ(version.productType, c.productType);
   }
 }
@@ -141,19 +141,19 @@ TEST(SystemMessages, GiveThePlatformTextsWithTheirLineEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     std::string text;
-    ASSERT_EQ(host::formatSystemMessage(c.code, text, 255), host::kSuccess);
+    ASSERT_EQ(host::formatSystemMessage(c.code, text, 255), oslayer::ERROR_SUCCESS);
     EXPECT_EQ(text, c.text);
   }
 }
 
 TEST(SystemMessages, UnknownCodesAndShortBuffersGiveNoText) {
   std::string text = "kept";
-  EXPECT_EQ(host::formatSystemMessage(4, text, 255), host::kMrMidNotFound);
-  EXPECT_EQ(host::formatSystemMessage(0xFFFFFFFFu, text, 255), host::kMrMidNotFound);
+  EXPECT_EQ(host::formatSystemMessage(4, text, 255), oslayer::ERROR_MR_MID_NOT_FOUND);
+  EXPECT_EQ(host::formatSystemMessage(0xFFFFFFFFu, text, 255), oslayer::ERROR_MR_MID_NOT_FOUND);
   const std::string done = "Access is denied.\r\n";
-  EXPECT_EQ(host::formatSystemMessage(5, text, done.size()), host::kInsufficientBuffer);
+  EXPECT_EQ(host::formatSystemMessage(5, text, done.size()), oslayer::ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(text, "kept");
-  EXPECT_EQ(host::formatSystemMessage(5, text, done.size() + 1), host::kSuccess);
+  EXPECT_EQ(host::formatSystemMessage(5, text, done.size() + 1), oslayer::ERROR_SUCCESS);
 }
 
 }  // namespace

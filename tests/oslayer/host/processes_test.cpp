@@ -25,7 +25,7 @@ std::optional<host::ProcessEntry> waitForProcess(pid_t pid, const std::string& n
   std::optional<host::ProcessEntry> last;
   while (std::chrono::steady_clock::now() < deadline) {
     std::vector<host::ProcessEntry> processes;
-    EXPECT_EQ(host::snapshotProcesses(processes), host::kSuccess);
+    EXPECT_EQ(host::snapshotProcesses(processes), oslayer::ERROR_SUCCESS);
     last.reset();
     for (const auto& process : processes) {
       if (process.processId == static_cast<std::uint32_t>(pid)) {
@@ -72,7 +72,7 @@ TEST(Processes, NamesLongerThanTheKernelKeepsAreCompleted) {
 
 TEST(Processes, TheListHoldsThisProcess) {
   std::vector<host::ProcessEntry> processes;
-  ASSERT_EQ(host::snapshotProcesses(processes), host::kSuccess);
+  ASSERT_EQ(host::snapshotProcesses(processes), oslayer::ERROR_SUCCESS);
   const auto self = std::find_if(processes.begin(), processes.end(), [](const auto& process) {
     return process.processId == static_cast<std::uint32_t>(::getpid());
   });

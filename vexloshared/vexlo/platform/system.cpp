@@ -44,7 +44,7 @@ std::string System::firstAdapterFact(bool static_only, bool address) {
 
 std::string WinSystem::getFullHostName() {
   std::string name;
-  if (host::computerNameDnsFullyQualified(name) != host::kSuccess || name.empty()) {
+  if (host::computerNameDnsFullyQualified(name) != oslayer::ERROR_SUCCESS || name.empty()) {
     return std::string(kFallbackHostName);
   }
   return detail::toLowerText(name);
@@ -72,7 +72,7 @@ std::vector<NetworkAdapter> WinSystem::getNetworkAdapters(bool all_addresses) {
 
 bool WinSystem::isServer() {
   host::OsVersion version;
-  return host::getVersion(version) == host::kSuccess &&
+  return host::getVersion(version) == oslayer::ERROR_SUCCESS &&
          version.productType == host::kProductTypeServer;
 }
 
@@ -86,7 +86,7 @@ std::string WinSystem::getProcessUser() {
   std::string name;
   std::string domain;
   if (host::lookupAccount(host::processUserId(), name, kAccountNameChars, domain,
-                          kAccountNameChars) != host::kSuccess) {
+                          kAccountNameChars) != oslayer::ERROR_SUCCESS) {
     return std::string(kUnknownUser);
   }
   return domain + "\\" + name;
@@ -99,8 +99,8 @@ std::filesystem::path WinSystem::getAppDataPath() { return oslayer::state::appDa
 bool WinSystem::getFileInfo(const std::u16string& path, FileInfo& info) {
   host::File file;
   host::FileInformation facts;
-  if (host::openExistingFileForReading(toNarrowString(path), file) != host::kSuccess ||
-      host::getFileInformationByHandle(file, facts) != host::kSuccess) {
+  if (host::openExistingFileForReading(toNarrowString(path), file) != oslayer::ERROR_SUCCESS ||
+      host::getFileInformationByHandle(file, facts) != oslayer::ERROR_SUCCESS) {
     return false;
   }
   constexpr std::uint64_t kTicksPerSecond = 10000000;
@@ -118,7 +118,7 @@ bool WinSystem::getFileInfo(const std::u16string& path, FileInfo& info) {
   std::string name;
   std::string domain;
   if (host::lookupAccount(facts.ownerUid, name, kAccountNameChars, domain, kAccountNameChars) ==
-      host::kSuccess) {
+      oslayer::ERROR_SUCCESS) {
     info.owner = domain + "\\" + name;
   }
   return true;
@@ -134,7 +134,7 @@ std::string getFullHostName() { return System::instance()->getFullHostName(); }
 
 std::string systemErrorText(std::uint32_t code) {
   std::string text;
-  if (host::formatSystemMessage(code, text, kSystemMessageChars) != host::kSuccess) {
+  if (host::formatSystemMessage(code, text, kSystemMessageChars) != oslayer::ERROR_SUCCESS) {
     return {};
   }
   return text;

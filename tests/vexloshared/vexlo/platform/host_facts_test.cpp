@@ -97,14 +97,14 @@ TEST(AdapterRules, ReportOnlyAddressesOutsideTheExcludedPrefixes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(reported(Vexlo::detail::networkAdaptersFrom(host::kSuccess, c.adapters, c.all)),
+    EXPECT_EQ(reported(Vexlo::detail::networkAdaptersFrom(oslayer::ERROR_SUCCESS, c.adapters, c.all)),
               c.expected);
   }
 }
 
 TEST(AdapterRules, CarryNameDescriptionAndDhcpFlag) {
   const auto adapters = Vexlo::detail::networkAdaptersFrom(
-      host::kSuccess,
+      oslayer::ERROR_SUCCESS,
       {adapter("a", host::kAdapterTypeEthernet, {"10.0.0.1"}, true),
        adapter("b", host::kAdapterTypeEthernet, {"10.0.0.2"}, false)},
       true);
@@ -117,13 +117,13 @@ TEST(AdapterRules, CarryNameDescriptionAndDhcpFlag) {
 TEST(AdapterRules, AFailedListGivesNoAdapters) {
   const std::vector<host::AdapterInfo> adapters = {
       adapter("a", host::kAdapterTypeEthernet, {"10.0.0.1"})};
-  EXPECT_TRUE(Vexlo::detail::networkAdaptersFrom(host::kNotSupported, adapters, true).empty());
+  EXPECT_TRUE(Vexlo::detail::networkAdaptersFrom(oslayer::ERROR_NOT_SUPPORTED, adapters, true).empty());
 }
 
 TEST(AdapterRules, AnAddressThatIsNotDottedIpv4Raises) {
   const std::vector<host::AdapterInfo> adapters = {
       adapter("a", host::kAdapterTypeEthernet, {"10.0.0"})};
-  EXPECT_THROW(Vexlo::detail::networkAdaptersFrom(host::kSuccess, adapters, true),
+  EXPECT_THROW(Vexlo::detail::networkAdaptersFrom(oslayer::ERROR_SUCCESS, adapters, true),
                boost::system::system_error);
 }
 
@@ -131,12 +131,12 @@ TEST(AdapterRules, AListLongerThanTheFirstRoomIsStillRead) {
   // A host with more adapters than the first room holds (containers bring many virtual Ethernet
   // interfaces) still gets its list.
   std::vector<host::AdapterInfo> roomy;
-  ASSERT_EQ(Vexlo::detail::readAdapterList(roomy, 1u << 20), host::kSuccess);
+  ASSERT_EQ(Vexlo::detail::readAdapterList(roomy, 1u << 20), oslayer::ERROR_SUCCESS);
   if (roomy.empty()) {
     GTEST_SKIP() << "this host has no adapter";
   }
   std::vector<host::AdapterInfo> adapters;
-  ASSERT_EQ(Vexlo::detail::readAdapterList(adapters, 1), host::kSuccess);
+  ASSERT_EQ(Vexlo::detail::readAdapterList(adapters, 1), oslayer::ERROR_SUCCESS);
   ASSERT_EQ(adapters.size(), roomy.size());
   for (std::size_t i = 0; i < adapters.size(); ++i) {
     EXPECT_EQ(adapters[i].adapterName, roomy[i].adapterName);
@@ -151,7 +151,7 @@ TEST(MacRules, JoinUpperCaseHexPairsPerConsideredAdapter) {
       adapter("none", host::kAdapterTypeEthernet, {}, false, {}),
       adapter("one", host::kAdapterTypeEthernet, {}, false, {0x0f}),
   };
-  EXPECT_EQ(Vexlo::detail::macAddressesFrom(host::kSuccess, adapters),
+  EXPECT_EQ(Vexlo::detail::macAddressesFrom(oslayer::ERROR_SUCCESS, adapters),
             (std::vector<std::string>{"00-1A-2B-3C-4D-5E", "00-1A-2B-3C-4D-5E", "", "0F"}));
 }
 
@@ -162,9 +162,9 @@ TEST(MacRules, AnUnreadableOrEmptyListRaises) {
     std::vector<host::AdapterInfo> adapters;
   };
   const Case cases[] = {
-      {"Failed", host::kNotSupported, {adapter("a", host::kAdapterTypeEthernet, {})}},
-      {"NoData", host::kNoData, {}},
-      {"Empty", host::kSuccess, {}},
+      {"Failed", oslayer::ERROR_NOT_SUPPORTED, {adapter("a", host::kAdapterTypeEthernet, {})}},
+      {"NoData", oslayer::ERROR_NO_DATA, {}},
+      {"Empty", oslayer::ERROR_SUCCESS, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,13 +177,13 @@ TEST(MacRules, AnUnreadableOrEmptyListRaises) {
   }
   // Adapters of other types only: nothing to report, and that is no error.
   EXPECT_TRUE(Vexlo::detail::macAddressesFrom(
-                  host::kSuccess, {adapter("tun", host::kAdapterTypeTunnel, {"10.8.0.1"})})
+                  oslayer::ERROR_SUCCESS, {adapter("tun", host::kAdapterTypeTunnel, {"10.8.0.1"})})
                   .empty());
 }
 
 TEST(FirstAdapterRules, PickTheFirstAndTheFirstStatic) {
   auto adapters = Vexlo::detail::networkAdaptersFrom(
-      host::kSuccess,
+      oslayer::ERROR_SUCCESS,
       {adapter("dhcp", host::kAdapterTypeEthernet, {"10.0.0.1"}, true),
        adapter("static", host::kAdapterTypeEthernet, {"10.0.0.2"}, false)},
       true);
@@ -216,19 +216,19 @@ TEST(OsNameRules, BuildTheLineFromTheVersionFacts) {
     return v;
   };
   const Case cases[] = {
-      {"NoEditionOnX64", host::kSuccess,
+      {"NoEditionOnX64", oslayer::ERROR_SUCCESS,
        version(true, "Debian GNU/Linux 12 (bookworm)", "", "x86_64"),
        "Debian GNU/Linux 12 (bookworm) :  (build 6.1.0-18-amd64), 64-bit"},
-      {"EditionOn32Bit", host::kSuccess, version(true, "Fedora Linux 39", "Server Edition", "i686"),
+      {"EditionOn32Bit", oslayer::ERROR_SUCCESS, version(true, "Fedora Linux 39", "Server Edition", "i686"),
        "Fedora Linux 39 : Server Edition (build 6.1.0-18-amd64), 32-bit"},
-      {"OtherArchitectureHasNoBitness", host::kSuccess,
+      {"OtherArchitectureHasNoBitness", oslayer::ERROR_SUCCESS,
        version(true, "Debian GNU/Linux 12 (bookworm)", "", "aarch64"),
        "Debian GNU/Linux 12 (bookworm) :  (build 6.1.0-18-amd64)"},
-      {"UnreadableNameIsFollowedByTheEdition", host::kSuccess,
+      {"UnreadableNameIsFollowedByTheEdition", oslayer::ERROR_SUCCESS,
        version(false, "", "Server Edition", "x86_64"),
        "Cannot Read Linux version from /etc/os-releaseServer Edition (build 6.1.0-18-amd64), "
        "64-bit"},
-      {"FailedQuery", host::kGenFailure, version(true, "Debian", "", "x86_64"),
+      {"FailedQuery", oslayer::ERROR_GEN_FAILURE, version(true, "Debian", "", "x86_64"),
        "Unable to query operating system details"},
   };
   for (const Case& c : cases) {
@@ -254,12 +254,12 @@ TEST(ProcessRules, FindAnotherProcessByNameWithoutCase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Vexlo::detail::findProcess(host::kSuccess, processes, c.name, c.own_pid), c.expected);
+    EXPECT_EQ(Vexlo::detail::findProcess(oslayer::ERROR_SUCCESS, processes, c.name, c.own_pid), c.expected);
   }
   // Only the calling process bears the name: none other runs.
-  EXPECT_EQ(Vexlo::detail::findProcess(host::kSuccess, {{200, 1, "vexlowec"}}, "vexlowec", 200),
+  EXPECT_EQ(Vexlo::detail::findProcess(oslayer::ERROR_SUCCESS, {{200, 1, "vexlowec"}}, "vexlowec", 200),
             0u);
-  EXPECT_EQ(Vexlo::detail::findProcess(host::kAccessDenied, processes, "sleep", 1), 4294967295u);
+  EXPECT_EQ(Vexlo::detail::findProcess(oslayer::ERROR_ACCESS_DENIED, processes, "sleep", 1), 4294967295u);
 }
 
 }  // namespace

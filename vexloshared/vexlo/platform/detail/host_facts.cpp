@@ -43,8 +43,8 @@ std::string_view bitness(std::string_view machine) {
 
 host::Status readAdapterList(std::vector<host::AdapterInfo>& adapters, std::uint32_t first_bytes) {
   std::uint32_t buffer_bytes = first_bytes;
-  host::Status status = host::kBufferOverflow;
-  for (int attempt = 0; attempt < kAdapterListAttempts && status == host::kBufferOverflow;
+  host::Status status = oslayer::ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < kAdapterListAttempts && status == oslayer::ERROR_BUFFER_OVERFLOW;
        ++attempt) {
     status = host::getAdaptersInfo(adapters, buffer_bytes);
   }
@@ -67,7 +67,7 @@ std::string macText(const std::vector<std::uint8_t>& address) {
 
 std::vector<std::string> macAddressesFrom(host::Status status,
                                           const std::vector<host::AdapterInfo>& adapters) {
-  if (status != host::kSuccess || adapters.empty()) {
+  if (status != oslayer::ERROR_SUCCESS || adapters.empty()) {
     throw std::runtime_error(std::string(kMacIndeterminate));
   }
   std::vector<std::string> texts;
@@ -83,7 +83,7 @@ std::vector<NetworkAdapter> networkAdaptersFrom(host::Status status,
                                                 const std::vector<host::AdapterInfo>& adapters,
                                                 bool all_addresses) {
   std::vector<NetworkAdapter> result;
-  if (status != host::kSuccess) {
+  if (status != oslayer::ERROR_SUCCESS) {
     return result;
   }
   for (const host::AdapterInfo& info : adapters) {
@@ -123,7 +123,7 @@ const NetworkAdapter* firstAdapterWithAddress(const std::vector<NetworkAdapter>&
 }
 
 std::string osNameFrom(host::Status status, const host::OsVersion& version) {
-  if (status != host::kSuccess) {
+  if (status != oslayer::ERROR_SUCCESS) {
     return std::string(kOsQueryFailed);
   }
   std::string line;
@@ -140,7 +140,7 @@ std::string osNameFrom(host::Status status, const host::OsVersion& version) {
 
 std::uint32_t findProcess(host::Status status, const std::vector<host::ProcessEntry>& processes,
                           std::string_view name, std::uint32_t own_pid) {
-  if (status != host::kSuccess) {
+  if (status != oslayer::ERROR_SUCCESS) {
     return kProcessListFailed;
   }
   const std::string bare = toLowerText(name);
