@@ -239,9 +239,8 @@ inline constexpr std::string_view kFileExport = "FileExport";  // Config
 inline constexpr std::string_view kOutputFilePath = "OutputFilePath";
 }  // namespace retired_key
 
-// IPv4 address prefixes that the adapter listing leaves out (a comparison on the start of the
-// address text, so 1.127.0.0 is listed).
-inline constexpr std::array<std::string_view, 3> kExcludedAdapterPrefixes{"127", "169", "0.0.0.0"};
+// The adapter address prefixes that are never reported live with the host facts that apply them:
+// Vexlo::kAdapterAddressPrefixes in vexlo/platform/system.h.
 
 // The diagnostic-log channel of the service's heartbeat records.
 inline constexpr std::string_view kHeartbeatChannel = "HEARTBEAT";
