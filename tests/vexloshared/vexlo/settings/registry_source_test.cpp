@@ -1,0 +1,314 @@
+#include "vexlo/settings/registry_source.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "oslayer/registry/registry.h"
+#include "settings_fixture.h"
+#include "support/temp_state_root.h"
+#include "vexlo/platform/win_registry.h"
+#include "vexlo/settings/settings.h"
+#include "vexlo/vocabulary/settings_names.h"
+
+namespace {
+
+namespace reg = oslayer::registry;
+using boost::property_tree::ptree;
+using testing::ElementsAre;
+using testing::UnorderedElementsAre;
+using Vexlo::RegistrySource;
+using Vexlo::Settings;
+using Vexlo::WinRegistry;
+using vexlo_test::settingsTree;
+using vexlo_test::TestSettings;
+
+const std::string kKey = "SOFTWARE\\Quorvane\\Test";
+
+struct Stored {
+  reg::ValueType type;
+  std::string data;  // narrow form
+  bool operator==(const Stored&) const = default;
+};
+
+void PrintTo(const Stored& stored, std::ostream* os) {
+  *os << "type " << stored.type << " data \"" << stored.data << "\"";
+}
+
+Stored dword(std::uint32_t number) {
+  return {reg::REG_DWORD, std::string(reinterpret_cast<const char*>(&number), 4)};
+}
+
+Stored text(const std::string& value) { return {reg::REG_SZ, value + std::string(1, '\0')}; }
+
+std::string pathOf(const std::string& section) {
+  return section.empty() ? kKey : kKey + "\\" + section;
+}
+
+// Stores a value of any type in the key at `key_path` (creating the keys on the way).
+void putAt(const std::string& key_path, const std::string& name, const Stored& value) {
+  auto registry = reg::processRegistry();
+  ASSERT_TRUE(registry);
+  reg::KeyHandle key = reg::kNullKey;
+  ASSERT_EQ(registry->createKey(reg::HKEY_LOCAL_MACHINE, key_path, 0, reg::KEY_ALL_ACCESS, key),
+            oslayer::ERROR_SUCCESS);
+  EXPECT_EQ(registry->setValue(key, name, value.type, value.data, reg::TextForm::Narrow),
+            oslayer::ERROR_SUCCESS);
+  reg::closeKey(key);
+}
+
+// The same in a section of the test key.
+void put(const std::string& section, const std::string& name, const Stored& value) {
+  putAt(pathOf(section), name, value);
+}
+
+std::optional<Stored> stored(const std::string& section, const std::string& name) {
+  auto registry = reg::processRegistry();
+  reg::KeyHandle key = reg::kNullKey;
+  if (registry->openKey(reg::HKEY_LOCAL_MACHINE, pathOf(section), reg::KEY_READ, key) !=
+      oslayer::ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  Stored value{};
+  const auto status =
+      registry->queryValue(key, name, reg::TextForm::Narrow, 1 << 20, value.type, value.data);
+  reg::closeKey(key);
+  if (status != oslayer::ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool exists(const std::string& section) {
+  return WinRegistry(reg::HKEY_LOCAL_MACHINE, pathOf(section)).hasSubKey("");
+}
+
+std::vector<std::string> sectionsOf(const ptree& tree) {
+  std::vector<std::string> names;
+  for (const auto& [name, child] : tree) {
+    names.push_back(name);
+  }
+  return names;
+}
+
+class RegistrySourceTest : public testing::Test {
+protected:
+  vexlo_test::TempStateRoot root;
+  RegistrySource source{kKey, true};
+};
+
+TEST_F(RegistrySourceTest, ModeOneLeavesOutStatusAndStateByExactName) {
+  put("Config", "Clientname", text("host"));
+  put("Status", "Bookmark", text("b"));
+  put("State", "AgentID", text("7"));
+  ptree all;
+  ptree changes_only;
+  ASSERT_TRUE(source.read(all, 0));
+  ASSERT_TRUE(source.read(changes_only, 1));
+  EXPECT_THAT(sectionsOf(all), UnorderedElementsAre("Config", "Status", "State"));
+  EXPECT_THAT(sectionsOf(changes_only), ElementsAre("Config"));
+
+  RegistrySource lower_case{"SOFTWARE\\Quorvane\\Lower", true};
+  WinRegistry key(reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quorvane\\Lower\\status");
+  const auto handle = key.openKey(true);
+  ASSERT_TRUE(key.setStringValue(handle, "Bookmark", "b"));
+  reg::closeKey(handle);
+  ptree tree;
+  ASSERT_TRUE(lower_case.read(tree, 1));
+  EXPECT_THAT(sectionsOf(tree), ElementsAre("status"));
+}
+
+TEST_F(RegistrySourceTest, ValuesReadAsTextByTheirType) {
+  const std::uint64_t quad = 0x0102030405060708ull;
+  struct Case {
+    const char* name;
+    Stored value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"DwordMax", dword(4294967295u), "4294967295"},
+      {"StringCutAtZero", {reg::REG_SZ, std::string("ab\0cd\0", 6)}, "ab"},
+      {"ExpandKeepsItsTerminator",
+       {reg::REG_EXPAND_SZ, std::string("%X%\0", 4)},
+       std::string("%X%\0", 4)},
+      {"BinaryRaw", {reg::REG_BINARY, "\x01\x02"}, "\x01\x02"},
+      {"QwordRaw",
+       {reg::REG_QWORD, std::string(reinterpret_cast<const char*>(&quad), 8)},
+       std::string(reinterpret_cast<const char*>(&quad), 8)},
+      {"EmptyBinary", {reg::REG_BINARY, ""}, ""},
+  };
+  for (const auto& c : cases) {
+    put("Config", c.name, c.value);
+  }
+  ptree tree;
+  ASSERT_TRUE(source.read(tree, 0));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tree.get<std::string>(std::string("Config.") + c.name), c.expected);
+  }
+}
+
+TEST_F(RegistrySourceTest, MissingKeyIsNotAvailable) {
+  ptree tree;
+  EXPECT_FALSE(source.isAvailable());
+  EXPECT_FALSE(source.read(tree, 0));
+  EXPECT_EQ(source.describe(), "Registry:" + kKey);
+}
+
+TEST_F(RegistrySourceTest, WriteMirrorsTheTreeButNeverTouchesStatus) {
+  put("Config", "A", text("1"));
+  put("Config", "Stale", text("2"));
+  put("Old", "X", text("x"));
+  put("State", "AgentID", text("7"));
+  put("Status", "Bookmark", text("b"));
+  ptree tree =
+      settingsTree({{"Config", "A", "5"}, {"Config", "B", "text"}, {"Status", "New", "1"}});
+  ASSERT_TRUE(source.write(tree));
+  EXPECT_EQ(stored("Config", "A"), dword(5));
+  EXPECT_EQ(stored("Config", "B"), text("text"));
+  EXPECT_FALSE(stored("Config", "Stale"));
+  EXPECT_FALSE(exists("Old"));
+  EXPECT_FALSE(exists("State")) << "only Status is kept";
+  EXPECT_EQ(stored("Status", "Bookmark"), text("b"));
+  EXPECT_FALSE(stored("Status", "New"));
+}
+
+TEST_F(RegistrySourceTest, NamesDifferingOnlyInCaseAreTheSameValue) {
+  put("Config", "Clientname", text("old"));
+  put("Network", "X", text("x"));
+  put("Status", "Bookmark", text("b"));
+  ASSERT_TRUE(source.write(settingsTree(
+      {{"config", "CLIENTNAME", "new"}, {"NETWORK", "X", "y"}, {"status", "Bookmark", "lost"}})));
+  EXPECT_EQ(stored("Config", "Clientname"), text("new"));
+  EXPECT_EQ(stored("Network", "X"), text("y"));
+  EXPECT_EQ(stored("Status", "Bookmark"), text("b"));
+}
+
+TEST_F(RegistrySourceTest, EmptyTreeEmptiesTheKeyButKeepsStatus) {
+  put("", "Top", text("t"));
+  put("Config", "A", text("1"));
+  put("Status", "Bookmark", text("b"));
+  ASSERT_TRUE(source.write(ptree()));
+  EXPECT_TRUE(exists(""));
+  EXPECT_FALSE(exists("Config"));
+  EXPECT_FALSE(stored("", "Top"));
+  EXPECT_EQ(stored("Status", "Bookmark"), text("b"));
+
+  RegistrySource other{"SOFTWARE\\Quorvane\\Other", true};
+  WinRegistry other_key(reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quorvane\\Other");
+  ASSERT_TRUE(other_key.createKey("Config"));
+  ASSERT_TRUE(other.write(ptree()));
+  EXPECT_FALSE(other_key.hasSubKey("")) << "without bookmarks the whole key goes";
+  ASSERT_TRUE(other.write(ptree()));
+  EXPECT_FALSE(other_key.hasSubKey(""));
+}
+
+TEST_F(RegistrySourceTest, OnlyCanonicalNumbersBecomeDwords) {
+  struct Case {
+    const char* name;
+    std::string value;
+    Stored expected;
+  };
+  const Case cases[] = {
+      {"Digits", "12", dword(12)},
+      {"Zero", "0", dword(0)},
+      {"Largest", "4294967295", dword(4294967295u)},
+      {"Padded", " 12 ", text(" 12 ")},
+      {"LeadingZeros", "007", text("007")},
+      {"Negative", "-1", text("-1")},
+      {"Signed", "+5", text("+5")},
+      {"Suffix", "12a", text("12a")},
+      {"TooLarge", "4294967296", text("4294967296")},
+      {"Empty", "", text("")},
+  };
+  ptree tree;
+  for (const auto& c : cases) {
+    tree.put(std::string("Config.") + c.name, c.value);
+  }
+  ASSERT_TRUE(source.write(tree));
+  ptree read_back;
+  ASSERT_TRUE(source.read(read_back, 0));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stored("Config", c.name), c.expected);
+    EXPECT_EQ(read_back.get<std::string>(std::string("Config.") + c.name), c.value)
+        << "a value keeps its text through a save";
+  }
+}
+
+TEST_F(RegistrySourceTest, FailedWriteLeavesTheKeyAsItWas) {
+  put("Config", "A", text("1"));
+  put("Old", "X", text("x"));
+  {
+    auto registry = reg::processRegistry();
+    reg::KeyHandle old = reg::kNullKey;
+    ASSERT_EQ(registry->openKey(reg::HKEY_LOCAL_MACHINE, pathOf("Old"), reg::KEY_ALL_ACCESS, old),
+              oslayer::ERROR_SUCCESS);
+    ASSERT_EQ(registry->setKeyReadOnly(old, true), oslayer::ERROR_SUCCESS);
+    reg::closeKey(old);
+  }
+  EXPECT_FALSE(source.write(settingsTree({{"Config", "A", "2"}, {"Config", "B", "3"}})));
+  EXPECT_EQ(stored("Config", "A"), text("1"));
+  EXPECT_FALSE(stored("Config", "B"));
+  EXPECT_EQ(stored("Old", "X"), text("x"));
+}
+
+// The agent's six layer keys, registered as the program's entry registers them.
+struct AgentLayers {
+  AgentLayers() {
+    store.setDefault("Config", "HeartBeat", "10");
+    for (const auto& layer : Vexlo::layerKeys) {
+      sources.push_back(
+          std::make_unique<RegistrySource>(std::string(layer.keyPath), layer.writable));
+      store.addSource(static_cast<std::uint8_t>(layer.layer), sources.back().get(),
+                      std::string(layer.name), layer.schemaVersion);
+    }
+  }
+  std::vector<std::unique_ptr<RegistrySource>> sources;
+  TestSettings store;
+};
+
+TEST_F(RegistrySourceTest, PolicyKeyBeatsTheLocalKeyAndAMissingKeyFallsBack) {
+  const std::string policy(Vexlo::registry_root::kSuperGroupPolicy);  // the 4000 key of layer 2
+  const std::string local(Vexlo::registry_key::kLocalLayer);
+  putAt(policy + "\\Config", "Clientname", text("from-policy"));
+  putAt(local + "\\Config", "Clientname", text("from-local"));
+  putAt(local + "\\Config", "UseUTC", text("1"));
+  AgentLayers layers;
+  ASSERT_TRUE(layers.store.load(0));
+  EXPECT_EQ(layers.store.getStringLocked("Config", "Clientname"), "from-policy");
+  EXPECT_EQ(layers.store.getSourceLocked("Config", "Clientname"), "SGP");
+  EXPECT_EQ(layers.store.last_version, 0) << "the local layer is read last, unversioned";
+  EXPECT_EQ(layers.store.getSourceLocked("Config", "UseUTC"), "LR");
+}
+
+TEST_F(RegistrySourceTest, RemoveThenSaveDropsTheKeyFromTheRegistry) {
+  const std::string local(Vexlo::registry_key::kLocalLayer);
+  putAt(local + "\\Config", "HeartBeat", text("30"));
+  putAt(local + "\\Config", "UseUTC", text("1"));
+  putAt(local + "\\Status", "Bookmark", text("<b/>"));
+  AgentLayers layers;
+  ASSERT_TRUE(layers.store.load(0));
+  layers.store.removeKeyLocked("Config", "HeartBeat");
+  ASSERT_TRUE(layers.store.save());
+  WinRegistry config(reg::HKEY_LOCAL_MACHINE, local + "\\Config");
+  const auto handle = config.openKey(false);
+  ASSERT_NE(handle, reg::kNullKey);
+  std::vector<std::string> names;
+  EXPECT_TRUE(config.getValueNames(handle, names));
+  EXPECT_THAT(names, ElementsAre("UseUTC"));
+  std::uint32_t use_utc = 0;
+  EXPECT_TRUE(config.getDwordValue(handle, "UseUTC", use_utc));
+  EXPECT_EQ(use_utc, 1u);
+  reg::closeKey(handle);
+  ASSERT_TRUE(layers.store.load(0));
+  EXPECT_EQ(layers.store.getSourceLocked("Config", "HeartBeat"), "D");
+  EXPECT_EQ(layers.store.getStringLocked("Status", "Bookmark"), "<b/>");
+}
+
+}  // namespace

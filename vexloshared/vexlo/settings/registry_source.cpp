@@ -1,0 +1,267 @@
+#include "vexlo/settings/registry_source.h"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include <locale.h>
+#include <wctype.h>
+
+#include "oslayer/common/status.h"
+#include "oslayer/registry/registry.h"
+#include "vexlo/foundation/common.h"
+#include "vexlo/settings/settings.h"
+
+namespace Vexlo {
+namespace {
+
+using boost::property_tree::ptree;
+using KeyHandle = WinRegistry::KeyHandle;
+
+// What a transaction body returns to undo what it changed.
+constexpr oslayer::Status kWriteStopped = oslayer::ERROR_REGISTRY_IO_FAILED;
+
+constexpr std::string_view kStatusSection = "Status";
+constexpr std::string_view kStateSection = "State";
+
+// Closes an open key when it goes out of scope.
+class OpenKey {
+public:
+  explicit OpenKey(KeyHandle handle) : handle_(handle) {}
+  ~OpenKey() {
+    if (handle_ != oslayer::registry::kNullKey) {
+      oslayer::registry::closeKey(handle_);
+    }
+  }
+  OpenKey(const OpenKey&) = delete;
+  OpenKey& operator=(const OpenKey&) = delete;
+
+  KeyHandle get() const { return handle_; }
+  explicit operator bool() const { return handle_ != oslayer::registry::kNullKey; }
+
+private:
+  KeyHandle handle_;
+};
+
+ptree::path_type valuePath(const std::string& section, const std::string& name) {
+  return ptree::path_type(Settings::makePath(section, name), '.');
+}
+
+// Only canonical unsigned decimal text becomes a DWORD: digits only, no sign, no blanks, no
+// leading zero, at most 4294967295. Anything else ("007", " 12 ", "-1") stays text, so a save
+// never changes a value's text.
+bool parseCanonicalDword(const std::string& text, std::uint32_t& number) {
+  if (text.empty() || text.size() > 10 || (text.size() > 1 && text.front() == '0') ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const unsigned long long value = std::stoull(text);
+  if (value > 0xFFFFFFFFull) {
+    return false;
+  }
+  number = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+// Registry names compare without case. The fold here is at least as wide as the registry's
+// (Unicode simple upper-case mappings), so a name just written is never taken for a stale one.
+std::u16string foldName(const std::string& name) {
+  static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::u16string folded = toWideString(name);
+  for (auto& unit : folded) {
+    if (unit >= u'a' && unit <= u'z') {
+      unit = static_cast<char16_t>(unit - u'a' + u'A');
+    } else if (unit >= 0x80 && (unit < 0xD800 || unit > 0xDFFF) && unicode != nullptr) {
+      const wint_t upper = towupper_l(static_cast<wint_t>(unit), unicode);
+      if (upper <= 0xFFFF) {
+        unit = static_cast<char16_t>(upper);
+      }
+    }
+  }
+  return folded;
+}
+
+bool sameName(const std::string& a, const std::string& b) {
+  return a == b || foldName(a) == foldName(b);
+}
+
+void forget(std::vector<std::string>& names, const std::string& name) {
+  std::erase_if(names, [&](const std::string& existing) { return sameName(existing, name); });
+}
+
+// Runs `body` as one registry transaction: what it changed stays only when it returns true.
+template <typename Body>
+bool transaction(Body&& body) {
+  oslayer::Status status = oslayer::ERROR_SUCCESS;
+  auto registry = oslayer::registry::processRegistry(status);
+  if (registry == nullptr) {
+    return false;
+  }
+  return registry->transact([&]() { return body() ? oslayer::ERROR_SUCCESS : kWriteStopped; }) ==
+         oslayer::ERROR_SUCCESS;
+}
+
+}  // namespace
+
+RegistrySource::RegistrySource(const std::string& key_path, bool is_writable)
+    : SettingsSource(is_writable),
+      key_(oslayer::registry::HKEY_LOCAL_MACHINE, key_path),
+      skipSections{std::string(kStatusSection)} {}
+
+bool RegistrySource::isAvailable() const { return key_.hasSubKey(""); }
+
+std::string RegistrySource::describe() const { return "Registry:" + key_.getPath(); }
+
+bool RegistrySource::isSkipped(const std::string& section) const {
+  return std::any_of(skipSections.begin(), skipSections.end(),
+                     [&](const std::string& skipped) { return sameName(skipped, section); });
+}
+
+bool RegistrySource::read(ptree& tree, std::int32_t mode) {
+  if (!key_.hasSubKey("")) {
+    return false;
+  }
+  OpenKey key(key_.openKey(false));
+  std::vector<std::string> sections;
+  if (!key || !key_.getSubKeyNames(key.get(), sections)) {
+    return false;
+  }
+  if (mode == 1) {
+    // Exact names: "status" in lower case is an ordinary section here.
+    for (std::string_view left_out : {kStatusSection, kStateSection}) {
+      auto found = std::find(sections.begin(), sections.end(), left_out);
+      if (found != sections.end()) {
+        sections.erase(found);
+      }
+    }
+  }
+  for (const auto& section : sections) {
+    if (!readSection(key.get(), section, tree)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RegistrySource::readSection(KeyHandle key, const std::string& section, ptree& tree) const {
+  OpenKey section_key(key_.openSubKey(key, section));
+  std::vector<std::string> names;
+  if (!section_key || !key_.getValueNames(section_key.get(), names)) {
+    return false;
+  }
+  for (const auto& name : names) {
+    if (!readValue(section_key.get(), section, name, tree)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RegistrySource::readValue(KeyHandle section_key, const std::string& section,
+                               const std::string& name, ptree& tree) const {
+  std::uint32_t number = 0;
+  if (key_.getDwordValue(section_key, name, number)) {
+    tree.put(valuePath(section, name), std::to_string(number));
+    return true;
+  }
+  std::string text;
+  if (key_.getStringValue(section_key, name, text) || key_.getRawValue(section_key, name, text)) {
+    tree.put(valuePath(section, name), text);
+    return true;
+  }
+  return false;
+}
+
+bool RegistrySource::write(const ptree& tree) {
+  bool written = false;
+  const bool committed = transaction([&] {
+    if (!key_.hasSubKey("") && !key_.createKey("")) {
+      return false;
+    }
+    if (tree.empty()) {
+      // Reported as done whatever the clean-up met, as the key was meant to go anyway.
+      clearKey();
+      written = true;
+      return true;
+    }
+    written = writeTree(tree);
+    return written;
+  });
+  return committed && written;
+}
+
+bool RegistrySource::clearKey() {
+  OpenKey key(key_.openKey(false));
+  std::vector<std::string> sections;
+  if (!key || !key_.getSubKeyNames(key.get(), sections)) {
+    return false;
+  }
+  if (std::none_of(sections.begin(), sections.end(),
+                   [&](const std::string& section) { return isSkipped(section); })) {
+    return key_.deleteKey("");
+  }
+  // The bookmarks stay: everything else goes, the key's own values too.
+  for (const auto& section : sections) {
+    if (!isSkipped(section) && !key_.deleteKey(section)) {
+      return false;
+    }
+  }
+  std::vector<std::string> names;
+  if (!key_.getValueNames(key.get(), names)) {
+    return false;
+  }
+  return std::all_of(names.begin(), names.end(),
+                     [&](const std::string& name) { return key_.deleteValue(key.get(), name); });
+}
+
+bool RegistrySource::writeTree(const ptree& tree) {
+  return transaction([&] { return writeTreeSteps(tree); });
+}
+
+bool RegistrySource::writeTreeSteps(const ptree& tree) {
+  OpenKey key(key_.openKey(true));
+  std::vector<std::string> stale_sections;
+  if (!key || !key_.getSubKeyNames(key.get(), stale_sections)) {
+    return false;
+  }
+  for (const auto& [section, keys] : tree) {
+    if (isSkipped(section)) {
+      continue;
+    }
+    KeyHandle handle = key_.openSubKey(key.get(), section);
+    if (handle == oslayer::registry::kNullKey) {
+      handle = key_.createSubKey(key.get(), section);
+    }
+    OpenKey section_key(handle);
+    std::vector<std::string> stale_values;
+    if (!section_key || !key_.getValueNames(section_key.get(), stale_values)) {
+      return false;
+    }
+    for (const auto& [name, node] : keys) {
+      const std::string value =
+          tree.get_optional<std::string>(valuePath(section, name)).value_or(node.data());
+      std::uint32_t number = 0;
+      const bool stored = parseCanonicalDword(value, number)
+                              ? key_.setDwordValue(section_key.get(), name, number)
+                              : key_.setStringValue(section_key.get(), name, value);
+      if (!stored) {
+        return false;
+      }
+      forget(stale_values, name);
+    }
+    forget(stale_sections, section);
+    for (const auto& name : stale_values) {
+      if (!key_.deleteValue(section_key.get(), name)) {
+        return false;
+      }
+    }
+  }
+  for (const auto& section : stale_sections) {
+    if (!isSkipped(section) && !key_.deleteKey(section)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace Vexlo

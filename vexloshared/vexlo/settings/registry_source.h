@@ -1,0 +1,59 @@
+// vexlo/settings/registry_source.h
+//
+// RegistrySource backs a settings layer with one registry key under HKEY_LOCAL_MACHINE: its
+// subkeys are the sections and their values the keys. A DWORD reads as its unsigned decimal text,
+// a REG_SZ as its text, anything else as its raw bytes. A write mirrors a tree into the key in one
+// registry transaction, so the key holds either the old layer or the whole new one: afterwards the
+// key holds exactly the tree's sections and values, except that the "Status" subkey (the event-log
+// bookmarks) is neither written nor deleted.
+//
+// Registry failures never throw: every operation reports false.
+// Thread: not safe for concurrent use; the settings store calls it under its own mutex.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "vexlo/platform/win_registry.h"
+#include "vexlo/settings/settings_source.h"
+
+namespace Vexlo {
+
+class RegistrySource : public SettingsSource {
+public:
+  // `key_path` is relative to HKEY_LOCAL_MACHINE, such as "SOFTWARE\\Quorvane\\VexloWEC".
+  RegistrySource(const std::string& key_path, bool is_writable);
+
+  // The key exists and opens with the rights to read, create subkeys and set values: a key this
+  // process may only read counts as absent.
+  bool isAvailable() const override;
+  // Adds every section of the key to `tree`; mode 1 leaves out the subkeys "Status" and "State".
+  // False when the key is missing or a section cannot be read.
+  bool read(boost::property_tree::ptree& tree, std::int32_t mode) override;
+  // Mirrors `tree` into the key, creating it when missing. A tree without sections empties the
+  // key, keeping the sections a write never touches.
+  bool write(const boost::property_tree::ptree& tree) override;
+  // "Registry:" followed by the key path.
+  std::string describe() const override;
+
+  // Every value of the subkey `section` of the open `key` into `tree`.
+  bool readSection(WinRegistry::KeyHandle key, const std::string& section,
+                   boost::property_tree::ptree& tree) const;
+  // One value of the open section key into `tree` at "<section>.<name>".
+  bool readValue(WinRegistry::KeyHandle section_key, const std::string& section,
+                 const std::string& name, boost::property_tree::ptree& tree) const;
+  // The mirroring write of a tree with sections, as one registry transaction.
+  bool writeTree(const boost::property_tree::ptree& tree);
+
+private:
+  bool writeTreeSteps(const boost::property_tree::ptree& tree);
+  bool clearKey();
+  bool isSkipped(const std::string& section) const;
+
+  WinRegistry key_;
+  // Sections a write never touches.
+  std::set<std::string> skipSections;
+};
+
+}  // namespace Vexlo

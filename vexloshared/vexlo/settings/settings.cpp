@@ -1,0 +1,1071 @@
+#include "vexlo/settings/settings.h"
+
+#include <algorithm>
+#include <cassert>
+#include <functional>
+
+#include <boost/regex.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include "vexlo/foundation/cipher.h"
+#include "vexlo/foundation/common.h"
+#include "vexlo/foundation/log.h"
+#include "vexlo/settings/detail/secret_names.h"
+#include "vexlo/settings/settings_helpers.h"
+#include "vexlo/settings/settings_source.h"
+#include "vexlo/settings/validators.h"
+#include "vexlo/vocabulary/agent_manager.h"
+#include "vexlo/vocabulary/settings_names.h"
+
+namespace Vexlo {
+namespace {
+
+using boost::property_tree::ptree;
+using boost::property_tree::ptree_bad_data;
+using boost::property_tree::ptree_bad_path;
+using boost::property_tree::ptree_error;
+
+log::Logger& logger() {
+  static log::Logger instance = log::makeLogger("Settings");
+  return instance;
+}
+
+ptree::path_type treePath(const std::string& path) { return ptree::path_type(path, '.'); }
+
+ptree::path_type pathOf(const std::string& section, const std::string& key) {
+  return treePath(Settings::makePath(section, key));
+}
+
+// The first and the second element of a value path: its section and its key.
+SettingsKey splitPath(const std::string& path) {
+  const auto first = path.find('.');
+  if (first == std::string::npos) {
+    return {path, ""};
+  }
+  const auto second = path.find('.', first + 1);
+  return {
+      path.substr(0, first),
+      path.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1)};
+}
+
+std::string childPath(const std::string& parent, const std::string& name) {
+  return parent.empty() ? name : parent + "." + name;
+}
+
+// Puts every leaf of `source` into `target` at the same path (adding or replacing).
+void overlayLeaves(ptree& target, const ptree& source, const std::string& path = "") {
+  for (const auto& [name, child] : source) {
+    const std::string child_path = childPath(path, name);
+    if (child.empty()) {
+      target.put(treePath(child_path), child.data());
+    } else {
+      overlayLeaves(target, child, child_path);
+    }
+  }
+}
+
+// Children of every node by name, keeping the order of equal names.
+void sortTree(ptree& tree) {
+  tree.sort(
+      [](const ptree::value_type& a, const ptree::value_type& b) { return a.first < b.first; });
+  for (auto& child : tree) {
+    sortTree(child.second);
+  }
+}
+
+// The value at the path in `values`, else in `defaults`, converted; the tree's failures become
+// the settings exceptions.
+template <typename T>
+T valueOrDefault(const ptree& values, const ptree& defaults, const std::string& section,
+                 const std::string& key) {
+  const auto path = pathOf(section, key);
+  try {
+    if (auto node = values.get_child_optional(path)) {
+      return node->get_value<T>();
+    }
+    return defaults.get<T>(path);
+  } catch (const ptree_bad_data& e) {
+    throw SettingsBadDataException(section, key, e.what());
+  } catch (const ptree_bad_path& e) {
+    throw SettingsKeyNotFoundException(section, key, e.what());
+  } catch (const ptree_error& e) {
+    throw SettingsException(section, key, e.what());
+  }
+}
+
+void eraseFirstKey(ptree& tree, const SettingsKey& key) {
+  auto section = tree.find(key.first);
+  if (section == tree.not_found()) {
+    return;
+  }
+  auto found = section->second.find(key.second);
+  if (found != section->second.not_found()) {
+    section->second.erase(section->second.to_iterator(found));
+  }
+}
+
+void renderTree(const ptree& tree, int depth, bool masked, std::string& out) {
+  const std::string indent(2 * static_cast<std::size_t>(depth), ' ');
+  if (tree.empty()) {
+    if (depth == 0) {
+      out += "{ <empty ptree> }\n";
+    } else {
+      out += indent + "\"" + (masked ? std::string(kRedactedValue) : tree.data()) + "\"";
+    }
+    return;
+  }
+  if (depth > 0) {
+    out += "\n";
+  }
+  const bool is_array = std::all_of(
+      tree.begin(), tree.end(), [](const ptree::value_type& child) { return child.first.empty(); });
+  std::size_t left = tree.size();
+  out += indent + (is_array ? "[\n" : "{\n");
+  for (const auto& [name, child] : tree) {
+    --left;
+    if (is_array) {
+      renderTree(child, depth + 1, masked, out);
+    } else if (!name.empty()) {
+      out += indent + "  \"" + name + "\": ";
+      renderTree(child, depth + 1, detail::isSecretValueName(name), out);
+    } else {
+      continue;
+    }
+    out += left != 0 ? ",\n" : "\n";
+  }
+  out += indent + (is_array ? "]" : "}");
+  if (depth == 0) {
+    out += "\n";
+  }
+}
+
+}  // namespace
+
+Settings::Settings() = default;
+
+Settings::Settings(const Settings& other)
+    : boost::basic_lockable_adapter<boost::mutex>(),
+      values(other.values),
+      defaults(other.defaults),
+      ignoredSections(other.ignoredSections),
+      linkedKeys(other.linkedKeys),
+      strict(other.strict),
+      imported(other.imported) {
+  for (const auto& entry : other.sources) {
+    sources.push_back(std::make_unique<SettingsSourceEntry>(*entry));
+    if (entry.get() == other.writableLayer) {
+      writableLayer = sources.back().get();
+    }
+  }
+}
+
+Settings::~Settings() = default;
+
+void Settings::assertHeld([[maybe_unused]] const Lock& lock) const { assert(lock.owns_lock(this)); }
+
+const SettingsSourceEntry* Settings::originOf(const std::string& path) const {
+  auto found = origins.find(path);
+  return found == origins.end() ? nullptr : found->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reads
+
+bool Settings::hasSection(const Lock& lock, const std::string& section) const {
+  assertHeld(lock);
+  return values.find(section) != values.not_found() ||
+         defaults.find(section) != defaults.not_found();
+}
+
+bool Settings::hasKey(const Lock& lock, const std::string& section, const std::string& key) const {
+  assertHeld(lock);
+  const auto path = pathOf(section, key);
+  return values.get_child_optional(path) || defaults.get_child_optional(path);
+}
+
+std::uint32_t Settings::getInt(const Lock& lock, const std::string& section,
+                               const std::string& key) const {
+  assertHeld(lock);
+  return valueOrDefault<std::uint32_t>(values, defaults, section, key);
+}
+
+std::string Settings::getString(const Lock& lock, const std::string& section,
+                                const std::string& key) const {
+  assertHeld(lock);
+  return valueOrDefault<std::string>(values, defaults, section, key);
+}
+
+std::optional<std::uint32_t> Settings::getOptionalInt(const Lock& lock, const std::string& section,
+                                                      const std::string& key) const {
+  assertHeld(lock);
+  const auto path = pathOf(section, key);
+  if (auto node = values.get_child_optional(path)) {
+    if (auto number = node->get_value_optional<std::uint32_t>()) {
+      return *number;
+    }
+    return std::nullopt;
+  }
+  if (auto number = defaults.get_optional<std::uint32_t>(path)) {
+    return *number;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Settings::getOptionalString(const Lock& lock, const std::string& section,
+                                                       const std::string& key) const {
+  assertHeld(lock);
+  const auto path = pathOf(section, key);
+  if (auto value = values.get_optional<std::string>(path)) {
+    return *value;
+  }
+  if (auto value = defaults.get_optional<std::string>(path)) {
+    return *value;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changes
+
+void Settings::putValue(const std::string& section, const std::string& key,
+                        const std::string& value) {
+  if (section.empty() || key.empty()) {
+    if (strict) {
+      throw SettingsPermissionDeniedException(section, key);
+    }
+    return;
+  }
+  const std::string path = makePath(section, key);
+  if (const auto* origin = originOf(path); origin != nullptr && !origin->source->isWritable()) {
+    if (strict) {
+      throw SettingsPermissionDeniedException(section, key);
+    }
+    return;
+  }
+  if (writableLayer == nullptr) {
+    if (strict) {
+      throw SettingsPermissionDeniedException(section, key);
+    }
+    return;
+  }
+  try {
+    values.put(treePath(path), value);
+  } catch (const ptree_bad_data& e) {
+    throw SettingsBadDataException(section, key, e.what());
+  } catch (const ptree_error& e) {
+    throw SettingsException(section, key, e.what());
+  }
+  origins[path] = writableLayer;
+}
+
+void Settings::setInt(const Lock& lock, const std::string& section, const std::string& key,
+                      std::uint64_t value) {
+  assertHeld(lock);
+  putValue(section, key, std::to_string(value));
+}
+
+void Settings::setString(const Lock& lock, const std::string& section, const std::string& key,
+                         const std::string& value) {
+  assertHeld(lock);
+  putValue(section, key, value);
+}
+
+void Settings::removeKey(const Lock& lock, const std::string& section, const std::string& key) {
+  assertHeld(lock);
+  if (!hasSection(lock, section)) {
+    throw SettingsSectionNotFoundException(section);
+  }
+  const std::string path = makePath(section, key);
+  const auto* origin = originOf(path);
+  if (origin == nullptr) {
+    if (!defaults.get_child_optional(treePath(path))) {
+      throw SettingsKeyNotFoundException(section, key);
+    }
+    // A default cannot be removed.
+  } else if (origin->source->isWritable() && writableLayer != nullptr) {
+    auto section_node = values.find(section);
+    if (section_node == values.not_found()) {
+      throw SettingsSectionNotFoundException(section);
+    }
+    ptree& keys = section_node->second;
+    auto found = keys.find(key);
+    if (found == keys.not_found()) {
+      throw SettingsKeyNotFoundException(section, key);
+    }
+    keys.erase(keys.to_iterator(found));
+    origins[path] = nullptr;
+    return;
+  }
+  if (strict) {
+    throw SettingsPermissionDeniedException(section, key);
+  }
+}
+
+void Settings::removeSection(const Lock& lock, const std::string& section) {
+  assertHeld(lock);
+  auto section_node = values.find(section);
+  if (section_node == values.not_found()) {
+    throw SettingsSectionNotFoundException(section);
+  }
+  std::vector<std::string> paths;
+  for (const auto& child : section_node->second) {
+    std::string path = makePath(section, child.first);
+    if (const auto* origin = originOf(path); origin != nullptr && !origin->source->isWritable()) {
+      if (strict) {
+        throw SettingsPermissionDeniedException(section, path);
+      }
+      return;
+    }
+    paths.push_back(std::move(path));
+  }
+  if (writableLayer == nullptr) {
+    if (strict) {
+      throw SettingsPermissionDeniedException(section, "");
+    }
+    return;
+  }
+  values.erase(values.to_iterator(section_node));
+  for (const auto& path : paths) {
+    origins[path] = nullptr;
+  }
+}
+
+bool Settings::tryRemoveKey(const Lock& lock, const std::string& section, const std::string& key) {
+  try {
+    removeKey(lock, section, key);
+    return true;
+  } catch (const SettingsException&) {
+    return false;
+  }
+}
+
+bool Settings::tryRemoveSection(const Lock& lock, const std::string& section) {
+  try {
+    removeSection(lock, section);
+    return true;
+  } catch (const SettingsSectionNotFoundException&) {
+    return false;
+  } catch (const SettingsPermissionDeniedException&) {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Origin, permission, enumeration
+
+std::string Settings::getSource(const Lock& lock, const std::string& section,
+                                const std::string& key) const {
+  if (!hasKey(lock, section, key)) {
+    throw SettingsException(section, key, "Section/Key Not Found");
+  }
+  const auto* origin = originOf(makePath(section, key));
+  return origin != nullptr ? origin->name : "D";
+}
+
+std::set<std::string> Settings::getKeys(const Lock& lock, const std::string& section,
+                                        const std::string& prefix) const {
+  assertHeld(lock);
+  std::set<std::string> keys;
+  bool found = false;
+  for (const ptree* tree : {&values, &defaults}) {
+    auto section_node = tree->find(section);
+    if (section_node == tree->not_found()) {
+      continue;
+    }
+    found = true;
+    for (const auto& child : section_node->second) {
+      if (child.first.starts_with(prefix)) {
+        keys.insert(child.first);
+      }
+    }
+  }
+  if (!found) {
+    throw SettingsSectionNotFoundException(section);
+  }
+  return keys;
+}
+
+Settings::IndexedValues Settings::getIndexedValues(const Lock& lock, const std::string& section,
+                                                   const std::string& prefix) const {
+  assertHeld(lock);
+  if (values.find(section) == values.not_found()) {
+    throw SettingsSectionNotFoundException(section);
+  }
+  IndexedValues result;
+  for (std::uint32_t n = 0;; ++n) {
+    const std::string name = prefix + std::to_string(n);
+    if (auto value = getOptionalString(lock, section, name)) {
+      result.emplace_back(name, *value);
+    } else if (n != 0) {
+      break;
+    }
+  }
+  return result;
+}
+
+std::vector<std::string> Settings::getValuesWithPrefix(const Lock& lock, const std::string& section,
+                                                       const std::string& prefix) const {
+  assertHeld(lock);
+  auto section_node = values.find(section);
+  if (section_node == values.not_found()) {
+    throw SettingsSectionNotFoundException(section);
+  }
+  std::vector<std::string> result;
+  for (const auto& child : section_node->second) {
+    if (child.first.starts_with(prefix)) {
+      result.push_back(getString(lock, section, child.first));
+    }
+  }
+  return result;
+}
+
+bool Settings::isSecretValue(const std::string& section, const std::string& key) const {
+  return isPrivateKey(section, key) || isEncryptedKey(section, key) ||
+         detail::isSecretValueName(key);
+}
+
+std::string Settings::toString(const Lock& lock) const {
+  assertHeld(lock);
+  std::string out;
+  auto visit = [&](auto&& self, const ptree& node, const std::string& path) -> void {
+    if (!node.empty()) {
+      for (const auto& [name, child] : node) {
+        self(self, child, childPath(path, name));
+      }
+      return;
+    }
+    const auto [section, key] = splitPath(path);
+    const bool masked = !key.empty() && isSecretValue(section, key);
+    const auto* origin = originOf(path);
+    out += path + "  = \"" + (masked ? std::string(kRedactedValue) : node.data()) + "\" [" +
+           (origin != nullptr ? origin->name : std::string("Default")) + "]\n";
+  };
+  visit(visit, effectiveTree(), "");
+  return out;
+}
+
+void Settings::clear(const Lock& lock) {
+  assertHeld(lock);
+  values = ptree();
+  origins.clear();
+}
+
+bool Settings::isReadOnly(const Lock& lock, const std::string& section,
+                          const std::string& key) const {
+  if (!hasSection(lock, section)) {
+    throw SettingsSectionNotFoundException(section);
+  }
+  const std::string path = makePath(section, key);
+  if (const auto* origin = originOf(path)) {
+    return !origin->source->isWritable() || writableLayer == nullptr;
+  }
+  if (!defaults.get_child_optional(treePath(path))) {
+    throw SettingsKeyNotFoundException(section, key);
+  }
+  return writableLayer == nullptr;
+}
+
+bool Settings::isSectionReadOnly(const Lock& lock, const std::string& section) const {
+  if (!hasSection(lock, section)) {
+    throw SettingsSectionNotFoundException(section);
+  }
+  auto section_node = values.find(section);
+  if (section_node != values.not_found()) {
+    for (const auto& child : section_node->second) {
+      const auto* origin = originOf(makePath(section, child.first));
+      if (origin != nullptr && !origin->source->isWritable()) {
+        return true;
+      }
+    }
+  }
+  return writableLayer == nullptr;
+}
+
+std::unique_ptr<Settings> Settings::clone() const {
+  return std::unique_ptr<Settings>(new Settings(*this));
+}
+
+ptree Settings::effectiveTree() const {
+  ptree tree = defaults;
+  overlayLeaves(tree, values);
+  return tree;
+}
+
+bool Settings::equals(const Lock& lock, const Lock& other_lock, const Settings& other) const {
+  assertHeld(lock);
+  other.assertHeld(other_lock);
+  ptree mine = effectiveTree();
+  ptree theirs = other.effectiveTree();
+  for (const auto& name : ignoredSections) {
+    mine.erase(name);
+    theirs.erase(name);
+  }
+  for (const auto& [master, linked] : linkedKeys) {
+    try {
+      if (!hasKey(lock, master.first, master.second) ||
+          !other.hasKey(other_lock, master.first, master.second) ||
+          getString(lock, master.first, master.second) ==
+              other.getString(other_lock, master.first, master.second)) {
+        continue;
+      }
+      eraseKeyFromTrees(lock, other_lock, master, mine, theirs);
+      for (const auto& key : linked) {
+        eraseKeyFromTrees(lock, other_lock, key, mine, theirs);
+      }
+    } catch (const std::exception&) {
+      // A master that cannot be compared keeps its group in the comparison.
+    }
+  }
+  sortTree(mine);
+  sortTree(theirs);
+  return mine == theirs;
+}
+
+void Settings::eraseKeyFromTrees(const Lock&, const Lock&, const SettingsKey& key, ptree& a,
+                                 ptree& b) const {
+  // Each tree is cleaned on its own, so a section missing from one still leaves the other clean.
+  eraseFirstKey(a, key);
+  eraseFirstKey(b, key);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Schema hooks
+
+std::int32_t Settings::identifySchema(SettingsLayer& layer) {
+  return static_cast<std::int32_t>(
+      layer.getOptionalInt(std::string(Vexlo::section::kConfig), "schema").value_or(0));
+}
+
+void Settings::validateSchema(std::int32_t, SettingsLayer& layer) { layer.markAllKnown(); }
+
+std::int32_t Settings::upgradeSchema(std::int32_t version, SettingsLayer&) { return version; }
+
+bool Settings::acceptsValue(const std::string&, const std::string&, const SettingsSourceEntry&) {
+  return true;
+}
+
+void Settings::onLoaded(const Lock&) {}
+
+void Settings::onLoadCompleted() {}
+
+void Settings::prepareSave(const Lock&) {}
+
+bool Settings::shouldSaveKey(const Lock&, const std::string&, const std::string&,
+                             const std::string&) {
+  return !imported;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration, load, save, import, export
+
+void Settings::addSource(std::uint8_t layer, SettingsSource* source, const std::string& name,
+                         std::int32_t schemaVersion) {
+  if (source == nullptr) {
+    return;
+  }
+  auto entry = std::make_unique<SettingsSourceEntry>();
+  entry->layer = layer;
+  entry->name = name.empty() ? source->describe() : name;
+  entry->source = source;
+  entry->schemaVersion = schemaVersion;
+  auto position = std::upper_bound(
+      sources.begin(), sources.end(), entry->layer,
+      [](std::uint32_t number, const auto& other) { return number < other->layer; });
+  sources.insert(position, std::move(entry));
+  if (source->isWritable()) {
+    writableLayer = std::find_if(sources.begin(), sources.end(), [&](const auto& other) {
+                      return other->layer == layer;
+                    })->get();
+  }
+}
+
+void Settings::normalise(SettingsLayer& layer, std::int32_t version) {
+  if (version == 0) {
+    version = identifySchema(layer);
+  }
+  validateSchema(version, layer);
+  {
+    boost::lock_guard<boost::mutex> guard(messages_mutex_);
+    validationMessages = layer.messages();
+  }
+  upgradeSchema(version, layer);
+}
+
+void Settings::merge(const std::map<std::uint32_t, SettingsLayer>& layers) {
+  std::set<std::string> paths;  // byte-wise order, so values are built in path order
+  for (const auto& [number, layer] : layers) {
+    paths.insert(layer.knownKeys().begin(), layer.knownKeys().end());
+  }
+  for (const auto& path : paths) {
+    if (path.empty()) {
+      continue;
+    }
+    const auto [section, key] = splitPath(path);
+    for (const auto& [number, layer] : layers) {
+      if (!layer.knownKeys().contains(path)) {
+        continue;
+      }
+      auto entry = std::find_if(sources.begin(), sources.end(), [&](const auto& candidate) {
+        return candidate->source == &layer.source();
+      });
+      if (entry == sources.end() || !acceptsValue(section, key, **entry)) {
+        continue;
+      }
+      values.put(treePath(path), layer.tree().get<std::string>(treePath(path)));
+      origins[path] = entry->get();
+      break;
+    }
+  }
+}
+
+bool Settings::load(std::int32_t mode) {
+  {
+    Lock lock(*this);
+    clear(lock);
+    std::map<std::uint32_t, SettingsLayer> layers;
+    for (std::size_t i = 0; i < sources.size();) {
+      SettingsSourceEntry& entry = *sources[i];
+      VEXLO_LOG(logger(), trace) << "Loading Settings From: " << entry.source->describe()
+                                 << " (Name:" << entry.name << ")";
+      if (!entry.source->isAvailable()) {
+        ++i;
+        continue;
+      }
+      ptree tree;
+      if (!entry.source->read(tree, mode)) {
+        VEXLO_LOG(logger(), trace) << "\tFailed to read source from backend";
+        merge(layers);
+        imported = false;
+        VEXLO_LOG(logger(), trace) << "Failed loading settings";
+        return false;
+      }
+      auto& layer = layers
+                        .insert_or_assign(
+                            entry.layer, SettingsLayer(defaults, *entry.source, tree, false, false))
+                        .first->second;
+      normalise(layer, entry.schemaVersion);
+      if (entry.source->isWritable()) {
+        entry.layerTree = layer.tree();
+      }
+      // Only the first available source of a layer is read.
+      const auto layer_number = entry.layer;
+      while (i < sources.size() && sources[i]->layer == layer_number) {
+        ++i;
+      }
+    }
+    merge(layers);
+    imported = false;
+    VEXLO_LOG(logger(), trace) << "Loaded Settings:\n " << toString(lock);
+    onLoaded(lock);
+  }
+  onLoadCompleted();
+  return true;
+}
+
+bool Settings::save() {
+  Lock lock(*this);
+  if (!imported) {
+    prepareSave(lock);
+  }
+  if (writableLayer == nullptr) {
+    VEXLO_LOG(logger(), warning) << "Failed to save settings: no writable settings layer";
+    addValidationMessage(0);
+    return false;
+  }
+  ptree out = defaults;
+  overlayLeaves(out, writableLayer->layerTree);
+  for (const auto& [path, origin] : origins) {
+    if (origin != nullptr && origin != writableLayer) {
+      continue;
+    }
+    const auto [section, key] = splitPath(path);
+    if (path.find('.') == std::string::npos) {
+      continue;
+    }
+    const auto value = values.get_optional<std::string>(treePath(path));
+    if (!shouldSaveKey(lock, section, key, value.value_or(std::string()))) {
+      continue;
+    }
+    if (value) {
+      out.put(treePath(path), *value);
+      continue;
+    }
+    // Removed: no key of that name stays in the section, and no empty section stays.
+    auto section_node = out.find(section);
+    if (section_node != out.not_found()) {
+      section_node->second.erase(key);
+      if (section_node->second.empty()) {
+        out.erase(out.to_iterator(section_node));
+      }
+    }
+  }
+  try {
+    return writableLayer->source->write(out);
+  } catch (const std::runtime_error& e) {
+    VEXLO_LOG(logger(), warning) << "Failed to save settings: " << e.what();
+    addValidationMessage(0);
+    return false;
+  }
+}
+
+bool Settings::importFrom(SettingsSource& source, bool strict_layer, bool recordMessages) {
+  Lock lock(*this);
+  if (writableLayer == nullptr) {
+    return false;
+  }
+  ptree tree;
+  if (!source.read(tree, 0)) {
+    return false;
+  }
+  changePrivateKeyPTree(tree);
+  SettingsLayer layer(defaults, source, tree, strict_layer, recordMessages);
+  normalise(layer, 0);
+  writableLayer->layerTree = layer.tree();
+  imported = true;
+  return true;
+}
+
+bool Settings::exportTo(SettingsSource& target) {
+  if (!target.isWritable()) {
+    return false;
+  }
+  ptree copy;
+  {
+    Lock lock(*this);
+    copy = effectiveTree();
+  }
+  changePrivateKeyPTree(copy);
+  return target.write(copy);
+}
+
+void Settings::clearStrict() { strict = false; }
+
+bool Settings::isImported() const { return imported; }
+
+// ---------------------------------------------------------------------------------------------
+// Public locked forms
+
+std::uint32_t Settings::getIntLocked(const std::string& section, const std::string& key) {
+  Lock lock(*this);
+  return getInt(lock, section, key);
+}
+
+std::string Settings::getStringLocked(const std::string& section, const std::string& key) {
+  Lock lock(*this);
+  return getString(lock, section, key);
+}
+
+void Settings::setIntLocked(const std::string& section, const std::string& key,
+                            std::uint64_t value) {
+  Lock lock(*this);
+  setInt(lock, section, key, value);
+}
+
+void Settings::setStringLocked(const std::string& section, const std::string& key,
+                               const std::string& value) {
+  Lock lock(*this);
+  setString(lock, section, key, value);
+}
+
+void Settings::removeKeyLocked(const std::string& section, const std::string& key) {
+  Lock lock(*this);
+  removeKey(lock, section, key);
+}
+
+std::string Settings::getSourceLocked(const std::string& section, const std::string& key) {
+  Lock lock(*this);
+  return getSource(lock, section, key);
+}
+
+void Settings::clearLocked() {
+  Lock lock(*this);
+  clear(lock);
+}
+
+bool Settings::isReadOnlyLocked(const std::string& section, const std::string& key) {
+  Lock lock(*this);
+  return isReadOnly(lock, section, key);
+}
+
+bool Settings::hasNetworkKeyLocked(const std::string& key) {
+  Lock lock(*this);
+  return hasKey(lock, std::string(Vexlo::section::kNetwork), key);
+}
+
+bool Settings::isTLS13Minimum() {
+  Lock lock(*this);
+  const auto minimum = getOptionalInt(lock, std::string(Vexlo::section::kConfig),
+                                      std::string(config_key::kTLS13Minimum));
+  return minimum.has_value() && *minimum != 0;
+}
+
+bool Settings::lockedEquals(Settings& other) {
+  Lock lock(*this);
+  Lock other_lock(other);
+  return equals(lock, other_lock, other);
+}
+
+void Settings::addLinkedKeys(const SettingsKey& master, const std::set<SettingsKey>& linked) {
+  Lock lock(*this);
+  linkedKeys[master].insert(linked.begin(), linked.end());
+}
+
+void Settings::clearLinkedKeys() {
+  Lock lock(*this);
+  linkedKeys.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Enciphered values
+
+void Settings::setPrivateKey() {
+  Lock lock(*this);
+  const std::string section(Vexlo::section::kConfig);
+  const std::string key(config_key::kAgentKey);
+  const std::string constant(kDefaultAgentKey);
+  if (section.empty() || key.empty() || constant.empty()) {
+    VEXLO_LOG(log::general(), error) << "Settings::setPrivateKey: Invalid private key details.";
+    return;
+  }
+  privateKey = PrivateKeyRecord{section, key, constant, 32};
+}
+
+void Settings::addToEncryptedKeys(const std::string& section, const std::string& key,
+                                  const std::string& prefix) {
+  Lock lock(*this);
+  if (section.empty() || key.empty()) {
+    VEXLO_LOG(log::general(), error) << "Settings::addToEncryptedKeys: Invalid key details.";
+    return;
+  }
+  EncryptedKeyEntry entry{section, key, true, prefix};
+  if (std::find(encryptedKeys.begin(), encryptedKeys.end(), entry) != encryptedKeys.end()) {
+    VEXLO_LOG(log::general(), error) << "Settings::addToEncryptedKeys: Duplicate key.";
+    return;
+  }
+  encryptedKeys.push_back(std::move(entry));
+}
+
+bool Settings::isPrivateKey(const std::string& section, const std::string& key) const {
+  return privateKey.isValid() && section == privateKey.section && key == privateKey.key;
+}
+
+bool Settings::isEncryptedKey(const std::string& section, const std::string& key) const {
+  // "A-z" also admits the six characters between the two letter ranges; names rely on it.
+  static const boost::regex indexed_name("(^[a-zA-z]+)(\\d+)([a-zA-z]+$)", boost::regex::perl);
+  boost::smatch parts;
+  if (boost::regex_match(key, parts, indexed_name)) {
+    return std::any_of(encryptedKeys.begin(), encryptedKeys.end(), [&](const auto& entry) {
+      return entry.indexed && entry.section == section && entry.prefix == parts[1] &&
+             entry.key == parts[3];
+    });
+  }
+  return std::any_of(encryptedKeys.begin(), encryptedKeys.end(), [&](const auto& entry) {
+    return entry.section == section && entry.key == key;
+  });
+}
+
+bool Settings::isSecretKeyLocked(const std::string& section, const std::string& key) {
+  Lock lock(*this);
+  return isPrivateKey(section, key) || isEncryptedKey(section, key);
+}
+
+namespace {
+
+struct KeyMaterial {
+  std::string oldKey;
+  std::string newText;
+  std::string newKey;
+};
+
+KeyMaterial makeKeyMaterial(const PrivateKeyRecord& record, const std::string& agent_key) {
+  const auto length = static_cast<std::size_t>(record.keyLength);
+  KeyMaterial material;
+  material.oldKey = deriveKeyHex(agent_key, length, record.constant);
+  material.newText = genRandHexString(length);
+  material.newKey = deriveKeyHex(material.newText, length, record.constant);
+  return material;
+}
+
+// The plain text of `value` under `old_key` enciphered afresh under `new_key`; empty, after a
+// warning that begins with `where`, when the value is missing or either step fails.
+std::string reEncipher(const std::string& where, const std::string& section,
+                       const std::string& name, const std::optional<std::string>& value,
+                       const std::string& old_key, const std::string& new_key) {
+  const char* failure = " not found";
+  std::string serialized;
+  if (value) {
+    const std::string plain = AES256CipherAuth(*value, old_key, true).getPlainText();
+    failure = " cannot be decrypted";
+    if (!plain.empty()) {
+      AES256CipherAuth fresh(plain, new_key, false);
+      failure = " cannot be encrypted";
+      if (fresh.isValid()) {
+        serialized = fresh.serialize();
+      }
+    }
+  }
+  if (serialized.empty()) {
+    VEXLO_LOG(log::general(), warning)
+        << where << "Section: " << section << ", Key: " << name << failure;
+  }
+  return serialized;
+}
+
+// Puts `value` into a detached tree; a tree error is logged after `where` and gives false.
+bool putLogged(ptree& tree, const std::string& section, const std::string& key,
+               const std::string& value, const std::string& where) {
+  try {
+    tree.put(pathOf(section, key), value);
+    return true;
+  } catch (const ptree_bad_data& e) {
+    VEXLO_LOG(log::general(), error) << where << " - invalid input: " << e.what();
+  } catch (const ptree_error& e) {
+    VEXLO_LOG(log::general(), error) << where << " - invalid setting: " << e.what();
+  }
+  return false;
+}
+
+using ValueReader =
+    std::function<std::optional<std::string>(const std::string& section, const std::string& key)>;
+using ValueReEncipherer =
+    std::function<bool(const std::string& section, const std::string& name,
+                       const std::string& old_key, const std::string& new_key)>;
+
+// What a change of the agent key does wherever the values live: every enciphered value that
+// `read` finds is re-enciphered by `re_encipher` under a key made from a fresh agent key text.
+// That text, or nothing when the key must stay (no usable record or key, or no value could be
+// re-enciphered, so the values stay readable). `where` begins each log record.
+std::optional<std::string> newAgentKeyText(const std::string& where, const PrivateKeyRecord& record,
+                                           const std::vector<EncryptedKeyEntry>& entries,
+                                           const ValueReader& read,
+                                           const ValueReEncipherer& re_encipher) {
+  if (!record.isValid()) {
+    VEXLO_LOG(log::general(), trace) << where << "Invalid private key";
+    return std::nullopt;
+  }
+  const auto agent_key = read(record.section, record.key);
+  if (!agent_key) {
+    VEXLO_LOG(log::general(), trace) << where << "Private key not found";
+    return std::nullopt;
+  }
+  if (agent_key->empty()) {
+    VEXLO_LOG(log::general(), trace) << where << "Private key is empty";
+    return std::nullopt;
+  }
+  const KeyMaterial material = makeKeyMaterial(record, *agent_key);
+  bool changed = false;
+  for (const auto& entry : entries) {
+    if (!entry.indexed) {
+      changed = re_encipher(entry.section, entry.key, material.oldKey, material.newKey) || changed;
+      continue;
+    }
+    for (std::uint16_t n = 1; n != 0; ++n) {
+      const std::string name = Settings::makeIndexedName(entry.prefix, n, entry.key);
+      if (!read(entry.section, name)) {
+        break;
+      }
+      changed = re_encipher(entry.section, name, material.oldKey, material.newKey) || changed;
+    }
+  }
+  if (!changed) {
+    VEXLO_LOG(log::general(), trace) << where << "Couldn't decrypt using existing private key";
+    return std::nullopt;
+  }
+  return material.newText;
+}
+
+}  // namespace
+
+void Settings::changePrivateKey(const Lock& lock) {
+  assertHeld(lock);
+  const auto new_text = newAgentKeyText(
+      "Settings::changePrivateKey: ", privateKey, encryptedKeys,
+      [&](const std::string& section, const std::string& key) {
+        return getOptionalString(lock, section, key);
+      },
+      [&](const std::string& section, const std::string& name, const std::string& old_key,
+          const std::string& new_key) {
+        return reEncryptKey(lock, section, name, old_key, new_key);
+      });
+  if (new_text) {
+    setString(lock, privateKey.section, privateKey.key, *new_text);
+  }
+}
+
+bool Settings::reEncryptKey(const Lock& lock, const std::string& section, const std::string& name,
+                            const std::string& oldKey, const std::string& newKey) {
+  const std::string serialized = reEncipher("Settings::reEncryptKey: ", section, name,
+                                            getOptionalString(lock, section, name), oldKey, newKey);
+  if (serialized.empty()) {
+    return false;
+  }
+  setString(lock, section, name, serialized);
+  return true;
+}
+
+void Settings::changePrivateKeyPTree(ptree& tree) const {
+  const auto new_text = newAgentKeyText(
+      "Settings::changePrivateKeyPTree: ", privateKey, encryptedKeys,
+      [&](const std::string& section, const std::string& key) -> std::optional<std::string> {
+        if (auto value = tree.get_optional<std::string>(pathOf(section, key))) {
+          return *value;
+        }
+        return std::nullopt;
+      },
+      [&](const std::string& section, const std::string& name, const std::string& old_key,
+          const std::string& new_key) {
+        return reEncryptKeyPTree(section, name, old_key, new_key, tree);
+      });
+  if (new_text) {
+    putLogged(tree, privateKey.section, privateKey.key, *new_text,
+              "Settings::changePrivateKeyPTree");
+  }
+}
+
+bool Settings::reEncryptKeyPTree(const std::string& section, const std::string& name,
+                                 const std::string& oldKey, const std::string& newKey,
+                                 ptree& tree) const {
+  std::optional<std::string> value;
+  if (auto found = tree.get_optional<std::string>(pathOf(section, name))) {
+    value = *found;
+  }
+  const std::string serialized =
+      reEncipher("Settings::reEncryptKeyPTree: ", section, name, value, oldKey, newKey);
+  return !serialized.empty() &&
+         putLogged(tree, section, name, serialized, "Settings::reEncryptKeyPTree");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages, export lists, texts
+
+void Settings::addValidationMessage(std::int32_t code) {
+  ValidationMessage message = ValidationMessage::now(code);
+  boost::lock_guard<boost::mutex> guard(messages_mutex_);
+  validationMessages.push_back(std::move(message));
+}
+
+std::vector<ValidationMessage> Settings::getValidationMessages() const {
+  boost::lock_guard<boost::mutex> guard(messages_mutex_);
+  return validationMessages;
+}
+
+std::vector<std::string> Settings::getConfigurationList() const { return exportExcludedSections; }
+
+std::vector<SettingsKey> Settings::getConfigurationRecords() const { return exportExcludedKeys; }
+
+std::string Settings::makePath(const std::string& section, const std::string& key) {
+  return section + "." + key;
+}
+
+std::string Settings::makeIndexedName(const std::string& prefix, std::uint16_t n,
+                                      const std::string& suffix) {
+  return indexedKeyName(prefix, n, suffix);
+}
+
+std::string Settings::treeToString(const ptree& tree, int depth) {
+  std::string out;
+  renderTree(tree, depth, false, out);
+  return out;
+}
+
+}  // namespace Vexlo

@@ -1,0 +1,294 @@
+// vexlo/settings/settings.h
+//
+// Settings is the agent's configuration: one tree of text values addressed by section and key,
+// merged from up to four layers. Each layer is backed by one or more sources (settings_source.h);
+// a lower-numbered layer overrides a higher one value by value, and a separate tree holds the
+// default of every value the schema knows. The store remembers which layer supplied each value,
+// refuses changes to values of read-only layers (or drops them silently once clearStrict() ran),
+// and writes back only through the one writable layer. Some values are kept enciphered under a key
+// derived from Config/AgentKey (setPrivateKey, addToEncryptedKeys).
+//
+// Every configuration class derives from it and specialises it through the virtual operations.
+//
+// Thread: one mutex per store, not recursive. Every virtual operation that takes a `Lock` expects
+// the caller to hold this store's mutex (the lock is its proof) and never takes it. The public
+// forms ending in Locked, load, save, importFrom, exportTo, lockedEquals, the key registrations
+// and isSecretKeyLocked take it themselves: never call them while holding it. addSource takes no
+// lock: register every source before the store is shared.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/container/flat_map.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/thread/lockable_adapter.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/strict_lock.hpp>
+
+#include "vexlo/settings/settings_exception.h"
+#include "vexlo/settings/settings_layer.h"
+
+namespace Vexlo {
+
+class SettingsSource;  // vexlo/settings/settings_source.h
+
+// One registered source.
+struct SettingsSourceEntry {
+  std::uint32_t layer = 0;           // 1..4 in the agent
+  std::string name;                  // the layer name getSource reports
+  SettingsSource* source = nullptr;  // not owned; outlives the store
+  std::int32_t schemaVersion = 0;    // 5000, 4000, or 0: identified from the content
+  // For a writable source: its normalised content as last loaded or imported; save starts here.
+  boost::property_tree::ptree layerTree;
+};
+
+// Where the agent key lives and how long the key material is.
+struct PrivateKeyRecord {
+  std::string section;
+  std::string key;
+  std::string constant;  // 64 hex digits combined with the agent key text
+  std::uint64_t keyLength = 0;
+
+  bool isValid() const {
+    return !section.empty() && !key.empty() && !constant.empty() && keyLength >= 32;
+  }
+};
+
+// Values kept enciphered: <prefix><n><key> in `section`.
+struct EncryptedKeyEntry {
+  std::string section;
+  std::string key;
+  bool indexed = true;
+  std::string prefix;
+
+  bool operator==(const EncryptedKeyEntry&) const = default;
+};
+
+// (section, key)
+using SettingsKey = std::pair<std::string, std::string>;
+
+class Settings : public boost::basic_lockable_adapter<boost::mutex> {
+public:
+  // Proof that the caller holds a store's mutex: `Settings::Lock lock(settings);`.
+  using Lock = boost::strict_lock<Settings>;
+  using IndexedValues = std::vector<std::pair<std::string, std::string>>;
+
+  Settings();
+  virtual ~Settings();
+  Settings& operator=(const Settings&) = delete;
+
+  // --- Reads: values first, then defaults.
+  virtual bool hasSection(const Lock& lock, const std::string& section) const;
+  virtual bool hasKey(const Lock& lock, const std::string& section, const std::string& key) const;
+  // Throw SettingsKeyNotFoundException when neither tree holds the value,
+  // SettingsBadDataException when it is not a number.
+  virtual std::uint32_t getInt(const Lock& lock, const std::string& section,
+                               const std::string& key) const;
+  virtual std::string getString(const Lock& lock, const std::string& section,
+                                const std::string& key) const;
+  // Empty for a missing value; also for a value that is not a number (without falling back to
+  // the default once the values hold it).
+  virtual std::optional<std::uint32_t> getOptionalInt(const Lock& lock, const std::string& section,
+                                                      const std::string& key) const;
+  virtual std::optional<std::string> getOptionalString(const Lock& lock, const std::string& section,
+                                                       const std::string& key) const;
+
+  // --- Changes. A refused change throws SettingsPermissionDeniedException while strict and is
+  // dropped otherwise: a value of a read-only layer, no writable layer, an empty section or key.
+  virtual void setInt(const Lock& lock, const std::string& section, const std::string& key,
+                      std::uint64_t value);
+  virtual void setString(const Lock& lock, const std::string& section, const std::string& key,
+                         const std::string& value);
+  // A removed value is left out by the next save. Throws the not-found exceptions for a missing
+  // section or value; a default cannot be removed (refused as above).
+  virtual void removeKey(const Lock& lock, const std::string& section, const std::string& key);
+  // Only a section of the values can be removed, and only when none of its keys is read-only.
+  virtual void removeSection(const Lock& lock, const std::string& section);
+  // False when removeKey threw any SettingsException.
+  virtual bool tryRemoveKey(const Lock& lock, const std::string& section, const std::string& key);
+  // False when removeSection found no section or was refused; other exceptions pass.
+  virtual bool tryRemoveSection(const Lock& lock, const std::string& section);
+
+  // --- Origin and permission.
+  // The layer name of the value's origin, "D" for a default. SettingsException "Section/Key Not
+  // Found" when neither tree holds it.
+  virtual std::string getSource(const Lock& lock, const std::string& section,
+                                const std::string& key) const;
+  // --- Enumeration.
+  // Child names of the section in values and defaults that start with `prefix`.
+  virtual std::set<std::string> getKeys(const Lock& lock, const std::string& section,
+                                        const std::string& prefix) const;
+  // prefix<n> for n = 0, 1, ... up to the first gap from 1 on (defaults count). The values must
+  // hold the section.
+  virtual IndexedValues getIndexedValues(const Lock& lock, const std::string& section,
+                                         const std::string& prefix) const;
+  // The values' children of the section whose names start with `prefix`, in tree order.
+  virtual std::vector<std::string> getValuesWithPrefix(const Lock& lock, const std::string& section,
+                                                       const std::string& prefix) const;
+  // The effective settings, one "path  = \"value\" [origin]" line per value, secrets masked.
+  virtual std::string toString(const Lock& lock) const;
+  // Empties the values and their origins; defaults, sources and flags stay.
+  virtual void clear(const Lock& lock);
+  virtual bool isReadOnly(const Lock& lock, const std::string& section,
+                          const std::string& key) const;
+  virtual bool isSectionReadOnly(const Lock& lock, const std::string& section) const;
+  // A new store with this one's values, defaults, ignored sections, sources (with their layer
+  // trees), writable layer, linked keys and flags; no origins, messages, export lists or key
+  // registrations. The caller holds this store's mutex.
+  virtual std::unique_ptr<Settings> clone() const;
+  // Whether both stores hold the same effective settings, ignoring the ignored sections, the key
+  // order, and linked keys whose master differs.
+  virtual bool equals(const Lock& lock, const Lock& other_lock, const Settings& other) const;
+
+  // --- Schema hooks, run by load and importFrom under the mutex.
+  // Base: Config/schema of the layer, 0 when absent.
+  virtual std::int32_t identifySchema(SettingsLayer& layer);
+  // Base: every value of the layer is known. May throw ValidationException (strict imports).
+  virtual void validateSchema(std::int32_t version, SettingsLayer& layer);
+  // Base: the version unchanged.
+  virtual std::int32_t upgradeSchema(std::int32_t version, SettingsLayer& layer);
+  // Whether the merge may take this value from `entry`'s layer. Base: true.
+  virtual bool acceptsValue(const std::string& section, const std::string& key,
+                            const SettingsSourceEntry& entry);
+  // End of a successful load, under the mutex. Base: nothing.
+  virtual void onLoaded(const Lock& lock);
+  // After the mutex is released at the end of a successful load. Base: nothing.
+  virtual void onLoadCompleted();
+  // Start of a save (unless imported), under the mutex. Base: nothing.
+  virtual void prepareSave(const Lock& lock);
+  // The save filter. Base: true unless imported.
+  virtual bool shouldSaveKey(const Lock& lock, const std::string& section, const std::string& key,
+                             const std::string& value);
+  // Removes the first `key` of `section` from each tree where both exist.
+  virtual void eraseKeyFromTrees(const Lock& lock, const Lock& other_lock, const SettingsKey& key,
+                                 boost::property_tree::ptree& a,
+                                 boost::property_tree::ptree& b) const;
+
+  // --- Registration and persistence.
+  // Registers `source` (nothing when null) in `layer`, after the sources already there. An empty
+  // name takes the source's describe() text. A writable source makes its layer the writable one.
+  void addSource(std::uint8_t layer, SettingsSource* source, const std::string& name,
+                 std::int32_t schemaVersion);
+  // Rebuilds the values from the first available source of each layer. `mode` goes to every
+  // source's read (1: a registry source leaves out "Status" and "State"). False when a source
+  // could not be read: the layers read before it are merged, onLoaded does not run. Exceptions of
+  // the schema hooks pass through.
+  bool load(std::int32_t mode);
+  // Writes the defaults, the writable layer's own content and the changes whose origin is the
+  // writable layer through the writable source. False when there is none or the write fails.
+  bool save();
+  // Reads `source` into the writable layer's content (re-keyed, validated): it takes effect at the
+  // next save and load. False without a writable layer or when the source cannot be read.
+  bool importFrom(SettingsSource& source, bool strict, bool recordMessages);
+  // Writes the effective settings, re-keyed under a fresh agent key, to `target`. False when the
+  // target is not writable or its write fails.
+  bool exportTo(SettingsSource& target);
+  // Refused changes are dropped instead of thrown from now on.
+  void clearStrict();
+  bool isImported() const;
+
+  // --- Public locked forms: each takes the mutex around one call.
+  std::uint32_t getIntLocked(const std::string& section, const std::string& key);
+  std::string getStringLocked(const std::string& section, const std::string& key);
+  void setIntLocked(const std::string& section, const std::string& key, std::uint64_t value);
+  void setStringLocked(const std::string& section, const std::string& key,
+                       const std::string& value);
+  void removeKeyLocked(const std::string& section, const std::string& key);
+  std::string getSourceLocked(const std::string& section, const std::string& key);
+  void clearLocked();
+  bool isReadOnlyLocked(const std::string& section, const std::string& key);
+  bool hasNetworkKeyLocked(const std::string& key);
+  bool isTLS13Minimum();
+  // Takes this store's mutex, then `other`'s. `other` must be a store no other thread holds (a
+  // fresh clone), so that no thread takes the two in the other order.
+  bool lockedEquals(Settings& other);
+
+  // --- Linked keys: groups that equals() drops when their master differs.
+  void addLinkedKeys(const SettingsKey& master, const std::set<SettingsKey>& linked);
+  void clearLinkedKeys();
+
+  // --- Enciphered values.
+  // The agent key record: Config/AgentKey with the built-in derivation constant, 32 bytes.
+  void setPrivateKey();
+  // Registers <prefix><n><key> of `section` as enciphered; logs and ignores an empty section or
+  // key and a duplicate.
+  void addToEncryptedKeys(const std::string& section, const std::string& key,
+                          const std::string& prefix);
+  // The caller holds the mutex.
+  bool isPrivateKey(const std::string& section, const std::string& key) const;
+  bool isEncryptedKey(const std::string& section, const std::string& key) const;
+  bool isSecretKeyLocked(const std::string& section, const std::string& key);
+  // Replaces the agent key by a fresh random one and re-enciphers every enciphered value under
+  // it. Keeps the old key when no value could be re-enciphered.
+  void changePrivateKey(const Lock& lock);
+  bool reEncryptKey(const Lock& lock, const std::string& section, const std::string& name,
+                    const std::string& oldKey, const std::string& newKey);
+  // The same on a detached tree (an import or export); reads only the registrations, which are
+  // set up by the constructor and never change afterwards.
+  void changePrivateKeyPTree(boost::property_tree::ptree& tree) const;
+  bool reEncryptKeyPTree(const std::string& section, const std::string& name,
+                         const std::string& oldKey, const std::string& newKey,
+                         boost::property_tree::ptree& tree) const;
+
+  // --- Validation messages (their own small lock; callable with or without the store's).
+  void addValidationMessage(std::int32_t code);
+  std::vector<ValidationMessage> getValidationMessages() const;
+
+  // --- What the configuration document leaves out (fixed after construction).
+  std::vector<std::string> getConfigurationList() const;
+  std::vector<SettingsKey> getConfigurationRecords() const;
+
+  // --- Texts and names.
+  // "<section>.<key>"; "." is the tree's separator, so a "." in either part nests deeper.
+  static std::string makePath(const std::string& section, const std::string& key);
+  // prefix, n in decimal, suffix: ("Destination", 1, "Host") gives "Destination1Host".
+  static std::string makeIndexedName(const std::string& prefix, std::uint16_t n,
+                                     const std::string& suffix);
+  // An indented text of any tree for diagnostic records; secret values are masked.
+  static std::string treeToString(const boost::property_tree::ptree& tree, int depth = 0);
+
+protected:
+  // The copy made by clone(); the caller holds `other`'s mutex.
+  Settings(const Settings& other);
+
+  // The store's members, in the order the configuration classes rely on. The schema validators
+  // fill `defaults`, `ignoredSections` and the export lists while the store is constructed.
+  boost::property_tree::ptree values;
+  boost::property_tree::ptree defaults;
+  std::set<std::string> ignoredSections;
+  std::vector<std::string> exportExcludedSections;
+  std::vector<SettingsKey> exportExcludedKeys;
+  std::vector<ValidationMessage> validationMessages;  // guarded by messages_mutex_
+  PrivateKeyRecord privateKey;
+  std::vector<EncryptedKeyEntry> encryptedKeys;
+  SettingsSourceEntry* writableLayer = nullptr;  // an entry of `sources`, or none
+  // Value path to the entry that supplied it; null once a removal cleared it.
+  boost::container::flat_map<std::string, const SettingsSourceEntry*> origins;
+  // Sorted by layer, registration order within a layer. Entries never move once loaded.
+  std::vector<std::unique_ptr<SettingsSourceEntry>> sources;
+  std::map<SettingsKey, std::set<SettingsKey>> linkedKeys;
+  bool strict = true;
+  bool imported = false;
+
+private:
+  // setString and setInt without the virtual dispatch.
+  void putValue(const std::string& section, const std::string& key, const std::string& value);
+  void normalise(SettingsLayer& layer, std::int32_t version);
+  void merge(const std::map<std::uint32_t, SettingsLayer>& layers);
+  // defaults with every leaf of values on top.
+  boost::property_tree::ptree effectiveTree() const;
+  const SettingsSourceEntry* originOf(const std::string& path) const;
+  bool isSecretValue(const std::string& section, const std::string& key) const;
+  void assertHeld(const Lock& lock) const;
+
+  mutable boost::mutex messages_mutex_;
+};
+
+}  // namespace Vexlo
