@@ -1,0 +1,269 @@
+// The chain engine and the SSL policy against a small PKI made with the openssl command.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "oslayer/certstore/certstore.h"
+#include "oslayer/state/state_dir.h"
+#include "support/temp_state_root.h"
+#include "support/test_pki.h"
+
+namespace {
+
+namespace cs = oslayer::certstore;
+namespace fs = std::filesystem;
+using vexlo_test::TestPki;
+
+cs::Certificate load(const fs::path& pem) {
+  cs::Certificate certificate;
+  FILE* file = std::fopen(pem.c_str(), "r");
+  if (file == nullptr) {
+    ADD_FAILURE() << "cannot open " << pem;
+    return certificate;
+  }
+  X509* parsed = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(parsed, &der);
+  X509_free(parsed);
+  if (length > 0) {
+    certificate.der.assign(der, der + length);
+    OPENSSL_free(der);
+  }
+  return certificate;
+}
+
+class ChainEngine : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    folder_ = new vexlo_test::TempDir();
+    pki_ = new TestPki(folder_->path());
+    pki_->makeRoot("root", "Test Root");
+    pki_->makeIntermediate("inter", "Test Intermediate", "root");
+    const std::string names = "DNS:collector.test,IP:127.0.0.1,DNS:*.wild.test";
+    const TestPki::Validity past{"20200101000000Z", "20210101000000Z"};
+    const TestPki::Validity coming{"20980101000000Z", "20990101000000Z"};
+    auto leaf = [&](const char* name, const char* issuer, TestPki::Validity validity = {},
+                    const char* usage = "serverAuth") {
+      pki_->makeLeaf(name, {.common_name = "collector.test",
+                            .alt_names = names,
+                            .issuer = issuer,
+                            .validity = validity,
+                            .usage = usage});
+    };
+    leaf("leaf", "inter");
+    leaf("direct", "root");
+    leaf("expired", "inter", past);
+    leaf("future", "inter", coming);
+    leaf("client", "inter", {}, "clientAuth");
+    leaf("self", "");
+    leaf("self_expired", "", past);
+    pki_->makeRoot("rogue_root", "Test Root");
+    leaf("rogue", "rogue_root");
+    leaf("revoked", "inter");
+    pki_->revoke("revoked", "inter");
+    pki_->makeCrl("inter");
+    pki_->makeCrl("root");
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete folder_;
+  }
+
+  void trustRoot() {
+    fs::create_directories(oslayer::state::certStoreDir() / "Root");
+    fs::copy_file(pki_->certificate("root"),
+                  oslayer::state::certStoreDir() / "Root" / "test-root.pem");
+  }
+  void configureCrls(const std::vector<std::string>& issuers) {
+    const fs::path folder = oslayer::state::certStoreDir() / "CRL";
+    fs::create_directories(folder);
+    for (const std::string& issuer : issuers) {
+      fs::copy_file(pki_->folder() / (issuer + ".crl"), folder / (issuer + ".crl"));
+    }
+  }
+  static cs::Chain build(const std::string& leaf, const std::vector<std::string>& presented) {
+    std::vector<cs::Certificate> additional;
+    for (const std::string& name : presented) {
+      additional.push_back(load(pki_->certificate(name)));
+    }
+    cs::Chain chain;
+    EXPECT_EQ(
+        cs::getServerCertificateChain(
+            load(pki_->certificate(leaf)), additional,
+            cs::kChainRevocationCheckChainExcludeRoot | cs::kChainCacheOnlyUrlRetrieval, chain),
+        cs::kSuccess);
+    return chain;
+  }
+
+  static vexlo_test::TempDir* folder_;
+  static TestPki* pki_;
+  vexlo_test::TempStateRoot state_;
+};
+
+vexlo_test::TempDir* ChainEngine::folder_ = nullptr;
+TestPki* ChainEngine::pki_ = nullptr;
+
+TEST_F(ChainEngine, JudgesEachChainByItsTrustBits) {
+  struct Case {
+    const char* name;
+    const char* leaf;
+    std::vector<std::string> presented;
+    bool root_trusted;
+    std::uint32_t error_status;
+    std::uint32_t info_status;
+  };
+  const Case cases[] = {
+      {"LeafAndIntermediateToTrustedRoot",
+       "leaf",
+       {"inter"},
+       true,
+       0,
+       cs::kTrustInfoHasPreferredIssuer},
+      {"IssuedByTrustedRootDirectly", "direct", {}, true, 0, cs::kTrustInfoHasPreferredIssuer},
+      {"IntermediateNotPresented", "leaf", {}, true, cs::kTrustIsPartialChain, 0},
+      {"RootNotTrusted", "leaf", {"inter"}, false, cs::kTrustIsPartialChain, 0},
+      {"PresentedRootIsNotTrusted", "leaf", {"inter", "root"}, false, cs::kTrustIsUntrustedRoot, 0},
+      {"Expired",
+       "expired",
+       {"inter"},
+       true,
+       cs::kTrustIsNotTimeValid,
+       cs::kTrustInfoHasPreferredIssuer},
+      {"NotYetValid",
+       "future",
+       {"inter"},
+       true,
+       cs::kTrustIsNotTimeValid,
+       cs::kTrustInfoHasPreferredIssuer},
+      {"ClientUsageOnly",
+       "client",
+       {"inter"},
+       true,
+       cs::kTrustIsNotValidForUsage,
+       cs::kTrustInfoHasPreferredIssuer},
+      {"SelfSigned", "self", {}, true, cs::kTrustIsUntrustedRoot, cs::kTrustInfoIsSelfSigned},
+      {"SelfSignedAndExpired",
+       "self_expired",
+       {},
+       true,
+       cs::kTrustIsUntrustedRoot | cs::kTrustIsNotTimeValid,
+       cs::kTrustInfoIsSelfSigned},
+      {"RootOfSameNameButOtherKey", "rogue", {"rogue_root"}, true, cs::kTrustIsUntrustedRoot, 0},
+      {"RevokedWithoutRevocationLists",
+       "revoked",
+       {"inter"},
+       true,
+       0,
+       cs::kTrustInfoHasPreferredIssuer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexlo_test::TempStateRoot state;
+    if (c.root_trusted) {
+      trustRoot();
+    }
+    const cs::Chain chain = build(c.leaf, c.presented);
+    EXPECT_EQ(chain.error_status, c.error_status);
+    EXPECT_EQ(chain.info_status, c.info_status);
+    ASSERT_FALSE(chain.certificates.empty());
+    EXPECT_EQ(chain.certificates.front(), load(pki_->certificate(c.leaf)).der);
+  }
+}
+
+TEST_F(ChainEngine, TrustsRootsPlacedAsDer) {
+  const fs::path folder = oslayer::state::certStoreDir() / "Root";
+  fs::create_directories(folder);
+  const cs::Certificate root = load(pki_->certificate("root"));
+  FILE* file = std::fopen((folder / "root.cer").c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  std::fwrite(root.der.data(), 1, root.der.size(), file);
+  std::fclose(file);
+  const cs::Chain chain = build("leaf", {"inter"});
+  EXPECT_EQ(chain.error_status, 0u);
+  ASSERT_EQ(chain.certificates.size(), 3u);
+  EXPECT_EQ(chain.certificates.back(), root.der);
+}
+
+TEST_F(ChainEngine, ChecksRevocationOnlyWhenListsAreConfigured) {
+  trustRoot();
+  configureCrls({"inter", "root"});
+  EXPECT_EQ(build("revoked", {"inter"}).error_status, cs::kTrustIsRevoked);
+  EXPECT_EQ(build("leaf", {"inter"}).error_status, 0u) << "the root itself needs no list";
+}
+
+TEST_F(ChainEngine, ReportsUnknownRevocationWhenAnIssuersListIsMissing) {
+  trustRoot();
+  configureCrls({"inter"});  // nothing from the root about the intermediate
+  EXPECT_EQ(build("leaf", {"inter"}).error_status, cs::kTrustRevocationStatusUnknown);
+}
+
+TEST_F(ChainEngine, RefusesWhatIsNoCertificate) {
+  cs::Certificate garbage;
+  garbage.der = {0x30, 0x03, 0x02, 0x01, 0x01};
+  cs::Chain chain;
+  EXPECT_EQ(cs::getServerCertificateChain(garbage, {}, 0, chain), cs::kBadEncoding);
+}
+
+TEST_F(ChainEngine, PolicyMatchesTheServerNameOnTheEndEntity) {
+  trustRoot();
+  const cs::Chain chain = build("leaf", {"inter"});
+  ASSERT_EQ(chain.error_status, 0u);
+  struct Case {
+    const char* server;
+    std::uint32_t policy_error;
+  };
+  const Case cases[] = {
+      {"collector.test", 0},
+      {"COLLECTOR.Test", 0},
+      {"127.0.0.1", 0},
+      {"a.wild.test", 0},
+      {"b.a.wild.test", cs::kCertCnNoMatch},
+      {"other.test", cs::kCertCnNoMatch},
+      {"10.0.0.1", cs::kCertCnNoMatch},
+      {"Test Intermediate", cs::kCertCnNoMatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    std::uint32_t policy_error = 1;
+    ASSERT_EQ(cs::verifySslServerPolicy(chain, c.server, policy_error), cs::kSuccess);
+    EXPECT_EQ(policy_error, c.policy_error);
+  }
+}
+
+TEST_F(ChainEngine, PolicyFailsEveryChainWithErrorBits) {
+  trustRoot();
+  struct Case {
+    const char* leaf;
+    std::vector<std::string> presented;
+    std::uint32_t policy_error;
+  };
+  const Case cases[] = {
+      {"expired", {"inter"}, cs::kCertExpired},
+      {"self", {}, cs::kCertUntrustedRoot},
+      {"leaf", {}, cs::kCertChaining},
+      {"client", {"inter"}, cs::kCertWrongUsage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leaf);
+    std::uint32_t policy_error = 0;
+    ASSERT_EQ(cs::verifySslServerPolicy(build(c.leaf, c.presented), "collector.test", policy_error),
+              cs::kSuccess);
+    EXPECT_EQ(policy_error, c.policy_error);
+  }
+}
+
+TEST_F(ChainEngine, PolicyCannotRunWithoutAChainOrWithAMalformedName) {
+  std::uint32_t policy_error = 0;
+  EXPECT_EQ(cs::verifySslServerPolicy(cs::Chain{}, "collector.test", policy_error),
+            cs::kInvalidParameter);
+  trustRoot();
+  EXPECT_EQ(cs::verifySslServerPolicy(build("leaf", {"inter"}),
+                                      std::string_view("collector.test\0.evil", 20), policy_error),
+            cs::kInvalidParameter);
+}
+
+}  // namespace
