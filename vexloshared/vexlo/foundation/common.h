@@ -7,24 +7,34 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace Vexlo {
 
-// The platform's random source failed; the text names the failing call.
+// The platform's random source failed: the text names the failing call and its reason, `status`
+// is the call's error number.
 class EntropyError : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+  EntropyError(int status, const std::string& what) : std::runtime_error(what), status_(status) {}
+  int status() const { return status_; }
+
+private:
+  int status_;
 };
 
-// A Base64 text that cannot be decoded.
-class Base64Error : public std::runtime_error {
+// A Base64 text that cannot be decoded. Deliberately not a std::runtime_error: callers that
+// handle runtime errors let a decoding failure pass on.
+class Base64Error : public std::exception {
 public:
   enum Code { invalid_conversion, invalid_base64_character };
-  Base64Error(Code code, const std::string& what) : std::runtime_error(what), code_(code) {}
+  explicit Base64Error(Code code) : code_(code) {}
   Code code() const { return code_; }
+  // "invalid multbyte/wide char conversion" or "attempt to decode a value not in base64 char set".
+  const char* what() const noexcept override;
 
 private:
   Code code_;
@@ -51,12 +61,16 @@ struct DigestResult {
 DigestResult sha3_512Hex(std::string_view text);
 
 std::string bytesToHex(const void* data, std::size_t size);
-inline std::string bytesToHex(std::string_view bytes) { return bytesToHex(bytes.data(), bytes.size()); }
+inline std::string bytesToHex(std::string_view bytes) {
+  return bytesToHex(bytes.data(), bytes.size());
+}
 
 // `substring` wraps the expression so it matches anywhere.
 std::string globToRegex(std::string_view glob, bool substring);
 
-// Base64, standard alphabet. Decoding throws Base64Error.
+// Base64, standard alphabet. Decoding refuses (throws Base64Error) a length that is not a multiple
+// of 4, any character outside the alphabet, and "=" anywhere but as one or two final pad
+// characters. The empty text decodes to nothing.
 std::string base64Decode(std::string_view text);
 std::string base64Encode(std::string_view bytes);
 
@@ -74,7 +88,14 @@ std::string toNarrowString(std::u16string_view text);
 // when the generator fails.
 std::string genRandHexString(std::size_t count);
 
-// The digest-name table: 1 "SHA256", 2 "SHA512", looked up either way. Empty text / 0 when absent.
+// The digest-name table: 1 "SHA256", 2 "SHA512", looked up either way (names exactly, with case).
+// Empty text / 0 when absent.
+struct HashAlgorithm {
+  int number;
+  std::string_view name;
+};
+// The whole table in number order.
+std::span<const HashAlgorithm> hashAlgorithms();
 std::string hashAlgorithmName(int number);
 int hashAlgorithmNumber(std::string_view name);
 

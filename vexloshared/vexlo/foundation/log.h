@@ -50,6 +50,10 @@ std::ostream& operator<<(std::ostream& stream, severity_level level);
 // The logger of the general channel "---".
 Logger& general();
 
+// Forgets every channel level and removes the core filter, so that each test starts from the
+// state of a fresh process. Never called by the agent.
+void resetLevelsForTest();
+
 }  // namespace Vexlo::log
 
 #define VEXLO_LOG(logger, level) BOOST_LOG_SEV(logger, ::Vexlo::log::level)
