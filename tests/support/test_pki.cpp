@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/temp_state_root.h"
 
 extern char** environ;
 
@@ -169,6 +172,95 @@ fs::path TestPki::makeCrl(const std::string& issuer) {
   run({"openssl", "ca", "-gencrl", "-config", authorityConfig(issuer).string(), "-cert",
        certificate(issuer).string(), "-keyfile", key(issuer).string(), "-out", crl.string()});
   return crl;
+}
+
+namespace {
+
+struct LeafSpec {
+  const char* name;
+  const char* common_name;
+  const char* alt_names;
+  const char* issuer;
+  TestPki::Validity validity;
+  const char* usage = "serverAuth";
+};
+
+constexpr const char* kNames = "DNS:collector.test,IP:127.0.0.1";
+const TestPki::Validity kPast{"20200101000000Z", "20210101000000Z"};
+
+const LeafSpec* findLeaf(const std::string& name) {
+  static const LeafSpec kLeaves[] = {
+      {"leaf", "collector.test", kNames, "inter", {}},
+      {"direct", "collector.test", kNames, "root", {}},
+      {"expired", "collector.test", kNames, "inter", kPast},
+      {"future", "collector.test", kNames, "inter", {"20980101000000Z", "20990101000000Z"}},
+      {"revoked", "collector.test", kNames, "inter", {}},
+      {"self", "collector.test", kNames, "", {}},
+      {"self_expired", "collector.test", kNames, "", kPast},
+      {"rogue", "collector.test", kNames, "rogue_root", {}},
+      {"policy_only", "collector.test", "DNS:other.test", "inter", {}},
+      {"cn_only", "COLLECTOR.EXAMPLE", "", "inter", {}},
+      {"cn_address", "10.0.0.5", "DNS:other.example", "inter", {}},
+      {"v4", "v4-leaf", "IP:10.0.0.5", "inter", {}},
+      {"v6_mapped", "ip-leaf", "IP:::ffff:127.0.0.1", "inter", {}},
+      {"v6", "v6-leaf", "IP:::1", "inter", {}},
+      {"wild", "wild-leaf", "DNS:*.wild.test", "inter", {}},
+      {"broadcast", "broadcast-leaf", "IP:255.255.255.255", "inter", {}},
+      {"vexlo_expired", "Vexlo Agent", "", "inter", kPast},
+      {"client", "collector.test", kNames, "inter", {}, "clientAuth"},
+  };
+  for (const LeafSpec& leaf : kLeaves) {
+    if (name == leaf.name) {
+      return &leaf;
+    }
+  }
+  return nullptr;
+}
+
+// Tests run one thread each; the set says what this process has made so far.
+TestPki& ensure(const std::string& name) {
+  static TempDir folder;
+  static TestPki pki(folder.path());
+  static std::set<std::string> made;
+  if (name.empty() || made.contains(name)) {
+    return pki;
+  }
+  if (name == "root" || name == "rogue_root") {
+    pki.makeRoot(name, "Test Root");
+  } else if (name == "inter") {
+    ensure("root");
+    pki.makeIntermediate("inter", "Test Intermediate", "root");
+  } else if (const LeafSpec* leaf = findLeaf(name)) {
+    ensure(leaf->issuer);
+    pki.makeLeaf(name, {.common_name = leaf->common_name,
+                        .alt_names = leaf->alt_names,
+                        .issuer = leaf->issuer,
+                        .validity = leaf->validity,
+                        .usage = leaf->usage});
+  } else {
+    throw std::runtime_error("no test certificate " + name);
+  }
+  made.insert(name);
+  return pki;
+}
+
+}  // namespace
+
+fs::path peerCertificate(const std::string& name) { return ensure(name).certificate(name); }
+
+fs::path peerKey(const std::string& name) { return ensure(name).key(name); }
+
+fs::path peerCrl(const std::string& issuer) {
+  TestPki& pki = ensure(issuer);
+  if (issuer == "inter") {
+    ensure("revoked");
+    static bool revoked = false;
+    if (!revoked) {
+      pki.revoke("revoked", "inter");
+      revoked = true;
+    }
+  }
+  return pki.makeCrl(issuer);
 }
 
 }  // namespace vexlo_test

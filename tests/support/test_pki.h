@@ -62,4 +62,20 @@ private:
   std::filesystem::path log_;
 };
 
+// The certificates of test peers by name, each made (with its issuers) on first use, in a
+// temporary folder of the test process. Not thread-safe: call from the test's thread.
+//   root "Test Root", inter "Test Intermediate" (issued by root), rogue_root (another "Test
+//   Root"); issued by inter for "collector.test" with alternative names DNS:collector.test,
+//   IP:127.0.0.1: leaf, expired, future, revoked, client (client authentication only); direct
+//   (issued by root, same names); self and self_expired (self-signed, same names); rogue (issued
+//   by rogue_root, same names); for host matching, issued by inter: policy_only (CN collector.test,
+//   DNS:other.test), cn_only (CN COLLECTOR.EXAMPLE, no alternative names), cn_address (CN
+//   10.0.0.5, DNS:other.example), v4 (IP:10.0.0.5), v6_mapped (CN ip-leaf, IP:::ffff:127.0.0.1),
+//   v6 (IP:::1), wild (DNS:*.wild.test), broadcast (IP:255.255.255.255); vexlo_expired (CN Vexlo
+//   Agent, expired).
+std::filesystem::path peerCertificate(const std::string& name);
+std::filesystem::path peerKey(const std::string& name);
+// The revocation list of root or inter, "revoked" revoked by inter.
+std::filesystem::path peerCrl(const std::string& issuer);
+
 }  // namespace vexlo_test

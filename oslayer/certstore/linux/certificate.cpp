@@ -1,14 +1,14 @@
 // Certificates as values: parsing, hashing, names and self-signed creation with OpenSSL.
+#include <cctype>
+#include <ctime>
+#include <limits>
+#include <optional>
+
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/objects.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
-
-#include <cctype>
-#include <ctime>
-#include <limits>
-#include <optional>
 
 #include "oslayer/certstore/certstore.h"
 #include "oslayer/certstore/linux/key_file.h"

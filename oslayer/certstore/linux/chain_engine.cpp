@@ -3,6 +3,7 @@
 // between threads. The verifier is told to go on past each problem, so that, as the platform's
 // engine does, one judgement reports every problem of the chain as trust bits.
 #include <arpa/inet.h>
+
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 

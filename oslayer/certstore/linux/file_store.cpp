@@ -7,12 +7,13 @@
 // so `openssl x509 -in <entry>` reads it as it is. Entries the store adds are named by a growing
 // number ("00000001.crt"), which keeps them in the order they were added; files placed there by
 // hand (PEM or DER) are entries too, without properties.
-#include <openssl/pem.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+
+#include <openssl/pem.h>
 
 #include "oslayer/certstore/certstore.h"
 #include "oslayer/certstore/linux/files.h"

@@ -1,13 +1,14 @@
 // Key containers: one file per container in keys/, empty until a key pair is generated, then the
 // pair as an unencrypted PKCS #8 PEM text. The files are mode 0600 in a 0700 folder.
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include "oslayer/certstore/certstore.h"
 #include "oslayer/certstore/linux/files.h"

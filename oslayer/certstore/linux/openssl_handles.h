@@ -4,14 +4,14 @@
 // certificates. Internal to oslayer/certstore/linux.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <vector>
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-
-#include <cstdint>
-#include <memory>
-#include <vector>
 
 namespace oslayer::certstore::detail {
 

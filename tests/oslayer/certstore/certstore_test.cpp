@@ -1,15 +1,15 @@
 // The personal store, key containers and self-signed certificates, run in a fresh state root.
-#include "oslayer/certstore/certstore.h"
-
-#include <gtest/gtest.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <memory>
 
+#include <gtest/gtest.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "oslayer/certstore/certstore.h"
 #include "oslayer/state/state_dir.h"
 #include "support/temp_state_root.h"
 

@@ -1,10 +1,10 @@
 // The chain engine and the SSL policy against a small PKI made with the openssl command.
+#include <cstdio>
+#include <memory>
+
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-
-#include <cstdio>
-#include <memory>
 
 #include "oslayer/certstore/certstore.h"
 #include "oslayer/state/state_dir.h"
@@ -15,7 +15,6 @@ namespace {
 
 namespace cs = oslayer::certstore;
 namespace fs = std::filesystem;
-using vexlo_test::TestPki;
 
 cs::Certificate load(const fs::path& pem) {
   cs::Certificate certificate;
@@ -38,74 +37,35 @@ cs::Certificate load(const fs::path& pem) {
 
 class ChainEngine : public testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    folder_ = new vexlo_test::TempDir();
-    pki_ = new TestPki(folder_->path());
-    pki_->makeRoot("root", "Test Root");
-    pki_->makeIntermediate("inter", "Test Intermediate", "root");
-    const std::string names = "DNS:collector.test,IP:127.0.0.1,DNS:*.wild.test";
-    const TestPki::Validity past{"20200101000000Z", "20210101000000Z"};
-    const TestPki::Validity coming{"20980101000000Z", "20990101000000Z"};
-    auto leaf = [&](const char* name, const char* issuer, TestPki::Validity validity = {},
-                    const char* usage = "serverAuth") {
-      pki_->makeLeaf(name, {.common_name = "collector.test",
-                            .alt_names = names,
-                            .issuer = issuer,
-                            .validity = validity,
-                            .usage = usage});
-    };
-    leaf("leaf", "inter");
-    leaf("direct", "root");
-    leaf("expired", "inter", past);
-    leaf("future", "inter", coming);
-    leaf("client", "inter", {}, "clientAuth");
-    leaf("self", "");
-    leaf("self_expired", "", past);
-    pki_->makeRoot("rogue_root", "Test Root");
-    leaf("rogue", "rogue_root");
-    leaf("revoked", "inter");
-    pki_->revoke("revoked", "inter");
-    pki_->makeCrl("inter");
-    pki_->makeCrl("root");
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete folder_;
-  }
-
-  void trustRoot() {
+  static void trustRoot() {
     fs::create_directories(oslayer::state::certStoreDir() / "Root");
-    fs::copy_file(pki_->certificate("root"),
-                  oslayer::state::certStoreDir() / "Root" / "test-root.pem");
+    fs::copy_file(vexlo_test::peerCertificate("root"),
+                  oslayer::state::certStoreDir() / "Root" / "test-root.pem",
+                  fs::copy_options::overwrite_existing);
   }
-  void configureCrls(const std::vector<std::string>& issuers) {
+  static void configureCrls(const std::vector<std::string>& issuers) {
     const fs::path folder = oslayer::state::certStoreDir() / "CRL";
     fs::create_directories(folder);
     for (const std::string& issuer : issuers) {
-      fs::copy_file(pki_->folder() / (issuer + ".crl"), folder / (issuer + ".crl"));
+      fs::copy_file(vexlo_test::peerCrl(issuer), folder / (issuer + ".crl"));
     }
   }
   static cs::Chain build(const std::string& leaf, const std::vector<std::string>& presented) {
     std::vector<cs::Certificate> additional;
     for (const std::string& name : presented) {
-      additional.push_back(load(pki_->certificate(name)));
+      additional.push_back(load(vexlo_test::peerCertificate(name)));
     }
     cs::Chain chain;
     EXPECT_EQ(
         cs::getServerCertificateChain(
-            load(pki_->certificate(leaf)), additional,
+            load(vexlo_test::peerCertificate(leaf)), additional,
             cs::kChainRevocationCheckChainExcludeRoot | cs::kChainCacheOnlyUrlRetrieval, chain),
         cs::kSuccess);
     return chain;
   }
 
-  static vexlo_test::TempDir* folder_;
-  static TestPki* pki_;
   vexlo_test::TempStateRoot state_;
 };
-
-vexlo_test::TempDir* ChainEngine::folder_ = nullptr;
-TestPki* ChainEngine::pki_ = nullptr;
 
 TEST_F(ChainEngine, JudgesEachChainByItsTrustBits) {
   struct Case {
@@ -162,7 +122,7 @@ TEST_F(ChainEngine, JudgesEachChainByItsTrustBits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vexlo_test::TempStateRoot state;
+    vexlo_test::TempStateRoot state;  // its own trusted roots
     if (c.root_trusted) {
       trustRoot();
     }
@@ -170,14 +130,14 @@ TEST_F(ChainEngine, JudgesEachChainByItsTrustBits) {
     EXPECT_EQ(chain.error_status, c.error_status);
     EXPECT_EQ(chain.info_status, c.info_status);
     ASSERT_FALSE(chain.certificates.empty());
-    EXPECT_EQ(chain.certificates.front(), load(pki_->certificate(c.leaf)).der);
+    EXPECT_EQ(chain.certificates.front(), load(vexlo_test::peerCertificate(c.leaf)).der);
   }
 }
 
 TEST_F(ChainEngine, TrustsRootsPlacedAsDer) {
   const fs::path folder = oslayer::state::certStoreDir() / "Root";
   fs::create_directories(folder);
-  const cs::Certificate root = load(pki_->certificate("root"));
+  const cs::Certificate root = load(vexlo_test::peerCertificate("root"));
   FILE* file = std::fopen((folder / "root.cer").c_str(), "wb");
   ASSERT_NE(file, nullptr);
   std::fwrite(root.der.data(), 1, root.der.size(), file);
@@ -210,24 +170,28 @@ TEST_F(ChainEngine, RefusesWhatIsNoCertificate) {
 
 TEST_F(ChainEngine, PolicyMatchesTheServerNameOnTheEndEntity) {
   trustRoot();
-  const cs::Chain chain = build("leaf", {"inter"});
-  ASSERT_EQ(chain.error_status, 0u);
   struct Case {
+    const char* leaf;
     const char* server;
     std::uint32_t policy_error;
   };
   const Case cases[] = {
-      {"collector.test", 0},
-      {"COLLECTOR.Test", 0},
-      {"127.0.0.1", 0},
-      {"a.wild.test", 0},
-      {"b.a.wild.test", cs::kCertCnNoMatch},
-      {"other.test", cs::kCertCnNoMatch},
-      {"10.0.0.1", cs::kCertCnNoMatch},
-      {"Test Intermediate", cs::kCertCnNoMatch},
+      {"leaf", "collector.test", 0},
+      {"leaf", "COLLECTOR.Test", 0},
+      {"leaf", "127.0.0.1", 0},
+      {"leaf", "other.test", cs::kCertCnNoMatch},
+      {"leaf", "10.0.0.1", cs::kCertCnNoMatch},
+      {"leaf", "Test Intermediate", cs::kCertCnNoMatch},
+      {"wild", "a.wild.test", 0},
+      {"wild", "b.a.wild.test", cs::kCertCnNoMatch},
+      {"cn_only", "collector.example", 0},  // no DNS names: the common name counts
+      {"policy_only", "collector.test", cs::kCertCnNoMatch},  // DNS names: it does not
+      {"v6", "::1", 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.server);
+    SCOPED_TRACE(std::string(c.leaf) + " " + c.server);
+    const cs::Chain chain = build(c.leaf, {"inter"});
+    ASSERT_EQ(chain.error_status, 0u);
     std::uint32_t policy_error = 1;
     ASSERT_EQ(cs::verifySslServerPolicy(chain, c.server, policy_error), cs::kSuccess);
     EXPECT_EQ(policy_error, c.policy_error);
