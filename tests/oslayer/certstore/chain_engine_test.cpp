@@ -148,6 +148,15 @@ TEST_F(ChainEngine, TrustsRootsPlacedAsDer) {
   EXPECT_EQ(chain.certificates.back(), root.der);
 }
 
+TEST_F(ChainEngine, TrustsRootsAddedToTheRootStore) {
+  cs::SystemStorePtr roots;
+  ASSERT_EQ(cs::openSystemStore(cs::kRootStore, roots), cs::kSuccess);
+  cs::Certificate root = load(vexlo_test::peerCertificate("root"));
+  root.friendly_name = "Test Root";
+  ASSERT_EQ(roots->add(root), cs::kSuccess);
+  EXPECT_EQ(build("leaf", {"inter"}).error_status, 0u);
+}
+
 TEST_F(ChainEngine, ChecksRevocationOnlyWhenListsAreConfigured) {
   trustRoot();
   configureCrls({"inter", "root"});
