@@ -1,0 +1,153 @@
+#include "oslayer/common/utf.h"
+
+namespace oslayer::text {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool isSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+
+}  // namespace
+
+namespace detail {
+
+char32_t decodeUtf8(std::string_view text, std::size_t& pos, bool& ok) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  ++pos;
+  if (lead < 0x80) {
+    return lead;
+  }
+  std::size_t count = 0;  // continuation bytes wanted
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;  // range of the first continuation byte
+  char32_t value = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    count = 1;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    count = 2;
+    value = lead & 0x0F;
+    if (lead == 0xE0) {
+      low = 0xA0;  // no overlong forms
+    } else if (lead == 0xED) {
+      high = 0x9F;  // no surrogates
+    }
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    count = 3;
+    value = lead & 0x07;
+    if (lead == 0xF0) {
+      low = 0x90;
+    } else if (lead == 0xF4) {
+      high = 0x8F;  // nothing above U+10FFFF
+    }
+  } else {
+    ok = false;
+    return kReplacement;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (pos >= text.size() || byte(pos) < low || byte(pos) > high) {
+      ok = false;  // the bytes taken so far are one ill-formed subpart
+      return kReplacement;
+    }
+    value = (value << 6) | (byte(pos) & 0x3F);
+    ++pos;
+    low = 0x80;
+    high = 0xBF;
+  }
+  return value;
+}
+
+}  // namespace detail
+
+void appendUtf8(std::string& out, char32_t code_point) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
+std::u16string utf8ToUtf16(std::string_view text, bool* valid) {
+  std::u16string out;
+  out.reserve(text.size());
+  const bool ok = forEachCodePoint(text, [&](char32_t c) {
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+  });
+  if (valid != nullptr) {
+    *valid = ok;
+  }
+  return out;
+}
+
+std::string utf16ToUtf8(std::u16string_view text, bool* valid) {
+  std::string out;
+  out.reserve(text.size());
+  bool ok = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t unit = text[i];
+    if (!isSurrogate(unit)) {
+      appendUtf8(out, unit);
+    } else if (unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+               text[i + 1] <= 0xDFFF) {
+      appendUtf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                          (static_cast<char32_t>(text[i + 1]) - 0xDC00));
+      ++i;
+    } else {
+      ok = false;
+      appendUtf8(out, kReplacement);
+    }
+  }
+  if (valid != nullptr) {
+    *valid = ok;
+  }
+  return out;
+}
+
+bool isValidUtf8(std::string_view text) {
+  return forEachCodePoint(text, [](char32_t) {});
+}
+
+std::size_t utf16Length(std::string_view text) {
+  std::size_t length = 0;
+  forEachCodePoint(text, [&](char32_t c) { length += c >= 0x10000 ? 2 : 1; });
+  return length;
+}
+
+std::string toUtf16LeBytes(std::u16string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() * 2);
+  for (char16_t unit : text) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  return bytes;
+}
+
+std::u16string fromUtf16LeBytes(std::string_view bytes) {
+  std::u16string text;
+  text.reserve(bytes.size() / 2);
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                         (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  }
+  return text;
+}
+
+}  // namespace oslayer::text

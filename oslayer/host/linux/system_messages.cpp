@@ -1,0 +1,82 @@
+// The platform's message texts for the error codes the stand-in layer returns, worded and ended
+// ("\r\n") as the platform's system message table gives them in English.
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "oslayer/host/host.h"
+
+namespace oslayer::host {
+namespace {
+
+struct Message {
+  std::uint32_t code;
+  std::string_view text;
+};
+
+// Sorted by code.
+constexpr Message kMessages[] = {
+    {0, "The operation completed successfully.\r\n"},
+    {1, "Incorrect function.\r\n"},
+    {2, "The system cannot find the file specified.\r\n"},
+    {3, "The system cannot find the path specified.\r\n"},
+    {5, "Access is denied.\r\n"},
+    {6, "The handle is invalid.\r\n"},
+    {8, "Not enough memory resources are available to process this command.\r\n"},
+    {13, "The data is invalid.\r\n"},
+    {14, "Not enough memory resources are available to complete this operation.\r\n"},
+    {31, "A device attached to the system is not functioning.\r\n"},
+    {32, "The process cannot access the file because it is being used by another process.\r\n"},
+    {38, "Reached the end of the file.\r\n"},
+    {50, "The request is not supported.\r\n"},
+    {87, "The parameter is incorrect.\r\n"},
+    {111, "The file name is too long.\r\n"},
+    {122, "The data area passed to a system call is too small.\r\n"},
+    {183, "Cannot create a file when that file already exists.\r\n"},
+    {232, "The pipe is being closed.\r\n"},
+    {234, "More data is available.\r\n"},
+    {258, "The wait operation timed out.\r\n"},
+    {259, "No more data is available.\r\n"},
+    {1008, "An attempt was made to reference a token that does not exist.\r\n"},
+    {1015, "The registry is corrupted. The structure of one of the files containing registry data is corrupted, or the system's memory image of the file is corrupted, or the file could not be recovered because the alternate copy or log was absent or corrupted.\r\n"},
+    {1016, "An I/O operation initiated by the registry failed unrecoverably. The registry could not read in, or write out, or flush, one of the files that contain the system's image of the registry.\r\n"},
+    {1018, "Illegal operation attempted on a registry key that has been marked for deletion.\r\n"},
+    {1056, "An instance of the service is already running.\r\n"},
+    {1060, "The specified service does not exist as an installed service.\r\n"},
+    {1062, "The service has not been started.\r\n"},
+    {1063, "The service process could not connect to the service controller.\r\n"},
+    {1072, "The specified service has been marked for deletion.\r\n"},
+    {1073, "The specified service already exists.\r\n"},
+    {1168, "Element not found.\r\n"},
+    {1300, "Not all privileges or groups referenced are assigned to the caller.\r\n"},
+    {1314, "A required privilege is not held by the client.\r\n"},
+    {1332, "No mapping between account names and security IDs was done.\r\n"},
+    {1460, "This operation returned because the timeout period expired.\r\n"},
+    {1500, "The event log file is corrupted.\r\n"},
+    {1501, "No event log file could be opened, so the event logging service did not start.\r\n"},
+    {1502, "The event log file is full.\r\n"},
+    {1503, "The event log file has changed between read operations.\r\n"},
+};
+
+static_assert(std::is_sorted(std::begin(kMessages), std::end(kMessages),
+                             [](const Message& a, const Message& b) { return a.code < b.code; }));
+
+}  // namespace
+
+Status formatSystemMessage(Status code, std::string& text, std::size_t max_chars) {
+  const auto* found =
+      std::lower_bound(std::begin(kMessages), std::end(kMessages), code,
+                       [](const Message& message, Status wanted) { return message.code < wanted; });
+  if (found == std::end(kMessages) || found->code != code) {
+    return ERROR_MR_MID_NOT_FOUND;
+  }
+  if (found->text.size() + 1 > max_chars) {
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  text = std::string(found->text);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace oslayer::host

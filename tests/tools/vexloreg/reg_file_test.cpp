@@ -1,0 +1,142 @@
+#include "tools/vexloreg/reg_file.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using vexloreg::RegChange;
+using vexloreg::RegFileError;
+namespace reg = oslayer::registry;
+
+const std::string kHeader = "Windows Registry Editor Version 5.00\r\n\r\n";
+
+struct BadFile {
+  const char* what;
+  std::string text;
+  std::size_t line;
+};
+
+void PrintTo(const BadFile& bad, std::ostream* os) { *os << bad.what; }
+
+std::vector<BadFile> badFiles() {
+  return {
+      {"NoHeader", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\A]\r\n", 1},
+      {"EmptyFile", "", 1},
+      {"KeyNotClosed", kHeader + "[HKEY_LOCAL_MACHINE\\A\r\n", 3},
+      {"EmptyKey", kHeader + "[]\r\n", 3},
+      {"ValueBeforeKey", kHeader + "\"a\"=\"b\"\r\n", 3},
+      {"ValueAfterKeyDeletion", kHeader + "[-HKEY_LOCAL_MACHINE\\A]\r\n\"a\"=\"b\"\r\n", 4},
+      {"DwordTooLong", kHeader + "[HKEY_LOCAL_MACHINE\\A]\r\n\"a\"=dword:123456789\r\n", 4},
+      {"DwordNotHex", kHeader + "[HKEY_LOCAL_MACHINE\\A]\r\n\"a\"=dword:12g4\r\n", 4},
+      {"BadHexByte", kHeader + "[HKEY_LOCAL_MACHINE\\A]\r\n\"a\"=hex:01,zz\r\n", 4},
+      {"HexByteTooLong", kHeader + "[HKEY_LOCAL_MACHINE\\A]\r\n\"a\"=hex:100\r\n", 4},
+      {"BadByteOnContinuation",
+       kHeader + "[HKEY_LOCAL_MACHINE\\A]\r\n\"a\"=hex:01,02,\\\r\n  03,x4\r\n", 5},
+      {"EmptyHexEntry", kHeader + "[HKEY_LOCAL_MACHINE\\A]\r\n\"a\"=hex:01,,02\r\n", 4},
+      {"ContinuationPastEnd", kHeader + "[HKEY_LOCAL_MACHINE\\A]\r\n\"a\"=hex:01,\\\r\n", 4},
+      {"BadTypeNumber", kHeader + "[HKEY_LOCAL_MACHINE\\A]\r\n\"a\"=hex(xyz):01\r\n", 4},
+      {"StringNotClosed", kHeader + "[HKEY_LOCAL_MACHINE\\A]\r\n\"a\"=\"open\r\n", 4},
+      {"UnknownEscape", kHeader + "[HKEY_LOCAL_MACHINE\\A]\r\n\"a\"=\"C:\\temp\"\r\n", 4},
+      {"TextAfterString", kHeader + "[HKEY_LOCAL_MACHINE\\A]\r\n\"a\"=\"b\" c\r\n", 4},
+      {"NoEquals", kHeader + "[HKEY_LOCAL_MACHINE\\A]\r\n\"a\" \"b\"\r\n", 4},
+      {"UnknownData", kHeader + "[HKEY_LOCAL_MACHINE\\A]\r\n\"a\"=qword:1\r\n", 4},
+      {"StrayLine", kHeader + "[HKEY_LOCAL_MACHINE\\A]\r\n\r\nwhat is this\r\n", 5},
+  };
+}
+
+class BadRegFileTest : public testing::TestWithParam<BadFile> {};
+
+TEST_P(BadRegFileTest, IsRefusedWithItsLineNumber) {
+  try {
+    vexloreg::parseRegText(GetParam().text);
+    FAIL() << "accepted";
+  } catch (const RegFileError& error) {
+    EXPECT_EQ(error.line(), GetParam().line) << error.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RegFile, BadRegFileTest, testing::ValuesIn(badFiles()),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST(RegFile, ReadsEveryFormOfLine) {
+  const std::string text = kHeader +
+                           "; a comment\n"
+                           "[HKEY_LOCAL_MACHINE\\A]\n"
+                           "@=\"default\"\n"
+                           "  \"quo\\\"te\" = dword:2A  \n"
+                           "\"bin\"=hex:01, 02,\\\n"
+                           "  ff\n"
+                           "\"gone\"=-\n"
+                           "[-HKEY_LOCAL_MACHINE\\B]\n";
+  const auto changes = vexloreg::parseRegText(text);
+  ASSERT_EQ(changes.size(), 6u);
+  EXPECT_EQ(changes[0].kind, RegChange::Kind::CreateKey);
+  EXPECT_EQ(changes[0].key, "HKEY_LOCAL_MACHINE\\A");
+  EXPECT_EQ(changes[1].value_name, "");
+  EXPECT_EQ(changes[1].type, reg::REG_SZ);
+  EXPECT_EQ(changes[1].data, std::string("d\0e\0f\0a\0u\0l\0t\0\0\0", 16));
+  EXPECT_EQ(changes[2].value_name, "quo\"te");
+  EXPECT_EQ(changes[2].data, std::string("\x2A\0\0\0", 4));
+  EXPECT_EQ(changes[2].line, 6u);
+  EXPECT_EQ(changes[3].data, "\x01\x02\xff");
+  EXPECT_EQ(changes[4].kind, RegChange::Kind::DeleteValue);
+  EXPECT_EQ(changes[4].line, 9u);
+  EXPECT_EQ(changes[5].kind, RegChange::Kind::DeleteKey);
+}
+
+TEST(RegFile, DecodesBothEncodingsAndRefusesBrokenOnes) {
+  const std::string text = "Windows Registry Editor Version 5.00\r\nä\r\n";
+  EXPECT_EQ(vexloreg::decodeRegFile(text), text);
+  EXPECT_EQ(vexloreg::decodeRegFile("\xEF\xBB\xBF" + text), text);
+  EXPECT_EQ(vexloreg::decodeRegFile(vexloreg::encodeRegFile(text, vexloreg::Encoding::Utf16Le)),
+            text);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::size_t line;
+  };
+  const std::string utf16_lines =
+      vexloreg::encodeRegFile("a\r\nb\r\n", vexloreg::Encoding::Utf16Le);
+  const Case cases[] = {
+      {"ill-formed UTF-8", "line one\nline two \xC3\x28\n", 2},
+      {"lone surrogate", utf16_lines + std::string("\x00\xD8", 2), 3},
+      {"half a unit", utf16_lines + "x", 3},
+      {"big-endian", "\xFE\xFF", 1},
+      {"zero character", std::string("a\nb\0", 4), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      vexloreg::decodeRegFile(c.bytes);
+      ADD_FAILURE() << "accepted";
+    } catch (const RegFileError& error) {
+      EXPECT_EQ(error.line(), c.line) << error.what();
+    }
+  }
+}
+
+TEST(RegFile, WritesValuesThatTheTextFormCannotHoldAsHex) {
+  const std::vector<vexloreg::RegKey> keys = {
+      {"HKEY_CURRENT_USER\\K",
+       {
+           {"no terminator", reg::REG_SZ, std::string("A\0", 2)},
+           {"inner zero", reg::REG_SZ, std::string("A\0\0\0B\0\0\0", 8)},
+           {"odd size", reg::REG_SZ, std::string("A\0\0", 3)},
+           {"lone surrogate", reg::REG_SZ, std::string("\x00\xD8\0\0", 4)},
+           {"dword of 8 bytes", reg::REG_DWORD, std::string(8, '\x01')},
+       }},
+  };
+  EXPECT_EQ(vexloreg::formatRegText(keys),
+            kHeader +
+                "[HKEY_CURRENT_USER\\K]\r\n"
+                "\"no terminator\"=hex(1):41,00\r\n"
+                "\"inner zero\"=hex(1):41,00,00,00,42,00,00,00\r\n"
+                "\"odd size\"=hex(1):41,00,00\r\n"
+                "\"lone surrogate\"=hex(1):00,d8,00,00\r\n"
+                "\"dword of 8 bytes\"=hex(4):01,01,01,01,01,01,01,01\r\n"
+                "\r\n");
+  EXPECT_THROW(vexloreg::formatRegText({{"HKEY_CURRENT_USER\\K", {{"a\nb", reg::REG_SZ, ""}}}}),
+               std::invalid_argument);
+}
+
+}  // namespace

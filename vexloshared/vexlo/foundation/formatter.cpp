@@ -1,0 +1,201 @@
+#include "vexlo/foundation/formatter.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <istream>
+#include <ostream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "vexlo/foundation/log.h"
+
+namespace Vexlo {
+
+using boost::property_tree::ptree;
+
+namespace {
+
+constexpr const char* kApiVersion = "2";
+
+// Closes a descriptor and removes a temporary file unless released.
+class TempFile {
+public:
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~TempFile() {
+    closeDescriptor();
+    if (!path_.empty()) {
+      ::unlink(path_.c_str());
+    }
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // -1 with errno set when close fails.
+  int closeDescriptor() {
+    const int fd = std::exchange(fd_, -1);
+    return fd < 0 ? 0 : ::close(fd);
+  }
+  void release() { path_.clear(); }
+
+private:
+  int fd_;
+  std::string path_;
+};
+
+[[noreturn]] void throwIoError(const std::string& what, const std::filesystem::path& path) {
+  const int error = errno;
+  throw FormatterException(what + " " + path.string() + ": " +
+                           std::generic_category().message(error));
+}
+
+void writeAll(int fd, const std::string& text, const std::filesystem::path& path) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throwIoError("Cannot write", path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Makes the rename itself durable; a failure here leaves a complete file, so it is not an error.
+void syncDirectory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+void JSONFormatter::write(const ptree& tree, std::ostream& out) const {
+  try {
+    boost::property_tree::write_json(out, tree, true);
+  } catch (const boost::property_tree::ptree_error& e) {
+    VEXLO_LOG(log::general(), warning)
+        << "JSONFormatter: write: Failed to write json: " << e.what();
+    throw FormatterException(e.what());
+  }
+}
+
+void JSONFormatter::read(ptree& tree, std::istream& in) const {
+  ptree parsed;
+  try {
+    boost::property_tree::read_json(in, parsed);
+  } catch (const boost::property_tree::ptree_error& e) {
+    VEXLO_LOG(log::general(), warning) << "JSONFormatter: read: Failed to read json: " << e.what();
+    throw FormatterException(e.what());
+  }
+  tree.swap(parsed);
+}
+
+AgentJSONConfigFormatter::AgentJSONConfigFormatter(AgentConfigurationView& configuration)
+    : configuration_(configuration) {}
+
+void AgentJSONConfigFormatter::write(const ptree& tree, std::ostream& out) const {
+  ptree header;
+  configuration_.getAgentInfo(header);
+  ptree configuration = tree;
+  eraseKeys(configuration, configuration_.getConfigurationList());
+  eraseSectionKeys(configuration, configuration_.getConfigurationRecords());
+
+  ptree document;
+  document.push_back({"APIVersion", ptree(kApiVersion)});
+  document.push_back({"Header", std::move(header)});
+  document.push_back({"Configuration", std::move(configuration)});
+  JSONFormatter::write(document, out);
+}
+
+void AgentJSONConfigFormatter::read(ptree& tree, std::istream& in) const {
+  ptree document;
+  JSONFormatter::read(document, in);
+  const auto version = document.get<std::string>("APIVersion");
+  if (version != kApiVersion) {
+    throw FormatterException("Unsupported API version:" + version);
+  }
+  auto configuration = document.get_child_optional("Configuration");
+  if (!configuration) {
+    throw FormatterException("No configuration provided");
+  }
+  tree.swap(*configuration);
+}
+
+std::string AgentJSONConfigFormatter::getHeaderJson() const {
+  ptree header;
+  configuration_.getAgentInfo(header);
+  std::ostringstream out;
+  JSONFormatter::write(header, out);
+  return out.str();
+}
+
+void eraseKeys(ptree& tree, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    try {
+      if (tree.get_child_optional(name)) {
+        tree.erase(name);
+      }
+    } catch (const std::exception& e) {
+      VEXLO_LOG(log::general(), trace)
+          << "AgentFormatter: " << name << " couldn't be removed. " << e.what();
+    }
+  }
+}
+
+void eraseSectionKeys(ptree& tree, const std::vector<ConfigurationRecord>& records) {
+  for (const auto& [section, key] : records) {
+    try {
+      if (tree.get_child_optional(section + "." + key)) {
+        tree.get_child(section).erase(key);
+      }
+    } catch (const std::exception& e) {
+      VEXLO_LOG(log::general(), trace)
+          << "AgentFormatter: (" << section << ", " << key << ") couldn't be removed. " << e.what();
+    }
+  }
+}
+
+void writeFormattedFile(const Formatter& formatter, const ptree& tree,
+                        const std::filesystem::path& file) {
+  std::ostringstream text;
+  formatter.write(tree, text);
+
+  std::string temp_name = file.string() + ".XXXXXX";
+  const int fd = ::mkostemp(temp_name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    throwIoError("Cannot create a file beside", file);
+  }
+  TempFile temp(fd, temp_name);
+  if (::fchmod(temp.fd(), S_IRUSR | S_IWUSR) != 0) {
+    throwIoError("Cannot set the mode of", temp.path());
+  }
+  writeAll(temp.fd(), text.str(), temp.path());
+  if (::fsync(temp.fd()) != 0) {
+    throwIoError("Cannot flush", temp.path());
+  }
+  if (temp.closeDescriptor() != 0) {
+    throwIoError("Cannot close", temp.path());
+  }
+  if (::rename(temp.path().c_str(), file.c_str()) != 0) {
+    throwIoError("Cannot replace", file);
+  }
+  temp.release();
+  const auto dir = file.parent_path();
+  syncDirectory(dir.empty() ? std::filesystem::path(".") : dir);
+}
+
+}  // namespace Vexlo

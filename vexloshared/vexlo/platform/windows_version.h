@@ -1,0 +1,12 @@
+// vexlo/platform/windows_version.h
+//
+// The probe that chooses between the code paths for old and current Windows systems.
+#pragma once
+
+namespace Vexlo {
+
+// True for the NT family with a major version above 4 (always, on this system's reported 10.0);
+// false for the 9x family and when the version record cannot be allocated.
+bool isWindowsNT5OrLater();
+
+}  // namespace Vexlo
