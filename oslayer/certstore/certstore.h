@@ -21,27 +21,17 @@
 #include <string_view>
 #include <vector>
 
+#include "oslayer/common/status.h"
+
 namespace oslayer::certstore {
 
-using Status = std::uint32_t;
-inline constexpr Status kSuccess = 0;
-inline constexpr Status kFileNotFound = 2;
-inline constexpr Status kAccessDenied = 5;
-inline constexpr Status kOutOfMemory = 14;
-inline constexpr Status kDiskFull = 112;
-inline constexpr Status kInvalidParameter = 87;
-inline constexpr Status kIoDevice = 1117;            // any other file-system failure
-inline constexpr Status kBadData = 0x80090005;       // a damaged key file
-inline constexpr Status kBadAlgorithm = 0x80090008;  // an unknown signature algorithm
-inline constexpr Status kNoKey = 0x8009000D;         // the container holds no key pair
-inline constexpr Status kKeysetExists = 0x8009000F;
-inline constexpr Status kBadPublicKey = 0x80090015;  // the container's key is not the certificate's
-inline constexpr Status kBadKeyset = 0x80090016;     // no such key container
-inline constexpr Status kInternalError = 0x80090020;  // the crypto library failed
-inline constexpr Status kNotFound = 0x80092004;
-inline constexpr Status kNoKeyProperty = 0x8009200B;  // the certificate names no key container
-inline constexpr Status kInvalidX500String = 0x80092023;
-inline constexpr Status kBadEncoding = 0x80093100;  // not one DER-encoded certificate
+// Statuses are the Windows values of oslayer/common/status.h. Besides the file-system ones, the
+// store returns: NTE_BAD_DATA (a damaged key file), NTE_BAD_ALGID, NTE_NO_KEY (an empty container),
+// NTE_EXISTS, NTE_BAD_PUBLIC_KEY (a container whose key is another certificate's), NTE_BAD_KEYSET
+// (no such container), NTE_FAIL (the crypto library failed), CRYPT_E_NOT_FOUND,
+// CRYPT_E_NO_KEY_PROPERTY (a certificate without a container), CRYPT_E_INVALID_X500_STRING and
+// CRYPT_E_ASN1_BADTAG (not one DER-encoded certificate).
+using oslayer::Status;
 
 // The personal store and the trusted roots.
 inline constexpr std::string_view kPersonalStore = "MY";
@@ -59,11 +49,11 @@ struct Certificate {
 // A store's file that holds no readable certificate.
 struct UnreadableEntry {
   std::string entry;
-  Status status = kSuccess;
+  Status status = ERROR_SUCCESS;
 };
 
-// Wraps DER bytes as a certificate without properties. kBadEncoding when `der` is not exactly one
-// DER-encoded X.509 certificate.
+// Wraps DER bytes as a certificate without properties. CRYPT_E_ASN1_BADTAG when `der` is not
+// exactly one DER-encoded X.509 certificate.
 [[nodiscard]] Status createCertificate(const std::uint8_t* der, std::size_t size,
                                        Certificate& certificate);
 
@@ -72,7 +62,8 @@ std::array<std::uint8_t, 20> sha1Hash(const Certificate& certificate);
 
 // The subject's simple display name in UTF-8: its first common name, else its first
 // organisational unit, organisation or e-mail address, else an e-mail address of the
-// subject-alternative names; empty when it has none. kBadEncoding when the DER cannot be parsed.
+// subject-alternative names; empty when it has none. CRYPT_E_ASN1_BADTAG when the DER cannot be
+// parsed.
 [[nodiscard]] Status simpleDisplayName(const Certificate& certificate, std::string& name);
 
 // One named certificate store. Thread: any; each call stands alone.
@@ -81,44 +72,46 @@ public:
   virtual ~SystemStore() = default;
 
   // Every certificate now in the store, in the store's stable order (ascending file names).
-  // Files that hold no readable certificate go to `unreadable` instead. kSuccess, or the reason
-  // the folder itself cannot be read.
+  // Files that hold no readable certificate go to `unreadable` instead. ERROR_SUCCESS, or the
+  // reason the folder itself cannot be read.
   [[nodiscard]] virtual Status enumerate(std::vector<Certificate>& certificates,
                                          std::vector<UnreadableEntry>& unreadable) const = 0;
 
   // Adds the certificate with its properties and sets its `entry`. One with the same hash
-  // already in the store is replaced in its place. kInvalidParameter when a property holds a line
-  // break or the DER is no certificate; a file-system status when it cannot be written.
+  // already in the store is replaced in its place. ERROR_INVALID_PARAMETER when a property holds a
+  // line break or the DER is no certificate; a file-system status when it cannot be written.
   [[nodiscard]] virtual Status add(Certificate& certificate) = 0;
 
-  // Removes the certificate's entry. kNotFound when the entry is gone or now holds another
+  // Removes the certificate's entry. CRYPT_E_NOT_FOUND when the entry is gone or now holds another
   // certificate. Key containers are left alone.
   [[nodiscard]] virtual Status remove(const Certificate& certificate) = 0;
 };
 using SystemStorePtr = std::unique_ptr<SystemStore>;
 
 // Opens kPersonalStore or kRootStore (names compare without case), creating its folder when
-// missing. kInvalidParameter for another name; a file-system status when the folder cannot be made.
+// missing. ERROR_INVALID_PARAMETER for another name; a file-system status when the folder cannot be
+// made.
 [[nodiscard]] Status openSystemStore(std::string_view name, SystemStorePtr& store);
 
 // A key container of the machine. Its name is 1 to 255 printable characters, without "/" or "\"
 // and not starting with ".". Thread: any; the object only names the container.
 class KeyContainer {
 public:
-  // The existing container: kBadKeyset when there is none, kInvalidParameter for a bad name.
+  // The existing container: NTE_BAD_KEYSET when there is none, ERROR_INVALID_PARAMETER for a bad
+  // name.
   [[nodiscard]] static Status open(std::string_view name, std::unique_ptr<KeyContainer>& container);
-  // A new, empty container: kKeysetExists when it is already there.
+  // A new, empty container: NTE_EXISTS when it is already there.
   [[nodiscard]] static Status create(std::string_view name,
                                      std::unique_ptr<KeyContainer>& container);
 
   const std::string& name() const { return name_; }
 
-  // kSuccess when the container holds a key pair, kNoKey when it is empty, kBadData when its file
-  // is damaged.
+  // ERROR_SUCCESS when the container holds a key pair, NTE_NO_KEY when it is empty, NTE_BAD_DATA
+  // when its file is damaged.
   [[nodiscard]] Status hasKeyPair() const;
   // Generates an exportable RSA key pair of `bits` bits, replacing the one held.
   [[nodiscard]] Status generateKeyPair(unsigned bits);
-  // The private key as a PKCS #1 RSAPrivateKey in DER. kNoKey when the container is empty.
+  // The private key as a PKCS #1 RSAPrivateKey in DER. NTE_NO_KEY when the container is empty.
   // The bytes are a secret: the caller wipes them.
   [[nodiscard]] Status exportPrivateKey(std::vector<std::uint8_t>& pkcs1_der) const;
 
@@ -129,14 +122,15 @@ private:
 using KeyContainerPtr = std::unique_ptr<KeyContainer>;
 
 // The container of the certificate's private key, after checking that its key pair is the
-// certificate's. kNoKeyProperty when the certificate names none, kBadKeyset when the container is
-// gone, kNoKey when it is empty, kBadPublicKey when its key belongs to another certificate.
+// certificate's. CRYPT_E_NO_KEY_PROPERTY when the certificate names none, NTE_BAD_KEYSET when the
+// container is gone, NTE_NO_KEY when it is empty, NTE_BAD_PUBLIC_KEY when its key belongs to
+// another certificate.
 [[nodiscard]] Status acquireCertificatePrivateKey(const Certificate& certificate,
                                                   KeyContainerPtr& container);
 
 // Encodes an X.500 name text ("CN=Agent, O=Example"; relative names separated by "," or ";",
-// values optionally in double quotes with "" for a quote) as a DER Name. kInvalidX500String when
-// the text cannot be parsed.
+// values optionally in double quotes with "" for a quote) as a DER Name.
+// CRYPT_E_INVALID_X500_STRING when the text cannot be parsed.
 [[nodiscard]] Status encodeX500Name(std::string_view text, std::vector<std::uint8_t>& der);
 
 // Signature algorithms a self-signed certificate can use.
@@ -146,8 +140,8 @@ inline constexpr std::string_view kSha1WithRsa = "1.2.840.113549.1.1.5";
 // Creates a version-3 certificate whose subject and issuer are `subject` (a DER Name), signed with
 // the key pair of `key`, valid from now to `end_time`, with a random serial number. When
 // `extended_key_usage` is not empty it becomes the certificate's extended-key-usage extension.
-// The result has no properties. kNoKey when the container is empty, kBadAlgorithm for another
-// algorithm, kInvalidParameter when the end lies before now or the name cannot be read.
+// The result has no properties. NTE_NO_KEY when the container is empty, NTE_BAD_ALGID for another
+// algorithm, ERROR_INVALID_PARAMETER when the end lies before now or the name cannot be read.
 [[nodiscard]] Status createSelfSignCertificate(const std::vector<std::uint8_t>& subject,
                                                const KeyContainer& key,
                                                std::string_view signature_algorithm,
@@ -156,68 +150,69 @@ inline constexpr std::string_view kSha1WithRsa = "1.2.840.113549.1.1.5";
                                                Certificate& certificate);
 
 // Trust error bits of a chain.
-inline constexpr std::uint32_t kTrustIsNotTimeValid = 0x1;
-inline constexpr std::uint32_t kTrustIsRevoked = 0x4;
-inline constexpr std::uint32_t kTrustIsNotSignatureValid = 0x8;
-inline constexpr std::uint32_t kTrustIsNotValidForUsage = 0x10;
-inline constexpr std::uint32_t kTrustIsUntrustedRoot = 0x20;
-inline constexpr std::uint32_t kTrustRevocationStatusUnknown = 0x40;
-inline constexpr std::uint32_t kTrustIsCyclic = 0x80;
-inline constexpr std::uint32_t kTrustInvalidExtension = 0x100;
-inline constexpr std::uint32_t kTrustInvalidPolicyConstraints = 0x200;
-inline constexpr std::uint32_t kTrustInvalidBasicConstraints = 0x400;
-inline constexpr std::uint32_t kTrustHasNotSupportedNameConstraint = 0x1000;
-inline constexpr std::uint32_t kTrustHasNotPermittedNameConstraint = 0x4000;
-inline constexpr std::uint32_t kTrustHasExcludedNameConstraint = 0x8000;
-inline constexpr std::uint32_t kTrustIsPartialChain = 0x10000;
-inline constexpr std::uint32_t kTrustIsOfflineRevocation = 0x1000000;
-inline constexpr std::uint32_t kTrustNoIssuanceChainPolicy = 0x2000000;
-inline constexpr std::uint32_t kTrustIsExplicitDistrust = 0x4000000;
-inline constexpr std::uint32_t kTrustHasNotSupportedCriticalExt = 0x8000000;
+inline constexpr std::uint32_t CERT_TRUST_IS_NOT_TIME_VALID = 0x1;
+inline constexpr std::uint32_t CERT_TRUST_IS_REVOKED = 0x4;
+inline constexpr std::uint32_t CERT_TRUST_IS_NOT_SIGNATURE_VALID = 0x8;
+inline constexpr std::uint32_t CERT_TRUST_IS_NOT_VALID_FOR_USAGE = 0x10;
+inline constexpr std::uint32_t CERT_TRUST_IS_UNTRUSTED_ROOT = 0x20;
+inline constexpr std::uint32_t CERT_TRUST_REVOCATION_STATUS_UNKNOWN = 0x40;
+inline constexpr std::uint32_t CERT_TRUST_IS_CYCLIC = 0x80;
+inline constexpr std::uint32_t CERT_TRUST_INVALID_EXTENSION = 0x100;
+inline constexpr std::uint32_t CERT_TRUST_INVALID_POLICY_CONSTRAINTS = 0x200;
+inline constexpr std::uint32_t CERT_TRUST_INVALID_BASIC_CONSTRAINTS = 0x400;
+inline constexpr std::uint32_t CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT = 0x1000;
+inline constexpr std::uint32_t CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT = 0x4000;
+inline constexpr std::uint32_t CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT = 0x8000;
+inline constexpr std::uint32_t CERT_TRUST_IS_PARTIAL_CHAIN = 0x10000;
+inline constexpr std::uint32_t CERT_TRUST_IS_OFFLINE_REVOCATION = 0x1000000;
+inline constexpr std::uint32_t CERT_TRUST_NO_ISSUANCE_CHAIN_POLICY = 0x2000000;
+inline constexpr std::uint32_t CERT_TRUST_IS_EXPLICIT_DISTRUST = 0x4000000;
+inline constexpr std::uint32_t CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT = 0x8000000;
 // Trust information bits of a chain.
-inline constexpr std::uint32_t kTrustInfoIsSelfSigned = 0x8;
-inline constexpr std::uint32_t kTrustInfoHasPreferredIssuer = 0x100;
+inline constexpr std::uint32_t CERT_TRUST_IS_SELF_SIGNED = 0x8;
+inline constexpr std::uint32_t CERT_TRUST_HAS_PREFERRED_ISSUER = 0x100;
 
 // Chain flags. Revocation is checked, for every certificate but the root, only when the CRL folder
 // holds revocation lists; no URL is ever fetched, so the cache-only flag changes nothing.
-inline constexpr std::uint32_t kChainCacheOnlyUrlRetrieval = 0x4;
-inline constexpr std::uint32_t kChainRevocationCheckChainExcludeRoot = 0x40000000;
+inline constexpr std::uint32_t CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL = 0x4;
+inline constexpr std::uint32_t CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT = 0x40000000;
 
 struct Chain {
-  std::uint32_t error_status = 0;  // kTrust... error bits of every certificate, or-ed
-  std::uint32_t info_status = 0;   // kTrustInfo... bits
+  std::uint32_t error_status = 0;  // CERT_TRUST_... error bits of every certificate, or-ed
+  std::uint32_t info_status = 0;   // CERT_TRUST_IS_SELF_SIGNED, CERT_TRUST_HAS_PREFERRED_ISSUER
   std::vector<std::vector<std::uint8_t>> certificates;  // DER, end entity first, root last
 };
 
 // Builds and verifies the chain of `end_entity` at the current time for server authentication
 // (any of 1.3.6.1.5.5.7.3.1, 1.3.6.1.4.1.311.10.3.3, 2.16.840.1.113730.4.1). Issuers are looked
 // for in `additional` (never trusted themselves), then among the trust anchors: the system's CA
-// bundle and the Root store. Every problem found sets its bit in `error_status`; kSuccess then
-// still means only that the chain could be judged. kBadEncoding when `end_entity` cannot be parsed,
-// kOutOfMemory or kInternalError when the judgement itself failed.
+// bundle and the Root store. Every problem found sets its bit in `error_status`; ERROR_SUCCESS then
+// still means only that the chain could be judged. CRYPT_E_ASN1_BADTAG when `end_entity` cannot be
+// parsed, ERROR_NOT_ENOUGH_MEMORY or NTE_FAIL when the judgement itself failed.
 [[nodiscard]] Status getServerCertificateChain(const Certificate& end_entity,
                                                const std::vector<Certificate>& additional,
                                                std::uint32_t flags, Chain& chain);
 
 // SSL policy errors.
-inline constexpr std::uint32_t kCertExpired = 0x800B0101;
-inline constexpr std::uint32_t kCertUntrustedRoot = 0x800B0109;
-inline constexpr std::uint32_t kCertChaining = 0x800B010A;
-inline constexpr std::uint32_t kTrustFail = 0x800B010B;
-inline constexpr std::uint32_t kCertRevoked = 0x800B010C;
-inline constexpr std::uint32_t kCertCnNoMatch = 0x800B010F;
-inline constexpr std::uint32_t kCertWrongUsage = 0x800B0110;
-inline constexpr std::uint32_t kCertSignature = 0x80096004;
-inline constexpr std::uint32_t kBasicConstraints = 0x80096019;
-inline constexpr std::uint32_t kNoRevocationCheck = 0x80092012;
-inline constexpr std::uint32_t kRevocationOffline = 0x80092013;
+inline constexpr std::uint32_t CERT_E_EXPIRED = 0x800B0101;
+inline constexpr std::uint32_t CERT_E_UNTRUSTEDROOT = 0x800B0109;
+inline constexpr std::uint32_t CERT_E_CHAINING = 0x800B010A;
+inline constexpr std::uint32_t TRUST_E_FAIL = 0x800B010B;
+inline constexpr std::uint32_t CERT_E_REVOKED = 0x800B010C;
+inline constexpr std::uint32_t CERT_E_CN_NO_MATCH = 0x800B010F;
+inline constexpr std::uint32_t CERT_E_WRONG_USAGE = 0x800B0110;
+inline constexpr std::uint32_t TRUST_E_CERT_SIGNATURE = 0x80096004;
+inline constexpr std::uint32_t TRUST_E_BASIC_CONSTRAINTS = 0x80096019;
+inline constexpr std::uint32_t CRYPT_E_NO_REVOCATION_CHECK = 0x80092012;
+inline constexpr std::uint32_t CRYPT_E_REVOCATION_OFFLINE = 0x80092013;
 
 // Checks a built chain against the SSL policy for a server: the chain must carry no error bit, and
 // `server_name` (a DNS name, or an IPv4/IPv6 address) must be one of the end-entity certificate's
 // names: its subject-alternative DNS names (a wildcard standing for one whole left-most label) or
 // IP addresses, or its common name when it has no DNS names. An empty name is not checked.
-// `policy_error` is 0 or the first error found. kInvalidParameter when the chain is empty or the
-// name is malformed, kBadEncoding when the certificate cannot be parsed: the check did not run.
+// `policy_error` is 0 or the first error found. ERROR_INVALID_PARAMETER when the chain is empty or
+// the name is malformed, CRYPT_E_ASN1_BADTAG when the certificate cannot be parsed: the check did
+// not run.
 [[nodiscard]] Status verifySslServerPolicy(const Chain& chain, std::string_view server_name,
                                            std::uint32_t& policy_error);
 

@@ -1,18 +1,11 @@
 #include "support/test_pki.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 
+#include "support/child_process.h"
 #include "support/temp_state_root.h"
-
-extern char** environ;
 
 namespace vexlo_test {
 namespace fs = std::filesystem;
@@ -26,50 +19,18 @@ void writeText(const fs::path& file, const std::string& text) {
   }
 }
 
-std::string readText(const fs::path& file) {
-  std::ifstream in(file);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
-int runProgram(const std::vector<std::string>& argv, const fs::path& log) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) {
-    args.push_back(const_cast<char*>(arg.c_str()));
-  }
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  const int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
-    return -1;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return -1;
-    }
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-TestPki::TestPki(fs::path folder) : folder_(std::move(folder)), log_(folder_ / "openssl.log") {}
+TestPki::TestPki(fs::path folder) : folder_(std::move(folder)) {}
 
 fs::path TestPki::certificate(const std::string& name) const { return folder_ / (name + ".pem"); }
 fs::path TestPki::key(const std::string& name) const { return folder_ / (name + ".key"); }
 
 void TestPki::run(const std::vector<std::string>& argv) {
-  fs::remove(log_);
-  if (runProgram(argv, log_) != 0) {
-    throw std::runtime_error(argv[0] + " " + argv[1] + " failed: " + readText(log_));
+  const auto result = runCommand(argv);
+  if (!result || result->exitCode != 0) {
+    throw std::runtime_error(argv[0] + " " + argv[1] + " failed: " +
+                             (result ? result->output + result->errorOutput : "not started"));
   }
 }
 

@@ -12,10 +12,6 @@
 
 namespace vexlo_test {
 
-// Runs `argv` without a shell (argv[0] is looked up on PATH), its output and errors appended to
-// `log`. The exit status, or -1 when it could not be started.
-int runProgram(const std::vector<std::string>& argv, const std::filesystem::path& log);
-
 class TestPki {
 public:
   // Times as the openssl command takes them: "YYYYMMDDHHMMSSZ".
@@ -59,7 +55,6 @@ private:
                               const std::string& extensions);
 
   std::filesystem::path folder_;
-  std::filesystem::path log_;
 };
 
 // The certificates of test peers by name, each made (with its issuers) on first use, in a

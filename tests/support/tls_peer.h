@@ -4,10 +4,10 @@
 // answering every connection until the object goes.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
+#include <memory>
 
+#include "support/child_process.h"
 #include "support/temp_state_root.h"
 
 namespace vexlo_test {
@@ -19,17 +19,12 @@ public:
   // output when it does not.
   OpenSslServer(const std::filesystem::path& certificate, const std::filesystem::path& key,
                 const std::filesystem::path& chain = {});
-  ~OpenSslServer();  // stops the server it started and waits for it
-  OpenSslServer(const OpenSslServer&) = delete;
-  OpenSslServer& operator=(const OpenSslServer&) = delete;
 
   unsigned short port() const { return port_; }
 
 private:
-  void stop();
-
-  TempDir folder_;  // the server's output
-  pid_t pid_ = -1;
+  TempDir folder_;                        // the server's output
+  std::unique_ptr<ChildProcess> server_;  // stopped when the object goes
   unsigned short port_ = 0;
 };
 

@@ -208,40 +208,40 @@ using ObjectStackPtr = std::unique_ptr<STACK_OF(ASN1_OBJECT),
 Status setRandomSerial(X509* certificate) {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    return kInternalError;
+    return NTE_FAIL;
   }
   bytes[0] &= 0x7f;
   bytes[0] |= 0x01;  // never zero, never negative
   BignumPtr number(BN_bin2bn(bytes, sizeof bytes, nullptr));
   if (number == nullptr) {
-    return kOutOfMemory;
+    return ERROR_NOT_ENOUGH_MEMORY;
   }
   Asn1IntegerPtr serial(BN_to_ASN1_INTEGER(number.get(), nullptr));
   if (serial == nullptr || X509_set_serialNumber(certificate, serial.get()) != 1) {
-    return kOutOfMemory;
+    return ERROR_NOT_ENOUGH_MEMORY;
   }
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 Status addExtendedKeyUsage(X509* certificate, const std::vector<std::string>& purposes) {
   ObjectStackPtr usage(sk_ASN1_OBJECT_new_null());
   if (usage == nullptr) {
-    return kOutOfMemory;
+    return ERROR_NOT_ENOUGH_MEMORY;
   }
   for (const std::string& oid : purposes) {
     Asn1ObjectPtr object(OBJ_txt2obj(oid.c_str(), 1));
     if (object == nullptr) {
-      return kInvalidParameter;
+      return ERROR_INVALID_PARAMETER;
     }
     if (sk_ASN1_OBJECT_push(usage.get(), object.get()) == 0) {
-      return kOutOfMemory;
+      return ERROR_NOT_ENOUGH_MEMORY;
     }
     object.release();  // owned by the stack now
   }
   if (X509_add1_ext_i2d(certificate, NID_ext_key_usage, usage.get(), 0, X509V3_ADD_DEFAULT) != 1) {
-    return kInternalError;
+    return NTE_FAIL;
   }
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -249,14 +249,14 @@ Status addExtendedKeyUsage(X509* certificate, const std::vector<std::string>& pu
 Status createCertificate(const std::uint8_t* der, std::size_t size, Certificate& certificate) {
   certificate = Certificate{};
   if (der == nullptr || size == 0) {
-    return kBadEncoding;
+    return CRYPT_E_ASN1_BADTAG;
   }
   std::vector<std::uint8_t> bytes(der, der + size);
   if (detail::parseDer(bytes) == nullptr) {
-    return kBadEncoding;
+    return CRYPT_E_ASN1_BADTAG;
   }
   certificate.der = std::move(bytes);
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 std::array<std::uint8_t, 20> sha1Hash(const Certificate& certificate) {
@@ -271,52 +271,52 @@ Status simpleDisplayName(const Certificate& certificate, std::string& name) {
   name.clear();
   const X509Ptr parsed = detail::parseDer(certificate.der);
   if (parsed == nullptr) {
-    return kBadEncoding;
+    return CRYPT_E_ASN1_BADTAG;
   }
   const X509_NAME* subject = X509_get_subject_name(parsed.get());
   for (const int nid :
        {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
     if (auto value = firstEntry(subject, nid)) {
       name = std::move(*value);
-      return kSuccess;
+      return ERROR_SUCCESS;
     }
   }
   if (auto email = firstAltEmail(parsed.get())) {
     name = std::move(*email);
   }
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 Status encodeX500Name(std::string_view text, std::vector<std::uint8_t>& der) {
   der.clear();
   const auto attributes = parseX500(text);
   if (!attributes) {
-    return kInvalidX500String;
+    return CRYPT_E_INVALID_X500_STRING;
   }
   detail::X509NamePtr name(X509_NAME_new());
   if (name == nullptr) {
-    return kOutOfMemory;
+    return ERROR_NOT_ENOUGH_MEMORY;
   }
   for (const Attribute& attribute : *attributes) {
     Asn1ObjectPtr object(attributeObject(attribute.key));
     if (object == nullptr) {
-      return kInvalidX500String;
+      return CRYPT_E_INVALID_X500_STRING;
     }
     if (X509_NAME_add_entry_by_OBJ(name.get(), object.get(), MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(attribute.value.data()),
                                    static_cast<int>(attribute.value.size()), -1,
                                    attribute.joins_previous ? -1 : 0) != 1) {
-      return kInvalidX500String;  // e.g. a country that is not two letters
+      return CRYPT_E_INVALID_X500_STRING;  // e.g. a country that is not two letters
     }
   }
   unsigned char* buffer = nullptr;
   const int length = i2d_X509_NAME(name.get(), &buffer);
   if (length <= 0) {
-    return kOutOfMemory;
+    return ERROR_NOT_ENOUGH_MEMORY;
   }
   der.assign(buffer, buffer + length);
   OPENSSL_free(buffer);
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 Status createSelfSignCertificate(const std::vector<std::uint8_t>& subject, const KeyContainer& key,
@@ -331,16 +331,16 @@ Status createSelfSignCertificate(const std::vector<std::uint8_t>& subject, const
   } else if (signature_algorithm == kSha1WithRsa) {
     digest = EVP_sha1();
   } else {
-    return kBadAlgorithm;
+    return NTE_BAD_ALGID;
   }
   const auto now = std::chrono::system_clock::now();
   if (end_time <= now) {
-    return kInvalidParameter;
+    return ERROR_INVALID_PARAMETER;
   }
   const unsigned char* cursor = subject.data();
   detail::X509NamePtr name(d2i_X509_NAME(nullptr, &cursor, static_cast<long>(subject.size())));
   if (name == nullptr || subject.empty()) {
-    return kInvalidParameter;
+    return ERROR_INVALID_PARAMETER;
   }
   detail::EvpPkeyPtr key_pair;
   if (const Status status = detail::loadKeyPair(key.name(), key_pair)) {
@@ -348,7 +348,7 @@ Status createSelfSignCertificate(const std::vector<std::uint8_t>& subject, const
   }
   X509Ptr created(X509_new());
   if (created == nullptr) {
-    return kOutOfMemory;
+    return ERROR_NOT_ENOUGH_MEMORY;
   }
   if (const Status status = setRandomSerial(created.get())) {
     return status;
@@ -360,7 +360,7 @@ Status createSelfSignCertificate(const std::vector<std::uint8_t>& subject, const
       X509_gmtime_adj(X509_getm_notBefore(created.get()), 0) == nullptr ||
       ASN1_TIME_set(X509_getm_notAfter(created.get()), not_after) == nullptr ||
       X509_set_pubkey(created.get(), key_pair.get()) != 1) {
-    return kOutOfMemory;
+    return ERROR_NOT_ENOUGH_MEMORY;
   }
   if (!extended_key_usage.empty()) {
     if (const Status status = addExtendedKeyUsage(created.get(), extended_key_usage)) {
@@ -368,10 +368,10 @@ Status createSelfSignCertificate(const std::vector<std::uint8_t>& subject, const
     }
   }
   if (X509_sign(created.get(), key_pair.get(), digest) <= 0) {
-    return kInternalError;
+    return NTE_FAIL;
   }
   certificate.der = detail::toDer(created.get());
-  return certificate.der.empty() ? kInternalError : kSuccess;
+  return certificate.der.empty() ? NTE_FAIL : ERROR_SUCCESS;
 }
 
 }  // namespace oslayer::certstore

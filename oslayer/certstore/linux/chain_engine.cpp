@@ -34,9 +34,9 @@ std::uint32_t trustBits(int error) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
     case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
-      return kTrustIsNotTimeValid;
+      return CERT_TRUST_IS_NOT_TIME_VALID;
     case X509_V_ERR_CERT_REVOKED:
-      return kTrustIsRevoked;
+      return CERT_TRUST_IS_REVOKED;
     case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
     case X509_V_ERR_CERT_SIGNATURE_FAILURE:
     case X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY:
@@ -46,15 +46,15 @@ std::uint32_t trustBits(int error) {
     case X509_V_ERR_CA_MD_TOO_WEAK:
     case X509_V_ERR_EE_KEY_TOO_SMALL:
     case X509_V_ERR_CA_KEY_TOO_SMALL:
-      return kTrustIsNotSignatureValid;
+      return CERT_TRUST_IS_NOT_SIGNATURE_VALID;
     case X509_V_ERR_INVALID_PURPOSE:
     case X509_V_ERR_KEYUSAGE_NO_CERTSIGN:
     case X509_V_ERR_KEYUSAGE_NO_DIGITAL_SIGNATURE:
-      return kTrustIsNotValidForUsage;
+      return CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_CERT_UNTRUSTED:
-      return kTrustIsUntrustedRoot;
+      return CERT_TRUST_IS_UNTRUSTED_ROOT;
     case X509_V_ERR_UNABLE_TO_GET_CRL:
     case X509_V_ERR_UNABLE_TO_DECRYPT_CRL_SIGNATURE:
     case X509_V_ERR_CRL_SIGNATURE_FAILURE:
@@ -65,44 +65,44 @@ std::uint32_t trustBits(int error) {
     case X509_V_ERR_UNHANDLED_CRITICAL_CRL_EXTENSION:
     case X509_V_ERR_DIFFERENT_CRL_SCOPE:
     case X509_V_ERR_CRL_PATH_VALIDATION_ERROR:
-      return kTrustRevocationStatusUnknown;
+      return CERT_TRUST_REVOCATION_STATUS_UNKNOWN;
     case X509_V_ERR_CRL_NOT_YET_VALID:
     case X509_V_ERR_CRL_HAS_EXPIRED:
-      return kTrustIsOfflineRevocation;
+      return CERT_TRUST_IS_OFFLINE_REVOCATION;
     case X509_V_ERR_PATH_LOOP:
-      return kTrustIsCyclic;
+      return CERT_TRUST_IS_CYCLIC;
     case X509_V_ERR_INVALID_POLICY_EXTENSION:
-      return kTrustInvalidPolicyConstraints;
+      return CERT_TRUST_INVALID_POLICY_CONSTRAINTS;
     case X509_V_ERR_NO_EXPLICIT_POLICY:
-      return kTrustNoIssuanceChainPolicy;
+      return CERT_TRUST_NO_ISSUANCE_CHAIN_POLICY;
     case X509_V_ERR_CERT_CHAIN_TOO_LONG:
     case X509_V_ERR_INVALID_CA:
     case X509_V_ERR_PATH_LENGTH_EXCEEDED:
     case X509_V_ERR_INVALID_NON_CA:
     case X509_V_ERR_PROXY_PATH_LENGTH_EXCEEDED:
-      return kTrustInvalidBasicConstraints;
+      return CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
     case X509_V_ERR_SUBTREE_MINMAX:
     case X509_V_ERR_UNSUPPORTED_CONSTRAINT_TYPE:
     case X509_V_ERR_UNSUPPORTED_CONSTRAINT_SYNTAX:
     case X509_V_ERR_UNSUPPORTED_NAME_SYNTAX:
-      return kTrustHasNotSupportedNameConstraint;
+      return CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT;
     case X509_V_ERR_PERMITTED_VIOLATION:
-      return kTrustHasNotPermittedNameConstraint;
+      return CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT;
     case X509_V_ERR_EXCLUDED_VIOLATION:
-      return kTrustHasExcludedNameConstraint;
+      return CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT;
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_SUBJECT_ISSUER_MISMATCH:
     case X509_V_ERR_AKID_SKID_MISMATCH:
     case X509_V_ERR_AKID_ISSUER_SERIAL_MISMATCH:
-      return kTrustIsPartialChain;
+      return CERT_TRUST_IS_PARTIAL_CHAIN;
     case X509_V_ERR_CERT_REJECTED:
-      return kTrustIsExplicitDistrust;
+      return CERT_TRUST_IS_EXPLICIT_DISTRUST;
     case X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION:
-      return kTrustHasNotSupportedCriticalExt;
+      return CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT;
     default:
-      return kTrustInvalidExtension;  // every other problem still rejects the chain
+      return CERT_TRUST_INVALID_EXTENSION;  // every other problem still rejects the chain
   }
 }
 
@@ -142,7 +142,7 @@ int collectProblem(int ok, X509_STORE_CTX* context) {
 void loadRootStore(X509_STORE* store) {
   const fs::path folder = state::certStoreDir() / fs::path(kRootStore);
   std::vector<std::string> names;
-  if (detail::listFiles(folder, names) != kSuccess) {
+  if (detail::listFiles(folder, names) != ERROR_SUCCESS) {
     return;  // no trusted roots of our own: the system's still count
   }
   X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
@@ -161,7 +161,7 @@ void loadRootStore(X509_STORE* store) {
 int loadRevocationLists(X509_STORE* store) {
   const fs::path folder = state::certStoreDir() / fs::path(kCrlFolder);
   std::vector<std::string> names;
-  if (detail::listFiles(folder, names) != kSuccess || names.empty()) {
+  if (detail::listFiles(folder, names) != ERROR_SUCCESS || names.empty()) {
     return 0;
   }
   X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
@@ -181,28 +181,28 @@ int loadRevocationLists(X509_STORE* store) {
 }
 
 Status fatalStatus(int error) {
-  return error == X509_V_ERR_OUT_OF_MEM ? kOutOfMemory : kInternalError;
+  return error == X509_V_ERR_OUT_OF_MEM ? ERROR_NOT_ENOUGH_MEMORY : NTE_FAIL;
 }
 
 // The policy error of a chain that carries error bits, most fundamental first.
 std::uint32_t policyErrorOf(std::uint32_t bits) {
   static constexpr std::pair<std::uint32_t, std::uint32_t> kOrder[] = {
-      {kTrustIsNotSignatureValid, kCertSignature},
-      {kTrustIsRevoked, kCertRevoked},
-      {kTrustIsUntrustedRoot, kCertUntrustedRoot},
-      {kTrustIsPartialChain, kCertChaining},
-      {kTrustIsNotTimeValid, kCertExpired},
-      {kTrustIsNotValidForUsage, kCertWrongUsage},
-      {kTrustInvalidBasicConstraints, kBasicConstraints},
-      {kTrustRevocationStatusUnknown, kNoRevocationCheck},
-      {kTrustIsOfflineRevocation, kRevocationOffline},
+      {CERT_TRUST_IS_NOT_SIGNATURE_VALID, TRUST_E_CERT_SIGNATURE},
+      {CERT_TRUST_IS_REVOKED, CERT_E_REVOKED},
+      {CERT_TRUST_IS_UNTRUSTED_ROOT, CERT_E_UNTRUSTEDROOT},
+      {CERT_TRUST_IS_PARTIAL_CHAIN, CERT_E_CHAINING},
+      {CERT_TRUST_IS_NOT_TIME_VALID, CERT_E_EXPIRED},
+      {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, CERT_E_WRONG_USAGE},
+      {CERT_TRUST_INVALID_BASIC_CONSTRAINTS, TRUST_E_BASIC_CONSTRAINTS},
+      {CERT_TRUST_REVOCATION_STATUS_UNKNOWN, CRYPT_E_NO_REVOCATION_CHECK},
+      {CERT_TRUST_IS_OFFLINE_REVOCATION, CRYPT_E_REVOCATION_OFFLINE},
   };
   for (const auto& [bit, error] : kOrder) {
     if ((bits & bit) != 0) {
       return error;
     }
   }
-  return kTrustFail;
+  return TRUST_E_FAIL;
 }
 
 bool isAddress(const std::string& name) {
@@ -219,13 +219,13 @@ Status getServerCertificateChain(const Certificate& end_entity,
   chain = Chain{};
   const detail::X509Ptr leaf = detail::parseDer(end_entity.der);
   if (leaf == nullptr) {
-    return kBadEncoding;
+    return CRYPT_E_ASN1_BADTAG;
   }
   X509StackPtr untrusted(sk_X509_new_null());
   detail::X509StorePtr store(X509_STORE_new());
   detail::X509StoreCtxPtr context(X509_STORE_CTX_new());
   if (untrusted == nullptr || store == nullptr || context == nullptr) {
-    return kOutOfMemory;
+    return ERROR_NOT_ENOUGH_MEMORY;
   }
   for (const Certificate& candidate : additional) {
     detail::X509Ptr parsed = detail::parseDer(candidate.der);
@@ -235,12 +235,12 @@ Status getServerCertificateChain(const Certificate& end_entity,
   }
   X509_STORE_set_default_paths(store.get());  // the system's CA bundle; missing files add none
   loadRootStore(store.get());
-  const bool check_revocation =
-      (flags & kChainRevocationCheckChainExcludeRoot) != 0 && loadRevocationLists(store.get()) > 0;
+  const bool check_revocation = (flags & CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT) != 0 &&
+                                loadRevocationLists(store.get()) > 0;
   ERR_clear_error();  // files that could not be loaded are simply not trusted
 
   if (X509_STORE_CTX_init(context.get(), store.get(), leaf.get(), untrusted.get()) != 1) {
-    return kOutOfMemory;
+    return ERROR_NOT_ENOUGH_MEMORY;
   }
   Judgement judgement;
   X509_STORE_CTX_set_app_data(context.get(), &judgement);
@@ -260,10 +260,10 @@ Status getServerCertificateChain(const Certificate& end_entity,
 
   chain.error_status = judgement.bits;
   if (X509_self_signed(leaf.get(), 0) == 1) {
-    chain.info_status |= kTrustInfoIsSelfSigned;
+    chain.info_status |= CERT_TRUST_IS_SELF_SIGNED;
   }
-  if ((judgement.bits & (kTrustIsUntrustedRoot | kTrustIsPartialChain)) == 0) {
-    chain.info_status |= kTrustInfoHasPreferredIssuer;  // it ends in a trusted root
+  if ((judgement.bits & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) == 0) {
+    chain.info_status |= CERT_TRUST_HAS_PREFERRED_ISSUER;  // it ends in a trusted root
   }
   const STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(context.get());
   for (int i = 0; built != nullptr && i < sk_X509_num(built); ++i) {
@@ -272,25 +272,25 @@ Status getServerCertificateChain(const Certificate& end_entity,
   if (chain.certificates.empty()) {
     chain.certificates.push_back(end_entity.der);
   }
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 Status verifySslServerPolicy(const Chain& chain, std::string_view server_name,
                              std::uint32_t& policy_error) {
   policy_error = 0;
   if (chain.certificates.empty() || server_name.find('\0') != std::string_view::npos) {
-    return kInvalidParameter;
+    return ERROR_INVALID_PARAMETER;
   }
   const detail::X509Ptr leaf = detail::parseDer(chain.certificates.front());
   if (leaf == nullptr) {
-    return kBadEncoding;
+    return CRYPT_E_ASN1_BADTAG;
   }
   if (chain.error_status != 0) {
     policy_error = policyErrorOf(chain.error_status);
-    return kSuccess;
+    return ERROR_SUCCESS;
   }
   if (server_name.empty()) {
-    return kSuccess;
+    return ERROR_SUCCESS;
   }
   const std::string name(server_name);
   int matched = 0;
@@ -304,12 +304,12 @@ Status verifySslServerPolicy(const Chain& chain, std::string_view server_name,
   }
   ERR_clear_error();
   if (matched < 0) {
-    return matched == -2 ? kInvalidParameter : kInternalError;
+    return matched == -2 ? ERROR_INVALID_PARAMETER : NTE_FAIL;
   }
   if (matched == 0) {
-    policy_error = kCertCnNoMatch;
+    policy_error = CERT_E_CN_NO_MATCH;
   }
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace oslayer::certstore

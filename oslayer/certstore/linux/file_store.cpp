@@ -84,23 +84,23 @@ Status parseEntry(const std::string& content, Certificate& certificate) {
   if (begin == std::string::npos) {
     const std::vector<std::uint8_t> der(content.begin(), content.end());
     if (detail::parseDer(der) == nullptr) {
-      return kBadEncoding;
+      return CRYPT_E_ASN1_BADTAG;
     }
     certificate.der = der;
-    return kSuccess;
+    return ERROR_SUCCESS;
   }
   readProperties(std::string_view(content).substr(0, begin), certificate);
   detail::BioPtr source(
       BIO_new_mem_buf(content.data() + begin, static_cast<int>(content.size() - begin)));
   if (source == nullptr) {
-    return kOutOfMemory;
+    return ERROR_NOT_ENOUGH_MEMORY;
   }
   detail::X509Ptr parsed(PEM_read_bio_X509(source.get(), nullptr, nullptr, nullptr));
   if (parsed == nullptr) {
-    return kBadEncoding;
+    return CRYPT_E_ASN1_BADTAG;
   }
   certificate.der = detail::toDer(parsed.get());
-  return certificate.der.empty() ? kBadEncoding : kSuccess;
+  return certificate.der.empty() ? CRYPT_E_ASN1_BADTAG : ERROR_SUCCESS;
 }
 
 void appendProperty(std::string& content, std::string_view key, std::string_view value) {
@@ -110,18 +110,18 @@ void appendProperty(std::string& content, std::string_view key, std::string_view
 Status formatEntry(const Certificate& certificate, std::string& content) {
   content.clear();
   if (!isOneLine(certificate.friendly_name) || !isOneLine(certificate.key_container)) {
-    return kInvalidParameter;
+    return ERROR_INVALID_PARAMETER;
   }
   const detail::X509Ptr parsed = detail::parseDer(certificate.der);
   if (parsed == nullptr) {
-    return kInvalidParameter;
+    return ERROR_INVALID_PARAMETER;
   }
   if (!certificate.friendly_name.empty()) {
     appendProperty(content, kFriendlyName, certificate.friendly_name);
   }
   for (const std::string& oid : certificate.enhanced_key_usage) {
     if (oid.empty() || !isOneLine(oid)) {
-      return kInvalidParameter;
+      return ERROR_INVALID_PARAMETER;
     }
     appendProperty(content, kEnhancedKeyUsage, oid);
   }
@@ -130,15 +130,15 @@ Status formatEntry(const Certificate& certificate, std::string& content) {
   }
   detail::BioPtr sink(BIO_new(BIO_s_mem()));
   if (sink == nullptr || PEM_write_bio_X509(sink.get(), parsed.get()) != 1) {
-    return kOutOfMemory;
+    return ERROR_NOT_ENOUGH_MEMORY;
   }
   char* data = nullptr;
   const long length = BIO_get_mem_data(sink.get(), &data);
   if (length <= 0 || data == nullptr) {
-    return kOutOfMemory;
+    return ERROR_NOT_ENOUGH_MEMORY;
   }
   content.append(data, static_cast<std::size_t>(length));
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 class FileStore final : public SystemStore {
@@ -156,16 +156,16 @@ public:
     for (std::string& name : names) {
       Certificate certificate;
       const Status status = readEntry(name, certificate);
-      if (status == kFileNotFound) {
+      if (status == ERROR_FILE_NOT_FOUND) {
         continue;  // removed since the folder was listed
       }
-      if (status != kSuccess) {
+      if (status != ERROR_SUCCESS) {
         unreadable.push_back({std::move(name), status});
         continue;
       }
       certificates.push_back(std::move(certificate));
     }
-    return kSuccess;
+    return ERROR_SUCCESS;
   }
 
   Status add(Certificate& certificate) override {
@@ -184,7 +184,7 @@ public:
           return status;
         }
         certificate.entry = other.entry;
-        return kSuccess;
+        return ERROR_SUCCESS;
       }
     }
     return addNew(content, present, unreadable, certificate);
@@ -193,17 +193,18 @@ public:
   Status remove(const Certificate& certificate) override {
     if (certificate.entry.empty() || certificate.entry.front() == '.' ||
         certificate.entry.find('/') != std::string::npos) {
-      return kNotFound;
+      return CRYPT_E_NOT_FOUND;
     }
     Certificate stored;
     const Status status = readEntry(certificate.entry, stored);
-    if (status == kFileNotFound || (status == kSuccess && stored.der != certificate.der)) {
-      return kNotFound;
+    if (status == ERROR_FILE_NOT_FOUND ||
+        (status == ERROR_SUCCESS && stored.der != certificate.der)) {
+      return CRYPT_E_NOT_FOUND;
     }
     if (::unlink((folder_ / certificate.entry).c_str()) != 0) {
-      return errno == ENOENT ? kNotFound : detail::statusFromErrno(errno);
+      return errno == ENOENT ? CRYPT_E_NOT_FOUND : statusFromErrno(errno);
     }
-    return kSuccess;
+    return ERROR_SUCCESS;
   }
 
 private:
@@ -216,7 +217,7 @@ private:
       return status;
     }
     certificate.entry = name;
-    return kSuccess;
+    return ERROR_SUCCESS;
   }
 
   // Links a new file under the next free number, so that no other writer's entry is replaced.
@@ -233,16 +234,16 @@ private:
     if (const Status status = detail::writeTemporaryFile(folder_, content, temporary)) {
       return status;
     }
-    Status status = kIoDevice;
+    Status status = ERROR_GEN_FAILURE;
     for (int attempt = 1; attempt <= kMaxNameAttempts; ++attempt) {
       const std::string name = entryName(last + static_cast<unsigned long>(attempt));
       if (::link(temporary.c_str(), (folder_ / name).c_str()) == 0) {
         certificate.entry = name;
-        status = kSuccess;
+        status = ERROR_SUCCESS;
         break;
       }
       if (errno != EEXIST) {
-        status = detail::statusFromErrno(errno);
+        status = statusFromErrno(errno);
         break;
       }
     }
@@ -271,14 +272,14 @@ Status openSystemStore(std::string_view name, SystemStorePtr& store) {
     }
   }
   if (folder_name.empty()) {
-    return kInvalidParameter;
+    return ERROR_INVALID_PARAMETER;
   }
   fs::path folder;
   if (const Status status = detail::ensureStoreFolder(folder_name, folder)) {
     return status;
   }
   store = std::make_unique<FileStore>(std::move(folder));
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace oslayer::certstore

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "oslayer/common/errno_status.h"
 #include "oslayer/state/state_dir.h"
 
 namespace oslayer::certstore::detail {
@@ -48,41 +49,18 @@ Status writeAll(int fd, std::string_view content) {
     }
     content.remove_prefix(static_cast<std::size_t>(written));
   }
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace
 
-Status statusFromErrno(int error) {
-  switch (error) {
-    case 0:
-      return kSuccess;
-    case ENOENT:
-    case ENOTDIR:
-      return kFileNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return kAccessDenied;
-    case ENOMEM:
-      return kOutOfMemory;
-    case ENOSPC:
-    case EDQUOT:
-      return kDiskFull;
-    case EINVAL:
-    case ENAMETOOLONG:
-      return kInvalidParameter;
-    default:
-      return kIoDevice;
-  }
-}
-
 Status ensureStoreFolder(std::string_view name, fs::path& folder) {
   folder = state::certStoreDir() / fs::path(name);
   if (const std::error_code error = state::ensureDirectory(folder, 0700)) {
-    return error.category() == std::generic_category() ? statusFromErrno(error.value()) : kIoDevice;
+    return error.category() == std::generic_category() ? statusFromErrno(error.value())
+                                                       : ERROR_GEN_FAILURE;
   }
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 Status readFile(const fs::path& file, std::size_t max_bytes, std::string& content) {
@@ -96,10 +74,10 @@ Status readFile(const fs::path& file, std::size_t max_bytes, std::string& conten
     return statusFromErrno(errno);
   }
   if (!S_ISREG(info.st_mode)) {
-    return kBadData;
+    return NTE_BAD_DATA;
   }
   if (static_cast<std::size_t>(info.st_size) > max_bytes) {
-    return kBadData;
+    return NTE_BAD_DATA;
   }
   content.resize(static_cast<std::size_t>(info.st_size));
   std::size_t done = 0;
@@ -117,7 +95,7 @@ Status readFile(const fs::path& file, std::size_t max_bytes, std::string& conten
     done += static_cast<std::size_t>(got);
   }
   content.resize(done);
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 Status writeTemporaryFile(const fs::path& folder, std::string_view content, fs::path& temporary) {
@@ -128,13 +106,13 @@ Status writeTemporaryFile(const fs::path& folder, std::string_view content, fs::
   }
   temporary = pattern;
   Status status = writeAll(fd.get(), content);
-  if (status == kSuccess && ::fsync(fd.get()) != 0) {
+  if (status == ERROR_SUCCESS && ::fsync(fd.get()) != 0) {
     status = statusFromErrno(errno);
   }
-  if (fd.close() != 0 && status == kSuccess) {
+  if (fd.close() != 0 && status == ERROR_SUCCESS) {
     status = statusFromErrno(errno);
   }
-  if (status != kSuccess) {
+  if (status != ERROR_SUCCESS) {
     ::unlink(temporary.c_str());
     temporary.clear();
   }
@@ -151,7 +129,7 @@ Status replaceFile(const fs::path& file, std::string_view content) {
     ::unlink(temporary.c_str());
     return status;
   }
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 Status listFiles(const fs::path& folder, std::vector<std::string>& names) {
@@ -178,7 +156,7 @@ Status listFiles(const fs::path& folder, std::vector<std::string>& names) {
     return statusFromErrno(error);
   }
   std::sort(names.begin(), names.end());
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace oslayer::certstore::detail

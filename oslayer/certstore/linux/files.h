@@ -1,8 +1,7 @@
 // oslayer/certstore/linux/files.h
 //
-// File operations of the certificate store: bounded reads, private files written whole through a
-// temporary file, and errno mapped onto the store's status codes. Internal to
-// oslayer/certstore/linux.
+// File operations of the certificate store: bounded reads and private files written whole
+// through a temporary file. Internal to oslayer/certstore/linux.
 #pragma once
 
 #include <cstddef>
@@ -12,16 +11,15 @@
 #include <vector>
 
 #include "oslayer/certstore/certstore.h"
+#include "oslayer/common/errno_status.h"
 
 namespace oslayer::certstore::detail {
-
-Status statusFromErrno(int error);
 
 // The store folder's child `name`, created mode 0700 (with the store folder) when missing.
 Status ensureStoreFolder(std::string_view name, std::filesystem::path& folder);
 
-// The whole file into `content`. kFileNotFound when it is missing, kBadData when it is longer
-// than `max_bytes`.
+// The whole file into `content`. ERROR_FILE_NOT_FOUND when it is missing, NTE_BAD_DATA when it is
+// longer than `max_bytes`.
 Status readFile(const std::filesystem::path& file, std::size_t max_bytes, std::string& content);
 
 // Writes `content` to a new hidden file (mode 0600) in `folder` and syncs it; `temporary` names

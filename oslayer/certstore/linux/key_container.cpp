@@ -58,9 +58,9 @@ fs::path keyFile(std::string_view name) {
 Status containerExists(std::string_view name) {
   struct stat info {};
   if (::stat(keyFile(name).c_str(), &info) != 0) {
-    return errno == ENOENT ? kBadKeyset : detail::statusFromErrno(errno);
+    return errno == ENOENT ? NTE_BAD_KEYSET : statusFromErrno(errno);
   }
-  return S_ISREG(info.st_mode) ? kSuccess : kBadData;
+  return S_ISREG(info.st_mode) ? ERROR_SUCCESS : NTE_BAD_DATA;
 }
 
 }  // namespace
@@ -72,25 +72,25 @@ Status loadKeyPair(const std::string& container, EvpPkeyPtr& key) {
   std::string pem;
   WipeOnExit wipe(pem);
   const Status status = readFile(keyFile(container), kMaxKeyFileBytes, pem);
-  if (status == kFileNotFound) {
-    return kBadKeyset;
+  if (status == ERROR_FILE_NOT_FOUND) {
+    return NTE_BAD_KEYSET;
   }
-  if (status != kSuccess) {
+  if (status != ERROR_SUCCESS) {
     return status;
   }
   if (pem.empty()) {
-    return kNoKey;
+    return NTE_NO_KEY;
   }
   BioPtr source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (source == nullptr) {
-    return kOutOfMemory;
+    return ERROR_NOT_ENOUGH_MEMORY;
   }
   key.reset(PEM_read_bio_PrivateKey(source.get(), nullptr, nullptr, nullptr));
   if (key == nullptr || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
     key.reset();
-    return kBadData;
+    return NTE_BAD_DATA;
   }
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace detail
@@ -98,19 +98,19 @@ Status loadKeyPair(const std::string& container, EvpPkeyPtr& key) {
 Status KeyContainer::open(std::string_view name, std::unique_ptr<KeyContainer>& container) {
   container.reset();
   if (!validName(name)) {
-    return kInvalidParameter;
+    return ERROR_INVALID_PARAMETER;
   }
   if (const Status status = containerExists(name)) {
     return status;
   }
   container.reset(new KeyContainer(std::string(name)));
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 Status KeyContainer::create(std::string_view name, std::unique_ptr<KeyContainer>& container) {
   container.reset();
   if (!validName(name)) {
-    return kInvalidParameter;
+    return ERROR_INVALID_PARAMETER;
   }
   fs::path folder;
   if (const Status status = detail::ensureStoreFolder(kKeyFolder, folder)) {
@@ -118,11 +118,11 @@ Status KeyContainer::create(std::string_view name, std::unique_ptr<KeyContainer>
   }
   const int fd = ::open(keyFile(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return errno == EEXIST ? kKeysetExists : detail::statusFromErrno(errno);
+    return errno == EEXIST ? NTE_EXISTS : statusFromErrno(errno);
   }
   ::close(fd);
   container.reset(new KeyContainer(std::string(name)));
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 Status KeyContainer::hasKeyPair() const {
@@ -132,24 +132,24 @@ Status KeyContainer::hasKeyPair() const {
 
 Status KeyContainer::generateKeyPair(unsigned bits) {
   if (bits < kMinKeyBits || bits > kMaxKeyBits) {
-    return kInvalidParameter;
+    return ERROR_INVALID_PARAMETER;
   }
   if (const Status status = containerExists(name_)) {
     return status;
   }
   detail::EvpPkeyPtr key(EVP_RSA_gen(bits));
   if (key == nullptr) {
-    return kInternalError;
+    return NTE_FAIL;
   }
   detail::BioPtr sink(BIO_new(BIO_s_secmem()));
   if (sink == nullptr ||
       PEM_write_bio_PrivateKey(sink.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return kInternalError;
+    return NTE_FAIL;
   }
   char* data = nullptr;
   const long length = BIO_get_mem_data(sink.get(), &data);
   if (length <= 0 || data == nullptr) {
-    return kInternalError;
+    return NTE_FAIL;
   }
   std::string pem(data, static_cast<std::size_t>(length));
   WipeOnExit wipe(pem);
@@ -166,17 +166,17 @@ Status KeyContainer::exportPrivateKey(std::vector<std::uint8_t>& pkcs1_der) cons
   unsigned char* buffer = nullptr;
   const int length = i2d_PrivateKey(key.get(), &buffer);
   if (length <= 0) {
-    return kInternalError;
+    return NTE_FAIL;
   }
   pkcs1_der.assign(buffer, buffer + length);
   OPENSSL_clear_free(buffer, static_cast<std::size_t>(length));
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 Status acquireCertificatePrivateKey(const Certificate& certificate, KeyContainerPtr& container) {
   container.reset();
   if (certificate.key_container.empty()) {
-    return kNoKeyProperty;
+    return CRYPT_E_NO_KEY_PROPERTY;
   }
   KeyContainerPtr opened;
   if (const Status status = KeyContainer::open(certificate.key_container, opened)) {
@@ -188,13 +188,13 @@ Status acquireCertificatePrivateKey(const Certificate& certificate, KeyContainer
   }
   const detail::X509Ptr parsed = detail::parseDer(certificate.der);
   if (parsed == nullptr) {
-    return kBadEncoding;
+    return CRYPT_E_ASN1_BADTAG;
   }
   if (EVP_PKEY_eq(X509_get0_pubkey(parsed.get()), key.get()) != 1) {
-    return kBadPublicKey;
+    return NTE_BAD_PUBLIC_KEY;
   }
   container = std::move(opened);
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace oslayer::certstore

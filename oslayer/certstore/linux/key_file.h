@@ -10,7 +10,8 @@
 
 namespace oslayer::certstore::detail {
 
-// kBadKeyset when the container is gone, kNoKey when it is empty, kBadData when damaged.
+// NTE_BAD_KEYSET when the container is gone, NTE_NO_KEY when it is empty, NTE_BAD_DATA when
+// damaged.
 Status loadKeyPair(const std::string& container, EvpPkeyPtr& key);
 
 }  // namespace oslayer::certstore::detail

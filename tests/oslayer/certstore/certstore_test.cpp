@@ -38,17 +38,17 @@ unsigned fileMode(const fs::path& path) {
 // A container named `name` with a fresh key pair, and a certificate for it.
 cs::Certificate makeSelfSigned(const std::string& name, const std::string& subject) {
   cs::KeyContainerPtr container;
-  if (cs::KeyContainer::open(name, container) != cs::kSuccess) {
-    EXPECT_EQ(cs::KeyContainer::create(name, container), cs::kSuccess);
-    EXPECT_EQ(container->generateKeyPair(2048), cs::kSuccess);
+  if (cs::KeyContainer::open(name, container) != oslayer::ERROR_SUCCESS) {
+    EXPECT_EQ(cs::KeyContainer::create(name, container), oslayer::ERROR_SUCCESS);
+    EXPECT_EQ(container->generateKeyPair(2048), oslayer::ERROR_SUCCESS);
   }
   std::vector<std::uint8_t> encoded;
-  EXPECT_EQ(cs::encodeX500Name(subject, encoded), cs::kSuccess);
+  EXPECT_EQ(cs::encodeX500Name(subject, encoded), oslayer::ERROR_SUCCESS);
   cs::Certificate certificate;
   EXPECT_EQ(cs::createSelfSignCertificate(encoded, *container, cs::kSha256WithRsa,
                                           std::chrono::system_clock::now() + 24h,
                                           {"1.3.6.1.5.5.7.3.1"}, certificate),
-            cs::kSuccess);
+            oslayer::ERROR_SUCCESS);
   certificate.key_container = name;
   return certificate;
 }
@@ -56,18 +56,18 @@ cs::Certificate makeSelfSigned(const std::string& name, const std::string& subje
 TEST(KeyContainer, IsCreatedOnceAndKeepsItsKeyPair) {
   vexlo_test::TempStateRoot state;
   cs::KeyContainerPtr container;
-  EXPECT_EQ(cs::KeyContainer::open("Quorvane", container), cs::kBadKeyset);
-  ASSERT_EQ(cs::KeyContainer::create("Quorvane", container), cs::kSuccess);
-  EXPECT_EQ(container->hasKeyPair(), cs::kNoKey);
+  EXPECT_EQ(cs::KeyContainer::open("Quorvane", container), oslayer::NTE_BAD_KEYSET);
+  ASSERT_EQ(cs::KeyContainer::create("Quorvane", container), oslayer::ERROR_SUCCESS);
+  EXPECT_EQ(container->hasKeyPair(), oslayer::NTE_NO_KEY);
   std::vector<std::uint8_t> exported;
-  EXPECT_EQ(container->exportPrivateKey(exported), cs::kNoKey);
-  ASSERT_EQ(container->generateKeyPair(2048), cs::kSuccess);
+  EXPECT_EQ(container->exportPrivateKey(exported), oslayer::NTE_NO_KEY);
+  ASSERT_EQ(container->generateKeyPair(2048), oslayer::ERROR_SUCCESS);
 
   cs::KeyContainerPtr again;
-  EXPECT_EQ(cs::KeyContainer::create("Quorvane", again), cs::kKeysetExists);
-  ASSERT_EQ(cs::KeyContainer::open("Quorvane", again), cs::kSuccess);
-  EXPECT_EQ(again->hasKeyPair(), cs::kSuccess);
-  ASSERT_EQ(again->exportPrivateKey(exported), cs::kSuccess);
+  EXPECT_EQ(cs::KeyContainer::create("Quorvane", again), oslayer::NTE_EXISTS);
+  ASSERT_EQ(cs::KeyContainer::open("Quorvane", again), oslayer::ERROR_SUCCESS);
+  EXPECT_EQ(again->hasKeyPair(), oslayer::ERROR_SUCCESS);
+  ASSERT_EQ(again->exportPrivateKey(exported), oslayer::ERROR_SUCCESS);
   const unsigned char* cursor = exported.data();
   EVP_PKEY* key =
       d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(exported.size()));
@@ -87,18 +87,18 @@ TEST(KeyContainer, RefusesNamesThatAreNotOneFileName) {
                                                           "line\nbreak", std::string(256, 'k')}) {
     SCOPED_TRACE(name);
     cs::KeyContainerPtr container;
-    EXPECT_EQ(cs::KeyContainer::create(name, container), cs::kInvalidParameter);
-    EXPECT_EQ(cs::KeyContainer::open(name, container), cs::kInvalidParameter);
+    EXPECT_EQ(cs::KeyContainer::create(name, container), oslayer::ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(cs::KeyContainer::open(name, container), oslayer::ERROR_INVALID_PARAMETER);
   }
 }
 
 TEST(KeyContainer, DamagedKeyFileIsBadDataNotAKey) {
   vexlo_test::TempStateRoot state;
   cs::KeyContainerPtr container;
-  ASSERT_EQ(cs::KeyContainer::create("Broken", container), cs::kSuccess);
+  ASSERT_EQ(cs::KeyContainer::create("Broken", container), oslayer::ERROR_SUCCESS);
   std::ofstream(oslayer::state::certStoreDir() / "keys" / "Broken.key")
       << "-----BEGIN PRIVATE KEY-----\nnot base64\n-----END PRIVATE KEY-----\n";
-  EXPECT_EQ(container->hasKeyPair(), cs::kBadData);
+  EXPECT_EQ(container->hasKeyPair(), oslayer::NTE_BAD_DATA);
 }
 
 TEST(X500Name, EncodesThePlatformsTextForms) {
@@ -108,16 +108,17 @@ TEST(X500Name, EncodesThePlatformsTextForms) {
     const char* one_line;  // X509_NAME_oneline of the result
   };
   const Case cases[] = {
-      {"CN=Vexlo Agent", cs::kSuccess, "/CN=Vexlo Agent"},
-      {"cn = Vexlo Agent , O=Example; C=DE", cs::kSuccess, "/CN=Vexlo Agent/O=Example/C=DE"},
-      {"CN=\"Agent, \"\"One\"\"\"", cs::kSuccess, "/CN=Agent, \"One\""},
-      {"CN=a+OU=b", cs::kSuccess, "/CN=a+OU=b"},
-      {"OID.2.5.4.3=Dotted", cs::kSuccess, "/CN=Dotted"},
-      {"CN=Agent, ", cs::kInvalidX500String, nullptr},
-      {"Vexlo Agent", cs::kInvalidX500String, nullptr},
-      {"XX=unknown", cs::kInvalidX500String, nullptr},
-      {"CN=\"open", cs::kInvalidX500String, nullptr},
-      {"C=Germany", cs::kInvalidX500String, nullptr},
+      {"CN=Vexlo Agent", oslayer::ERROR_SUCCESS, "/CN=Vexlo Agent"},
+      {"cn = Vexlo Agent , O=Example; C=DE", oslayer::ERROR_SUCCESS,
+       "/CN=Vexlo Agent/O=Example/C=DE"},
+      {"CN=\"Agent, \"\"One\"\"\"", oslayer::ERROR_SUCCESS, "/CN=Agent, \"One\""},
+      {"CN=a+OU=b", oslayer::ERROR_SUCCESS, "/CN=a+OU=b"},
+      {"OID.2.5.4.3=Dotted", oslayer::ERROR_SUCCESS, "/CN=Dotted"},
+      {"CN=Agent, ", oslayer::CRYPT_E_INVALID_X500_STRING, nullptr},
+      {"Vexlo Agent", oslayer::CRYPT_E_INVALID_X500_STRING, nullptr},
+      {"XX=unknown", oslayer::CRYPT_E_INVALID_X500_STRING, nullptr},
+      {"CN=\"open", oslayer::CRYPT_E_INVALID_X500_STRING, nullptr},
+      {"C=Germany", oslayer::CRYPT_E_INVALID_X500_STRING, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -145,59 +146,59 @@ TEST(SelfSignCertificate, IsSignedWithTheContainersKey) {
   EXPECT_EQ(X509_get_extended_key_usage(parsed.get()), static_cast<std::uint32_t>(XKU_SSL_SERVER));
   EXPECT_EQ(X509_cmp_current_time(X509_get0_notBefore(parsed.get())), -1);
   std::string name;
-  ASSERT_EQ(cs::simpleDisplayName(certificate, name), cs::kSuccess);
+  ASSERT_EQ(cs::simpleDisplayName(certificate, name), oslayer::ERROR_SUCCESS);
   EXPECT_EQ(name, "Vexlo Agent");
 
   cs::KeyContainerPtr key;
-  EXPECT_EQ(cs::acquireCertificatePrivateKey(certificate, key), cs::kSuccess);
+  EXPECT_EQ(cs::acquireCertificatePrivateKey(certificate, key), oslayer::ERROR_SUCCESS);
   EXPECT_EQ(key->name(), "Quorvane");
   cs::Certificate other_key = makeSelfSigned("Other", "CN=Other");
   other_key.key_container = "Quorvane";
-  EXPECT_EQ(cs::acquireCertificatePrivateKey(other_key, key), cs::kBadPublicKey);
+  EXPECT_EQ(cs::acquireCertificatePrivateKey(other_key, key), oslayer::NTE_BAD_PUBLIC_KEY);
   other_key.key_container.clear();
-  EXPECT_EQ(cs::acquireCertificatePrivateKey(other_key, key), cs::kNoKeyProperty);
+  EXPECT_EQ(cs::acquireCertificatePrivateKey(other_key, key), oslayer::CRYPT_E_NO_KEY_PROPERTY);
   other_key.key_container = "Gone";
-  EXPECT_EQ(cs::acquireCertificatePrivateKey(other_key, key), cs::kBadKeyset);
+  EXPECT_EQ(cs::acquireCertificatePrivateKey(other_key, key), oslayer::NTE_BAD_KEYSET);
 }
 
 TEST(SelfSignCertificate, RefusesWhatItCannotSign) {
   vexlo_test::TempStateRoot state;
   cs::KeyContainerPtr empty;
-  ASSERT_EQ(cs::KeyContainer::create("Empty", empty), cs::kSuccess);
+  ASSERT_EQ(cs::KeyContainer::create("Empty", empty), oslayer::ERROR_SUCCESS);
   std::vector<std::uint8_t> subject;
-  ASSERT_EQ(cs::encodeX500Name("CN=x", subject), cs::kSuccess);
+  ASSERT_EQ(cs::encodeX500Name("CN=x", subject), oslayer::ERROR_SUCCESS);
   const auto tomorrow = std::chrono::system_clock::now() + 24h;
   cs::Certificate certificate;
   EXPECT_EQ(
       cs::createSelfSignCertificate(subject, *empty, cs::kSha256WithRsa, tomorrow, {}, certificate),
-      cs::kNoKey);
-  ASSERT_EQ(empty->generateKeyPair(1024), cs::kSuccess);
+      oslayer::NTE_NO_KEY);
+  ASSERT_EQ(empty->generateKeyPair(1024), oslayer::ERROR_SUCCESS);
   EXPECT_EQ(cs::createSelfSignCertificate(subject, *empty, "1.2.840.10045.4.3.2", tomorrow, {},
                                           certificate),
-            cs::kBadAlgorithm);
+            oslayer::NTE_BAD_ALGID);
   EXPECT_EQ(cs::createSelfSignCertificate(subject, *empty, cs::kSha256WithRsa,
                                           std::chrono::system_clock::now() - 1h, {}, certificate),
-            cs::kInvalidParameter);
+            oslayer::ERROR_INVALID_PARAMETER);
   EXPECT_EQ(
       cs::createSelfSignCertificate(subject, *empty, cs::kSha1WithRsa, tomorrow, {}, certificate),
-      cs::kSuccess);
+      oslayer::ERROR_SUCCESS);
   EXPECT_EQ(X509_get_signature_nid(parse(certificate.der).get()), NID_sha1WithRSAEncryption);
 }
 
 TEST(SystemStore, KeepsCertificatesWithPropertiesInTheOrderAdded) {
   vexlo_test::TempStateRoot state;
   cs::SystemStorePtr store;
-  ASSERT_EQ(cs::openSystemStore("my", store), cs::kSuccess) << "store names ignore case";
+  ASSERT_EQ(cs::openSystemStore("my", store), oslayer::ERROR_SUCCESS) << "store names ignore case";
   cs::Certificate first = makeSelfSigned("Quorvane", "CN=Zulu");
   first.friendly_name = "Quorvane Certificate";
   first.enhanced_key_usage = {"1.3.6.1.5.5.7.3.1"};
   cs::Certificate second = makeSelfSigned("Quorvane", "CN=Alpha");
-  ASSERT_EQ(store->add(first), cs::kSuccess);
-  ASSERT_EQ(store->add(second), cs::kSuccess);
+  ASSERT_EQ(store->add(first), oslayer::ERROR_SUCCESS);
+  ASSERT_EQ(store->add(second), oslayer::ERROR_SUCCESS);
 
   std::vector<cs::Certificate> listed;
   std::vector<cs::UnreadableEntry> unreadable;
-  ASSERT_EQ(store->enumerate(listed, unreadable), cs::kSuccess);
+  ASSERT_EQ(store->enumerate(listed, unreadable), oslayer::ERROR_SUCCESS);
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_TRUE(unreadable.empty());
   EXPECT_EQ(listed[0].der, first.der);
@@ -208,8 +209,8 @@ TEST(SystemStore, KeepsCertificatesWithPropertiesInTheOrderAdded) {
 
   // Adding the same certificate again replaces it where it stands.
   first.friendly_name = "Renamed";
-  ASSERT_EQ(store->add(first), cs::kSuccess);
-  ASSERT_EQ(store->enumerate(listed, unreadable), cs::kSuccess);
+  ASSERT_EQ(store->add(first), oslayer::ERROR_SUCCESS);
+  ASSERT_EQ(store->enumerate(listed, unreadable), oslayer::ERROR_SUCCESS);
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].friendly_name, "Renamed");
 
@@ -222,32 +223,33 @@ TEST(SystemStore, KeepsCertificatesWithPropertiesInTheOrderAdded) {
 TEST(SystemStore, RemovesOnlyTheEntryGiven) {
   vexlo_test::TempStateRoot state;
   cs::SystemStorePtr store;
-  ASSERT_EQ(cs::openSystemStore(cs::kPersonalStore, store), cs::kSuccess);
+  ASSERT_EQ(cs::openSystemStore(cs::kPersonalStore, store), oslayer::ERROR_SUCCESS);
   cs::Certificate first = makeSelfSigned("Quorvane", "CN=One");
   cs::Certificate second = makeSelfSigned("Quorvane", "CN=Two");
-  ASSERT_EQ(store->add(first), cs::kSuccess);
-  ASSERT_EQ(store->add(second), cs::kSuccess);
+  ASSERT_EQ(store->add(first), oslayer::ERROR_SUCCESS);
+  ASSERT_EQ(store->add(second), oslayer::ERROR_SUCCESS);
 
-  ASSERT_EQ(store->remove(first), cs::kSuccess);
-  EXPECT_EQ(store->remove(first), cs::kNotFound);
+  ASSERT_EQ(store->remove(first), oslayer::ERROR_SUCCESS);
+  EXPECT_EQ(store->remove(first), oslayer::CRYPT_E_NOT_FOUND);
   cs::Certificate impostor = second;
   impostor.der = first.der;
-  EXPECT_EQ(store->remove(impostor), cs::kNotFound) << "the entry holds another certificate";
+  EXPECT_EQ(store->remove(impostor), oslayer::CRYPT_E_NOT_FOUND)
+      << "the entry holds another certificate";
 
   std::vector<cs::Certificate> listed;
   std::vector<cs::UnreadableEntry> unreadable;
-  ASSERT_EQ(store->enumerate(listed, unreadable), cs::kSuccess);
+  ASSERT_EQ(store->enumerate(listed, unreadable), oslayer::ERROR_SUCCESS);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].der, second.der);
   cs::KeyContainerPtr container;
-  EXPECT_EQ(cs::KeyContainer::open("Quorvane", container), cs::kSuccess)
+  EXPECT_EQ(cs::KeyContainer::open("Quorvane", container), oslayer::ERROR_SUCCESS)
       << "removing a certificate keeps its key";
 }
 
 TEST(SystemStore, ListsDamagedFilesApartAndReadsPlacedOnes) {
   vexlo_test::TempStateRoot state;
   cs::SystemStorePtr store;
-  ASSERT_EQ(cs::openSystemStore(cs::kPersonalStore, store), cs::kSuccess);
+  ASSERT_EQ(cs::openSystemStore(cs::kPersonalStore, store), oslayer::ERROR_SUCCESS);
   cs::Certificate placed = makeSelfSigned("Quorvane", "CN=Placed");
   const fs::path folder = oslayer::state::certStoreDir() / "MY";
   std::ofstream(folder / "placed.der", std::ios::binary)
@@ -259,43 +261,46 @@ TEST(SystemStore, ListsDamagedFilesApartAndReadsPlacedOnes) {
 
   std::vector<cs::Certificate> listed;
   std::vector<cs::UnreadableEntry> unreadable;
-  ASSERT_EQ(store->enumerate(listed, unreadable), cs::kSuccess);
+  ASSERT_EQ(store->enumerate(listed, unreadable), oslayer::ERROR_SUCCESS);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].der, placed.der);
   EXPECT_EQ(listed[0].entry, "placed.der");
   EXPECT_TRUE(listed[0].key_container.empty());
   ASSERT_EQ(unreadable.size(), 2u);
   EXPECT_EQ(unreadable[0].entry, "broken.pem");
-  EXPECT_EQ(unreadable[0].status, cs::kBadEncoding);
+  EXPECT_EQ(unreadable[0].status, oslayer::CRYPT_E_ASN1_BADTAG);
   EXPECT_EQ(unreadable[1].entry, "huge.pem");
-  EXPECT_EQ(unreadable[1].status, cs::kBadData);
+  EXPECT_EQ(unreadable[1].status, oslayer::NTE_BAD_DATA);
 }
 
 TEST(SystemStore, RefusesPropertiesThatWouldBreakTheEntry) {
   vexlo_test::TempStateRoot state;
   cs::SystemStorePtr store;
-  ASSERT_EQ(cs::openSystemStore(cs::kPersonalStore, store), cs::kSuccess);
+  ASSERT_EQ(cs::openSystemStore(cs::kPersonalStore, store), oslayer::ERROR_SUCCESS);
   cs::Certificate certificate = makeSelfSigned("Quorvane", "CN=Lines");
   certificate.friendly_name = "two\nKeyContainer: Other";
-  EXPECT_EQ(store->add(certificate), cs::kInvalidParameter);
+  EXPECT_EQ(store->add(certificate), oslayer::ERROR_INVALID_PARAMETER);
   certificate.friendly_name.clear();
   certificate.der.pop_back();
-  EXPECT_EQ(store->add(certificate), cs::kInvalidParameter);
+  EXPECT_EQ(store->add(certificate), oslayer::ERROR_INVALID_PARAMETER);
   cs::SystemStorePtr other;
-  EXPECT_EQ(cs::openSystemStore("CA", other), cs::kInvalidParameter);
+  EXPECT_EQ(cs::openSystemStore("CA", other), oslayer::ERROR_INVALID_PARAMETER);
 }
 
 TEST(Certificate, WrapsOnlyOneWholeDerCertificate) {
   vexlo_test::TempStateRoot state;
   const cs::Certificate made = makeSelfSigned("Quorvane", "CN=Whole");
   cs::Certificate wrapped;
-  EXPECT_EQ(cs::createCertificate(made.der.data(), made.der.size(), wrapped), cs::kSuccess);
+  EXPECT_EQ(cs::createCertificate(made.der.data(), made.der.size(), wrapped),
+            oslayer::ERROR_SUCCESS);
   EXPECT_EQ(wrapped.der, made.der);
   std::vector<std::uint8_t> trailing = made.der;
   trailing.push_back(0);
-  EXPECT_EQ(cs::createCertificate(trailing.data(), trailing.size(), wrapped), cs::kBadEncoding);
-  EXPECT_EQ(cs::createCertificate(made.der.data(), made.der.size() - 1, wrapped), cs::kBadEncoding);
-  EXPECT_EQ(cs::createCertificate(nullptr, 0, wrapped), cs::kBadEncoding);
+  EXPECT_EQ(cs::createCertificate(trailing.data(), trailing.size(), wrapped),
+            oslayer::CRYPT_E_ASN1_BADTAG);
+  EXPECT_EQ(cs::createCertificate(made.der.data(), made.der.size() - 1, wrapped),
+            oslayer::CRYPT_E_ASN1_BADTAG);
+  EXPECT_EQ(cs::createCertificate(nullptr, 0, wrapped), oslayer::CRYPT_E_ASN1_BADTAG);
 }
 
 }  // namespace

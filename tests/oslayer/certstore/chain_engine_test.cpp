@@ -56,11 +56,11 @@ protected:
       additional.push_back(load(vexlo_test::peerCertificate(name)));
     }
     cs::Chain chain;
-    EXPECT_EQ(
-        cs::getServerCertificateChain(
-            load(vexlo_test::peerCertificate(leaf)), additional,
-            cs::kChainRevocationCheckChainExcludeRoot | cs::kChainCacheOnlyUrlRetrieval, chain),
-        cs::kSuccess);
+    EXPECT_EQ(cs::getServerCertificateChain(load(vexlo_test::peerCertificate(leaf)), additional,
+                                            cs::CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
+                                                cs::CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL,
+                                            chain),
+              oslayer::ERROR_SUCCESS);
     return chain;
   }
 
@@ -82,43 +82,58 @@ TEST_F(ChainEngine, JudgesEachChainByItsTrustBits) {
        {"inter"},
        true,
        0,
-       cs::kTrustInfoHasPreferredIssuer},
-      {"IssuedByTrustedRootDirectly", "direct", {}, true, 0, cs::kTrustInfoHasPreferredIssuer},
-      {"IntermediateNotPresented", "leaf", {}, true, cs::kTrustIsPartialChain, 0},
-      {"RootNotTrusted", "leaf", {"inter"}, false, cs::kTrustIsPartialChain, 0},
-      {"PresentedRootIsNotTrusted", "leaf", {"inter", "root"}, false, cs::kTrustIsUntrustedRoot, 0},
+       cs::CERT_TRUST_HAS_PREFERRED_ISSUER},
+      {"IssuedByTrustedRootDirectly", "direct", {}, true, 0, cs::CERT_TRUST_HAS_PREFERRED_ISSUER},
+      {"IntermediateNotPresented", "leaf", {}, true, cs::CERT_TRUST_IS_PARTIAL_CHAIN, 0},
+      {"RootNotTrusted", "leaf", {"inter"}, false, cs::CERT_TRUST_IS_PARTIAL_CHAIN, 0},
+      {"PresentedRootIsNotTrusted",
+       "leaf",
+       {"inter", "root"},
+       false,
+       cs::CERT_TRUST_IS_UNTRUSTED_ROOT,
+       0},
       {"Expired",
        "expired",
        {"inter"},
        true,
-       cs::kTrustIsNotTimeValid,
-       cs::kTrustInfoHasPreferredIssuer},
+       cs::CERT_TRUST_IS_NOT_TIME_VALID,
+       cs::CERT_TRUST_HAS_PREFERRED_ISSUER},
       {"NotYetValid",
        "future",
        {"inter"},
        true,
-       cs::kTrustIsNotTimeValid,
-       cs::kTrustInfoHasPreferredIssuer},
+       cs::CERT_TRUST_IS_NOT_TIME_VALID,
+       cs::CERT_TRUST_HAS_PREFERRED_ISSUER},
       {"ClientUsageOnly",
        "client",
        {"inter"},
        true,
-       cs::kTrustIsNotValidForUsage,
-       cs::kTrustInfoHasPreferredIssuer},
-      {"SelfSigned", "self", {}, true, cs::kTrustIsUntrustedRoot, cs::kTrustInfoIsSelfSigned},
+       cs::CERT_TRUST_IS_NOT_VALID_FOR_USAGE,
+       cs::CERT_TRUST_HAS_PREFERRED_ISSUER},
+      {"SelfSigned",
+       "self",
+       {},
+       true,
+       cs::CERT_TRUST_IS_UNTRUSTED_ROOT,
+       cs::CERT_TRUST_IS_SELF_SIGNED},
       {"SelfSignedAndExpired",
        "self_expired",
        {},
        true,
-       cs::kTrustIsUntrustedRoot | cs::kTrustIsNotTimeValid,
-       cs::kTrustInfoIsSelfSigned},
-      {"RootOfSameNameButOtherKey", "rogue", {"rogue_root"}, true, cs::kTrustIsUntrustedRoot, 0},
+       cs::CERT_TRUST_IS_UNTRUSTED_ROOT | cs::CERT_TRUST_IS_NOT_TIME_VALID,
+       cs::CERT_TRUST_IS_SELF_SIGNED},
+      {"RootOfSameNameButOtherKey",
+       "rogue",
+       {"rogue_root"},
+       true,
+       cs::CERT_TRUST_IS_UNTRUSTED_ROOT,
+       0},
       {"RevokedWithoutRevocationLists",
        "revoked",
        {"inter"},
        true,
        0,
-       cs::kTrustInfoHasPreferredIssuer},
+       cs::CERT_TRUST_HAS_PREFERRED_ISSUER},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,31 +165,31 @@ TEST_F(ChainEngine, TrustsRootsPlacedAsDer) {
 
 TEST_F(ChainEngine, TrustsRootsAddedToTheRootStore) {
   cs::SystemStorePtr roots;
-  ASSERT_EQ(cs::openSystemStore(cs::kRootStore, roots), cs::kSuccess);
+  ASSERT_EQ(cs::openSystemStore(cs::kRootStore, roots), oslayer::ERROR_SUCCESS);
   cs::Certificate root = load(vexlo_test::peerCertificate("root"));
   root.friendly_name = "Test Root";
-  ASSERT_EQ(roots->add(root), cs::kSuccess);
+  ASSERT_EQ(roots->add(root), oslayer::ERROR_SUCCESS);
   EXPECT_EQ(build("leaf", {"inter"}).error_status, 0u);
 }
 
 TEST_F(ChainEngine, ChecksRevocationOnlyWhenListsAreConfigured) {
   trustRoot();
   configureCrls({"inter", "root"});
-  EXPECT_EQ(build("revoked", {"inter"}).error_status, cs::kTrustIsRevoked);
+  EXPECT_EQ(build("revoked", {"inter"}).error_status, cs::CERT_TRUST_IS_REVOKED);
   EXPECT_EQ(build("leaf", {"inter"}).error_status, 0u) << "the root itself needs no list";
 }
 
 TEST_F(ChainEngine, ReportsUnknownRevocationWhenAnIssuersListIsMissing) {
   trustRoot();
   configureCrls({"inter"});  // nothing from the root about the intermediate
-  EXPECT_EQ(build("leaf", {"inter"}).error_status, cs::kTrustRevocationStatusUnknown);
+  EXPECT_EQ(build("leaf", {"inter"}).error_status, cs::CERT_TRUST_REVOCATION_STATUS_UNKNOWN);
 }
 
 TEST_F(ChainEngine, RefusesWhatIsNoCertificate) {
   cs::Certificate garbage;
   garbage.der = {0x30, 0x03, 0x02, 0x01, 0x01};
   cs::Chain chain;
-  EXPECT_EQ(cs::getServerCertificateChain(garbage, {}, 0, chain), cs::kBadEncoding);
+  EXPECT_EQ(cs::getServerCertificateChain(garbage, {}, 0, chain), oslayer::CRYPT_E_ASN1_BADTAG);
 }
 
 TEST_F(ChainEngine, PolicyMatchesTheServerNameOnTheEndEntity) {
@@ -188,13 +203,13 @@ TEST_F(ChainEngine, PolicyMatchesTheServerNameOnTheEndEntity) {
       {"leaf", "collector.test", 0},
       {"leaf", "COLLECTOR.Test", 0},
       {"leaf", "127.0.0.1", 0},
-      {"leaf", "other.test", cs::kCertCnNoMatch},
-      {"leaf", "10.0.0.1", cs::kCertCnNoMatch},
-      {"leaf", "Test Intermediate", cs::kCertCnNoMatch},
+      {"leaf", "other.test", cs::CERT_E_CN_NO_MATCH},
+      {"leaf", "10.0.0.1", cs::CERT_E_CN_NO_MATCH},
+      {"leaf", "Test Intermediate", cs::CERT_E_CN_NO_MATCH},
       {"wild", "a.wild.test", 0},
-      {"wild", "b.a.wild.test", cs::kCertCnNoMatch},
+      {"wild", "b.a.wild.test", cs::CERT_E_CN_NO_MATCH},
       {"cn_only", "collector.example", 0},  // no DNS names: the common name counts
-      {"policy_only", "collector.test", cs::kCertCnNoMatch},  // DNS names: it does not
+      {"policy_only", "collector.test", cs::CERT_E_CN_NO_MATCH},  // DNS names: it does not
       {"v6", "::1", 0},
   };
   for (const Case& c : cases) {
@@ -202,7 +217,7 @@ TEST_F(ChainEngine, PolicyMatchesTheServerNameOnTheEndEntity) {
     const cs::Chain chain = build(c.leaf, {"inter"});
     ASSERT_EQ(chain.error_status, 0u);
     std::uint32_t policy_error = 1;
-    ASSERT_EQ(cs::verifySslServerPolicy(chain, c.server, policy_error), cs::kSuccess);
+    ASSERT_EQ(cs::verifySslServerPolicy(chain, c.server, policy_error), oslayer::ERROR_SUCCESS);
     EXPECT_EQ(policy_error, c.policy_error);
   }
 }
@@ -215,16 +230,16 @@ TEST_F(ChainEngine, PolicyFailsEveryChainWithErrorBits) {
     std::uint32_t policy_error;
   };
   const Case cases[] = {
-      {"expired", {"inter"}, cs::kCertExpired},
-      {"self", {}, cs::kCertUntrustedRoot},
-      {"leaf", {}, cs::kCertChaining},
-      {"client", {"inter"}, cs::kCertWrongUsage},
+      {"expired", {"inter"}, cs::CERT_E_EXPIRED},
+      {"self", {}, cs::CERT_E_UNTRUSTEDROOT},
+      {"leaf", {}, cs::CERT_E_CHAINING},
+      {"client", {"inter"}, cs::CERT_E_WRONG_USAGE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.leaf);
     std::uint32_t policy_error = 0;
     ASSERT_EQ(cs::verifySslServerPolicy(build(c.leaf, c.presented), "collector.test", policy_error),
-              cs::kSuccess);
+              oslayer::ERROR_SUCCESS);
     EXPECT_EQ(policy_error, c.policy_error);
   }
 }
@@ -232,11 +247,11 @@ TEST_F(ChainEngine, PolicyFailsEveryChainWithErrorBits) {
 TEST_F(ChainEngine, PolicyCannotRunWithoutAChainOrWithAMalformedName) {
   std::uint32_t policy_error = 0;
   EXPECT_EQ(cs::verifySslServerPolicy(cs::Chain{}, "collector.test", policy_error),
-            cs::kInvalidParameter);
+            oslayer::ERROR_INVALID_PARAMETER);
   trustRoot();
   EXPECT_EQ(cs::verifySslServerPolicy(build("leaf", {"inter"}),
                                       std::string_view("collector.test\0.evil", 20), policy_error),
-            cs::kInvalidParameter);
+            oslayer::ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace
