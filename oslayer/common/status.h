@@ -21,6 +21,7 @@ inline constexpr Status ERROR_GEN_FAILURE = 31;
 inline constexpr Status ERROR_NOT_SUPPORTED = 50;
 inline constexpr Status ERROR_INVALID_PARAMETER = 87;
 inline constexpr Status ERROR_BUFFER_OVERFLOW = 111;
+inline constexpr Status ERROR_DISK_FULL = 112;
 inline constexpr Status ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr Status ERROR_NO_DATA = 232;
 inline constexpr Status ERROR_MORE_DATA = 234;
@@ -30,6 +31,19 @@ inline constexpr Status ERROR_REGISTRY_CORRUPT = 1015;
 inline constexpr Status ERROR_REGISTRY_IO_FAILED = 1016;
 inline constexpr Status ERROR_KEY_DELETED = 1018;
 inline constexpr Status ERROR_NONE_MAPPED = 1332;  // no account for the identity
+
+// Cryptography and certificate-store codes.
+inline constexpr Status NTE_BAD_DATA = 0x80090005;
+inline constexpr Status NTE_BAD_ALGID = 0x80090008;
+inline constexpr Status NTE_NO_KEY = 0x8009000D;
+inline constexpr Status NTE_EXISTS = 0x8009000F;
+inline constexpr Status NTE_BAD_PUBLIC_KEY = 0x80090015;
+inline constexpr Status NTE_BAD_KEYSET = 0x80090016;
+inline constexpr Status NTE_FAIL = 0x80090020;
+inline constexpr Status CRYPT_E_NOT_FOUND = 0x80092004;
+inline constexpr Status CRYPT_E_NO_KEY_PROPERTY = 0x8009200B;
+inline constexpr Status CRYPT_E_INVALID_X500_STRING = 0x80092023;
+inline constexpr Status CRYPT_E_ASN1_BADTAG = 0x8009310B;
 
 // The calling thread's last error; 0 until an operation sets it.
 [[nodiscard]] Status lastError();

@@ -41,11 +41,16 @@ std::error_code ensureDirectory(const fs::path& dir, unsigned mode) {
       return parent_error;
     }
   }
-  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-    return {errno, std::generic_category()};
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int mkdir_errno = errno;
+    // Another process may have made it meanwhile; anything else in its place is an error.
+    if (mkdir_errno == EEXIST && fs::is_directory(dir, error)) {
+      return {};
+    }
+    return {mkdir_errno == EEXIST ? ENOTDIR : mkdir_errno, std::generic_category()};
   }
   // mkdir applies the umask; the mode asked for is the mode wanted.
-  if (::chmod(dir.c_str(), static_cast<mode_t>(mode)) != 0 && !fs::is_directory(dir, error)) {
+  if (::chmod(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
     return {errno, std::generic_category()};
   }
   return {};

@@ -124,13 +124,23 @@ std::string commandOutput(const std::vector<std::string>& argv) {
   return text;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::filesystem::path& output) {
   if (argv.empty()) {
     throw std::runtime_error("no program to start");
   }
   std::vector<char*> pointers = argumentPointers(argv);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (!output.empty()) {
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  }
   const int spawned =
-      ::posix_spawnp(&pid_, argv[0].c_str(), nullptr, nullptr, pointers.data(), environ);
+      ::posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
   }

@@ -32,8 +32,10 @@ std::string commandOutput(const std::vector<std::string>& argv);
 class ChildProcess {
 public:
   // Starts `argv` (argv[0] is looked up in PATH unless it holds a "/"); throws std::runtime_error
-  // when it cannot.
-  explicit ChildProcess(const std::vector<std::string>& argv);
+  // when it cannot. With `output`, the program's standard output and error go to that file
+  // (created or emptied) and its standard input is empty.
+  explicit ChildProcess(const std::vector<std::string>& argv,
+                        const std::filesystem::path& output = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_state_root.h"
@@ -23,6 +25,14 @@ TEST(StateDir, CreatesNestedFoldersPrivate) {
   ASSERT_EQ(::stat(nested.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_FALSE(oslayer::state::ensureDirectory(nested)) << "an existing folder is no error";
+}
+
+TEST(StateDir, RefusesAFileWhereAFolderShouldBe) {
+  vexlo_test::TempStateRoot state;
+  const auto blocked = state.path() / "blocked";
+  std::ofstream(blocked) << "not a folder";
+  EXPECT_EQ(oslayer::state::ensureDirectory(blocked), std::make_error_code(std::errc::not_a_directory));
+  EXPECT_TRUE(oslayer::state::ensureDirectory(blocked / "below"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The diagnostic log's set-up: global attributes, the console sink, the line format, the channel
-// filter and the level specifications. Every Boost.Log sink, filter and formatter of the agent
+// filter and the level settings. Every Boost.Log sink, filter and formatter of the agent
 // lives here, so the header that every file includes stays light.
 #include "vexlo/foundation/log.h"
 
@@ -98,16 +98,16 @@ std::optional<severity_level> levelFromName(std::string_view name) {
   return std::nullopt;
 }
 
-// The level of a numeric specification: an optional sign and decimal digits, nothing else.
+// The level of a numeric level setting: an optional sign and decimal digits, nothing else.
 // 0 fatal, 1 error, 2 warning, 3 info, 4..8 debug, 9 and above or negative trace.
-std::optional<severity_level> levelFromNumber(std::string_view spec) {
+std::optional<severity_level> levelFromNumber(std::string_view level_text) {
   std::size_t start = 0;
   bool negative = false;
-  if (!spec.empty() && (spec[0] == '+' || spec[0] == '-')) {
-    negative = spec[0] == '-';
+  if (!level_text.empty() && (level_text[0] == '+' || level_text[0] == '-')) {
+    negative = level_text[0] == '-';
     start = 1;
   }
-  std::string_view digits = spec.substr(start);
+  std::string_view digits = level_text.substr(start);
   if (digits.empty()) {
     return std::nullopt;
   }
@@ -253,16 +253,16 @@ void setLevel(const std::string& channel, severity_level level) {
   });
 }
 
-bool setLevels(const std::string& spec) {
-  if (auto level = levelFromNumber(spec)) {
+bool setLevels(const std::string& level_text) {
+  if (auto level = levelFromNumber(level_text)) {
     setLevel("", *level);
     return true;
   }
 
-  if (spec.find(':') != std::string::npos) {
+  if (level_text.find(':') != std::string::npos) {
     setLevel("Logging", info);
     static const boost::regex pair_pattern("([a-zA-Z]+):([a-zA-Z]+)(?:,){0,1}");
-    for (boost::sregex_iterator match(spec.begin(), spec.end(), pair_pattern), end; match != end;
+    for (boost::sregex_iterator match(level_text.begin(), level_text.end(), pair_pattern), end; match != end;
          ++match) {
       const std::string word = (*match)[2].str();
       auto level = levelFromName(word);
@@ -275,10 +275,10 @@ bool setLevels(const std::string& spec) {
     return true;
   }
 
-  if (auto level = levelFromName(spec)) {
+  if (auto level = levelFromName(level_text)) {
     setLevel("", *level);
   } else {
-    logInvalidLevel(spec);
+    logInvalidLevel(level_text);
   }
   return true;
 }

@@ -35,9 +35,9 @@ void init(const std::string& product_short_name, const std::string& version);
 // silenced. Empty channel: every record at `level` and above passes.
 void setLevel(const std::string& channel, severity_level level);
 
-// Applies a level specification: a number, a list of channel:level pairs, or one level name. A bad
-// specification is logged on "Logging" at fatal; always returns true.
-bool setLevels(const std::string& spec);
+// Applies a level setting: a number, a list of channel:level pairs, or one level name. A bad
+// level setting is logged on "Logging" at fatal; always returns true.
+bool setLevels(const std::string& level_text);
 
 // "TRACE" .. "FATAL"; any number other than 1..5 gives "TRACE".
 std::string severityName(int severity);

@@ -6,6 +6,7 @@
 #include "oslayer/state/state_dir.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/platform/detail/host_facts.h"
+#include "vexlo/platform/win_certificate_store.h"
 
 namespace Vexlo {
 namespace {
@@ -95,6 +96,11 @@ std::string WinSystem::getProcessUser() {
 std::filesystem::path WinSystem::getModuleDirectory() { return oslayer::state::programDir(); }
 
 std::filesystem::path WinSystem::getAppDataPath() { return oslayer::state::appDataDir(); }
+
+CertificateStore& WinSystem::getCertificateStore() {
+  static WinCertificateStore store;
+  return store;
+}
 
 bool WinSystem::getFileInfo(const std::u16string& path, FileInfo& info) {
   host::File file;

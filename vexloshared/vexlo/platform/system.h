@@ -20,6 +20,8 @@
 
 namespace Vexlo {
 
+class CertificateStore;  // vexlo/platform/certificate_store.h
+
 // Adapter addresses whose text starts with one of these are never reported.
 inline constexpr std::array<std::string_view, 3> kAdapterAddressPrefixes = {"127", "169",
                                                                             "0.0.0.0"};
@@ -55,6 +57,9 @@ public:
   virtual std::filesystem::path getModuleDirectory() = 0;
   // The agent's application-data directory, likewise.
   virtual std::filesystem::path getAppDataPath() = 0;
+  // The process-wide certificate store of the machine, built on the first call (from any thread)
+  // and destroyed at exit.
+  virtual CertificateStore& getCertificateStore() = 0;
   // Fills `info` with the facts of the file at `path`. False, leaving `info` untouched, when the
   // file cannot be opened for reading (a directory never can) or its facts cannot be read. The
   // owner is left as it was when the account cannot be named.
@@ -91,6 +96,7 @@ public:
   std::string getProcessUser() override;
   std::filesystem::path getModuleDirectory() override;
   std::filesystem::path getAppDataPath() override;
+  CertificateStore& getCertificateStore() override;
   bool getFileInfo(const std::u16string& path, FileInfo& info) override;
   std::uint32_t isProcessRunning(const std::string& name) override;
 };

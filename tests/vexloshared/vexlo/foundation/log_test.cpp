@@ -25,7 +25,7 @@ using vexlo_test::LogCapture;
 constexpr const char* kConversionError =
     "bad lexical cast: source type value could not be interpreted as target";
 
-// Channels probed after each specification: named ones, the general one and one never named.
+// Channels probed after each level setting: named ones, the general one and one never named.
 const std::vector<std::string> kProbeChannels = {"---",      "DM",      "Cert",
                                                  "Settings", "Logging", "Main"};
 
@@ -53,7 +53,7 @@ std::set<std::pair<std::string, int>> passingRecords() {
 
 struct LevelCase {
   const char* name;
-  std::vector<std::string> specs;      // applied in this order
+  std::vector<std::string> level_texts;      // applied in this order
   std::map<std::string, int> minimum;  // per channel; others use `others`
   int others;                          // kSilenced: channels not listed pass nothing
 };
@@ -128,8 +128,8 @@ TEST_F(LogTest, EachSpecificationFormSelectsItsRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Vexlo::log::resetLevelsForTest();
-    for (const auto& spec : c.specs) {
-      EXPECT_TRUE(Vexlo::log::setLevels(spec)) << spec;
+    for (const auto& level_text : c.level_texts) {
+      EXPECT_TRUE(Vexlo::log::setLevels(level_text)) << level_text;
     }
     EXPECT_EQ(passingRecords(), expectedRecords(c));
   }
@@ -137,7 +137,7 @@ TEST_F(LogTest, EachSpecificationFormSelectsItsRecords) {
 
 TEST_F(LogTest, InvalidLevelIsLoggedAtFatalOnLogging) {
   const struct {
-    const char* spec;
+    const char* level_text;
     const char* failed_text;
   } cases[] = {
       {"DM:verbose,Cert:info", "verbose"},
@@ -147,10 +147,10 @@ TEST_F(LogTest, InvalidLevelIsLoggedAtFatalOnLogging) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.level_text);
     Vexlo::log::resetLevelsForTest();
     LogCapture capture;
-    EXPECT_TRUE(Vexlo::log::setLevels(c.spec));
+    EXPECT_TRUE(Vexlo::log::setLevels(c.level_text));
     std::vector<vexlo_test::CapturedRecord> fatal_records;
     for (const auto& record : capture.records()) {
       if (record.severity == Vexlo::log::fatal) {

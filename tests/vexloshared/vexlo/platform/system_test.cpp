@@ -223,7 +223,8 @@ TEST(HostFacts, SystemErrorTextGivesTheMessageOrNothing) {
   EXPECT_EQ(Vexlo::systemErrorText(5), "Access is denied.\r\n");
   EXPECT_EQ(Vexlo::systemErrorText(259), "No more data is available.\r\n");
   EXPECT_EQ(Vexlo::systemErrorText(4), "");
-  EXPECT_EQ(Vexlo::systemErrorText(0x80092004u), "");
+  EXPECT_EQ(Vexlo::systemErrorText(0x80090016u), "Keyset does not exist\r\n");
+  EXPECT_EQ(Vexlo::systemErrorText(0x8009FFFFu), "");
 }
 
 }  // namespace
