@@ -58,3 +58,24 @@ function(vexlo_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300)
 endfunction()
+
+# vexlo_benchmark(name SRCS a_bench.cpp DEPS lib ...)
+# Benchmarks are built only on demand (target vexlo_benchmarks, scripts/bench) and never run as tests:
+# timing belongs in figures, not in pass/fail checks.
+if(NOT TARGET vexlo_benchmarks)
+  add_custom_target(vexlo_benchmarks)
+endif()
+function(vexlo_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  if(NOT TARGET benchmark::benchmark_main)
+    return()
+  endif()
+  add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SRCS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vexlo_test_support benchmark::benchmark_main)
+  target_compile_definitions(${name} PRIVATE
+      VEXLO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
+      VEXLO_SHARED_DATA_DIR="${VEXLO_SOURCE_ROOT}/../shared/data")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  vexlo_use_pch(${name})
+  add_dependencies(vexlo_benchmarks ${name})
+endfunction()
