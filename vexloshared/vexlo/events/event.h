@@ -136,6 +136,8 @@ protected:
   // format asks for it, D "EventChecksum=" and the SHA3-512 of `line` as it was before that field.
   // Should the digest library fail, the checksum field is left out and the failure logged.
   void appendTrailers(std::string& line, const OutputFormat& outputFormat) const;
+  // Writes the field list after what `out` holds, then the trailers and "\n": the finished line.
+  std::string finishFieldLine(std::ostringstream& out, const OutputFormat& outputFormat);
   // `eventTime` cut to whole seconds and broken down in UTC or local time as `useUtc` says.
   std::tm brokenDownTime() const;
 

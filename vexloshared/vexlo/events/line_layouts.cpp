@@ -26,16 +26,20 @@ void Event::appendTrailers(std::string& line, const OutputFormat& outputFormat) 
   line.append(delimiter).append("EventChecksum=").append(digest.hex);
 }
 
+std::string Event::finishFieldLine(std::ostringstream& out, const OutputFormat& outputFormat) {
+  writeFields(out, outputFormat.getDelimiter());
+  std::string line = std::move(out).str();
+  appendTrailers(line, outputFormat);
+  line += '\n';
+  return line;
+}
+
 std::string Event::formatVexlo(const OutputFormat& outputFormat) {
   const std::string delimiter = outputFormat.getDelimiter();
   std::ostringstream out;
   out << host << delimiter << sourceType << delimiter << criticalities[kNativeCriticality]
       << delimiter;
-  writeFields(out, delimiter);
-  std::string line = std::move(out).str();
-  appendTrailers(line, outputFormat);
-  line += '\n';
-  return line;
+  return finishFieldLine(out, outputFormat);
 }
 
 std::string Event::formatSyslog(const OutputFormat& outputFormat) {
@@ -50,11 +54,7 @@ std::string Event::formatSyslog(const OutputFormat& outputFormat) {
     out << delimiter;
   }
   out << criticality << delimiter;
-  writeFields(out, delimiter);
-  std::string line = std::move(out).str();
-  appendTrailers(line, outputFormat);
-  line += '\n';
-  return line;
+  return finishFieldLine(out, outputFormat);
 }
 
 std::string Event::formatSyslogAlt(const OutputFormat& outputFormat) {
@@ -62,11 +62,7 @@ std::string Event::formatSyslogAlt(const OutputFormat& outputFormat) {
   std::ostringstream out;
   out << '<' << syslogPri(outputFormat, criticality) << '>' << getSyslogTime() << ' ' << host << ' '
       << sourceType << '[' << criticality << "]:";
-  writeFields(out, outputFormat.getDelimiter());
-  std::string line = std::move(out).str();
-  appendTrailers(line, outputFormat);
-  line += '\n';
-  return line;
+  return finishFieldLine(out, outputFormat);
 }
 
 void Event::writeSyslog5424Header(std::ostream& out, const OutputFormat& outputFormat) {
@@ -87,11 +83,7 @@ void Event::writeSyslog5424Header(std::ostream& out, const OutputFormat& outputF
 std::string Event::formatSyslog5424(const OutputFormat& outputFormat) {
   std::ostringstream out;
   writeSyslog5424Header(out, outputFormat);
-  writeFields(out, outputFormat.getDelimiter());
-  std::string line = std::move(out).str();
-  appendTrailers(line, outputFormat);
-  line += '\n';
-  return line;
+  return finishFieldLine(out, outputFormat);
 }
 
 }  // namespace Vexlo

@@ -23,59 +23,14 @@ namespace {
 using boost::posix_time::ptime;
 using boost::property_tree::ptree;
 using vexlo_test::FixtureEvent;
+using vexlo_test::ScopedTimeZone;
+using vexlo_test::fixtureEvent;
+using vexlo_test::fixtureFormat;
 
 ptime at(int year, int month, int day, int hour, int minute, int second, int micros = 0) {
   return ptime(boost::gregorian::date(year, month, day),
                boost::posix_time::time_duration(hour, minute, second) +
                    boost::posix_time::microseconds(micros));
-}
-
-// Sets TZ for one test and restores it afterwards.
-class ScopedTimeZone {
-public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) {
-      previous_ = old;
-    }
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (previous_) {
-      ::setenv("TZ", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
-private:
-  std::optional<std::string> previous_;
-};
-
-// The fixture of the byte-exact tests: every criticality different, a source id, UTC time.
-std::unique_ptr<FixtureEvent> fixtureEvent() {
-  auto event = std::make_unique<FixtureEvent>("VexloTest", "agenthost");
-  event->fields = {"a", "b"};
-  event->cefText = "4624|Logon|7|act=login msg=hello";
-  event->leefText = "4624|" + Event::keyValue("sev", "8") + Event::keyValue("msg", "hello");
-  event->tree.put("Event.System.Computer", "agenthost");
-  event->tree.put("Event.Data.User", "alice");
-  event->tree.put("Event.Data.Path", "C:/x");
-  event->setCriticalities({2, 13, 3, 10, 7, 8});
-  event->setEventTime(at(2024, 3, 5, 7, 8, 9, 250));
-  event->setUseUtc(true);
-  event->setEventSourceId(true, "SRC1");
-  return event;
-}
-
-OutputFormat fixtureFormat(OutputFormatType code) {
-  OutputFormat format;
-  format.code = code;
-  format.facility = 16;
-  format.product = "Agent Pro 2";
-  format.version = "5.0";
-  return format;
 }
 
 // What `openssl dgst -sha3-512` says of `text`.
@@ -145,15 +100,22 @@ TEST(EventFormatTest, RendersTheFixtureInEveryLayoutByteForByte) {
   }
 }
 
+// The fixture's line without checksum and without its line end, and the line with checksum.
+struct SignedLine {
+  std::string prefix;
+  std::string line;
+};
+SignedLine renderSigned(OutputFormatType code) {
+  OutputFormat format = fixtureFormat(code);
+  const std::string plain = fixtureEvent()->format(format);
+  format.checksum = true;
+  return {plain.substr(0, plain.size() - 1), fixtureEvent()->format(format)};
+}
+
 TEST(EventFormatTest, ChecksumTrailerIsTheDigestOfTheLineUpToTheSourceId) {
   for (OutputFormatType code : {VEXLO, SYSLOG, SYSLOG_ALT, SYSLOG_5424}) {
     SCOPED_TRACE(OutputFormat::typeName(code));
-    OutputFormat format = fixtureFormat(code);
-    const std::string plain = fixtureEvent()->format(format);
-    format.checksum = true;
-    const std::string line = fixtureEvent()->format(format);
-
-    const std::string prefix = plain.substr(0, plain.size() - 1);
+    const auto [prefix, line] = renderSigned(code);
     ASSERT_EQ(line.rfind(prefix + "\tEventChecksum=", 0), 0u) << line;
     const std::string digits = line.substr(prefix.size() + 15, line.size() - prefix.size() - 16);
     EXPECT_THAT(digits, testing::MatchesRegex("[0-9a-f]{128}"));
@@ -165,12 +127,7 @@ TEST(EventFormatTest, ChecksumTrailerIsTheDigestOfTheLineUpToTheSourceId) {
 TEST(EventFormatTest, JsonChecksumBecomesTheLastMemberOfData) {
   for (OutputFormatType code : {VEXLO_V2, JSON}) {
     SCOPED_TRACE(OutputFormat::typeName(code));
-    OutputFormat format = fixtureFormat(code);
-    const std::string plain = fixtureEvent()->format(format);
-    format.checksum = true;
-    const std::string line = fixtureEvent()->format(format);
-
-    const std::string prefix = plain.substr(0, plain.size() - 1);
+    const auto [prefix, line] = renderSigned(code);
     const std::string digest = opensslSha3(prefix);
     ASSERT_EQ(digest.size(), 128u);
     std::string expected = prefix;

@@ -1,10 +1,16 @@
 // tests/vexloshared/vexlo/events/fixture_event.h
 //
-// A small event kind for rendering tests and benchmarks: its fields, CEF text, LEEF text and tree
+// What the event tests and benchmarks share. FixtureEvent is a small event kind for rendering tests and benchmarks: its fields, CEF text, LEEF text and tree
 // are whatever the test sets, and it counts how often its tree was built.
 #pragma once
 
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -54,5 +60,58 @@ protected:
   void writeCefExtension(std::ostream& out) override { out << cefText; }
   void writeLeefAttributes(std::ostream& out) override { out << leefText; }
 };
+
+// Sets TZ for one test and restores it afterwards.
+class ScopedTimeZone {
+public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) {
+      previous_ = old;
+    }
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (previous_) {
+      setenv("TZ", previous_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+private:
+  std::optional<std::string> previous_;
+};
+
+// The fixture of the byte-exact tests: host "agenthost", source type "VexloTest", every
+// criticality different, fields a and b, source id "SRC1", 2024-03-05 07:08:09.000250 in UTC.
+inline std::unique_ptr<FixtureEvent> fixtureEvent() {
+  auto event = std::make_unique<FixtureEvent>("VexloTest", "agenthost");
+  event->fields = {"a", "b"};
+  event->cefText = "4624|Logon|7|act=login msg=hello";
+  event->leefText =
+      "4624|" + Vexlo::Event::keyValue("sev", "8") + Vexlo::Event::keyValue("msg", "hello");
+  event->tree.put("Event.System.Computer", "agenthost");
+  event->tree.put("Event.Data.User", "alice");
+  event->tree.put("Event.Data.Path", "C:/x");
+  event->setCriticalities({2, 13, 3, 10, 7, 8});
+  event->setEventTime(boost::posix_time::ptime(
+      boost::gregorian::date(2024, 3, 5),
+      boost::posix_time::time_duration(7, 8, 9) + boost::posix_time::microseconds(250)));
+  event->setUseUtc(true);
+  event->setEventSourceId(true, "SRC1");
+  return event;
+}
+
+// Facility 16 (Local0), product "Agent Pro 2", version "5.0", TAB delimiter, no checksum.
+inline Vexlo::OutputFormat fixtureFormat(Vexlo::OutputFormatType code) {
+  Vexlo::OutputFormat format;
+  format.code = code;
+  format.facility = 16;
+  format.product = "Agent Pro 2";
+  format.version = "5.0";
+  return format;
+}
 
 }  // namespace vexlo_test

@@ -8,8 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/date_time/gregorian/gregorian_types.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
@@ -29,7 +27,6 @@
 namespace Vexlo {
 namespace {
 
-using boost::posix_time::ptime;
 namespace fs = std::filesystem;
 
 std::optional<std::string> findRsyslogd() {
@@ -174,29 +171,9 @@ private:
   std::optional<vexlo_test::ChildProcess> daemon_;
 };
 
-ptime at(int hour, int minute, int second, int micros) {
-  return ptime(boost::gregorian::date(2024, 3, 5),
-               boost::posix_time::time_duration(hour, minute, second) +
-                   boost::posix_time::microseconds(micros));
-}
-
-std::unique_ptr<vexlo_test::FixtureEvent> daemonEvent() {
-  auto event = std::make_unique<vexlo_test::FixtureEvent>("VexloTest", "agenthost");
-  event->fields = {"a", "b"};
-  event->tree.put("Event.System.Computer", "agenthost");
-  event->tree.put("Event.Data.User", "alice");
-  event->setCriticalities({2, 13, 3, 10, 7, 8});
-  event->setEventTime(at(7, 8, 9, 250));
-  event->setUseUtc(true);
-  event->setEventSourceId(true, "SRC1");
-  return event;
-}
-
+// The byte-exact fixture with the checksum on: the daemon must see the trailers as message text.
 OutputFormat daemonFormat(OutputFormatType code) {
-  OutputFormat format;
-  format.code = code;
-  format.facility = 16;
-  format.product = "Agent Pro 2";
+  OutputFormat format = vexlo_test::fixtureFormat(code);
   format.checksum = true;
   return format;
 }
@@ -217,91 +194,71 @@ TEST(SyslogDaemonTest, ParsesEveryHeaderFieldOfTheSyslogLines) {
   // RFC 3164: the daemon ends the tag at a space, so these lines use the space delimiter.
   OutputFormat syslog = daemonFormat(SYSLOG);
   syslog.setDelimiter(" ");
-  const std::string line3164 = daemonEvent()->format(syslog);
+  const std::string line3164 = vexlo_test::fixtureEvent()->format(syslog);
   OutputFormat alt = daemonFormat(SYSLOG_ALT);
   alt.setDelimiter(" ");
-  const std::string lineAlt = daemonEvent()->format(alt);
+  const std::string lineAlt = vexlo_test::fixtureEvent()->format(alt);
 
   // RFC 5424 in local time with a fractional second and a half-hour offset.
-  const char* old_zone = std::getenv("TZ");
-  const std::optional<std::string> previous_zone =
-      old_zone ? std::optional<std::string>(old_zone) : std::nullopt;
-  ::setenv("TZ", "<-0330>3:30", 1);
-  ::tzset();
-  auto local_event = daemonEvent();
-  local_event->setUseUtc(false);
-  const std::string line5424 = local_event->format(daemonFormat(SYSLOG_5424));
-  const std::string lineJson = local_event->format(daemonFormat(JSON));
-  const std::string local_time = local_event->get5424Time();
-  if (previous_zone) {
-    ::setenv("TZ", previous_zone->c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
+  std::string line5424;
+  std::string lineJson;
+  std::string local_time;
+  {
+    vexlo_test::ScopedTimeZone zone("<-0330>3:30");
+    auto local_event = vexlo_test::fixtureEvent();
+    local_event->setUseUtc(false);
+    line5424 = local_event->format(daemonFormat(SYSLOG_5424));
+    lineJson = local_event->format(daemonFormat(JSON));
+    local_time = local_event->get5424Time();
   }
-  ::tzset();
   ASSERT_EQ(local_time, "2024-03-05T03:38:09.000250-03:30");
 
-  for (const std::string* line : {&line3164, &lineAlt, &line5424, &lineJson}) {
-    daemon.send(*line);
+  for (const std::string& line : {line3164, lineAlt, line5424, lineJson}) {
+    daemon.send(line);
   }
   auto records = daemon.waitFor("agenthost", 4);
   ASSERT_EQ(records.size(), 4u);
 
-  struct Expected {
-    const char* name;
-    std::map<std::string, std::string> fields;
+  using Fields = std::map<std::string, std::string>;
+  // RFC 3164: the time as the line wrote it (the daemon guesses the year).
+  const auto header3164 = [](const char* pri, const char* tag, const char* program,
+                             std::string msg) {
+    return Fields{{"pri", pri},   {"month", "03"},      {"day", "05"},
+                  {"hour", "07"}, {"minute", "08"},     {"second", "09"},
+                  {"tag", tag},   {"program", program}, {"msg", std::move(msg)}};
+  };
+  // RFC 5424: everything after STRUCTURED-DATA is the message.
+  const auto header5424 = [&local_time](const std::string& line) {
+    return Fields{{"pri", "130"},
+                  {"time", local_time},
+                  {"app", "Agent_Pro_2"},
+                  {"procid", "-"},
+                  {"msgid", "VexloTest"},
+                  {"sd", "-"},
+                  {"msg", withoutLineEnd(line.substr(line.find(" - VexloTest - ") + 15))}};
   };
   const std::string tag_end = "agenthost VexloTest";
-  const Expected expected[] = {
+  const std::pair<const char*, Fields> expected[] = {
+      // The daemon keeps the separator that ended the tag as the message's first byte.
       {"Rfc3164",
-       {{"pri", "133"},
-        {"month", "03"},
-        {"day", "05"},
-        {"hour", "07"},
-        {"minute", "08"},
-        {"second", "09"},
-        {"tag", "VexloTest"},
-        {"program", "VexloTest"},
-        // The daemon keeps the separator that ended the tag as the message's first byte.
-        {"msg", withoutLineEnd(line3164.substr(line3164.find(tag_end) + tag_end.size()))}}},
-      {"Rfc3164Alt",
-       {{"pri", "131"},
-        {"month", "03"},
-        {"day", "05"},
-        {"hour", "07"},
-        {"minute", "08"},
-        {"second", "09"},
-        {"tag", "VexloTest[3]:"},
-        {"program", "VexloTest"},
-        {"procid", "3"},
-        {"msg", withoutLineEnd(lineAlt.substr(lineAlt.find("]:") + 2))}}},
-      {"Rfc5424",
-       {{"pri", "130"},
-        {"time", local_time},
-        {"app", "Agent_Pro_2"},
-        {"procid", "-"},
-        {"msgid", "VexloTest"},
-        {"sd", "-"},
-        {"msg", withoutLineEnd(line5424.substr(line5424.find(" - VexloTest - ") + 15))}}},
-      {"Json",
-       {{"pri", "130"},
-        {"time", local_time},
-        {"app", "Agent_Pro_2"},
-        {"procid", "-"},
-        {"msgid", "VexloTest"},
-        {"sd", "-"},
-        {"msg", withoutLineEnd(lineJson.substr(lineJson.find(" - VexloTest - ") + 15))}}},
+       header3164("133", "VexloTest", "VexloTest",
+                  withoutLineEnd(line3164.substr(line3164.find(tag_end) + tag_end.size())))},
+      {"Rfc3164Alt", header3164("131", "VexloTest[3]:", "VexloTest",
+                                withoutLineEnd(lineAlt.substr(lineAlt.find("]:") + 2)))},
+      {"Rfc5424", header5424(line5424)},
+      {"Json", header5424(lineJson)},
   };
   for (std::size_t i = 0; i < 4; ++i) {
-    SCOPED_TRACE(expected[i].name);
+    SCOPED_TRACE(expected[i].first);
     auto record = records[i];
     EXPECT_EQ(record["host"], "agenthost");
-    for (const auto& [field, value] : expected[i].fields) {
+    for (const auto& [field, value] : expected[i].second) {
       EXPECT_EQ(record[field], value) << field;
     }
   }
   EXPECT_THAT(records[0]["msg"], testing::StartsWith(" 13 a b EventSourceId=SRC1 EventChecksum="));
   EXPECT_THAT(records[1]["msg"], testing::StartsWith("a b EventSourceId=SRC1 EventChecksum="));
+  EXPECT_EQ(records[1]["procid"], "3");  // the severity in brackets reads as a process id
   EXPECT_THAT(records[2]["msg"],
               testing::StartsWith("10\ta\tb\tEventSourceId=SRC1\tEventChecksum="));
   EXPECT_THAT(records[3]["msg"], testing::StartsWith("10\t{\"Event\":"));
