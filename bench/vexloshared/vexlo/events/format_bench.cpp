@@ -6,8 +6,10 @@
 #include <boost/property_tree/ptree.hpp>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "vexlo/events/event.h"
+#include "vexlo/foundation/log.h"
 #include "vexloshared/vexlo/events/fixture_event.h"
 
 namespace {
@@ -39,19 +41,23 @@ std::unique_ptr<vexlo_test::FixtureEvent> benchEvent() {
   event->leefText = "4624|" + Vexlo::Event::keyValue("URL", "MSWinEventLog") +
                     Vexlo::Event::keyValue("sev", "5") + Vexlo::Event::keyValue("cat", "Security") +
                     Vexlo::Event::keyValue("msg", "An account was successfully logged on.");
-  auto& tree = event->tree;
-  tree.put("Event.System.Provider.Name", "Microsoft-Windows-Security-Auditing");
-  tree.put("Event.System.EventID", "4624");
-  tree.put("Event.System.Level", "0");
-  tree.put("Event.System.Task", "12544");
-  tree.put("Event.System.EventRecordID", "1234567");
-  tree.put("Event.System.Channel", "Security");
-  tree.put("Event.System.Computer", "agent01.example.org");
-  tree.put("Event.Data.SubjectUserSid", "S-1-5-18");
-  tree.put("Event.Data.SubjectUserName", "AGENT01$");
-  tree.put("Event.Data.TargetUserName", "alice");
-  tree.put("Event.Data.LogonType", "3");
-  tree.put("Event.Data.IpAddress", "192.0.2.10");
+  const std::pair<const char*, std::string> members[] = {
+      {"Event.System.Provider.Name", "Microsoft-Windows-Security-Auditing"},
+      {"Event.System.EventID", "4624"},
+      {"Event.System.Level", "0"},
+      {"Event.System.Task", "12544"},
+      {"Event.System.EventRecordID", "1234567"},
+      {"Event.System.Channel", "Security"},
+      {"Event.System.Computer", "agent01.example.org"},
+      {"Event.Data.SubjectUserSid", "S-1-5-18"},
+      {"Event.Data.SubjectUserName", "AGENT01$"},
+      {"Event.Data.TargetUserName", "alice"},
+      {"Event.Data.LogonType", "3"},
+      {"Event.Data.IpAddress", "192.0.2.10"},
+  };
+  for (const auto& [path, value] : members) {
+    event->tree.put(path, value);
+  }
   event->setCriticalities({2, 5, 5, 5, 5, 5});
   event->setEventSourceId(true, "SRC1");
   return event;
@@ -72,7 +78,17 @@ void labelRun(benchmark::State& state) {
                  (state.range(1) != 0 ? "+checksum" : ""));
 }
 
+// The agent runs at INFO: the debug trace of each JSON line is filtered before any text is built.
+void quietLog() {
+  static const bool quiet = [] {
+    Vexlo::log::setLevel("", Vexlo::log::info);
+    return true;
+  }();
+  (void)quiet;
+}
+
 void BM_FormatFresh(benchmark::State& state) {
+  quietLog();
   const OutputFormat format = benchFormat(state.range(0), state.range(1) != 0);
   for (auto _ : state) {
     auto event = benchEvent();
@@ -82,6 +98,7 @@ void BM_FormatFresh(benchmark::State& state) {
 }
 
 void BM_FormatCached(benchmark::State& state) {
+  quietLog();
   const OutputFormat format = benchFormat(state.range(0), state.range(1) != 0);
   auto event = benchEvent();
   for (auto _ : state) {
