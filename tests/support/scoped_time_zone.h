@@ -12,7 +12,7 @@
 namespace vexlo_test {
 
 class ScopedTimeZone {
-public:
+ public:
   explicit ScopedTimeZone(const std::string& zone) {
     if (const char* previous = std::getenv("TZ")) {
       previous_ = previous;
@@ -31,7 +31,7 @@ public:
   ScopedTimeZone(const ScopedTimeZone&) = delete;
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 
-private:
+ private:
   std::optional<std::string> previous_;
 };
 
