@@ -12,6 +12,7 @@
 #include <ostream>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "vexlo/foundation/log.h"
 
@@ -479,7 +480,8 @@ pt::ptree WindowsAgentEvent::treeFromXml() {
     const auto system_time = tree.get<std::string>("Event.System.TimeCreated.SystemTime");
     const auto time = readIsoTime(system_time);
     if (!time) {
-      throw Vexlo::EventFormatException("Cannot read the event time \"" + system_time + "\"");
+      throw Vexlo::EventFormatException("Cannot read the event XML time stamp \"" + system_time +
+                                        "\"");
     }
     tree.add("Event.System.TimeCreated.LocalTime", localIsoTime(*time));
   }

@@ -51,8 +51,7 @@ void HeartBeatEvent::writeLeefAttributes(std::ostream& out) {
   writeSingleLine(out, message);
 }
 
-std::string HeartBeatEvent::finishLine(std::ostringstream& out,
-                                       const OutputFormat& outputFormat) {
+std::string HeartBeatEvent::finishLine(std::ostringstream& out, const OutputFormat& outputFormat) {
   writeFields(out, outputFormat.getDelimiter());
   std::string line = std::move(out).str();
   appendTrailers(line, outputFormat);
@@ -69,8 +68,8 @@ std::string HeartBeatEvent::formatVexlo(const OutputFormat& outputFormat) {
 
 std::string HeartBeatEvent::formatSyslog(const OutputFormat& outputFormat) {
   std::ostringstream out;
-  out << '<' << syslogPri(outputFormat, criticalities[kSyslogCriticality]) << '>'
-      << getSyslogTime() << ' ' << host << ' ' << sourceType
+  out << '<' << syslogPri(outputFormat, criticalities[kSyslogCriticality]) << '>' << getSyslogTime()
+      << ' ' << host << ' ' << sourceType
       << (outputFormat.tagTerminator ? std::string("\t") : outputFormat.getDelimiter());
   return finishLine(out, outputFormat);
 }
