@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/scoped_time_zone.h"
 #include "vexlo/events/event.h"
 
 namespace vexlo_test {
@@ -59,29 +60,6 @@ protected:
   }
   void writeCefExtension(std::ostream& out) override { out << cefText; }
   void writeLeefAttributes(std::ostream& out) override { out << leefText; }
-};
-
-// Sets TZ for one test and restores it afterwards.
-class ScopedTimeZone {
-public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) {
-      previous_ = old;
-    }
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (previous_) {
-      setenv("TZ", previous_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
-private:
-  std::optional<std::string> previous_;
 };
 
 // The fixture of the byte-exact tests: host "agenthost", source type "VexloTest", every
