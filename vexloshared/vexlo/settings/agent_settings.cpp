@@ -34,10 +34,9 @@ void AgentSettings::forEachModuleLocked(Call call) {
 AgentSettings::AgentSettings(System& system)
     : system_(&system),
       instance_key_(genRandHexString(kCipherKeyBytes)),
-      default_manager_key_(std::string(kManagerKeyPlaceholder), derivedKeyOf(instance_key_),
-                           false),
-      default_destination_key_(std::string(kDestinationKeyPlaceholder),
-                               derivedKeyOf(instance_key_), false),
+      default_manager_key_(std::string(kManagerKeyPlaceholder), derivedKeyOf(instance_key_), false),
+      default_destination_key_(std::string(kDestinationKeyPlaceholder), derivedKeyOf(instance_key_),
+                               false),
       agent_key_(derivedKeyOf(instance_key_)) {
   registerEncryptedKeys();
 }
@@ -164,8 +163,7 @@ void AgentSettings::onLoaded(const Lock& lock) {
     // enciphers stays readable for the next process.
     setString(lock, config, agent_key_name, instance_key_);
   }
-  if (config_writable &&
-      getOptionalInt(lock, config, installed_name).value_or(0) == 0) {
+  if (config_writable && getOptionalInt(lock, config, installed_name).value_or(0) == 0) {
     if (key_stored && getString(lock, config, agent_key_name) != instance_key_) {
       changePrivateKey(lock);
     }
@@ -182,8 +180,8 @@ void AgentSettings::onLoaded(const Lock& lock) {
 }
 
 void AgentSettings::deriveAgentKey(const Lock& lock) {
-  const auto text = getOptionalString(lock, std::string(section::kConfig),
-                                      std::string(config_key::kAgentKey));
+  const auto text =
+      getOptionalString(lock, std::string(section::kConfig), std::string(config_key::kAgentKey));
   agent_key_ = derivedKeyOf(text.value_or(std::string()));
 }
 

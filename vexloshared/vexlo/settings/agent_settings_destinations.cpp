@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::uint32_t kDefaultDestinationPort = 6161;
 constexpr std::uint32_t kDefaultManagerPort = 6262;
-constexpr std::string_view kDefaultDelimiter = "\t";
 constexpr std::string_view kHeartBeatFileSuffix = "-heartbeat.log";
 
 std::string destinationName(std::uint32_t n, std::string_view suffix) {
@@ -92,8 +91,8 @@ void AgentSettings::normaliseStoredAuthKeys(const Lock& lock) {
     if (!getOptionalString(lock, network, key)) {
       break;
     }
-    normalise(network, key, kDestinationKeyPlaceholder, kDestinationPolicyKey,
-              kDestinationPolicyIv, default_destination_key_);
+    normalise(network, key, kDestinationKeyPlaceholder, kDestinationPolicyKey, kDestinationPolicyIv,
+              default_destination_key_);
   }
 }
 
@@ -119,8 +118,7 @@ std::optional<std::string> AgentSettings::decipherAuthKey(const Lock& lock,
   return std::nullopt;
 }
 
-std::optional<std::string> AgentSettings::getDestinationAuthKey(const Lock& lock,
-                                                                std::uint32_t n) {
+std::optional<std::string> AgentSettings::getDestinationAuthKey(const Lock& lock, std::uint32_t n) {
   const auto stored = getOptionalString(lock, name(section::kNetwork),
                                         destinationName(n, network_key::kTLSAuthKeySuffix));
   // The older layout leaves the key empty: no key stored.
@@ -185,7 +183,8 @@ void AgentSettings::readDestinations(const Lock& lock, std::vector<DestinationSe
 
   list.clear();
   for (std::uint32_t n = 1;; ++n) {
-    const auto host = getOptionalString(lock, network, destinationName(n, network_key::kHostSuffix));
+    const auto host =
+        getOptionalString(lock, network, destinationName(n, network_key::kHostSuffix));
     if (!host) {
       break;
     }
@@ -211,7 +210,7 @@ void AgentSettings::readDestinations(const Lock& lock, std::vector<DestinationSe
     record.network.verificationMode = verificationModeFromText(preference);
     stamp(record, number(network, destinationName(n, network_key::kFormatSuffix), 0),
           getOptionalString(lock, network, destinationName(n, config_key::kDelimiter))
-              .value_or(std::string(kDefaultDelimiter)));
+              .value_or(std::string(kTabDelimiter)));
     record.rateLimits.notifyEnabled = shared.notify;
     record.rateLimits.enabled = shared.rateLimit != 0;
     list.push_back(std::move(record));
@@ -230,10 +229,11 @@ void AgentSettings::readDestinations(const Lock& lock, std::vector<DestinationSe
     record.file.path = toWideString(*path);
     record.file.useUtc = number(config, config_key::kUseUTC, 0) != 0;
     record.file.periodSuffix = true;
-    record.file.maxFileSizeMb = static_cast<std::int32_t>(number(config, config_key::kFileSize, 256));
+    record.file.maxFileSizeMb =
+        static_cast<std::int32_t>(number(config, config_key::kFileSize, 256));
     stamp(record, number(network, fileOutputName(m, network_key::kFormatSuffix), 0),
           getOptionalString(lock, network, fileOutputName(m, config_key::kDelimiter))
-              .value_or(std::string(kDefaultDelimiter)));
+              .value_or(std::string(kTabDelimiter)));
     record.rateLimits.notifyEnabled = false;
     record.rateLimits.enabled = false;
     list.push_back(std::move(record));
@@ -248,7 +248,8 @@ void AgentSettings::writeDestinations(const Lock& lock,
   };
   std::map<std::string, std::string> remembered;
   for (std::uint32_t n = 1;; ++n) {
-    const auto host = getOptionalString(lock, network, destinationName(n, network_key::kHostSuffix));
+    const auto host =
+        getOptionalString(lock, network, destinationName(n, network_key::kHostSuffix));
     const auto key =
         getOptionalString(lock, network, destinationName(n, network_key::kTLSAuthKeySuffix));
     if (!host || !key) {
@@ -262,7 +263,8 @@ void AgentSettings::writeDestinations(const Lock& lock,
     remembered.emplace(target(*host, port, protocol), *key);
   }
   if (hasSection(lock, network)) {
-    for (std::string_view prefix : {network_key::kDestinationPrefix, network_key::kFileOutputPrefix}) {
+    for (std::string_view prefix :
+         {network_key::kDestinationPrefix, network_key::kFileOutputPrefix}) {
       for (const auto& key : getKeys(lock, network, std::string(prefix))) {
         if (!isReadOnly(lock, network, key)) {
           tryRemoveKey(lock, network, key);
@@ -282,8 +284,9 @@ void AgentSettings::writeDestinations(const Lock& lock,
                 record.format.getDelimiter());
       setInt(lock, network, destinationName(n, network_key::kFormatSuffix),
              static_cast<std::uint32_t>(record.format.code));
-      const auto stored = remembered.find(target(
-          record.network.host, record.network.port, static_cast<std::uint32_t>(record.network.protocol)));
+      const auto stored =
+          remembered.find(target(record.network.host, record.network.port,
+                                 static_cast<std::uint32_t>(record.network.protocol)));
       const std::string key_name = destinationName(n, network_key::kTLSAuthKeySuffix);
       if (stored != remembered.end() &&
           (!record.network.authKeyUsable ||
@@ -338,14 +341,14 @@ std::vector<DestinationSettings> AgentSettings::getHeartBeatDestinations(bool al
   if (number(config_key::kHeartBeatFileExport) != 0 && !directory.empty()) {
     DestinationSettings record;
     record.kind = 0;
-    record.file.path = toWideString(
-        (std::filesystem::path(directory) / (getProductShortName() + std::string(kHeartBeatFileSuffix)))
-            .string());
+    record.file.path = toWideString((std::filesystem::path(directory) /
+                                     (getProductShortName() + std::string(kHeartBeatFileSuffix)))
+                                        .string());
     record.file.periodSuffix = true;
     record.file.useUtc = number(config_key::kUseUTC) != 0;
     record.format.code = VEXLO;
-    record.format.setDelimiter(
-        getOptionalString(lock, config, name(config_key::kDelimiter)).value_or(std::string(kDefaultDelimiter)));
+    record.format.setDelimiter(getOptionalString(lock, config, name(config_key::kDelimiter))
+                                   .value_or(std::string(kTabDelimiter)));
     record.format.checksum = number(config_key::kChecksum) != 0;
     list.push_back(std::move(record));
   }
@@ -421,13 +424,13 @@ void AgentSettings::writeVAMServers(const Lock& lock, const std::vector<VAMServe
            server.network.port);
     const std::string key_name = indexedKeyName(vam_key::kPrefix, n, vam_key::kAuthKeySuffix);
     const auto stored = getOptionalString(lock, vam, key_name);
-    const bool unchanged =
-        stored && (!server.network.authKeyUsable || [&] {
-          AES256CipherAuth record(*stored, agent_key_, true);
-          return record.isValid() && record.getPlainText() == server.authKey;
-        }());
+    const bool unchanged = stored && (!server.network.authKeyUsable || [&] {
+                             AES256CipherAuth record(*stored, agent_key_, true);
+                             return record.isValid() && record.getPlainText() == server.authKey;
+                           }());
     if (!unchanged && server.network.authKeyUsable) {
-      setString(lock, vam, key_name, AES256CipherAuth(server.authKey, agent_key_, false).serialize());
+      setString(lock, vam, key_name,
+                AES256CipherAuth(server.authKey, agent_key_, false).serialize());
     }
     ++n;
   }

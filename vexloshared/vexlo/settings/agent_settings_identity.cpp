@@ -26,7 +26,6 @@ namespace {
 constexpr std::string_view kBuildDate = "2024-06-12";
 constexpr int kAddressChecks = 10;
 constexpr auto kAddressRetryDelay = std::chrono::milliseconds(500);
-constexpr std::string_view kLoopbackAddress = "127.0.0.1";
 constexpr std::string_view kEmulatorVendor = "AGENT_EMULATOR";
 
 }  // namespace
@@ -91,7 +90,8 @@ void AgentSettings::verifyStaticHostAddress(const Lock& lock) {
   if (attempt > 0) {
     VEXLO_LOG(log::general(), info) << "Host IP found in retry: " << attempt;
   }
-  const std::string guid = getOptionalString(lock, config, name(config_key::kHostGUID)).value_or("");
+  const std::string guid =
+      getOptionalString(lock, config, name(config_key::kHostGUID)).value_or("");
   const std::string address =
       getOptionalString(lock, config, name(config_key::kHostIP)).value_or("");
   bool adapter_found = false;
@@ -139,9 +139,9 @@ std::string AgentSettings::generateAgentToken() {
         }
         return addresses.front();
       }
-      const double seconds = std::chrono::duration<double>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+              .count();
       char counter[64];
       std::snprintf(counter, sizeof counter, "%f", seconds);
       const std::string digest = sha512Hex(counter);
@@ -215,9 +215,9 @@ void AgentSettings::getAgentInfo(ptree& tree) {
 
 void AgentSettings::readFreeTextEventSourceId(const Lock& lock, EventSourceIdRecord& record) {
   record = EventSourceIdRecord(1);
-  record.idText = getOptionalString(lock, name(section::kConfig),
-                                    name(config_key::kEventSourceIdText))
-                      .value_or("");
+  record.idText =
+      getOptionalString(lock, name(section::kConfig), name(config_key::kEventSourceIdText))
+          .value_or("");
 }
 
 void AgentSettings::toObjects(const Lock& lock, EventSourceIdRecord& record) {

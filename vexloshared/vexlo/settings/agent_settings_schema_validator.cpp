@@ -29,10 +29,6 @@ using namespace agent_settings_keys;
 
 namespace {
 
-constexpr std::int32_t kOlderLayout = 4000;
-constexpr std::int32_t kCurrentLayout = 5000;
-constexpr std::string_view kTab = "\t";
-constexpr std::string_view kLoopbackAddress = "127.0.0.1";
 constexpr std::string_view kWebCertIdPattern = "^$|^[A-Fa-f0-9]{2}([ :][A-Fa-f0-9]{2}){19}$";
 constexpr std::string_view kUniqueNameModel = "%%%%-%%%%-%%%%-%%%%";
 
@@ -60,7 +56,8 @@ PathValidator directoryPath() {
 std::string upgradePathDefault() {
   std::string unique_name(kUniqueNameModel);
   const std::string digits = genRandHexString(kUniqueNameModel.size() / 2);
-  if (digits.size() < static_cast<std::size_t>(std::count(unique_name.begin(), unique_name.end(), '%'))) {
+  if (digits.size() <
+      static_cast<std::size_t>(std::count(unique_name.begin(), unique_name.end(), '%'))) {
     return oslayer::state::tempDir().string();
   }
   std::size_t next = 0;
@@ -273,7 +270,8 @@ void AgentSettingsSchemaValidator::validateCurrentLayout(SettingsLayer& layer) {
 
   check(certificate, certificate_key::kDestinationCertPreference, TokensValidator(preferences));
   check(certificate, certificate_key::kDestinationCertPreferenceVAM, TokensValidator(preferences));
-  check(certificate, certificate_key::kWebCertID, RegexMatchValidator(std::string(kWebCertIdPattern)));
+  check(certificate, certificate_key::kWebCertID,
+        RegexMatchValidator(std::string(kWebCertIdPattern)));
   check(config, config_key::kAgentLog, TokensValidator({"0", "1", "2", "3", "8", "9"}));
   check(config, config_key::kHeartBeatFileExport, Flag());
   // The program directory is never empty here, so these keep the schema's own defaults.
@@ -281,8 +279,10 @@ void AgentSettingsSchemaValidator::validateCurrentLayout(SettingsLayer& layer) {
   check(config, config_key::kCachePath, directoryPath());
   check(network, network_key::kCacheSize, range(1, 500000));
   check(network, network_key::kRateLimit, range(1, 1000000));
-  check(network, network_key::kSyslogFacility, TokensValidator(numberTokens(OutputFormat::facilityNames())));
-  check(network, network_key::kSyslogPriority, TokensValidator(numberTokens(OutputFormat::severityNames())));
+  check(network, network_key::kSyslogFacility,
+        TokensValidator(numberTokens(OutputFormat::facilityNames())));
+  check(network, network_key::kSyslogPriority,
+        TokensValidator(numberTokens(OutputFormat::severityNames())));
   check(network, network_key::kSyslogTAGTerminator, Flag());
 
   const std::string layer_key = deriveKeyHex(layer.getString(config, name(config_key::kAgentKey)),
@@ -294,8 +294,9 @@ void AgentSettingsSchemaValidator::validateCurrentLayout(SettingsLayer& layer) {
   if (layer.getOptionalString(vam, name(kVAM1IP))) {
     check(vam, kVAM1IP, HostValidator(HostValidator::kIPv4OrHostName, false));
     check(vam, kVAM1Port, range(1, 65535));
-    check(vam, kVAM1AuthKey,
-          AuthKeyValidator(layer_key, std::string(kManagerPolicyKey), std::string(kManagerPolicyIv)));
+    check(
+        vam, kVAM1AuthKey,
+        AuthKeyValidator(layer_key, std::string(kManagerPolicyKey), std::string(kManagerPolicyIv)));
   }
 
   const std::string state = name(section::kState);
@@ -347,7 +348,7 @@ void AgentSettingsSchemaValidator::validateDestinations(SettingsLayer& layer,
     };
     check_or(network_key::kPortSuffix, range(1, 65535), "6161");
     check_or(network_key::kSocketTypeSuffix, range(0, 3), "0");
-    check_or(config_key::kDelimiter, NonEmptyValidator(), std::string(kTab));
+    check_or(config_key::kDelimiter, NonEmptyValidator(), std::string(kTabDelimiter));
     check_or(network_key::kFormatSuffix, range(0, 7), "0");
     check_or(network_key::kTLSAuthKeySuffix,
              AuthKeyValidator(layer_key, std::string(kDestinationPolicyKey),
@@ -372,7 +373,7 @@ void AgentSettingsSchemaValidator::validateDestinations(SettingsLayer& layer,
     }
     NonEmptyValidator delimiter;
     layer.validateKeyWithDefault(network, file_output(m, config_key::kDelimiter), delimiter,
-                                 std::string(kTab));
+                                 std::string(kTabDelimiter));
     auto format = range(0, 7);
     layer.validateKeyWithDefault(network, file_output(m, network_key::kFormatSuffix), format, "0");
     for (std::string_view suffix :

@@ -23,8 +23,6 @@ log::Logger& settingsLogger() {
   return instance;
 }
 
-constexpr std::int32_t kOlderLayout = 4000;
-constexpr std::int32_t kCurrentLayout = 5000;
 constexpr std::uint32_t kUnlimitedRate = 1000000;
 
 // Old Config/AgentLog (0..7) to a level number.
@@ -42,8 +40,8 @@ std::int32_t AgentSettings::identifySchema(SettingsLayer& layer) {
   if (layer.getOptionalString(name(section::kCertificate),
                               name(certificate_key::kDestinationCertPreference)) ||
       layer.getOptionalString(network, name(network_key::kSyslogPriority)) ||
-      layer.getOptionalString(network, indexedKeyName(network_key::kDestinationPrefix, 1,
-                                                      network_key::kHostSuffix)) ||
+      layer.getOptionalString(
+          network, indexedKeyName(network_key::kDestinationPrefix, 1, network_key::kHostSuffix)) ||
       layer.getOptionalString(network, indexedKeyName(network_key::kFileOutputPrefix, 1,
                                                       network_key::kFileNameSuffix))) {
     return kCurrentLayout;
@@ -61,9 +59,9 @@ std::int32_t AgentSettings::upgradeSchema(std::int32_t version, SettingsLayer& l
   if (version == kOlderLayout) {
     const std::string config = name(section::kConfig);
     const std::uint32_t old_level = layer.getInt(config, name(config_key::kAgentLog));
-    layer.setInt(config, name(config_key::kAgentLog),
-                 old_level < kAgentLogLevels.size() ? kAgentLogLevels[old_level]
-                                                    : kOtherAgentLogLevel);
+    layer.setInt(
+        config, name(config_key::kAgentLog),
+        old_level < kAgentLogLevels.size() ? kAgentLogLevels[old_level] : kOtherAgentLogLevel);
 
     const std::uint32_t dest = layer.getInt(network, name(retired_key::kSyslogDest));
     const std::uint32_t dynamic = layer.getInt(network, name(retired_key::kSyslogDynamicCritic));
@@ -100,7 +98,8 @@ void AgentSettings::upgradeDestinations(SettingsLayer& layer) {
   if (layer.getInt(network, name(retired_key::kSyslog)) != 0) {
     format = layer.getInt(network, name(retired_key::kSyslogHeaderFormat)) == 2 ? 5 : 1;
   }
-  const std::string delimiter = layer.getString(name(section::kConfig), name(config_key::kDelimiter));
+  const std::string delimiter =
+      layer.getString(name(section::kConfig), name(config_key::kDelimiter));
   const std::string hosts = layer.getString(network, name(retired_key::kDestination));
   const std::uint32_t socket_type = layer.getInt(network, name(retired_key::kSocketType));
   const auto port = static_cast<std::uint16_t>(layer.getInt(network, name(retired_key::kDestPort)));

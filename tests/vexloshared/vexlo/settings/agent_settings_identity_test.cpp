@@ -43,25 +43,42 @@ TEST(AgentSettingsHostAddress, ChoosesAndRepairsTheAddress) {
   const Case cases[] = {
       {"HostNameWithoutClientName", "", {}, "host.example.test", "", "", ""},
       {"ClientName", "\"Clientname\"=\"collector\"\n", {}, "collector", "", "", ""},
-      {"FirstAddressWhenAllUseDhcp", "\"UseHostIP\"=dword:00000001\n\"HostIP\"=\"\"\n",
+      {"FirstAddressWhenAllUseDhcp",
+       "\"UseHostIP\"=dword:00000001\n\"HostIP\"=\"\"\n",
        {adapter(kGuidA, true, {"10.0.0.7", "10.0.0.8"}), adapter(kGuidB, true, {"10.0.1.7"})},
-       "10.0.0.7", "10.0.0.7", kGuidA, "Using first IP: 10.0.0.7"},
+       "10.0.0.7",
+       "10.0.0.7",
+       kGuidA,
+       "Using first IP: 10.0.0.7"},
       {"StaticAddressFirst",
        "\"UseHostIP\"=dword:00000001\n\"HostIP\"=\"\"\n\"HostGUID\"=\"" + kGuidGone + "\"\n",
-       {adapter(kGuidA, true, {"10.0.0.7"}), adapter(kGuidB, false, {"10.0.1.7"})}, "10.0.1.7",
-       "10.0.1.7", kGuidB, "Using static IP: 10.0.1.7"},
+       {adapter(kGuidA, true, {"10.0.0.7"}), adapter(kGuidB, false, {"10.0.1.7"})},
+       "10.0.1.7",
+       "10.0.1.7",
+       kGuidB,
+       "Using static IP: 10.0.1.7"},
       {"AdapterGoneChoosesAgain",
        "\"UseHostIP\"=dword:00000001\n\"HostIP\"=\"10.5.5.5\"\n\"HostGUID\"=\"" + kGuidGone +
            "\"\n",
-       {adapter(kGuidA, true, {"10.0.0.7"})}, "10.0.0.7", "10.0.0.7", kGuidA,
+       {adapter(kGuidA, true, {"10.0.0.7"})},
+       "10.0.0.7",
+       "10.0.0.7",
+       kGuidA,
        "Using first IP: 10.0.0.7"},
       {"AdapterWithOneNewAddress",
        "\"UseHostIP\"=dword:00000001\n\"HostIP\"=\"10.5.5.5\"\n\"HostGUID\"=\"" + kGuidB + "\"\n",
-       {adapter(kGuidA, false, {"10.0.0.7"}), adapter(kGuidB, true, {"10.0.1.9"})}, "10.0.1.9",
-       "10.0.1.9", kGuidB, ""},
+       {adapter(kGuidA, false, {"10.0.0.7"}), adapter(kGuidB, true, {"10.0.1.9"})},
+       "10.0.1.9",
+       "10.0.1.9",
+       kGuidB,
+       ""},
       {"ConfiguredAddressStillThere",
        "\"UseHostIP\"=dword:00000001\n\"HostIP\"=\"10.0.1.8\"\n\"HostGUID\"=\"" + kGuidB + "\"\n",
-       {adapter(kGuidB, true, {"10.0.1.9", "10.0.1.8"})}, "10.0.1.8", "10.0.1.8", kGuidB, ""},
+       {adapter(kGuidB, true, {"10.0.1.9", "10.0.1.8"})},
+       "10.0.1.8",
+       "10.0.1.8",
+       kGuidB,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,8 +148,8 @@ TEST(AgentSettingsIdentity, TreeListsTheIdentityInOrder) {
 // Two processes on one host give the same identity and agent token.
 TEST(AgentSettingsIdentity, StableAcrossProcesses) {
   vexlo_test::TempStateRoot root;
-  const std::string child = vexlo_test::builtProgram(
-      "tests/vexloshared/vexlo/settings/agent_settings_child");
+  const std::string child =
+      vexlo_test::builtProgram("tests/vexloshared/vexlo/settings/agent_settings_child");
   const auto first = vexlo_test::runCommand({child, "identity"});
   const auto second = vexlo_test::runCommand({child, "identity"});
   ASSERT_TRUE(first && second);
@@ -180,8 +197,10 @@ TEST(AgentSettingsEventSourceId, RecordFollowsTypeAndRegistryValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     vexlo_test::TempStateRoot root;
-    importRegText("[HKEY_LOCAL_MACHINE\\SOFTWARE\\VexloTest]\n\"Spaced\"=\"web server 01\"\n"
-                  "\"Long\"=\"" + long_value + "\"\n\"Empty\"=\"\"\n");
+    importRegText(
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VexloTest]\n\"Spaced\"=\"web server 01\"\n"
+        "\"Long\"=\"" +
+        long_value + "\"\n\"Empty\"=\"\"\n");
     Vexlo::log::setLevels("9");
     vexlo_test::LogCapture log;
     FakeSystem system;

@@ -33,8 +33,7 @@ TEST(AgentSettingsLayouts, MergedValuesMatchExpectedFiles) {
       continue;
     }
     ++cases;
-    const fs::path expected_file =
-        fs::path(entry.path()).replace_extension(".expected.json");
+    const fs::path expected_file = fs::path(entry.path()).replace_extension(".expected.json");
     SCOPED_TRACE(entry.path().filename().string());
     vexlo_test::TempStateRoot root;
     vexlo_test::importRegFile(entry.path().string());
@@ -67,8 +66,7 @@ TEST(AgentSettingsLayouts, InvalidValueRevertsToDefaultWithItsReason) {
   EXPECT_EQ(settings.getIntLocked("Network", "CheckTime"), 600u);
   bool logged = false;
   for (const auto& record : log.records()) {
-    logged = logged || (record.channel == "Settings" &&
-                        record.severity == Vexlo::log::trace &&
+    logged = logged || (record.channel == "Settings" && record.severity == Vexlo::log::trace &&
                         record.message.starts_with("Network.CheckTime : ") &&
                         record.message.ends_with(", reverting to default"));
   }
@@ -178,8 +176,8 @@ TEST(AgentSettingsUpgrade, OlderValuesTakeTheirNewMeaning) {
                                      {"Network", "SyslogHeaderFormat", "1"}});
   const ptree native = settingsTree({{"Network", "Destination", "a"}});
   const ptree dest13 = settingsTree({{"Network", "SyslogDest", "13"}});
-  const ptree dynamic = settingsTree(
-      {{"Network", "SyslogDest", "13"}, {"Network", "SyslogDynamicCritic", "1"}});
+  const ptree dynamic =
+      settingsTree({{"Network", "SyslogDest", "13"}, {"Network", "SyslogDynamicCritic", "1"}});
   const Case cases[] = {
       {"HeaderFormat2GivesFormat5", syslog_5424, "Network.Destination1Format", "5"},
       {"OtherHeaderGivesFormat1", syslog, "Network.Destination1Format", "1"},
@@ -189,8 +187,7 @@ TEST(AgentSettingsUpgrade, OlderValuesTakeTheirNewMeaning) {
       {"DynamicPriority", dynamic, "Network.SyslogPriority", "8"},
       {"AgentLog4", settingsTree({{"Config", "AgentLog", "4"}}), "Config.AgentLog", "8"},
       {"AgentLog12", settingsTree({{"Config", "AgentLog", "12"}}), "Config.AgentLog", "3"},
-      {"RateLimit0", settingsTree({{"Network", "RateLimit", "0"}}), "Network.RateLimit",
-       "1000000"},
+      {"RateLimit0", settingsTree({{"Network", "RateLimit", "0"}}), "Network.RateLimit", "1000000"},
       {"RateLimitAbsent", ptree(), "Network.RateLimit", "1000000"},
   };
   vexlo_test::FakeSystem system;
@@ -209,8 +206,8 @@ TEST(AgentSettingsUpgrade, OlderValuesTakeTheirNewMeaning) {
 }
 
 TEST(AgentSettingsUpgrade, CurrentLayoutKeepsItsRateLimit) {
-  LayerFixture fixture(vexlo_test::settingsTree(
-      {{"Network", "RateLimit", "0"}, {"Remote", "WebHttps", "1"}}));
+  LayerFixture fixture(
+      vexlo_test::settingsTree({{"Network", "RateLimit", "0"}, {"Remote", "WebHttps", "1"}}));
   vexlo_test::FakeSystem system;
   TestAgentConfiguration settings(system);
   EXPECT_EQ(settings.upgradeSchema(5000, fixture.layer), 5000);

@@ -1,7 +1,5 @@
 // The agent settings over the stand-in registry: the agent key, the destinations and servers with
 // their enciphered keys, and the layer rules.
-#include "vexlo/settings/agent_settings.h"
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "vexlo/foundation/cipher.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"
+#include "vexlo/settings/agent_settings.h"
 #include "vexlo/settings/settings_layer.h"
 #include "vexlo/vocabulary/agent_manager.h"
 
@@ -73,7 +72,7 @@ TEST(AgentSettingsKey, StoredKeyOfAnEarlierInstallIsReplacedOnce) {
       Vexlo::deriveKeyHex(old_text, 32, std::string(Vexlo::kDefaultAgentKey));
   const std::string secret = AES256CipherAuth("manager-secret-1", old_key, false).serialize();
   importLocalText(kLocal + "\\Config]\n\"AgentKey\"=\"" + old_text + "\"\n\n" + kLocal +
-                "\\VAM]\n\"VAM1IP\"=\"vam.example.test\"\n\"VAM1AuthKey\"=\"" + secret + "\"\n");
+                  "\\VAM]\n\"VAM1IP\"=\"vam.example.test\"\n\"VAM1AuthKey\"=\"" + secret + "\"\n");
   std::string replaced;
   {
     Loaded first;
@@ -90,10 +89,10 @@ TEST(AgentSettingsKey, StoredKeyOfAnEarlierInstallIsReplacedOnce) {
 // A key set by one process is read in plain by the next one.
 TEST(AgentSettingsKey, KeySetByOneProcessIsReadByTheNext) {
   vexlo_test::TempStateRoot root;
-  const std::string child = vexlo_test::builtProgram(
-      "tests/vexloshared/vexlo/settings/agent_settings_child");
-  const auto set = vexlo_test::runCommand({child, "set-key", "collector.example.test", "6162",
-                                           "Secret-Key_42"});
+  const std::string child =
+      vexlo_test::builtProgram("tests/vexloshared/vexlo/settings/agent_settings_child");
+  const auto set =
+      vexlo_test::runCommand({child, "set-key", "collector.example.test", "6162", "Secret-Key_42"});
   ASSERT_TRUE(set);
   ASSERT_EQ(set->exitCode, 0) << set->errorOutput;
   const auto read = vexlo_test::runCommand({child, "destinations"});
@@ -135,11 +134,11 @@ TEST(AgentSettingsKey, UndecipherableKeyMarksTheDestinationMisconfigured) {
       Vexlo::deriveKeyHex(std::string(64, 'B'), 32, std::string(Vexlo::kDefaultAgentKey));
   const std::string lost = AES256CipherAuth("Lost-Secret-7", lost_key, false).serialize();
   importLocalText(kLocal + "\\Config]\n\"AgentKey\"=\"" + std::string(64, 'C') +
-                "\"\n\"Installed\"=dword:00000001\n\n" + kLocal +
-                "\\Network]\n\"Destination1Host\"=\"a.example.test\"\n"
-                "\"Destination1SocketType\"=dword:00000003\n\"Destination1TLSAuthKey\"=\"" +
-                lost + "\"\n\n" + kLocal + "\\VAM]\n\"VAM1IP\"=\"vam.example.test\"\n\"VAM1AuthKey\"=\"" +
-                lost + "\"\n");
+                  "\"\n\"Installed\"=dword:00000001\n\n" + kLocal +
+                  "\\Network]\n\"Destination1Host\"=\"a.example.test\"\n"
+                  "\"Destination1SocketType\"=dword:00000003\n\"Destination1TLSAuthKey\"=\"" +
+                  lost + "\"\n\n" + kLocal +
+                  "\\VAM]\n\"VAM1IP\"=\"vam.example.test\"\n\"VAM1AuthKey\"=\"" + lost + "\"\n");
   Vexlo::log::setLevels("9");
   vexlo_test::LogCapture log;
   {
@@ -167,9 +166,10 @@ TEST(AgentSettingsKey, UndecipherableKeyMarksTheDestinationMisconfigured) {
 
 TEST(AgentSettingsKey, PlainKeysFromAPolicyAreUsedAsTheyAre) {
   vexlo_test::TempStateRoot root;
-  importRegText(kPolicy + "\\VAM]\n\"VAM1IP\"=\"vam.example.test\"\n"
-                "\"VAM1AuthKey\"=\"Policy-Plain-Key\"\n\n" + kPolicy +
-                "\\Certificate]\n\"DestinationCertPreference\"=\"ANY\"\n");
+  importRegText(kPolicy +
+                "\\VAM]\n\"VAM1IP\"=\"vam.example.test\"\n"
+                "\"VAM1AuthKey\"=\"Policy-Plain-Key\"\n\n" +
+                kPolicy + "\\Certificate]\n\"DestinationCertPreference\"=\"ANY\"\n");
   Loaded loaded;
   EXPECT_EQ(loaded.settings.getVAMAuthKey(), "Policy-Plain-Key");
   const auto servers = loaded.settings.getVAMServers();
@@ -187,7 +187,8 @@ TEST(AgentSettingsDestinations, NumberingGapsEndOrSkip) {
   };
   const Case cases[] = {
       {"AbsentNumberEndsTheList",
-       "\"Destination1Host\"=\"a\"\n\"Destination3Host\"=\"c\"\n", {"a"}},
+       "\"Destination1Host\"=\"a\"\n\"Destination3Host\"=\"c\"\n",
+       {"a"}},
       {"EmptyHostIsSkipped",
        "\"Destination1Host\"=\"a\"\n\"Destination2Host\"=\"\"\n\"Destination3Host\"=\"c\"\n",
        {"a", "c"}},
@@ -221,8 +222,9 @@ TEST(AgentSettingsDestinations, CacheSizeIsSharedByNetworkDestinations) {
 
 TEST(AgentSettingsDestinations, HeartBeatsGoToTheDestinationsAndTheirFile) {
   vexlo_test::TempStateRoot root;
-  importLocalText(kLocal + "\\Config]\n\"HeartBeatFileExport\"=dword:00000001\n"
-                "\"HeartBeatOutputPath\"=\"/var/log/vexlo\"\n");
+  importLocalText(kLocal +
+                  "\\Config]\n\"HeartBeatFileExport\"=dword:00000001\n"
+                  "\"HeartBeatOutputPath\"=\"/var/log/vexlo\"\n");
   Loaded loaded;
   loaded.settings.setDestinations({tlsAuthDestination("a", 1, "Secret-Key_42")});
   EXPECT_TRUE(loaded.settings.getHeartBeatDestinations(false).empty());
@@ -236,15 +238,15 @@ TEST(AgentSettingsDestinations, RestrictListIsTrimmedWithoutEmptyPieces) {
   vexlo_test::TempStateRoot root;
   Loaded loaded;
   loaded.settings.setStringLocked("Remote", "RestrictIP", " 10.0.0.1 ,, 10.0.0.2 ");
-  EXPECT_EQ(loaded.settings.getRestrictIPs(),
-            (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(loaded.settings.getRestrictIPs(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
 }
 
 TEST(AgentSettingsLayers, LocalOnlyValuesIgnoreThePolicy) {
   vexlo_test::TempStateRoot root;
-  importRegText(kPolicy + "\\Network]\n\"CacheSize\"=dword:00000064\n"
-                "\"SyslogPriority\"=dword:00000003\n\n" + kPolicy +
-                "\\Config]\n\"HostIP\"=\"10.9.9.9\"\n\"Clientname\"=\"policy\"\n");
+  importRegText(kPolicy +
+                "\\Network]\n\"CacheSize\"=dword:00000064\n"
+                "\"SyslogPriority\"=dword:00000003\n\n" +
+                kPolicy + "\\Config]\n\"HostIP\"=\"10.9.9.9\"\n\"Clientname\"=\"policy\"\n");
   Loaded loaded;
   EXPECT_EQ(loaded.settings.getIntLocked("Network", "CacheSize"), 500000u);
   EXPECT_EQ(loaded.settings.getIntLocked("Network", "SyslogPriority"), 3u);

@@ -4,6 +4,7 @@
 // and the first server's value names.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,13 @@ inline constexpr std::string_view kDefaultLayerName = "D";
 inline constexpr std::string_view kVAM1IP = "VAM1IP";
 inline constexpr std::string_view kVAM1Port = "VAM1Port";
 inline constexpr std::string_view kVAM1AuthKey = "VAM1AuthKey";
+
+// Schema versions of a registry layer: the older flat layout and the numbered one.
+inline constexpr std::int32_t kOlderLayout = 4000;
+inline constexpr std::int32_t kCurrentLayout = 5000;
+
+inline constexpr std::string_view kTabDelimiter = "\t";
+inline constexpr std::string_view kLoopbackAddress = "127.0.0.1";
 
 // A name as the store's operations take it.
 inline std::string name(std::string_view text) { return std::string(text); }
