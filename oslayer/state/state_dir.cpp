@@ -25,6 +25,7 @@ fs::path appDataDir() { return root() / "appdata"; }
 fs::path cacheDir() { return root() / "cache"; }
 fs::path logDir() { return root() / "log"; }
 fs::path runtimeDir() { return root() / "run"; }
+fs::path tempDir() { return root() / "tmp"; }
 fs::path hostSettingsFile() { return root() / "host.conf"; }
 
 std::error_code ensureDirectory(const fs::path& dir, unsigned mode) {

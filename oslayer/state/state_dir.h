@@ -26,6 +26,7 @@ std::filesystem::path appDataDir();       // appdata/           application data
 std::filesystem::path cacheDir();         // cache/             event cache files
 std::filesystem::path logDir();           // log/               debug and output logs
 std::filesystem::path runtimeDir();       // run/               named-mutex lock files
+std::filesystem::path tempDir();          // tmp/               the agent's temporary files (upgrades)
 std::filesystem::path hostSettingsFile(); // host.conf          stand-in host settings (server flag)
 
 // Creates `dir` and its missing parents, each new one with `mode`; an existing directory is left

@@ -35,6 +35,9 @@ struct NetworkDestinationSettings {
   std::uint16_t port = 0;
   // Held deciphered in memory; never part of any text form.
   std::string authKey;
+  // False when the stored key could not be deciphered: the destination is misconfigured and must
+  // not authenticate (with an empty or any other key) until a key is set again.
+  bool authKeyUsable = true;
 
   // host:port:PROTOCOL, plus ":" and the verification word for TLS only.
   std::string toString() const;

@@ -24,8 +24,8 @@ public:
   // Fills the empty `tree` with the agent identity, every value a text, members in this order:
   // "name", "vendor", "os", "type", "hostname", "version", "agentToken", "staticName", "agentID",
   // "configGroupID", "configGroupName", "masterConfigID", "masterConfigVersion", "VAMToken",
-  // "buildDate", "ips" (array, never "127.0.0.1"), "WebPort", "AccessKey", "Allow",
-  // "supportedVersions" (array of [lowest, highest] version arrays). Takes the settings lock per
+  // "buildDate", "ips" (array, never "127.0.0.1"), "WebPort", "AccessKey", "Allow", "features"
+  // (array), "supportedVersions" (array of [lowest, highest] version arrays). Takes the settings lock per
   // value, so it is called without that lock; a failing getter's exception passes through.
   virtual void getAgentInfo(boost::property_tree::ptree& tree) = 0;
 

@@ -87,4 +87,28 @@ bool readRegistryPathValue(const std::string& path, std::string& text) {
   return true;
 }
 
+void EventSourceIdRecord::clear() {
+  type = 0;
+  registryPath.clear();
+  idText.clear();
+  statusText.clear();
+  modified = false;
+}
+
+bool EventSourceIdRecord::isValidType(std::int32_t number) {
+  typeValidator.setText(std::to_string(number));
+  try {
+    typeValidator.validate();
+    return true;
+  } catch (const ValidationException&) {
+    return false;
+  }
+}
+
+std::map<std::int32_t, std::string> eventSourceIdTypeNames() {
+  static const std::map<std::int32_t, std::string> names{
+      {0, "NONE"}, {1, "Free Text"}, {2, "Registry Path"}};
+  return names;
+}
+
 }  // namespace Vexlo

@@ -42,9 +42,10 @@ inline constexpr std::string_view kIps = "ips";
 inline constexpr std::string_view kWebPort = "WebPort";
 inline constexpr std::string_view kAccessKey = "AccessKey";
 inline constexpr std::string_view kAllow = "Allow";
+inline constexpr std::string_view kFeatures = "features";
 inline constexpr std::string_view kSupportedVersions = "supportedVersions";
 
-inline constexpr std::array<std::string_view, 20> kOrder{
+inline constexpr std::array<std::string_view, 21> kOrder{
     kName,
     kVendor,
     kOs,
@@ -64,6 +65,7 @@ inline constexpr std::array<std::string_view, 20> kOrder{
     kWebPort,
     kAccessKey,
     kAllow,
+    kFeatures,
     kSupportedVersions,
 };
 }  // namespace identity_key

@@ -29,7 +29,7 @@ TEST(AgentTokenCache, KeepsTheFirstTokenForTheLifeOfTheProcess) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(IdentityKeys, ListTwentyDistinctKeys) {
+TEST(IdentityKeys, ListDistinctKeys) {
   const auto& order = Vexlo::identity_key::kOrder;
   EXPECT_EQ(order.front(), "name");
   EXPECT_EQ(order.back(), "supportedVersions");
