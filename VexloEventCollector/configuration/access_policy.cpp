@@ -120,6 +120,18 @@ bool FAM_RAM_POLICY::checkTexts(std::string& errorOut) const {
   return true;
 }
 
+void FAM_RAM_POLICY::setScopeOfTable(const std::string& scope, std::string& errorOut) {
+  if (scope.empty()) {
+    errorOut = std::string(kindName()) + ": Select scope value.";
+    return;
+  }
+  if (findEntry(getScopeTable(), scope) == nullptr) {
+    errorOut = std::string(kindName()) + ": Invalid scope value : " + scope;
+    return;
+  }
+  this->scope = scope;
+}
+
 FAM_POLICY::FAM_POLICY()
     : scopeTable{
           {"FAM_NO_PROPAGATE_INHERIT_ACE", "This folder only", 4},
@@ -200,15 +212,7 @@ void FAM_POLICY::setScope(const std::string& scope, std::string& errorOut) {
     this->scope = "FAM_NO_PROPAGATE_INHERIT_ACE";
     return;
   }
-  if (scope.empty()) {
-    errorOut = "FAM: Select scope value.";
-    return;
-  }
-  if (findEntry(scopeTable, scope) == nullptr) {
-    errorOut = "FAM: Invalid scope value : " + scope;
-    return;
-  }
-  this->scope = scope;
+  setScopeOfTable(scope, errorOut);
 }
 
 std::string FAM_POLICY::getPermissionText(const std::string& name) const {
@@ -296,15 +300,7 @@ void RAM_POLICY::setPath(const std::string& path, std::string& errorOut) {
 
 void RAM_POLICY::setScope(const std::string& scope, std::string& errorOut) {
   errorOut.clear();
-  if (scope.empty()) {
-    errorOut = "RAM: Select scope value.";
-    return;
-  }
-  if (findEntry(scopeTable, scope) == nullptr) {
-    errorOut = "RAM: Invalid scope value : " + scope;
-    return;
-  }
-  this->scope = scope;
+  setScopeOfTable(scope, errorOut);
 }
 
 std::string RAM_POLICY::getPermissionText(const std::string& name) const {

@@ -77,6 +77,8 @@ protected:
   FAM_RAM_POLICY();
   // "FAM" or "RAM", the head of this kind's messages.
   virtual const char* kindName() const = 0;
+  // Stores `scope` when it is a key of the scope table; otherwise errorOut says why.
+  void setScopeOfTable(const std::string& scope, std::string& errorOut);
 };
 
 class FAM_POLICY : public FAM_RAM_POLICY {

@@ -14,6 +14,7 @@
 #include "VexloEventCollector/configuration/access_policy.h"
 #include "VexloEventCollector/configuration/registry_layers.h"
 #include "oslayer/registry/registry.h"
+#include "support/registry_seed.h"
 #include "support/temp_state_root.h"
 #include "vexlo/platform/win_registry.h"
 
@@ -24,28 +25,17 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::MatchesRegex;
 using Vexlo::WinRegistry;
+using vexlo_test::seedRegistry;
 
 const std::string kLocal = "SOFTWARE\\Quorvane\\VexloWEC";
 const std::string kRemote = "SOFTWARE\\Quorvane\\VexloWEC-Remote";
 const std::string kAgentPolicy = "SOFTWARE\\Policies\\Quorvane\\VexloWEC\\5.0.0.0";
 const std::string kSuperGroupPolicyOld = "SOFTWARE\\Policies\\Quorvane\\Super Group Policy";
 
-using Values = std::vector<std::pair<std::string, std::string>>;
-
-void seed(const std::string& key, const std::string& section, const Values& values) {
-  const WinRegistry registry(reg::HKEY_LOCAL_MACHINE, key);
-  ASSERT_TRUE(registry.createKey(section));
-  const WinRegistry section_key(reg::HKEY_LOCAL_MACHINE, key + "\\" + section);
-  reg::KeyHandle handle = section_key.openKey(false);
-  ASSERT_NE(handle, reg::kNullKey);
-  for (const auto& [name, value] : values) {
-    EXPECT_TRUE(section_key.setStringValue(handle, name, value));
-  }
-  reg::closeKey(handle);
-}
+using Values = vexlo_test::RegistryValues;
 
 // A local layer the agent recognises as the current layout.
-void seedLocal() { seed(kLocal, "Network", {{"Destination1Host", "127.0.0.1"}}); }
+void seedLocal() { seedRegistry(kLocal, "Network", {{"Destination1Host", "127.0.0.1"}}); }
 
 std::string tabbed(const std::vector<std::string>& fields) {
   std::string text;
@@ -90,9 +80,10 @@ protected:
 
 TEST_F(ConfigurationTest, StatusValuesComeFromTheLocalLayerOnly) {
   seedLocal();
-  seed(kLocal, "Status", {{"Security", "local bookmark"}});
-  seed(kAgentPolicy, "Status", {{"Security", "policy bookmark"}, {"System", "policy only"}});
-  seed(kRemote, "Status", {{"Application", "remote bookmark"}});
+  seedRegistry(kLocal, "Status", {{"Security", "local bookmark"}});
+  seedRegistry(kAgentPolicy, "Status",
+               {{"Security", "policy bookmark"}, {"System", "policy only"}});
+  seedRegistry(kRemote, "Status", {{"Application", "remote bookmark"}});
   auto configuration = load();
   EXPECT_EQ(configuration->getStringLocked("Status", "Security"), "local bookmark");
   Vexlo::Settings::Lock lock(*configuration);
@@ -102,21 +93,21 @@ TEST_F(ConfigurationTest, StatusValuesComeFromTheLocalLayerOnly) {
 
 TEST_F(ConfigurationTest, PolicyObjectivesHideTheLocalOnes) {
   seedLocal();
-  seed(kLocal, "Objective",
-       {{"Objective1", "local 1"}, {"Objective2", "local 2"}, {"Objective3", "local 3"}});
+  seedRegistry(kLocal, "Objective",
+               {{"Objective1", "local 1"}, {"Objective2", "local 2"}, {"Objective3", "local 3"}});
   {
     auto configuration = load();
     EXPECT_THAT(section(*configuration, "Objective"), ElementsAre("local 1", "local 2", "local 3"));
   }
-  seed(kAgentPolicy, "Objective", {{"Objective1", "policy 1"}});
+  seedRegistry(kAgentPolicy, "Objective", {{"Objective1", "policy 1"}});
   auto configuration = load();
   EXPECT_THAT(section(*configuration, "Objective"), ElementsAre("policy 1"));
   EXPECT_EQ(configuration->getSourceLocked("Objective", "Objective1"), "AGP");
 }
 
 TEST_F(ConfigurationTest, OlderLayoutLayerIsUpgraded) {
-  seed(kLocal, "Network", {{"Destination", "10.0.0.1"}, {"CacheSizeM", "50"}});
-  seed(kLocal, "Config", {{"FileExport", "1"}, {"Delimiter", "|"}});
+  seedRegistry(kLocal, "Network", {{"Destination", "10.0.0.1"}, {"CacheSizeM", "50"}});
+  seedRegistry(kLocal, "Config", {{"FileExport", "1"}, {"Delimiter", "|"}});
   auto configuration = load();
 
   EXPECT_EQ(configuration->getIntLocked("Network", "CacheSizeEventLog"), 50u);
@@ -135,12 +126,12 @@ TEST_F(ConfigurationTest, LocalFileObjectiveBecomesAFolderPolicy) {
   vexlo_test::TempDir data;
   const std::string folder = data.path().string();
   seedLocal();
-  seed(kLocal, "Objective",
-       {{"Objective1", "kept first"},
-        {"Objective2", fileObjective("*" + folder + "*")},
-        {"Objective3", fileObjective("*MACHINE\\SOFTWARE\\Test*")},
-        {"Objective4", fileObjective("**")},
-        {"Objective5", fileObjective("*" + folder)}});
+  seedRegistry(kLocal, "Objective",
+               {{"Objective1", "kept first"},
+                {"Objective2", fileObjective("*" + folder + "*")},
+                {"Objective3", fileObjective("*MACHINE\\SOFTWARE\\Test*")},
+                {"Objective4", fileObjective("**")},
+                {"Objective5", fileObjective("*" + folder)}});
   auto configuration = load();
 
   EXPECT_THAT(section(*configuration, "Objective"),
@@ -164,7 +155,7 @@ TEST_F(ConfigurationTest, LocalFileObjectiveBecomesAFolderPolicy) {
 
 TEST_F(ConfigurationTest, PolicyLayerFileObjectiveNeverGrowsThePolicies) {
   seedLocal();
-  seed(kAgentPolicy, "Objective", {{"Objective1", fileObjective("*/srv/missing*")}});
+  seedRegistry(kAgentPolicy, "Objective", {{"Objective1", fileObjective("*/srv/missing*")}});
   for (int pass = 0; pass < 3; ++pass) {
     SCOPED_TRACE(pass);
     auto configuration = load();
@@ -179,10 +170,10 @@ TEST_F(ConfigurationTest, ConvertedPolicyIsNotAddedForAPathThatHasOne) {
   FAM_POLICY existing;
   existing.objectType = "File";
   existing.path = "/srv/missing";
-  seed(kLocal, "FAM", {{"FAM1", WindowsAgentConfiguration::serialisePolicy(existing)}});
-  seed(kLocal, "Objective",
-       {{"Objective1", fileObjective("*/srv/missing*")},
-        {"Objective2", fileObjective("*/srv/missing*")}});
+  seedRegistry(kLocal, "FAM", {{"FAM1", WindowsAgentConfiguration::serialisePolicy(existing)}});
+  seedRegistry(kLocal, "Objective",
+               {{"Objective1", fileObjective("*/srv/missing*")},
+                {"Objective2", fileObjective("*/srv/missing*")}});
   auto configuration = load();
   EXPECT_TRUE(section(*configuration, "Objective").empty());
   EXPECT_THAT(section(*configuration, "FAM"),
@@ -190,12 +181,12 @@ TEST_F(ConfigurationTest, ConvertedPolicyIsNotAddedForAPathThatHasOne) {
 }
 
 TEST_F(ConfigurationTest, LoadDerivesAuditCacheAndEventXmlSwitches) {
-  seed(kLocal, "Network",
-       {{"Destination1Host", "127.0.0.1"},
-        {"Destination1Format", "7"},
-        {"CacheSizeM", "20"},
-        {"SyslogPriority", "3"}});
-  seed(kLocal, "Config", {{"Audit", "0"}, {"AuditAll", "1"}, {"AdvancedAudit", "1"}});
+  seedRegistry(kLocal, "Network",
+               {{"Destination1Host", "127.0.0.1"},
+                {"Destination1Format", "7"},
+                {"CacheSizeM", "20"},
+                {"SyslogPriority", "3"}});
+  seedRegistry(kLocal, "Config", {{"Audit", "0"}, {"AuditAll", "1"}, {"AdvancedAudit", "1"}});
   auto configuration = load();
   EXPECT_EQ(configuration->getIntLocked("Config", "AuditAll"), 0u);
   EXPECT_EQ(configuration->getIntLocked("Config", "AdvancedAudit"), 0u);
@@ -226,7 +217,7 @@ TEST_F(ConfigurationTest, InvalidValuesRevertToTheirDefaults) {
     SCOPED_TRACE(c.name);
     vexlo_test::TempStateRoot root;
     seedLocal();
-    seed(kAgentPolicy, c.section, {{c.key, c.value}});
+    seedRegistry(kAgentPolicy, c.section, {{c.key, c.value}});
     auto configuration = load();
     EXPECT_EQ(configuration->getIntLocked(c.section, c.key), c.expected);
   }
@@ -234,7 +225,7 @@ TEST_F(ConfigurationTest, InvalidValuesRevertToTheirDefaults) {
 
 TEST_F(ConfigurationTest, OlderLayoutAcceptsASmallerCache) {
   // 7 MB is below the current layout's lower bound; the older layout accepts it.
-  seed(kLocal, "Network", {{"Destination", "10.0.0.1"}, {"CacheSizeM", "7"}});
+  seedRegistry(kLocal, "Network", {{"Destination", "10.0.0.1"}, {"CacheSizeM", "7"}});
   auto configuration = load();
   EXPECT_EQ(configuration->getIntLocked("Network", "CacheSizeEventLog"), 7u);
   EXPECT_EQ(configuration->getIntLocked("Network", "CacheSizeM"), 10u);
@@ -248,9 +239,10 @@ TEST_F(ConfigurationTest, FindPolicyEntrySkipsTheEditedEntryAndMalformedValues) 
   RAM_POLICY key;
   key.objectType = "Registry";
   key.path = "MACHINE\\SOFTWARE\\Test";
-  seed(kLocal, "FAM",
-       {{"FAM1", "Folder\t/other"}, {"FAM2", WindowsAgentConfiguration::serialisePolicy(folder)}});
-  seed(kLocal, "RAM", {{"RAM1", WindowsAgentConfiguration::serialisePolicy(key)}});
+  seedRegistry(
+      kLocal, "FAM",
+      {{"FAM1", "Folder\t/other"}, {"FAM2", WindowsAgentConfiguration::serialisePolicy(folder)}});
+  seedRegistry(kLocal, "RAM", {{"RAM1", WindowsAgentConfiguration::serialisePolicy(key)}});
   auto configuration = load();
 
   EXPECT_TRUE(configuration->findPolicyEntry("FAM", "/data", 1));
@@ -263,7 +255,7 @@ TEST_F(ConfigurationTest, FindPolicyEntrySkipsTheEditedEntryAndMalformedValues) 
 
 TEST_F(ConfigurationTest, CloneSharesValuesAndLoadsOnItsOwn) {
   seedLocal();
-  seed(kLocal, "Config", {{"EnableEventXML", "1"}});
+  seedRegistry(kLocal, "Config", {{"EnableEventXML", "1"}});
   auto configuration = load();
   auto copy = configuration->clone();
   EXPECT_EQ(copy->getIntLocked("Config", "EnableEventXML"), 1u);

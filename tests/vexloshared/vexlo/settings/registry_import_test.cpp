@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "oslayer/registry/registry.h"
+#include "support/registry_seed.h"
 #include "support/temp_state_root.h"
 #include "vexlo/platform/win_registry.h"
 #include "vexlo/settings/registry_source.h"
@@ -21,24 +22,14 @@ using testing::ElementsAre;
 using testing::Pair;
 using Vexlo::RegistrySource;
 using Vexlo::WinRegistry;
+using vexlo_test::seedRegistry;
 
 const std::string kLocal = "SOFTWARE\\Quorvane\\VexloWEC";
 const std::string kSibling = "SOFTWARE\\Quorvane\\Lumbra";
 
-using Values = std::vector<std::pair<std::string, std::string>>;
+using Values = vexlo_test::RegistryValues;
 
 // Creates key\section and stores each value as text.
-void seed(const std::string& key, const std::string& section, const Values& values) {
-  const WinRegistry registry(reg::HKEY_LOCAL_MACHINE, key);
-  ASSERT_TRUE(registry.createKey(section));
-  const WinRegistry section_key(reg::HKEY_LOCAL_MACHINE, key + "\\" + section);
-  reg::KeyHandle handle = section_key.openKey(false);
-  ASSERT_NE(handle, reg::kNullKey);
-  for (const auto& [name, value] : values) {
-    EXPECT_TRUE(section_key.setStringValue(handle, name, value));
-  }
-  reg::closeKey(handle);
-}
 
 // The values of key\section in registry order, as the settings read them.
 Values valuesOf(const std::string& key, const std::string& section) {
@@ -73,23 +64,23 @@ std::optional<std::uint32_t> dwordOf(const std::string& key, const std::string& 
 
 class SiblingImportTest : public testing::Test {
 protected:
-  void SetUp() override { seed(kLocal, "Config", {{"AgentLog", "3"}}); }
+  void SetUp() override { seedRegistry(kLocal, "Config", {{"AgentLog", "3"}}); }
 
   vexlo_test::TempStateRoot root;
   RegistrySource local{kLocal, true};
 };
 
 TEST_F(SiblingImportTest, MissingSectionArrivesWholeWithItsNames) {
-  seed(kSibling, "Log", {{"Log1", "a\tb"}, {"Custom", "c"}});
+  seedRegistry(kSibling, "Log", {{"Log1", "a\tb"}, {"Custom", "c"}});
   EXPECT_TRUE(local.importSection(kSibling, "Log", "Log"));
   EXPECT_THAT(valuesOf(kLocal, "Log"), ElementsAre(Pair("Log1", "a\tb"), Pair("Custom", "c")));
   EXPECT_THAT(valuesOf(kLocal, "Config"), ElementsAre(Pair("AgentLog", "3")));
 }
 
 TEST_F(SiblingImportTest, NewValuesAreNumberedAfterTheHighestIndex) {
-  seed(kLocal, "Filter", {{"Filter1", "one"}, {"Filter7", "seven"}});
-  seed(kSibling, "Filter",
-       {{"Filter1", "seven"}, {"Filter2", "new"}, {"X", "new"}, {"Filter4", "other"}});
+  seedRegistry(kLocal, "Filter", {{"Filter1", "one"}, {"Filter7", "seven"}});
+  seedRegistry(kSibling, "Filter",
+               {{"Filter1", "seven"}, {"Filter2", "new"}, {"X", "new"}, {"Filter4", "other"}});
   EXPECT_TRUE(local.importSection(kSibling, "Filter", "Filter"));
   EXPECT_THAT(valuesOf(kLocal, "Filter"),
               ElementsAre(Pair("Filter1", "one"), Pair("Filter7", "seven"), Pair("Filter8", "new"),
@@ -97,15 +88,15 @@ TEST_F(SiblingImportTest, NewValuesAreNumberedAfterTheHighestIndex) {
 }
 
 TEST_F(SiblingImportTest, NothingNewWritesNothingAndSucceeds) {
-  seed(kLocal, "Filter", {{"Filter1", "one"}, {"Filter2", "two"}});
-  seed(kSibling, "Filter", {{"A", "two"}, {"B", "one"}});
+  seedRegistry(kLocal, "Filter", {{"Filter1", "one"}, {"Filter2", "two"}});
+  seedRegistry(kSibling, "Filter", {{"A", "two"}, {"B", "one"}});
   EXPECT_TRUE(local.importSection(kSibling, "Filter", "Filter"));
   EXPECT_THAT(valuesOf(kLocal, "Filter"),
               ElementsAre(Pair("Filter1", "one"), Pair("Filter2", "two")));
 }
 
 TEST_F(SiblingImportTest, MissingSourceSectionFailsWithoutWriting) {
-  seed(kSibling, "Other", {{"A", "1"}});
+  seedRegistry(kSibling, "Other", {{"A", "1"}});
   EXPECT_FALSE(local.importSection(kSibling, "Log", "Log"));
   EXPECT_FALSE(local.copySection(kSibling, "Log", "Log"));
   EXPECT_TRUE(valuesOf(kLocal, "Log").empty());
@@ -136,11 +127,11 @@ TEST(NextIndex, FollowsTheLargestTrailingNumber) {
 }
 
 TEST_F(SiblingImportTest, IISLogFlushIsCopiedOnlyWhenMissing) {
-  seed(kSibling, "Config", {{"IISLogFlush", "1"}});
+  seedRegistry(kSibling, "Config", {{"IISLogFlush", "1"}});
   EXPECT_TRUE(local.importIISLogFlush(kSibling));
   EXPECT_EQ(dwordOf(kLocal, "Config", "IISLogFlush"), 1u);
 
-  seed(kSibling, "Config", {{"IISLogFlush", "0"}});
+  seedRegistry(kSibling, "Config", {{"IISLogFlush", "0"}});
   EXPECT_FALSE(local.importIISLogFlush(kSibling));
   EXPECT_EQ(dwordOf(kLocal, "Config", "IISLogFlush"), 1u);
 }
@@ -152,7 +143,7 @@ TEST_F(SiblingImportTest, ImportMarkerNeedsTheConfigSection) {
   const std::string bare_key = "SOFTWARE\\Quorvane\\Bare";
   RegistrySource bare{bare_key, true};
   EXPECT_FALSE(bare.markLumbraImportComplete());
-  seed(bare_key, "Log", {{"Log1", "x"}});
+  seedRegistry(bare_key, "Log", {{"Log1", "x"}});
   EXPECT_FALSE(bare.markLumbraImportComplete());
   EXPECT_FALSE(dwordOf(bare_key, "Config", "LumbraImportComplete"));
 }
