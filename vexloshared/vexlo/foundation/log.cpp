@@ -207,6 +207,25 @@ void sink_formatter::operator()(const logging::record_view& record,
   }
 }
 
+record_fields readRecordFields(const logging::record_view& record) {
+  record_fields fields;
+  if (auto channel = logging::extract<std::string>(kChannelAttribute, record)) {
+    fields.channel = *channel;
+  }
+  if (auto severity = logging::extract<severity_level>(kSeverityAttribute, record)) {
+    fields.severity = *severity;
+  }
+  if (auto message = logging::extract<std::string>(kMessageAttribute, record)) {
+    fields.message = *message;
+  }
+  if (auto time = logging::extract<boost::posix_time::ptime>(kTimeStampAttribute, record)) {
+    logging::formatting_ostream out(fields.time_stamp);
+    writeTimeStamp(*time, out);
+    out.flush();
+  }
+  return fields;
+}
+
 void init(const std::string& product_short_name, const std::string& version) {
   // A second call replaces the console sink rather than printing every line twice.
   static boost::shared_ptr<ConsoleSink> console;

@@ -10,10 +10,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/log/core/record_view.hpp>
 #include <boost/log/utility/formatting_ostream.hpp>
+
+#include "vexlo/foundation/log.h"
 
 namespace Vexlo::log {
 
@@ -25,6 +28,16 @@ struct sink_formatter {
 
   void operator()(const boost::log::record_view& record, boost::log::formatting_ostream& out) const;
 };
+
+// The parts of a record a hook works with, read from its attributes; an attribute the record
+// lacks gives an empty text (and no severity).
+struct record_fields {
+  std::string channel;
+  std::optional<severity_level> severity;
+  std::string message;
+  std::string time_stamp;  // "2024-Mar-07 14:05:09.250113", as the log lines print it
+};
+record_fields readRecordFields(const boost::log::record_view& record);
 
 // Holds the record hook. The hook runs on the feeding thread only; an exception that leaves it
 // ends that thread and with it the process, so the hook handles its own errors.

@@ -11,6 +11,8 @@
 #include "oslayer/registry/registry.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/settings/settings.h"
+#include "vexlo/vocabulary/event_log.h"
+#include "vexlo/vocabulary/settings_names.h"
 
 namespace Vexlo {
 namespace {
@@ -99,6 +101,12 @@ bool transaction(Body&& body) {
   }
   return registry->transact([&]() { return body() ? oslayer::ERROR_SUCCESS : kWriteStopped; }) ==
          oslayer::ERROR_SUCCESS;
+}
+
+// The child `name` of `tree`, compared exactly; null when absent.
+ptree* childNamed(ptree& tree, const std::string& name) {
+  auto found = tree.find(name);
+  return found == tree.not_found() ? nullptr : &found->second;
 }
 
 }  // namespace
@@ -262,6 +270,142 @@ bool RegistrySource::writeTreeSteps(const ptree& tree) {
     }
   }
   return true;
+}
+
+bool RegistrySource::copySection(const std::string& source_path, const std::string& source_section,
+                                 const std::string& destination_section) {
+  const WinRegistry source(oslayer::registry::HKEY_LOCAL_MACHINE, source_path);
+  if (key_.hasSubKey(destination_section) || !source.hasSubKey(source_section)) {
+    return false;
+  }
+  ptree tree;
+  if (!read(tree, 0)) {
+    return false;
+  }
+  OpenKey source_key(source.openKey(false));
+  ptree source_tree;
+  if (!source_key || !readSection(source_key.get(), source_section, source_tree)) {
+    return false;
+  }
+  const ptree* section = childNamed(source_tree, source_section);
+  if (section == nullptr) {
+    return false;
+  }
+  tree.push_back(ptree::value_type(destination_section, *section));
+  return write(tree);
+}
+
+bool RegistrySource::importSection(const std::string& source_path,
+                                   const std::string& source_section,
+                                   const std::string& destination_section) {
+  const WinRegistry source(oslayer::registry::HKEY_LOCAL_MACHINE, source_path);
+  if (!source.hasSubKey(source_section)) {
+    return false;
+  }
+  if (!key_.hasSubKey(destination_section)) {
+    return copySection(source_path, source_section, destination_section);
+  }
+  ptree tree;
+  ptree source_tree;
+  OpenKey source_key(source.openKey(false));
+  if (!read(tree, 0) || !source_key ||
+      !readSection(source_key.get(), source_section, source_tree)) {
+    return false;
+  }
+  const ptree* from = childNamed(source_tree, source_section);
+  ptree* into = childNamed(tree, destination_section);
+  if (from == nullptr || into == nullptr) {
+    return false;
+  }
+
+  std::vector<std::string> fresh;
+  for (const auto& [name, node] : *from) {
+    const bool known = std::any_of(into->begin(), into->end(), [&](const ptree::value_type& kept) {
+      return kept.second.data() == node.data();
+    });
+    if (!known) {
+      fresh.push_back(node.data());
+    }
+  }
+  if (fresh.empty()) {
+    return true;
+  }
+  int number = nextIndex(*into);
+  for (const auto& value : fresh) {
+    into->push_back(
+        ptree::value_type(destination_section + std::to_string(number++), ptree(value)));
+  }
+  return write(tree);
+}
+
+int RegistrySource::nextIndex(const ptree& section) {
+  int next = 1;
+  for (const auto& [name, node] : section) {
+    std::size_t start = name.size();
+    while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') {
+      --start;
+    }
+    if (start == name.size()) {
+      continue;
+    }
+    const std::string digits = name.substr(start);
+    const auto significant = digits.find_first_not_of('0');
+    if (significant != std::string::npos && digits.size() - significant > 10) {
+      continue;
+    }
+    const unsigned long long number = std::stoull(digits);
+    if (number > 0x7FFFFFFFull) {
+      continue;
+    }
+    if (static_cast<int>(number) >= next) {
+      // The largest index a name can carry leaves no next number.
+      if (number == 0x7FFFFFFFull) {
+        continue;
+      }
+      next = static_cast<int>(number) + 1;
+    }
+  }
+  return next;
+}
+
+bool RegistrySource::importIISLogFlush(const std::string& source_path) {
+  const WinRegistry source(oslayer::registry::HKEY_LOCAL_MACHINE, source_path);
+  const std::string config(section::kConfig);
+  const std::string flush(config_key::kIISLogFlush);
+  if (!key_.hasSubKey(config) || !source.hasSubKey(config)) {
+    return false;
+  }
+  OpenKey key(key_.openKey(false));
+  OpenKey source_key(source.openKey(false));
+  if (!key || !source_key) {
+    return false;
+  }
+  OpenKey config_key(key_.openSubKey(key.get(), config));
+  OpenKey source_config(source.openSubKey(source_key.get(), config));
+  if (!config_key || !source_config || key_.hasValue(config_key.get(), flush) ||
+      !source.hasValue(source_config.get(), flush)) {
+    return false;
+  }
+  ptree value_tree;
+  if (!readValue(source_config.get(), config, flush, value_tree)) {
+    return false;
+  }
+  const std::string value = value_tree.get(valuePath(config, flush), std::string());
+  std::uint32_t number = 0;
+  return parseCanonicalDword(value, number) ? key_.setDwordValue(config_key.get(), flush, number)
+                                            : key_.setStringValue(config_key.get(), flush, value);
+}
+
+bool RegistrySource::markLumbraImportComplete() {
+  OpenKey key(key_.openKey(false));
+  if (!key) {
+    return false;
+  }
+  OpenKey config_key(key_.openSubKey(key.get(), std::string(section::kConfig)));
+  if (!config_key) {
+    return false;
+  }
+  return key_.setDwordValue(config_key.get(), std::string(event_log_key::kLumbraImportComplete), 1);
 }
 
 }  // namespace Vexlo

@@ -46,6 +46,27 @@ public:
   // The mirroring write of a tree with sections, as one registry transaction.
   bool writeTree(const boost::property_tree::ptree& tree);
 
+  // --- Import of the sibling agent's settings from its own key (`source_path`, relative to
+  // HKEY_LOCAL_MACHINE and laid out like a layer) into this key. Each returns false when it did
+  // nothing or failed; nothing is rolled back, and none throws for a registry failure.
+
+  // Copies the source section whole as `destination_section`, only when this key lacks that
+  // section and the source has its own.
+  bool copySection(const std::string& source_path, const std::string& source_section,
+                   const std::string& destination_section);
+  // Copies the section when this key lacks it; otherwise appends every source value that no
+  // destination value equals (exactly), named the destination section plus the next numbers.
+  // True without writing when nothing is new.
+  bool importSection(const std::string& source_path, const std::string& source_section,
+                     const std::string& destination_section);
+  // 1 + the largest number that ends a key name of `section` (1 when none does); numbers beyond
+  // the signed 32-bit range are passed over.
+  static int nextIndex(const boost::property_tree::ptree& section);
+  // Copies Config/IISLogFlush from the source when this key's Config lacks it.
+  bool importIISLogFlush(const std::string& source_path);
+  // Sets Config/LumbraImportComplete to 1; false when this key or its Config is missing.
+  bool markLumbraImportComplete();
+
 private:
   bool writeTreeSteps(const boost::property_tree::ptree& tree);
   bool clearKey();
