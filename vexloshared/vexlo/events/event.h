@@ -1,9 +1,10 @@
 // vexlo/events/event.h
 //
-// `Vexlo::Event` is the base of every event the agent sends. It holds what every line carries (time,
-// host, source type, one criticality per output family, the optional event source id) and renders
-// the event as one line through `format`, which the delivery side calls once per destination. A kind
-// contributes its field list, CEF extension, LEEF attributes and property tree; the layouts are here.
+// `Vexlo::Event` is the base of every event the agent sends. It holds what every line carries
+// (time, host, source type, one criticality per output family, the optional event source id) and
+// renders the event as one line through `format`, which the delivery side calls once per
+// destination. A kind contributes its field list, CEF extension, LEEF attributes and property tree;
+// the layouts are here.
 //
 // Threading: an event is stamped by its source before it is queued; afterwards only the delivery
 // thread renders it (one rendering at a time, so the JSON caches need no lock). `displayed` and
@@ -12,20 +13,23 @@
 
 #include <array>
 #include <atomic>
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
+#include <ctime>
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
-
-#include <boost/date_time/posix_time/ptime.hpp>
-#include <boost/property_tree/ptree_fwd.hpp>
 
 #include "vexlo/events/output_format.h"
 
 namespace Vexlo {
 
-// Raised by a rendering that cannot produce its line (a tree the JSON writer cannot represent,
-// an unreadable time). The caller logs it and skips the event for that destination.
+// The one error `Event::format` raises: this event cannot be rendered in the asked layout (a tree
+// the JSON writer cannot represent, a kind's writer that failed on its own data, a time that is
+// not a date). It concerns this event and this layout only. The caller logs it and skips the event
+// for that destination (the event counts as handled there, so the queue moves on); other
+// destinations and later events are unaffected. The text never carries settings or secrets.
 class EventFormatException : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
@@ -35,31 +39,33 @@ class Event {
 public:
   // Index of each output family in the criticality block.
   enum CriticalityIndex : std::size_t {
-    kNativeCriticality = 0,   // VEXLO, VEXLO_V2
-    kSyslogCriticality = 1,   // SYSLOG
-    kSyslogAltCriticality = 2,  // SYSLOG_ALT
+    kNativeCriticality = 0,      // VEXLO, VEXLO_V2
+    kSyslogCriticality = 1,      // SYSLOG
+    kSyslogAltCriticality = 2,   // SYSLOG_ALT
     kSyslog5424Criticality = 3,  // SYSLOG_5424, JSON
     kCefCriticality = 4,
     kLeefCriticality = 5,
   };
   using Criticalities = std::array<std::int32_t, 6>;
 
+  // Stamps the current UTC time; criticalities 0, 4, 4, 4, 0, 1; no event source id.
   Event(const std::string& sourceType, const std::string& host);
   virtual ~Event();
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
   // The only rendering entry: the complete line, with its final "\n" for codes 0-7; any other
-  // code gives `serialize()`. Throws EventFormatException when the layout cannot be rendered.
+  // code gives `serialize()`. Whatever a layout or the kind's writers raise leaves as
+  // EventFormatException (see there for what the caller does); only std::bad_alloc passes as is.
   std::string format(const OutputFormat& outputFormat);
   // The text a cache file keeps for an unsent event: the field list joined by "|", no line end.
   virtual std::string serialize();
   virtual bool isDataEvent() const;
 
   void setTimeNow();
-  void setUseUtc(bool useUtc);
+  void setUseUtc(bool useUtc) { this->useUtc = useUtc; }
   void setEventSourceId(bool present, const std::string& eventSourceId);
-  void setCriticalities(const Criticalities& criticalities);
+  void setCriticalities(const Criticalities& criticalities) { this->criticalities = criticalities; }
   const Criticalities& getCriticalities() const { return criticalities; }
   void setHost(const std::string& host) { this->host = host; }
   const std::string& getHost() const { return host; }
@@ -76,20 +82,37 @@ public:
   bool isSent() const { return sent.load(std::memory_order_relaxed); }
   void setSent() { sent.store(true, std::memory_order_relaxed); }
 
-  // Shared text functions.
+  // Time texts of `eventTime`, in UTC when `useUtc` is set and in local time otherwise (the
+  // UTC ISO form always in UTC). They throw EventFormatException when the time is not a date
+  // (an unset `ptime`) or lies outside what the C library can break down.
+  //
+  // Year-month-day, `separator`, hh:mm:ss; whole seconds, the fraction dropped.
   std::string getTimeString(const std::string& separator) const;
+  // "Mmm dd hh:mm:ss" (day with a leading zero, no year, no zone).
   std::string getSyslogTime() const;
+  // ISO 8601 forms; ".ffffff" only when the microseconds are not zero.
   std::string get5424Time() const;
-  std::string getUtcIsoTime() const;
-  std::string getLocalIsoTime() const;
+  std::string getUtcIsoTime() const;    // ...Z
+  std::string getLocalIsoTime() const;  // ...+hh:mm / -hh:mm, the offset in force at that instant
+
+  // CEF escaping: "\" doubled always; "|" escaped in header mode, "=" in extension mode; CR and LF
+  // become spaces.
   static std::string escapeValue(const std::string& text, bool headerMode);
+  // key "=" value TAB, unescaped (a LEEF 1.0 attribute with its separator).
   static std::string keyValue(const std::string& key, const std::string& value);
+  // Writes `text` with every CR and LF replaced by one space.
   static void writeSingleLine(std::ostream& out, const std::string& text);
 
+  // A tree whose top key is "Event" with the subtrees "System" and "Data".
+  virtual boost::property_tree::ptree toPropertyTree() = 0;
+
 protected:
+  // Kind contract: the fields separated by `delimiter` (none before the first or after the last,
+  // no line end); the CEF text after the fourth header "|"; the LEEF text after the fifth.
   virtual void writeFields(std::ostream& out, const std::string& delimiter) = 0;
   virtual void writeCefExtension(std::ostream& out) = 0;
   virtual void writeLeefAttributes(std::ostream& out) = 0;
+  // The JSON bodies, built once per event and layout and then reused unchanged.
   virtual void writeJsonV2Body(std::ostream& out);
   virtual void writeJsonBody(std::ostream& out);
   virtual std::string formatVexlo(const OutputFormat& outputFormat);
@@ -100,13 +123,22 @@ protected:
   virtual std::string formatJson(const OutputFormat& outputFormat);
   virtual std::string formatCef(const OutputFormat& outputFormat);
   virtual std::string formatLeef(const OutputFormat& outputFormat);
+  // Gathers children with a repeated key into one array member, recursively.
   virtual void normaliseJsonTree(boost::property_tree::ptree& tree);
+  // "<PRI>VERSION TIMESTAMP HOST APP-NAME - MSGID - " criticality [3] and the delimiter.
   virtual void writeSyslog5424Header(std::ostream& out, const OutputFormat& outputFormat);
-public:
-  // A tree whose top key is "Event" with the subtrees "System" and "Data".
-  virtual boost::property_tree::ptree toPropertyTree() = 0;
 
-protected:
+  // Helpers for kinds that replace a line layout.
+  //
+  // The syslog PRI: low 8 bits of the facility times 8, or the criticality's low 3 bits.
+  static int syslogPri(const OutputFormat& outputFormat, std::int32_t criticality);
+  // Appends the trailers to `line`: D "EventSourceId=" id when the event has one, then, when the
+  // format asks for it, D "EventChecksum=" and the SHA3-512 of `line` as it was before that field.
+  // Should the digest library fail, the checksum field is left out and the failure logged.
+  void appendTrailers(std::string& line, const OutputFormat& outputFormat) const;
+  // `eventTime` cut to whole seconds and broken down in UTC or local time as `useUtc` says.
+  std::tm brokenDownTime() const;
+
   bool useUtc = false;
   boost::posix_time::ptime eventTime;
   std::string host;

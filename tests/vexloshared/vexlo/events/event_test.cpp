@@ -1,0 +1,510 @@
+#include "vexlo/events/event.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/temp_state_root.h"
+#include "vexloshared/vexlo/events/fixture_event.h"
+
+namespace Vexlo {
+namespace {
+
+using boost::posix_time::ptime;
+using boost::property_tree::ptree;
+using vexlo_test::FixtureEvent;
+
+ptime at(int year, int month, int day, int hour, int minute, int second, int micros = 0) {
+  return ptime(boost::gregorian::date(year, month, day),
+               boost::posix_time::time_duration(hour, minute, second) +
+                   boost::posix_time::microseconds(micros));
+}
+
+// Sets TZ for one test and restores it afterwards.
+class ScopedTimeZone {
+public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) {
+      previous_ = old;
+    }
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (previous_) {
+      ::setenv("TZ", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+private:
+  std::optional<std::string> previous_;
+};
+
+// The fixture of the byte-exact tests: every criticality different, a source id, UTC time.
+std::unique_ptr<FixtureEvent> fixtureEvent() {
+  auto event = std::make_unique<FixtureEvent>("VexloTest", "agenthost");
+  event->fields = {"a", "b"};
+  event->cefText = "4624|Logon|7|act=login msg=hello";
+  event->leefText = "4624|" + Event::keyValue("sev", "8") + Event::keyValue("msg", "hello");
+  event->tree.put("Event.System.Computer", "agenthost");
+  event->tree.put("Event.Data.User", "alice");
+  event->tree.put("Event.Data.Path", "C:/x");
+  event->setCriticalities({2, 13, 3, 10, 7, 8});
+  event->setEventTime(at(2024, 3, 5, 7, 8, 9, 250));
+  event->setUseUtc(true);
+  event->setEventSourceId(true, "SRC1");
+  return event;
+}
+
+OutputFormat fixtureFormat(OutputFormatType code) {
+  OutputFormat format;
+  format.code = code;
+  format.facility = 16;
+  format.product = "Agent Pro 2";
+  format.version = "5.0";
+  return format;
+}
+
+// What `openssl dgst -sha3-512` says of `text`.
+std::string opensslSha3(const std::string& text) {
+  vexlo_test::TempDir dir;
+  const auto file = dir.path() / "prefix";
+  std::ofstream(file, std::ios::binary) << text;
+  const std::string output =
+      vexlo_test::commandOutput({"openssl", "dgst", "-sha3-512", "-r", file.string()});
+  return output.substr(0, output.find(' '));
+}
+
+// True when jq accepts `json` as one JSON text.
+bool jqAccepts(const std::string& json) {
+  vexlo_test::TempDir dir;
+  const auto file = dir.path() / "body.json";
+  std::ofstream(file, std::ios::binary) << json;
+  const auto result = vexlo_test::runCommand({"jq", "-e", ".", file.string()});
+  return result && result->exitCode == 0;
+}
+
+struct LayoutCase {
+  const char* name;
+  OutputFormatType code;
+  std::string line;
+};
+
+std::vector<LayoutCase> fixtureLines() {
+  const std::string v2Body =
+      R"({"Event":{"System":{"Computer":"agenthost","TimeCreated":{"SystemTime":)"
+      R"("2024-03-05T07:08:09.000250Z"}},"Data":{"User":"alice","Path":"C:\/x",)"
+      R"("EventSourceId":"SRC1"}}})";
+  const std::string jsonBody =
+      R"({"Event":{"System":{"Computer":"agenthost"},"Data":{"User":"alice",)"
+      R"("Path":"C:\/x","EventSourceId":"SRC1"}}})";
+  return {
+      {"Native", VEXLO, "agenthost\tVexloTest\t2\ta\tb\tEventSourceId=SRC1\n"},
+      // PRI 16 * 8 | 13 & 7 = 133; the whole criticality after the tag.
+      {"Syslog", SYSLOG,
+       "<133>Mar 05 07:08:09 agenthost VexloTest\t13\ta\tb\tEventSourceId=SRC1\n"},
+      {"SyslogAlt", SYSLOG_ALT,
+       "<131>Mar 05 07:08:09 agenthost VexloTest[3]:a\tb\tEventSourceId=SRC1\n"},
+      {"Cef", CEF,
+       "Mar 05 07:08:09 agenthost CEF:0|Quorvane|Agent Pro 2|5.0|4624|Logon|7|act=login "
+       "msg=hello\n"},
+      {"Leef", LEEF,
+       "Mar 05 07:08:09 agenthost LEEF:1.0|Quorvane|Agent Pro 2|5.0|4624|sev=8\tmsg=hello\t\n"},
+      {"Syslog5424", SYSLOG_5424,
+       "<130>1 2024-03-05T07:08:09.000250Z agenthost Agent_Pro_2 - VexloTest - "
+       "10\ta\tb\tEventSourceId=SRC1\n"},
+      {"NativeV2", VEXLO_V2, "agenthost\tVexloTest\t2\t" + v2Body + "\n"},
+      {"Json", JSON,
+       "<130>1 2024-03-05T07:08:09.000250Z agenthost Agent_Pro_2 - VexloTest - 10\t" + jsonBody +
+           "\n"},
+  };
+}
+
+TEST(EventFormatTest, RendersTheFixtureInEveryLayoutByteForByte) {
+  for (const LayoutCase& layout : fixtureLines()) {
+    SCOPED_TRACE(layout.name);
+    auto event = fixtureEvent();
+    EXPECT_EQ(event->format(fixtureFormat(layout.code)), layout.line);
+    const std::size_t brace = layout.line.find('{');
+    if (brace != std::string::npos) {
+      EXPECT_TRUE(jqAccepts(layout.line.substr(brace, layout.line.size() - brace - 1)));
+    }
+  }
+}
+
+TEST(EventFormatTest, ChecksumTrailerIsTheDigestOfTheLineUpToTheSourceId) {
+  for (OutputFormatType code : {VEXLO, SYSLOG, SYSLOG_ALT, SYSLOG_5424}) {
+    SCOPED_TRACE(OutputFormat::typeName(code));
+    OutputFormat format = fixtureFormat(code);
+    const std::string plain = fixtureEvent()->format(format);
+    format.checksum = true;
+    const std::string line = fixtureEvent()->format(format);
+
+    const std::string prefix = plain.substr(0, plain.size() - 1);
+    ASSERT_EQ(line.rfind(prefix + "\tEventChecksum=", 0), 0u) << line;
+    const std::string digits = line.substr(prefix.size() + 15, line.size() - prefix.size() - 16);
+    EXPECT_THAT(digits, testing::MatchesRegex("[0-9a-f]{128}"));
+    EXPECT_EQ(digits, opensslSha3(prefix));
+    EXPECT_EQ(line.back(), '\n');
+  }
+}
+
+TEST(EventFormatTest, JsonChecksumBecomesTheLastMemberOfData) {
+  for (OutputFormatType code : {VEXLO_V2, JSON}) {
+    SCOPED_TRACE(OutputFormat::typeName(code));
+    OutputFormat format = fixtureFormat(code);
+    const std::string plain = fixtureEvent()->format(format);
+    format.checksum = true;
+    const std::string line = fixtureEvent()->format(format);
+
+    const std::string prefix = plain.substr(0, plain.size() - 1);
+    const std::string digest = opensslSha3(prefix);
+    ASSERT_EQ(digest.size(), 128u);
+    std::string expected = prefix;
+    expected.insert(expected.size() - 3, ",\"EventChecksum\": \"" + digest + "\"");
+    EXPECT_EQ(line, expected + "\n");
+    EXPECT_TRUE(jqAccepts(expected.substr(expected.find('{'))));
+  }
+}
+
+// A "}}}" inside a text, in the body or in the header, is not where the object closes.
+TEST(EventFormatTest, JsonChecksumIsNeverInsertedIntoText) {
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"ValueWithBraces", "agenthost", "x}}}y"},
+      {"ValueWithEscapedQuoteThenBraces", "agenthost", "q\"}}}\\"},
+      {"HostWithBraces", "h}}}", "plain"},
+  };
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    for (OutputFormatType code : {VEXLO_V2, JSON}) {
+      auto event = fixtureEvent();
+      event->setHost(test_case.host);
+      event->tree.put("Event.Data.Note", test_case.value);
+      OutputFormat format = fixtureFormat(code);
+      format.checksum = true;
+      const std::string line = event->format(format);
+      ASSERT_THAT(line, testing::EndsWith("\"}}}\n"));
+      const std::size_t member = line.find(",\"EventChecksum\": \"");
+      ASSERT_NE(member, std::string::npos);
+      EXPECT_EQ(member + 19 + 128 + 1, line.size() - 4) << line;
+      std::string unsigned_line = line.substr(0, line.size() - 1);
+      unsigned_line.erase(member, 19 + 128 + 1);
+      EXPECT_EQ(line.substr(member + 19, 128), opensslSha3(unsigned_line));
+      const std::string body = line.substr(line.find("{\"Event\""));
+      EXPECT_TRUE(jqAccepts(body.substr(0, body.size() - 1)));
+    }
+  }
+}
+
+TEST(EventFormatTest, JsonWithoutClosingTripleGoesOutWithoutChecksum) {
+  auto event = fixtureEvent();
+  event->tree = ptree();
+  event->tree.put("Event.Data", "x");
+  event->setEventSourceId(false, "");
+  OutputFormat format = fixtureFormat(JSON);
+  format.checksum = true;
+  EXPECT_THAT(event->format(format), testing::EndsWith("\t{\"Event\":{\"Data\":\"x\"}}\n"));
+}
+
+TEST(EventFormatTest, UnknownCodesGiveTheSerializedFieldList) {
+  for (int code : {8, -1, 1000}) {
+    auto event = fixtureEvent();
+    OutputFormat format = fixtureFormat(VEXLO);
+    format.code = static_cast<OutputFormatType>(code);
+    EXPECT_EQ(event->format(format), "a|b") << code;
+    EXPECT_EQ(event->serialize(), "a|b");
+  }
+}
+
+TEST(EventFormatTest, NewEventUsesTheDefaultCriticalities) {
+  FixtureEvent event("S", "h");
+  event.setEventTime(at(2024, 1, 5, 7, 8, 9));
+  event.setUseUtc(true);
+  event.cefText = "x";
+  OutputFormat format;
+  format.code = VEXLO;
+  EXPECT_EQ(event.format(format), "h\tS\t0\t\n");
+  format.code = SYSLOG;
+  EXPECT_EQ(event.format(format), "<4>Jan 05 07:08:09 h S\t4\t\n");
+  format.code = SYSLOG_ALT;
+  EXPECT_EQ(event.format(format), "<4>Jan 05 07:08:09 h S[4]:\n");
+  format.code = SYSLOG_5424;
+  format.product = "P";
+  EXPECT_EQ(event.format(format), "<4>1 2024-01-05T07:08:09Z h P - S - 4\t\n");
+  EXPECT_EQ(event.getCriticalities(), (Event::Criticalities{0, 4, 4, 4, 0, 1}));
+  EXPECT_TRUE(event.isDataEvent());
+  EXPECT_FALSE(event.isSent());
+  event.setSent();
+  EXPECT_TRUE(event.isSent());
+}
+
+TEST(EventFormatTest, DelimiterAndTagTerminatorShapeTheSyslogLine) {
+  auto event = fixtureEvent();
+  event->setEventSourceId(false, "");
+  OutputFormat format = fixtureFormat(SYSLOG);
+  format.setDelimiter(",");
+  format.tagTerminator = true;
+  EXPECT_EQ(event->format(format), "<133>Mar 05 07:08:09 agenthost VexloTest\t13,a,b\n");
+  format.setDelimiter("");  // an empty custom delimiter puts fields side by side
+  format.tagTerminator = false;
+  EXPECT_EQ(event->format(format), "<133>Mar 05 07:08:09 agenthost VexloTest13ab\n");
+}
+
+TEST(EventFormatTest, PriorityUsesLowBitsOfCriticality) {
+  auto event = fixtureEvent();
+  event->setCriticalities({0, 13, 10, 10, 0, 1});
+  OutputFormat format = fixtureFormat(SYSLOG);
+  format.facility = 1;
+  EXPECT_THAT(event->format(format),
+              testing::StartsWith("<13>Mar 05 07:08:09 agenthost VexloTest\t13\t"));
+  format.code = SYSLOG_ALT;
+  format.facility = 16;
+  EXPECT_THAT(event->format(format), testing::StartsWith("<130>"));
+}
+
+TEST(EventFormatTest, AppNameReplacesBytesOutsidePrintableAscii) {
+  auto event = fixtureEvent();
+  OutputFormat format = fixtureFormat(SYSLOG_5424);
+  format.product = "Agent\xC3\xA9 \x7F|x";
+  EXPECT_THAT(event->format(format), testing::HasSubstr(" agenthost Agent____|x - VexloTest - "));
+}
+
+TEST(EventFormatTest, CefEscapesHeadersAndFlattensTheKindText) {
+  auto event = fixtureEvent();
+  event->setHost("a|b\\c");
+  event->cefText = "1|N|5|msg=line1\r\nline2\n";
+  OutputFormat format = fixtureFormat(CEF);
+  format.vendor = "V\\|=";
+  const std::string cef = event->format(format);
+  EXPECT_EQ(cef,
+            "Mar 05 07:08:09 a\\|b\\\\c CEF:0|V\\\\\\|=|Agent Pro 2|5.0|1|N|5|msg=line1  line2 \n");
+  // A checksum flag or another delimiter changes nothing in CEF or LEEF.
+  format.checksum = true;
+  format.setDelimiter(",");
+  EXPECT_EQ(event->format(format), cef);
+  format.code = LEEF;
+  event->leefText = "1|k=v\t";
+  const std::string leef = event->format(format);
+  EXPECT_EQ(leef, "Mar 05 07:08:09 a|b\\c LEEF:1.0|V\\|=|Agent Pro 2|5.0|1|k=v\t\n");
+  format.checksum = false;
+  format.setDelimiter("\t");
+  EXPECT_EQ(event->format(format), leef);
+}
+
+TEST(EventFormatTest, EscapesValuesForCefHeaderAndExtension) {
+  const std::string text = "a|b=c\\d\r\ne";
+  EXPECT_EQ(Event::escapeValue(text, true), "a\\|b=c\\\\d  e");
+  EXPECT_EQ(Event::escapeValue(text, false), "a|b\\=c\\\\d  e");
+  EXPECT_EQ(Event::keyValue("k", "v=|"), "k=v=|\t");
+  std::ostringstream out;
+  Event::writeSingleLine(out, "\r\na\rb\n\t");
+  EXPECT_EQ(out.str(), "  a b \t");
+}
+
+TEST(EventTimeTest, TextsDropTheFractionWithoutRounding) {
+  FixtureEvent event("S", "h");
+  event.setUseUtc(true);
+  event.setEventTime(at(2024, 3, 5, 7, 8, 9, 999999));
+  EXPECT_EQ(event.getTimeString("T"), "2024-03-05T07:08:09");
+  EXPECT_EQ(event.getSyslogTime(), "Mar 05 07:08:09");
+  EXPECT_EQ(event.get5424Time(), "2024-03-05T07:08:09.999999Z");
+  event.setEventTime(at(2024, 1, 5, 12, 0, 0));
+  EXPECT_EQ(event.getSyslogTime(), "Jan 05 12:00:00");
+  EXPECT_EQ(event.get5424Time(), "2024-01-05T12:00:00Z");
+  event.setEventTime(at(2024, 1, 5, 12, 0, 0, 250));
+  EXPECT_EQ(event.get5424Time(), "2024-01-05T12:00:00.000250Z");
+  event.setEventTime(at(1969, 12, 31, 23, 59, 59, 500000));
+  EXPECT_EQ(event.getUtcIsoTime(), "1969-12-31T23:59:59.500000Z");
+}
+
+TEST(EventTimeTest, LocalTextsCarryTheOffsetInForceAtTheInstant) {
+  struct Case {
+    const char* zone;
+    ptime time;
+    std::string iso;
+    std::string syslog;
+  };
+  const Case cases[] = {
+      {"EST5", at(2024, 1, 5, 12, 0, 0), "2024-01-05T07:00:00-05:00", "Jan 05 07:00:00"},
+      {"<-0330>3:30", at(2024, 1, 5, 12, 0, 0, 5), "2024-01-05T08:30:00.000005-03:30",
+       "Jan 05 08:30:00"},
+      {"<+10>-10", at(2024, 1, 5, 20, 0, 0), "2024-01-06T06:00:00+10:00", "Jan 06 06:00:00"},
+      {"UTC0", at(2024, 1, 5, 20, 0, 0), "2024-01-05T20:00:00+00:00", "Jan 05 20:00:00"},
+      // Daylight saving in force in July, not in January.
+      {"EST5EDT,M3.2.0,M11.1.0", at(2024, 7, 1, 12, 0, 0), "2024-07-01T08:00:00-04:00",
+       "Jul 01 08:00:00"},
+  };
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.zone);
+    ScopedTimeZone zone(test_case.zone);
+    FixtureEvent event("S", "h");
+    event.setEventTime(test_case.time);
+    EXPECT_EQ(event.get5424Time(), test_case.iso);
+    EXPECT_EQ(event.getLocalIsoTime(), test_case.iso);
+    EXPECT_EQ(event.getSyslogTime(), test_case.syslog);
+    event.setUseUtc(true);
+    EXPECT_THAT(event.get5424Time(), testing::EndsWith("Z"));
+  }
+}
+
+TEST(EventJsonTest, EscapesValuesAsTheWriterDoes) {
+  FixtureEvent event("S", "h");
+  event.setUseUtc(true);
+  event.setEventTime(at(2024, 1, 5, 12, 0, 0));
+  event.tree.put("Event.System.Computer", "h");
+  event.tree.put("Event.Data.Value", std::string("q\"/\t\x01\\\xC3\xA9"));
+  OutputFormat format;
+  format.code = JSON;
+  const std::string line = event.format(format);
+  EXPECT_THAT(line, testing::HasSubstr(R"("Value":"q\"\/\t\u0001\\)"
+                                       "\xC3\xA9"
+                                       R"(")"));
+  EXPECT_TRUE(jqAccepts(line.substr(line.find('{'), line.size() - line.find('{') - 1)));
+}
+
+TEST(EventJsonTest, LocalTimeMemberOnlyWithoutUtc) {
+  ScopedTimeZone zone("EST5");
+  for (bool utc : {true, false}) {
+    SCOPED_TRACE(utc);
+    FixtureEvent event("S", "h");
+    event.setEventTime(at(2024, 1, 5, 12, 0, 0));
+    event.setUseUtc(utc);
+    event.tree.put("Event.System.Computer", "h");
+    event.tree.put("Event.Data.X", "1");
+    OutputFormat format;
+    format.code = VEXLO_V2;
+    const std::string expected_time = utc ? R"("TimeCreated":{"SystemTime":"2024-01-05T12:00:00Z"})"
+                                          : R"("TimeCreated":{"SystemTime":"2024-01-05T12:00:00Z",)"
+                                            R"("LocalTime":"2024-01-05T07:00:00-05:00"})";
+    EXPECT_EQ(event.format(format), "h\tS\t0\t{\"Event\":{\"System\":{\"Computer\":\"h\"," +
+                                        expected_time + "},\"Data\":{\"X\":\"1\"}}}\n");
+  }
+}
+
+TEST(EventJsonTest, BodiesAreBuiltOnceAndReused) {
+  auto event = fixtureEvent();
+  OutputFormat format = fixtureFormat(VEXLO_V2);
+  const std::string first = event->format(format);
+  event->setUseUtc(false);  // a later change does not reach the cached body
+  event->tree.put("Event.Data.User", "bob");
+  OutputFormat other = format;
+  other.setDelimiter(",");
+  const std::string second = event->format(other);
+  EXPECT_EQ(first.substr(first.find('{')), second.substr(second.find('{')));
+  EXPECT_EQ(event->treeBuilds, 1);
+  format.code = JSON;
+  event->format(format);
+  event->format(format);
+  EXPECT_EQ(event->treeBuilds, 2);
+}
+
+// A failing rendering is one catchable error; the event stays renderable in other layouts and the
+// cache stays empty, so a later attempt tries again.
+TEST(EventJsonTest, UnrepresentableTreeRaisesEventFormatException) {
+  auto event = fixtureEvent();
+  event->tree.put("Event.Data", "data beside children");  // Data has children and data now
+  for (OutputFormatType code : {VEXLO_V2, JSON}) {
+    SCOPED_TRACE(OutputFormat::typeName(code));
+    try {
+      event->format(fixtureFormat(code));
+      FAIL() << "rendered";
+    } catch (const EventFormatException& error) {
+      EXPECT_STREQ(error.what(), "ptree contains data that cannot be represented in JSON format");
+    }
+  }
+  EXPECT_THROW(event->format(fixtureFormat(JSON)), EventFormatException);
+  EXPECT_EQ(event->treeBuilds, 3);
+  EXPECT_EQ(event->format(fixtureFormat(VEXLO)),
+            "agenthost\tVexloTest\t2\ta\tb\tEventSourceId=SRC1\n");
+}
+
+TEST(EventJsonTest, KindAndTimeFailuresRaiseEventFormatException) {
+  auto tree_fails = fixtureEvent();
+  tree_fails->failTree = true;
+  EXPECT_THROW(tree_fails->format(fixtureFormat(JSON)), EventFormatException);
+
+  auto fields_fail = fixtureEvent();
+  fields_fail->failFields = true;
+  for (OutputFormatType code : {VEXLO, SYSLOG, SYSLOG_ALT, SYSLOG_5424}) {
+    EXPECT_THROW(fields_fail->format(fixtureFormat(code)), EventFormatException);
+  }
+  OutputFormat unknown;
+  unknown.code = static_cast<OutputFormatType>(9);
+  EXPECT_THROW(fields_fail->format(unknown), EventFormatException);
+
+  auto no_time = fixtureEvent();
+  no_time->setEventTime(ptime());
+  for (const LayoutCase& layout : fixtureLines()) {
+    SCOPED_TRACE(layout.name);
+    if (layout.code != VEXLO) {  // the native line prints no time
+      EXPECT_THROW(no_time->format(fixtureFormat(layout.code)), EventFormatException);
+    }
+  }
+}
+
+std::string compact(const ptree& tree) {
+  std::ostringstream out;
+  boost::property_tree::write_json(out, tree, false);
+  std::string text = out.str();
+  text.pop_back();
+  return text;
+}
+
+TEST(EventJsonTest, NormaliseGathersRepeatedKeysIntoArrays) {
+  FixtureEvent event("S", "h");
+  ptree leaves;
+  leaves.add("Data", "1");
+  leaves.add("Other", "o");
+  leaves.add("Data", "2");
+  leaves.add("Data", "3");
+  event.normaliseJsonTree(leaves);
+  EXPECT_EQ(compact(leaves), R"({"Other":"o","Data":["1","2","3"]})");
+
+  ptree objects;
+  ptree first;
+  first.add("k", "a");
+  first.add("k", "b");
+  ptree second;
+  second.add("z", "1");
+  objects.add_child("Item", first);
+  objects.add_child("Item", second);
+  objects.add_child("Single.Inner.k", ptree("x"));
+  objects.add_child("Single.Inner.k", ptree("y"));
+  event.normaliseJsonTree(objects);
+  EXPECT_EQ(compact(objects),
+            R"({"Single":{"Inner":{"k":["x","y"]}},"Item":[{"k":["a","b"]},{"z":"1"}]})");
+  // A second pass changes nothing: gathered arrays are not wrapped again.
+  ptree again = objects;
+  event.normaliseJsonTree(again);
+  EXPECT_EQ(compact(again), compact(objects));
+
+  // Leaves first: the later children's own children are dropped.
+  ptree mixed;
+  ptree with_child;
+  with_child.add("child", "2");
+  mixed.add("m", "1");
+  mixed.push_back({"m", with_child});
+  event.normaliseJsonTree(mixed);
+  EXPECT_EQ(compact(mixed), R"({"m":["1",""]})");
+}
+
+}  // namespace
+}  // namespace Vexlo

@@ -1,0 +1,176 @@
+// The two JSON lines: the native header or the RFC 5424 header followed by the event's property
+// tree as compact JSON. Bodies are built once per event and layout and then reused; a checksum
+// asked for by the destination becomes the last member of the innermost object closing at the
+// first "}}}" of the body.
+#include <algorithm>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <ostream>
+#include <sstream>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vexlo/events/event.h"
+#include "vexlo/foundation/common.h"
+#include "vexlo/foundation/log.h"
+
+namespace Vexlo {
+namespace {
+
+using boost::property_tree::ptree;
+
+// Throws the writer's json_parser_error for a tree JSON cannot represent.
+std::string compactJson(const ptree& tree) {
+  std::ostringstream out;
+  boost::property_tree::write_json(out, tree, false);
+  std::string text = std::move(out).str();
+  // The writer ends every document with a line end; the body is one line inside ours.
+  while (!text.empty() && text.back() == '\n') {
+    text.pop_back();
+  }
+  return text;
+}
+
+// Position of the first "}}}" at or after `start` that is JSON structure, not part of a string
+// value or key; npos when there is none.
+std::size_t findClosingBraces(std::string_view text, std::size_t start) {
+  bool inString = false;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '}' && text.compare(i, 3, "}}}") == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Finishes a JSON line whose body starts at `bodyStart`: the checksum member when asked for and
+// possible, then the line end. Without a checksum the line is also traced in the debug log.
+std::string finishJsonLine(std::string line, std::size_t bodyStart,
+                           const OutputFormat& outputFormat) {
+  if (!outputFormat.checksum) {
+    line += '\n';
+    VEXLO_LOG(log::general(), debug) << line;
+    return line;
+  }
+  const std::size_t at = findClosingBraces(line, bodyStart);
+  if (at != std::string::npos) {
+    const DigestResult digest = sha3_512Hex(line);
+    if (digest.ok) {
+      line.insert(at, ",\"EventChecksum\": \"" + digest.hex + "\"");
+    } else {
+      VEXLO_LOG(log::general(), error) << "Unable to compute the event checksum, OpenSSL error "
+                                       << digest.error << "; the line goes out without it";
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+}  // namespace
+
+void Event::writeJsonV2Body(std::ostream& out) {
+  if (jsonV2Text.empty()) {
+    ptree tree = toPropertyTree();
+    tree.add("Event.System.TimeCreated.SystemTime", getUtcIsoTime());
+    if (!useUtc) {
+      tree.add("Event.System.TimeCreated.LocalTime", getLocalIsoTime());
+    }
+    if (hasEventSourceId) {
+      tree.add("Event.Data.EventSourceId", eventSourceId);
+    }
+    std::string text = compactJson(tree);
+    std::replace(text.begin(), text.end(), '\t', ' ');
+    jsonV2Text = std::move(text);
+  }
+  writeSingleLine(out, jsonV2Text);
+}
+
+void Event::writeJsonBody(std::ostream& out) {
+  if (jsonText.empty()) {
+    ptree tree = toPropertyTree();
+    if (hasEventSourceId) {
+      tree.add("Event.Data.EventSourceId", eventSourceId);
+    }
+    jsonText = compactJson(tree);
+  }
+  writeSingleLine(out, jsonText);
+}
+
+std::string Event::formatVexloV2(const OutputFormat& outputFormat) {
+  const std::string delimiter = outputFormat.getDelimiter();
+  std::ostringstream out;
+  out << host << delimiter << sourceType << delimiter << criticalities[kNativeCriticality]
+      << delimiter;
+  const auto bodyStart = static_cast<std::size_t>(out.tellp());
+  writeJsonV2Body(out);
+  return finishJsonLine(std::move(out).str(), bodyStart, outputFormat);
+}
+
+std::string Event::formatJson(const OutputFormat& outputFormat) {
+  std::ostringstream out;
+  writeSyslog5424Header(out, outputFormat);
+  const auto bodyStart = static_cast<std::size_t>(out.tellp());
+  writeJsonBody(out);
+  return finishJsonLine(std::move(out).str(), bodyStart, outputFormat);
+}
+
+void Event::normaliseJsonTree(ptree& tree) {
+  // Distinct keys in the order of their first child.
+  std::vector<std::string> keys;
+  std::unordered_map<std::string, std::size_t> counts;
+  for (const auto& child : tree) {
+    if (counts[child.first]++ == 0) {
+      keys.push_back(child.first);
+    }
+  }
+  for (const std::string& key : keys) {
+    if (key.empty()) {
+      // Elements of an array gathered before: normalise each, never wrap the array again.
+      for (auto& child : tree) {
+        if (child.first.empty()) {
+          normaliseJsonTree(child.second);
+        }
+      }
+      continue;
+    }
+    std::vector<ptree*> same;
+    for (auto& child : tree) {
+      if (child.first == key) {
+        same.push_back(&child.second);
+      }
+    }
+    if (same.size() == 1) {
+      normaliseJsonTree(*same.front());
+      continue;
+    }
+    ptree array;
+    if (!same.front()->empty()) {
+      for (ptree* child : same) {
+        if (!child->empty()) {
+          normaliseJsonTree(*child);
+        }
+      }
+      for (ptree* child : same) {
+        array.push_back({"", *child});
+      }
+    } else {
+      for (ptree* child : same) {
+        array.push_back({"", ptree(child->data())});
+      }
+    }
+    tree.erase(key);
+    tree.add_child(ptree::path_type(key, '.'), array);
+  }
+}
+
+}  // namespace Vexlo

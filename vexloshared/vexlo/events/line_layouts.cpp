@@ -1,0 +1,97 @@
+// The native line and the three syslog lines, with the trailers they share. Collectors parse these
+// lines: every byte is fixed, nothing is escaped, and numbers are plain signed decimals.
+#include <ostream>
+#include <sstream>
+
+#include "vexlo/events/event.h"
+#include "vexlo/foundation/common.h"
+#include "vexlo/foundation/log.h"
+
+namespace Vexlo {
+
+void Event::appendTrailers(std::string& line, const OutputFormat& outputFormat) const {
+  const std::string delimiter = outputFormat.getDelimiter();
+  if (hasEventSourceId) {
+    line.append(delimiter).append("EventSourceId=").append(eventSourceId);
+  }
+  if (!outputFormat.checksum) {
+    return;
+  }
+  const DigestResult digest = sha3_512Hex(line);
+  if (!digest.ok) {
+    VEXLO_LOG(log::general(), error) << "Unable to compute the event checksum, OpenSSL error "
+                                     << digest.error << "; the line goes out without it";
+    return;
+  }
+  line.append(delimiter).append("EventChecksum=").append(digest.hex);
+}
+
+std::string Event::formatVexlo(const OutputFormat& outputFormat) {
+  const std::string delimiter = outputFormat.getDelimiter();
+  std::ostringstream out;
+  out << host << delimiter << sourceType << delimiter << criticalities[kNativeCriticality]
+      << delimiter;
+  writeFields(out, delimiter);
+  std::string line = std::move(out).str();
+  appendTrailers(line, outputFormat);
+  line += '\n';
+  return line;
+}
+
+std::string Event::formatSyslog(const OutputFormat& outputFormat) {
+  const std::string delimiter = outputFormat.getDelimiter();
+  const std::int32_t criticality = criticalities[kSyslogCriticality];
+  std::ostringstream out;
+  out << '<' << syslogPri(outputFormat, criticality) << '>' << getSyslogTime() << ' ' << host << ' '
+      << sourceType;
+  if (outputFormat.tagTerminator) {
+    out << '\t';
+  } else {
+    out << delimiter;
+  }
+  out << criticality << delimiter;
+  writeFields(out, delimiter);
+  std::string line = std::move(out).str();
+  appendTrailers(line, outputFormat);
+  line += '\n';
+  return line;
+}
+
+std::string Event::formatSyslogAlt(const OutputFormat& outputFormat) {
+  const std::int32_t criticality = criticalities[kSyslogAltCriticality];
+  std::ostringstream out;
+  out << '<' << syslogPri(outputFormat, criticality) << '>' << getSyslogTime() << ' ' << host << ' '
+      << sourceType << '[' << criticality << "]:";
+  writeFields(out, outputFormat.getDelimiter());
+  std::string line = std::move(out).str();
+  appendTrailers(line, outputFormat);
+  line += '\n';
+  return line;
+}
+
+void Event::writeSyslog5424Header(std::ostream& out, const OutputFormat& outputFormat) {
+  const std::int32_t criticality = criticalities[kSyslog5424Criticality];
+  // APP-NAME admits printable US-ASCII only; the product text is not cut to any length.
+  std::string appName = outputFormat.product;
+  for (char& c : appName) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 33 || byte > 126) {
+      c = '_';
+    }
+  }
+  out << '<' << syslogPri(outputFormat, criticality) << '>' << outputFormat.syslogVersion << ' '
+      << get5424Time() << ' ' << host << ' ' << appName << " - " << sourceType << " - "
+      << criticality << outputFormat.getDelimiter();
+}
+
+std::string Event::formatSyslog5424(const OutputFormat& outputFormat) {
+  std::ostringstream out;
+  writeSyslog5424Header(out, outputFormat);
+  writeFields(out, outputFormat.getDelimiter());
+  std::string line = std::move(out).str();
+  appendTrailers(line, outputFormat);
+  line += '\n';
+  return line;
+}
+
+}  // namespace Vexlo
