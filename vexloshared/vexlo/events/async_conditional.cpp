@@ -1,8 +1,7 @@
 #include "vexlo/events/async_conditional.h"
 
-#include <utility>
-
 #include <boost/asio/post.hpp>
+#include <utility>
 
 namespace Vexlo {
 

@@ -8,10 +8,9 @@
 // Thread: `wait` and `notify` may be called from any thread.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <mutex>
-
-#include <boost/asio/any_io_executor.hpp>
 
 namespace Vexlo {
 

@@ -122,8 +122,7 @@ fs::path Queue::cacheFilePath(const fs::path& directory, const std::string& pref
 bool Queue::saveCache(const fs::path& directory, const std::string& prefix) {
   const fs::path path = cacheFilePath(directory, prefix);
   VEXLO_LOG(logger(), info) << "Queue: Saving Cache for queue: \""
-                            << getDestinationSettings().describeTarget()
-                            << "\", to file: " << path;
+                            << getDestinationSettings().describeTarget() << "\", to file: " << path;
   std::lock_guard lock(mutex_);
   if (ring_.empty()) {
     VEXLO_LOG(logger(), debug) << "Queue: buffer empty no cache to save";
@@ -164,8 +163,8 @@ bool Queue::saveCache(const fs::path& directory, const std::string& prefix) {
   if (!written || !writer.commit()) {
     // Nothing reached the file, so every node keeps its event for another try.
     VEXLO_LOG(logger(), error) << "Queue: Failed to write cache to file: " << path << " "
-                               << ring_.size() << " events discarded. Error: "
-                               << std::strerror(writer.error());
+                               << ring_.size()
+                               << " events discarded. Error: " << std::strerror(writer.error());
     return false;
   }
   VEXLO_LOG(logger(), debug) << "Queue: " << counted << " unsent event(s) saved";
@@ -181,8 +180,8 @@ bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNode
   const fs::path path = cacheFilePath(directory, prefix);
   CacheLineReader reader(path);
   if (!reader.isOpen()) {
-    VEXLO_LOG(logger(), debug)
-        << "Queue: No cache file found or permissions denied to cache file:" << path;
+    VEXLO_LOG(logger(), debug) << "Queue: No cache file found or permissions denied to cache file:"
+                               << path;
     return true;
   }
   bool damaged = false;
@@ -201,8 +200,8 @@ bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNode
         reading = false;
         continue;
       case CacheLineReader::Result::Error:
-        VEXLO_LOG(logger(), error) << "Queue: Failed to load cache for: " << description
-                                   << "from " << path << " - cache corrupt, discarding cache";
+        VEXLO_LOG(logger(), error) << "Queue: Failed to load cache for: " << description << "from "
+                                   << path << " - cache corrupt, discarding cache";
         return false;
       case CacheLineReader::Result::End:
         reading = false;
@@ -271,8 +270,7 @@ bool EventCache::loadCaches(const fs::path& directory, const std::string& prefix
                             const std::string& hostAddress, const std::string& shortName,
                             const std::string& version) {
   std::unique_lock lock(lock_);
-  VEXLO_LOG(logger(), debug) << "EventCache: Loading Cache for " << entries_.size()
-                             << " queue(s)";
+  VEXLO_LOG(logger(), debug) << "EventCache: Loading Cache for " << entries_.size() << " queue(s)";
   std::error_code status_error;
   const fs::file_status status = fs::status(directory, status_error);
   if (status.type() == fs::file_type::not_found) {
@@ -380,8 +378,7 @@ void EventCache::removeStaleCacheFiles(const fs::path& directory, const std::str
   removeStaleCacheFilesLocked(directory, prefix);
 }
 
-void EventCache::removeStaleCacheFilesLocked(const fs::path& directory,
-                                             const std::string& prefix) {
+void EventCache::removeStaleCacheFilesLocked(const fs::path& directory, const std::string& prefix) {
   VEXLO_LOG(logger(), debug) << "EventCache: Removing stale cache files";
   std::error_code walk_error;
   fs::directory_iterator entry(directory, walk_error);
@@ -406,8 +403,7 @@ void EventCache::removeStaleCacheFilesLocked(const fs::path& directory,
     if (referenced) {
       continue;
     }
-    VEXLO_LOG(logger(), debug) << "EventCache: Non referenced cache file found, removing: "
-                               << path;
+    VEXLO_LOG(logger(), debug) << "EventCache: Non referenced cache file found, removing: " << path;
     std::error_code removal;
     if (!fs::remove(path, removal) && removal) {
       VEXLO_LOG(logger(), error)

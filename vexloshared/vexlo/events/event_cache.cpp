@@ -122,12 +122,11 @@ void EventCache::updateQueues(QueueGroup& group, std::size_t capacity,
       const std::size_t moved = old_queue->size();
       const std::size_t dropped = entry.queue->takeNodesFrom(*old_queue);
       VEXLO_LOG(log::general(), info)
-          << "EventCache: Moved " << moved - dropped << " unsent event(s) from queue " 
+          << "EventCache: Moved " << moved - dropped << " unsent event(s) from queue "
           << old_queue->getName() << " to queue " << name;
       if (dropped != 0) {
-        VEXLO_LOG(log::general(), error)
-            << "EventCache: Queue " << name << " is full, " << dropped
-            << " moved event(s) discarded";
+        VEXLO_LOG(log::general(), error) << "EventCache: Queue " << name << " is full, " << dropped
+                                         << " moved event(s) discarded";
       }
       break;
     }

@@ -11,14 +11,13 @@
 // the delivery thread takes snapshots under the shared lock. Pushes never take the registry lock.
 #pragma once
 
+#include <boost/container/flat_map.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
-
-#include <boost/container/flat_map.hpp>
 
 #include "vexlo/events/destination_settings.h"
 #include "vexlo/events/event_node.h"

@@ -12,6 +12,7 @@
 // The status callback and the waiter's handler never run under a queue lock.
 #pragma once
 
+#include <boost/circular_buffer.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,8 +21,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <boost/circular_buffer.hpp>
 
 #include "vexlo/events/destination_settings.h"
 #include "vexlo/events/event_node.h"
@@ -131,10 +130,10 @@ private:
   mutable std::mutex mutex_;
   boost::circular_buffer<EventNodePtr> ring_;  // guarded by mutex_, oldest first
   const std::shared_ptr<EventCache> cache_;
-  DestinationSettings settings_;               // guarded by mutex_
-  StatusCallback statusCallback_;              // guarded by mutex_
-  std::shared_ptr<AsyncConditional> waiter_;   // guarded by mutex_
-  std::string name_;                           // guarded by mutex_
+  DestinationSettings settings_;              // guarded by mutex_
+  StatusCallback statusCallback_;             // guarded by mutex_
+  std::shared_ptr<AsyncConditional> waiter_;  // guarded by mutex_
+  std::string name_;                          // guarded by mutex_
   const std::int32_t discardMode_;
 };
 

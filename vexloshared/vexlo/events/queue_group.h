@@ -9,12 +9,11 @@
 // membership changes hold it exclusively, so a rebuild never overlaps a push.
 #pragma once
 
+#include <boost/container/flat_map.hpp>
 #include <memory>
 #include <set>
 #include <shared_mutex>
 #include <string>
-
-#include <boost/container/flat_map.hpp>
 
 #include "vexlo/events/queue.h"
 

@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -5,8 +7,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "oslayer/state/state_dir.h"
 #include "support/child_process.h"
@@ -55,9 +55,7 @@ std::vector<std::string> drainTexts(Queue& queue) {
 
 class CacheFilesTest : public testing::Test {
 protected:
-  void SetUp() override {
-    ASSERT_FALSE(oslayer::state::ensureDirectory(dir_));
-  }
+  void SetUp() override { ASSERT_FALSE(oslayer::state::ensureDirectory(dir_)); }
 
   // A registry as the service builds it at start: one group of the given destinations.
   std::unique_ptr<EventCache> startRegistry(const std::vector<DestinationSettings>& destinations,
@@ -158,7 +156,9 @@ TEST_F(CacheFilesTest, ReadsEveryWholeLineOfADamagedFile) {
   };
   const Case cases[] = {
       {"CrLfLineEnds", "1|0|a\r\n2|0|b\r\n", {"a", "b"}, ""},
-      {"LineWithoutBar", "1|0|a\nrest of a broken text\n2|0|b\n", {"a", "b"},
+      {"LineWithoutBar",
+       "1|0|a\nrest of a broken text\n2|0|b\n",
+       {"a", "b"},
        "EventCache: Failed to load event from"},
       {"LetterInId", "1|0|a\nx1|0|bad\n2|0|b\n", {"a", "b"}, "EventCache: Failed to load event"},
       {"TruncatedLastLine", "1|0|a\n2|0|b\n3|0|cut sho", {"a", "b"}, "ends inside a line"},

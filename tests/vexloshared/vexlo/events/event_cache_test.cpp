@@ -1,10 +1,10 @@
 #include "vexlo/events/event_cache.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "test_event.h"
 #include "vexlo/events/queue_group.h"
@@ -78,7 +78,7 @@ TEST(EventCacheTest, ReconcilingKeepsQueuesAndTheirNodesAndResizesThem) {
   registry.updateQueues(group, 2, {collector(1), collector(2)});
   EXPECT_EQ(entryOf(registry.getQueues(), collector(1)).queue, queue);
   EXPECT_EQ(queue->capacity(), 2u);
-  EXPECT_EQ(static_cast<vexlo_test::TextEvent&>(*queue->front()).text(), "a");
+  EXPECT_EQ(queue->front()->serialize(), "a");
   EXPECT_EQ(queue->size(), 2u);
   EXPECT_EQ(entryOf(registry.getQueues(), collector(2)).queue->capacity(), 2u);
 }
@@ -104,7 +104,7 @@ TEST(EventCacheTest, ARateLimitChangeMovesUnsentEventsToTheRenamedQueue) {
   EXPECT_EQ(renamed.referenceCount, 2u);
   std::vector<std::string> texts;
   while (auto event = renamed.queue->front()) {
-    texts.push_back(static_cast<vexlo_test::TextEvent&>(*event).text());
+    texts.push_back(event->serialize());
     renamed.queue->erase(event);
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "c"}));

@@ -1,10 +1,10 @@
 #include "vexlo/events/queue_group.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "test_event.h"
 #include "vexlo/events/event_cache.h"

@@ -1,5 +1,7 @@
 // Several event sources push numbered events while the service thread rebuilds the groups and a
 // delivery thread drains every queue; each destination must see each of its events exactly once.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -8,9 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "test_event.h"
+#include "vexlo/foundation/log.h"
 #include "vexlo/events/event_cache.h"
 #include "vexlo/events/queue_group.h"
 
@@ -31,6 +32,7 @@ DestinationSettings collector(std::uint16_t port, bool rate_limited) {
 }
 
 TEST(QueueStressTest, NothingIsLostOrDuplicatedWhileGroupsAreRebuilt) {
+  log::setLevel("", log::warning);  // one line per moved queue would drown the output
   EventCache registry(kRefuseWhenFull);
   QueueGroup events;      // destinations 1 and 2
   QueueGroup heartbeats;  // destination 1
@@ -69,6 +71,7 @@ TEST(QueueStressTest, NothingIsLostOrDuplicatedWhileGroupsAreRebuilt) {
     consumer_done = true;
   });
 
+  std::atomic<int> pushers_running{kPushers};
   std::vector<std::thread> pushers;
   for (int p = 0; p < kPushers; ++p) {
     pushers.emplace_back([&, p] {
@@ -80,13 +83,16 @@ TEST(QueueStressTest, NothingIsLostOrDuplicatedWhileGroupsAreRebuilt) {
           ++refused;
         }
       }
+      --pushers_running;
     });
   }
   std::thread service([&] {
-    for (int i = 0; i < kRebuilds; ++i) {
+    // Rebuild for as long as events are pushed, so that rebuilds meet pushes and drains.
+    for (int i = 0; i < kRebuilds || pushers_running > 0; ++i) {
       const bool limited = i % 2 == 0;
       registry.updateQueues(events, kCapacity, {collector(1, limited), collector(2, false)});
       registry.updateQueues(heartbeats, kCapacity, {collector(1, limited)});
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // pacing only
     }
   });
   for (auto& pusher : pushers) {
@@ -108,6 +114,7 @@ TEST(QueueStressTest, NothingIsLostOrDuplicatedWhileGroupsAreRebuilt) {
     EXPECT_EQ(duplicates, 0) << "destination " << port;
   }
   EXPECT_TRUE(consumer_done);
+  log::resetLevelsForTest();
 }
 
 }  // namespace

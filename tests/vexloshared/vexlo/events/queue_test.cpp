@@ -1,11 +1,11 @@
 #include "vexlo/events/queue.h"
 
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "support/log_capture.h"
 #include "test_event.h"
@@ -40,7 +40,7 @@ std::vector<std::string> drain(Queue& queue) {
   std::vector<std::string> texts;
   while (!queue.empty()) {
     auto event = queue.front();
-    texts.push_back(event ? static_cast<vexlo_test::TextEvent&>(*event).text() : "<released>");
+    texts.push_back(event ? event->serialize() : "<released>");
     queue.erase(event);
   }
   return texts;
@@ -90,7 +90,7 @@ TEST(QueueTest, EraseRemovesTheNodeHoldingTheEventAndKeepsTheOrder) {
   auto queue = makeQueue(5);
   EXPECT_EQ(queue->front(), nullptr);
   EXPECT_FALSE(queue->erase(nullptr));
-  std::vector<std::shared_ptr<vexlo_test::TextEvent>> events;
+  std::vector<std::shared_ptr<vexlo_test::FixtureEvent>> events;
   for (const char* text : {"a", "b", "c", "d"}) {
     events.push_back(textEvent(text));
     ASSERT_NE(queue->push(queue->getCache()->createNode(events.back(), false)),
@@ -173,10 +173,10 @@ TEST(QueueTest, NotifyStatusCallsTheCallbackWithTheQueue) {
   auto queue = makeQueue(5);
   queue->notifyStatus(nullptr, EventStatus::RateLimitReached);  // no callback: nothing happens
   std::vector<std::tuple<std::shared_ptr<Event>, QueuePtr, EventStatus>> calls;
-  queue->setStatusCallback([&calls](const std::shared_ptr<Event>& event, const QueuePtr& from,
-                                    EventStatus status) {
-    calls.emplace_back(event, from, status);
-  });
+  queue->setStatusCallback(
+      [&calls](const std::shared_ptr<Event>& event, const QueuePtr& from, EventStatus status) {
+        calls.emplace_back(event, from, status);
+      });
   auto event = textEvent("a");
   queue->notifyStatus(event, EventStatus::Delivered);
   ASSERT_EQ(calls.size(), 1u);
@@ -196,7 +196,8 @@ TEST(QueueTest, AnEventThatCannotBeRenderedIsSkippedForThatDestinationOnly) {
   }
   auto rendered = first->nextRendered(OutputFormat());
   ASSERT_TRUE(rendered.has_value());
-  EXPECT_EQ(rendered->line, "good\n");
+  EXPECT_EQ(rendered->event->serialize(), "good");
+  EXPECT_EQ(rendered->line, rendered->event->format(OutputFormat()));
   EXPECT_TRUE(log.contains("Queue: Unable to render event for destination"));
   EXPECT_EQ(first->size(), 1u);   // the good event waits for its delivery
   EXPECT_EQ(second->size(), 2u);  // the other destination still holds its node
