@@ -97,10 +97,32 @@ std::vector<std::string> splitFields(const std::string& line, std::size_t count)
   return fields;
 }
 
-void logDamagedTail(const fs::path& path, const std::string& tail) {
-  VEXLO_LOG(logger(), error) << "EventCache: Cache file " << path
-                             << " ends inside a line, its last " << tail.size()
-                             << " byte(s) skipped";
+enum class ReadOutcome { Complete, DamagedTail, ReadError };
+
+// Hands every whole line of `reader` to `onLine`. An over-long line is logged and skipped; a last
+// line without its line end is logged and left out (a save cut short); a read error stops.
+template <typename OnLine>
+ReadOutcome readLines(CacheLineReader& reader, const fs::path& path, OnLine&& onLine) {
+  std::string line;
+  for (;;) {
+    switch (reader.next(line)) {
+      case CacheLineReader::Result::Line:
+        onLine(line);
+        break;
+      case CacheLineReader::Result::TooLong:
+        VEXLO_LOG(logger(), error) << "EventCache: Failed to load event from " << path;
+        break;
+      case CacheLineReader::Result::DamagedTail:
+        VEXLO_LOG(logger(), error)
+            << "EventCache: Cache file " << path << " ends inside a line, its last " << line.size()
+            << " byte(s) skipped";
+        return ReadOutcome::DamagedTail;
+      case CacheLineReader::Result::Error:
+        return ReadOutcome::ReadError;
+      case CacheLineReader::Result::End:
+        return ReadOutcome::Complete;
+    }
+  }
 }
 
 bool isLeftoverCacheFile(const std::string& file_name, const fs::path& extension,
@@ -184,35 +206,14 @@ bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNode
                                << path;
     return true;
   }
-  bool damaged = false;
-  std::string line;
   std::lock_guard lock(mutex_);
-  for (bool reading = true; reading;) {
-    switch (reader.next(line)) {
-      case CacheLineReader::Result::Line:
-        break;
-      case CacheLineReader::Result::TooLong:
-        VEXLO_LOG(logger(), error) << "EventCache: Failed to load event from " << path;
-        continue;
-      case CacheLineReader::Result::DamagedTail:
-        logDamagedTail(path, line);
-        damaged = true;
-        reading = false;
-        continue;
-      case CacheLineReader::Result::Error:
-        VEXLO_LOG(logger(), error) << "Queue: Failed to load cache for: " << description << "from "
-                                   << path << " - cache corrupt, discarding cache";
-        return false;
-      case CacheLineReader::Result::End:
-        reading = false;
-        continue;
-    }
+  const ReadOutcome outcome = readLines(reader, path, [&](const std::string& line) {
     const std::vector<std::string> fields = splitFields(line, 2);
     std::uint64_t id = 0;
     std::uint64_t pin = 0;
     if (fields.size() < 2 || !parseDecimal(fields[0], id) || !parseDecimal(fields[1], pin)) {
       VEXLO_LOG(logger(), error) << "EventCache: Failed to load event from " << path;
-      continue;
+      return;
     }
     const std::int64_t pin_count = static_cast<std::int64_t>(pin);
     EventNodePtr node;
@@ -222,7 +223,7 @@ bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNode
     } else {
       const auto legacy = legacyNodes.find(id);
       if (legacy == legacyNodes.end()) {
-        continue;  // refers to a legacy entry that is not there
+        return;  // refers to a legacy entry that is not there
       }
       // Each queue owns its nodes; the legacy map serves every queue.
       node = std::make_shared<EventNode>(legacy->second->event, legacy->second->id,
@@ -230,6 +231,11 @@ bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNode
     }
     std::unique_lock node_lock(cache_->nodeLock());
     ring_.push_back(std::move(node));  // a full ring drops its oldest node
+  });
+  if (outcome == ReadOutcome::ReadError) {
+    VEXLO_LOG(logger(), error) << "Queue: Failed to load cache for: " << description << "from "
+                               << path << " - cache corrupt, discarding cache";
+    return false;
   }
   VEXLO_LOG(logger(), info) << "Queue: Loaded " << ring_.size() << " event(s) from file:" << path;
   std::error_code removal;
@@ -237,7 +243,7 @@ bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNode
     VEXLO_LOG(logger(), error) << "Queue: Failed deleting referrenced cache file: " << path << " "
                                << removal.message();
   }
-  return !damaged;
+  return outcome == ReadOutcome::Complete;
 }
 
 void EventCache::saveCaches(const fs::path& directory, const std::string& prefix) {
@@ -304,28 +310,7 @@ bool EventCache::loadEventCache(const fs::path& directory, const std::string& pr
         << "EventCache: No cache file found or permissions denied to cache file:" << path;
     return true;
   }
-  bool damaged = false;
-  std::string line;
-  for (bool reading = true; reading;) {
-    switch (reader.next(line)) {
-      case CacheLineReader::Result::Line:
-        break;
-      case CacheLineReader::Result::TooLong:
-        VEXLO_LOG(logger(), error) << "EventCache: Failed to load event from " << path;
-        continue;
-      case CacheLineReader::Result::DamagedTail:
-        logDamagedTail(path, line);
-        damaged = true;
-        reading = false;
-        continue;
-      case CacheLineReader::Result::Error:
-        VEXLO_LOG(logger(), error) << "EventCache: Failed to load cache from " << path
-                                   << " - cache corrupt, discarding cache";
-        return false;
-      case CacheLineReader::Result::End:
-        reading = false;
-        continue;
-    }
+  const ReadOutcome outcome = readLines(reader, path, [&](const std::string& line) {
     // Older layout: id|pin|flag|text; newer: source type|host|id|pin|flag|text.
     std::vector<std::string> fields = splitFields(line, 5);
     std::uint64_t first = 0;
@@ -354,7 +339,7 @@ bool EventCache::loadEventCache(const fs::path& directory, const std::string& pr
         parseLegacyNumber(fields[numbers_at + 2], flag) != LegacyNumber::Number) {
       // A line too short for its layout is skipped like a bad number: the lines after it count.
       VEXLO_LOG(logger(), error) << "EventCache: Failed to load event from " << path;
-      continue;
+      return;
     }
     const std::string text = fields.size() > numbers_at + 3 ? fields[numbers_at + 3] : "";
     std::shared_ptr<Event> carrier = makeCacheCarrier(hostAddress, shortName, version, text);
@@ -364,8 +349,13 @@ bool EventCache::loadEventCache(const fs::path& directory, const std::string& pr
     }
     nodes.insert_or_assign(
         id, std::make_shared<EventNode>(std::move(carrier), id, static_cast<std::int64_t>(pin)));
+  });
+  if (outcome == ReadOutcome::ReadError) {
+    VEXLO_LOG(logger(), error) << "EventCache: Failed to load cache from " << path
+                               << " - cache corrupt, discarding cache";
+    return false;
   }
-  if (damaged) {
+  if (outcome == ReadOutcome::DamagedTail) {
     return false;
   }
   VEXLO_LOG(logger(), info) << "EventCache: Loaded " << nodes.size()

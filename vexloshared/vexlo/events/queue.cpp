@@ -79,7 +79,11 @@ bool Queue::erase(const std::shared_ptr<Event>& event) {
     }
   }
   EventNodePtr node = *found;
-  ring_.erase(found);
+  if (found == ring_.begin()) {
+    ring_.pop_front();  // constant time; erase() would move every later node
+  } else {
+    ring_.erase(found);
+  }
   releaseLocked(node);
   return true;
 }

@@ -21,6 +21,7 @@ namespace Vexlo {
 namespace {
 
 namespace fs = std::filesystem;
+using vexlo_test::drainTexts;
 using vexlo_test::textEvent;
 
 constexpr const char* kPrefix = "VexloWEC_";
@@ -40,17 +41,6 @@ std::string readFile(const fs::path& path) {
 
 void writeFile(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
-}
-
-// The texts a queue holds, oldest first, taken out of it.
-std::vector<std::string> drainTexts(Queue& queue) {
-  std::vector<std::string> texts;
-  while (!queue.empty()) {
-    auto event = queue.front();
-    texts.push_back(event ? event->serialize() : "<released>");
-    queue.erase(event);
-  }
-  return texts;
 }
 
 class CacheFilesTest : public testing::Test {

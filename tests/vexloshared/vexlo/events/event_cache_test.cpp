@@ -102,12 +102,7 @@ TEST(EventCacheTest, ARateLimitChangeMovesUnsentEventsToTheRenamedQueue) {
   const auto& renamed = entryOf(entries, collector(1, 500));
   ASSERT_NE(renamed.queue, nullptr);
   EXPECT_EQ(renamed.referenceCount, 2u);
-  std::vector<std::string> texts;
-  while (auto event = renamed.queue->front()) {
-    texts.push_back(event->serialize());
-    renamed.queue->erase(event);
-  }
-  EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(vexlo_test::drainTexts(*renamed.queue), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(EventCacheTest, ABadDestinationLeavesTheGroupAsItWas) {

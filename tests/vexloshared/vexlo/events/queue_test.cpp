@@ -15,6 +15,7 @@
 namespace Vexlo {
 namespace {
 
+using vexlo_test::drainTexts;
 using vexlo_test::textEvent;
 
 DestinationSettings collector(std::uint16_t port = 6161) {
@@ -35,17 +36,6 @@ QueuePushResult pushText(Queue& queue, const std::string& text) {
   return queue.push(node);
 }
 
-// The texts of the queued events, oldest first, by taking and erasing each in turn.
-std::vector<std::string> drain(Queue& queue) {
-  std::vector<std::string> texts;
-  while (!queue.empty()) {
-    auto event = queue.front();
-    texts.push_back(event ? event->serialize() : "<released>");
-    queue.erase(event);
-  }
-  return texts;
-}
-
 TEST(QueueTest, RefusesWhenFullAndSaysWhenItBecameFull) {
   auto queue = makeQueue(3);
   EXPECT_EQ(pushText(*queue, "1"), QueuePushResult::Queued);
@@ -58,7 +48,7 @@ TEST(QueueTest, RefusesWhenFullAndSaysWhenItBecameFull) {
   EXPECT_EQ(queue->size(), 3u);
   EXPECT_TRUE(queue->erase(nullptr));
   EXPECT_EQ(pushText(*queue, "4"), QueuePushResult::QueuedNowFull);
-  EXPECT_EQ(drain(*queue), (std::vector<std::string>{"2", "3", "4"}));
+  EXPECT_EQ(drainTexts(*queue), (std::vector<std::string>{"2", "3", "4"}));
   EXPECT_EQ(queue->push(nullptr), QueuePushResult::NotQueued);
 }
 
@@ -73,7 +63,7 @@ TEST(QueueTest, DropsTheOldestWhenFullInDroppingMode) {
   // A dropped node with a pin count keeps its event; one without lets it go.
   EXPECT_NE(pinned->event, nullptr);
   EXPECT_EQ(plain->event, nullptr);
-  EXPECT_EQ(drain(*queue), (std::vector<std::string>{"3", "4"}));
+  EXPECT_EQ(drainTexts(*queue), (std::vector<std::string>{"3", "4"}));
 }
 
 TEST(QueueTest, WithoutSlotsNeverQueues) {
@@ -100,7 +90,7 @@ TEST(QueueTest, EraseRemovesTheNodeHoldingTheEventAndKeepsTheOrder) {
   EXPECT_FALSE(queue->erase(events[2]));
   EXPECT_FALSE(queue->erase(textEvent("never queued")));
   EXPECT_EQ(queue->front(), events[0]);
-  EXPECT_EQ(drain(*queue), (std::vector<std::string>{"a", "b", "d"}));
+  EXPECT_EQ(drainTexts(*queue), (std::vector<std::string>{"a", "b", "d"}));
 }
 
 TEST(QueueTest, ShrinkingKeepsTheOldestNodes) {
@@ -110,7 +100,7 @@ TEST(QueueTest, ShrinkingKeepsTheOldestNodes) {
   }
   queue->setCapacity(2);
   EXPECT_EQ(queue->capacity(), 2u);
-  EXPECT_EQ(drain(*queue), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(drainTexts(*queue), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(QueueTest, SettingsRenameTheQueue) {
