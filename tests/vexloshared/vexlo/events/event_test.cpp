@@ -7,13 +7,12 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/scoped_time_zone.h"
 #include "support/temp_state_root.h"
 #include "vexloshared/vexlo/events/fixture_event.h"
 
@@ -23,35 +22,13 @@ namespace {
 using boost::posix_time::ptime;
 using boost::property_tree::ptree;
 using vexlo_test::FixtureEvent;
+using vexlo_test::ScopedTimeZone;
 
 ptime at(int year, int month, int day, int hour, int minute, int second, int micros = 0) {
   return ptime(boost::gregorian::date(year, month, day),
                boost::posix_time::time_duration(hour, minute, second) +
                    boost::posix_time::microseconds(micros));
 }
-
-// Sets TZ for one test and restores it afterwards.
-class ScopedTimeZone {
-public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) {
-      previous_ = old;
-    }
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (previous_) {
-      ::setenv("TZ", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
-private:
-  std::optional<std::string> previous_;
-};
 
 // The fixture of the byte-exact tests: every criticality different, a source id, UTC time.
 std::unique_ptr<FixtureEvent> fixtureEvent() {

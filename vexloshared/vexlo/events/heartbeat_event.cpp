@@ -1,0 +1,93 @@
+#include "vexlo/events/heartbeat_event.h"
+
+#include <boost/property_tree/ptree.hpp>
+#include <cstdio>
+#include <ctime>
+#include <ostream>
+#include <sstream>
+
+namespace Vexlo {
+
+HeartBeatEvent::HeartBeatEvent(const std::string& host, const std::string& kind,
+                               const std::string& agentName, const std::string& agentVersion,
+                               const std::string& message)
+    : Event("AgentHeartBeat", host),
+      kind(kind),
+      agentName(agentName),
+      agentVersion(agentVersion),
+      message(message) {}
+
+HeartBeatEvent::~HeartBeatEvent() = default;
+
+std::string HeartBeatEvent::serialize() { return message; }
+
+bool HeartBeatEvent::isDataEvent() const { return false; }
+
+std::string HeartBeatEvent::getDateTimeText(const std::string& delimiter) const {
+  const std::tm time = brokenDownTime();
+  char date[48];
+  char clock[48];
+  std::snprintf(date, sizeof date, "%02d/%02d/%04d", time.tm_mday, time.tm_mon + 1,
+                time.tm_year + 1900);
+  std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", time.tm_hour, time.tm_min, time.tm_sec);
+  return date + delimiter + clock;
+}
+
+void HeartBeatEvent::writeFields(std::ostream& out, const std::string& delimiter) {
+  out << getDateTimeText(delimiter) << delimiter << agentName << delimiter << agentVersion
+      << delimiter << kind << delimiter << message;
+}
+
+void HeartBeatEvent::writeCefExtension(std::ostream& out) {
+  out << escapeValue(sourceType, true) << '|' << escapeValue(kind, true) << '|'
+      << criticalities[kCefCriticality] << '|' << "dvchost=" << host << ' '
+      << "msg=" << escapeValue(message, false);
+}
+
+void HeartBeatEvent::writeLeefAttributes(std::ostream& out) {
+  out << sourceType << '|' << keyValue("URL", sourceType)
+      << keyValue("sev", std::to_string(criticalities[kLeefCriticality]))
+      << keyValue("resource", host) << "msg=";
+  writeSingleLine(out, message);
+}
+
+std::string HeartBeatEvent::finishLine(std::ostringstream& out, const OutputFormat& outputFormat) {
+  writeFields(out, outputFormat.getDelimiter());
+  std::string line = std::move(out).str();
+  appendTrailers(line, outputFormat);
+  line += '\n';
+  return line;
+}
+
+std::string HeartBeatEvent::formatVexlo(const OutputFormat& outputFormat) {
+  const std::string delimiter = outputFormat.getDelimiter();
+  std::ostringstream out;
+  out << host << delimiter << sourceType << delimiter;
+  return finishLine(out, outputFormat);
+}
+
+std::string HeartBeatEvent::formatSyslog(const OutputFormat& outputFormat) {
+  std::ostringstream out;
+  out << '<' << syslogPri(outputFormat, criticalities[kSyslogCriticality]) << '>' << getSyslogTime()
+      << ' ' << host << ' ' << sourceType
+      << (outputFormat.tagTerminator ? std::string("\t") : outputFormat.getDelimiter());
+  return finishLine(out, outputFormat);
+}
+
+std::string HeartBeatEvent::formatSyslogAlt(const OutputFormat& outputFormat) {
+  std::ostringstream out;
+  out << '<' << syslogPri(outputFormat, criticalities[kSyslogAltCriticality]) << '>'
+      << getSyslogTime() << ' ' << host << ' ' << sourceType << "[]:";
+  return finishLine(out, outputFormat);
+}
+
+boost::property_tree::ptree HeartBeatEvent::toPropertyTree() {
+  boost::property_tree::ptree tree;
+  tree.add("Event.System.Computer", host);
+  tree.add("Event.Data.AgentName", agentName);
+  tree.add("Event.Data.AgentVersion", agentVersion);
+  tree.add("Event.Data.Message", message);
+  return tree;
+}
+
+}  // namespace Vexlo
