@@ -108,6 +108,7 @@ TEST_F(CacheFilesTest, UnsentEventsComeBackAfterARestart) {
     ASSERT_EQ(queue->size(), 3u);
     auto carrier = queue->front();
     EXPECT_EQ(carrier->getHost(), "agenthost");
+    EXPECT_EQ(carrier->getSourceType(), "AgentHeartBeat");  // a heartbeat carries it back
     EXPECT_EQ(drainTexts(*queue),
               (std::vector<std::string>{"first|with a bar", "second with a line feed",
                                         "third  12|0|forged"}));
