@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "oslayer/state/state_dir.h"
+#include "support/child_process.h"
+#include "support/log_capture.h"
+#include "support/temp_state_root.h"
+#include "test_event.h"
+#include "vexlo/events/event.h"
+#include "vexlo/events/event_cache.h"
+#include "vexlo/events/queue_group.h"
+
+namespace Vexlo {
+namespace {
+
+namespace fs = std::filesystem;
+using vexlo_test::drainTexts;
+using vexlo_test::textEvent;
+
+constexpr const char* kPrefix = "VexloWEC_";
+
+DestinationSettings collector(std::uint16_t port, std::uint32_t rate_limit = 0) {
+  DestinationSettings settings;
+  settings.network.host = "collector";
+  settings.network.port = port;
+  settings.rateLimits.enabled = rate_limit > 0;
+  return settings;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class CacheFilesTest : public testing::Test {
+protected:
+  void SetUp() override { ASSERT_FALSE(oslayer::state::ensureDirectory(dir_)); }
+
+  // A registry as the service builds it at start: one group of the given destinations.
+  std::unique_ptr<EventCache> startRegistry(const std::vector<DestinationSettings>& destinations,
+                                            std::size_t capacity = 10) {
+    auto registry = std::make_unique<EventCache>(kRefuseWhenFull);
+    registry->updateQueues(group_, capacity, destinations);
+    return registry;
+  }
+
+  void load(EventCache& registry) {
+    registry.loadCaches(dir_, kPrefix, "agenthost", "VexloWEC", "5.8.1");
+  }
+
+  QueuePtr queueOf(EventCache& registry, const DestinationSettings& settings) {
+    return registry.getQueues().at(settings.getId()).queue;
+  }
+
+  fs::path cacheFile(const DestinationSettings& settings) {
+    return dir_ / (std::string(kPrefix) + settings.getCacheId() + ".cache");
+  }
+
+  vexlo_test::TempStateRoot root_;
+  fs::path dir_ = oslayer::state::cacheDir();
+  QueueGroup group_;
+};
+
+TEST_F(CacheFilesTest, UnsentEventsComeBackAfterARestart) {
+  auto registry = startRegistry({collector(1), collector(2)});
+  std::vector<std::shared_ptr<Event>> events{textEvent("first|with a bar"),
+                                             textEvent("second\nwith a line feed"),
+                                             textEvent("third\r\n12|0|forged")};
+  for (const auto& event : events) {
+    ASSERT_EQ(group_.push(event), QueuePushResult::Queued);
+  }
+  registry->saveCaches(dir_, kPrefix);
+  EXPECT_TRUE(queueOf(*registry, collector(1))->empty());
+
+  // The file names are the cache names: SHA-1 of the description without rate limits.
+  for (const auto& destination : {collector(1), collector(2)}) {
+    SCOPED_TRACE(destination.describeTarget());
+    const fs::path description = root_.path() / "description";
+    writeFile(description, destination.describeTarget());
+    const std::string digest =
+        vexlo_test::commandOutput({"sha1sum", description.string()}).substr(0, 40);
+    const fs::path file = dir_ / (std::string(kPrefix) + digest + ".cache");
+    ASSERT_TRUE(fs::exists(file));
+    const std::string content = readFile(file);
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 3);
+    EXPECT_NE(content.find("|0|first|with a bar\n"), std::string::npos) << content;
+    EXPECT_NE(content.find("|0|second with a line feed\n"), std::string::npos) << content;
+  }
+
+  QueueGroup fresh_group;
+  EventCache fresh(kRefuseWhenFull);
+  fresh.updateQueues(fresh_group, 10, {collector(1), collector(2)});
+  fresh.loadCaches(dir_, kPrefix, "agenthost", "VexloWEC", "5.8.1");
+  for (const auto& destination : {collector(1), collector(2)}) {
+    SCOPED_TRACE(destination.describeTarget());
+    auto queue = fresh.getQueues().at(destination.getId()).queue;
+    ASSERT_EQ(queue->size(), 3u);
+    auto carrier = queue->front();
+    EXPECT_EQ(carrier->getHost(), "agenthost");
+    EXPECT_EQ(carrier->getSourceType(), "AgentHeartBeat");  // a heartbeat carries it back
+    EXPECT_EQ(drainTexts(*queue),
+              (std::vector<std::string>{"first|with a bar", "second with a line feed",
+                                        "third  12|0|forged"}));
+    EXPECT_FALSE(fs::exists(cacheFile(destination)));
+  }
+}
+
+TEST_F(CacheFilesTest, ASaveAppendsToAFileLeftFromAnEarlierStop) {
+  auto registry = startRegistry({collector(1)});
+  writeFile(cacheFile(collector(1)), "5|0|left over\n");
+  group_.push(textEvent("new"));
+  registry->saveCaches(dir_, kPrefix);
+  load(*registry);
+  EXPECT_EQ(drainTexts(*queueOf(*registry, collector(1))),
+            (std::vector<std::string>{"left over", "new"}));
+}
+
+TEST_F(CacheFilesTest, AFailedSaveKeepsEveryEvent) {
+  vexlo_test::LogCapture log;
+  auto registry = startRegistry({collector(1)});
+  group_.push(textEvent("a"));
+  const fs::path missing = dir_ / "missing";
+  registry->saveCaches(missing, kPrefix);
+  EXPECT_TRUE(log.contains("doesn't exist, unable to save cache"));
+  auto queue = queueOf(*registry, collector(1));
+  EXPECT_EQ(drainTexts(*queue), std::vector<std::string>{"a"});
+}
+
+// Damaged or foreign lines cost only themselves; every other line loads, in order.
+TEST_F(CacheFilesTest, ReadsEveryWholeLineOfADamagedFile) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> expected;
+    const char* logged;  // a text the log must hold, or empty
+  };
+  const Case cases[] = {
+      {"CrLfLineEnds", "1|0|a\r\n2|0|b\r\n", {"a", "b"}, ""},
+      {"LineWithoutBar",
+       "1|0|a\nrest of a broken text\n2|0|b\n",
+       {"a", "b"},
+       "EventCache: Failed to load event from"},
+      {"LetterInId", "1|0|a\nx1|0|bad\n2|0|b\n", {"a", "b"}, "EventCache: Failed to load event"},
+      {"TruncatedLastLine", "1|0|a\n2|0|b\n3|0|cut sho", {"a", "b"}, "ends inside a line"},
+      {"EmptyTextWithoutLegacyEntry", "12|0|\n1|0|a\n", {"a"}, ""},
+      {"TextHoldsBars", "7|0|x|y||\n", {"x|y||"}, ""},
+      {"SignedPinCount", "1|-1|a\n", {"a"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexlo_test::LogCapture log;
+    QueueGroup group;
+    EventCache registry(kRefuseWhenFull);
+    registry.updateQueues(group, 10, {collector(1)});
+    writeFile(cacheFile(collector(1)), c.content);
+    load(registry);
+    EXPECT_EQ(drainTexts(*queueOf(registry, collector(1))), c.expected);
+    if (*c.logged != '\0') {
+      EXPECT_TRUE(log.contains(c.logged));
+    }
+    EXPECT_FALSE(fs::exists(cacheFile(collector(1))));
+  }
+}
+
+TEST_F(CacheFilesTest, AFileLongerThanTheQueueLeavesItsLastLines) {
+  auto registry = startRegistry({collector(1)}, 3);
+  writeFile(cacheFile(collector(1)), "1|0|a\n2|0|b\n3|0|c\n4|0|d\n5|0|e\n");
+  load(*registry);
+  EXPECT_EQ(drainTexts(*queueOf(*registry, collector(1))),
+            (std::vector<std::string>{"c", "d", "e"}));
+}
+
+TEST_F(CacheFilesTest, LegacyEntriesFillLinesWithoutText) {
+  auto registry = startRegistry({collector(1), collector(2)});
+  writeFile(dir_ / "VexloWEC_Event.cache",
+            "0x10|0|0|older layout\n"
+            "AgentX|otherhost|5|0|1|newer layout\n"
+            "7|0|0|never referenced\n");
+  writeFile(cacheFile(collector(1)), "16|0|\n5|0|\n99|0|\n");
+  writeFile(cacheFile(collector(2)), "5|0|\n");
+  load(*registry);
+  auto first = queueOf(*registry, collector(1));
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ(first->front()->serialize(), "older layout");
+  first->erase(nullptr);
+  EXPECT_EQ(first->front()->getSourceType(), "AgentX");
+  EXPECT_EQ(first->front()->getHost(), "otherhost");
+  EXPECT_EQ(first->front()->serialize(), "newer layout");
+  // Both queues refer to entry 5: each gets its own node of it.
+  EXPECT_EQ(queueOf(*registry, collector(2))->size(), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "VexloWEC_Event.cache"));
+}
+
+TEST_F(CacheFilesTest, ADamagedLegacyFileCostsOnlyItsOwnEntries) {
+  vexlo_test::LogCapture log;
+  auto registry = startRegistry({collector(1), collector(2)});
+  writeFile(dir_ / "VexloWEC_Event.cache", "3|0|0|kept\nshort|line\n4|zz|0|bad pin\n5|0|0|tr");
+  writeFile(cacheFile(collector(1)), "3|0|\n1|0|own event\n");
+  writeFile(cacheFile(collector(2)), "2|0|other own event\n4|0|\n5|0|\n");
+  load(*registry);
+  EXPECT_TRUE(log.contains("EventCache: Failed to load event from"));
+  EXPECT_EQ(drainTexts(*queueOf(*registry, collector(1))),
+            (std::vector<std::string>{"kept", "own event"}));
+  EXPECT_EQ(drainTexts(*queueOf(*registry, collector(2))),
+            (std::vector<std::string>{"other own event"}));
+}
+
+TEST_F(CacheFilesTest, DestinationsDifferingInRateLimitsShareOneFile) {
+  auto registry = startRegistry({collector(1), collector(1, 500)});
+  group_.push(textEvent("a"));
+  registry->saveCaches(dir_, kPrefix);
+  EXPECT_EQ(cacheFile(collector(1)), cacheFile(collector(1, 500)));
+  EXPECT_EQ(std::count_if(fs::directory_iterator(dir_), fs::directory_iterator(),
+                          [](const fs::directory_entry&) { return true; }),
+            1);
+  load(*registry);
+  // The queue first in name order takes every line.
+  const std::string first_name = std::min(collector(1).getId(), collector(1, 500).getId());
+  EXPECT_EQ(registry->getQueues().at(first_name).queue->size(), 2u);
+}
+
+TEST_F(CacheFilesTest, TheSweepDeletesOnlyTheAgentsLeftovers) {
+  auto registry = startRegistry({collector(1)});
+  const std::vector<std::string> removed{"VexloWEC_stale.cache", "VexloWEC_Event.cache",
+                                         "VexloWEC_abc.cache.tmpQ1w2e3"};
+  const std::vector<std::string> kept{"Other_stale.cache", "VexloWEC_notes.txt"};
+  for (const auto& name : removed) {
+    writeFile(dir_ / name, "1|0|x\n");
+  }
+  for (const auto& name : kept) {
+    writeFile(dir_ / name, "1|0|x\n");
+  }
+  fs::create_directory(dir_ / "VexloWEC_sub.cache");
+  registry->removeStaleCacheFiles(dir_, kPrefix);
+  for (const auto& name : removed) {
+    EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  }
+  for (const auto& name : kept) {
+    EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "VexloWEC_sub.cache"));
+}
+
+TEST_F(CacheFilesTest, AMissingDirectoryLoadsNothing) {
+  vexlo_test::LogCapture log;
+  auto registry = startRegistry({collector(1)});
+  registry->loadCaches(dir_ / "missing", kPrefix, "agenthost", "VexloWEC", "5.8.1");
+  EXPECT_TRUE(log.contains("doesn't exist, unable to load cache if exists"));
+  EXPECT_TRUE(queueOf(*registry, collector(1))->empty());
+}
+
+}  // namespace
+}  // namespace Vexlo

@@ -1,0 +1,410 @@
+// The cache files: one text file per queue, written at the final stop and read back at the next
+// start, and the single legacy file of earlier versions, read only.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "vexlo/events/cache_carrier.h"
+#include "vexlo/events/detail/cache_file_io.h"
+#include "vexlo/events/event.h"
+#include "vexlo/events/event_cache.h"
+#include "vexlo/events/queue.h"
+#include "vexlo/foundation/log.h"
+
+namespace Vexlo {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::CacheLineReader;
+
+log::Logger& logger() { return log::general(); }
+
+// One event per line: a line end inside the text would cut the event and make its rest read as a
+// line of its own, so line ends are written as spaces.
+std::string singleLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') {
+      c = ' ';
+    }
+  }
+  return text;
+}
+
+// The id and pin count of a queue's file: decimal digits with an optional sign, nothing else; a
+// minus sign gives the two's complement.
+bool parseDecimal(std::string_view field, std::uint64_t& value) {
+  bool negative = false;
+  if (!field.empty() && (field.front() == '-' || field.front() == '+')) {
+    negative = field.front() == '-';
+    field.remove_prefix(1);
+  }
+  if (field.empty()) {
+    return false;
+  }
+  std::uint64_t result = 0;
+  for (const char c : field) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (result > (UINT64_MAX - digit) / 10) {
+      return false;
+    }
+    result = result * 10 + digit;
+  }
+  value = negative ? ~result + 1 : result;
+  return true;
+}
+
+enum class LegacyNumber { Number, NotANumber, OutOfRange };
+
+// The legacy file's numbers read as the C library's unsigned conversion with automatic base.
+LegacyNumber parseLegacyNumber(const std::string& field, std::uint64_t& value) {
+  const char* begin = field.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long result = std::strtoull(begin, &end, 0);
+  if (end == begin) {
+    return LegacyNumber::NotANumber;
+  }
+  if (errno == ERANGE) {
+    return LegacyNumber::OutOfRange;
+  }
+  value = result;
+  return LegacyNumber::Number;
+}
+
+// Splits at the first `count` separators; the last field is the rest of the line.
+std::vector<std::string> splitFields(const std::string& line, std::size_t count) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  while (fields.size() < count) {
+    const auto bar = line.find('|', start);
+    if (bar == std::string::npos) {
+      break;
+    }
+    fields.push_back(line.substr(start, bar - start));
+    start = bar + 1;
+  }
+  fields.push_back(line.substr(start));
+  return fields;
+}
+
+enum class ReadOutcome { Complete, DamagedTail, ReadError };
+
+// Hands every whole line of `reader` to `onLine`. An over-long line is logged and skipped; a last
+// line without its line end is logged and left out (a save cut short); a read error stops.
+template <typename OnLine>
+ReadOutcome readLines(CacheLineReader& reader, const fs::path& path, OnLine&& onLine) {
+  std::string line;
+  for (;;) {
+    switch (reader.next(line)) {
+      case CacheLineReader::Result::Line:
+        onLine(line);
+        break;
+      case CacheLineReader::Result::TooLong:
+        VEXLO_LOG(logger(), error) << "EventCache: Failed to load event from " << path;
+        break;
+      case CacheLineReader::Result::DamagedTail:
+        VEXLO_LOG(logger(), error)
+            << "EventCache: Cache file " << path << " ends inside a line, its last " << line.size()
+            << " byte(s) skipped";
+        return ReadOutcome::DamagedTail;
+      case CacheLineReader::Result::Error:
+        return ReadOutcome::ReadError;
+      case CacheLineReader::Result::End:
+        return ReadOutcome::Complete;
+    }
+  }
+}
+
+bool isLeftoverCacheFile(const std::string& file_name, const fs::path& extension,
+                         const std::string& prefix) {
+  if (file_name.find(prefix) == std::string::npos) {
+    return false;
+  }
+  // A temporary file of a save that never finished is ours as well.
+  return extension == ".cache" ||
+         file_name.find(".cache" + std::string(detail::kTemporarySuffix)) != std::string::npos;
+}
+
+}  // namespace
+
+fs::path Queue::cacheFilePath(const fs::path& directory, const std::string& prefix) const {
+  return directory / (prefix + getDestinationSettings().getCacheId() + ".cache");
+}
+
+bool Queue::saveCache(const fs::path& directory, const std::string& prefix) {
+  const fs::path path = cacheFilePath(directory, prefix);
+  VEXLO_LOG(logger(), info) << "Queue: Saving Cache for queue: \""
+                            << getDestinationSettings().describeTarget() << "\", to file: " << path;
+  std::lock_guard lock(mutex_);
+  if (ring_.empty()) {
+    VEXLO_LOG(logger(), debug) << "Queue: buffer empty no cache to save";
+    return true;
+  }
+  detail::AtomicAppendWriter writer;
+  if (!writer.open(path)) {
+    VEXLO_LOG(logger(), debug)
+        << "Queue: Unable to open cache file, path does not exists or not writable:" << path;
+    return false;
+  }
+  std::size_t counted = 0;
+  bool written = true;
+  {
+    std::unique_lock node_lock(cache_->nodeLock());
+    for (const EventNodePtr& node : ring_) {
+      if (node->pinCount == -1 || (node->pinCount == 0 && !node->event)) {
+        continue;
+      }
+      std::string text;
+      if (node->event) {
+        try {
+          text = singleLine(node->event->serialize());
+        } catch (const std::exception& failure) {
+          VEXLO_LOG(logger(), error) << "Queue: Unable to write event " << node->id
+                                     << " to cache file " << path << ": " << failure.what();
+          continue;
+        }
+      }
+      if (!writer.write(std::to_string(node->id) + "|" + std::to_string(node->pinCount) + "|" +
+                        text + "\n")) {
+        written = false;
+        break;
+      }
+      ++counted;
+    }
+  }
+  if (!written || !writer.commit()) {
+    // Nothing reached the file, so every node keeps its event for another try.
+    VEXLO_LOG(logger(), error) << "Queue: Failed to write cache to file: " << path << " "
+                               << ring_.size()
+                               << " events discarded. Error: " << std::strerror(writer.error());
+    return false;
+  }
+  VEXLO_LOG(logger(), debug) << "Queue: " << counted << " unsent event(s) saved";
+  ring_.clear();
+  return true;
+}
+
+bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNodes,
+                      const std::string& hostAddress, const std::string& shortName,
+                      const std::string& version, const std::string& prefix) {
+  const std::string description = getDestinationSettings().describeTarget();
+  VEXLO_LOG(logger(), debug) << "Queue: Loading Cache for queue: " << description;
+  const fs::path path = cacheFilePath(directory, prefix);
+  CacheLineReader reader(path);
+  if (!reader.isOpen()) {
+    VEXLO_LOG(logger(), debug) << "Queue: No cache file found or permissions denied to cache file:"
+                               << path;
+    return true;
+  }
+  std::lock_guard lock(mutex_);
+  const ReadOutcome outcome = readLines(reader, path, [&](const std::string& line) {
+    const std::vector<std::string> fields = splitFields(line, 2);
+    std::uint64_t id = 0;
+    std::uint64_t pin = 0;
+    if (fields.size() < 2 || !parseDecimal(fields[0], id) || !parseDecimal(fields[1], pin)) {
+      VEXLO_LOG(logger(), error) << "EventCache: Failed to load event from " << path;
+      return;
+    }
+    const std::int64_t pin_count = static_cast<std::int64_t>(pin);
+    EventNodePtr node;
+    if (fields.size() == 3 && !fields[2].empty()) {
+      node = std::make_shared<EventNode>(
+          makeCacheCarrier(hostAddress, shortName, version, fields[2]), id, pin_count);
+    } else {
+      const auto legacy = legacyNodes.find(id);
+      if (legacy == legacyNodes.end()) {
+        return;  // refers to a legacy entry that is not there
+      }
+      // Each queue owns its nodes; the legacy map serves every queue.
+      node = std::make_shared<EventNode>(legacy->second->event, legacy->second->id,
+                                         legacy->second->pinCount);
+    }
+    std::unique_lock node_lock(cache_->nodeLock());
+    ring_.push_back(std::move(node));  // a full ring drops its oldest node
+  });
+  if (outcome == ReadOutcome::ReadError) {
+    VEXLO_LOG(logger(), error) << "Queue: Failed to load cache for: " << description << "from "
+                               << path << " - cache corrupt, discarding cache";
+    return false;
+  }
+  VEXLO_LOG(logger(), info) << "Queue: Loaded " << ring_.size() << " event(s) from file:" << path;
+  std::error_code removal;
+  if (!fs::remove(path, removal) && removal) {
+    VEXLO_LOG(logger(), error) << "Queue: Failed deleting referrenced cache file: " << path << " "
+                               << removal.message();
+  }
+  return outcome == ReadOutcome::Complete;
+}
+
+void EventCache::saveCaches(const fs::path& directory, const std::string& prefix) {
+  std::unique_lock lock(lock_);
+  VEXLO_LOG(logger(), debug) << "EventCache: Saving Cache for " << entries_.size() << " queue(s)";
+  std::size_t empty_queues = 0;
+  for (const auto& [name, entry] : entries_) {
+    if (entry.queue->empty()) {
+      ++empty_queues;
+    } else {
+      (void)entry.queue->saveCache(directory, prefix);
+    }
+  }
+  if (empty_queues == entries_.size()) {
+    VEXLO_LOG(logger(), debug) << "EventCache: All queues are empty. Nothing to save.";
+    return;
+  }
+  std::error_code status_error;
+  const fs::file_status status = fs::status(directory, status_error);
+  if (status.type() == fs::file_type::not_found) {
+    VEXLO_LOG(logger(), error) << "EventCache: Cache directory ( " << directory
+                               << ") doesn't exist, unable to save cache";
+  } else if (status_error) {
+    VEXLO_LOG(logger(), error) << "EventCache: Cache directory ( " << directory
+                               << ") cannot be read: " << status_error.message();
+  }
+}
+
+bool EventCache::loadCaches(const fs::path& directory, const std::string& prefix,
+                            const std::string& hostAddress, const std::string& shortName,
+                            const std::string& version) {
+  std::unique_lock lock(lock_);
+  VEXLO_LOG(logger(), debug) << "EventCache: Loading Cache for " << entries_.size() << " queue(s)";
+  std::error_code status_error;
+  const fs::file_status status = fs::status(directory, status_error);
+  if (status.type() == fs::file_type::not_found) {
+    VEXLO_LOG(logger(), error) << "EventCache: cache directory " << directory
+                               << " doesn't exist, unable to load cache if exists";
+    return true;
+  }
+  if (status_error) {
+    VEXLO_LOG(logger(), error) << "EventCache: cache directory " << directory
+                               << " cannot be read: " << status_error.message();
+    return true;
+  }
+  // Read once for every queue: a damaged legacy file costs only its own entries.
+  LegacyNodeMap legacy_nodes;
+  (void)loadEventCache(directory, prefix, hostAddress, shortName, version, legacy_nodes);
+  for (const auto& [name, entry] : entries_) {
+    (void)entry.queue->loadCache(directory, legacy_nodes, hostAddress, shortName, version, prefix);
+  }
+  removeStaleCacheFilesLocked(directory, prefix);
+  return true;
+}
+
+bool EventCache::loadEventCache(const fs::path& directory, const std::string& prefix,
+                                const std::string& hostAddress, const std::string& shortName,
+                                const std::string& version, LegacyNodeMap& nodes) {
+  VEXLO_LOG(logger(), debug) << "EventCache: Loading event cache";
+  const fs::path path = directory / (prefix + "Event.cache");
+  CacheLineReader reader(path);
+  if (!reader.isOpen()) {
+    VEXLO_LOG(logger(), debug)
+        << "EventCache: No cache file found or permissions denied to cache file:" << path;
+    return true;
+  }
+  const ReadOutcome outcome = readLines(reader, path, [&](const std::string& line) {
+    // Older layout: id|pin|flag|text; newer: source type|host|id|pin|flag|text.
+    std::vector<std::string> fields = splitFields(line, 5);
+    std::uint64_t first = 0;
+    bool newer = false;
+    switch (parseLegacyNumber(fields[0], first)) {
+      case LegacyNumber::Number:
+        fields = splitFields(line, 3);
+        break;
+      case LegacyNumber::NotANumber:
+        VEXLO_LOG(logger(), info) << "EventCache: Found cache from v5.6+";
+        newer = true;
+        break;
+      case LegacyNumber::OutOfRange:
+        VEXLO_LOG(logger(), error)
+            << "EventCache: Failed to read event, out of range exception." << line;
+        newer = true;
+        break;
+    }
+    const std::size_t numbers_at = newer ? 2 : 0;
+    std::uint64_t id = 0;
+    std::uint64_t pin = 0;
+    std::uint64_t flag = 0;
+    if (fields.size() < numbers_at + 3 ||
+        parseLegacyNumber(fields[numbers_at], id) != LegacyNumber::Number ||
+        parseLegacyNumber(fields[numbers_at + 1], pin) != LegacyNumber::Number ||
+        parseLegacyNumber(fields[numbers_at + 2], flag) != LegacyNumber::Number) {
+      // A line too short for its layout is skipped like a bad number: the lines after it count.
+      VEXLO_LOG(logger(), error) << "EventCache: Failed to load event from " << path;
+      return;
+    }
+    const std::string text = fields.size() > numbers_at + 3 ? fields[numbers_at + 3] : "";
+    std::shared_ptr<Event> carrier = makeCacheCarrier(hostAddress, shortName, version, text);
+    if (newer) {
+      carrier->setSourceType(fields[0]);
+      carrier->setHost(fields[1]);
+    }
+    nodes.insert_or_assign(
+        id, std::make_shared<EventNode>(std::move(carrier), id, static_cast<std::int64_t>(pin)));
+  });
+  if (outcome == ReadOutcome::ReadError) {
+    VEXLO_LOG(logger(), error) << "EventCache: Failed to load cache from " << path
+                               << " - cache corrupt, discarding cache";
+    return false;
+  }
+  if (outcome == ReadOutcome::DamagedTail) {
+    return false;
+  }
+  VEXLO_LOG(logger(), info) << "EventCache: Loaded " << nodes.size()
+                            << " event(s) from file:" << path;
+  return true;
+}
+
+void EventCache::removeStaleCacheFiles(const fs::path& directory, const std::string& prefix) {
+  std::unique_lock lock(lock_);
+  removeStaleCacheFilesLocked(directory, prefix);
+}
+
+void EventCache::removeStaleCacheFilesLocked(const fs::path& directory, const std::string& prefix) {
+  VEXLO_LOG(logger(), debug) << "EventCache: Removing stale cache files";
+  std::error_code walk_error;
+  fs::directory_iterator entry(directory, walk_error);
+  for (; !walk_error && entry != fs::directory_iterator(); entry.increment(walk_error)) {
+    const bool regular = entry->is_regular_file(walk_error);
+    if (walk_error) {
+      break;
+    }
+    const fs::path& path = entry->path();
+    const std::string file_name = path.filename().string();
+    if (!regular || !isLeftoverCacheFile(file_name, path.extension(), prefix)) {
+      continue;
+    }
+    const std::string stem = path.stem().string();
+    bool referenced = false;
+    for (const auto& [name, queue_entry] : entries_) {
+      if (stem.find(name) != std::string::npos) {
+        referenced = true;
+        break;
+      }
+    }
+    if (referenced) {
+      continue;
+    }
+    VEXLO_LOG(logger(), debug) << "EventCache: Non referenced cache file found, removing: " << path;
+    std::error_code removal;
+    if (!fs::remove(path, removal) && removal) {
+      VEXLO_LOG(logger(), error)
+          << "EventCache: Failed deleting unreferenced cache file, ignoring for now: " << path
+          << " " << removal.message();
+    }
+  }
+  if (walk_error) {
+    VEXLO_LOG(logger(), error) << "Failed deleting the existing disk cache: "
+                               << walk_error.message();
+  }
+}
+
+}  // namespace Vexlo

@@ -1,0 +1,208 @@
+#include "vexlo/events/detail/cache_file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace Vexlo::detail {
+namespace {
+
+constexpr std::size_t kChunkBytes = 64 * 1024;
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Makes the rename durable; a failure leaves a complete file either way.
+void syncDirectory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+CacheLineReader::CacheLineReader(const std::filesystem::path& file) {
+  fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    error_ = errno;
+  }
+}
+
+CacheLineReader::~CacheLineReader() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+bool CacheLineReader::fill() {
+  if (end_ || fd_ < 0) {
+    return false;
+  }
+  buffer_.erase(0, position_);
+  position_ = 0;
+  const std::size_t old_size = buffer_.size();
+  buffer_.resize(old_size + kChunkBytes);
+  ssize_t got;
+  do {
+    got = ::read(fd_, buffer_.data() + old_size, kChunkBytes);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    buffer_.resize(old_size);
+    end_ = true;
+    if (got < 0) {
+      error_ = errno;
+    }
+    return false;
+  }
+  buffer_.resize(old_size + static_cast<std::size_t>(got));
+  return true;
+}
+
+CacheLineReader::Result CacheLineReader::next(std::string& line) {
+  line.clear();
+  if (fd_ < 0) {
+    return Result::Error;
+  }
+  bool skipping = false;
+  std::size_t checked = 0;  // bytes after position_ known to hold no line end
+  for (;;) {
+    const auto newline = buffer_.find('\n', position_ + checked);
+    if (newline != std::string::npos) {
+      if (skipping) {
+        position_ = newline + 1;
+        return Result::TooLong;
+      }
+      line.assign(buffer_, position_, newline - position_);
+      position_ = newline + 1;
+      if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+      }
+      return Result::Line;
+    }
+    checked = buffer_.size() - position_;
+    if (checked > kMaxCacheLineBytes) {
+      skipping = true;  // drop what is buffered and read on to the line end
+      position_ = buffer_.size();
+      checked = 0;
+    }
+    if (!fill()) {  // fill() keeps the unread rest, so `checked` stays valid
+      if (error_ != 0) {
+        return Result::Error;
+      }
+      if (skipping) {
+        position_ = buffer_.size();
+        return Result::TooLong;
+      }
+      if (position_ < buffer_.size()) {
+        line.assign(buffer_, position_, std::string::npos);
+        position_ = buffer_.size();
+        return Result::DamagedTail;
+      }
+      return Result::End;
+    }
+  }
+}
+
+AtomicAppendWriter::~AtomicAppendWriter() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  if (!temporary_.empty()) {
+    ::unlink(temporary_.c_str());
+  }
+}
+
+bool AtomicAppendWriter::open(const std::filesystem::path& target) {
+  target_ = target;
+  std::string pattern = target.string() + std::string(kTemporarySuffix) + "XXXXXX";
+  fd_ = ::mkstemp(pattern.data());  // mode 0600
+  if (fd_ < 0) {
+    error_ = errno;
+    return false;
+  }
+  temporary_ = pattern;
+  const int existing = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (existing < 0) {
+    if (errno == ENOENT) {
+      return true;
+    }
+    error_ = errno;
+    return false;
+  }
+  std::string chunk(kChunkBytes, '\0');
+  for (;;) {
+    const ssize_t got = ::read(existing, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0 || (got > 0 && !writeAll(fd_, chunk.data(), static_cast<std::size_t>(got)))) {
+      error_ = errno;
+      ::close(existing);
+      return false;
+    }
+    if (got == 0) {
+      break;
+    }
+  }
+  ::close(existing);
+  return true;
+}
+
+bool AtomicAppendWriter::flushBuffer() {
+  if (!writeAll(fd_, buffer_.data(), buffer_.size())) {
+    error_ = errno;
+    return false;
+  }
+  buffer_.clear();
+  return true;
+}
+
+bool AtomicAppendWriter::write(std::string_view text) {
+  if (fd_ < 0) {
+    return false;
+  }
+  buffer_.append(text);
+  return buffer_.size() < kChunkBytes || flushBuffer();
+}
+
+bool AtomicAppendWriter::commit() {
+  if (fd_ < 0 || !flushBuffer()) {
+    return false;
+  }
+  if (::fsync(fd_) != 0) {
+    error_ = errno;
+    return false;
+  }
+  const int closed = ::close(fd_);
+  fd_ = -1;
+  if (closed != 0) {
+    error_ = errno;
+    return false;
+  }
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    error_ = errno;
+    return false;
+  }
+  temporary_.clear();
+  syncDirectory(target_.parent_path());
+  return true;
+}
+
+}  // namespace Vexlo::detail

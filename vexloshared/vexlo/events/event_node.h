@@ -1,0 +1,35 @@
+// vexlo/events/event_node.h
+//
+// `EventNode` is one queued event in one destination queue. A queue group makes one node per queue
+// for each pushed event, so every queue owns its nodes while the event object itself is shared.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace Vexlo {
+
+class Event;  // vexlo/events/event.h
+
+struct EventNode {
+  EventNode(std::shared_ptr<Event> event, std::uint64_t id, std::int64_t pinCount = 0)
+      : event(std::move(event)), id(id), pinCount(pinCount) {}
+
+  // Emptied when the node is released (pin count 0) and once its event was written to a cache
+  // file. Guarded by the node lock of the owning queue's companion cache.
+  std::shared_ptr<Event> event;
+  // From the process-wide counter for nodes made at run time, from the file for nodes read back;
+  // unique only within one run.
+  std::uint64_t id;
+  // 0 for nodes made at run time. A node with any other pin count keeps its event when released;
+  // -1 is never written to a cache file.
+  std::int64_t pinCount;
+};
+
+using EventNodePtr = std::shared_ptr<EventNode>;
+
+// The next run-time node id: 1 for the first node of the process. Thread-safe.
+std::uint64_t nextEventNodeId();
+
+}  // namespace Vexlo

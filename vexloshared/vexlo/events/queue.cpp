@@ -1,0 +1,230 @@
+#include "vexlo/events/queue.h"
+
+#include <algorithm>
+#include <exception>
+#include <sstream>
+#include <utility>
+
+#include "vexlo/events/async_conditional.h"
+#include "vexlo/events/event.h"
+#include "vexlo/events/event_cache.h"
+#include "vexlo/foundation/log.h"
+
+namespace Vexlo {
+
+Queue::Queue(std::shared_ptr<EventCache> cache, std::int32_t discardMode, std::size_t capacity,
+             const DestinationSettings& settings)
+    : ring_(capacity),
+      cache_(std::move(cache)),
+      settings_(settings),
+      name_(settings.getId()),
+      discardMode_(discardMode) {}
+
+Queue::~Queue() = default;
+
+void Queue::releaseLocked(const EventNodePtr& node) {
+  if (node->pinCount == 0) {
+    node->event.reset();
+  }
+}
+
+QueuePushResult Queue::push(const EventNodePtr& node) {
+  if (!node) {
+    return QueuePushResult::NotQueued;
+  }
+  std::lock_guard lock(mutex_);
+  std::unique_lock node_lock(cache_->nodeLock());
+  if (ring_.capacity() == 0) {
+    // Nothing can be held, whatever the mode: never report such an event as queued.
+    return QueuePushResult::NotQueued;
+  }
+  if (ring_.full()) {
+    if (discardMode_ == kRefuseWhenFull) {
+      return QueuePushResult::NotQueued;
+    }
+    releaseLocked(ring_.front());
+    ring_.pop_front();
+  }
+  ring_.push_back(node);
+  if (waiter_) {
+    waiter_->notify();  // only posts; the handler runs later on the delivery thread
+  }
+  if (discardMode_ == kRefuseWhenFull && ring_.full()) {
+    return QueuePushResult::QueuedNowFull;
+  }
+  return QueuePushResult::Queued;
+}
+
+std::shared_ptr<Event> Queue::front() const {
+  std::lock_guard lock(mutex_);
+  if (ring_.empty()) {
+    return {};
+  }
+  std::unique_lock node_lock(cache_->nodeLock());
+  return ring_.front()->event;
+}
+
+bool Queue::erase(const std::shared_ptr<Event>& event) {
+  std::lock_guard lock(mutex_);
+  std::unique_lock node_lock(cache_->nodeLock());
+  if (ring_.empty()) {
+    return false;
+  }
+  auto found = ring_.begin();
+  if (event && (*found)->event != event) {
+    found = std::find_if(ring_.begin(), ring_.end(),
+                         [&event](const EventNodePtr& node) { return node->event == event; });
+    if (found == ring_.end()) {
+      return false;
+    }
+  }
+  EventNodePtr node = *found;
+  if (found == ring_.begin()) {
+    ring_.pop_front();  // constant time; erase() would move every later node
+  } else {
+    ring_.erase(found);
+  }
+  releaseLocked(node);
+  return true;
+}
+
+bool Queue::empty() const {
+  std::lock_guard lock(mutex_);
+  return ring_.empty();
+}
+
+bool Queue::full() const {
+  std::lock_guard lock(mutex_);
+  return ring_.full();
+}
+
+void Queue::clear() {
+  std::lock_guard lock(mutex_);
+  ring_.clear();
+}
+
+std::size_t Queue::capacity() const {
+  std::lock_guard lock(mutex_);
+  return ring_.capacity();
+}
+
+void Queue::setCapacity(std::size_t capacity) {
+  std::lock_guard lock(mutex_);
+  if (capacity != ring_.capacity()) {
+    ring_.set_capacity(capacity);  // keeps the oldest nodes
+  }
+}
+
+std::size_t Queue::size() const {
+  std::lock_guard lock(mutex_);
+  return ring_.size();
+}
+
+std::string Queue::getName() const {
+  std::lock_guard lock(mutex_);
+  return name_;
+}
+
+DestinationSettings Queue::getDestinationSettings() const {
+  std::lock_guard lock(mutex_);
+  return settings_;
+}
+
+void Queue::setDestinationSettings(const DestinationSettings& settings) {
+  std::string name = settings.getId();
+  std::lock_guard lock(mutex_);
+  settings_ = settings;
+  name_ = std::move(name);
+}
+
+void Queue::setStatusCallback(StatusCallback callback) {
+  std::lock_guard lock(mutex_);
+  statusCallback_ = std::move(callback);
+}
+
+void Queue::notifyStatus(const std::shared_ptr<Event>& event, EventStatus status) {
+  StatusCallback callback;
+  {
+    std::lock_guard lock(mutex_);
+    callback = statusCallback_;
+  }
+  if (callback) {
+    callback(event, shared_from_this(), status);
+  }
+}
+
+void Queue::setConditional(std::shared_ptr<AsyncConditional> waiter) {
+  std::lock_guard lock(mutex_);
+  waiter_ = std::move(waiter);
+}
+
+void Queue::asyncWait(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  if (!waiter_) {
+    return;
+  }
+  waiter_->wait(std::move(handler));
+  if (!ring_.empty()) {
+    waiter_->notify();
+  }
+}
+
+std::optional<Queue::Rendered> Queue::nextRendered(const OutputFormat& format) {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ring_.empty()) {
+        return std::nullopt;
+      }
+    }
+    std::shared_ptr<Event> event = front();
+    if (!event) {
+      erase(nullptr);  // a released node: nothing left to send
+      continue;
+    }
+    try {
+      return Rendered{event, event->format(format)};
+    } catch (const std::exception& error) {
+      VEXLO_LOG(log::general(), error)
+          << "Queue: Unable to render event for destination \""
+          << getDestinationSettings().describeTarget() << "\", event skipped: " << error.what();
+    }
+    erase(event);
+  }
+}
+
+std::size_t Queue::takeNodesFrom(Queue& other) {
+  if (&other == this) {
+    return 0;
+  }
+  std::scoped_lock locks(mutex_, other.mutex_);
+  std::unique_lock node_lock(cache_->nodeLock(), std::defer_lock);
+  std::unique_lock other_node_lock(other.cache_->nodeLock(), std::defer_lock);
+  if (cache_ == other.cache_) {
+    node_lock.lock();
+  } else {
+    std::lock(node_lock, other_node_lock);
+  }
+  boost::circular_buffer<EventNodePtr> merged(ring_.capacity());
+  std::size_t dropped = 0;
+  for (auto* source : {&other.ring_, &ring_}) {
+    for (EventNodePtr& node : *source) {
+      if (merged.full()) {
+        ++dropped;
+      } else {
+        merged.push_back(std::move(node));
+      }
+    }
+    source->clear();
+  }
+  ring_.swap(merged);
+  return dropped;
+}
+
+std::string Queue::toString() const {
+  std::ostringstream text;
+  text << "Q:" << std::hex << reinterpret_cast<std::uintptr_t>(this) << ":" << std::dec << size();
+  return text.str();
+}
+
+}  // namespace Vexlo

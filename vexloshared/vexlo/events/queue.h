@@ -1,0 +1,142 @@
+// vexlo/events/queue.h
+//
+// `Queue` is the bounded queue of events waiting for one destination. Event sources push through a
+// queue group (queue_group.h), which makes one node per queue; the destination's delivery worker
+// takes the oldest event, sends it, erases it on success and reports the outcome through the status
+// callback. Queues are made, resized and dropped only by the queue registry (event_cache.h), and
+// their unsent nodes survive a restart in cache files.
+//
+// Threads: pushes come from every event source; the delivery thread calls empty, front, erase,
+// asyncWait, notifyStatus and setConditional; the service thread reconfigures the queue and saves
+// and loads its cache file. Lock order: registry lock, queue mutex, then the companion's node lock.
+// The status callback and the waiter's handler never run under a queue lock.
+#pragma once
+
+#include <boost/circular_buffer.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "vexlo/events/destination_settings.h"
+#include "vexlo/events/event_node.h"
+
+namespace Vexlo {
+
+class AsyncConditional;  // vexlo/events/async_conditional.h
+class Event;             // vexlo/events/event.h
+class EventCache;        // vexlo/events/event_cache.h
+class OutputFormat;      // vexlo/events/output_format.h
+
+enum class QueuePushResult : std::int32_t { NotQueued = 0, Queued = 1, QueuedNowFull = 2 };
+
+// What the delivery side reports about one destination.
+enum class EventStatus : std::int32_t {
+  RateLimitReached = 0,  // the events-per-second limit holds back further events
+  RateLimitLifted = 1,
+  Delivered = 2,
+};
+
+// A discard mode of 1 (the agent's) makes a full queue refuse new events; 0 drops the oldest node.
+inline constexpr std::int32_t kRefuseWhenFull = 1;
+inline constexpr std::int32_t kDropOldestWhenFull = 0;
+
+// Nodes read from the legacy cache file, by node id.
+using LegacyNodeMap = std::map<std::uint64_t, EventNodePtr>;
+
+class Queue : public std::enable_shared_from_this<Queue> {
+public:
+  using StatusCallback = std::function<void(const std::shared_ptr<Event>&,
+                                            const std::shared_ptr<Queue>&, EventStatus)>;
+
+  // Named by the settings' queue name. Throws what DestinationSettings::getId throws.
+  Queue(std::shared_ptr<EventCache> cache, std::int32_t discardMode, std::size_t capacity,
+        const DestinationSettings& settings);
+  ~Queue();
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Appends a node made by the companion's createNode and fires an armed waiter. NotQueued (the
+  // node is not kept) for an empty node, and when the queue is full in the refusing mode.
+  QueuePushResult push(const EventNodePtr& node);
+  // The oldest node's event; empty when the queue is empty or that node's event was released.
+  std::shared_ptr<Event> front() const;
+  // Removes the node holding `event`, or the oldest node when `event` is empty. False when no node
+  // was removed (for example because reconciliation moved the node to another queue).
+  bool erase(const std::shared_ptr<Event>& event);
+  bool empty() const;
+  bool full() const;
+  void clear();
+  std::size_t capacity() const;
+  // Keeps the oldest nodes that fit.
+  void setCapacity(std::size_t capacity);
+  std::size_t size() const;
+
+  std::string getName() const;
+  std::shared_ptr<EventCache> getCache() const { return cache_; }
+  DestinationSettings getDestinationSettings() const;
+  // Replaces the settings copy and renames the queue; throws what getId throws, changing nothing.
+  void setDestinationSettings(const DestinationSettings& settings);
+
+  void setStatusCallback(StatusCallback callback);
+  // Calls the status callback, when one is set, outside the queue mutex.
+  void notifyStatus(const std::shared_ptr<Event>& event, EventStatus status);
+
+  // Attaches the delivery worker's waiter; an empty pointer detaches it.
+  void setConditional(std::shared_ptr<AsyncConditional> waiter);
+  // Arms the attached waiter with `handler`. When the queue already holds a node the handler is
+  // posted at once, so an event pushed between the worker's emptiness test and this call is never
+  // left waiting for the next push. Without a waiter the handler is dropped.
+  void asyncWait(std::function<void()> handler);
+
+  // The delivery side's next line: the oldest event rendered with `format`. Nodes whose event was
+  // already released are dropped on the way. An event that cannot be rendered is logged and erased
+  // from this queue only (other destinations keep their own nodes), so one bad event never stalls
+  // the destination. Empty when nothing renderable is queued.
+  struct Rendered {
+    std::shared_ptr<Event> event;
+    std::string line;
+  };
+  std::optional<Rendered> nextRendered(const OutputFormat& format);
+
+  // Moves every node of `other` in front of this queue's nodes, oldest first; used when a
+  // destination's queue is renamed while it still holds unsent events. Nodes beyond the capacity
+  // are dropped, newest first; returns how many.
+  std::size_t takeNodesFrom(Queue& other);
+
+  // "Q:" + this object's address in hexadecimal + ":" + the node count.
+  std::string toString() const;
+
+  // Cache files (cache_files.cpp). `saveCache` appends the queue's unsent events to its file
+  // (written as a whole new file, then renamed) and empties the queue; true when written or
+  // there was nothing to write. On failure the queue keeps every node and event.
+  bool saveCache(const std::filesystem::path& directory, const std::string& prefix);
+  // Reads the queue's file into the ring (the oldest node makes room when full), then deletes it.
+  // False when the file was damaged; its whole lines are kept all the same.
+  bool loadCache(const std::filesystem::path& directory, const LegacyNodeMap& legacyNodes,
+                 const std::string& hostAddress, const std::string& shortName,
+                 const std::string& version, const std::string& prefix);
+  // directory / (prefix + cache name + ".cache").
+  std::filesystem::path cacheFilePath(const std::filesystem::path& directory,
+                                      const std::string& prefix) const;
+
+private:
+  void releaseLocked(const EventNodePtr& node);  // queue mutex and node lock held
+
+  mutable std::mutex mutex_;
+  boost::circular_buffer<EventNodePtr> ring_;  // guarded by mutex_, oldest first
+  const std::shared_ptr<EventCache> cache_;
+  DestinationSettings settings_;              // guarded by mutex_
+  StatusCallback statusCallback_;             // guarded by mutex_
+  std::shared_ptr<AsyncConditional> waiter_;  // guarded by mutex_
+  std::string name_;                          // guarded by mutex_
+  const std::int32_t discardMode_;
+};
+
+using QueuePtr = std::shared_ptr<Queue>;
+
+}  // namespace Vexlo
