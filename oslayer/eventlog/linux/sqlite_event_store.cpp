@@ -911,7 +911,7 @@ private:
       if (kind == ChannelKind::Classic) {
         // File must name a file that exists: the classic engine checks it. It is the store.
         result = ensureKey(*reg, std::string(kEventLogServiceKey) + "\\" + channel,
-                           {{"File", registry::REG_EXPAND_SZ, file_.string()},
+                           {{"File", registry::REG_EXPAND_SZ, file_.string() + '\0'},
                             {"Retention", registry::REG_DWORD, limits_dword},
                             {"MaxSize", registry::REG_DWORD, max_size}});
         if (result == ERROR_SUCCESS) {
