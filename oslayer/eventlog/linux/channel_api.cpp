@@ -30,16 +30,6 @@ namespace {
 
 constexpr std::size_t kMaxBookmarkXmlBytes = 64 * 1024;
 
-std::string foldName(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return folded;
-}
-
 struct Subscription {
   std::shared_ptr<EventStore> store;
   std::filesystem::path notify_file;

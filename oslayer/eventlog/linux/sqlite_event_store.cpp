@@ -135,16 +135,6 @@ Status statusOf(int sqlite_code) {
   }
 }
 
-std::string foldName(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return folded;
-}
-
 void checkChannelName(std::string_view name) {
   if (name.empty() || !text::isValidUtf8(name) ||
       text::utf16Length(name) > kMaxChannelNameLength ||
