@@ -17,20 +17,42 @@ inline constexpr Status ERROR_PATH_NOT_FOUND = 3;
 inline constexpr Status ERROR_ACCESS_DENIED = 5;
 inline constexpr Status ERROR_INVALID_HANDLE = 6;
 inline constexpr Status ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr Status ERROR_INVALID_DATA = 13;
 inline constexpr Status ERROR_GEN_FAILURE = 31;
+inline constexpr Status ERROR_HANDLE_EOF = 38;
 inline constexpr Status ERROR_NOT_SUPPORTED = 50;
 inline constexpr Status ERROR_INVALID_PARAMETER = 87;
 inline constexpr Status ERROR_BUFFER_OVERFLOW = 111;
 inline constexpr Status ERROR_DISK_FULL = 112;
 inline constexpr Status ERROR_INSUFFICIENT_BUFFER = 122;
+inline constexpr Status ERROR_ALREADY_EXISTS = 183;
 inline constexpr Status ERROR_NO_DATA = 232;
 inline constexpr Status ERROR_MORE_DATA = 234;
+inline constexpr Status WAIT_TIMEOUT = 258;
 inline constexpr Status ERROR_NO_MORE_ITEMS = 259;
 inline constexpr Status ERROR_MR_MID_NOT_FOUND = 317;  // no message text for the code
 inline constexpr Status ERROR_REGISTRY_CORRUPT = 1015;
 inline constexpr Status ERROR_REGISTRY_IO_FAILED = 1016;
 inline constexpr Status ERROR_KEY_DELETED = 1018;
+inline constexpr Status ERROR_NOT_FOUND = 1168;
 inline constexpr Status ERROR_NONE_MAPPED = 1332;  // no account for the identity
+inline constexpr Status ERROR_TIMEOUT = 1460;
+
+// Event-log codes.
+inline constexpr Status ERROR_EVENTLOG_FILE_CORRUPT = 1500;
+inline constexpr Status ERROR_LOG_FILE_FULL = 1502;
+inline constexpr Status ERROR_EVENTLOG_FILE_CHANGED = 1503;  // the log was cleared since it was opened
+inline constexpr Status RPC_S_UNKNOWN_IF = 1717;
+inline constexpr Status RPC_S_INVALID_BOUND = 1734;
+inline constexpr Status ERROR_EVT_INVALID_CHANNEL_PATH = 15000;
+inline constexpr Status ERROR_EVT_INVALID_QUERY = 15001;
+inline constexpr Status ERROR_EVT_PUBLISHER_METADATA_NOT_FOUND = 15002;
+inline constexpr Status ERROR_EVT_INVALID_EVENT_DATA = 15005;
+inline constexpr Status ERROR_EVT_CHANNEL_NOT_FOUND = 15007;
+inline constexpr Status ERROR_EVT_MESSAGE_NOT_FOUND = 15027;
+inline constexpr Status ERROR_EVT_UNRESOLVED_VALUE_INSERT = 15029;
+inline constexpr Status ERROR_EVT_MESSAGE_LOCALE_NOT_FOUND = 15033;
+inline constexpr Status ERROR_MUI_FILE_NOT_FOUND = 15100;
 
 // Cryptography and certificate-store codes.
 inline constexpr Status NTE_BAD_DATA = 0x80090005;

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace oslayer::security {
@@ -45,5 +47,15 @@ Sid groupSid(gid_t gid);  // S-1-22-2-<gid>
 // The account behind a SID of userSid() or groupSid(); empty for any other SID.
 std::optional<uid_t> uidOfSid(const Sid& sid);
 std::optional<gid_t> gidOfSid(const Sid& sid);
+
+// The text form "S-1-5-21-...", as ConvertSidToStringSid writes it (an authority of 2^32 or more in
+// hexadecimal, "0x..."), and its reading (decimal or "0x" authority); nullopt for a bad text.
+std::string sidToString(const Sid& sid);
+std::optional<Sid> sidFromString(std::string_view text);
+
+// The binary form Windows keeps SIDs in: revision, sub-authority count, six authority bytes, then
+// each sub-authority little-endian (8 + 4 * count bytes); nullopt when `bytes` is not exactly one.
+std::string sidToBytes(const Sid& sid);
+std::optional<Sid> sidFromBytes(std::string_view bytes);
 
 }  // namespace oslayer::security
