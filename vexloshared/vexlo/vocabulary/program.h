@@ -18,8 +18,9 @@ namespace Vexlo {
 
 // Defaults of the agent-wide settings schema, in definition order.
 namespace defaults {
-// Config/HeartBeatOutputPath and Config/CachePath: the agent's program directory, computed once.
-// Empty when the host facts cannot name it; the schema then falls back to a default of its own.
+// Config/HeartBeatOutputPath: the agent's program directory; Config/CachePath: the state
+// directory's cache folder. Computed once. The program directory is empty when the host facts
+// cannot name it; the schema then falls back to a default of its own.
 const std::string& heartBeatOutputPath();
 const std::string& cachePath();
 

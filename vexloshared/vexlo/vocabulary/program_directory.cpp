@@ -1,8 +1,9 @@
 // vexlo/vocabulary/program_directory.cpp
 //
-// The defaults that follow the agent's program directory.
+// The defaults that follow the agent's program directory and the state directory.
 #include "vexlo/vocabulary/program.h"
 
+#include "oslayer/state/state_dir.h"
 #include "vexlo/platform/system.h"
 
 namespace Vexlo::defaults {
@@ -18,6 +19,10 @@ const std::string& programDirectory() {
 
 const std::string& heartBeatOutputPath() { return programDirectory(); }
 
-const std::string& cachePath() { return programDirectory(); }
+// Unsent events are kept with the rest of the agent's state, in its cache folder.
+const std::string& cachePath() {
+  static const std::string directory = oslayer::state::cacheDir().string();
+  return directory;
+}
 
 }  // namespace Vexlo::defaults

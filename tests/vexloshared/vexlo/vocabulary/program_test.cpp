@@ -1,4 +1,5 @@
 // tests/vexloshared/vexlo/vocabulary/program_test.cpp
+#include "oslayer/state/state_dir.h"
 #include "vexlo/vocabulary/program.h"
 
 #include <string>
@@ -78,11 +79,11 @@ TEST(Defaults, DelimiterIsOneTabAndMasterConfigTextsAreEmpty) {
   EXPECT_EQ(Vexlo::defaults::kRestrictIP, "127.0.0.1");
 }
 
-TEST(Defaults, HeartBeatAndCachePathsAreTheProgramDirectory) {
+TEST(Defaults, HeartBeatPathIsTheProgramDirectoryAndCachePathTheCacheFolder) {
   const std::string expected = Vexlo::System::instance()->getModuleDirectory().string();
   EXPECT_FALSE(expected.empty());
   EXPECT_EQ(Vexlo::defaults::heartBeatOutputPath(), expected);
-  EXPECT_EQ(Vexlo::defaults::cachePath(), expected);
+  EXPECT_EQ(Vexlo::defaults::cachePath(), oslayer::state::cacheDir().string());
 }
 
 }  // namespace
