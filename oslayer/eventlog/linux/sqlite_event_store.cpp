@@ -24,6 +24,7 @@
 #include <mutex>
 #include <new>
 
+#include "oslayer/common/process_instance.h"
 #include "oslayer/common/utf.h"
 #include "oslayer/eventlog/event_store.h"
 #include "oslayer/eventlog/event_xml.h"
@@ -942,32 +943,12 @@ std::unique_ptr<EventStore> openEventStore(const std::filesystem::path& file, St
 }
 
 std::shared_ptr<EventStore> processEventStore(Status& status) {
-  struct Current {
-    std::mutex mutex;
-    std::shared_ptr<EventStore> store;  // guarded by mutex
-    std::filesystem::path file;         // guarded by mutex
-    pid_t pid = 0;                      // guarded by mutex
-  };
-  // Never destroyed: threads still running at exit may use it.
-  static auto* current = new Current;
-  const auto file = state::eventLogFile();
-  std::lock_guard lock(current->mutex);
-  if (current->store && current->file == file && current->pid == ::getpid()) {
-    status = ERROR_SUCCESS;
-    return current->store;
-  }
-  if (current->store && current->pid != ::getpid()) {
-    // A connection must not be used, nor closed, in a forked child.
-    new std::shared_ptr<EventStore>(std::move(current->store));
-  }
-  std::shared_ptr<EventStore> opened = openEventStore(file, status);
-  if (!opened) {
-    return nullptr;
-  }
-  current->store = std::move(opened);
-  current->file = file;
-  current->pid = ::getpid();
-  return current->store;
+  return processInstance<EventStore>(
+      state::eventLogFile(),
+      [](const std::filesystem::path& file, Status& open_status) {
+        return openEventStore(file, open_status);
+      },
+      status);
 }
 
 }  // namespace oslayer::eventlog

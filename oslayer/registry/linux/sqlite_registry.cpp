@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "oslayer/common/process_instance.h"
 #include "oslayer/common/utf.h"
 #include "oslayer/registry/linux/name_folding.h"
 #include "oslayer/registry/registry.h"
@@ -40,7 +41,6 @@ namespace oslayer::registry {
 namespace {
 
 constexpr int kSchemaVersion = 1;
-constexpr int kBusyTimeoutMs = 30000;
 
 // Rights that reading needs; a read-only key grants these and WRITE_DAC (to lift the mark).
 constexpr AccessMask kReadOnlyRights = KEY_READ | KEY_WOW64_64KEY | KEY_WOW64_32KEY | WRITE_DAC;
@@ -174,15 +174,11 @@ void requireRight(const KeyRef& key, AccessMask right) {
 
 class SqliteRegistry final : public Registry {
 public:
-  explicit SqliteRegistry(sqlite3* db) : db_(db) {}
-  ~SqliteRegistry() override {
-    for (auto& [sql, statement] : statements_) {
-      sqlite3_finalize(statement);
-    }
-    sqlite3_close_v2(db_);
-  }
+  SqliteRegistry() = default;
   SqliteRegistry(const SqliteRegistry&) = delete;
   SqliteRegistry& operator=(const SqliteRegistry&) = delete;
+
+  int open(const std::filesystem::path& file) { return db_.open(file); }
 
   // Creates or checks the layout. ERROR_REGISTRY_CORRUPT for a file that is no store of ours.
   Status prepare() {
@@ -250,7 +246,7 @@ public:
         Query insert(statement("INSERT INTO reg_keys(parent, name, folded) VALUES(?1, ?2, ?3)"));
         insert.bind(1, key.id).bindText(2, part).bindText(3, foldName(part)).run();
         touch(key.id);
-        key = KeyRef{sqlite3_last_insert_rowid(db_), false, 0};
+        key = KeyRef{sqlite3_last_insert_rowid(db_.handle()), false, 0};
         created = true;
       }
       return grant(key, access, id);
@@ -341,7 +337,7 @@ public:
       Query update(statement(
           "UPDATE reg_values SET type = ?3, data = ?4 WHERE key_id = ?1 AND folded = ?2"));
       update.bind(1, ref.id).bindText(2, folded).bind(3, type).bindBlob(4, data).run();
-      if (sqlite3_changes(db_) == 0) {
+      if (sqlite3_changes(db_.handle()) == 0) {
         Query insert(statement(
             "INSERT INTO reg_values(key_id, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"));
         insert.bind(1, ref.id).bindText(2, name).bindText(3, folded).bind(4, type);
@@ -359,7 +355,7 @@ public:
       requireRight(ref, KEY_SET_VALUE);
       Query remove(statement("DELETE FROM reg_values WHERE key_id = ?1 AND folded = ?2"));
       remove.bind(1, ref.id).bindText(2, foldName(name)).run();
-      if (sqlite3_changes(db_) == 0) {
+      if (sqlite3_changes(db_.handle()) == 0) {
         return ERROR_FILE_NOT_FOUND;
       }
       touch(ref.id);
@@ -500,7 +496,7 @@ private:
     ~Scope() {
       if (!done_) {
         // Errors are ignored: there is nothing better to do than to leave the change undone.
-        sqlite3_exec(owner_.db_, nested_ ? "ROLLBACK TO call; RELEASE call" : "ROLLBACK", nullptr,
+        sqlite3_exec(owner_.db_.handle(), nested_ ? "ROLLBACK TO call; RELEASE call" : "ROLLBACK", nullptr,
                      nullptr, nullptr);
       }
     }
@@ -546,28 +542,9 @@ private:
     }
   }
 
-  void exec(const std::string& sql) {
-    const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-      fail(statusOf(rc));
-    }
-  }
-
-  sqlite3_stmt* statement(const std::string& sql) {
-    auto found = statements_.find(sql);
-    if (found != statements_.end()) {
-      return found->second;
-    }
-    sqlite3_stmt* prepared = nullptr;
-    const int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
-                                      SQLITE_PREPARE_PERSISTENT, &prepared, nullptr);
-    if (rc != SQLITE_OK) {
-      sqlite3_finalize(prepared);
-      fail(statusOf(rc));
-    }
-    statements_.emplace(sql, prepared);
-    return prepared;
-  }
+  // Both throw sqlite::SqliteError, which runCall and transact turn into status codes.
+  void exec(const std::string& sql) { db_.exec(sql); }
+  sqlite3_stmt* statement(const std::string& sql) { return db_.statement(sql); }
 
   // Whether `access` may be granted on `key`; its id when it may.
   static Status grant(const KeyRef& key, AccessMask access, std::int64_t& id) {
@@ -672,10 +649,9 @@ private:
     update.bind(1, id).run();
   }
 
-  sqlite3* db_;
-  std::recursive_mutex mutex_;                                 // one call or transact() at a time
-  std::unordered_map<std::uint64_t, OpenHandle> handles_;      // guarded by mutex_
-  std::unordered_map<std::string, sqlite3_stmt*> statements_;  // guarded by mutex_
+  sqlite::Database db_;                                     // guarded by mutex_
+  std::recursive_mutex mutex_;                              // one call or transact() at a time
+  std::unordered_map<std::uint64_t, OpenHandle> handles_;   // guarded by mutex_
   int depth_ = 0;  // transact() nesting; guarded by mutex_
 };
 
@@ -691,24 +667,12 @@ std::unique_ptr<Registry> openRegistry(const std::filesystem::path& file, Status
     status = errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
     return nullptr;
   }
-  sqlite3* db = nullptr;
-  const int rc =
-      sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  auto registry = std::make_unique<SqliteRegistry>();
+  const int rc = registry->open(file);
   if (rc != SQLITE_OK) {
     status = statusOf(rc);
-    sqlite3_close_v2(db);
     return nullptr;
   }
-  auto registry = std::make_unique<SqliteRegistry>(db);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  // WAL lets readers go on beside a writer. Where the file system cannot share memory the
-  // journal mode stays as it was, which is slower but as safe.
-  const int journal = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-  if (journal != SQLITE_OK && journal != SQLITE_BUSY) {
-    status = statusOf(journal);
-    return nullptr;
-  }
-  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   status = registry->prepare();
   if (status != ERROR_SUCCESS) {
     return nullptr;
@@ -717,32 +681,12 @@ std::unique_ptr<Registry> openRegistry(const std::filesystem::path& file, Status
 }
 
 std::shared_ptr<Registry> processRegistry(Status& status) {
-  struct Current {
-    std::mutex mutex;
-    std::shared_ptr<Registry> registry;  // guarded by mutex
-    std::filesystem::path file;          // guarded by mutex
-    pid_t pid = 0;                       // guarded by mutex
-  };
-  // Never destroyed: threads still running at exit may use it.
-  static auto* current = new Current;
-  const auto file = state::registryFile();
-  std::lock_guard lock(current->mutex);
-  if (current->registry && current->file == file && current->pid == ::getpid()) {
-    status = ERROR_SUCCESS;
-    return current->registry;
-  }
-  if (current->registry && current->pid != ::getpid()) {
-    // A connection must not be used, nor closed, in a forked child.
-    new std::shared_ptr<Registry>(std::move(current->registry));
-  }
-  std::shared_ptr<Registry> opened = openRegistry(file, status);
-  if (!opened) {
-    return nullptr;
-  }
-  current->registry = std::move(opened);
-  current->file = file;
-  current->pid = ::getpid();
-  return current->registry;
+  return processInstance<Registry>(
+      state::registryFile(),
+      [](const std::filesystem::path& file, Status& open_status) {
+        return openRegistry(file, open_status);
+      },
+      status);
 }
 
 std::shared_ptr<Registry> processRegistry() {
