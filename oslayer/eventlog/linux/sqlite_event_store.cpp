@@ -943,12 +943,7 @@ std::unique_ptr<EventStore> openEventStore(const std::filesystem::path& file, St
 }
 
 std::shared_ptr<EventStore> processEventStore(Status& status) {
-  return processInstance<EventStore>(
-      state::eventLogFile(),
-      [](const std::filesystem::path& file, Status& open_status) {
-        return openEventStore(file, open_status);
-      },
-      status);
+  return processInstance<EventStore>(state::eventLogFile(), openEventStore, status);
 }
 
 }  // namespace oslayer::eventlog

@@ -681,12 +681,7 @@ std::unique_ptr<Registry> openRegistry(const std::filesystem::path& file, Status
 }
 
 std::shared_ptr<Registry> processRegistry(Status& status) {
-  return processInstance<Registry>(
-      state::registryFile(),
-      [](const std::filesystem::path& file, Status& open_status) {
-        return openRegistry(file, open_status);
-      },
-      status);
+  return processInstance<Registry>(state::registryFile(), openRegistry, status);
 }
 
 std::shared_ptr<Registry> processRegistry() {
