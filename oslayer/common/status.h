@@ -35,6 +35,7 @@ inline constexpr Status ERROR_MR_MID_NOT_FOUND = 317;  // no message text for th
 inline constexpr Status ERROR_REGISTRY_CORRUPT = 1015;
 inline constexpr Status ERROR_REGISTRY_IO_FAILED = 1016;
 inline constexpr Status ERROR_KEY_DELETED = 1018;
+inline constexpr Status ERROR_NOT_FOUND = 1168;
 inline constexpr Status ERROR_NONE_MAPPED = 1332;  // no account for the identity
 inline constexpr Status ERROR_TIMEOUT = 1460;
 

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -31,6 +32,9 @@ struct Builder {
   XmlNode* root = nullptr;
   bool has_root = false;
   std::string error;
+  // When set, each complete element below the root (or below an <Events> element there) is
+  // handed over and dropped, so that a file of many documents is never held as one tree.
+  std::function<bool(const XmlNode&, std::string&)> on_document;
 
   void stop(std::string why) {
     if (error.empty()) {
@@ -64,6 +68,12 @@ void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attribut
   builder.open.push_back(node);
 }
 
+bool isDocumentLevel(const Builder& builder) {
+  // After the pop: the node's parent is the root, or an <Events> element right below it.
+  return builder.open.size() == 1 ||
+         (builder.open.size() == 2 && localName(builder.open[1]->name) == "Events");
+}
+
 void XMLCALL onEnd(void* data, const XML_Char*) {
   auto& builder = *static_cast<Builder*>(data);
   if (builder.open.empty()) {
@@ -71,6 +81,16 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
   }
   XmlNode* node = builder.open.back();
   builder.open.pop_back();
+  if (builder.on_document && !builder.open.empty() && isDocumentLevel(builder) &&
+      localName(node->name) != "Events") {
+    std::string why;
+    if (!builder.on_document(*node, why)) {
+      builder.stop(why);
+      return;
+    }
+    builder.open.back()->children.pop_back();
+    return;
+  }
   // The compact form: whitespace-only text beside elements is layout, not content.
   const bool has_elements = std::any_of(node->children.begin(), node->children.end(),
                                         [](const XmlNode& child) { return !child.isText(); });
@@ -83,6 +103,13 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
 void XMLCALL onText(void* data, const XML_Char* text, int length) {
   auto& builder = *static_cast<Builder*>(data);
   if (builder.open.empty()) {
+    return;
+  }
+  if (builder.on_document && isDocumentLevel(builder)) {
+    const std::string_view piece(text, static_cast<std::size_t>(length));
+    if (!isBlank(piece)) {
+      builder.stop("text outside an event: '" + std::string(piece.substr(0, 40)) + "'");
+    }
     return;
   }
   auto& children = builder.open.back()->children;
@@ -297,14 +324,18 @@ std::string XmlNode::innerText() const {
   return text;
 }
 
-bool parseXml(std::string_view document, XmlNode& root, std::string& error,
-              std::size_t max_bytes) {
-  if (document.size() > max_bytes) {
-    error = "the document is larger than " + std::to_string(max_bytes) + " bytes";
-    return false;
+// Parses `pieces` as one document, fed to the parser in slices of at most 1 MiB, so that a
+// large file is never copied whole.
+static bool parseWith(std::initializer_list<std::string_view> pieces, XmlNode& root,
+                      std::string& error, std::size_t max_bytes,
+                      std::function<bool(const XmlNode&, std::string&)> on_document) {
+  constexpr std::size_t kSlice = 1024 * 1024;
+  std::size_t total = 0;
+  for (const auto piece : pieces) {
+    total += piece.size();
   }
-  if (document.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    error = "the document is too large";
+  if (total > max_bytes) {
+    error = "the document is larger than " + std::to_string(max_bytes) + " bytes";
     return false;
   }
   root = XmlNode{};
@@ -317,14 +348,24 @@ bool parseXml(std::string_view document, XmlNode& root, std::string& error,
   }
   builder.parser = parser.get();
   builder.root = &root;
+  builder.on_document = std::move(on_document);
   XML_SetUserData(parser.get(), &builder);
   XML_SetElementHandler(parser.get(), onStart, onEnd);
   XML_SetCharacterDataHandler(parser.get(), onText);
   XML_SetStartDoctypeDeclHandler(parser.get(), onDoctype);
   XML_SetEntityDeclHandler(parser.get(), onEntity);
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
-  const auto result = XML_Parse(parser.get(), document.data(), static_cast<int>(document.size()),
-                                XML_TRUE);
+  auto result = XML_STATUS_OK;
+  for (auto piece : pieces) {
+    while (result == XML_STATUS_OK && !piece.empty()) {
+      const auto slice = piece.substr(0, kSlice);
+      piece.remove_prefix(slice.size());
+      result = XML_Parse(parser.get(), slice.data(), static_cast<int>(slice.size()), XML_FALSE);
+    }
+  }
+  if (result == XML_STATUS_OK) {
+    result = XML_Parse(parser.get(), "", 0, XML_TRUE);
+  }
   if (!builder.error.empty()) {
     error = builder.error;
     return false;
@@ -335,6 +376,11 @@ bool parseXml(std::string_view document, XmlNode& root, std::string& error,
     return false;
   }
   return true;
+}
+
+bool parseXml(std::string_view document, XmlNode& root, std::string& error,
+              std::size_t max_bytes) {
+  return parseWith({document}, root, error, max_bytes, nullptr);
 }
 
 std::string writeXml(const XmlNode& node) {
@@ -483,44 +529,27 @@ bool readEventXmlDocuments(std::string_view text, std::vector<EventRecord>& reco
     }
     text.remove_prefix(end + 2);
   }
-  std::string wrapped;
-  wrapped.reserve(text.size() + 32);
-  wrapped.append("<vexlo-events>").append(text).append("</vexlo-events>");
-  XmlNode root;
-  if (!parseXml(wrapped, root, error, kMaxEventFileBytes + 64)) {
-    return false;
-  }
-  const XmlNode* list = &root;
-  const auto elements = std::count_if(root.children.begin(), root.children.end(),
-                                      [](const XmlNode& n) { return !n.isText(); });
-  if (elements == 1 && root.child("Events") != nullptr) {
-    list = root.child("Events");
-  }
-  records.clear();
-  for (const auto& node : list->children) {
-    if (node.isText()) {
-      if (!isBlank(node.text)) {
-        error = "text outside an event: '" + node.text.substr(0, 40) + "'";
-        return false;
-      }
-      continue;
-    }
-    if (node.name.size() > kMaxEventXmlBytes) {
-      error = "element name too long";
-      return false;
-    }
+  std::vector<EventRecord> found;
+  auto take = [&](const XmlNode& node, std::string& why) {
     EventRecord record;
-    if (!readEventNode(node, record, error)) {
-      error = "event " + std::to_string(records.size() + 1) + ": " + error;
+    if (!readEventNode(node, record, why)) {
+      why = "event " + std::to_string(found.size() + 1) + ": " + why;
       return false;
     }
     if (record.xml.size() > kMaxEventXmlBytes) {
-      error = "event " + std::to_string(records.size() + 1) + " is larger than " +
-              std::to_string(kMaxEventXmlBytes) + " bytes";
+      why = "event " + std::to_string(found.size() + 1) + " is larger than " +
+            std::to_string(kMaxEventXmlBytes) + " bytes";
       return false;
     }
-    records.push_back(std::move(record));
+    found.push_back(std::move(record));
+    return true;
+  };
+  XmlNode root;
+  if (!parseWith({"<vexlo-events>", text, "</vexlo-events>"}, root, error,
+                 kMaxEventFileBytes + 64, take)) {
+    return false;
   }
+  records = std::move(found);
   return true;
 }
 
@@ -603,6 +632,20 @@ std::string buildEventXml(const EventRecord& record) {
 }
 
 bool setXmlRecordId(std::string& xml, std::uint64_t record_id) {
+  // Compact documents name the element once, without prefix or attributes: replace its text.
+  constexpr std::string_view kOpen = "<EventRecordID>";
+  constexpr std::string_view kClose = "</EventRecordID>";
+  const auto open = xml.find(kOpen);
+  if (open != std::string::npos && xml.find(kOpen, open + 1) == std::string::npos &&
+      xml.starts_with("<Event")) {
+    const auto start = open + kOpen.size();
+    const auto end = xml.find(kClose, start);
+    if (end != std::string::npos &&
+        xml.find_first_not_of("0123456789", start) == end) {
+      xml.replace(start, end - start, std::to_string(record_id));
+      return true;
+    }
+  }
   XmlNode event;
   std::string error;
   if (!parseXml(xml, event, error) || localName(event.name) != "Event") {

@@ -15,7 +15,8 @@ void check(int rc) {
   }
 }
 
-// Creates the file with mode 0600, or narrows an existing one to it: stores may hold secrets.
+}  // namespace
+
 bool preparePrivateFile(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -28,8 +29,6 @@ bool preparePrivateFile(const std::filesystem::path& file) {
   ::close(fd);
   return true;
 }
-
-}  // namespace
 
 void fail(int code) { throw SqliteError{code}; }
 

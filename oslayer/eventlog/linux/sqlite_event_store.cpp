@@ -135,16 +135,6 @@ Status statusOf(int sqlite_code) {
   }
 }
 
-std::string foldName(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return folded;
-}
-
 void checkChannelName(std::string_view name) {
   if (name.empty() || !text::isValidUtf8(name) ||
       text::utf16Length(name) > kMaxChannelNameLength ||
@@ -911,7 +901,7 @@ private:
       if (kind == ChannelKind::Classic) {
         // File must name a file that exists: the classic engine checks it. It is the store.
         result = ensureKey(*reg, std::string(kEventLogServiceKey) + "\\" + channel,
-                           {{"File", registry::REG_EXPAND_SZ, file_.string()},
+                           {{"File", registry::REG_EXPAND_SZ, file_.string() + '\0'},
                             {"Retention", registry::REG_DWORD, limits_dword},
                             {"MaxSize", registry::REG_DWORD, max_size}});
         if (result == ERROR_SUCCESS) {

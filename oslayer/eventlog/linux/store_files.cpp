@@ -11,6 +11,16 @@ std::filesystem::path notifyFileOf(const std::filesystem::path& store_file) {
   return file;
 }
 
+std::string foldName(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return folded;
+}
+
 void touchNotifyFile(const std::filesystem::path& notify_file) {
   const int fd = ::open(notify_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace oslayer::eventlog {
 
@@ -14,5 +16,8 @@ std::filesystem::path notifyFileOf(const std::filesystem::path& store_file);
 // Rewrites the file (mode 0600), which wakes every watcher. Failures are ignored: watchers
 // also look at the store when they start and after every read.
 void touchNotifyFile(const std::filesystem::path& notify_file);
+
+// Channel and publisher names compare in this form: Basic Latin letters lower-cased.
+std::string foldName(std::string_view name);
 
 }  // namespace oslayer::eventlog

@@ -33,6 +33,7 @@
 #include "oslayer/common/utf.h"
 #include "oslayer/registry/linux/name_folding.h"
 #include "oslayer/registry/registry.h"
+#include "oslayer/sqlite/sqlite_db.h"
 #include "oslayer/state/state_dir.h"
 
 namespace oslayer::registry {
@@ -105,71 +106,7 @@ bool isStringType(ValueType type) {
   return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
 }
 
-// A prepared statement in use: reset (keeping it prepared) when the use ends.
-class Query {
-public:
-  explicit Query(sqlite3_stmt* statement) : statement_(statement) {}
-  ~Query() {
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
-  }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-
-  Query& bind(int index, std::int64_t value) {
-    check(sqlite3_bind_int64(statement_, index, value));
-    return *this;
-  }
-  Query& bindText(int index, std::string_view text) {
-    check(sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
-                            SQLITE_TRANSIENT));
-    return *this;
-  }
-  Query& bindBlob(int index, std::string_view bytes) {
-    // A null pointer would bind NULL, not an empty blob.
-    check(sqlite3_bind_blob64(statement_, index, bytes.empty() ? "" : bytes.data(), bytes.size(),
-                              SQLITE_TRANSIENT));
-    return *this;
-  }
-
-  // True while there is a row.
-  bool step() {
-    const int rc = sqlite3_step(statement_);
-    if (rc == SQLITE_ROW) {
-      return true;
-    }
-    if (rc != SQLITE_DONE) {
-      fail(statusOf(rc));
-    }
-    return false;
-  }
-  void run() {
-    while (step()) {
-    }
-  }
-
-  std::int64_t integer(int column) { return sqlite3_column_int64(statement_, column); }
-  std::string text(int column) {
-    const auto* data = sqlite3_column_text(statement_, column);
-    return data == nullptr ? std::string()
-                           : std::string(reinterpret_cast<const char*>(data),
-                                         sqlite3_column_bytes(statement_, column));
-  }
-  std::string blob(int column) {
-    const void* data = sqlite3_column_blob(statement_, column);
-    return data == nullptr ? std::string()
-                           : std::string(static_cast<const char*>(data),
-                                         sqlite3_column_bytes(statement_, column));
-  }
-
-private:
-  static void check(int rc) {
-    if (rc != SQLITE_OK) {
-      fail(statusOf(rc));
-    }
-  }
-  sqlite3_stmt* statement_;
-};
+using sqlite::Query;
 
 // The key a handle names, as the store has it now.
 struct KeyRef {
@@ -548,6 +485,8 @@ public:
       });
     } catch (const Failure& failure) {
       return failure.status;
+    } catch (const sqlite::SqliteError& failure) {
+      return statusOf(failure.code);
     }
   }
 
@@ -598,6 +537,8 @@ private:
       return inScope(write, body);
     } catch (const Failure& failure) {
       return failure.status;
+    } catch (const sqlite::SqliteError& failure) {
+      return statusOf(failure.code);
     } catch (const std::bad_alloc&) {
       return ERROR_NOT_ENOUGH_MEMORY;
     } catch (const std::exception&) {
@@ -738,20 +679,6 @@ private:
   int depth_ = 0;  // transact() nesting; guarded by mutex_
 };
 
-// Creates the file with mode 0600, or narrows an existing one to it: the store holds secrets.
-Status preparePrivateFile(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && (info.st_mode & 077) != 0) {
-    ::fchmod(fd, 0600);
-  }
-  ::close(fd);
-  return ERROR_SUCCESS;
-}
-
 }  // namespace
 
 std::unique_ptr<Registry> openRegistry(const std::filesystem::path& file, Status& status) {
@@ -759,8 +686,9 @@ std::unique_ptr<Registry> openRegistry(const std::filesystem::path& file, Status
     status = ERROR_ACCESS_DENIED;
     return nullptr;
   }
-  status = preparePrivateFile(file);
-  if (status != ERROR_SUCCESS) {
+  // The store holds secrets: mode 0600.
+  if (!sqlite::preparePrivateFile(file)) {
+    status = errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
     return nullptr;
   }
   sqlite3* db = nullptr;

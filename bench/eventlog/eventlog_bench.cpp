@@ -1,0 +1,161 @@
+// Records per second of the event-log stand-in: importing event XML documents (read, then one
+// append transaction), and the engine's reading path over a full channel (subscribe, next in
+// batches of 200, render the system values, advance and render the bookmark, close).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "oslayer/eventlog/channel_api.h"
+#include "oslayer/eventlog/event_store.h"
+#include "oslayer/eventlog/event_xml.h"
+#include "oslayer/registry/registry.h"
+#include "support/temp_state_root.h"
+
+namespace {
+
+using namespace oslayer::eventlog;
+
+constexpr std::size_t kRecords = 100000;
+
+EventRecord logonRecord(std::size_t n) {
+  EventRecord record;
+  record.provider_name = "Microsoft-Windows-Security-Auditing";
+  record.provider_guid = "{54849625-5478-4994-A5BA-3E3B0328C30D}";
+  record.event_id = 4624;
+  record.version = 1;
+  record.level = 0;
+  record.task = 12544;
+  record.opcode = 0;
+  record.keywords = 0x8020000000000000ULL;
+  record.time_created = 132543254451234567ULL + n;
+  record.record_id = n + 1;
+  record.channel = "Security";
+  record.computer = "host.example.corp";
+  record.process_id = 452;
+  record.thread_id = 696;
+  record.event_data = {{"SubjectUserSid", "S-1-0-0"},         {"SubjectUserName", "-"},
+                       {"TargetUserSid", "S-1-5-18"},         {"TargetUserName", "user" + std::to_string(n)},
+                       {"TargetDomainName", "EXAMPLE"},       {"LogonType", "3"},
+                       {"LogonProcessName", "Kerberos"},      {"IpAddress", "192.0.2.10"},
+                       {"ImpersonationLevel", "%%1833"}};
+  record.has_event_data = true;
+  return record;
+}
+
+// A fresh store whose Security channel holds every record of the run (the default maximum size
+// would overwrite the oldest).
+std::shared_ptr<EventStore> freshStore() {
+  oslayer::Status status = oslayer::ERROR_SUCCESS;
+  auto store = processEventStore(status);
+  (void)store->createChannel("Security", ChannelKind::Classic);
+  auto reg = oslayer::registry::processRegistry();
+  oslayer::registry::KeyHandle key = oslayer::registry::kNullKey;
+  std::string path(kEventLogServiceKey);
+  path += "\\Security";
+  if (reg->openKey(oslayer::registry::HKEY_LOCAL_MACHINE, path, oslayer::registry::KEY_SET_VALUE,
+                   key) == oslayer::ERROR_SUCCESS) {
+    (void)reg->setValue(key, "MaxSize", oslayer::registry::REG_DWORD, "\xff\xff\xff\xff",
+                        oslayer::registry::TextForm::Wide);
+    (void)reg->closeKey(key);
+  }
+  return store;
+}
+
+std::string documents() {
+  std::string text;
+  for (std::size_t n = 0; n < kRecords; ++n) {
+    text += buildEventXml(logonRecord(n));
+    text += '\n';
+  }
+  return text;
+}
+
+void BM_ImportXml(benchmark::State& state) {
+  const std::string text = documents();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto root = std::make_unique<vexlo_test::TempStateRoot>();
+    auto store = freshStore();
+    state.ResumeTiming();
+    std::vector<EventRecord> records;
+    std::string error;
+    if (!readEventXmlDocuments(text, records, error) ||
+        store->append("Security", records, RecordIds::Assign) != oslayer::ERROR_SUCCESS) {
+      state.SkipWithError("import failed");
+      return;
+    }
+    state.PauseTiming();
+    store.reset();
+    root.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
+}
+BENCHMARK(BM_ImportXml)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SubscribeNextRender(benchmark::State& state) {
+  vexlo_test::TempStateRoot root;
+  auto store = freshStore();
+  std::vector<EventRecord> records;
+  for (std::size_t n = 0; n < kRecords; ++n) {
+    records.push_back(logonRecord(n));
+  }
+  if (store->append("Security", records, RecordIds::Assign) != oslayer::ERROR_SUCCESS) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  records.clear();
+  EvtHandle context = kNullEvtHandle;
+  (void)createRenderContext({}, EvtRenderContextSystem, context);
+  for (auto _ : state) {
+    auto signal = std::make_shared<oslayer::sync::SignalEvent>(true);
+    EvtHandle subscription = kNullEvtHandle;
+    EvtHandle bookmark = kNullEvtHandle;
+    (void)createBookmark(u"", bookmark);
+    (void)subscribe(signal, u"Security", u"*", kNullEvtHandle, EvtSubscribeStartAtOldestRecord,
+                    subscription);
+    std::size_t read = 0;
+    std::vector<EvtHandle> events;
+    while (next(subscription, 200, events, 100) == oslayer::ERROR_SUCCESS) {
+      for (const auto event : events) {
+        RenderOutput out;
+        std::uint32_t used = 0;
+        std::uint32_t count = 0;
+        (void)render(context, event, EvtRenderEventValues, 0, out, used, count);
+        (void)render(context, event, EvtRenderEventValues, used, out, used, count);
+        (void)updateBookmark(bookmark, event);
+        (void)render(kNullEvtHandle, bookmark, EvtRenderBookmark, 1024, out, used, count);
+        benchmark::DoNotOptimize(out);
+        (void)close(event);
+        ++read;
+      }
+    }
+    if (read != kRecords) {
+      state.SkipWithError("not every record was read");
+    }
+    (void)close(subscription);
+    (void)close(bookmark);
+  }
+  (void)close(context);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
+}
+BENCHMARK(BM_SubscribeNextRender)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+void BM_ReadXmlOnly(benchmark::State& state) {
+  const std::string text = documents();
+  for (auto _ : state) {
+    std::vector<EventRecord> records;
+    std::string error;
+    benchmark::DoNotOptimize(readEventXmlDocuments(text, records, error));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
+}
+BENCHMARK(BM_ReadXmlOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,754 @@
+// The channel interface over the store: a process-wide table of handles, and one watcher thread
+// that waits (inotify) on the store's change-notice file and sets the signal of every
+// subscription that has records waiting, whichever process added them.
+#include "oslayer/eventlog/channel_api.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+
+#include "oslayer/common/utf.h"
+#include "oslayer/eventlog/event_store.h"
+#include "oslayer/eventlog/event_xml.h"
+#include "oslayer/eventlog/linux/store_files.h"
+#include "oslayer/eventlog/message_text.h"
+#include "oslayer/state/state_dir.h"
+
+namespace oslayer::eventlog {
+namespace {
+
+constexpr std::size_t kMaxBookmarkXmlBytes = 64 * 1024;
+
+struct Subscription {
+  std::shared_ptr<EventStore> store;
+  std::filesystem::path notify_file;
+  std::string channel;
+  sync::SignalEventPtr signal;
+  std::mutex mutex;            // one next() or watcher check at a time
+  std::uint64_t position = 0;  // the last record handed out; guarded by mutex
+
+  // Sets the signal when records are waiting after `position`. Caller holds `mutex`.
+  void signalIfWaiting() {
+    ChannelInfo info;
+    if (store->channelInfo(channel, info) != ERROR_SUCCESS || info.last_record_id <= position) {
+      return;
+    }
+    std::vector<EventRecord> waiting;
+    if (store->readAfter(channel, position, 1, waiting) == ERROR_SUCCESS && !waiting.empty()) {
+      signal->set();
+    }
+  }
+};
+using SubscriptionPtr = std::shared_ptr<Subscription>;
+
+struct RecordObject {
+  EventRecord record;
+  std::string channel;  // the store channel it was read from
+};
+
+struct BookmarkObject {
+  std::vector<std::pair<std::string, std::uint64_t>> entries;  // channel, record id
+  std::string current;
+};
+
+struct ContextObject {
+  std::uint32_t flags = 0;
+  std::vector<XmlPath> paths;
+};
+
+struct PublisherObject {
+  Publisher publisher;
+  std::uint32_t locale = 0;
+  std::shared_ptr<EventStore> store;
+};
+
+using Object = std::variant<SubscriptionPtr, std::shared_ptr<RecordObject>,
+                            std::shared_ptr<BookmarkObject>, std::shared_ptr<ContextObject>,
+                            std::shared_ptr<PublisherObject>>;
+
+// Waits on the change-notice files of the stores that subscriptions read.
+class Watcher {
+public:
+  static Watcher& instance() {
+    static auto* watcher = new Watcher;  // never destroyed: its thread runs until exit
+    return *watcher;
+  }
+
+  void add(const SubscriptionPtr& subscription) {
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(subscriptions_, [](const auto& weak) { return weak.expired(); });
+      subscriptions_.push_back(subscription);
+      const auto dir = subscription->notify_file.parent_path();
+      if (watched_.insert(dir.string()).second) {
+        // Watch the folder, not the file: the file may not exist yet.
+        inotify_add_watch(inotify_fd_, dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE |
+                                                        IN_MOVED_TO | IN_ATTRIB);
+      }
+    }
+    std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
+  }
+
+private:
+  Watcher()
+      : inotify_fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {}
+
+  void run() {
+    alignas(inotify_event) char buffer[4096];
+    while (true) {
+      pollfd fd{inotify_fd_, POLLIN, 0};
+      if (::poll(&fd, 1, -1) < 0) {
+        continue;
+      }
+      bool changed = false;
+      while (true) {
+        const ssize_t length = ::read(inotify_fd_, buffer, sizeof(buffer));
+        if (length <= 0) {
+          break;
+        }
+        for (ssize_t offset = 0; offset < length;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+          if ((event->mask & IN_Q_OVERFLOW) != 0 ||
+              (event->len > 0 && std::string_view(event->name).ends_with(".notify"))) {
+            changed = true;
+          }
+          offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+      if (changed) {
+        checkAll();
+      }
+    }
+  }
+
+  void checkAll() {
+    std::vector<SubscriptionPtr> live;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& weak : subscriptions_) {
+        if (auto subscription = weak.lock()) {
+          live.push_back(std::move(subscription));
+        }
+      }
+    }
+    for (const auto& subscription : live) {
+      std::lock_guard lock(subscription->mutex);
+      subscription->signalIfWaiting();
+    }
+  }
+
+  int inotify_fd_;
+  std::once_flag started_;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Subscription>> subscriptions_;  // guarded by mutex_
+  std::set<std::string> watched_;                           // guarded by mutex_
+};
+
+class Handles {
+public:
+  static Handles& instance() {
+    static auto* handles = new Handles;  // never destroyed: handles may be closed during exit
+    return *handles;
+  }
+
+  EvtHandle add(Object object) {
+    std::lock_guard lock(mutex_);
+    const auto id = next_++;
+    objects_.emplace(id, std::move(object));
+    return EvtHandle{id};
+  }
+
+  template <typename T>
+  T find(EvtHandle handle) {
+    std::lock_guard lock(mutex_);
+    const auto found = objects_.find(static_cast<std::uint64_t>(handle));
+    if (found == objects_.end()) {
+      return nullptr;
+    }
+    const T* object = std::get_if<T>(&found->second);
+    return object ? *object : nullptr;
+  }
+
+  bool remove(EvtHandle handle) {
+    std::lock_guard lock(mutex_);
+    return objects_.erase(static_cast<std::uint64_t>(handle)) > 0;
+  }
+
+private:
+  std::mutex mutex_;
+  std::uint64_t next_ = 0x1000;                          // guarded by mutex_
+  std::unordered_map<std::uint64_t, Object> objects_;  // guarded by mutex_
+};
+
+std::u16string wide(std::string_view text) { return text::utf8ToUtf16(text); }
+std::string narrow(std::u16string_view text) { return text::utf16ToUtf8(text); }
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" as the 16 bytes of a GUID (three little-endian
+// fields, then eight bytes); empty when the text is no GUID.
+std::string guidBytes(std::string_view text) {
+  if (text.size() != 38 || text.front() != '{' || text.back() != '}') {
+    return {};
+  }
+  std::string hex;
+  for (std::size_t i = 1; i < 37; ++i) {
+    const bool dash_place = i == 9 || i == 14 || i == 19 || i == 24;
+    if (dash_place != (text[i] == '-')) {
+      return {};
+    }
+    if (!dash_place) {
+      hex += text[i];
+    }
+  }
+  std::string bytes;
+  for (std::size_t i = 0; i < 32; i += 2) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
+    if (ec != std::errc() || end != hex.data() + i + 2) {
+      return {};
+    }
+    bytes += static_cast<char>(value);
+  }
+  std::reverse(bytes.begin(), bytes.begin() + 4);
+  std::reverse(bytes.begin() + 4, bytes.begin() + 6);
+  std::reverse(bytes.begin() + 6, bytes.begin() + 8);
+  return bytes;
+}
+
+EvtVariant number(EvtVarType type, std::uint64_t value) {
+  EvtVariant variant;
+  variant.type = type;
+  variant.number = value;
+  return variant;
+}
+
+template <typename T>
+EvtVariant optionalNumber(EvtVarType type, const std::optional<T>& value) {
+  return value ? number(type, static_cast<std::uint64_t>(*value)) : EvtVariant{};
+}
+
+EvtVariant textValue(std::string_view text) {
+  EvtVariant variant;
+  variant.type = EvtVarType::String;
+  variant.text = wide(text);
+  return variant;
+}
+
+EvtVariant guid(std::string_view text) {
+  EvtVariant variant;
+  variant.guid = guidBytes(text);
+  if (!variant.guid.empty()) {
+    variant.type = EvtVarType::Guid;
+  }
+  return variant;
+}
+
+std::vector<EvtVariant> systemValues(const RecordObject& object) {
+  const EventRecord& record = object.record;
+  std::vector<EvtVariant> values(EvtSystemPropertyIdEND);
+  values[EvtSystemProviderName] = textValue(record.provider_name);
+  values[EvtSystemProviderGuid] = guid(record.provider_guid);
+  values[EvtSystemEventID] = number(EvtVarType::UInt16, record.event_id);
+  values[EvtSystemQualifiers] = optionalNumber(EvtVarType::UInt16, record.qualifiers);
+  values[EvtSystemLevel] = optionalNumber(EvtVarType::Byte, record.level);
+  values[EvtSystemTask] = optionalNumber(EvtVarType::UInt16, record.task);
+  values[EvtSystemOpcode] = optionalNumber(EvtVarType::Byte, record.opcode);
+  values[EvtSystemKeywords] = optionalNumber(EvtVarType::HexInt64, record.keywords);
+  values[EvtSystemTimeCreated] = number(EvtVarType::FileTime, record.time_created);
+  values[EvtSystemEventRecordId] = number(EvtVarType::UInt64, record.record_id);
+  if (record.xml.find("ActivityID") != std::string::npos) {
+    XmlNode root;
+    std::string ignored;
+    if (parseXml(record.xml, root, ignored)) {
+      for (const auto& [index, attribute] :
+           {std::pair{EvtSystemActivityID, "ActivityID"},
+            std::pair{EvtSystemRelatedActivityID, "RelatedActivityID"}}) {
+        XmlPath path;
+        if (parseXmlPath(std::string("Event/System/Correlation/@") + attribute, path)) {
+          if (const auto value = evaluateXmlPath(root, path)) {
+            values[index] = guid(*value);
+          }
+        }
+      }
+    }
+  }
+  values[EvtSystemProcessID] = optionalNumber(EvtVarType::UInt32, record.process_id);
+  values[EvtSystemThreadID] = optionalNumber(EvtVarType::UInt32, record.thread_id);
+  if (!record.channel.empty()) {
+    values[EvtSystemChannel] = textValue(record.channel);
+  }
+  values[EvtSystemComputer] = textValue(record.computer);
+  if (auto sid = security::sidFromString(record.user_sid)) {
+    values[EvtSystemUserID].type = EvtVarType::Sid;
+    values[EvtSystemUserID].sid = std::move(*sid);
+  }
+  values[EvtSystemVersion] = optionalNumber(EvtVarType::Byte, record.version);
+  return values;
+}
+
+// The values of UserData's element, in order, for records without event data.
+std::vector<std::string> userDataValues(const EventRecord& record) {
+  std::vector<std::string> values;
+  XmlNode inner;
+  std::string ignored;
+  if (!record.user_data_xml.empty() && parseXml(record.user_data_xml, inner, ignored)) {
+    for (const auto& child : inner.children) {
+      if (!child.isText()) {
+        values.push_back(child.innerText());
+      }
+    }
+  }
+  return values;
+}
+
+std::vector<std::string> insertValues(const EventRecord& record) {
+  if (!record.event_data.empty()) {
+    std::vector<std::string> values;
+    values.reserve(record.event_data.size());
+    for (const auto& value : record.event_data) {
+      values.push_back(value.value);
+    }
+    return values;
+  }
+  return userDataValues(record);
+}
+
+std::uint32_t variantBytes(const std::vector<EvtVariant>& values) {
+  std::size_t bytes = values.size() * kVariantSize;
+  for (const auto& value : values) {
+    switch (value.type) {
+      case EvtVarType::String:
+        bytes += (value.text.size() + 1) * 2;
+        break;
+      case EvtVarType::Guid:
+        bytes += 16;
+        break;
+      case EvtVarType::Sid:
+        bytes += 8 + 4 * value.sid.sub_authorities.size();
+        break;
+      default:
+        break;
+    }
+  }
+  return static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX));
+}
+
+std::string bookmarkXml(const BookmarkObject& bookmark) {
+  // The platform's layout: one line per channel, indented by two blanks.
+  std::string xml = "<BookmarkList>\r\n";
+  for (const auto& [channel, record_id] : bookmark.entries) {
+    XmlNode entry;
+    entry.name = "Bookmark";
+    entry.attributes = {{"Channel", channel}, {"RecordId", std::to_string(record_id)}};
+    if (foldName(channel) == foldName(bookmark.current)) {
+      entry.attributes.emplace_back("IsCurrent", "true");
+    }
+    xml += "  " + writeXml(entry) + "\r\n";
+  }
+  xml += "</BookmarkList>";
+  return xml;
+}
+
+bool readBookmarkXml(std::string_view xml, BookmarkObject& bookmark) {
+  XmlNode root;
+  std::string error;
+  if (!parseXml(xml, root, error, kMaxBookmarkXmlBytes) || root.name != "BookmarkList") {
+    return false;
+  }
+  for (const auto& child : root.children) {
+    if (child.isText()) {
+      continue;
+    }
+    const std::string* channel = child.attribute("Channel");
+    const std::string* record_id = child.attribute("RecordId");
+    std::uint64_t id = 0;
+    if (child.name != "Bookmark" || channel == nullptr || channel->empty() ||
+        record_id == nullptr ||
+        std::from_chars(record_id->data(), record_id->data() + record_id->size(), id).ptr !=
+            record_id->data() + record_id->size() ||
+        record_id->empty()) {
+      return false;
+    }
+    bookmark.entries.emplace_back(*channel, id);
+    const std::string* current = child.attribute("IsCurrent");
+    if (current != nullptr && *current == "true") {
+      bookmark.current = *channel;
+    }
+  }
+  if (bookmark.current.empty() && !bookmark.entries.empty()) {
+    bookmark.current = bookmark.entries.back().first;
+  }
+  return true;
+}
+
+Status textResult(std::string_view text, std::size_t buffer_units, std::u16string& out,
+                  std::uint32_t& buffer_used) {
+  std::u16string converted = wide(text);
+  buffer_used = static_cast<std::uint32_t>(std::min<std::size_t>(converted.size() + 1, UINT32_MAX));
+  if (buffer_units < converted.size() + 1) {
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  out = std::move(converted);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+Status subscribe(const sync::SignalEventPtr& signal, std::u16string_view channel,
+                 std::u16string_view query, EvtHandle bookmark, std::uint32_t flags,
+                 EvtHandle& subscription) {
+  const std::uint32_t start = flags & ~EvtSubscribeStrict;
+  if (!signal || channel.empty() || start < EvtSubscribeToFutureEvents ||
+      start > EvtSubscribeStartAfterBookmark) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (!query.empty() && query != u"*") {
+    return ERROR_EVT_INVALID_QUERY;
+  }
+  std::shared_ptr<BookmarkObject> mark;
+  if (start == EvtSubscribeStartAfterBookmark) {
+    mark = Handles::instance().find<std::shared_ptr<BookmarkObject>>(bookmark);
+    if (!mark) {
+      return bookmark == kNullEvtHandle ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE;
+    }
+  }
+  Status status = ERROR_SUCCESS;
+  auto store = processEventStore(status);
+  if (!store) {
+    return status;
+  }
+  auto object = std::make_shared<Subscription>();
+  object->store = store;
+  object->notify_file = notifyFileOf(state::eventLogFile());
+  object->signal = signal;
+  ChannelInfo info;
+  status = store->channelInfo(narrow(channel), info);
+  if (status != ERROR_SUCCESS) {
+    return status;
+  }
+  object->channel = info.name;
+  if (start == EvtSubscribeToFutureEvents) {
+    object->position = info.last_record_id;
+  } else if (start == EvtSubscribeStartAfterBookmark) {
+    const auto found =
+        std::find_if(mark->entries.begin(), mark->entries.end(),
+                     [&](const auto& entry) { return foldName(entry.first) == foldName(info.name); });
+    if (found != mark->entries.end()) {
+      object->position = found->second;
+      if ((flags & EvtSubscribeStrict) != 0) {
+        EventRecord record;
+        if (store->readRecord(info.name, found->second, record) != ERROR_SUCCESS) {
+          return ERROR_NOT_FOUND;
+        }
+      }
+    }
+  }
+  // Watch first, then look: a record added in between is seen by one or the other.
+  Watcher::instance().add(object);
+  {
+    std::lock_guard lock(object->mutex);
+    object->signalIfWaiting();
+  }
+  subscription = Handles::instance().add(object);
+  return ERROR_SUCCESS;
+}
+
+Status next(EvtHandle subscription, std::uint32_t count, std::vector<EvtHandle>& events,
+            std::uint32_t /*timeout_ms*/) {
+  auto object = Handles::instance().find<SubscriptionPtr>(subscription);
+  if (!object) {
+    return ERROR_INVALID_HANDLE;
+  }
+  if (count == 0) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  events.clear();
+  std::lock_guard lock(object->mutex);
+  std::vector<EventRecord> records;
+  const Status status = object->store->readAfter(object->channel, object->position, count, records);
+  if (status != ERROR_SUCCESS) {
+    return status;
+  }
+  if (records.empty()) {
+    return ERROR_NO_MORE_ITEMS;
+  }
+  object->position = records.back().record_id;
+  events.reserve(records.size());
+  for (auto& record : records) {
+    auto handle = std::make_shared<RecordObject>();
+    handle->record = std::move(record);
+    handle->channel = object->channel;
+    events.push_back(Handles::instance().add(std::move(handle)));
+  }
+  if (events.size() == count) {
+    object->signalIfWaiting();
+  }
+  return ERROR_SUCCESS;
+}
+
+Status createRenderContext(const std::vector<std::u16string>& value_paths, std::uint32_t flags,
+                           EvtHandle& context) {
+  auto object = std::make_shared<ContextObject>();
+  object->flags = flags;
+  if (flags == EvtRenderContextValues) {
+    for (const auto& text : value_paths) {
+      XmlPath path;
+      if (!parseXmlPath(narrow(text), path)) {
+        return ERROR_EVT_INVALID_QUERY;
+      }
+      object->paths.push_back(std::move(path));
+    }
+  } else if (flags != EvtRenderContextSystem && flags != EvtRenderContextUser) {
+    return ERROR_INVALID_PARAMETER;
+  } else if (!value_paths.empty()) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  context = Handles::instance().add(std::move(object));
+  return ERROR_SUCCESS;
+}
+
+Status render(EvtHandle context, EvtHandle fragment, std::uint32_t flags,
+              std::size_t buffer_size, RenderOutput& out, std::uint32_t& buffer_used,
+              std::uint32_t& property_count) {
+  auto& handles = Handles::instance();
+  if (flags == EvtRenderBookmark || flags == EvtRenderEventXml) {
+    if (context != kNullEvtHandle) {
+      return ERROR_INVALID_PARAMETER;
+    }
+    std::string text;
+    if (flags == EvtRenderBookmark) {
+      auto bookmark = handles.find<std::shared_ptr<BookmarkObject>>(fragment);
+      if (!bookmark) {
+        return ERROR_INVALID_HANDLE;
+      }
+      text = bookmarkXml(*bookmark);
+    } else {
+      auto record = handles.find<std::shared_ptr<RecordObject>>(fragment);
+      if (!record) {
+        return ERROR_INVALID_HANDLE;
+      }
+      text = record->record.xml;
+    }
+    std::u16string converted = wide(text);
+    const std::size_t bytes = (converted.size() + 1) * 2;
+    buffer_used = static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX));
+    property_count = 0;
+    if (buffer_size < bytes) {
+      return ERROR_INSUFFICIENT_BUFFER;
+    }
+    out.text = std::move(converted);
+    return ERROR_SUCCESS;
+  }
+  if (flags != EvtRenderEventValues) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  auto ctx = handles.find<std::shared_ptr<ContextObject>>(context);
+  auto record = handles.find<std::shared_ptr<RecordObject>>(fragment);
+  if (!ctx || !record) {
+    return ERROR_INVALID_HANDLE;
+  }
+  std::vector<EvtVariant> values;
+  if (ctx->flags == EvtRenderContextSystem) {
+    values = systemValues(*record);
+  } else if (ctx->flags == EvtRenderContextUser) {
+    for (const auto& value : insertValues(record->record)) {
+      values.push_back(textValue(value));
+    }
+  } else {
+    XmlNode root;
+    std::string error;
+    if (!parseXml(record->record.xml, root, error)) {
+      return ERROR_INVALID_DATA;
+    }
+    for (const auto& path : ctx->paths) {
+      const auto value = evaluateXmlPath(root, path);
+      values.push_back(value ? textValue(*value) : EvtVariant{});
+    }
+  }
+  buffer_used = variantBytes(values);
+  property_count = static_cast<std::uint32_t>(values.size());
+  if (buffer_size < buffer_used) {
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  out.values = std::move(values);
+  return ERROR_SUCCESS;
+}
+
+Status createBookmark(std::u16string_view bookmark_xml, EvtHandle& bookmark) {
+  auto object = std::make_shared<BookmarkObject>();
+  if (!bookmark_xml.empty() && !readBookmarkXml(narrow(bookmark_xml), *object)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  bookmark = Handles::instance().add(std::move(object));
+  return ERROR_SUCCESS;
+}
+
+Status updateBookmark(EvtHandle bookmark, EvtHandle event) {
+  auto& handles = Handles::instance();
+  auto mark = handles.find<std::shared_ptr<BookmarkObject>>(bookmark);
+  auto record = handles.find<std::shared_ptr<RecordObject>>(event);
+  if (!mark || !record) {
+    return ERROR_INVALID_HANDLE;
+  }
+  // Bookmarks are handled from the engine's one thread, as the platform's are per handle.
+  auto found = std::find_if(mark->entries.begin(), mark->entries.end(), [&](const auto& entry) {
+    return foldName(entry.first) == foldName(record->channel);
+  });
+  if (found == mark->entries.end()) {
+    mark->entries.emplace_back(record->channel, record->record.record_id);
+  } else {
+    found->second = record->record.record_id;
+  }
+  mark->current = record->channel;
+  return ERROR_SUCCESS;
+}
+
+Status openPublisherMetadata(std::u16string_view publisher, std::uint32_t locale,
+                             EvtHandle& metadata) {
+  if (publisher.empty()) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  Status status = ERROR_SUCCESS;
+  auto store = processEventStore(status);
+  if (!store) {
+    return status;
+  }
+  auto object = std::make_shared<PublisherObject>();
+  status = store->findPublisher(narrow(publisher), object->publisher);
+  if (status != ERROR_SUCCESS) {
+    return status;
+  }
+  object->locale = locale;
+  object->store = std::move(store);
+  metadata = Handles::instance().add(std::move(object));
+  return ERROR_SUCCESS;
+}
+
+Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_id,
+                     std::uint32_t flags, std::size_t buffer_units, std::u16string& text,
+                     std::uint32_t& buffer_used) {
+  auto& handles = Handles::instance();
+  std::shared_ptr<RecordObject> record;
+  if (event != kNullEvtHandle) {
+    record = handles.find<std::shared_ptr<RecordObject>>(event);
+    if (!record) {
+      return ERROR_INVALID_HANDLE;
+    }
+  }
+  std::shared_ptr<PublisherObject> publisher;
+  if (metadata != kNullEvtHandle) {
+    publisher = handles.find<std::shared_ptr<PublisherObject>>(metadata);
+    if (!publisher) {
+      return ERROR_INVALID_HANDLE;
+    }
+  } else {
+    if (!record) {
+      return ERROR_INVALID_PARAMETER;
+    }
+    EvtHandle opened = kNullEvtHandle;
+    const Status status =
+        openPublisherMetadata(wide(record->record.provider_name), 0, opened);
+    if (status != ERROR_SUCCESS) {
+      return status;
+    }
+    publisher = handles.find<std::shared_ptr<PublisherObject>>(opened);
+    handles.remove(opened);
+  }
+  const Publisher& info = publisher->publisher;
+
+  if (flags == EvtFormatMessageTask) {
+    if (!record) {
+      return ERROR_INVALID_PARAMETER;
+    }
+    const auto task = record->record.task;
+    const auto found = std::find_if(info.tasks.begin(), info.tasks.end(),
+                                    [&](const TaskName& t) { return task && t.task == *task; });
+    if (!task || found == info.tasks.end()) {
+      return ERROR_EVT_MESSAGE_NOT_FOUND;
+    }
+    return textResult(found->name, buffer_units, text, buffer_used);
+  }
+  if (flags != EvtFormatMessageEvent && flags != EvtFormatMessageId) {
+    return ERROR_NOT_SUPPORTED;
+  }
+  if (flags == EvtFormatMessageEvent && !record) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  EventStore& store = *publisher->store;
+  bool file_exists = false;
+  Status status = info.message_file.empty()
+                      ? ERROR_SUCCESS
+                      : store.hasMessageFile(info.message_file, file_exists);
+  if (status != ERROR_SUCCESS) {
+    return status;
+  }
+  if (!file_exists) {
+    return ERROR_MUI_FILE_NOT_FOUND;
+  }
+  std::vector<std::uint32_t> candidates;
+  if (flags == EvtFormatMessageId) {
+    candidates.push_back(message_id);
+  } else {
+    if (record->record.qualifiers) {
+      candidates.push_back(static_cast<std::uint32_t>(*record->record.qualifiers) << 16 |
+                           record->record.event_id);
+    }
+    candidates.push_back(record->record.event_id);
+  }
+  std::string message;
+  std::uint32_t file_locale = 0;
+  status = ERROR_FILE_NOT_FOUND;
+  for (const auto id : candidates) {
+    status = store.findMessage(info.message_file, id, message, file_locale);
+    if (status != ERROR_FILE_NOT_FOUND) {
+      break;
+    }
+  }
+  if (status == ERROR_SUCCESS && publisher->locale != 0 && publisher->locale != file_locale) {
+    return ERROR_EVT_MESSAGE_LOCALE_NOT_FOUND;
+  }
+  if (status == ERROR_FILE_NOT_FOUND) {
+    return ERROR_EVT_MESSAGE_NOT_FOUND;
+  }
+  if (status != ERROR_SUCCESS) {
+    return status;
+  }
+  std::vector<std::string> inserts;
+  if (record) {
+    const std::string& parameter_file =
+        info.parameter_file.empty() ? info.message_file : info.parameter_file;
+    auto lookup = [&](std::uint32_t id) -> std::optional<std::string> {
+      std::string parameter;
+      std::uint32_t ignored = 0;
+      if (store.findMessage(parameter_file, id, parameter, ignored) == ERROR_SUCCESS) {
+        return parameter;
+      }
+      return std::nullopt;
+    };
+    for (auto& value : insertValues(record->record)) {
+      inserts.push_back(replaceParameterReferences(value, lookup));
+    }
+  }
+  const ExpandResult expanded = expandMessage(message, inserts);
+  status = textResult(expanded.text, buffer_units, text, buffer_used);
+  if (status == ERROR_SUCCESS && expanded.unresolved) {
+    return ERROR_EVT_UNRESOLVED_VALUE_INSERT;
+  }
+  return status;
+}
+
+Status close(EvtHandle handle) {
+  return Handles::instance().remove(handle) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+}  // namespace oslayer::eventlog
