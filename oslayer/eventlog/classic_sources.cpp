@@ -35,8 +35,8 @@ Status registerEventSource(const EventSourceRegistration& registration) {
     std::string log_path(kEventLogServiceKey);
     log_path.append("\\").append(registration.log);
     registry::KeyHandle log_key = registry::kNullKey;
-    Status result = reg->openKey(registry::HKEY_LOCAL_MACHINE, log_path,
-                                 registry::KEY_CREATE_SUB_KEY, log_key);
+    Status result =
+        reg->openKey(registry::HKEY_LOCAL_MACHINE, log_path, registry::KEY_CREATE_SUB_KEY, log_key);
     if (result != ERROR_SUCCESS) {
       return result;
     }

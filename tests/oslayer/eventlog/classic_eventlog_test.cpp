@@ -16,6 +16,7 @@
 #include "oslayer/eventlog/message_text.h"
 #include "oslayer/registry/registry.h"
 #include "oslayer/security/sid.h"
+#include "support/child_process.h"
 #include "support/temp_state_root.h"
 
 namespace oslayer::eventlog {
@@ -461,6 +462,124 @@ TEST_F(ClassicEventLogTest, ChangeNotificationSignalsWritesAndClears) {
   EXPECT_EQ(sync::waitForAny({other_event}, kGenerousMs), sync::WAIT_OBJECT_0);
   EXPECT_FALSE(event->isSet());
   EXPECT_EQ(closeEventLog(other), ERROR_SUCCESS);
+}
+
+TEST_F(ClassicEventLogTest, EventSourcesAreRegisteredUnderTheirLog) {
+  auto reg = registry::processRegistry();
+  std::string key_path(kEventLogServiceKey);
+  key_path.append("\\Security\\").append(kSource);
+  const auto value = [&](const char* name) {
+    registry::KeyHandle key = registry::kNullKey;
+    std::string data = "none";
+    registry::ValueType type = 0;
+    if (reg->openKey(registry::HKEY_LOCAL_MACHINE, key_path, registry::KEY_QUERY_VALUE, key) ==
+        ERROR_SUCCESS) {
+      if (reg->queryValue(key, name, registry::TextForm::Narrow, 1024, type, data) ==
+          ERROR_SUCCESS) {
+        EXPECT_EQ(type, registry::REG_EXPAND_SZ);
+        data = data.c_str();
+      }
+      reg->closeKey(key);
+    }
+    return data;
+  };
+  EXPECT_EQ(value("EventMessageFile"), "missing.dll;msaudite.dll");
+  EXPECT_EQ(value("ParameterMessageFile"), "msobjs.dll");
+  EXPECT_EQ(value("CategoryMessageFile"), "none");
+
+  // Registering again replaces the values; an empty one is removed.
+  ASSERT_EQ(registerEventSource({"Security", kSource, "msaudite.dll", "", "cats.dll"}),
+            ERROR_SUCCESS);
+  EXPECT_EQ(value("EventMessageFile"), "msaudite.dll");
+  EXPECT_EQ(value("ParameterMessageFile"), "none");
+  EXPECT_EQ(value("CategoryMessageFile"), "cats.dll");
+
+  EXPECT_EQ(registerEventSource({"No Such Log", "S", "m.dll", "", ""}), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(registerEventSource({"Security", "a\\b", "m.dll", "", ""}), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(registerEventSource({"Security", "S", "", "", ""}), ERROR_INVALID_PARAMETER);
+}
+
+// Records of a real Security log, imported from its .evtx file by the tool, read back through the
+// classic interface: their kept ids leave gaps, so the numbers are their places.
+TEST_F(ClassicEventLogTest, ReadsImportedWindowsRecordsWithTheirMessages) {
+  const auto import = vexlo_test::runCommand(
+      {vexlo_test::builtProgram("tools/vexloevt/vexloevt"), "import-evtx", "Security",
+       std::string(VEXLO_SHARED_DATA_DIR) + "/evtx/security-logon-process.evtx"});
+  ASSERT_TRUE(import);
+  ASSERT_EQ(import->exitCode, 0) << import->errorOutput;
+  MessageFile audit{"msaudite.dll", LANG_EN_US, {}};
+  audit.messages = {
+      {4624,
+       "An account was successfully logged on.\r\n\r\nSubject:\r\n\tSecurity ID:\t\t%1\r\n"
+       "\tAccount Name:\t\t%2\r\n\r\nNew Logon:\r\n\tSecurity ID:\t\t%5\r\n"
+       "\tAccount Name:\t\t%6\r\n\tLogon Type:\t\t%9\r\n"
+       "\tImpersonation Level:\t\t%21\r\n"},
+      {4688,
+       "A new process has been created.\r\n\r\nProcess Information:\r\n"
+       "\tNew Process Name:\t%6\r\n\tToken Elevation Type:\t%7\r\n"
+       "\tProcess Command Line:\t%9\r\n\tMandatory Label:\t\t%15\r\n"}};
+  MessageFile parameters{
+      "msobjs.dll", LANG_EN_US, {{1840, "Impersonation\r\n"}, {1936, "Type %1 (1)\r\n"}}};
+  ASSERT_EQ(store_->importCatalogue({audit, parameters}, {}), ERROR_SUCCESS);
+
+  std::vector<EventRecord> stored;
+  ASSERT_EQ(store_->readAfter("Security", 0, 100, stored), ERROR_SUCCESS);
+  ASSERT_EQ(stored.size(), 8u);
+  ASSERT_EQ(openEventLog("", "Security", handle_), ERROR_SUCCESS);
+  std::uint32_t oldest = 0;
+  std::uint32_t count = 0;
+  ASSERT_EQ(getOldestEventLogRecord(handle_, oldest), ERROR_SUCCESS);
+  ASSERT_EQ(getNumberOfEventLogRecords(handle_, count), ERROR_SUCCESS);
+  EXPECT_EQ(oldest, stored.front().record_id);
+  ASSERT_EQ(count, stored.size());
+
+  std::vector<std::string> messages;
+  for (std::uint32_t n = 0; n < count; ++n) {
+    SCOPED_TRACE(stored[n].record_id);
+    ClassicRecordFields fields;
+    ClassicRecordHeader header;
+    ASSERT_EQ(readOne(oldest + n, fields, &header), ERROR_SUCCESS);
+    EXPECT_EQ(fields, classicFieldsOf(stored[n], oldest + n));
+    EXPECT_EQ(fields.eventType, EVENTLOG_AUDIT_SUCCESS);
+    EXPECT_EQ(fields.computerName, "WIN-77LTAPHIQ1R.example.corp");
+    EXPECT_EQ(header.numStrings, stored[n].event_data.size());
+    EXPECT_EQ(header.userSidOffset % 4, 0u);
+    messages.push_back(renderMessage("Security", fields));
+  }
+  EXPECT_EQ(
+      messages[0],
+      "An account was successfully logged on.\r\n\r\nSubject:\r\n\tSecurity ID:\t\tS-1-0-0\r\n"
+      "\tAccount Name:\t\t-\r\n\r\nNew Logon:\r\n\tSecurity ID:\t\tS-1-5-18\r\n"
+      "\tAccount Name:\t\tWIN-77LTAPHIQ1R$\r\n\tLogon Type:\t\t3\r\n"
+      "\tImpersonation Level:\t\tImpersonation\r\n");
+  // The process record has fewer strings than its message names: %15 stays as written; an
+  // insert in a parameter text is inserted as it is, not expanded again.
+  EXPECT_EQ(messages[4],
+            "A new process has been created.\r\n\r\nProcess Information:\r\n"
+            "\tNew Process Name:\tC:\\Windows\\System32\\wbem\\WmiPrvSE.exe\r\n"
+            "\tToken Elevation Type:\tType %1 (1)\r\n\tProcess Command Line:\t\r\n"
+            "\tMandatory Label:\t\t%15\r\n");
+}
+
+// A record another process writes sets the event and is read at the next number.
+TEST_F(ClassicEventLogTest, NotificationSeesRecordsOfAnotherProcess) {
+  append("Security", {logonRecord("a", "2")});
+  ASSERT_EQ(openEventLog("", "Security", handle_), ERROR_SUCCESS);
+  auto event = std::make_shared<sync::SignalEvent>();
+  ASSERT_EQ(notifyChangeEventLog(handle_, event), ERROR_SUCCESS);
+  const auto write = vexlo_test::runCommand(
+      {vexlo_test::builtProgram("tools/vexloevt/vexloevt"), "write", "Security", "--provider",
+       kSource, "--event-id", "4624", "--keywords", "0x8020000000000000", "--data",
+       "SubjectUserSid=S-1-5-18", "--data", "SubjectUserName=x", "--data", "TargetUserName=other"});
+  ASSERT_TRUE(write);
+  ASSERT_EQ(write->exitCode, 0) << write->errorOutput;
+  EXPECT_EQ(sync::waitForAny({event}, 30000), sync::WAIT_OBJECT_0);
+  std::uint32_t count = 0;
+  ASSERT_EQ(getNumberOfEventLogRecords(handle_, count), ERROR_SUCCESS);
+  ASSERT_EQ(count, 2u);
+  ClassicRecordFields fields;
+  ASSERT_EQ(readOne(2, fields), ERROR_SUCCESS);
+  EXPECT_EQ(fields.strings, (std::vector<std::string>{"S-1-5-18", "x", "other"}));
 }
 
 }  // namespace
