@@ -188,6 +188,19 @@ Status currentSpan(EventStore& store, const OpenLog& log, ClassicSpan& span) {
   return span.clear_count == log.clear_count ? ERROR_SUCCESS : ERROR_EVENTLOG_FILE_CHANGED;
 }
 
+// Gives `take` the log's current span, unless the log was cleared or cannot be read.
+template <typename Take>
+Status withCurrentSpan(EventLogHandle handle, Take&& take) {
+  return withOpenLog(handle, [&take](EventStore& store, OpenLog& log) {
+    ClassicSpan span;
+    const Status status = currentSpan(store, log, span);
+    if (status == ERROR_SUCCESS) {
+      take(span);
+    }
+    return status;
+  });
+}
+
 }  // namespace
 
 ClassicRecordFields classicFieldsOf(const EventRecord& record, std::uint32_t record_number) {
@@ -263,25 +276,11 @@ Status closeEventLog(EventLogHandle handle) {
 }
 
 Status getOldestEventLogRecord(EventLogHandle handle, std::uint32_t& oldest) {
-  return withOpenLog(handle, [&oldest](EventStore& store, OpenLog& log) {
-    ClassicSpan span;
-    const Status status = currentSpan(store, log, span);
-    if (status == ERROR_SUCCESS) {
-      oldest = span.oldest;
-    }
-    return status;
-  });
+  return withCurrentSpan(handle, [&oldest](const ClassicSpan& span) { oldest = span.oldest; });
 }
 
 Status getNumberOfEventLogRecords(EventLogHandle handle, std::uint32_t& count) {
-  return withOpenLog(handle, [&count](EventStore& store, OpenLog& log) {
-    ClassicSpan span;
-    const Status status = currentSpan(store, log, span);
-    if (status == ERROR_SUCCESS) {
-      count = span.count;
-    }
-    return status;
-  });
+  return withCurrentSpan(handle, [&count](const ClassicSpan& span) { count = span.count; });
 }
 
 Status notifyChangeEventLog(EventLogHandle handle, const sync::SignalEventPtr& event) {

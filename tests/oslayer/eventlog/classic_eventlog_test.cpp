@@ -142,6 +142,11 @@ protected:
     ASSERT_EQ(store_->append(channel, records, RecordIds::Assign), ERROR_SUCCESS);
   }
 
+  void readSpan(std::uint32_t& oldest, std::uint32_t& count) {
+    ASSERT_EQ(getOldestEventLogRecord(handle_, oldest), ERROR_SUCCESS);
+    ASSERT_EQ(getNumberOfEventLogRecords(handle_, count), ERROR_SUCCESS);
+  }
+
   // Reads record `number` alone with the engine's buffer size.
   Status readOne(std::uint32_t number, ClassicRecordFields& fields,
                  ClassicRecordHeader* header = nullptr) {
@@ -167,8 +172,7 @@ TEST_F(ClassicEventLogTest, ReadsStoreRecordsInTheClassicLayoutWithFormattedMess
   ASSERT_EQ(openEventLog("", "Security", handle_), ERROR_SUCCESS);
   std::uint32_t oldest = 0;
   std::uint32_t count = 0;
-  ASSERT_EQ(getOldestEventLogRecord(handle_, oldest), ERROR_SUCCESS);
-  ASSERT_EQ(getNumberOfEventLogRecords(handle_, count), ERROR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(readSpan(oldest, count));
   EXPECT_EQ(oldest, 1u);
   EXPECT_EQ(count, 2u);
 
@@ -418,8 +422,7 @@ TEST_F(ClassicEventLogTest, KeptIdsWithGapsStillNumberContiguously) {
   ASSERT_EQ(openEventLog("", "Security", handle_), ERROR_SUCCESS);
   std::uint32_t oldest = 0;
   std::uint32_t count = 0;
-  ASSERT_EQ(getOldestEventLogRecord(handle_, oldest), ERROR_SUCCESS);
-  ASSERT_EQ(getNumberOfEventLogRecords(handle_, count), ERROR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(readSpan(oldest, count));
   ASSERT_EQ(oldest, 10u);
   ASSERT_EQ(count, 3u);
   const char* users[] = {"a", "b", "c"};
@@ -528,8 +531,7 @@ TEST_F(ClassicEventLogTest, ReadsImportedWindowsRecordsWithTheirMessages) {
   ASSERT_EQ(openEventLog("", "Security", handle_), ERROR_SUCCESS);
   std::uint32_t oldest = 0;
   std::uint32_t count = 0;
-  ASSERT_EQ(getOldestEventLogRecord(handle_, oldest), ERROR_SUCCESS);
-  ASSERT_EQ(getNumberOfEventLogRecords(handle_, count), ERROR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(readSpan(oldest, count));
   EXPECT_EQ(oldest, stored.front().record_id);
   ASSERT_EQ(count, stored.size());
 
