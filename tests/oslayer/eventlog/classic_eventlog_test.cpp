@@ -490,14 +490,23 @@ TEST_F(ClassicEventLogTest, EventSourcesAreRegisteredUnderTheirLog) {
   EXPECT_EQ(value("ParameterMessageFile"), "msobjs.dll");
   EXPECT_EQ(value("CategoryMessageFile"), "none");
 
-  // Registering again replaces the values; an empty one is removed.
-  ASSERT_EQ(registerEventSource({"Security", kSource, "msaudite.dll", "", "cats.dll"}),
-            ERROR_SUCCESS);
+  // Registering again (here through the tool) replaces the values; one not given is removed.
+  const std::string tool = vexlo_test::builtProgram("tools/vexloevt/vexloevt");
+  const auto again = vexlo_test::runCommand({tool, "register-source", "Security", kSource,
+                                             "msaudite.dll", "--category-file", "cats.dll"});
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->exitCode, 0) << again->errorOutput;
   EXPECT_EQ(value("EventMessageFile"), "msaudite.dll");
   EXPECT_EQ(value("ParameterMessageFile"), "none");
   EXPECT_EQ(value("CategoryMessageFile"), "cats.dll");
 
   EXPECT_EQ(registerEventSource({"No Such Log", "S", "m.dll", "", ""}), ERROR_FILE_NOT_FOUND);
+  const auto refused = vexlo_test::runCommand({tool, "register-source", "No Such Log", "S", "m"});
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->exitCode, 0);
+  EXPECT_NE(refused->errorOutput.find("cannot register source 'S' of 'No Such Log'"),
+            std::string::npos)
+      << refused->errorOutput;
   EXPECT_EQ(registerEventSource({"Security", "a\\b", "m.dll", "", ""}), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(registerEventSource({"Security", "S", "", "", ""}), ERROR_INVALID_PARAMETER);
 }
