@@ -81,6 +81,9 @@ struct AdapterInfo {
 // ERROR_NONE_MAPPED when the user database has no such account.
 [[nodiscard]] Status lookupAccount(std::uint32_t uid, std::string& name, std::size_t name_capacity,
                                    std::string& domain, std::size_t domain_capacity);
+// The same for group `gid` of the system's group database.
+[[nodiscard]] Status lookupGroup(std::uint32_t gid, std::string& name, std::size_t name_capacity,
+                                 std::string& domain, std::size_t domain_capacity);
 
 // ---------------------------------------------------------------------------------------------
 // Files

@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "oslayer/eventlog/classic_sources.h"
 #include "oslayer/eventlog/event_xml.h"
 #include "oslayer/security/sid.h"
 #include "tools/vexloevt/catalogue_file.h"
@@ -38,7 +39,10 @@ constexpr std::string_view kUsage =
     "  import-messages <file>                   import publisher messages (JSON)\n"
     "  list-messages                            print the publisher messages (JSON)\n"
     "  list <channel> [--xml] [--after <id>] [--max <n>]   print records\n"
-    "  clear <channel>                          remove every record (ids are not reused)\n";
+    "  clear <channel>                          remove every record (ids are not reused)\n"
+    "  register-source <log> <source> <message files> [--parameter-file <file>]\n"
+    "        [--category-file <file>]           name the message files of a classic source\n"
+    "                                           (\";\"-separated catalogue paths)\n";
 
 struct Usage {
   std::string text;
@@ -367,6 +371,22 @@ int run(EventStore& store, const std::vector<std::string>& args, std::ostream& o
       return failed(err, "cannot clear '" + args[1] + "'", status, "");
     }
     out << "channel " << args[1] << " cleared\n";
+    return kExitOk;
+  }
+  if (command == "register-source") {
+    needArgs(args, 4);
+    const Options options(args, 4, {"--parameter-file", "--category-file"}, {});
+    const auto value = [&options](std::string_view name) {
+      const std::string* found = options.find(name);
+      return found != nullptr ? *found : std::string();
+    };
+    const Status status = oslayer::eventlog::registerEventSource(
+        {args[1], args[2], args[3], value("--parameter-file"), value("--category-file")});
+    if (status != oslayer::ERROR_SUCCESS) {
+      return failed(err, "cannot register source '" + args[2] + "' of '" + args[1] + "'", status,
+                    "");
+    }
+    out << "source " << args[2] << " of " << args[1] << " registered\n";
     return kExitOk;
   }
   throw Usage{"unknown command '" + command + "'"};

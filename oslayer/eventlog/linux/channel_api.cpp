@@ -1,20 +1,13 @@
-// The channel interface over the store: a process-wide table of handles, and one watcher thread
-// that waits (inotify) on the store's change-notice file and sets the signal of every
-// subscription that has records waiting, whichever process added them.
+// The channel interface over the store: a process-wide table of handles; the store watcher
+// (store_watcher.h) sets the signal of every subscription that has records waiting, whichever
+// process added them.
 #include "oslayer/eventlog/channel_api.h"
-
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <memory>
 #include <mutex>
-#include <set>
-#include <thread>
 #include <unordered_map>
 #include <variant>
 
@@ -22,6 +15,7 @@
 #include "oslayer/eventlog/event_store.h"
 #include "oslayer/eventlog/event_xml.h"
 #include "oslayer/eventlog/linux/store_files.h"
+#include "oslayer/eventlog/linux/store_watcher.h"
 #include "oslayer/eventlog/message_text.h"
 #include "oslayer/state/state_dir.h"
 
@@ -35,6 +29,7 @@ struct Subscription {
   std::filesystem::path notify_file;
   std::string channel;
   sync::SignalEventPtr signal;
+  std::shared_ptr<StoreCheck> watch;  // keeps the store watcher checking this subscription
   std::mutex mutex;            // one next() or watcher check at a time
   std::uint64_t position = 0;  // the last record handed out; guarded by mutex
 
@@ -76,84 +71,6 @@ struct PublisherObject {
 using Object = std::variant<SubscriptionPtr, std::shared_ptr<RecordObject>,
                             std::shared_ptr<BookmarkObject>, std::shared_ptr<ContextObject>,
                             std::shared_ptr<PublisherObject>>;
-
-// Waits on the change-notice files of the stores that subscriptions read.
-class Watcher {
-public:
-  static Watcher& instance() {
-    static auto* watcher = new Watcher;  // never destroyed: its thread runs until exit
-    return *watcher;
-  }
-
-  void add(const SubscriptionPtr& subscription) {
-    {
-      std::lock_guard lock(mutex_);
-      std::erase_if(subscriptions_, [](const auto& weak) { return weak.expired(); });
-      subscriptions_.push_back(subscription);
-      const auto dir = subscription->notify_file.parent_path();
-      if (watched_.insert(dir.string()).second) {
-        // Watch the folder, not the file: the file may not exist yet.
-        inotify_add_watch(inotify_fd_, dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE |
-                                                        IN_MOVED_TO | IN_ATTRIB);
-      }
-    }
-    std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
-  }
-
-private:
-  Watcher()
-      : inotify_fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {}
-
-  void run() {
-    alignas(inotify_event) char buffer[4096];
-    while (true) {
-      pollfd fd{inotify_fd_, POLLIN, 0};
-      if (::poll(&fd, 1, -1) < 0) {
-        continue;
-      }
-      bool changed = false;
-      while (true) {
-        const ssize_t length = ::read(inotify_fd_, buffer, sizeof(buffer));
-        if (length <= 0) {
-          break;
-        }
-        for (ssize_t offset = 0; offset < length;) {
-          const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-          if ((event->mask & IN_Q_OVERFLOW) != 0 ||
-              (event->len > 0 && std::string_view(event->name).ends_with(".notify"))) {
-            changed = true;
-          }
-          offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-      }
-      if (changed) {
-        checkAll();
-      }
-    }
-  }
-
-  void checkAll() {
-    std::vector<SubscriptionPtr> live;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& weak : subscriptions_) {
-        if (auto subscription = weak.lock()) {
-          live.push_back(std::move(subscription));
-        }
-      }
-    }
-    for (const auto& subscription : live) {
-      std::lock_guard lock(subscription->mutex);
-      subscription->signalIfWaiting();
-    }
-  }
-
-  int inotify_fd_;
-  std::once_flag started_;
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<Subscription>> subscriptions_;  // guarded by mutex_
-  std::set<std::string> watched_;                           // guarded by mutex_
-};
 
 class Handles {
 public:
@@ -454,7 +371,13 @@ Status subscribe(const sync::SignalEventPtr& signal, std::u16string_view channel
     }
   }
   // Watch first, then look: a record added in between is seen by one or the other.
-  Watcher::instance().add(object);
+  object->watch = std::make_shared<StoreCheck>([weak = std::weak_ptr(object)] {
+    if (const auto subscription = weak.lock()) {
+      std::lock_guard lock(subscription->mutex);
+      subscription->signalIfWaiting();
+    }
+  });
+  watchStore(object->notify_file, object->watch);
   {
     std::lock_guard lock(object->mutex);
     object->signalIfWaiting();

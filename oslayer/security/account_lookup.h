@@ -1,0 +1,40 @@
+// oslayer/security/account_lookup.h
+//
+// The account a SID stands for on this machine (LookupAccountSid): the well-known SIDs by their
+// platform names, the system's users and groups (sid.h) by their names in the user and group
+// databases, with the machine as their domain.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "oslayer/common/status.h"
+#include "oslayer/security/sid.h"
+
+namespace oslayer::security {
+
+// What kind of account a SID names.
+enum class SidNameUse : std::uint32_t {
+  User = 1,
+  Group = 2,
+  Domain = 3,
+  Alias = 4,
+  WellKnownGroup = 5,
+  DeletedAccount = 6,
+  Invalid = 7,
+  Unknown = 8,
+  Computer = 9,
+};
+
+// LookupAccountSid on the local machine. `name_chars` and `domain_chars` are the capacities of
+// the caller's buffers in characters with the terminator; when a text does not fit, both are set
+// to the sizes needed and ERROR_INSUFFICIENT_BUFFER is returned, the texts left as they were.
+// ERROR_INVALID_PARAMETER for an invalid SID; ERROR_NONE_MAPPED for a SID without an account.
+// Names are those of the English platform: "SYSTEM" and "ANONYMOUS LOGON" in "NT AUTHORITY",
+// "Everyone" without a domain, "Administrators" in "BUILTIN".
+[[nodiscard]] Status lookupAccountSid(const Sid& sid, std::string& name, std::size_t& name_chars,
+                                      std::string& domain, std::size_t& domain_chars,
+                                      SidNameUse& use);
+
+}  // namespace oslayer::security
