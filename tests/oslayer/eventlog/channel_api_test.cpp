@@ -6,6 +6,7 @@
 
 #include "oslayer/common/utf.h"
 #include "oslayer/eventlog/event_store.h"
+#include "oslayer/eventlog/sample_record.h"
 #include "support/child_process.h"
 #include "support/temp_state_root.h"
 
@@ -15,24 +16,11 @@ namespace {
 constexpr std::uint32_t kGenerousWaitMs = 30000;
 
 EventRecord auditRecord(std::string user) {
-  EventRecord record;
-  record.provider_name = "Microsoft-Windows-Security-Auditing";
-  record.provider_guid = "{54849625-5478-4994-A5BA-3E3B0328C30D}";
-  record.event_id = 4624;
-  record.version = 1;
-  record.level = 0;
-  record.task = 12544;
-  record.opcode = 0;
-  record.keywords = 0x8020000000000000ULL;
-  record.time_created = 132543254451234567ULL;
-  record.computer = "host.example.corp";
-  record.process_id = 452;
-  record.thread_id = 696;
+  EventRecord record = testing_records::logonSystemPart();
   record.event_data = {{"SubjectUserSid", "S-1-0-0"},
                        {"TargetUserName", std::move(user)},
                        {"TargetDomainName", "EXAMPLE"},
                        {"ImpersonationLevel", "%%1840"}};
-  record.has_event_data = true;
   return record;
 }
 

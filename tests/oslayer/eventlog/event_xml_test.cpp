@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "oslayer/eventlog/sample_record.h"
+
 namespace oslayer::eventlog {
 namespace {
 
@@ -71,23 +73,13 @@ TEST(EventXml, ReadsSystemPropertiesAndDataAndCompactsTheDocument) {
 }
 
 TEST(EventXml, BuiltDocumentReadsBackToTheSameRecord) {
-  EventRecord record;
+  EventRecord record = testing_records::logonSystemPart();
   record.record_id = 17;
   record.channel = "Security";
-  record.provider_name = "Microsoft-Windows-Security-Auditing";
-  record.provider_guid = "{54849625-5478-4994-A5BA-3E3B0328C30D}";
-  record.event_id = 4624;
-  record.version = 1;
-  record.level = 0;
-  record.task = 12544;
-  record.opcode = 0;
-  record.keywords = 0x8020000000000000ULL;
-  record.time_created = 132543254451234567ULL;
   record.computer = "host's name <x>";
   record.process_id = 4;
   record.thread_id = 8;
   record.event_data = {{"TargetUserName", "alice"}, {"Quote", "it's \"quoted\"\r\nand more"}};
-  record.has_event_data = true;
   const std::string xml = buildEventXml(record);
   EventRecord read;
   std::string error;

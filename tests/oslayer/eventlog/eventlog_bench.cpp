@@ -10,6 +10,7 @@
 #include "oslayer/eventlog/channel_api.h"
 #include "oslayer/eventlog/event_store.h"
 #include "oslayer/eventlog/event_xml.h"
+#include "oslayer/eventlog/sample_record.h"
 #include "oslayer/registry/registry.h"
 #include "support/temp_state_root.h"
 
@@ -20,27 +21,15 @@ using namespace oslayer::eventlog;
 constexpr std::size_t kRecords = 100000;
 
 EventRecord logonRecord(std::size_t n) {
-  EventRecord record;
-  record.provider_name = "Microsoft-Windows-Security-Auditing";
-  record.provider_guid = "{54849625-5478-4994-A5BA-3E3B0328C30D}";
-  record.event_id = 4624;
-  record.version = 1;
-  record.level = 0;
-  record.task = 12544;
-  record.opcode = 0;
-  record.keywords = 0x8020000000000000ULL;
-  record.time_created = 132543254451234567ULL + n;
+  EventRecord record = testing_records::logonSystemPart();
+  record.time_created += n;
   record.record_id = n + 1;
   record.channel = "Security";
-  record.computer = "host.example.corp";
-  record.process_id = 452;
-  record.thread_id = 696;
   record.event_data = {{"SubjectUserSid", "S-1-0-0"},         {"SubjectUserName", "-"},
                        {"TargetUserSid", "S-1-5-18"},         {"TargetUserName", "user" + std::to_string(n)},
                        {"TargetDomainName", "EXAMPLE"},       {"LogonType", "3"},
                        {"LogonProcessName", "Kerberos"},      {"IpAddress", "192.0.2.10"},
                        {"ImpersonationLevel", "%%1833"}};
-  record.has_event_data = true;
   return record;
 }
 
