@@ -310,8 +310,15 @@ void WindowsAgentConfiguration::convertFileObjectives(const Lock& lock) {
       continue;
     }
     auto policy = policyFromObjective(fields);
-    (policy->objectType == "Registry" ? registry_policies : file_policies)
-        .push_back(std::move(policy));
+    const bool registry = policy->objectType == "Registry";
+    // A policy layer holding the policies would silently refuse the new one: the objective
+    // stays an objective rather than being lost.
+    const std::string& target = registry ? kRAM : kFAM;
+    if (hasSection(lock, target) && isSectionReadOnly(lock, target)) {
+      kept.push_back(objective);
+      continue;
+    }
+    (registry ? registry_policies : file_policies).push_back(std::move(policy));
   }
   if (kept.size() == objectives.size()) {
     return;
@@ -340,8 +347,13 @@ void WindowsAgentConfiguration::convertFileObjectives(const Lock& lock) {
       if (findPolicyEntryUnlocked(lock, section, policy->path, 0)) {
         continue;
       }
-      setString(lock, section, makeIndexedName(section, static_cast<std::uint16_t>(++count), ""),
-                serialisePolicy(*policy));
+      // Numbered after the policies already there; a gap left by a deleted policy must not
+      // make the new one overwrite a later policy.
+      std::string name;
+      do {
+        name = makeIndexedName(section, static_cast<std::uint16_t>(++count), "");
+      } while (hasKey(lock, section, name));
+      setString(lock, section, name, serialisePolicy(*policy));
     }
   };
   append(kFAM, file_policies);

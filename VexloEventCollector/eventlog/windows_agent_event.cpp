@@ -37,7 +37,9 @@ std::size_t skipPast(std::string_view text, std::size_t from, std::string_view e
 }
 
 // True when no element of `xml` lies deeper than `limit`. Only counts: a text that is not XML at
-// all is left for the reader to refuse.
+// all is left for the reader to refuse. A document type declaration, which event XML never has,
+// and an end tag without its start tag are refused here, since the reader would skip over what
+// this count cannot follow.
 bool nestingWithin(std::string_view xml, int limit) {
   int depth = 0;
   std::size_t i = 0;
@@ -46,10 +48,14 @@ bool nestingWithin(std::string_view xml, int limit) {
       i = skipPast(xml, i + 4, "-->");
     } else if (xml.substr(i, 9) == "<![CDATA[") {
       i = skipPast(xml, i + 9, "]]>");
-    } else if (xml.substr(i, 2) == "<?" || xml.substr(i, 2) == "<!") {
-      i = skipPast(xml, i + 2, ">");
+    } else if (xml.substr(i, 2) == "<?") {
+      i = skipPast(xml, i + 2, "?>");
+    } else if (xml.substr(i, 2) == "<!") {
+      return false;
     } else if (xml.substr(i, 2) == "</") {
-      --depth;
+      if (--depth < 0) {
+        return false;
+      }
       i = skipPast(xml, i + 2, ">");
     } else {
       // A start tag; quoted attribute values may hold '>'.

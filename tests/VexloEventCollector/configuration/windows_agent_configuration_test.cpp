@@ -180,6 +180,39 @@ TEST_F(ConfigurationTest, ConvertedPolicyIsNotAddedForAPathThatHasOne) {
               ElementsAre(WindowsAgentConfiguration::serialisePolicy(existing)));
 }
 
+TEST_F(ConfigurationTest, ConvertedPolicyNeverOverwritesOrVanishes) {
+  FAM_POLICY first;
+  first.objectType = "File";
+  first.path = "/srv/first";
+  FAM_POLICY third = first;
+  third.path = "/srv/third";
+  {
+    SCOPED_TRACE("a gap in the numbering");
+    seedLocal();
+    seedRegistry(kLocal, "FAM",
+                 {{"FAM1", WindowsAgentConfiguration::serialisePolicy(first)},
+                  {"FAM3", WindowsAgentConfiguration::serialisePolicy(third)}});
+    seedRegistry(kLocal, "Objective", {{"Objective1", fileObjective("*/srv/missing*")}});
+    auto configuration = load();
+    const auto policies = section(*configuration, "FAM");
+    ASSERT_EQ(policies.size(), 3u);
+    EXPECT_EQ(policies[0], WindowsAgentConfiguration::serialisePolicy(first));
+    EXPECT_EQ(policies[1], WindowsAgentConfiguration::serialisePolicy(third));
+    EXPECT_THAT(policies[2], HasSubstr("/srv/missing"));
+  }
+  {
+    SCOPED_TRACE("policies held by a policy layer");
+    vexlo_test::TempStateRoot fresh_root;
+    seedLocal();
+    seedRegistry(kAgentPolicy, "FAM", {{"FAM1", WindowsAgentConfiguration::serialisePolicy(first)}});
+    seedRegistry(kLocal, "Objective", {{"Objective1", fileObjective("*/srv/missing*")}});
+    auto configuration = load();
+    EXPECT_THAT(section(*configuration, "Objective"), ElementsAre(fileObjective("*/srv/missing*")));
+    EXPECT_THAT(section(*configuration, "FAM"),
+                ElementsAre(WindowsAgentConfiguration::serialisePolicy(first)));
+  }
+}
+
 TEST_F(ConfigurationTest, LoadDerivesAuditCacheAndEventXmlSwitches) {
   seedRegistry(kLocal, "Network",
                {{"Destination1Host", "127.0.0.1"},

@@ -315,10 +315,26 @@ TEST(WindowsAgentEventTest, UnusableEventXmlGivesAnEmptyBodyAndAWarning) {
     }
     return open + close;
   }() + "</UserData></Event>";
+  // End tags hidden where the reader skips them must not hide the depth from the count.
+  const std::string closes = [] {
+    std::string text;
+    for (int i = 0; i < 5000; ++i) {
+      text += "</a>";
+    }
+    return text;
+  }();
+  const std::string deep_after_instruction =
+      "<Event><?x " + closes + " ?>" + deep.substr(std::string("<Event>").size());
+  const std::string deep_after_doctype =
+      "<!DOCTYPE Event [ <!-- " + closes + " --> ]>" + deep;
   const Case cases[] = {
       {"NotClosed", "<Event><System><EventID>1</EventID></System>", "Failed to parse event XML: "},
       {"NotXml", "Wed Jan 31 10:00:01 2024", "Failed to parse event XML: "},
       {"NestedTooDeep", deep, "Failed to parse event XML: "},
+      {"NestedTooDeepAfterAnInstruction", deep_after_instruction, "Failed to parse event XML: "},
+      {"DocumentTypeDeclaration", deep_after_doctype, "Failed to parse event XML: "},
+      {"EndTagWithoutStart", "<Event></a><System><EventID>1</EventID></System></Event>",
+       "Failed to parse event XML: "},
       {"NoEventElement", "<Record><System/></Record>",
        "Failed to convert event XML data to JSON: "},
       {"NoSystemElement", "<Event><EventData><Data>1</Data></EventData></Event>",
@@ -350,6 +366,16 @@ TEST(WindowsAgentEventTest, UnusableEventXmlGivesAnEmptyBodyAndAWarning) {
     EXPECT_EQ(jsonV2Body(with_id->format(formatOf(Vexlo::JSON))),
               "{\"Event\":{\"Data\":{\"EventSourceId\":\"X\"}}}");
   }
+}
+
+TEST(WindowsAgentEventTest, DottedDataNamesStayOneMemberAlsoWhenRepeated) {
+  auto event = xmlEvent(
+      "<Event><System><TimeCreated SystemTime='2024-01-31T10:00:01.0000000Z'/></System>"
+      "<EventData><Data Name='a.b'>x</Data><Data Name='c.d'>y</Data><Data Name='c.d'>z</Data>"
+      "</EventData></Event>");
+  const std::string body = jsonV2Body(event->format(formatOf(Vexlo::VEXLO_V2)));
+  EXPECT_NE(body.find("\"a.b\":\"x\""), std::string::npos) << body;
+  EXPECT_NE(body.find("\"c.d\":[\"y\",\"z\"]"), std::string::npos) << body;
 }
 
 TEST(WindowsAgentEventTest, UnreadableRecordTimeFailsOnlyThatRendering) {

@@ -169,7 +169,9 @@ void Event::normaliseJsonTree(ptree& tree) {
       }
     }
     tree.erase(key);
-    tree.add_child(ptree::path_type(key, '.'), array);
+    // The key as it stands: trees built by path never hold a "." in a key, and a literal name
+    // (an event-data name such as "a.b") must stay one member whether it repeats or not.
+    tree.push_back({key, array});
   }
 }
 

@@ -288,7 +288,8 @@ void AgentSettings::writeDestinations(const Lock& lock,
           remembered.find(target(record.network.host, record.network.port,
                                  static_cast<std::uint32_t>(record.network.protocol)));
       const std::string key_name = destinationName(n, network_key::kTLSAuthKeySuffix);
-      if (stored != remembered.end() &&
+      // An empty stored text (what an upgraded older layout holds) is no key to compare with.
+      if (stored != remembered.end() && !stored->second.empty() &&
           (!record.network.authKeyUsable ||
            decipherAuthKey(lock, network, stored->second, std::string(kDestinationPolicyKey),
                            std::string(kDestinationPolicyIv)) == record.network.authKey)) {

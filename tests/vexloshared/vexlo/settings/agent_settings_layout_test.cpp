@@ -74,6 +74,20 @@ TEST(AgentSettingsLayouts, InvalidValueRevertsToDefaultWithItsReason) {
   Vexlo::log::resetLevelsForTest();
 }
 
+TEST(AgentSettingsLayouts, UpgradedLayoutSavesWithoutKeyErrors) {
+  vexlo_test::TempStateRoot root;
+  vexlo_test::LogCapture log;
+  vexlo_test::importRegFile((kLayouts / "older_layout.reg").string());
+  vexlo_test::FakeSystem system;
+  TestAgentConfiguration settings(system);
+  vexlo_test::ProgramLayers layers(settings);
+  ASSERT_TRUE(settings.load(0));
+  ASSERT_TRUE(settings.save());
+  for (const auto& record : log.records()) {
+    EXPECT_NE(record.severity, Vexlo::log::error) << record.message;
+  }
+}
+
 TEST(AgentSettingsLayouts, PolicyDestinationsOverrideLocalAndAreNotSaved) {
   vexlo_test::TempStateRoot root;
   vexlo_test::importRegFile((kLayouts / "policy_over_local.reg").string());
