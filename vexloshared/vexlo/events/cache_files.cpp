@@ -1,6 +1,8 @@
 // The cache files: one text file per queue, written at the final stop and read back at the next
 // start, and the single legacy file of earlier versions, read only.
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -9,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "vexlo/events/cache_carrier.h"
@@ -156,7 +159,7 @@ bool Queue::saveCache(const fs::path& directory, const std::string& prefix) {
         << "Queue: Unable to open cache file, path does not exists or not writable:" << path;
     return false;
   }
-  std::size_t counted = 0;
+  std::vector<EventNode*> lines;  // the nodes in the order their lines were written
   bool written = true;
   {
     std::unique_lock node_lock(cache_->nodeLock());
@@ -174,21 +177,32 @@ bool Queue::saveCache(const fs::path& directory, const std::string& prefix) {
           continue;
         }
       }
-      if (!writer.write(std::to_string(node->id) + "|" + std::to_string(node->pinCount) + "|" +
-                        text + "\n")) {
+      // The pin count is written unsigned, as the file format has it.
+      if (!writer.write(std::to_string(node->id) + "|" +
+                        std::to_string(static_cast<std::uint64_t>(node->pinCount)) + "|" + text +
+                        "\n")) {
         written = false;
         break;
       }
-      ++counted;
+      lines.push_back(node.get());
     }
   }
   if (!written || !writer.commit()) {
-    // Nothing reached the file, so every node keeps its event for another try.
+    // Keep what fits: the lines written before the failure are committed, and only the rest is
+    // lost with the process.
+    const int error = writer.error();
+    const std::size_t kept = writer.commitWritten() ? writer.linesWritten() : 0;
     VEXLO_LOG(logger(), error) << "Queue: Failed to write cache to file: " << path << " "
-                               << ring_.size()
-                               << " events discarded. Error: " << std::strerror(writer.error());
+                               << ring_.size() - kept
+                               << " events discarded. Error: " << std::strerror(error);
+    const std::unordered_set<const EventNode*> saved(lines.begin(),
+                                                     lines.begin() + static_cast<std::ptrdiff_t>(kept));
+    ring_.erase(std::remove_if(ring_.begin(), ring_.end(),
+                               [&](const EventNodePtr& node) { return saved.count(node.get()) > 0; }),
+                ring_.end());
     return false;
   }
+  const std::size_t counted = lines.size();
   VEXLO_LOG(logger(), debug) << "Queue: " << counted << " unsent event(s) saved";
   ring_.clear();
   return true;

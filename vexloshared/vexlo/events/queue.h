@@ -113,7 +113,9 @@ public:
 
   // Cache files (cache_files.cpp). `saveCache` appends the queue's unsent events to its file
   // (written as a whole new file, then renamed) and empties the queue; true when written or
-  // there was nothing to write. On failure the queue keeps every node and event.
+  // there was nothing to write. When the file cannot be started the queue keeps every node; when
+  // writing fails part way, the lines written so far are committed and leave the queue, the rest
+  // stay in it.
   bool saveCache(const std::filesystem::path& directory, const std::string& prefix);
   // Reads the queue's file into the ring (the oldest node makes room when full), then deletes it.
   // False when the file was damaged; its whole lines are kept all the same.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -124,6 +126,48 @@ TEST_F(CacheFilesTest, ASaveAppendsToAFileLeftFromAnEarlierStop) {
   load(*registry);
   EXPECT_EQ(drainTexts(*queueOf(*registry, collector(1))),
             (std::vector<std::string>{"left over", "new"}));
+}
+
+TEST_F(CacheFilesTest, AppendingAfterADamagedTailForgesNothing) {
+  auto registry = startRegistry({collector(1)});
+  writeFile(cacheFile(collector(1)), "5|0|left over\n6|0|cut sho");
+  group_.push(textEvent("new"));
+  registry->saveCaches(dir_, kPrefix);
+  EXPECT_EQ(readFile(cacheFile(collector(1))).find("cut sho"), std::string::npos);
+  load(*registry);
+  EXPECT_EQ(drainTexts(*queueOf(*registry, collector(1))),
+            (std::vector<std::string>{"left over", "new"}));
+}
+
+// A save that runs out of room keeps the lines that fit instead of none.
+TEST_F(CacheFilesTest, ASaveThatRunsOutOfRoomKeepsTheLinesThatFit) {
+  vexlo_test::LogCapture log;
+  auto registry = startRegistry({collector(1)});
+  const std::string text(40 * 1024, 'x');
+  for (int i = 0; i < 10; ++i) {
+    group_.push(textEvent(std::to_string(i) + text));
+  }
+  struct rlimit previous {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = previous;
+  limited.rlim_cur = 200 * 1024;  // room for four of the ten lines
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  registry->saveCaches(dir_, kPrefix);
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  std::signal(SIGXFSZ, previous_handler);
+
+  EXPECT_TRUE(log.contains("6 events discarded"));
+  auto queue = queueOf(*registry, collector(1));
+  const auto unsaved = drainTexts(*queue);
+  ASSERT_EQ(unsaved.size(), 6u);
+  EXPECT_EQ(unsaved.front().substr(0, 1), "4");
+  load(*registry);
+  const auto saved = drainTexts(*queue);
+  ASSERT_EQ(saved.size(), 4u);
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    EXPECT_EQ(saved[i], std::to_string(i) + text);
+  }
 }
 
 TEST_F(CacheFilesTest, AFailedSaveKeepsEveryEvent) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
 namespace Vexlo::detail {
 namespace {
@@ -147,6 +148,7 @@ bool AtomicAppendWriter::open(const std::filesystem::path& target) {
     return false;
   }
   std::string chunk(kChunkBytes, '\0');
+  off_t copied = 0;
   for (;;) {
     const ssize_t got = ::read(existing, chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) {
@@ -160,8 +162,22 @@ bool AtomicAppendWriter::open(const std::filesystem::path& target) {
     if (got == 0) {
       break;
     }
+    // Remember where the last whole line of the copy ends.
+    const auto last_end = std::string_view(chunk.data(), static_cast<std::size_t>(got)).rfind('\n');
+    if (last_end != std::string_view::npos) {
+      durable_size_ = copied + static_cast<off_t>(last_end) + 1;
+    }
+    copied += got;
   }
   ::close(existing);
+  if (copied != durable_size_ && ::ftruncate(fd_, durable_size_) != 0) {
+    error_ = errno;
+    return false;
+  }
+  if (::lseek(fd_, durable_size_, SEEK_SET) < 0) {
+    error_ = errno;
+    return false;
+  }
   return true;
 }
 
@@ -170,16 +186,33 @@ bool AtomicAppendWriter::flushBuffer() {
     error_ = errno;
     return false;
   }
+  durable_size_ += static_cast<off_t>(buffer_.size());
+  durable_lines_ += buffered_lines_;
   buffer_.clear();
+  buffered_lines_ = 0;
   return true;
 }
 
-bool AtomicAppendWriter::write(std::string_view text) {
+bool AtomicAppendWriter::write(std::string_view line) {
   if (fd_ < 0) {
     return false;
   }
-  buffer_.append(text);
+  buffer_.append(line);
+  ++buffered_lines_;
   return buffer_.size() < kChunkBytes || flushBuffer();
+}
+
+bool AtomicAppendWriter::commitWritten() {
+  if (fd_ < 0) {
+    return false;
+  }
+  buffer_.clear();
+  buffered_lines_ = 0;
+  if (::ftruncate(fd_, durable_size_) != 0) {
+    error_ = errno;
+    return false;
+  }
+  return commit();
 }
 
 bool AtomicAppendWriter::commit() {

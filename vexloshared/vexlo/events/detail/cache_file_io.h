@@ -6,6 +6,8 @@
 // never leaves a half-written cache file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -55,13 +57,20 @@ public:
   AtomicAppendWriter(const AtomicAppendWriter&) = delete;
   AtomicAppendWriter& operator=(const AtomicAppendWriter&) = delete;
 
-  // Starts a temporary file (mode 0600) beside `target` holding `target`'s current content, if any.
-  // False, with error() set, when that fails.
+  // Starts a temporary file (mode 0600) beside `target` holding `target`'s current content, if any,
+  // less a last line without its line end (a damaged tail, which an appended line would otherwise
+  // join into a forged entry). False, with error() set, when that fails.
   bool open(const std::filesystem::path& target);
-  bool write(std::string_view text);
+  // Appends one whole line (ending in "\n").
+  bool write(std::string_view line);
   // Writes, syncs and renames the temporary file over the target. False, with error() set and the
   // target untouched, when any step fails.
   bool commit();
+  // After a failed write or commit: cuts the temporary file back to the lines known to be written
+  // and commits those, so that a full disk costs only the lines that did not fit.
+  bool commitWritten();
+  // Lines of this writer (not of the earlier content) that the file holds.
+  std::size_t linesWritten() const { return durable_lines_; }
   int error() const { return error_; }
 
 private:
@@ -72,6 +81,9 @@ private:
   int fd_ = -1;
   int error_ = 0;
   std::string buffer_;
+  std::size_t buffered_lines_ = 0;
+  off_t durable_size_ = 0;  // bytes of the temporary file that end on a whole line
+  std::size_t durable_lines_ = 0;
 };
 
 }  // namespace Vexlo::detail
