@@ -77,7 +77,8 @@ public:
 
   // --- Access policies.
   // Whether a value of `section` ("FAM" or "RAM") other than number `ownNumber` names `path`
-  // (compared without case). Takes the lock.
+  // (file paths compared exactly, as POSIX paths are; registry paths without case). Takes the
+  // lock.
   bool findPolicyEntry(const std::string& section, const std::string& path, std::int32_t ownNumber);
   // The stored form: 13 TAB-separated fields, lists joined by ",". Call policy.checkTexts first:
   // a TAB or "," inside a text would shift the fields.

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
@@ -108,6 +111,7 @@ ServiceLogHook::ServiceLogHook(LogHookHost& host)
 void ServiceLogHook::onLogRecord(const boost::log::record_view& record,
                                  const std::string& line) noexcept {
   try {
+    std::lock_guard lock(handle_mutex_);
     handle(log::readRecordFields(record), line);
   } catch (...) {
     // Logging from here would feed this hook again; the record's remaining work is dropped.
@@ -116,6 +120,7 @@ void ServiceLogHook::onLogRecord(const boost::log::record_view& record,
 
 void ServiceLogHook::onRecord(const log::record_fields& record, const std::string& line) noexcept {
   try {
+    std::lock_guard lock(handle_mutex_);
     handle(record, line);
   } catch (...) {
     // As in onLogRecord.
@@ -151,33 +156,49 @@ void ServiceLogHook::handle(const log::record_fields& record, const std::string&
 }
 
 void ServiceLogHook::writeDebugLine(const std::string& level) {
+  // Read before the lock: the host reads its configuration, whose lock a thread opening or
+  // closing the debug log may hold.
+  const std::string product = host_.getProductShortName() + '-' + host_.getVersion();
   std::lock_guard lock(debug_log_mutex_);
   if (!debug_log_.is_open()) {
     return;
   }
-  debug_log_ << host_.getProductShortName() << '-' << host_.getVersion() << " [" << level << "]["
-             << current_.timeText << "] " << current_.message << '\n';
+  debug_log_ << product << " [" << level << "][" << current_.timeText << "] " << current_.message
+             << '\n';
   debug_log_.flush();
 }
 
+void ServiceLogHook::send(const std::string& text, const std::string& level) noexcept {
+  try {
+    host_.queueAgentMessage(text, level);
+  } catch (...) {
+    // The queue may refuse; the hook's own bookkeeping must still complete.
+  }
+}
+
 void ServiceLogHook::onError(const std::string& line) {
-  const std::int64_t now = localNow();
-  if (error_window_start_ + kRepeatWindowSeconds < now) {
+  std::optional<std::int64_t> now;
+  try {
+    now = localNow();
+  } catch (const std::exception&) {
+    // Without a local time the window stays as it is; the error itself is still handled.
+  }
+  if (now && error_window_start_ + kRepeatWindowSeconds < *now) {
     for (const auto& [message, entry] : error_repeats_) {
-      host_.queueAgentMessage(summaryText(message, entry.count), entry.level);
+      send(summaryText(message, entry.count), entry.level);
     }
-    error_window_start_ = now;
+    error_window_start_ = *now;
     error_repeats_.clear();
   }
 
   auto found = error_repeats_.find(current_.message);
   if (found == error_repeats_.end()) {
-    host_.queueAgentMessage(line, current_.level);
+    send(line, current_.level);
     error_repeats_.emplace(current_.message, current_);
   } else if (found->second.count == 1) {
-    host_.queueAgentMessage(line + " (repetitive: blocked for up to " +
-                                std::to_string(kRepeatWindowSeconds) + " seconds)",
-                            current_.level);
+    send(line + " (repetitive: blocked for up to " + std::to_string(kRepeatWindowSeconds) +
+             " seconds)",
+         current_.level);
     found->second.count = 2;
   } else {
     ++found->second.count;
@@ -188,20 +209,24 @@ void ServiceLogHook::onError(const std::string& line) {
 }
 
 void ServiceLogHook::onMessage() {
-  std::lock_guard lock(list_mutex_);
-  auto found = message_counts_.find(current_.message);
-  if (found != message_counts_.end()) {
-    ++found->second.count;
-  } else {
-    message_counts_.emplace(current_.message, current_);
-    if (message_counts_.size() > kCountedTextLimit) {
-      for (const auto& [message, entry] : message_counts_) {
-        host_.queueAgentMessage(summaryText(message, entry.count), entry.level);
+  std::map<std::string, LogEntry> summarised;
+  {
+    std::lock_guard lock(list_mutex_);
+    auto found = message_counts_.find(current_.message);
+    if (found != message_counts_.end()) {
+      ++found->second.count;
+    } else {
+      message_counts_.emplace(current_.message, current_);
+      if (message_counts_.size() > kCountedTextLimit) {
+        summarised.swap(message_counts_);
       }
-      message_counts_.clear();
     }
+    appendCapped(recent_messages_, current_, kRecentLimit);
   }
-  appendCapped(recent_messages_, current_, kRecentLimit);
+  // Queued without the list lock, so the console's readers never wait on the message queue.
+  for (const auto& [message, entry] : summarised) {
+    send(summaryText(message, entry.count), entry.level);
+  }
 }
 
 std::int64_t ServiceLogHook::localNow() const {

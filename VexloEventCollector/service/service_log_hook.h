@@ -6,9 +6,11 @@
 // one once marked as repetitive and later summarised with its count; trace to warning records are
 // counted; and both kinds are kept in a list of recent records for the web console.
 //
-// Thread: onLogRecord and onRecord run on the sink's one feeding thread only, so hook calls never
-// overlap. The debug log operations and debugLogState may run on any thread; they take the debug
-// log lock and the list lock the hook shares with them.
+// Thread: onLogRecord and onRecord run on the sink's feeding thread; they take a lock of their
+// own, so two sinks attached for a moment (one replacing the other) never run the hook at once.
+// The service drops its old sink before building the new one, so that no record is handled twice.
+// The debug log operations and debugLogState may run on any thread; they take the debug log lock
+// and the list lock the hook shares with them.
 #pragma once
 
 #include <cstdint>
@@ -91,6 +93,8 @@ private:
   void writeDebugLine(const std::string& level);
   void onError(const std::string& line);
   void onMessage();
+  // Queues an agent message; a queue that throws costs only that message.
+  void send(const std::string& text, const std::string& level) noexcept;
   // Local wall-clock time as seconds; throws std::runtime_error when it cannot be converted.
   std::int64_t localNow() const;
 
@@ -101,7 +105,8 @@ private:
   std::mutex debug_log_mutex_;
   std::ofstream debug_log_;  // guarded by debug_log_mutex_
 
-  // Feeding thread only.
+  std::recursive_mutex handle_mutex_;  // one record at a time
+  // Guarded by handle_mutex_.
   LogEntry current_;
   std::int64_t error_window_start_ = 0;  // local wall-clock seconds
   std::map<std::string, LogEntry> error_repeats_;

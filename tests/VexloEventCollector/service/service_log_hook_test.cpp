@@ -247,13 +247,40 @@ TEST(ServiceLogHook, FailuresInsideTheHookAreContained) {
 
   feed(hook, record(Vexlo::log::error, "third"));
   auto queued = host.take();
-  ASSERT_FALSE(queued.empty());
-  EXPECT_NE(queued.back().text.find("third"), std::string::npos);
+  ASSERT_EQ(queued.size(), 2u);  // "first" was refused by the queue
+  EXPECT_NE(queued[0].text.find("second"), std::string::npos);
+  EXPECT_NE(queued[1].text.find("third"), std::string::npos);
   std::list<LogEntry> messages;
   std::list<LogEntry> errors;
   hook.debugLogState(0, 0, messages, errors);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages.front().time, 0);
+  // Every error is kept for the console, also those the queue or the clock failed on.
+  std::vector<std::string> kept;
+  for (const auto& entry : errors) {
+    kept.push_back(entry.message);
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+TEST(ServiceLogHook, ARefusedSummaryIsNeverSentAgain) {
+  FakeHost host;
+  ManualClock time;
+  std::ostringstream out;
+  ServiceLogHook hook(host, out, time.clock());
+  feed(hook, record(Vexlo::log::error, "A"));
+  feed(hook, record(Vexlo::log::error, "B"));
+  host.take();
+
+  // The window ends while the queue refuses everything: its summaries are lost, once.
+  time.now += ServiceLogHook::kRepeatWindowSeconds + 1;
+  host.throwOnQueue(true);
+  feed(hook, record(Vexlo::log::error, "C"));
+  host.throwOnQueue(false);
+  feed(hook, record(Vexlo::log::error, "D"));
+  const auto queued = host.take();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_NE(queued[0].text.find("D"), std::string::npos);
 }
 
 TEST(ServiceLogHook, ReceivesRecordsThroughTheServiceSink) {

@@ -23,6 +23,7 @@
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/sinks/unbounded_fifo_queue.hpp>
+#include <boost/log/utility/exception_handler.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/regex.hpp>
@@ -322,6 +323,9 @@ formatted_sink<Backend>::formatted_sink(Backend backend, sink_formatter formatte
   impl_->sink = boost::make_shared<typename Impl::Sink>(
       boost::make_shared<HookBackend<Backend>>(std::move(backend)));
   impl_->sink->set_formatter(std::move(formatter));
+  // Nothing thrown while a record is formatted or handed over may end the feeding thread, and
+  // the process with it; that record is lost, the next one goes through.
+  impl_->sink->set_exception_handler(logging::make_exception_suppressor());
   logging::core::get()->add_sink(impl_->sink);
 }
 
