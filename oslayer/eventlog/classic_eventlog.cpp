@@ -39,6 +39,12 @@ struct Notification {
   void check() {
     ChannelInfo info;
     if (store->channelInfo(channel, info) != ERROR_SUCCESS) {
+      // Wake the reader: it meets the error in its read and retries, rather than missing this
+      // change until a later write.
+      std::lock_guard lock(mutex);
+      for (const sync::SignalEventPtr& event : events) {
+        event->set();
+      }
       return;
     }
     std::lock_guard lock(mutex);

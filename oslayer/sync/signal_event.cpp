@@ -43,7 +43,8 @@ bool SignalEvent::isSet() const {
 }
 
 Status waitForAny(const std::vector<SignalEventPtr>& events, std::uint32_t timeout_ms) {
-  if (events.empty()) {
+  // One wait covers at most 64 events, as on the platform the agent was written for.
+  if (events.empty() || events.size() > kMaxWaitEvents) {
     return WAIT_FAILED;
   }
   for (const auto& event : events) {

@@ -37,9 +37,11 @@ private:
 
 using SignalEventPtr = std::shared_ptr<SignalEvent>;
 
+inline constexpr std::size_t kMaxWaitEvents = 64;
+
 // WaitForMultipleObjects(wait-any): WAIT_OBJECT_0 + the lowest index of a set event (leaving it
-// set), WAIT_TIMEOUT after `timeout_ms` (kInfinite: no limit), WAIT_FAILED for an empty list or
-// a null entry.
+// set), WAIT_TIMEOUT after `timeout_ms` (kInfinite: no limit), WAIT_FAILED for an empty list, a
+// null entry or more than kMaxWaitEvents events.
 [[nodiscard]] Status waitForAny(const std::vector<SignalEventPtr>& events,
                                 std::uint32_t timeout_ms);
 

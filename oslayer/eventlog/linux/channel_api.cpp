@@ -33,14 +33,21 @@ struct Subscription {
   std::mutex mutex;            // one next() or watcher check at a time
   std::uint64_t position = 0;  // the last record handed out; guarded by mutex
 
-  // Sets the signal when records are waiting after `position`. Caller holds `mutex`.
+  // Sets the signal when records are waiting after `position`, and when the store cannot be read:
+  // the reader then meets the error in next() and takes its retry path instead of waiting for a
+  // later write. Caller holds `mutex`.
   void signalIfWaiting() {
     ChannelInfo info;
-    if (store->channelInfo(channel, info) != ERROR_SUCCESS || info.last_record_id <= position) {
+    if (store->channelInfo(channel, info) != ERROR_SUCCESS) {
+      signal->set();
+      return;
+    }
+    if (info.last_record_id <= position) {
       return;
     }
     std::vector<EventRecord> waiting;
-    if (store->readAfter(channel, position, 1, waiting) == ERROR_SUCCESS && !waiting.empty()) {
+    const Status status = store->readAfter(channel, position, 1, waiting);
+    if (status != ERROR_SUCCESS || !waiting.empty()) {
       signal->set();
     }
   }
@@ -361,7 +368,9 @@ Status subscribe(const sync::SignalEventPtr& signal, std::u16string_view channel
         std::find_if(mark->entries.begin(), mark->entries.end(),
                      [&](const auto& entry) { return foldName(entry.first) == foldName(info.name); });
     if (found != mark->entries.end()) {
-      object->position = found->second;
+      // A bookmark past every record (a store made anew under kept bookmarks) starts after the
+      // newest record instead of waiting for ids the channel will not reach for a long time.
+      object->position = std::min(found->second, info.last_record_id);
       if ((flags & EvtSubscribeStrict) != 0) {
         EventRecord record;
         if (store->readRecord(info.name, found->second, record) != ERROR_SUCCESS) {

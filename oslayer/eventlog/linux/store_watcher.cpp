@@ -31,10 +31,12 @@ public:
       std::erase_if(checks_, [](const auto& weak) { return weak.expired(); });
       checks_.push_back(check);
       const std::string dir = notify_file.parent_path().string();
-      if (inotify_fd_ >= 0 && watched_.insert(dir).second) {
-        // Watch the folder, not the file: the file may not exist yet, and writers replace it.
-        inotify_add_watch(inotify_fd_, dir.c_str(),
-                          IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
+      // Watch the folder, not the file: the file may not exist yet, and writers replace it. A
+      // folder whose watch could not be added (the watch limit) is tried again by the next caller.
+      if (inotify_fd_ >= 0 && !watched_.contains(dir) &&
+          inotify_add_watch(inotify_fd_, dir.c_str(),
+                            IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_ATTRIB) >= 0) {
+        watched_.insert(dir);
       }
     }
     std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });

@@ -169,6 +169,41 @@ TEST_F(ChannelApiTest, SubscriptionResumesAfterItsBookmarkAndReadsNothingTwice) 
   EXPECT_EQ(std::set<std::uint64_t>(all_read.begin(), all_read.end()).size(), all_read.size());
 }
 
+// A store made anew under kept bookmarks: the bookmark lies past every record.
+TEST_F(ChannelApiTest, BookmarkPastEveryRecordStartsAfterTheNewest) {
+  append({auditRecord("a"), auditRecord("b")});
+  Handles handles;
+  auto signal = std::make_shared<sync::SignalEvent>(false);
+  EvtHandle bookmark = kNullEvtHandle;
+  ASSERT_EQ(createBookmark(u"<BookmarkList><Bookmark Channel='Security' RecordId='1000' "
+                           u"IsCurrent='true'/></BookmarkList>",
+                           bookmark),
+            ERROR_SUCCESS);
+  handles.keep(bookmark);
+  EvtHandle subscription = kNullEvtHandle;
+  ASSERT_EQ(subscribe(signal, u"Security", u"*", bookmark, EvtSubscribeStartAfterBookmark,
+                      subscription),
+            ERROR_SUCCESS);
+  handles.keep(subscription);
+  EXPECT_FALSE(signal->isSet());
+  append({auditRecord("c")});
+  ASSERT_EQ(sync::waitForAny({signal}, kGenerousWaitMs), sync::WAIT_OBJECT_0);
+  signal->reset();
+  EXPECT_EQ(drain(subscription, bookmark, 10), std::vector<std::uint64_t>{3});
+}
+
+TEST(SignalEvents, OneWaitCoversAtMostSixtyFourEvents) {
+  std::vector<sync::SignalEventPtr> events;
+  for (std::size_t i = 0; i < sync::kMaxWaitEvents; ++i) {
+    events.push_back(std::make_shared<sync::SignalEvent>(false));
+  }
+  EXPECT_EQ(sync::waitForAny(events, 0), WAIT_TIMEOUT);
+  events.back()->set();
+  EXPECT_EQ(sync::waitForAny(events, 0), sync::WAIT_OBJECT_0 + sync::kMaxWaitEvents - 1);
+  events.push_back(std::make_shared<sync::SignalEvent>(true));
+  EXPECT_EQ(sync::waitForAny(events, 0), sync::WAIT_FAILED);
+}
+
 TEST_F(ChannelApiTest, EmptyChannelAnswersNoMoreItemsAndStaysUnsignalled) {
   ASSERT_EQ(store_->createChannel("Empty", ChannelKind::Channel), ERROR_SUCCESS);
   Handles handles;
