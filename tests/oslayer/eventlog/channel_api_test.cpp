@@ -255,8 +255,9 @@ TEST_F(ChannelApiTest, RefusesWhatItCannotServe) {
             ERROR_NOT_FOUND);
 }
 
-// Subscribes from the oldest record and returns the first record handle.
-EvtHandle firstRecord(Handles& handles) {
+// Subscribes to Security from its oldest record and returns up to `count` record handles, kept
+// by `handles`.
+std::vector<EvtHandle> oldestRecords(Handles& handles, std::uint32_t count) {
   auto signal = std::make_shared<sync::SignalEvent>(false);
   EvtHandle subscription = kNullEvtHandle;
   EXPECT_EQ(subscribe(signal, u"Security", u"*", kNullEvtHandle, EvtSubscribeStartAtOldestRecord,
@@ -264,9 +265,18 @@ EvtHandle firstRecord(Handles& handles) {
             ERROR_SUCCESS);
   handles.keep(subscription);
   std::vector<EvtHandle> events;
-  EXPECT_EQ(next(subscription, 1, events), ERROR_SUCCESS);
+  EXPECT_EQ(next(subscription, count, events), ERROR_SUCCESS);
+  for (const auto event : events) {
+    handles.keep(event);
+  }
+  return events;
+}
+
+// The first record handle from the oldest.
+EvtHandle firstRecord(Handles& handles) {
+  const auto events = oldestRecords(handles, 1);
   EXPECT_EQ(events.size(), 1u);
-  return events.empty() ? kNullEvtHandle : handles.keep(events[0]);
+  return events.empty() ? kNullEvtHandle : events[0];
 }
 
 TEST_F(ChannelApiTest, RendersSystemValuesChosenValuesAndXmlInTwoCalls) {
@@ -361,18 +371,8 @@ TEST_F(ChannelApiTest, FormatsMessagesAndTasksFromTheCatalogue) {
   append({auditRecord("alice"), short_record, no_file, unknown});
 
   Handles handles;
-  auto signal = std::make_shared<sync::SignalEvent>(false);
-  EvtHandle subscription = kNullEvtHandle;
-  ASSERT_EQ(subscribe(signal, u"Security", u"*", kNullEvtHandle, EvtSubscribeStartAtOldestRecord,
-                      subscription),
-            ERROR_SUCCESS);
-  handles.keep(subscription);
-  std::vector<EvtHandle> events;
-  ASSERT_EQ(next(subscription, 10, events), ERROR_SUCCESS);
+  const auto events = oldestRecords(handles, 10);
   ASSERT_EQ(events.size(), 4u);
-  for (const auto event : events) {
-    handles.keep(event);
-  }
 
   EvtHandle metadata = kNullEvtHandle;
   ASSERT_EQ(openPublisherMetadata(u"microsoft-windows-security-auditing", 0, metadata),
