@@ -285,7 +285,9 @@ void WindowsAgentEvent::writeFields(std::ostream& out, const std::string& delimi
 void WindowsAgentEvent::writeCefExtension(std::ostream& out) {
   out << eventId << '|' << escapeValue(sourceType, true) << '|' << criticalities[kCefCriticality]
       << '|';
-  out << "cat=" << logName << ' ' << "sourceServiceName=" << sourceName << ' ';
+  // Every extension value is escaped, so "=" or a line break in a field cannot forge a key.
+  out << "cat=" << escapeValue(logName, false) << ' '
+      << "sourceServiceName=" << escapeValue(sourceName, false) << ' ';
 
   char weekday[4], month[4], day[3], hours[3], minutes[3], seconds[3], year[5];
   if (std::sscanf(dateText.c_str(), "%3s %3s %2[0-9] %2[0-9]:%2[0-9]:%2[0-9] %4[0-9]", weekday,
@@ -295,10 +297,13 @@ void WindowsAgentEvent::writeCefExtension(std::ostream& out) {
   }
   out << "start=" << month << ' ' << day << ' ' << year << ' ' << hours << ':' << minutes << ':'
       << seconds << ' ';
-  out << "act=" << category << ' ' << "deviceProcessName=" << sourceName << ' '
-      << "dvchost=" << computerName << ' ' << "suser=" << userName << ' ' << "outcome=" << eventType
-      << ' ' << "duid=" << sidType << ' ';
-  out << "msg=" << escapeValue(dataText, true) << escapeValue(expandedText, true);
+  out << "act=" << escapeValue(category, false) << ' '
+      << "deviceProcessName=" << escapeValue(sourceName, false) << ' '
+      << "dvchost=" << escapeValue(computerName, false) << ' '
+      << "suser=" << escapeValue(userName, false) << ' '
+      << "outcome=" << escapeValue(eventType, false) << ' '
+      << "duid=" << escapeValue(sidType, false) << ' ';
+  out << "msg=" << escapeValue(dataText, false) << escapeValue(expandedText, false);
 }
 
 void WindowsAgentEvent::writeLeefAttributes(std::ostream& out) {
@@ -307,12 +312,10 @@ void WindowsAgentEvent::writeLeefAttributes(std::ostream& out) {
       << keyValue("cat", logName) << keyValue("devTimeFormat", "EEE MMM dd HH:mm:ss yyyy")
       << keyValue("devTime", dateText) << keyValue("resource", computerName)
       << keyValue("usrName", userName) << keyValue("policy", sidType)
-      << keyValue("EventType", category) << keyValue("EventSource", sourceName) << "msg=";
-  writeSingleLine(out, expandedText);
-  out << '\t' << keyValue("VexloCounter", std::to_string(eventCounter))
-      << keyValue("EventLogType", eventType) << "DataString=";
-  writeSingleLine(out, dataText);
-  out << '\t' << keyValue("EventLogCounter", std::to_string(eventLogCounter));
+      << keyValue("EventType", category) << keyValue("EventSource", sourceName)
+      << keyValue("msg", expandedText) << keyValue("VexloCounter", std::to_string(eventCounter))
+      << keyValue("EventLogType", eventType) << keyValue("DataString", dataText)
+      << keyValue("EventLogCounter", std::to_string(eventLogCounter));
 }
 
 // The base JSON body is exactly this kind's body (tree, event source id, no time members), so both

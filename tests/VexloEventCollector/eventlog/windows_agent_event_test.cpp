@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/rsyslog_daemon.h"
 #include "support/scoped_time_zone.h"
 #include "support/temp_state_root.h"
 
@@ -93,17 +95,18 @@ TEST(WindowsAgentEventTest, NativeLineCarriesTheThirteenFieldsInOrder) {
   EXPECT_NE(line.find("\t0000: 01 02  0002: 03\t"), std::string::npos) << line;
 }
 
-TEST(WindowsAgentEventTest, CefExtensionCarriesTheStartTimeAndEscapesOnlyTheMessage) {
+TEST(WindowsAgentEventTest, CefExtensionCarriesTheStartTimeAndEscapesEveryValue) {
   auto event = logonEvent();
   event->setUserName("EXAMPLE\\alice");
-  event->setDataText("x|y");
+  event->setDataText("x|y=z ");
   EXPECT_EQ(event->format(formatOf(Vexlo::CEF)),
             "Jan 31 10:00:01 wec01 CEF:0|Quorvane|||4624|MSWinEventLog|8|cat=Security "
             "sourceServiceName=Microsoft-Windows-Security-Auditing start=Jan 31 2024 10:00:01 "
             "act=Logon deviceProcessName=Microsoft-Windows-Security-Auditing "
-            "dvchost=WIN-77LTAPHIQ1R.example.corp suser=EXAMPLE\\alice outcome=Success Audit "
-            "duid=N/A msg=x\\|y" +
-                kSingleLineMessage + "\n");
+            "dvchost=WIN-77LTAPHIQ1R.example.corp suser=EXAMPLE\\\\alice outcome=Success Audit "
+            "duid=N/A msg=x|y\\=z An account was successfully logged on.\\n\\nSubject:  "
+            "Security ID:  S-1-5-18  Account Name:  SYSTEM  Account Domain:  NT AUTHORITY  "
+            "Logon ID:  0x3E7\n");
 }
 
 TEST(WindowsAgentEventTest, CefLineStopsAfterTheSourceWhenTheDateCannotBeRead) {
@@ -407,6 +410,121 @@ TEST(WindowsAgentEventTest, EveryCutOfARecordRendersOrGivesAnEmptyTree) {
     } catch (const Vexlo::EventFormatException&) {
       // A cut inside the time stamp.
     }
+  }
+}
+
+// The extension of a CEF line split by the CEF convention: keys are the words before an "=" that
+// no backslash escapes. The extension starts after the seventh "|" of the header (escaped bars of
+// the prefix come before "CEF:").
+std::vector<std::string> cefKeys(const std::string& line) {
+  std::size_t at = line.find("CEF:");
+  for (int bars = 0; bars < 7 && at != std::string::npos; ++bars) {
+    at = line.find('|', at + 1);
+  }
+  std::vector<std::string> keys;
+  std::size_t word = at + 1;
+  for (std::size_t i = at + 1; i < line.size(); ++i) {
+    if (line[i] == '\\') {
+      ++i;
+    } else if (line[i] == ' ') {
+      word = i + 1;
+    } else if (line[i] == '=') {
+      keys.push_back(line.substr(word, i - word));
+    }
+  }
+  return keys;
+}
+
+// Attribute keys of a LEEF 1.0 line: what stands before the first "=" of each TAB-separated part
+// after the fifth "|" of the header.
+std::vector<std::string> leefKeys(const std::string& line) {
+  std::size_t at = line.find("LEEF:");
+  for (int bars = 0; bars < 5 && at != std::string::npos; ++bars) {
+    at = line.find('|', at + 1);
+  }
+  std::vector<std::string> keys;
+  std::istringstream attributes(line.substr(at + 1));
+  for (std::string part; std::getline(attributes, part, '\t');) {
+    if (part != "\n") {
+      keys.push_back(part.substr(0, part.find('=')));
+    }
+  }
+  return keys;
+}
+
+TEST(WindowsAgentEventTest, NoTextFieldCanBreakALineOrForgeAFieldInAnyLayout) {
+  using Setter = void (WindowsAgentEvent::*)(const std::string&);
+  const std::pair<const char*, Setter> fields[] = {
+      {"log name", &WindowsAgentEvent::setLogName},
+      {"source", &WindowsAgentEvent::setSourceName},
+      {"user", &WindowsAgentEvent::setUserName},
+      {"sid type", &WindowsAgentEvent::setSidType},
+      {"event type", &WindowsAgentEvent::setEventType},
+      {"computer", &WindowsAgentEvent::setComputerName},
+      {"category", &WindowsAgentEvent::setCategory},
+      {"data", &WindowsAgentEvent::setDataText},
+      {"message", &WindowsAgentEvent::setExpandedText},
+      {"host", &WindowsAgentEvent::setHost},
+  };
+  const std::string hostile = "x\r\nforged=1\tsuser=root|y\rz\n\\";
+  for (int code = Vexlo::VEXLO; code <= Vexlo::JSON; ++code) {
+    const auto layout = static_cast<Vexlo::OutputFormatType>(code);
+    const std::string plain = logonEvent()->format(formatOf(layout));
+    for (const auto& [name, set] : fields) {
+      SCOPED_TRACE(Vexlo::OutputFormat::typeName(code) + " " + name);
+      auto event = logonEvent();
+      ((*event).*set)(hostile);
+      const std::string line = event->format(formatOf(layout));
+      EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+      EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+      if (layout == Vexlo::CEF) {
+        EXPECT_EQ(cefKeys(line), cefKeys(plain)) << line;
+      } else if (layout == Vexlo::LEEF) {
+        EXPECT_EQ(leefKeys(line), leefKeys(plain)) << line;
+      } else if (layout == Vexlo::JSON || layout == Vexlo::VEXLO_V2) {
+        std::istringstream body(jsonV2Body(line));
+        boost::property_tree::ptree tree;
+        EXPECT_NO_THROW(boost::property_tree::read_json(body, tree)) << line;
+      }
+    }
+  }
+}
+
+TEST(WindowsAgentEventTest, JsonLinesReplaceIllFormedUtf8) {
+  auto event = logonEvent();
+  event->setUserName("al\xFFice\xE2\x82");
+  event->setComputerName("h\xC3\xA9te");
+  for (const auto layout : {Vexlo::JSON, Vexlo::VEXLO_V2}) {
+    SCOPED_TRACE(Vexlo::OutputFormat::typeName(layout));
+    const std::string line = event->format(formatOf(layout));
+    EXPECT_NE(line.find("al\xEF\xBF\xBDice\xEF\xBF\xBD"), std::string::npos) << line;
+    EXPECT_NE(line.find("h\xC3\xA9te"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xFF"), std::string::npos) << line;
+  }
+}
+
+// Over TCP a record ends at its line end: a user name that carried one used to start a second
+// record with a host of the sender's choosing.
+TEST(WindowsAgentEventTest, ALineFeedInAFieldForgesNoRecordAtARealCollector) {
+  const auto program = vexlo_test::findRsyslogd();
+  if (!program) {
+    GTEST_SKIP() << "rsyslogd is not installed (scripts/setup installs it)";
+  }
+  vexlo_test::TempDir folder;
+  vexlo_test::RsyslogDaemon daemon(*program, folder.path());
+  ASSERT_TRUE(daemon.waitUntilReady()) << "rsyslogd did not come up";
+
+  auto event = logonEvent();
+  event->setUserName("alice\n<13>Jan 31 10:00:01 forgedhost sshd: accepted root");
+  Vexlo::OutputFormat format = formatOf(Vexlo::SYSLOG);
+  format.setDelimiter(" ");
+  ASSERT_TRUE(daemon.sendTcp(event->format(format) + logonEvent()->format(format)));
+
+  const auto records = daemon.waitFor("wec01", 2);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[0].at("msg").find("alice <13>Jan 31"), std::string::npos);
+  for (const auto& record : daemon.records()) {
+    EXPECT_NE(record.at("host"), "forgedhost");
   }
 }
 

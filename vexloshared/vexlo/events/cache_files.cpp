@@ -113,7 +113,9 @@ ReadOutcome readLines(CacheLineReader& reader, const fs::path& path, OnLine&& on
         onLine(line);
         break;
       case CacheLineReader::Result::TooLong:
-        VEXLO_LOG(logger(), error) << "EventCache: Failed to load event from " << path;
+        VEXLO_LOG(logger(), error)
+            << "EventCache: Failed to load event from " << path << ": a line longer than "
+            << detail::kMaxCacheLineBytes << " bytes was skipped";
         break;
       case CacheLineReader::Result::DamagedTail:
         VEXLO_LOG(logger(), error)
@@ -176,11 +178,30 @@ bool Queue::saveCache(const fs::path& directory, const std::string& prefix) {
                                      << " to cache file " << path << ": " << failure.what();
           continue;
         }
+        if (text.empty()) {
+          // An empty text reads back as a reference to the legacy file, which holds no such
+          // entry: the line would vanish at load.
+          VEXLO_LOG(logger(), error)
+              << "Queue: Event " << node->id << " has no text to cache; it is not saved";
+          continue;
+        }
       }
       // The pin count is written unsigned, as the file format has it.
-      if (!writer.write(std::to_string(node->id) + "|" +
-                        std::to_string(static_cast<std::uint64_t>(node->pinCount)) + "|" + text +
-                        "\n")) {
+      const std::string head = std::to_string(node->id) + "|" +
+                               std::to_string(static_cast<std::uint64_t>(node->pinCount)) + "|";
+      if (head.size() + text.size() > detail::kMaxCacheLineBytes) {
+        // The reader skips longer lines: keep what fits, cut on a character boundary.
+        const std::size_t original = text.size();
+        std::size_t keep = detail::kMaxCacheLineBytes - head.size();
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) {
+          --keep;
+        }
+        text.resize(keep);
+        VEXLO_LOG(logger(), warning)
+            << "Queue: Event " << node->id << " is " << original
+            << " bytes long; its cached text is cut to " << keep << " bytes";
+      }
+      if (!writer.write(head + text + "\n")) {
         written = false;
         break;
       }
@@ -237,7 +258,9 @@ bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNode
     } else {
       const auto legacy = legacyNodes.find(id);
       if (legacy == legacyNodes.end()) {
-        return;  // refers to a legacy entry that is not there
+        VEXLO_LOG(logger(), error) << "EventCache: Event " << id << " in " << path
+                                   << " has no text and no entry in the legacy cache; skipped";
+        return;
       }
       // Each queue owns its nodes; the legacy map serves every queue.
       node = std::make_shared<EventNode>(legacy->second->event, legacy->second->id,

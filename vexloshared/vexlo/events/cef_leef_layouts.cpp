@@ -1,5 +1,8 @@
 // The CEF and LEEF 1.0 lines: a short syslog-style prefix, the fixed header fields, then what the
-// kind writes. Neither carries the EventSourceId or EventChecksum trailer.
+// kind writes. Neither carries the EventSourceId or EventChecksum trailer. Collectors split these
+// lines by their public conventions: CEF extension values are escaped ("\\", "\=", "\n"); LEEF
+// has no escape, so a TAB or line break in a value becomes a space and a "|" in a header field
+// becomes a space too.
 #include <algorithm>
 #include <ostream>
 #include <sstream>
@@ -26,13 +29,22 @@ std::string Event::formatCef(const OutputFormat& outputFormat) {
   return line;
 }
 
+std::string Event::leefHeaderText(const std::string& text) {
+  std::string value = leefValue(text);
+  std::replace(value.begin(), value.end(), '|', ' ');
+  return value;
+}
+
 std::string Event::formatLeef(const OutputFormat& outputFormat) {
   std::ostringstream out;
-  out << getSyslogTime() << ' ' << host << ' ' << "LEEF:" << outputFormat.leefVersion << '|'
-      << outputFormat.vendor << '|' << outputFormat.product << '|' << outputFormat.version << '|';
+  out << getSyslogTime() << ' ' << leefValue(host) << ' ' << "LEEF:" << outputFormat.leefVersion
+      << '|' << leefHeaderText(outputFormat.vendor) << '|' << leefHeaderText(outputFormat.product)
+      << '|' << leefHeaderText(outputFormat.version) << '|';
   writeLeefAttributes(out);
-  out << '\n';
-  return std::move(out).str();
+  std::string line = std::move(out).str();
+  flattenLineBreaks(line);
+  line += '\n';
+  return line;
 }
 
 }  // namespace Vexlo

@@ -2,6 +2,7 @@
 // The layouts themselves are in line_layouts.cpp, cef_leef_layouts.cpp and json_layouts.cpp.
 #include "vexlo/events/event.h"
 
+#include <algorithm>
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/property_tree/json_parser/error.hpp>
@@ -155,7 +156,8 @@ std::string Event::getLocalIsoTime() const {
 std::string Event::escapeValue(const std::string& text, bool headerMode) {
   std::string escaped;
   escaped.reserve(text.size() + 8);
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     switch (c) {
       case '|':
         if (headerMode) {
@@ -172,9 +174,13 @@ std::string Event::escapeValue(const std::string& text, bool headerMode) {
         }
         escaped += c;
         break;
-      case '\n':
       case '\r':
-        escaped += ' ';
+        if (!headerMode && i + 1 < text.size() && text[i + 1] == '\n') {
+          break;  // CR LF is one line break, written once below
+        }
+        [[fallthrough]];
+      case '\n':
+        escaped += headerMode ? " " : "\\n";
         break;
       default:
         escaped += c;
@@ -183,10 +189,20 @@ std::string Event::escapeValue(const std::string& text, bool headerMode) {
   return escaped;
 }
 
+std::string Event::leefValue(const std::string& text) {
+  std::string value = text;
+  for (char& c : value) {
+    if (c == '\t' || c == '\r' || c == '\n') {
+      c = ' ';
+    }
+  }
+  return value;
+}
+
 std::string Event::keyValue(const std::string& key, const std::string& value) {
   std::string pair;
   pair.reserve(key.size() + value.size() + 2);
-  pair.append(key).append(1, '=').append(value).append(1, '\t');
+  pair.append(key).append(1, '=').append(leefValue(value)).append(1, '\t');
   return pair;
 }
 
@@ -202,6 +218,11 @@ void Event::writeSingleLine(std::ostream& out, const std::string& text) {
     out.put(' ');
     start = lineBreak + 1;
   }
+}
+
+void Event::flattenLineBreaks(std::string& line) {
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  std::replace(line.begin(), line.end(), '\r', ' ');
 }
 
 int Event::syslogPri(const OutputFormat& outputFormat, std::int32_t criticality) {

@@ -95,13 +95,21 @@ public:
   std::string getUtcIsoTime() const;    // ...Z
   std::string getLocalIsoTime() const;  // ...+hh:mm / -hh:mm, the offset in force at that instant
 
-  // CEF escaping: "\" doubled always; "|" escaped in header mode, "=" in extension mode; CR and LF
-  // become spaces.
+  // CEF escaping. Header mode: "\" doubled, "|" escaped, CR and LF become spaces. Extension mode
+  // (every extension value): "\" doubled, "=" escaped, each line break (CR LF, LF or CR) written
+  // as the two characters "\n", the way CEF readers decode a multi-line value.
   static std::string escapeValue(const std::string& text, bool headerMode);
-  // key "=" value TAB, unescaped (a LEEF 1.0 attribute with its separator).
+  // A LEEF 1.0 value: TAB, CR and LF become spaces, so no value can end its attribute or the line.
+  static std::string leefValue(const std::string& text);
+  // key "=" `leefValue` TAB (a LEEF 1.0 attribute with its separator).
   static std::string keyValue(const std::string& key, const std::string& value);
   // Writes `text` with every CR and LF replaced by one space.
   static void writeSingleLine(std::ostream& out, const std::string& text);
+  // Replaces every CR and LF of `line` by one space: a text field can never end the line early.
+  static void flattenLineBreaks(std::string& line);
+  // A LEEF header field (vendor, product, version, event id): `leefValue` with "|" also a space,
+  // since the header has no escape for its separator.
+  static std::string leefHeaderText(const std::string& text);
 
   // A tree whose top key is "Event" with the subtrees "System" and "Data".
   virtual boost::property_tree::ptree toPropertyTree() = 0;

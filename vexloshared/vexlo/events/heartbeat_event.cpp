@@ -40,20 +40,20 @@ void HeartBeatEvent::writeFields(std::ostream& out, const std::string& delimiter
 
 void HeartBeatEvent::writeCefExtension(std::ostream& out) {
   out << escapeValue(sourceType, true) << '|' << escapeValue(kind, true) << '|'
-      << criticalities[kCefCriticality] << '|' << "dvchost=" << host << ' '
+      << criticalities[kCefCriticality] << '|' << "dvchost=" << escapeValue(host, false) << ' '
       << "msg=" << escapeValue(message, false);
 }
 
 void HeartBeatEvent::writeLeefAttributes(std::ostream& out) {
-  out << sourceType << '|' << keyValue("URL", sourceType)
+  out << leefHeaderText(sourceType) << '|' << keyValue("URL", sourceType)
       << keyValue("sev", std::to_string(criticalities[kLeefCriticality]))
-      << keyValue("resource", host) << "msg=";
-  writeSingleLine(out, message);
+      << keyValue("resource", host) << "msg=" << leefValue(message);
 }
 
 std::string HeartBeatEvent::finishLine(std::ostringstream& out, const OutputFormat& outputFormat) {
   writeFields(out, outputFormat.getDelimiter());
   std::string line = std::move(out).str();
+  flattenLineBreaks(line);
   appendTrailers(line, outputFormat);
   line += '\n';
   return line;

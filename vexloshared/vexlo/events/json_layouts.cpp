@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "oslayer/common/utf.h"
 #include "vexlo/events/event.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"
@@ -19,6 +20,19 @@ namespace Vexlo {
 namespace {
 
 using boost::property_tree::ptree;
+
+// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD: JSON is UTF-8, and one stray
+// byte from a record would make the whole line unreadable to the collector's parser.
+std::string wellFormedUtf8(std::string text) {
+  if (oslayer::text::isValidUtf8(text)) {
+    return text;
+  }
+  std::string repaired;
+  repaired.reserve(text.size() + 16);
+  oslayer::text::forEachCodePoint(
+      text, [&repaired](char32_t code_point) { oslayer::text::appendUtf8(repaired, code_point); });
+  return repaired;
+}
 
 // Throws the writer's json_parser_error for a tree JSON cannot represent.
 std::string compactJson(const ptree& tree) {
@@ -29,7 +43,9 @@ std::string compactJson(const ptree& tree) {
   while (!text.empty() && text.back() == '\n') {
     text.pop_back();
   }
-  return text;
+  // The writer passes bytes above 127 through as they are, so the structure stays ASCII and only
+  // string contents change here.
+  return wellFormedUtf8(std::move(text));
 }
 
 // Position of the first "}}}" at or after `start` that is JSON structure, not part of a string
@@ -57,6 +73,7 @@ std::size_t findClosingBraces(std::string_view text, std::size_t start) {
 // possible, then the line end. Without a checksum the line is also traced in the debug log.
 std::string finishJsonLine(std::string line, std::size_t bodyStart,
                            const OutputFormat& outputFormat) {
+  Event::flattenLineBreaks(line);
   if (!outputFormat.checksum) {
     line += '\n';
     VEXLO_LOG(log::general(), debug) << line;

@@ -1,5 +1,7 @@
 // The native line and the three syslog lines, with the trailers they share. Collectors parse these
-// lines: every byte is fixed, nothing is escaped, and numbers are plain signed decimals.
+// lines: every byte is fixed, nothing is escaped, and numbers are plain signed decimals. The one
+// change to what the fields hold: a line break inside any of them becomes a space, so a field can
+// never end the line and start a forged record.
 #include <ostream>
 #include <sstream>
 
@@ -29,6 +31,7 @@ void Event::appendTrailers(std::string& line, const OutputFormat& outputFormat) 
 std::string Event::finishFieldLine(std::ostringstream& out, const OutputFormat& outputFormat) {
   writeFields(out, outputFormat.getDelimiter());
   std::string line = std::move(out).str();
+  flattenLineBreaks(line);
   appendTrailers(line, outputFormat);
   line += '\n';
   return line;

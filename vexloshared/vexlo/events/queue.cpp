@@ -184,7 +184,9 @@ std::optional<Queue::Rendered> Queue::nextRendered(const OutputFormat& format) {
     }
     try {
       return Rendered{event, event->format(format)};
-    } catch (const std::exception& error) {
+    } catch (const EventFormatException& error) {
+      // Only a failure of this event's own rendering skips it; anything else (memory running
+      // out) says nothing about the event, which stays queued for the caller's next attempt.
       VEXLO_LOG(log::general(), error)
           << "Queue: Unable to render event for destination \""
           << getDestinationSettings().describeTarget() << "\", event skipped: " << error.what();

@@ -96,7 +96,8 @@ public:
   // The delivery side's next line: the oldest event rendered with `format`. Nodes whose event was
   // already released are dropped on the way. An event that cannot be rendered is logged and erased
   // from this queue only (other destinations keep their own nodes), so one bad event never stalls
-  // the destination. Empty when nothing renderable is queued.
+  // the destination. Anything else the rendering raises (std::bad_alloc) leaves the event queued
+  // and passes to the caller. Empty when nothing renderable is queued.
   struct Rendered {
     std::shared_ptr<Event> event;
     std::string line;

@@ -118,6 +118,39 @@ TEST_F(CacheFilesTest, UnsentEventsComeBackAfterARestart) {
   }
 }
 
+// What the reader would skip is never written: an over-long text is cut on a character boundary
+// to what a line may hold, an empty one (it would read back as a legacy reference) is left out,
+// and both are logged.
+TEST_F(CacheFilesTest, SaveAppliesTheLimitsOfTheLoadAndSaysWhatItCut) {
+  const std::size_t limit = 4 * 1024 * 1024;
+  const std::string long_text = "\xC3\xA9" + std::string(limit, 'x');
+  auto registry = startRegistry({collector(1)});
+  group_.push(textEvent("before"));
+  group_.push(textEvent(long_text));
+  group_.push(textEvent(""));
+  group_.push(textEvent("after"));
+  vexlo_test::LogCapture log;
+  registry->saveCaches(dir_, kPrefix);
+  load(*registry);
+  const auto texts = drainTexts(*queueOf(*registry, collector(1)));
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "before");
+  EXPECT_EQ(texts[2], "after");
+  // "<id>|0|" and the text fill the line exactly, or one byte less where a character would split.
+  EXPECT_GE(texts[1].size() + 4, limit - 1);
+  EXPECT_LE(texts[1].size() + 4, limit);
+  EXPECT_EQ(texts[1].compare(0, 3, "\xC3\xA9x"), 0);
+  std::string messages;
+  for (const auto& record : log.records()) {
+    messages += record.message + "\n";
+  }
+  EXPECT_NE(messages.find("is " + std::to_string(long_text.size()) +
+                          " bytes long; its cached text is cut to"),
+            std::string::npos)
+      << messages;
+  EXPECT_NE(messages.find("has no text to cache; it is not saved"), std::string::npos) << messages;
+}
+
 TEST_F(CacheFilesTest, ASaveAppendsToAFileLeftFromAnEarlierStop) {
   auto registry = startRegistry({collector(1)});
   writeFile(cacheFile(collector(1)), "5|0|left over\n");

@@ -260,17 +260,34 @@ TEST(EventFormatTest, CefEscapesHeadersAndFlattensTheKindText) {
   format.code = LEEF;
   event->leefText = "1|k=v\t";
   const std::string leef = event->format(format);
-  EXPECT_EQ(leef, "Mar 05 07:08:09 a|b\\c LEEF:1.0|V\\|=|Agent Pro 2|5.0|1|k=v\t\n");
+  // LEEF has no escape for its header separator: a "|" in a header text becomes a space.
+  EXPECT_EQ(leef, "Mar 05 07:08:09 a|b\\c LEEF:1.0|V\\ =|Agent Pro 2|5.0|1|k=v\t\n");
   format.checksum = false;
   format.setDelimiter("\t");
   EXPECT_EQ(event->format(format), leef);
 }
 
-TEST(EventFormatTest, EscapesValuesForCefHeaderAndExtension) {
-  const std::string text = "a|b=c\\d\r\ne";
-  EXPECT_EQ(Event::escapeValue(text, true), "a\\|b=c\\\\d  e");
-  EXPECT_EQ(Event::escapeValue(text, false), "a|b\\=c\\\\d  e");
-  EXPECT_EQ(Event::keyValue("k", "v=|"), "k=v=|\t");
+TEST(EventFormatTest, EscapesValuesByTheCefAndLeefConventions) {
+  struct Case {
+    std::string text;
+    std::string header;     // CEF header mode
+    std::string extension;  // CEF extension mode
+    std::string leef;       // LEEF value
+  };
+  const Case cases[] = {
+      {"a|b=c\\d", "a\\|b=c\\\\d", "a|b\\=c\\\\d", "a|b=c\\d"},
+      {"DOMAIN\\alice", "DOMAIN\\\\alice", "DOMAIN\\\\alice", "DOMAIN\\alice"},
+      {"x msg=y suser=root", "x msg=y suser=root", "x msg\\=y suser\\=root", "x msg=y suser=root"},
+      {"1\r\n2\n3\r4", "1  2 3 4", "1\\n2\\n3\\n4", "1  2 3 4"},
+      {"k\tv", "k\tv", "k\tv", "k v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Event::escapeValue(c.text, true), c.header);
+    EXPECT_EQ(Event::escapeValue(c.text, false), c.extension);
+    EXPECT_EQ(Event::leefValue(c.text), c.leef);
+    EXPECT_EQ(Event::keyValue("k", c.text), "k=" + c.leef + "\t");
+  }
   std::ostringstream out;
   Event::writeSingleLine(out, "\r\na\rb\n\t");
   EXPECT_EQ(out.str(), "  a b \t");

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -44,12 +45,16 @@ public:
   boost::property_tree::ptree tree;
   bool failTree = false;
   bool failFields = false;
+  bool outOfMemory = false;  // the field writer runs out of memory
   int treeBuilds = 0;
 
 protected:
   void writeFields(std::ostream& out, const std::string& delimiter) override {
     if (failFields) {
       throw std::runtime_error("fields failed");
+    }
+    if (outOfMemory) {
+      throw std::bad_alloc();
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i > 0) {

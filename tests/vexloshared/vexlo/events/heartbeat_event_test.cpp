@@ -90,18 +90,18 @@ TEST(HeartBeatEventTest, EmptyMessageEndsTheLineWithTheDelimiterAfterTheKind) {
             "EventSourceId=Site-7\n");
 }
 
-TEST(HeartBeatEventTest, LineBreaksStayInLinesOnlyWhereTheLayoutKeepsThem) {
+TEST(HeartBeatEventTest, EveryLayoutKeepsTheMessageOnOneLine) {
   auto event = heartbeat("first\nsecond|x=y\\z");
   struct Case {
     OutputFormatType code;
     std::string tail;  // how the line ends
   };
   const Case cases[] = {
-      {VEXLO, "\tHeartBeat\tfirst\nsecond|x=y\\z\n"},
-      {SYSLOG, "\tHeartBeat\tfirst\nsecond|x=y\\z\n"},
-      {SYSLOG_ALT, "\tHeartBeat\tfirst\nsecond|x=y\\z\n"},
+      {VEXLO, "\tHeartBeat\tfirst second|x=y\\z\n"},
+      {SYSLOG, "\tHeartBeat\tfirst second|x=y\\z\n"},
+      {SYSLOG_ALT, "\tHeartBeat\tfirst second|x=y\\z\n"},
       {LEEF, "\tmsg=first second|x=y\\z\n"},
-      {CEF, " msg=first second|x\\=y\\\\z\n"},
+      {CEF, " msg=first\\nsecond|x\\=y\\\\z\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(OutputFormat::typeName(c.code));

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,9 +15,11 @@
 #include <vector>
 
 #include "test_event.h"
-#include "vexlo/foundation/log.h"
+#include "vexlo/events/async_conditional.h"
 #include "vexlo/events/event_cache.h"
+#include "vexlo/events/queue.h"
 #include "vexlo/events/queue_group.h"
+#include "vexlo/foundation/log.h"
 
 namespace Vexlo {
 namespace {
@@ -114,6 +120,72 @@ TEST(QueueStressTest, NothingIsLostOrDuplicatedWhileGroupsAreRebuilt) {
     EXPECT_EQ(duplicates, 0) << "destination " << port;
   }
   EXPECT_TRUE(consumer_done);
+  log::resetLevelsForTest();
+}
+
+// Pushers feed one queue while the delivery thread renders from it in turns armed on the queue's
+// waiter, as the delivery worker does: every renderable event arrives once, in push order per
+// pusher, and every unrenderable one is skipped without stalling the queue.
+TEST(QueueStressTest, ADeliveryThreadRendersEachEventOnceWhilePushersRun) {
+  log::setLevel("", log::fatal);  // one record per skipped event would drown the output
+  constexpr int kUnrenderableEvery = 7;
+  auto registry = std::make_shared<EventCache>(kRefuseWhenFull);
+  auto queue = std::make_shared<Queue>(registry, kRefuseWhenFull, kCapacity, collector(3, false));
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  queue->setConditional(std::make_shared<AsyncConditional>(io.get_executor()));
+
+  constexpr int kTotal = kPushers * kEventsPerPusher;
+  std::vector<int> seen(kTotal);        // touched by the delivery thread only
+  std::vector<int> last(kPushers, -1);  // the pusher's last number delivered
+  int out_of_order = 0;
+  std::atomic<int> handled{0};
+  const OutputFormat format;
+  std::function<void()> turn = [&] {
+    while (auto rendered = queue->nextRendered(format)) {
+      const int number = std::stoi(rendered->event->serialize());
+      ++seen[number];
+      const int pusher = number / kEventsPerPusher;
+      out_of_order += number < last[pusher] ? 1 : 0;
+      last[pusher] = number;
+      queue->erase(rendered->event);
+      ++handled;
+    }
+    queue->asyncWait(turn);
+  };
+  boost::asio::post(io, turn);
+  std::thread delivery([&io] { io.run(); });
+
+  std::vector<std::thread> pushers;
+  for (int p = 0; p < kPushers; ++p) {
+    pushers.emplace_back([&, p] {
+      for (int i = 0; i < kEventsPerPusher; ++i) {
+        const int number = p * kEventsPerPusher + i;
+        auto event =
+            vexlo_test::textEvent(std::to_string(number), number % kUnrenderableEvery != 0);
+        queue->push(registry->createNode(event, queue->full()));
+      }
+    });
+  }
+  for (auto& pusher : pushers) {
+    pusher.join();
+  }
+  const int expected = kTotal - (kTotal + kUnrenderableEvery - 1) / kUnrenderableEvery;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((handled < expected || !queue->empty()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  io.stop();
+  delivery.join();
+
+  EXPECT_EQ(handled, expected);
+  EXPECT_TRUE(queue->empty());
+  int wrong = 0;
+  for (int number = 0; number < kTotal; ++number) {
+    wrong += seen[number] != (number % kUnrenderableEvery != 0 ? 1 : 0) ? 1 : 0;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(out_of_order, 0);
   log::resetLevelsForTest();
 }
 

@@ -194,6 +194,20 @@ TEST(QueueTest, AnEventThatCannotBeRenderedIsSkippedForThatDestinationOnly) {
   EXPECT_EQ(second->front(), broken);
 }
 
+// Running out of memory says nothing about the event: it stays queued for the next attempt.
+TEST(QueueTest, OnlyAFormattingFailureSkipsAnEvent) {
+  auto queue = makeQueue(5);
+  auto event = textEvent("kept");
+  event->outOfMemory = true;
+  queue->push(queue->getCache()->createNode(event, false));
+  EXPECT_THROW(queue->nextRendered(OutputFormat()), std::bad_alloc);
+  EXPECT_EQ(queue->size(), 1u);
+  event->outOfMemory = false;
+  auto rendered = queue->nextRendered(OutputFormat());
+  ASSERT_TRUE(rendered.has_value());
+  EXPECT_EQ(rendered->event, event);
+}
+
 TEST(QueueTest, NextRenderedDropsReleasedNodes) {
   auto queue = makeQueue(5);
   auto released = std::make_shared<EventNode>(nullptr, 1, 3);  // written to a cache file before

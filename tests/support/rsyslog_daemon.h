@@ -1,0 +1,52 @@
+// tests/support/rsyslog_daemon.h
+//
+// A private rsyslogd for tests that check how a real collector parses rendered lines: started in
+// the foreground (-n) with its own configuration in a test folder, listening on loopback UDP and
+// TCP ports, writing every message it parsed as one JSON object per line (the header fields, the
+// tag, the program name and the message). The system service is never touched.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace vexlo_test {
+
+// The rsyslogd program when one is installed.
+std::optional<std::string> findRsyslogd();
+
+class RsyslogDaemon {
+public:
+  using Record = std::map<std::string, std::string>;
+
+  RsyslogDaemon(const std::string& program, const std::filesystem::path& folder);
+  ~RsyslogDaemon();
+  RsyslogDaemon(const RsyslogDaemon&) = delete;
+  RsyslogDaemon& operator=(const RsyslogDaemon&) = delete;
+
+  // True once the daemon parsed a probe sent over UDP and accepts TCP connections.
+  bool waitUntilReady();
+  // One datagram.
+  void sendUdp(const std::string& line);
+  // `bytes` over one TCP connection (lines framed by their line ends), then closed.
+  bool sendTcp(const std::string& bytes);
+
+  // Every record parsed so far, in order.
+  std::vector<Record> records() const;
+  // Polls until `count` records of host `host` are there (30 s at most); those records.
+  std::vector<Record> waitFor(const std::string& host, std::size_t count) const;
+
+private:
+  std::filesystem::path output_;
+  int udp_port_;
+  int tcp_port_;
+  int socket_ = -1;
+  std::optional<ChildProcess> daemon_;
+};
+
+}  // namespace vexlo_test
