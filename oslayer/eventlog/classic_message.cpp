@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "oslayer/eventlog/event_store.h"
 #include "oslayer/eventlog/message_text.h"
 #include "oslayer/host/host.h"
+#include "oslayer/state/state_dir.h"
 
 namespace oslayer::eventlog {
 namespace {
@@ -35,6 +37,9 @@ struct CatalogueMessage {
 struct LoadedFile {
   std::string path;  // as the catalogue names it
   std::string key;   // `path` folded, for comparing
+  // The store it was read from: a process that moves to another state directory (tests do) must
+  // not be served the messages of the one before.
+  std::filesystem::path store;
   std::size_t references = 0;
   // Messages read so far; nullopt for an id the file does not hold.
   std::map<std::uint32_t, std::optional<CatalogueMessage>> messages;
@@ -57,10 +62,12 @@ bool isDefaultLanguage(std::uint32_t language_id) {
          language_id == LANG_SYSTEM_DEFAULT;
 }
 
-// Adds a reference to the loaded file `key`; false when it is not loaded. Needs the lock.
-bool referenceLoaded(LoadedFiles& loaded, const std::string& key, MessageFileHandle& handle) {
+// Adds a reference to the loaded file `key` of `store`; false when it is not loaded. Needs the
+// lock.
+bool referenceLoaded(LoadedFiles& loaded, const std::string& key,
+                     const std::filesystem::path& store, MessageFileHandle& handle) {
   for (auto& [id, file] : loaded.files) {
-    if (file.key == key) {
+    if (file.key == key && file.store == store) {
       ++file.references;
       handle = MessageFileHandle{id};
       return true;
@@ -113,10 +120,11 @@ Status loadMessageFile(std::string_view path, MessageFileHandle& handle) {
     return ERROR_INVALID_PARAMETER;
   }
   const std::string key = pathKey(path);
+  const std::filesystem::path store_file = state::eventLogFile();
   LoadedFiles& loaded = loadedFiles();
   {
     std::lock_guard lock(loaded.mutex);
-    if (referenceLoaded(loaded, key, handle)) {
+    if (referenceLoaded(loaded, key, store_file, handle)) {
       return ERROR_SUCCESS;
     }
   }
@@ -133,11 +141,11 @@ Status loadMessageFile(std::string_view path, MessageFileHandle& handle) {
     return ERROR_MOD_NOT_FOUND;
   }
   std::lock_guard lock(loaded.mutex);
-  if (referenceLoaded(loaded, key, handle)) {  // another thread loaded it meanwhile
+  if (referenceLoaded(loaded, key, store_file, handle)) {  // another thread loaded it meanwhile
     return ERROR_SUCCESS;
   }
   const std::uint64_t id = loaded.next_handle++;
-  loaded.files.emplace(id, LoadedFile{std::string(path), key, 1, {}});
+  loaded.files.emplace(id, LoadedFile{std::string(path), key, store_file, 1, {}});
   handle = MessageFileHandle{id};
   return ERROR_SUCCESS;
 }

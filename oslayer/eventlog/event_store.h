@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "oslayer/common/status.h"
@@ -51,6 +52,14 @@ inline constexpr std::string_view kChannelsKey =
 enum class ChannelKind : std::uint32_t {
   Classic = 0,  // a classic log: EventLog service key and WINEVT channel key
   Channel = 1,  // a channel only: WINEVT channel key ("ForwardedEvents", "Microsoft-.../Operational")
+};
+
+// Present in every store: created when the store is opened and they are missing.
+inline constexpr std::pair<std::string_view, ChannelKind> kStandardChannels[] = {
+    {"Application", ChannelKind::Classic},
+    {"System", ChannelKind::Classic},
+    {"Security", ChannelKind::Classic},
+    {kForwardedEventsChannel, ChannelKind::Channel},
 };
 
 struct ChannelInfo {
@@ -104,6 +113,10 @@ struct Publisher {
 class EventStore {
 public:
   virtual ~EventStore() = default;
+
+  // Moves what the write-ahead log holds into the store file and empties the log. Short-lived
+  // writers (tools) call it before they exit, so the log cannot grow across processes.
+  [[nodiscard]] virtual Status checkpoint() = 0;
 
   // Creates the channel and its registry keys. ERROR_ALREADY_EXISTS (changing nothing) when a
   // channel of that name exists; missing registry keys are created again in that case.

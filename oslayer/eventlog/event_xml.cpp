@@ -736,8 +736,14 @@ std::optional<std::uint64_t> parseSystemTime(std::string_view text) {
       return std::nullopt;
     }
   }
-  if (year < 1601 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+  if (year < 1601 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 ||
       second > 60) {
+    return std::nullopt;
+  }
+  // A day the month does not have (31 February) is refused, not carried into the next month.
+  static constexpr int kDaysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDaysInMonth[month - 1] + (month == 2 && leap ? 1 : 0)) {
     return std::nullopt;
   }
   std::tm parts{};

@@ -1,5 +1,6 @@
 #include "tools/vexloevt/commands.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <iostream>
@@ -35,7 +36,10 @@ constexpr std::string_view kUsage =
     "                                           write one record from options\n"
     "  write-xml <channel> <file|->             write one record from an event XML document\n"
     "  import-xml <channel> <file> [--keep-ids] import a file of event XML documents\n"
-    "  import-evtx <channel> <file> [--renumber] import an .evtx file (record ids kept)\n"
+    "  import-evtx <channel> <file> [--renumber] [--all-channels]\n"
+    "                                           import an .evtx file in record-id order (ids\n"
+    "                                           kept unless --renumber; a file of several\n"
+    "                                           channels only with --all-channels, new ids)\n"
     "  import-messages <file>                   import publisher messages (JSON)\n"
     "  list-messages                            print the publisher messages (JSON)\n"
     "  list <channel> [--xml] [--after <id>] [--max <n>]   print records\n"
@@ -144,6 +148,8 @@ int failed(std::ostream& err, const std::string& what, Status status, const std:
 
 int appendRecords(EventStore& store, const std::string& channel, std::vector<EventRecord>& records,
                   RecordIds ids, std::ostream& out, std::ostream& err) {
+  oslayer::eventlog::ChannelInfo before;
+  const bool known = store.channelInfo(channel, before) == oslayer::ERROR_SUCCESS;
   std::string detail;
   const Status status = store.append(channel, records, ids, &detail);
   if (status != oslayer::ERROR_SUCCESS) {
@@ -151,11 +157,41 @@ int appendRecords(EventStore& store, const std::string& channel, std::vector<Eve
   }
   if (records.empty()) {
     out << "no records\n";
-  } else {
-    out << records.size() << " record(s) written to " << channel << ", ids "
-        << records.front().record_id << " to " << records.back().record_id << "\n";
+    return kExitOk;
+  }
+  out << records.size() << " record(s) written to " << channel << ", ids "
+      << records.front().record_id << " to " << records.back().record_id << "\n";
+  oslayer::eventlog::ChannelInfo after;
+  if (known && store.channelInfo(channel, after) == oslayer::ERROR_SUCCESS) {
+    // A full channel with retention 0 makes room by dropping its oldest records, which may be
+    // some of the ones just written.
+    const std::uint64_t dropped = before.record_count + records.size() - after.record_count;
+    if (dropped > 0) {
+      std::uint64_t own = 0;
+      for (const auto& record : records) {
+        own += record.record_id < after.oldest_record_id ? 1 : 0;
+      }
+      out << "the channel was full: " << dropped << " oldest record(s) overwritten";
+      if (own > 0) {
+        out << ", " << own << " of them written by this command";
+      }
+      out << "; " << after.record_count << " record(s) kept, ids " << after.oldest_record_id
+          << " to " << after.last_record_id << "\n";
+    }
   }
   return kExitOk;
+}
+
+// The channels named by the records' own System/Channel, in order of first appearance.
+std::vector<std::string> channelsOf(const std::vector<EventRecord>& records) {
+  std::vector<std::string> names;
+  for (const auto& record : records) {
+    if (!record.channel.empty() &&
+        std::find(names.begin(), names.end(), record.channel) == names.end()) {
+      names.push_back(record.channel);
+    }
+  }
+  return names;
 }
 
 EventRecord recordFromOptions(const Options& options) {
@@ -289,15 +325,14 @@ int run(EventStore& store, const std::vector<std::string>& args, std::ostream& o
   }
   if (command == "import-evtx") {
     needArgs(args, 3);
-    const Options options(args, 3, {}, {"--renumber"});
-    std::vector<EventRecord> records;
+    const Options options(args, 3, {}, {"--renumber", "--all-channels"});
+    EvtxContent content;
     std::string error;
-    if (!readEvtxFile(args[2], records, error)) {
+    if (!readEvtxFile(args[2], content, error)) {
       return failed(err, "nothing written", oslayer::ERROR_INVALID_DATA, error);
     }
-    return appendRecords(store, args[1], records,
-                         options.has("--renumber") ? RecordIds::Assign : RecordIds::Keep, out,
-                         err);
+    return importEvtxContent(store, args[1], args[2], content, options.has("--renumber"),
+                             options.has("--all-channels"), out, err);
   }
   if (command == "import-messages") {
     needArgs(args, 2);
@@ -394,6 +429,40 @@ int run(EventStore& store, const std::vector<std::string>& args, std::ostream& o
 
 }  // namespace
 
+int importEvtxContent(EventStore& store, const std::string& channel, const std::string& file,
+                      EvtxContent& content, bool renumber, bool all_channels, std::ostream& out,
+                      std::ostream& err) {
+  std::vector<EventRecord>& records = content.records;
+  const std::vector<std::string> channels = channelsOf(records);
+  if (channels.size() > 1 && !all_channels) {
+    std::string names;
+    for (const auto& name : channels) {
+      names += (names.empty() ? "" : ", ") + name;
+    }
+    return failed(err, "nothing written", oslayer::ERROR_INVALID_DATA,
+                  file + " holds records of " + std::to_string(channels.size()) + " channels (" +
+                      names + "); --all-channels imports them all into '" + channel +
+                      "' with new ids");
+  }
+  // A log that wrapped lies in the file with its newest chunk first; ids give the order in which
+  // the records were written. Ids of different channels do not compare, so a mixed file goes by
+  // the time each record was written.
+  if (channels.size() > 1) {
+    std::stable_sort(records.begin(), records.end(),
+                     [](const auto& a, const auto& b) { return a.time_written < b.time_written; });
+  } else {
+    std::stable_sort(records.begin(), records.end(),
+                     [](const auto& a, const auto& b) { return a.record_id < b.record_id; });
+  }
+  if (content.replaced_characters > 0) {
+    out << content.replaced_characters
+        << " control character(s) that XML does not allow replaced by U+FFFD\n";
+  }
+  return appendRecords(store, channel, records,
+                       renumber || channels.size() > 1 ? RecordIds::Assign : RecordIds::Keep, out,
+                       err);
+}
+
 std::string describeStatus(Status status) {
   switch (status) {
     case oslayer::ERROR_SUCCESS:
@@ -437,5 +506,9 @@ int runCommand(EventStore& store, const std::vector<std::string>& args, std::ost
 }
 
 std::string_view usageText() { return kUsage; }
+
+bool onlyReads(std::string_view command) {
+  return command == "channels" || command == "list" || command == "list-messages";
+}
 
 }  // namespace vexloevt

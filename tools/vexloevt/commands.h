@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "oslayer/eventlog/event_store.h"
+#include "tools/vexloevt/evtx_reader.h"
 
 namespace vexloevt {
 
@@ -28,5 +29,16 @@ int runCommand(oslayer::eventlog::EventStore& store, const std::vector<std::stri
                std::ostream& out, std::ostream& err);
 
 std::string_view usageText();
+
+// The part of import-evtx after decoding: `content` (from readEvtxFile) appended to `channel` in
+// record-id order, ids kept unless `renumber`. Records of several channels are refused (naming
+// them) unless `all_channels`, which takes them in the order they were written, with new ids.
+// Reports replaced characters and overwritten records on `out`; `file` names the input.
+int importEvtxContent(oslayer::eventlog::EventStore& store, const std::string& channel,
+                      const std::string& file, EvtxContent& content, bool renumber,
+                      bool all_channels, std::ostream& out, std::ostream& err);
+
+// True for the commands that never write (listing channels, records or messages).
+bool onlyReads(std::string_view command);
 
 }  // namespace vexloevt

@@ -2,6 +2,7 @@
 
 #include <libevtx.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "oslayer/eventlog/event_xml.h"
@@ -34,10 +35,73 @@ struct RecordFreer {
   void operator()(libevtx_record_t* record) const { libevtx_record_free(&record, nullptr); }
 };
 
+// XML 1.0 admits TAB, LF and CR below 0x20, and nothing else.
+bool forbiddenInXml(std::uint32_t code_point) {
+  return code_point < 0x20 && code_point != 0x09 && code_point != 0x0A && code_point != 0x0D;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The code point of a character reference "&#...;" starting at `at`; false when there is none.
+bool characterReference(std::string_view xml, std::size_t at, std::uint32_t& code_point,
+                        std::size_t& length) {
+  if (xml.compare(at, 2, "&#") != 0) {
+    return false;
+  }
+  std::size_t pos = at + 2;
+  const bool hex = pos < xml.size() && xml[pos] == 'x';
+  pos += hex ? 1 : 0;
+  std::uint32_t value = 0;
+  std::size_t digits = 0;
+  for (; pos < xml.size() && digits < 8; ++pos, ++digits) {
+    const char c = xml[pos];
+    int digit = -1;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (hex && c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (hex && c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      break;
+    }
+    value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
+  }
+  if (digits == 0 || pos >= xml.size() || xml[pos] != ';') {
+    return false;
+  }
+  code_point = value;
+  length = pos + 1 - at;
+  return true;
+}
+
 }  // namespace
 
-bool readEvtxFile(const std::filesystem::path& path,
-                  std::vector<oslayer::eventlog::EventRecord>& records, std::string& error) {
+std::string readableEventXml(std::string_view xml, std::size_t& replaced) {
+  std::string out;
+  out.reserve(xml.size() + 16);
+  for (std::size_t i = 0; i < xml.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(xml[i]);
+    std::uint32_t code_point = 0;
+    std::size_t length = 0;
+    if (byte == '\r') {
+      out += "&#xD;";
+    } else if (forbiddenInXml(byte)) {
+      out += kReplacement;
+      ++replaced;
+    } else if (byte == '&' && characterReference(xml, i, code_point, length) &&
+               forbiddenInXml(code_point)) {
+      out += kReplacement;
+      ++replaced;
+      i += length - 1;
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  return out;
+}
+
+bool readEvtxFile(const std::filesystem::path& path, EvtxContent& content, std::string& error) {
   const std::string name = path.string();
   libevtx_error_t* failure = nullptr;
   libevtx_file_t* raw_file = nullptr;
@@ -51,12 +115,6 @@ bool readEvtxFile(const std::filesystem::path& path,
     return false;
   }
   std::unique_ptr<libevtx_file_t, FileCloser> file(raw_file);
-  // Chunks that fail their checks are skipped by the library; a file with any is refused whole.
-  const int corrupted = libevtx_file_is_corrupted(file.get(), &failure);
-  if (corrupted != 0) {
-    error = name + ": " + (corrupted == 1 ? std::string("the file is damaged") : errorText(failure));
-    return false;
-  }
   int recovered = 0;
   if (libevtx_file_get_number_of_recovered_records(file.get(), &recovered, &failure) != 1) {
     error = name + ": " + errorText(failure);
@@ -67,8 +125,19 @@ bool readEvtxFile(const std::filesystem::path& path,
     error = name + ": " + errorText(failure);
     return false;
   }
-  if (count == 0 && recovered > 0) {
-    error = name + ": the file is damaged (only recovered records)";
+  // Chunks that fail their checks are skipped by the library; a file with any is refused whole,
+  // and the message says how much the reader could still have taken.
+  const int corrupted = libevtx_file_is_corrupted(file.get(), &failure);
+  if (corrupted != 0 || (count == 0 && recovered > 0)) {
+    if (corrupted == -1) {
+      error = name + ": " + errorText(failure);
+      return false;
+    }
+    error = name + ": the file is damaged: " +
+            (corrupted == 1 ? std::string("chunks or the file header fail their checksums")
+                            : std::string("it holds no intact record, only remnants")) +
+            "; " + std::to_string(count) + " record(s) readable, " + std::to_string(recovered) +
+            " recoverable from free space";
     return false;
   }
   std::vector<oslayer::eventlog::EventRecord> found;
@@ -103,7 +172,8 @@ bool readEvtxFile(const std::filesystem::path& path,
     xml.resize(xml.find('\0') == std::string::npos ? xml.size() : xml.find('\0'));
     oslayer::eventlog::EventRecord event;
     std::string why;
-    if (!oslayer::eventlog::readEventXml(xml, event, why)) {
+    if (!oslayer::eventlog::readEventXml(readableEventXml(xml, content.replaced_characters), event,
+                                         why)) {
       error = where + ": " + why;
       return false;
     }
@@ -114,7 +184,7 @@ bool readEvtxFile(const std::filesystem::path& path,
     event.time_written = written;
     found.push_back(std::move(event));
   }
-  records = std::move(found);
+  content.records = std::move(found);
   return true;
 }
 

@@ -20,5 +20,11 @@ int main(int argc, char** argv) {
               << ": " << vexloevt::describeStatus(status) << "\n";
     return vexloevt::kExitFailed;
   }
-  return vexloevt::runCommand(*store, args, std::cout, std::cerr);
+  const int exit_code = vexloevt::runCommand(*store, args, std::cout, std::cerr);
+  // The store stays open for the whole process; emptying its write-ahead log before leaving keeps
+  // the log from growing across many short runs.
+  if (!vexloevt::onlyReads(args[0])) {
+    (void)store->checkpoint();
+  }
+  return exit_code;
 }

@@ -336,7 +336,7 @@ public:
     if (rc != SQLITE_OK) {
       return statusOf(rc);
     }
-    return run(true, [&] {
+    const Status status = run(true, [&] {
       Query version(db_.statement("PRAGMA user_version"));
       version.step();
       const auto found = version.integer(0);
@@ -349,6 +349,18 @@ public:
       }
       return ERROR_SUCCESS;
     });
+    return status == ERROR_SUCCESS ? createStandardChannels() : status;
+  }
+
+  Status checkpoint() override {
+    std::lock_guard lock(mutex_);
+    // A reader elsewhere (the agent) may hold the log for a moment; waiting a second for it is
+    // enough, and a checkpoint that cannot finish now is only done later.
+    sqlite3_busy_timeout(db_.handle(), 1000);
+    const int rc = sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                             nullptr, nullptr);
+    sqlite3_busy_timeout(db_.handle(), sqlite::kBusyTimeoutMs);
+    return rc == SQLITE_OK ? ERROR_SUCCESS : statusOf(rc);
   }
 
   Status createChannel(std::string_view name, ChannelKind kind) override {
@@ -493,14 +505,47 @@ public:
                         EventRecord& record) override {
     return run(false, [&] {
       const auto row = channelRow(channel);
-      Query query(db_.statement(std::string("SELECT ") + kRecordColumns +
-                                " FROM records WHERE channel_id = ?1 ORDER BY record_id "
-                                "LIMIT 1 OFFSET ?2"));
-      query.bind(1, row.id).bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(index, INT64_MAX)));
-      if (!query.step()) {
+      if (index >= row.record_count) {
         return ERROR_FILE_NOT_FOUND;
       }
-      record = recordFromRow(query);
+      Query oldest(db_.statement("SELECT MIN(record_id) FROM records WHERE channel_id = ?1"));
+      oldest.bind(1, row.id).step();
+      const std::int64_t oldest_id = oldest.integer(0);
+      // Records leave only from the oldest end (overwrite) or all at once (clear), and new ones
+      // come after the newest, so a place keeps its record while the oldest id stays the same.
+      // Readers walk a log one record at a time, forwards or backwards: a step from the place
+      // read last, or from either end, is one index look-up instead of a count from the start.
+      const bool cursor_valid = cursor_.channel_id == row.id && cursor_.oldest_id == oldest_id;
+      const std::uint64_t newest_index = row.record_count - 1;
+      std::unique_ptr<Query> query;
+      const auto select = [&](const char* tail) {
+        query =
+            std::make_unique<Query>(db_.statement(std::string("SELECT ") + kRecordColumns +
+                                                  " FROM records WHERE channel_id = ?1 " + tail));
+        query->bind(1, row.id);
+      };
+      if (cursor_valid && index == cursor_.index) {
+        select("AND record_id = ?2");
+        query->bind(2, cursor_.record_id);
+      } else if (cursor_valid && index == cursor_.index + 1) {
+        select("AND record_id > ?2 ORDER BY record_id LIMIT 1");
+        query->bind(2, cursor_.record_id);
+      } else if (cursor_valid && index + 1 == cursor_.index) {
+        select("AND record_id < ?2 ORDER BY record_id DESC LIMIT 1");
+        query->bind(2, cursor_.record_id);
+      } else if (index <= newest_index - index) {
+        select("ORDER BY record_id LIMIT 1 OFFSET ?2");
+        query->bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(index, INT64_MAX)));
+      } else {
+        select("ORDER BY record_id DESC LIMIT 1 OFFSET ?2");
+        query->bind(
+            2, static_cast<std::int64_t>(std::min<std::uint64_t>(newest_index - index, INT64_MAX)));
+      }
+      if (!query->step()) {
+        return ERROR_FILE_NOT_FOUND;
+      }
+      record = recordFromRow(*query);
+      cursor_ = {row.id, oldest_id, index, static_cast<std::int64_t>(record.record_id)};
       return ERROR_SUCCESS;
     });
   }
@@ -633,6 +678,30 @@ private:
     std::uint64_t size = 0;
     std::uint64_t clear_count = 0;
   };
+
+  // The logs every Windows machine has, so that engines and tools find them in a fresh state
+  // directory. Only missing ones are created (with their registry keys); the others are left.
+  Status createStandardChannels() {
+    for (const auto& [name, kind] : kStandardChannels) {
+      bool exists = false;
+      Status status = run(false, [&, name = name] {
+        Query find(db_.statement("SELECT id FROM channels WHERE folded = ?1"));
+        exists = find.bindText(1, foldName(name)).step();
+        return ERROR_SUCCESS;
+      });
+      if (status != ERROR_SUCCESS || exists) {
+        if (status != ERROR_SUCCESS) {
+          return status;
+        }
+        continue;
+      }
+      status = createChannel(name, kind);
+      if (status != ERROR_SUCCESS && status != ERROR_ALREADY_EXISTS) {
+        return status;
+      }
+    }
+    return ERROR_SUCCESS;
+  }
 
   // Runs one call as one transaction. Failures become statuses, their texts go to `text`.
   template <typename Body>
@@ -920,6 +989,14 @@ private:
   }
 
   std::filesystem::path file_;
+  // The place readByPosition read last (guarded by mutex_).
+  struct PositionCursor {
+    std::int64_t channel_id = -1;
+    std::int64_t oldest_id = 0;
+    std::uint64_t index = 0;
+    std::int64_t record_id = 0;
+  };
+  PositionCursor cursor_;
   std::mutex mutex_;      // one call at a time on the connection
   sqlite::Database db_;  // guarded by mutex_
 };

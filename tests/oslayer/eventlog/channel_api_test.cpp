@@ -47,7 +47,8 @@ protected:
     Status status = ERROR_SUCCESS;
     store_ = processEventStore(status);
     ASSERT_TRUE(store_) << status;
-    ASSERT_EQ(store_->createChannel("Security", ChannelKind::Classic), ERROR_SUCCESS);
+    // Security is one of the standard logs every store has.
+    ASSERT_EQ(store_->createChannel("Security", ChannelKind::Classic), ERROR_ALREADY_EXISTS);
   }
 
   void append(std::vector<EventRecord> records) {

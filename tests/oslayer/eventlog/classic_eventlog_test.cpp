@@ -113,8 +113,9 @@ protected:
     Status status = ERROR_SUCCESS;
     store_ = processEventStore(status);
     ASSERT_TRUE(store_) << status;
-    ASSERT_EQ(store_->createChannel("Security", ChannelKind::Classic), ERROR_SUCCESS);
-    ASSERT_EQ(store_->createChannel("Application", ChannelKind::Classic), ERROR_SUCCESS);
+    // Both are standard logs, present in every store.
+    ASSERT_EQ(store_->createChannel("Security", ChannelKind::Classic), ERROR_ALREADY_EXISTS);
+    ASSERT_EQ(store_->createChannel("Application", ChannelKind::Classic), ERROR_ALREADY_EXISTS);
     MessageFile audit{"msaudite.dll", LANG_EN_US, {}};
     audit.messages = {
         {4624,

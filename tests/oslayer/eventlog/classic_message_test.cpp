@@ -136,6 +136,32 @@ TEST_F(ClassicMessageTest, LanguagesFollowTheFile) {
   EXPECT_EQ(freeMessageFile(file), ERROR_SUCCESS);
 }
 
+// A file still loaded when the process moves to another state directory (as each test does)
+// serves the messages of the new one, whatever order the tests run in.
+TEST(ClassicMessage, ALoadedFileBelongsToItsStateDirectory) {
+  MessageFileHandle first = kNullMessageFile;
+  std::string text;
+  for (const char* message : {"first %1", "second %1"}) {
+    SCOPED_TRACE(message);
+    vexlo_test::TempStateRoot root;
+    Status status = ERROR_SUCCESS;
+    auto store = processEventStore(status);
+    ASSERT_TRUE(store) << status;
+    ASSERT_EQ(store->importCatalogue({{"same.dll", LANG_EN_US, {{7, message}}}}, {}),
+              ERROR_SUCCESS);
+    MessageFileHandle file = kNullMessageFile;
+    ASSERT_EQ(loadMessageFile("same.dll", file), ERROR_SUCCESS);
+    ASSERT_EQ(formatMessage(kWithInserts, file, 7, LANG_NEUTRAL, text, 0, {"x"}), ERROR_SUCCESS);
+    EXPECT_EQ(text, std::string(message).replace(std::string(message).find("%1"), 2, "x"));
+    if (first == kNullMessageFile) {
+      first = file;  // kept loaded on purpose
+    } else {
+      EXPECT_EQ(freeMessageFile(file), ERROR_SUCCESS);
+    }
+  }
+  EXPECT_EQ(freeMessageFile(first), ERROR_SUCCESS);
+}
+
 TEST(ClassicMessage, CallerBufferMustHoldTextAndTerminator) {
   std::string out = "unchanged";
   EXPECT_EQ(formatMessage(FORMAT_MESSAGE_FROM_STRING, kNullMessageFile, 0, 0, out, 5, {}, "12345"),

@@ -48,7 +48,8 @@ protected:
     Status status = ERROR_SUCCESS;
     store_ = processEventStore(status);
     ASSERT_TRUE(store_) << status;
-    ASSERT_EQ(store_->createChannel("Application", ChannelKind::Classic), ERROR_SUCCESS);
+    // A standard log: every store has it from the start.
+    ASSERT_EQ(store_->createChannel("Application", ChannelKind::Classic), ERROR_ALREADY_EXISTS);
   }
 
   // Sets a DWORD under the channel's EventLog key.
@@ -129,7 +130,7 @@ TEST_F(EventStoreTest, UnknownChannelsAndBadNamesAreRefused) {
 }
 
 TEST_F(EventStoreTest, CreatingChannelsCreatesTheKeysTheEnginesRead) {
-  ASSERT_EQ(store_->createChannel(std::string(kForwardedEventsChannel), ChannelKind::Channel),
+  ASSERT_EQ(store_->createChannel("Microsoft-Vexlo/Operational", ChannelKind::Channel),
             ERROR_SUCCESS);
   auto reg = registry::processRegistry();
   struct Case {
@@ -141,6 +142,10 @@ TEST_F(EventStoreTest, CreatingChannelsCreatesTheKeysTheEnginesRead) {
       {keyPath(kChannelsKey, "Application"), true},
       {keyPath(kChannelsKey, "ForwardedEvents"), true},
       {keyPath(kEventLogServiceKey, "ForwardedEvents"), false},
+      {keyPath(kChannelsKey, "Microsoft-Vexlo/Operational"), true},
+      {keyPath(kEventLogServiceKey, "Microsoft-Vexlo/Operational"), false},
+      {keyPath(kEventLogServiceKey, "System"), true},
+      {keyPath(kChannelsKey, "Security"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -195,6 +200,43 @@ TEST_F(EventStoreTest, FullChannelOverwritesOldestOrRefusesByRetention) {
   ASSERT_EQ(store_->channelInfo("Application", info), ERROR_SUCCESS);
   EXPECT_EQ(info.last_record_id, 5u);
   EXPECT_EQ(info.record_count, 3u);
+}
+
+// Places count from the oldest record whatever gaps the ids have; reading them in any order,
+// and again after the oldest were overwritten, gives the record at that place.
+TEST_F(EventStoreTest, PositionsFollowTheOldestRecordAcrossGaps) {
+  std::vector<EventRecord> records;
+  for (std::uint64_t id : {10, 20, 25, 40, 41, 90}) {
+    records.push_back(sampleRecord(static_cast<std::uint16_t>(id)));
+    records.back().record_id = id;
+  }
+  ASSERT_EQ(store_->append("Application", records, RecordIds::Keep), ERROR_SUCCESS);
+  const auto idAt = [&](std::uint64_t index) -> std::int64_t {
+    EventRecord record;
+    const Status status = store_->readByPosition("Application", index, record);
+    return status == ERROR_SUCCESS ? static_cast<std::int64_t>(record.record_id)
+                                   : -static_cast<std::int64_t>(status);
+  };
+  const std::int64_t not_found = -static_cast<std::int64_t>(ERROR_FILE_NOT_FOUND);
+  // Forwards past the end, backwards, and by jumps.
+  const std::vector<std::pair<std::uint64_t, std::int64_t>> walk = {
+      {0, 10}, {1, 20}, {2, 25}, {3, 40}, {4, 41}, {5, 90}, {6, not_found}, {5, 90},
+      {4, 41}, {3, 40}, {3, 40}, {1, 20}, {0, 10}, {4, 41}, {2, 25},        {3, 40}};
+  for (const auto& [index, id] : walk) {
+    EXPECT_EQ(idAt(index), id) << "place " << index;
+  }
+  // Fill the channel so that the two oldest go; every place moves down by two.
+  ASSERT_EQ(idAt(3), 40);
+  const auto record_size = static_cast<std::uint32_t>(records[0].xml.size());
+  setDword("Application", "MaxSize", record_size * 5 + record_size / 2);
+  std::vector<EventRecord> more = {sampleRecord(91)};
+  more[0].record_id = 91;
+  ASSERT_EQ(store_->append("Application", more, RecordIds::Keep), ERROR_SUCCESS);
+  ASSERT_EQ(idsOf(*store_, "Application"), (std::vector<std::uint64_t>{25, 40, 41, 90, 91}));
+  for (const auto& [index, id] : std::vector<std::pair<std::uint64_t, std::int64_t>>{
+           {3, 90}, {4, 91}, {2, 41}, {1, 40}, {0, 25}, {5, not_found}}) {
+    EXPECT_EQ(idAt(index), id) << "place " << index << " after the overwrite";
+  }
 }
 
 TEST_F(EventStoreTest, CatalogueImportReplacesWholeEntries) {

@@ -217,5 +217,17 @@ TEST(EventXml, SystemTimesRoundTrip) {
   EXPECT_FALSE(parseSystemTime("1600-01-01T00:00:00Z").has_value());
 }
 
+TEST(EventXml, DaysAMonthDoesNotHaveAreRefusedNotShifted) {
+  for (const char* bad : {"2023-02-31T00:00:00Z", "2023-02-29T00:00:00Z", "1900-02-29",
+                          "2024-04-31T12:00:00Z", "2024-11-31"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parseSystemTime(bad).has_value());
+  }
+  for (const char* good : {"2024-02-29T00:00:00Z", "2000-02-29", "2024-12-31T23:59:59Z"}) {
+    SCOPED_TRACE(good);
+    EXPECT_TRUE(parseSystemTime(good).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace oslayer::eventlog
