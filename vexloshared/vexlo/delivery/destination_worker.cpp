@@ -90,6 +90,11 @@ void DestinationWorker::handleQueue(const boost::system::error_code& error) {
   if (!running_ || error == boost::asio::error::operation_aborted) {
     return;
   }
+  if (sending_) {
+    // A second wake-up (a push and the ready callback queued together) while a transfer is in
+    // flight: its completion takes the next step. Sending now would send the head event twice.
+    return;
+  }
   if (queue_->empty()) {
     // Armed under the queue's lock: should an event have arrived since the test above, the
     // waiter fires at once.
@@ -152,6 +157,7 @@ void DestinationWorker::handleQueue(const boost::system::error_code& error) {
                      sent = std::move(events)](const boost::system::error_code& send_error) {
     self->onSendComplete(send_error, sent);
   };
+  sending_ = true;
   try {
     if (texts.size() == 1) {
       destination_->send(std::move(texts.front()), std::move(completion));
@@ -159,6 +165,7 @@ void DestinationWorker::handleQueue(const boost::system::error_code& error) {
       destination_->sendBatch(std::move(texts), std::move(completion));
     }
   } catch (const std::exception& send_error) {
+    sending_ = false;
     // A destination that refuses instead of completing: keep the events and try again later
     // rather than let the error end the delivery thread.
     VEXLO_LOG(detail::dmLog(), error) << destination_->getStatusText()
@@ -181,6 +188,7 @@ void DestinationWorker::onAvailable(const boost::system::error_code& error) {
 
 void DestinationWorker::onSendComplete(const boost::system::error_code& error,
                                        const std::vector<std::shared_ptr<Event>>& events) {
+  sending_ = false;
   if (error == boost::asio::error::message_size) {
     // These texts can never go through this destination (a datagram limit), which has logged
     // it: sending them again would hold back every later event for ever. They leave this queue

@@ -81,6 +81,7 @@ private:
   std::shared_ptr<Queue> queue_;
   std::shared_ptr<Destination> destination_;
   bool running_ = false;
+  bool sending_ = false;  // a transfer is in flight: at most one per worker
   DeliveredCallback delivered_;
 };
 

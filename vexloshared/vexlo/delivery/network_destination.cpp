@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "vexlo/delivery/delivery_timer.h"
+#include "vexlo/foundation/common.h"
 
 namespace Vexlo {
 namespace {
@@ -96,6 +97,22 @@ long long NetworkDestination::delaySecondsLeft() const {
   const DeliveryClock::time_point expiry{std::chrono::duration_cast<DeliveryClock::duration>(
       std::chrono::microseconds(delayExpiryMicros_.load(std::memory_order_acquire)))};
   return wholeSeconds(expiry - DeliveryClock::now());
+}
+
+std::string NetworkDestination::targetStatusText(const std::string& host, std::uint16_t port,
+                                                 const std::string& protocol) const {
+  return host + ":" + std::to_string(port) + ":" + protocol + ":" + stateText();
+}
+
+std::string NetworkDestination::targetDisplayName(const std::string& host, std::uint16_t port,
+                                                  const std::string& protocol) {
+  return htmlEscapeWithApostrophe(host) + ":" + std::to_string(port) + " (" + protocol + ")";
+}
+
+bool NetworkDestination::isConnectedOrSending() const {
+  const std::int32_t state = getState();
+  return state == static_cast<std::int32_t>(NetworkDestinationState::Connected) ||
+         state == static_cast<std::int32_t>(NetworkDestinationState::Sending);
 }
 
 void NetworkDestination::setState(NetworkDestinationState state) {

@@ -69,6 +69,14 @@ public:
   long long delaySecondsLeft() const;
 
 protected:
+  // host ":" port ":" protocol ":" and `stateText`: the status text of a network destination.
+  std::string targetStatusText(const std::string& host, std::uint16_t port,
+                               const std::string& protocol) const;
+  // The host HTML-escaped with apostrophes, ":", the port, " (" protocol ")": the display name.
+  static std::string targetDisplayName(const std::string& host, std::uint16_t port,
+                                       const std::string& protocol);
+  // Connected or Sending: the states in which every network destination is available.
+  bool isConnectedOrSending() const;
   void setState(NetworkDestinationState state);
   // For a subclass that must show a number outside the table (and for its tests).
   void setStateNumber(std::int32_t state);

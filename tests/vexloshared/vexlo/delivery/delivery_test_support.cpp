@@ -124,6 +124,27 @@ bool pushNumbered(Vexlo::Queue& queue, std::uint64_t number, bool unrenderable,
          Vexlo::QueuePushResult::NotQueued;
 }
 
+Pipeline::Pipeline(const MakeDestination& make, const Vexlo::DestinationSettings& settings)
+    : destination(make(io)) {
+  queue = std::make_shared<Vexlo::Queue>(std::make_shared<Vexlo::EventCache>(1), 1, 100000,
+                                         settings);
+  queue->setStatusCallback([this](const std::shared_ptr<Vexlo::Event>& event,
+                                  const std::shared_ptr<Vexlo::Queue>&,
+                                  Vexlo::EventStatus status) {
+    if (status == Vexlo::EventStatus::Delivered) {
+      auto* numbered = dynamic_cast<NumberedEvent*>(event.get());
+      delivered.push_back(numbered ? numbered->number : 0);
+    }
+  });
+  worker = std::make_shared<Vexlo::DestinationWorker>(io, queue, destination,
+                                                      [](const std::shared_ptr<Vexlo::Event>&) {});
+  worker->start();
+}
+
+Pipeline::~Pipeline() {
+  worker->stop();
+}
+
 std::vector<std::string> numberLines(std::uint64_t first, std::uint64_t count) {
   std::vector<std::string> lines;
   for (std::uint64_t n = first; n < first + count; ++n) {

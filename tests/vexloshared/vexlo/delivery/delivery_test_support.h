@@ -16,6 +16,8 @@
 
 #include "vexlo/delivery/delivery_clock.h"
 #include "vexlo/delivery/destination.h"
+#include "vexlo/delivery/destination_worker.h"
+#include "vexlo/delivery/network_destination.h"
 #include "vexlo/events/event.h"
 #include "vexlo/events/queue.h"
 
@@ -92,7 +94,24 @@ protected:
 bool pushNumbered(Vexlo::Queue& queue, std::uint64_t number, bool unrenderable = false,
                   std::string padding = {});
 
-// "0" .. "count-1": the lines a collector should have received.
+// Queue (events rendered with `settings`' format), worker and one network destination on a loop
+// the test runs on its own thread; the numbers of the delivered NumberedEvents in `delivered`.
+struct Pipeline {
+  using MakeDestination =
+      std::function<std::shared_ptr<Vexlo::NetworkDestination>(boost::asio::io_context&)>;
+
+  explicit Pipeline(const MakeDestination& make,
+                    const Vexlo::DestinationSettings& settings = Vexlo::DestinationSettings());
+  ~Pipeline();
+
+  boost::asio::io_context io;
+  std::shared_ptr<Vexlo::Queue> queue;
+  std::shared_ptr<Vexlo::NetworkDestination> destination;
+  std::shared_ptr<Vexlo::DestinationWorker> worker;
+  std::vector<std::uint64_t> delivered;
+};
+
+// "first" .. "first+count-1": the lines a collector should have received.
 std::vector<std::string> numberLines(std::uint64_t first, std::uint64_t count);
 
 }  // namespace vexlo_test

@@ -141,6 +141,20 @@ TEST(DestinationWorkerTest, WaitsForAnUnavailableDestinationThenSendsOldestFirst
   Vexlo::log::resetLevelsForTest();
 }
 
+TEST(DestinationWorkerTest, TwoWakeUpsAtOnceSendTheHeadEventOnce) {
+  Rig rig(observedQueue(10));
+  rig.destination->available = false;
+  rig.worker->start();
+  vexlo_test::drain(rig.io);
+  // A push wakes the worker and the destination posts its ready callback before either runs.
+  ASSERT_TRUE(push(*rig.observed->queue, 1));
+  rig.destination->becomeAvailable();
+  vexlo_test::drain(rig.io);
+  EXPECT_EQ(rig.destination->transfers, 1u);
+  EXPECT_EQ(rig.destination->accepted, texts({1}));
+  EXPECT_EQ(rig.observed->statuses, numbers({1}));
+}
+
 TEST(DestinationWorkerTest, FailedSendKeepsTheEventUntilTheDestinationIsReady) {
   Rig rig(observedQueue(10));
   rig.destination->recoverByItself = false;
