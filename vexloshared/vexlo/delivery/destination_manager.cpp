@@ -75,7 +75,13 @@ void DestinationManager::run() {
     released.swap(workers_);
     io->restart();
   }
-  // Workers (and their destinations) still held by pending handlers go with the loop.
+  // Every worker of this run is stopped here, on this thread, also one that a check made after
+  // the stop hook had walked the map. Those still held by pending handlers go with the loop.
+  for (const auto& [queue, worker] : released) {
+    if (worker) {
+      worker->stop();
+    }
+  }
 }
 
 void DestinationManager::onStop() {

@@ -56,6 +56,7 @@ DestinationWorker::~DestinationWorker() {
 
 void DestinationWorker::start() {
   queue_->setConditional(std::make_shared<AsyncConditional>(io_.get_executor()));
+  attached_ = true;
   // The waiter and the ready callback hold the worker weakly: they are stored in the queue and the
   // destination, which the worker itself holds.
   std::weak_ptr<DestinationWorker> weak = weak_from_this();
@@ -69,7 +70,12 @@ void DestinationWorker::start() {
 
 void DestinationWorker::stop() {
   retry_->timer.cancel();
-  queue_->setConditional(nullptr);
+  if (attached_) {
+    // Only once: a worker of an earlier run, released later (from a web page's hold), must not
+    // detach the waiter that the next run's worker attached to the same queue.
+    queue_->setConditional(nullptr);
+    attached_ = false;
+  }
   if (running_) {
     destination_->setReadyCallback(nullptr);
     destination_->close();
@@ -130,13 +136,14 @@ void DestinationWorker::handleQueue(const boost::system::error_code& error) {
     });
     return;
   }
+  const std::size_t max_batch = destination_->maxBatchEvents();
   std::vector<std::shared_ptr<Event>> events{first->event};
   std::vector<std::string> texts;
   texts.push_back(std::move(first->line));
-
-  const std::size_t max_batch = destination_->maxBatchEvents();
   if (max_batch > 1) {
     std::vector<std::shared_ptr<Event>> following = queue_->frontEvents(max_batch);
+    events.reserve(following.size());
+    texts.reserve(following.size());
     // Only when the head is still the event just rendered; otherwise send that one alone.
     if (!following.empty() && following.front() == first->event) {
       for (std::size_t i = 1; i < following.size(); ++i) {

@@ -81,7 +81,8 @@ private:
   std::shared_ptr<Queue> queue_;
   std::shared_ptr<Destination> destination_;
   bool running_ = false;
-  bool sending_ = false;  // a transfer is in flight: at most one per worker
+  bool sending_ = false;   // a transfer is in flight: at most one per worker
+  bool attached_ = false;  // this worker's waiter is attached to the queue
   DeliveredCallback delivered_;
 };
 

@@ -99,10 +99,13 @@ TEST(DestinationManagerTest, DeliversAnnouncesChangesAndStartsAfreshEachRun) {
   }
   manager.start();
   ASSERT_TRUE(heard.waitFor(clock, [&] { return !heard.get().empty(); }));
-  ASSERT_TRUE(heard.waitFor(clock, [&] { return sink->lines().size() == 10; }));
-  EXPECT_EQ(sink->lines(), vexlo_test::numberLines(0, 10));
-  const auto first_run = manager.getDestinations();
+  auto first_run = manager.getDestinations();
   ASSERT_EQ(first_run.size(), 1u);
+  // All ten written (and counted) before the collector goes.
+  ASSERT_TRUE(heard.waitFor(clock, [&] {
+    return sink->lines().size() == 10 && first_run[0]->getStatistics().getReadingCount() == 10;
+  }));
+  EXPECT_EQ(sink->lines(), vexlo_test::numberLines(0, 10));
   EXPECT_EQ(first_run[0]->getDisplayName(), "127.0.0.1:" + std::to_string(port) + " (TCP)");
   EXPECT_TRUE(heard.waitFor(clock, [&] {
     return countLines(log, "-> 127.0.0.1:" + std::to_string(port) + ":TCP:Connected") > 0;
@@ -128,6 +131,14 @@ TEST(DestinationManagerTest, DeliversAnnouncesChangesAndStartsAfreshEachRun) {
   EXPECT_NE(second_run[0].get(), first_run[0].get());
   EXPECT_EQ(second_run[0]->getStatistics().getReadingCount(), 0u);
   EXPECT_EQ(first_run[0]->getStatistics().getReadingCount(), 10u);
+  // The page lets go of the first run's destination (and with it that run's loop and worker):
+  // the second run's worker still hears every push.
+  first_run.clear();
+  for (std::uint64_t n = 10; n < 15; ++n) {
+    group.push(std::make_shared<vexlo_test::NumberedEvent>(n));
+  }
+  ASSERT_TRUE(heard.waitFor(clock, [&] { return sink->lines().size() == 5; }));
+  EXPECT_EQ(sink->lines(), vexlo_test::numberLines(10, 5));
   manager.stop();
   Vexlo::log::resetLevelsForTest();
 }

@@ -130,7 +130,9 @@ TEST(TcpDestinationTest, CollectorThatDiesAndReturnsMissesNothing) {
   for (std::uint64_t n = 0; n < 100; ++n) {
     ASSERT_TRUE(pushNumbered(*pipeline.queue, n));
   }
-  ASSERT_TRUE(runUntil(pipeline.io, [&] { return sink->lines().size() == 100; }));
+  ASSERT_TRUE(runUntil(pipeline.io, [&] {
+    return sink->lines().size() == 100 && pipeline.delivered.size() == 100;
+  }));
   note();
   sink->kill();
   ASSERT_TRUE(runUntil(pipeline.io, [&] { return !destination.isAvailable(); }));
@@ -155,7 +157,7 @@ TEST(TcpDestinationTest, CollectorThatDiesAndReturnsMissesNothing) {
   advance(std::chrono::seconds(31));
   ASSERT_TRUE(runUntil(pipeline.io, [&] {
     note();
-    return sink->lines().size() == 100;
+    return sink->lines().size() == 100 && pipeline.delivered.size() == 200;
   }));
   EXPECT_EQ(sink->lines(), numberLines(100, 100));
   EXPECT_EQ(pipeline.delivered.size(), 200u);
@@ -185,7 +187,8 @@ TEST(TcpDestinationTest, TriesTheAddressesOfANameInOrder) {
     return std::make_shared<Vexlo::TCPNetworkDestination>(io, "localhost", sink.port());
   });
   ASSERT_TRUE(pushNumbered(*pipeline.queue, 7));
-  ASSERT_TRUE(runUntil(pipeline.io, [&] { return sink.lines().size() == 1; }));
+  ASSERT_TRUE(runUntil(pipeline.io, [&] { return pipeline.delivered.size() == 1; }));
+  EXPECT_EQ(sink.lines(), numberLines(7, 1));
   EXPECT_FALSE(log.contains("Handle connect failed"));
 }
 
@@ -198,7 +201,9 @@ TEST(UdpDestinationTest, EventTooLargeForADatagramIsDroppedAlone) {
   ASSERT_TRUE(pushNumbered(*pipeline.queue, 0));
   ASSERT_TRUE(pushNumbered(*pipeline.queue, 1, false, std::string(70000, 'x')));
   ASSERT_TRUE(pushNumbered(*pipeline.queue, 2));
-  ASSERT_TRUE(runUntil(pipeline.io, [&] { return sink.datagrams().size() == 2; }));
+  ASSERT_TRUE(runUntil(pipeline.io, [&] {
+    return sink.datagrams().size() == 2 && pipeline.delivered.size() == 2;
+  }));
   EXPECT_EQ(sink.datagrams(), (std::vector<std::string>{"0\n", "2\n"}));
   EXPECT_EQ(pipeline.delivered, (std::vector<std::uint64_t>{0, 2}));
   EXPECT_TRUE(pipeline.queue->empty());
