@@ -23,7 +23,7 @@ std::optional<std::string> findRsyslogd();
 class RsyslogDaemon {
 public:
   using Record = std::map<std::string, std::string>;  // pri, time, host, app, procid, msgid, sd,
-                                                       // tag, program, msg, and the time parts
+                                                      // tag, program, msg, and the time parts
 
   // Starts `program` with its files in `folder`.
   RsyslogDaemon(const std::string& program, const std::filesystem::path& folder);

@@ -34,9 +34,8 @@ void DeliveryClock::setForTest(std::optional<time_point> time) {
 void DeliveryClock::advanceForTest(duration step) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(step).count();
   std::int64_t current = manual_micros.load(std::memory_order_acquire);
-  while (current != kReal &&
-         !manual_micros.compare_exchange_weak(current, current + micros,
-                                              std::memory_order_acq_rel)) {
+  while (current != kReal && !manual_micros.compare_exchange_weak(current, current + micros,
+                                                                  std::memory_order_acq_rel)) {
   }
 }
 

@@ -131,8 +131,8 @@ protected:
   // been destroyed (the loop may outlive it).
   template <typename Handler>
   auto guard(Handler handler) const {
-    return [alive = std::weak_ptr<void>(lifeline_), handler = std::move(handler)](
-               auto&&... args) mutable {
+    return [alive = std::weak_ptr<void>(lifeline_),
+            handler = std::move(handler)](auto&&... args) mutable {
       if (!alive.expired()) {
         handler(std::forward<decltype(args)>(args)...);
       }

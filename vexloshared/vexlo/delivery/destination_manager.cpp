@@ -63,8 +63,8 @@ void DestinationManager::run() {
       break;
     } catch (const std::exception& error) {
       // A failing step must not end delivery for every destination.
-      VEXLO_LOG(detail::dmLog(), error) << "DestinationManager : delivery step failed: "
-                                        << error.what();
+      VEXLO_LOG(detail::dmLog(), error)
+          << "DestinationManager : delivery step failed: " << error.what();
     }
   }
   state_ = ALL_UNAVAILABLE;
@@ -163,8 +163,7 @@ void DestinationManager::checkQueues(const boost::system::error_code& /*error*/)
         << destination.getStatistics().getEventsPerSecond() << "EPS";
   }
   checkTimer_->expires_at(DeliveryClock::now() + std::chrono::microseconds(kCheckPeriodMicros));
-  checkTimer_->async_wait(
-      [this](const boost::system::error_code& error) { checkQueues(error); });
+  checkTimer_->async_wait([this](const boost::system::error_code& error) { checkQueues(error); });
 }
 
 void DestinationManager::notifyAvailability(const boost::system::error_code& error) {
@@ -212,9 +211,8 @@ std::shared_ptr<Destination> DestinationManager::createNetworkDestination(
       return std::make_shared<UDPNetworkDestination>(io, settings.host, settings.port);
     default:
       // TODO(delivery): the TLS destinations join here when they exist.
-      VEXLO_LOG(detail::dmLog(), error)
-          << "DestinationManager : no destination for " << settings.toString()
-          << ": protocol not available";
+      VEXLO_LOG(detail::dmLog(), error) << "DestinationManager : no destination for "
+                                        << settings.toString() << ": protocol not available";
       return nullptr;
   }
 }

@@ -55,15 +55,15 @@ private:
   };
 
   mutable std::mutex mutex_;
-  TimePoint periodEnd_;      // guarded by mutex_
+  TimePoint periodEnd_;  // guarded by mutex_
   const TimePoint startTime_;
-  TimePoint lastSmoothing_;  // guarded by mutex_
-  double intervalCount_ = 0;  // guarded by mutex_
-  double intervalBytes_ = 0;  // guarded by mutex_
-  double rate_ = 0;           // guarded by mutex_
-  std::uint32_t eventsPerSecond_ = 0;  // guarded by mutex_
-  Accumulator period_;                  // guarded by mutex_
-  Accumulator overall_;                 // guarded by mutex_
+  TimePoint lastSmoothing_;                             // guarded by mutex_
+  double intervalCount_ = 0;                            // guarded by mutex_
+  double intervalBytes_ = 0;                            // guarded by mutex_
+  double rate_ = 0;                                     // guarded by mutex_
+  std::uint32_t eventsPerSecond_ = 0;                   // guarded by mutex_
+  Accumulator period_;                                  // guarded by mutex_
+  Accumulator overall_;                                 // guarded by mutex_
   boost::circular_buffer<double> totalHistory_;         // guarded by mutex_, oldest first
   boost::circular_buffer<std::uint64_t> countHistory_;  // guarded by mutex_, oldest first
 };

@@ -131,9 +131,8 @@ void DestinationWorker::handleQueue(const boost::system::error_code& error) {
   // dropped from this queue on the way (and logged there).
   std::optional<Queue::Rendered> first = queue_->nextRendered(settings.format);
   if (!first) {
-    boost::asio::post(io_, [self = shared_from_this()] {
-      self->handleQueue(boost::system::error_code());
-    });
+    boost::asio::post(
+        io_, [self = shared_from_this()] { self->handleQueue(boost::system::error_code()); });
     return;
   }
   const std::size_t max_batch = destination_->maxBatchEvents();
@@ -175,8 +174,8 @@ void DestinationWorker::handleQueue(const boost::system::error_code& error) {
     sending_ = false;
     // A destination that refuses instead of completing: keep the events and try again later
     // rather than let the error end the delivery thread.
-    VEXLO_LOG(detail::dmLog(), error) << destination_->getStatusText()
-                                      << " refused an event: " << send_error.what();
+    VEXLO_LOG(detail::dmLog(), error)
+        << destination_->getStatusText() << " refused an event: " << send_error.what();
     armRetry();
   }
 }
@@ -228,9 +227,8 @@ void DestinationWorker::onSendComplete(const boost::system::error_code& error,
 void DestinationWorker::postNextStep() {
   // Posted, never called in place: a destination that completes at once cannot recurse.
   if (running_) {
-    boost::asio::post(io_, [self = shared_from_this()] {
-      self->handleQueue(boost::system::error_code());
-    });
+    boost::asio::post(
+        io_, [self = shared_from_this()] { self->handleQueue(boost::system::error_code()); });
   }
 }
 

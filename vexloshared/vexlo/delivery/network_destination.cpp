@@ -85,8 +85,8 @@ NetworkDestination::~NetworkDestination() {
 }
 
 std::string NetworkDestination::stateText() const {
-  return networkStateStatusText(getState(), delaySecondsLeft()) + ":Available:" +
-         (isAvailable() ? "1" : "0");
+  return networkStateStatusText(getState(), delaySecondsLeft()) +
+         ":Available:" + (isAvailable() ? "1" : "0");
 }
 
 std::string NetworkDestination::getStatusHtml() const {

@@ -67,9 +67,8 @@ void TCPNetworkDestination::resolve() {
   setState(NetworkDestinationState::Resolving);
   resolver_.async_resolve(
       host_, std::to_string(port_),
-      guard([this](const boost::system::error_code& error, const tcp::resolver::results_type& results) {
-        onResolve(error, results);
-      }));
+      guard([this](const boost::system::error_code& error,
+                   const tcp::resolver::results_type& results) { onResolve(error, results); }));
 }
 
 void TCPNetworkDestination::onResolve(const boost::system::error_code& error,
@@ -103,10 +102,10 @@ void TCPNetworkDestination::connectTo(std::vector<tcp::endpoint> endpoints) {
       return;
     }
   }
-  socket.async_connect(target, guard([this, rest = std::move(endpoints)](
-                                         const boost::system::error_code& error) {
-                         onConnect(error, rest);
-                       }));
+  socket.async_connect(
+      target, guard([this, rest = std::move(endpoints)](const boost::system::error_code& error) {
+        onConnect(error, rest);
+      }));
 }
 
 void TCPNetworkDestination::onConnect(const boost::system::error_code& error,
@@ -138,9 +137,8 @@ tcp::socket& TCPNetworkDestination::getSocket() {
 void TCPNetworkDestination::restart(bool /*keepStream*/, NetworkDestinationState state) {
   cancelDelay();
   setState(state);
-  waitDelay(kRestartWait, [this, state](const boost::system::error_code& error) {
-    onDelayTimer(error, state);
-  });
+  waitDelay(kRestartWait,
+            [this, state](const boost::system::error_code& error) { onDelayTimer(error, state); });
 }
 
 void TCPNetworkDestination::onDelayTimer(const boost::system::error_code& error,
@@ -155,10 +153,9 @@ void TCPNetworkDestination::onDelayTimer(const boost::system::error_code& error,
 }
 
 void TCPNetworkDestination::startRead() {
-  boost::asio::async_read(getSocket(), boost::asio::buffer(&readByte_, 1),
-                          guard([this](const boost::system::error_code& error, std::size_t) {
-                            onRead(error);
-                          }));
+  boost::asio::async_read(
+      getSocket(), boost::asio::buffer(&readByte_, 1),
+      guard([this](const boost::system::error_code& error, std::size_t) { onRead(error); }));
 }
 
 void TCPNetworkDestination::onRead(const boost::system::error_code& error) {
@@ -173,8 +170,8 @@ void TCPNetworkDestination::onRead(const boost::system::error_code& error) {
   // nobody reads, where they are lost although the write succeeds: end it now, as after a failed
   // write. A write in flight is reported failed, so its events go again after reconnecting.
   VEXLO_LOG(detail::tcpLog(), trace)
-      << "TCPNetworkDestination :  Connection closed by the collector : " << error.value()
-      << " : " << error.message();
+      << "TCPNetworkDestination :  Connection closed by the collector : " << error.value() << " : "
+      << error.message();
   connectionLost_ = true;
   if (getState() == static_cast<std::int32_t>(NetworkDestinationState::Connected)) {
     restart(false, NetworkDestinationState::ConnectFailed);

@@ -27,11 +27,7 @@ std::size_t maxDatagramPayload(const udp::endpoint& peer) {
 
 UDPNetworkDestination::UDPNetworkDestination(boost::asio::io_context& io, std::string host,
                                              std::uint16_t port)
-    : NetworkDestination(io),
-      resolver_(io),
-      socket_(io),
-      host_(std::move(host)),
-      port_(port) {
+    : NetworkDestination(io), resolver_(io), socket_(io), host_(std::move(host)), port_(port) {
   setState(NetworkDestinationState::Initial);
   connect();
 }
@@ -81,11 +77,10 @@ void UDPNetworkDestination::connect() {
 
 void UDPNetworkDestination::resolve() {
   setState(NetworkDestinationState::Resolving);
-  resolver_.async_resolve(host_, std::to_string(port_),
-                          guard([this](const boost::system::error_code& error,
-                                       const udp::resolver::results_type& results) {
-                            onResolve(error, results);
-                          }));
+  resolver_.async_resolve(
+      host_, std::to_string(port_),
+      guard([this](const boost::system::error_code& error,
+                   const udp::resolver::results_type& results) { onResolve(error, results); }));
 }
 
 void UDPNetworkDestination::onResolve(const boost::system::error_code& error,

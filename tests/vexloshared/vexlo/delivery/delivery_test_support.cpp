@@ -99,9 +99,8 @@ void FakeDestination::transfer(std::vector<std::string> texts, Completion comple
       accepted.push_back(std::move(text));
     }
   }
-  boost::asio::post(ioContext(), [completion = std::move(completion), result] {
-    completion(result);
-  });
+  boost::asio::post(ioContext(),
+                    [completion = std::move(completion), result] { completion(result); });
 }
 
 void FakeDestination::becomeAvailable() {
@@ -126,11 +125,10 @@ bool pushNumbered(Vexlo::Queue& queue, std::uint64_t number, bool unrenderable,
 
 Pipeline::Pipeline(const MakeDestination& make, const Vexlo::DestinationSettings& settings)
     : destination(make(io)) {
-  queue = std::make_shared<Vexlo::Queue>(std::make_shared<Vexlo::EventCache>(1), 1, 100000,
-                                         settings);
+  queue =
+      std::make_shared<Vexlo::Queue>(std::make_shared<Vexlo::EventCache>(1), 1, 100000, settings);
   queue->setStatusCallback([this](const std::shared_ptr<Vexlo::Event>& event,
-                                  const std::shared_ptr<Vexlo::Queue>&,
-                                  Vexlo::EventStatus status) {
+                                  const std::shared_ptr<Vexlo::Queue>&, Vexlo::EventStatus status) {
     if (status == Vexlo::EventStatus::Delivered) {
       auto* numbered = dynamic_cast<NumberedEvent*>(event.get());
       delivered.push_back(numbered ? numbered->number : 0);

@@ -115,10 +115,9 @@ TEST(DestinationManagerTest, DeliversAnnouncesChangesAndStartsAfreshEachRun) {
   ASSERT_TRUE(heard.waitFor(clock, [&] { return heard.get().size() == 2; }));
   sink = std::make_unique<vexlo_test::TcpLineSink>("127.0.0.1", port);
   ASSERT_TRUE(heard.waitFor(clock, [&] { return heard.get().size() == 3; }));
-  EXPECT_EQ(heard.get(),
-            (std::vector<DestinationManager::State>{DestinationManager::ANY_AVAILABLE,
-                                                    DestinationManager::ALL_UNAVAILABLE,
-                                                    DestinationManager::ANY_AVAILABLE}));
+  EXPECT_EQ(heard.get(), (std::vector<DestinationManager::State>{
+                             DestinationManager::ANY_AVAILABLE, DestinationManager::ALL_UNAVAILABLE,
+                             DestinationManager::ANY_AVAILABLE}));
   manager.stop();
   EXPECT_TRUE(manager.getDestinations().empty());
   EXPECT_EQ(manager.getState(), DestinationManager::ALL_UNAVAILABLE);

@@ -48,8 +48,8 @@ std::unique_ptr<Observed> observedQueue(std::size_t capacity, bool rateLimited =
   settings.rateLimits.enabled = rateLimited;
   settings.rateLimits.limit = limit;
   auto observed = std::make_unique<Observed>();
-  observed->queue = std::make_shared<Queue>(std::make_shared<Vexlo::EventCache>(1), 1, capacity,
-                                            settings);
+  observed->queue =
+      std::make_shared<Queue>(std::make_shared<Vexlo::EventCache>(1), 1, capacity, settings);
   Observed* raw = observed.get();
   observed->queue->setStatusCallback([raw](const std::shared_ptr<Vexlo::Event>& event,
                                            const std::shared_ptr<Queue>& queue,
@@ -127,9 +127,10 @@ TEST(DestinationWorkerTest, WaitsForAnUnavailableDestinationThenSendsOldestFirst
   EXPECT_EQ(rig.destination->transfers, 0u);
   int waiting_lines = 0;
   for (const auto& record : log.records()) {
-    if (record.channel == "DM" && record.message == " fake:Available:0 destination is "
-                                                      "unavailable, waiting for it to become "
-                                                      "available") {
+    if (record.channel == "DM" && record.message ==
+                                      " fake:Available:0 destination is "
+                                      "unavailable, waiting for it to become "
+                                      "available") {
       ++waiting_lines;
     }
   }

@@ -19,8 +19,8 @@
 namespace {
 
 using vexlo_test::ManualDeliveryClock;
-using vexlo_test::Pipeline;
 using vexlo_test::numberLines;
+using vexlo_test::Pipeline;
 using vexlo_test::pushNumbered;
 using vexlo_test::runUntil;
 
@@ -30,7 +30,9 @@ struct Route {
   const char* address;
 };
 
-void PrintTo(const Route& route, std::ostream* out) { *out << route.name; }
+void PrintTo(const Route& route, std::ostream* out) {
+  *out << route.name;
+}
 
 class NetworkDeliveryTest : public testing::TestWithParam<Route> {};
 
@@ -68,9 +70,9 @@ TEST_P(NetworkDeliveryTest, NumberedEventsArriveOnceAndInOrder) {
     }
     return tcp_sink->lines();
   };
-  ASSERT_TRUE(runUntil(pipeline.io, [&] {
-    return received().size() >= count && pipeline.delivered.size() >= count;
-  }))
+  ASSERT_TRUE(
+      runUntil(pipeline.io,
+               [&] { return received().size() >= count && pipeline.delivered.size() >= count; }))
       << received().size() << " of " << count << "; " << pipeline.destination->getStatusText();
   EXPECT_EQ(received(), numberLines(0, count));
   EXPECT_EQ(pipeline.delivered.size(), count);
@@ -163,8 +165,8 @@ TEST(TcpDestinationTest, CollectorThatDiesAndReturnsMissesNothing) {
   EXPECT_EQ(pipeline.delivered.size(), 200u);
   // States that begin and end within one handler (Connect Failed before a refused attempt's
   // delay) cannot be seen from outside; the lasting ones come in this order.
-  EXPECT_TRUE(inOrder(states, {"Resolving", "Connected", "Connect Failed", "Connect Delay",
-                               "Connected"}))
+  EXPECT_TRUE(
+      inOrder(states, {"Resolving", "Connected", "Connect Failed", "Connect Delay", "Connected"}))
       << testing::PrintToString(states);
 }
 
@@ -201,9 +203,8 @@ TEST(UdpDestinationTest, EventTooLargeForADatagramIsDroppedAlone) {
   ASSERT_TRUE(pushNumbered(*pipeline.queue, 0));
   ASSERT_TRUE(pushNumbered(*pipeline.queue, 1, false, std::string(70000, 'x')));
   ASSERT_TRUE(pushNumbered(*pipeline.queue, 2));
-  ASSERT_TRUE(runUntil(pipeline.io, [&] {
-    return sink.datagrams().size() == 2 && pipeline.delivered.size() == 2;
-  }));
+  ASSERT_TRUE(runUntil(
+      pipeline.io, [&] { return sink.datagrams().size() == 2 && pipeline.delivered.size() == 2; }));
   EXPECT_EQ(sink.datagrams(), (std::vector<std::string>{"0\n", "2\n"}));
   EXPECT_EQ(pipeline.delivered, (std::vector<std::uint64_t>{0, 2}));
   EXPECT_TRUE(pipeline.queue->empty());

@@ -6,8 +6,8 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <map>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,8 +93,7 @@ TEST(SyslogCollectorTest, ParsesWhatTheDestinationsDeliver) {
             return std::make_shared<Vexlo::UDPNetworkDestination>(io, "127.0.0.1",
                                                                   daemon.udpPort());
           }
-          return std::make_shared<Vexlo::TCPNetworkDestination>(io, "127.0.0.1",
-                                                                daemon.tcpPort());
+          return std::make_shared<Vexlo::TCPNetworkDestination>(io, "127.0.0.1", daemon.tcpPort());
         },
         settings);
     pipeline.queue->push(pipeline.queue->getCache()->createNode(event, false));
@@ -110,8 +109,8 @@ TEST(SyslogCollectorTest, ParsesWhatTheDestinationsDeliver) {
     if (c.code == Vexlo::SYSLOG_5424) {
       // <PRI>1 TIME HOST APP-NAME PROCID MSGID STRUCTURED-DATA MSG
       const auto w = words(line, 7);
-      expected = {{"pri", pri},      {"host", w[2]}, {"app", w[3]}, {"procid", w[4]},
-                  {"msgid", w[5]},   {"sd", w[6]},   {"msg", w[7].substr(1)}};
+      expected = {{"pri", pri},    {"host", w[2]}, {"app", w[3]},          {"procid", w[4]},
+                  {"msgid", w[5]}, {"sd", w[6]},   {"msg", w[7].substr(1)}};
       EXPECT_EQ(w[2], "agenthost");
       EXPECT_EQ(w[5], "VexloTest");
     } else {

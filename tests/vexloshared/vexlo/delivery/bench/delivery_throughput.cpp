@@ -32,7 +32,8 @@ namespace {
 // An event that is its prepared line.
 class PreparedEvent : public Vexlo::Event {
 public:
-  explicit PreparedEvent(std::string line) : Vexlo::Event("Bench", "benchhost"), line_(std::move(line)) {}
+  explicit PreparedEvent(std::string line)
+      : Vexlo::Event("Bench", "benchhost"), line_(std::move(line)) {}
   boost::property_tree::ptree toPropertyTree() override { return {}; }
 
 protected:
@@ -75,8 +76,8 @@ int main(int argc, char** argv) {
   settings.network.host = host;
   settings.network.port = port;
   settings.format.code = Vexlo::SYSLOG_5424;
-  auto queue = std::make_shared<Vexlo::Queue>(std::make_shared<Vexlo::EventCache>(1), 1, 200000,
-                                              settings);
+  auto queue =
+      std::make_shared<Vexlo::Queue>(std::make_shared<Vexlo::EventCache>(1), 1, 200000, settings);
   std::mutex mutex;
   std::condition_variable changed;
   std::atomic<std::uint64_t> delivered{0};
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
   work.reset();
   io.stop();
   delivery.join();
-  std::printf("sent=%llu seconds=%.3f rate=%.0f\n", static_cast<unsigned long long>(count),
-              seconds, static_cast<double>(count) / seconds);
+  std::printf("sent=%llu seconds=%.3f rate=%.0f\n", static_cast<unsigned long long>(count), seconds,
+              static_cast<double>(count) / seconds);
   return 0;
 }
