@@ -29,6 +29,9 @@ public:
   RsyslogDaemon(const RsyslogDaemon&) = delete;
   RsyslogDaemon& operator=(const RsyslogDaemon&) = delete;
 
+  int udpPort() const { return udp_port_; }
+  int tcpPort() const { return tcp_port_; }
+
   // True once the daemon parsed a probe sent over UDP and accepts TCP connections.
   bool waitUntilReady();
   // One datagram.

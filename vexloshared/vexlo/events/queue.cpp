@@ -64,6 +64,19 @@ std::shared_ptr<Event> Queue::front() const {
   return ring_.front()->event;
 }
 
+std::vector<std::shared_ptr<Event>> Queue::frontEvents(std::size_t max) const {
+  std::vector<std::shared_ptr<Event>> events;
+  std::lock_guard lock(mutex_);
+  std::unique_lock node_lock(cache_->nodeLock());
+  for (const EventNodePtr& node : ring_) {
+    if (events.size() >= max || !node->event) {
+      break;
+    }
+    events.push_back(node->event);
+  }
+  return events;
+}
+
 bool Queue::erase(const std::shared_ptr<Event>& event) {
   std::lock_guard lock(mutex_);
   std::unique_lock node_lock(cache_->nodeLock());

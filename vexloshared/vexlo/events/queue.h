@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vexlo/events/destination_settings.h"
 #include "vexlo/events/event_node.h"
@@ -65,6 +66,9 @@ public:
   QueuePushResult push(const EventNodePtr& node);
   // The oldest node's event; empty when the queue is empty or that node's event was released.
   std::shared_ptr<Event> front() const;
+  // The events of up to `max` oldest nodes, oldest first, ending before the first node whose
+  // event was released: what a worker may send as one transfer.
+  std::vector<std::shared_ptr<Event>> frontEvents(std::size_t max) const;
   // Removes the node holding `event`, or the oldest node when `event` is empty. False when no node
   // was removed (for example because reconciliation moved the node to another queue).
   bool erase(const std::shared_ptr<Event>& event);

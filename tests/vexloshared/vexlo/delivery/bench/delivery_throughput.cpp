@@ -1,0 +1,135 @@
+// The sending side of the delivery benchmark: pushes N numbered 200-byte RFC 5424 events (their
+// lines built beforehand, so the figure is delivery, not rendering) from a producer thread into a
+// destination queue, while the delivery thread moves them through a DestinationWorker and a
+// TCPNetworkDestination to host:port. Exits when every event was reported delivered.
+//   delivery_throughput --port P [--host H] [--events N]
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "vexlo/delivery/destination_worker.h"
+#include "vexlo/delivery/tcp_network_destination.h"
+#include "vexlo/events/event.h"
+#include "vexlo/events/event_cache.h"
+#include "vexlo/events/queue.h"
+
+namespace {
+
+// An event that is its prepared line.
+class PreparedEvent : public Vexlo::Event {
+public:
+  explicit PreparedEvent(std::string line)
+      : Vexlo::Event("Bench", "benchhost"), line_(std::move(line)) {}
+  boost::property_tree::ptree toPropertyTree() override { return {}; }
+
+protected:
+  void writeFields(std::ostream& out, const std::string&) override { out << line_; }
+  void writeCefExtension(std::ostream&) override {}
+  void writeLeefAttributes(std::ostream&) override {}
+  std::string formatSyslog5424(const Vexlo::OutputFormat&) override { return line_; }
+
+private:
+  std::string line_;
+};
+
+// "<134>1 2026-12-14T00:00:00.000000Z benchhost VexloWEC - Bench - seq=N xxx...\n", 200 bytes.
+std::string benchLine(std::uint64_t number) {
+  std::string line = "<134>1 2026-12-14T00:00:00.000000Z benchhost VexloWEC - Bench - seq=" +
+                     std::to_string(number) + " ";
+  line.resize(199, 'x');
+  line += '\n';
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::uint64_t count = 1000000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view option = argv[i];
+    if (option == "--host") {
+      host = argv[i + 1];
+    } else if (option == "--port") {
+      port = static_cast<std::uint16_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    } else if (option == "--events") {
+      count = std::strtoull(argv[i + 1], nullptr, 10);
+    }
+  }
+  Vexlo::DestinationSettings settings;
+  settings.network.protocol = Vexlo::TCP;
+  settings.network.host = host;
+  settings.network.port = port;
+  settings.format.code = Vexlo::SYSLOG_5424;
+  auto queue =
+      std::make_shared<Vexlo::Queue>(std::make_shared<Vexlo::EventCache>(1), 1, 200000, settings);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<std::uint64_t> delivered{0};
+  std::atomic<bool> producer_waiting{false};
+  queue->setStatusCallback([&](const std::shared_ptr<Vexlo::Event>&,
+                               const std::shared_ptr<Vexlo::Queue>&, Vexlo::EventStatus status) {
+    if (status == Vexlo::EventStatus::Delivered) {
+      const std::uint64_t now_delivered = delivered.fetch_add(1) + 1;
+      if (now_delivered == count || producer_waiting.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(mutex);
+        changed.notify_all();
+      }
+    }
+  });
+
+  // The lines are made before the clock starts.
+  std::vector<std::shared_ptr<Vexlo::Event>> events;
+  events.reserve(count);
+  for (std::uint64_t n = 0; n < count; ++n) {
+    events.push_back(std::make_shared<PreparedEvent>(benchLine(n)));
+  }
+
+  boost::asio::io_context io(1);
+  auto destination = std::make_shared<Vexlo::TCPNetworkDestination>(io, host, port);
+  auto worker = std::make_shared<Vexlo::DestinationWorker>(
+      io, queue, destination, [](const std::shared_ptr<Vexlo::Event>&) {});
+  boost::asio::post(io, [worker] { worker->start(); });
+  auto work = boost::asio::make_work_guard(io);
+  const auto started = std::chrono::steady_clock::now();
+  std::thread delivery([&io] { io.run(); });
+
+  for (std::uint64_t n = 0; n < count; ++n) {
+    auto node = queue->getCache()->createNode(events[n], queue->full());
+    while (queue->push(node) == Vexlo::QueuePushResult::NotQueued) {
+      std::unique_lock lock(mutex);
+      producer_waiting = true;
+      changed.wait_for(lock, std::chrono::milliseconds(1));
+      producer_waiting = false;
+      node = queue->getCache()->createNode(events[n], false);
+    }
+  }
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return delivered.load() == count; });
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  boost::asio::post(io, [worker] { worker->stop(); });
+  work.reset();
+  io.stop();
+  delivery.join();
+  std::printf("sent=%llu seconds=%.3f rate=%.0f\n", static_cast<unsigned long long>(count), seconds,
+              static_cast<double>(count) / seconds);
+  return 0;
+}

@@ -1,0 +1,145 @@
+#include "vexlo/delivery/destination_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "delivery_test_support.h"
+#include "loopback_sinks.h"
+#include "support/log_capture.h"
+#include "vexlo/delivery/destination.h"
+#include "vexlo/events/event_cache.h"
+#include "vexlo/events/queue_group.h"
+
+namespace {
+
+using Vexlo::DestinationManager;
+using vexlo_test::ManualDeliveryClock;
+
+// What the availability callback heard, read from the test thread.
+struct Announcements {
+  void add(DestinationManager::State state) {
+    std::lock_guard lock(mutex);
+    states.push_back(state);
+    changed.notify_all();
+  }
+  std::vector<DestinationManager::State> get() {
+    std::lock_guard lock(mutex);
+    return states;
+  }
+  // Waits (on a real-time deadline) until `done` holds, moving the manual clock a second at a
+  // time so that the manager's 5-second checks run.
+  bool waitFor(ManualDeliveryClock& clock, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      clock.advance(std::chrono::seconds(1));
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    return done();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<DestinationManager::State> states;
+};
+
+Vexlo::DestinationSettings tcpCollector(std::uint16_t port) {
+  Vexlo::DestinationSettings settings;
+  settings.network.protocol = Vexlo::TCP;
+  settings.network.host = "127.0.0.1";
+  settings.network.port = port;
+  return settings;
+}
+
+int countLines(const vexlo_test::LogCapture& log, const std::string& text) {
+  int count = 0;
+  for (const auto& record : log.records()) {
+    count += record.message.find(text) != std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+TEST(DestinationManagerTest, WithoutQueuesStaysUnavailableAndSilent) {
+  ManualDeliveryClock clock;
+  vexlo_test::LogCapture log;
+  Vexlo::log::setLevels("9");
+  Vexlo::EventCache cache(1);
+  Announcements heard;
+  DestinationManager manager(cache);
+  manager.setAvailabilityCallback([&](DestinationManager::State state) { heard.add(state); });
+  manager.start();
+  EXPECT_TRUE(heard.waitFor(clock, [&] { return countLines(log, "Checking Queues") >= 3; }));
+  manager.stop();
+  EXPECT_TRUE(heard.get().empty());
+  EXPECT_EQ(manager.getState(), DestinationManager::ALL_UNAVAILABLE);
+  EXPECT_EQ(countLines(log, " -> "), 0);  // no statistics line without a worker
+  Vexlo::log::resetLevelsForTest();
+}
+
+TEST(DestinationManagerTest, DeliversAnnouncesChangesAndStartsAfreshEachRun) {
+  ManualDeliveryClock clock;
+  vexlo_test::LogCapture log;
+  Vexlo::log::setLevels("9");
+  auto sink = std::make_unique<vexlo_test::TcpLineSink>("127.0.0.1");
+  const std::uint16_t port = sink->port();
+  Vexlo::EventCache cache(1);
+  Vexlo::QueueGroup group;
+  cache.updateQueues(group, 1000, {tcpCollector(port)});
+  Announcements heard;
+  DestinationManager manager(cache);
+  manager.setAvailabilityCallback([&](DestinationManager::State state) { heard.add(state); });
+  for (std::uint64_t n = 0; n < 10; ++n) {
+    group.push(std::make_shared<vexlo_test::NumberedEvent>(n));
+  }
+  manager.start();
+  ASSERT_TRUE(heard.waitFor(clock, [&] { return !heard.get().empty(); }));
+  auto first_run = manager.getDestinations();
+  ASSERT_EQ(first_run.size(), 1u);
+  // All ten written (and counted) before the collector goes.
+  ASSERT_TRUE(heard.waitFor(clock, [&] {
+    return sink->lines().size() == 10 && first_run[0]->getStatistics().getReadingCount() == 10;
+  }));
+  EXPECT_EQ(sink->lines(), vexlo_test::numberLines(0, 10));
+  EXPECT_EQ(first_run[0]->getDisplayName(), "127.0.0.1:" + std::to_string(port) + " (TCP)");
+  EXPECT_TRUE(heard.waitFor(clock, [&] {
+    return countLines(log, "-> 127.0.0.1:" + std::to_string(port) + ":TCP:Connected") > 0;
+  }));
+
+  sink->kill();
+  ASSERT_TRUE(heard.waitFor(clock, [&] { return heard.get().size() == 2; }));
+  sink = std::make_unique<vexlo_test::TcpLineSink>("127.0.0.1", port);
+  ASSERT_TRUE(heard.waitFor(clock, [&] { return heard.get().size() == 3; }));
+  EXPECT_EQ(heard.get(), (std::vector<DestinationManager::State>{
+                             DestinationManager::ANY_AVAILABLE, DestinationManager::ALL_UNAVAILABLE,
+                             DestinationManager::ANY_AVAILABLE}));
+  manager.stop();
+  EXPECT_TRUE(manager.getDestinations().empty());
+  EXPECT_EQ(manager.getState(), DestinationManager::ALL_UNAVAILABLE);
+
+  // A new run: a new destination (statistics from zero) that announces itself again.
+  manager.start();
+  ASSERT_TRUE(heard.waitFor(clock, [&] { return heard.get().size() == 4; }));
+  const auto second_run = manager.getDestinations();
+  ASSERT_EQ(second_run.size(), 1u);
+  EXPECT_NE(second_run[0].get(), first_run[0].get());
+  EXPECT_EQ(second_run[0]->getStatistics().getReadingCount(), 0u);
+  EXPECT_EQ(first_run[0]->getStatistics().getReadingCount(), 10u);
+  // The page lets go of the first run's destination (and with it that run's loop and worker):
+  // the second run's worker still hears every push.
+  first_run.clear();
+  for (std::uint64_t n = 10; n < 15; ++n) {
+    group.push(std::make_shared<vexlo_test::NumberedEvent>(n));
+  }
+  ASSERT_TRUE(heard.waitFor(clock, [&] { return sink->lines().size() == 5; }));
+  EXPECT_EQ(sink->lines(), vexlo_test::numberLines(10, 5));
+  manager.stop();
+  Vexlo::log::resetLevelsForTest();
+}
+
+}  // namespace

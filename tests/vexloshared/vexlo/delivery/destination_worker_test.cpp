@@ -1,0 +1,363 @@
+#include "vexlo/delivery/destination_worker.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "delivery_test_support.h"
+#include "support/log_capture.h"
+#include "vexlo/events/event_cache.h"
+#include "vexlo/events/event_node.h"
+#include "vexlo/events/queue.h"
+
+namespace {
+
+using Vexlo::DestinationWorker;
+using Vexlo::EventStatus;
+using Vexlo::Queue;
+using vexlo_test::FakeDestination;
+using vexlo_test::ManualDeliveryClock;
+using vexlo_test::NumberedEvent;
+
+// A queue and what its status callback heard: "s0", "s1", or "#" and the number of a delivered
+// event.
+struct Observed {
+  std::shared_ptr<Queue> queue;
+  std::vector<std::string> statuses;
+};
+
+std::unique_ptr<Observed> observedQueue(std::size_t capacity, bool rateLimited = false,
+                                        std::uint32_t limit = 0) {
+  Vexlo::DestinationSettings settings;
+  settings.network.host = "127.0.0.1";
+  settings.network.port = 6161;
+  settings.rateLimits.enabled = rateLimited;
+  settings.rateLimits.limit = limit;
+  auto observed = std::make_unique<Observed>();
+  observed->queue =
+      std::make_shared<Queue>(std::make_shared<Vexlo::EventCache>(1), 1, capacity, settings);
+  Observed* raw = observed.get();
+  observed->queue->setStatusCallback([raw](const std::shared_ptr<Vexlo::Event>& event,
+                                           const std::shared_ptr<Queue>& queue,
+                                           EventStatus status) {
+    if (status == EventStatus::Delivered) {
+      // Marked sent first, and already gone from the queue.
+      EXPECT_TRUE(event->isSent());
+      EXPECT_NE(queue->front(), event);
+      raw->statuses.push_back("#" + event->serialize());
+    } else {
+      EXPECT_EQ(event, nullptr);
+      raw->statuses.push_back("s" + std::to_string(static_cast<int>(status)));
+    }
+  });
+  return observed;
+}
+
+bool push(Queue& queue, std::uint64_t number, bool unrenderable = false) {
+  return vexlo_test::pushNumbered(queue, number, unrenderable);
+}
+
+std::vector<std::string> texts(std::initializer_list<int> numbers) {
+  std::vector<std::string> result;
+  for (int n : numbers) {
+    result.push_back(std::to_string(n) + "\n");
+  }
+  return result;
+}
+
+std::vector<std::string> numbers(std::initializer_list<int> values) {
+  std::vector<std::string> result;
+  for (int n : values) {
+    result.push_back("#" + std::to_string(n));
+  }
+  return result;
+}
+
+struct Rig {
+  explicit Rig(std::unique_ptr<Observed> observed_queue, std::size_t maxBatch = 1)
+      : observed(std::move(observed_queue)),
+        destination(std::make_shared<FakeDestination>(io, maxBatch)),
+        worker(std::make_shared<DestinationWorker>(io, observed->queue, destination,
+                                                   [this](const auto&) { ++delivered; })) {}
+  boost::asio::io_context io;
+  std::unique_ptr<Observed> observed;
+  std::shared_ptr<FakeDestination> destination;
+  int delivered = 0;
+  std::shared_ptr<DestinationWorker> worker;
+};
+
+TEST(DestinationWorkerTest, IdleWorkerSendsTheFirstPushedEventUnprompted) {
+  Rig rig(observedQueue(10));
+  rig.worker->start();
+  vexlo_test::drain(rig.io);
+  EXPECT_TRUE(rig.destination->accepted.empty());
+  ASSERT_TRUE(push(*rig.observed->queue, 1));
+  vexlo_test::drain(rig.io);
+  EXPECT_EQ(rig.destination->accepted, texts({1}));
+  EXPECT_EQ(rig.observed->statuses, numbers({1}));
+  EXPECT_EQ(rig.delivered, 1);
+  EXPECT_TRUE(rig.observed->queue->empty());
+  EXPECT_EQ(rig.destination->getStatistics().getReadingCount(), 1u);
+}
+
+TEST(DestinationWorkerTest, WaitsForAnUnavailableDestinationThenSendsOldestFirst) {
+  vexlo_test::LogCapture log;
+  Vexlo::log::setLevels("9");
+  Rig rig(observedQueue(10));
+  rig.destination->available = false;
+  for (int n : {1, 2, 3}) {
+    ASSERT_TRUE(push(*rig.observed->queue, n));
+  }
+  rig.worker->start();
+  vexlo_test::drain(rig.io);
+  EXPECT_EQ(rig.destination->transfers, 0u);
+  int waiting_lines = 0;
+  for (const auto& record : log.records()) {
+    if (record.channel == "DM" && record.message ==
+                                      " fake:Available:0 destination is "
+                                      "unavailable, waiting for it to become "
+                                      "available") {
+      ++waiting_lines;
+    }
+  }
+  EXPECT_EQ(waiting_lines, 1);
+  rig.destination->becomeAvailable();
+  vexlo_test::drain(rig.io);
+  EXPECT_EQ(rig.destination->accepted, texts({1, 2, 3}));
+  EXPECT_TRUE(log.contains("fake:Available:1 has become available"));
+  Vexlo::log::resetLevelsForTest();
+}
+
+TEST(DestinationWorkerTest, TwoWakeUpsAtOnceSendTheHeadEventOnce) {
+  Rig rig(observedQueue(10));
+  rig.destination->available = false;
+  rig.worker->start();
+  vexlo_test::drain(rig.io);
+  // A push wakes the worker and the destination posts its ready callback before either runs.
+  ASSERT_TRUE(push(*rig.observed->queue, 1));
+  rig.destination->becomeAvailable();
+  vexlo_test::drain(rig.io);
+  EXPECT_EQ(rig.destination->transfers, 1u);
+  EXPECT_EQ(rig.destination->accepted, texts({1}));
+  EXPECT_EQ(rig.observed->statuses, numbers({1}));
+}
+
+TEST(DestinationWorkerTest, FailedSendKeepsTheEventUntilTheDestinationIsReady) {
+  Rig rig(observedQueue(10));
+  rig.destination->recoverByItself = false;
+  bool fail = true;
+  rig.destination->fails = [&] { return fail; };
+  for (int n : {1, 2}) {
+    ASSERT_TRUE(push(*rig.observed->queue, n));
+  }
+  rig.worker->start();
+  vexlo_test::drain(rig.io);
+  // Neither removed, reported nor retried by the worker itself.
+  EXPECT_EQ(rig.destination->transfers, 1u);
+  EXPECT_TRUE(rig.observed->statuses.empty());
+  EXPECT_EQ(rig.observed->queue->size(), 2u);
+  fail = false;
+  rig.destination->becomeAvailable();
+  vexlo_test::drain(rig.io);
+  EXPECT_EQ(rig.destination->accepted, texts({1, 2}));
+  EXPECT_EQ(rig.observed->statuses, numbers({1, 2}));
+}
+
+TEST(DestinationWorkerTest, RateLimitReportsEachChangeOnceAndRetriesEachSecond) {
+  ManualDeliveryClock clock;
+  Rig rig(observedQueue(10, true, 2));
+  for (int n : {1, 2, 3, 4, 5}) {
+    ASSERT_TRUE(push(*rig.observed->queue, n));
+  }
+  rig.worker->start();
+  vexlo_test::drain(rig.io);
+  EXPECT_EQ(rig.observed->statuses, (std::vector<std::string>{"#1", "#2", "s0"}));
+  for (int second = 0; second < 10 && rig.observed->queue->size() > 0; ++second) {
+    clock.advance(std::chrono::seconds(1));
+    vexlo_test::drain(rig.io);
+  }
+  EXPECT_EQ(rig.observed->statuses,
+            (std::vector<std::string>{"#1", "#2", "s0", "s1", "#3", "#4", "s0", "s1", "#5"}));
+  EXPECT_EQ(rig.destination->accepted, texts({1, 2, 3, 4, 5}));
+}
+
+TEST(DestinationWorkerTest, LimitZeroSendsNothing) {
+  ManualDeliveryClock clock;
+  Rig rig(observedQueue(10, true, 0));
+  ASSERT_TRUE(push(*rig.observed->queue, 1));
+  rig.worker->start();
+  for (int second = 0; second < 5; ++second) {
+    clock.advance(std::chrono::seconds(1));
+    vexlo_test::drain(rig.io);
+  }
+  EXPECT_EQ(rig.destination->transfers, 0u);
+  EXPECT_EQ(rig.observed->statuses, (std::vector<std::string>{"s0"}));
+}
+
+TEST(DestinationWorkerTest, SkipsReleasedNodesAndUnrenderableEventsForThisDestinationOnly) {
+  vexlo_test::LogCapture log;
+  Rig rig(observedQueue(10));
+  auto& queue = *rig.observed->queue;
+  ASSERT_TRUE(push(queue, 1));
+  queue.push(std::make_shared<Vexlo::EventNode>(nullptr, Vexlo::nextEventNodeId()));
+  ASSERT_TRUE(push(queue, 2, /*unrenderable=*/true));
+  ASSERT_TRUE(push(queue, 3));
+  rig.worker->start();
+  vexlo_test::drain(rig.io);
+  EXPECT_EQ(rig.destination->accepted, texts({1, 3}));
+  EXPECT_EQ(rig.observed->statuses, numbers({1, 3}));
+  EXPECT_TRUE(queue.empty());
+  EXPECT_TRUE(log.contains("unrenderable on purpose"));
+}
+
+TEST(DestinationWorkerTest, BatchesGoTogetherAndStopBeforeAnUnrenderableEvent) {
+  Rig rig(observedQueue(20), /*maxBatch=*/4);
+  auto& queue = *rig.observed->queue;
+  for (int n = 1; n <= 6; ++n) {
+    ASSERT_TRUE(push(queue, n, /*unrenderable=*/n == 6));
+  }
+  ASSERT_TRUE(push(queue, 7));
+  rig.worker->start();
+  vexlo_test::drain(rig.io);
+  EXPECT_EQ(rig.destination->accepted, texts({1, 2, 3, 4, 5, 7}));
+  EXPECT_EQ(rig.destination->transfers, 3u);  // 1-4, 5, 7
+  EXPECT_EQ(rig.observed->statuses, numbers({1, 2, 3, 4, 5, 7}));
+  EXPECT_EQ(rig.delivered, 6);
+}
+
+TEST(DestinationWorkerTest, StopEndsARateLimitWaitAndClosesTheDestination) {
+  ManualDeliveryClock clock;
+  Rig rig(observedQueue(10, true, 1));
+  for (int n : {1, 2}) {
+    ASSERT_TRUE(push(*rig.observed->queue, n));
+  }
+  rig.worker->start();
+  vexlo_test::drain(rig.io);
+  ASSERT_EQ(rig.observed->statuses, (std::vector<std::string>{"#1", "s0"}));
+  rig.worker->postStop();
+  vexlo_test::drain(rig.io);
+  for (int second = 0; second < 3; ++second) {
+    clock.advance(std::chrono::seconds(1));
+    vexlo_test::drain(rig.io);
+  }
+  EXPECT_EQ(rig.destination->accepted, texts({1}));
+  EXPECT_EQ(rig.observed->statuses, (std::vector<std::string>{"#1", "s0"}));
+  // Pushes no longer wake it, and the closed destination posts no ready callback.
+  ASSERT_TRUE(push(*rig.observed->queue, 3));
+  rig.destination->becomeAvailable();
+  vexlo_test::drain(rig.io);
+  EXPECT_EQ(rig.destination->accepted, texts({1}));
+}
+
+// A producer thread pushes numbered events while the delivery thread sends them through a
+// destination whose transfers fail at random; what arrives is every number once, in order.
+TEST(DestinationWorkerTest, NumberedRunWithRandomFailuresLosesRepeatsAndReordersNothing) {
+  constexpr std::uint64_t kEvents = 1000000;
+  Vexlo::log::setLevel("", Vexlo::log::warning);  // the worker's TRACE lines at every recovery
+  for (std::size_t max_batch : {std::size_t{1}, std::size_t{64}}) {
+    SCOPED_TRACE(max_batch);
+    const std::uint64_t count = max_batch == 1 ? kEvents / 4 : kEvents;
+    boost::asio::io_context io;
+    auto queue = std::make_shared<Queue>(std::make_shared<Vexlo::EventCache>(1), 1, 4096,
+                                         Vexlo::DestinationSettings());
+    std::mutex mutex;
+    std::condition_variable room;
+    std::uint64_t next_expected = 0;
+    std::uint64_t out_of_order = 0;
+    std::atomic<std::uint64_t> delivered{0};
+    queue->setStatusCallback([&](const std::shared_ptr<Vexlo::Event>& event,
+                                 const std::shared_ptr<Queue>&, EventStatus status) {
+      if (status != EventStatus::Delivered) {
+        return;
+      }
+      const auto number = static_cast<NumberedEvent&>(*event).number;
+      std::lock_guard lock(mutex);
+      if (number != next_expected) {
+        ++out_of_order;
+      }
+      next_expected = number + 1;
+      delivered.fetch_add(1);
+      room.notify_one();
+    });
+    auto destination = std::make_shared<FakeDestination>(io, max_batch);
+    std::mt19937 random(12345);
+    destination->fails = [&random] { return random() % 97 == 0; };
+    auto worker = std::make_shared<DestinationWorker>(io, queue, destination, [](const auto&) {});
+    boost::asio::post(io, [worker] { worker->start(); });
+    auto work = boost::asio::make_work_guard(io);
+    std::thread delivery([&io] { io.run(); });
+
+    std::thread producer([&] {
+      for (std::uint64_t n = 0; n < count; ++n) {
+        while (!push(*queue, n)) {
+          std::unique_lock lock(mutex);
+          room.wait_for(lock, std::chrono::milliseconds(50));  // full: wait for a delivery
+        }
+      }
+    });
+    producer.join();
+    {
+      std::unique_lock lock(mutex);
+      room.wait_for(lock, std::chrono::seconds(120), [&] { return delivered.load() == count; });
+    }
+    boost::asio::post(io, [worker] { worker->stop(); });
+    work.reset();
+    io.stop();
+    delivery.join();
+
+    EXPECT_EQ(delivered.load(), count);
+    EXPECT_EQ(out_of_order, 0u);
+    EXPECT_GT(destination->failedTransfers, 0u);
+    // The destination itself received each number exactly once, in order.
+    ASSERT_EQ(destination->accepted.size(), count);
+    std::uint64_t wrong = 0;
+    for (std::uint64_t n = 0; n < count; ++n) {
+      wrong += destination->accepted[n] != std::to_string(n) + "\n" ? 1 : 0;
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+  Vexlo::log::resetLevelsForTest();
+}
+
+// An idle worker waits on its queue's waiter: over ten seconds the delivery thread uses next to
+// no processor time (only the destination's one-second tick runs).
+TEST(DestinationWorkerTest, IdleWorkerDoesNotSpin) {
+  boost::asio::io_context io;
+  auto queue = std::make_shared<Queue>(std::make_shared<Vexlo::EventCache>(1), 1, 16,
+                                       Vexlo::DestinationSettings());
+  auto destination = std::make_shared<FakeDestination>(io);
+  auto worker = std::make_shared<DestinationWorker>(io, queue, destination, [](const auto&) {});
+  std::atomic<double> cpu_seconds{-1};
+  auto thread_cpu = [] {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  std::thread delivery([&] {
+    const double before = thread_cpu();
+    worker->start();
+    io.run_for(std::chrono::seconds(10));
+    cpu_seconds = thread_cpu() - before;
+  });
+  delivery.join();
+  EXPECT_GE(cpu_seconds.load(), 0);
+  EXPECT_LT(cpu_seconds.load(), 0.2);
+  worker->stop();
+}
+
+}  // namespace

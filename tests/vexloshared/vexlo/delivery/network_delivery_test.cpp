@@ -1,0 +1,227 @@
+// Numbered events through queue, worker and the TCP and UDP destinations to collectors on
+// loopback, over IPv4 and IPv6.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "delivery_test_support.h"
+#include "loopback_sinks.h"
+#include "support/log_capture.h"
+#include "vexlo/delivery/tcp_network_destination.h"
+#include "vexlo/delivery/udp_network_destination.h"
+
+namespace {
+
+using vexlo_test::ManualDeliveryClock;
+using vexlo_test::numberLines;
+using vexlo_test::Pipeline;
+using vexlo_test::pushNumbered;
+using vexlo_test::runUntil;
+
+struct Route {
+  const char* name;
+  bool udp;
+  const char* address;
+};
+
+void PrintTo(const Route& route, std::ostream* out) {
+  *out << route.name;
+}
+
+class NetworkDeliveryTest : public testing::TestWithParam<Route> {};
+
+TEST_P(NetworkDeliveryTest, NumberedEventsArriveOnceAndInOrder) {
+  const Route& route = GetParam();
+  const std::uint64_t count = route.udp ? 2000 : 50000;
+  std::unique_ptr<vexlo_test::TcpLineSink> tcp_sink;
+  std::unique_ptr<vexlo_test::UdpSink> udp_sink;
+  std::uint16_t port = 0;
+  if (route.udp) {
+    udp_sink = std::make_unique<vexlo_test::UdpSink>(route.address);
+    port = udp_sink->port();
+  } else {
+    tcp_sink = std::make_unique<vexlo_test::TcpLineSink>(route.address);
+    port = tcp_sink->port();
+  }
+  Pipeline pipeline([&](boost::asio::io_context& io) -> std::shared_ptr<Vexlo::NetworkDestination> {
+    if (route.udp) {
+      return std::make_shared<Vexlo::UDPNetworkDestination>(io, route.address, port);
+    }
+    return std::make_shared<Vexlo::TCPNetworkDestination>(io, route.address, port);
+  });
+  for (std::uint64_t n = 0; n < count; ++n) {
+    ASSERT_TRUE(pushNumbered(*pipeline.queue, n));
+  }
+  auto received = [&] {
+    if (route.udp) {
+      std::vector<std::string> lines;
+      for (const std::string& datagram : udp_sink->datagrams()) {
+        // One event per datagram, its line end included.
+        EXPECT_EQ(datagram.back(), '\n');
+        lines.push_back(datagram.substr(0, datagram.size() - 1));
+      }
+      return lines;
+    }
+    return tcp_sink->lines();
+  };
+  ASSERT_TRUE(
+      runUntil(pipeline.io,
+               [&] { return received().size() >= count && pipeline.delivered.size() >= count; }))
+      << received().size() << " of " << count << "; " << pipeline.destination->getStatusText();
+  EXPECT_EQ(received(), numberLines(0, count));
+  EXPECT_EQ(pipeline.delivered.size(), count);
+  EXPECT_EQ(pipeline.destination->getStatistics().getReadingCount(), count);
+  if (tcp_sink) {
+    EXPECT_EQ(tcp_sink->connections(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, NetworkDeliveryTest,
+                         testing::Values(Route{"TcpV4", false, "127.0.0.1"},
+                                         Route{"TcpV6", false, "::1"},
+                                         Route{"UdpV4", true, "127.0.0.1"},
+                                         Route{"UdpV6", true, "::1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The state name without the countdown: "Connect Delay (29):Available:0" -> "Connect Delay".
+std::string stateName(const Vexlo::NetworkDestination& destination) {
+  std::string text = destination.stateText();
+  text = text.substr(0, text.find(":Available:"));
+  return text.substr(0, text.find(" ("));
+}
+
+// True when `expected` appears in `seen` in this order (other entries may come between).
+bool inOrder(const std::vector<std::string>& seen, const std::vector<std::string>& expected) {
+  std::size_t next = 0;
+  for (const std::string& name : seen) {
+    if (next < expected.size() && name == expected[next]) {
+      ++next;
+    }
+  }
+  return next == expected.size();
+}
+
+TEST(TcpDestinationTest, CollectorThatDiesAndReturnsMissesNothing) {
+  ManualDeliveryClock clock;
+  vexlo_test::LogCapture log;
+  auto sink = std::make_unique<vexlo_test::TcpLineSink>("127.0.0.1");
+  const std::uint16_t port = sink->port();
+  Pipeline pipeline([&](boost::asio::io_context& io) {
+    return std::make_shared<Vexlo::TCPNetworkDestination>(io, "127.0.0.1", port);
+  });
+  auto& destination = *pipeline.destination;
+  std::vector<std::string> states{stateName(destination)};
+  auto note = [&] {
+    const std::string name = stateName(destination);
+    if (states.back() != name) {
+      states.push_back(name);
+    }
+  };
+  auto advance = [&](std::chrono::microseconds step) {
+    clock.advance(step);
+    vexlo_test::drain(pipeline.io);
+    note();
+  };
+
+  for (std::uint64_t n = 0; n < 100; ++n) {
+    ASSERT_TRUE(pushNumbered(*pipeline.queue, n));
+  }
+  ASSERT_TRUE(runUntil(pipeline.io, [&] {
+    return sink->lines().size() == 100 && pipeline.delivered.size() == 100;
+  }));
+  note();
+  sink->kill();
+  ASSERT_TRUE(runUntil(pipeline.io, [&] { return !destination.isAvailable(); }));
+  note();
+  for (std::uint64_t n = 100; n < 200; ++n) {
+    ASSERT_TRUE(pushNumbered(*pipeline.queue, n));
+  }
+  advance(std::chrono::seconds(1));
+  advance(std::chrono::microseconds(1));
+  EXPECT_EQ(destination.getStatusText(),
+            "127.0.0.1:" + std::to_string(port) + ":TCP:Connect Delay (29):Available:0");
+  // Nobody listens: the next attempt is refused and waits another 30 seconds.
+  advance(std::chrono::seconds(30));
+  const std::string refused =
+      "TCPNetworkDestination :  Handle connect failed 127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(runUntil(pipeline.io, [&] {
+    note();
+    return log.contains(refused) && stateName(destination) == "Connect Delay";
+  }));
+  // The collector returns on the same port.
+  sink = std::make_unique<vexlo_test::TcpLineSink>("127.0.0.1", port);
+  advance(std::chrono::seconds(31));
+  ASSERT_TRUE(runUntil(pipeline.io, [&] {
+    note();
+    return sink->lines().size() == 100 && pipeline.delivered.size() == 200;
+  }));
+  EXPECT_EQ(sink->lines(), numberLines(100, 100));
+  EXPECT_EQ(pipeline.delivered.size(), 200u);
+  // States that begin and end within one handler (Connect Failed before a refused attempt's
+  // delay) cannot be seen from outside; the lasting ones come in this order.
+  EXPECT_TRUE(
+      inOrder(states, {"Resolving", "Connected", "Connect Failed", "Connect Delay", "Connected"}))
+      << testing::PrintToString(states);
+}
+
+TEST(TcpDestinationTest, TriesTheAddressesOfANameInOrder) {
+  boost::asio::io_context resolving;
+  boost::asio::ip::tcp::resolver resolver(resolving);
+  boost::system::error_code error;
+  const auto results = resolver.resolve("localhost", "0", error);
+  std::vector<boost::asio::ip::tcp::endpoint> endpoints;
+  for (const auto& entry : results) {
+    endpoints.push_back(entry.endpoint());
+  }
+  if (error || endpoints.size() < 2 || endpoints[0].address() == endpoints[1].address()) {
+    GTEST_SKIP() << "\"localhost\" has fewer than two addresses here";
+  }
+  // Only the second address listens: the first refuses, quietly.
+  vexlo_test::LogCapture log;
+  vexlo_test::TcpLineSink sink(endpoints[1].address().to_string());
+  Pipeline pipeline([&](boost::asio::io_context& io) {
+    return std::make_shared<Vexlo::TCPNetworkDestination>(io, "localhost", sink.port());
+  });
+  ASSERT_TRUE(pushNumbered(*pipeline.queue, 7));
+  ASSERT_TRUE(runUntil(pipeline.io, [&] { return pipeline.delivered.size() == 1; }));
+  EXPECT_EQ(sink.lines(), numberLines(7, 1));
+  EXPECT_FALSE(log.contains("Handle connect failed"));
+}
+
+TEST(UdpDestinationTest, EventTooLargeForADatagramIsDroppedAlone) {
+  vexlo_test::LogCapture log;
+  vexlo_test::UdpSink sink("127.0.0.1");
+  Pipeline pipeline([&](boost::asio::io_context& io) {
+    return std::make_shared<Vexlo::UDPNetworkDestination>(io, "127.0.0.1", sink.port());
+  });
+  ASSERT_TRUE(pushNumbered(*pipeline.queue, 0));
+  ASSERT_TRUE(pushNumbered(*pipeline.queue, 1, false, std::string(70000, 'x')));
+  ASSERT_TRUE(pushNumbered(*pipeline.queue, 2));
+  ASSERT_TRUE(runUntil(
+      pipeline.io, [&] { return sink.datagrams().size() == 2 && pipeline.delivered.size() == 2; }));
+  EXPECT_EQ(sink.datagrams(), (std::vector<std::string>{"0\n", "2\n"}));
+  EXPECT_EQ(pipeline.delivered, (std::vector<std::uint64_t>{0, 2}));
+  EXPECT_TRUE(pipeline.queue->empty());
+  EXPECT_TRUE(log.contains("Event of 70002 bytes does not fit in one datagram"));
+  EXPECT_TRUE(pipeline.destination->isAvailable());
+}
+
+TEST(NetworkDestinationNamesTest, DisplayNamesEscapeTheHost) {
+  boost::asio::io_context io;
+  const std::string host = "bad'host<x>";
+  Vexlo::TCPNetworkDestination tcp(io, host, 6161);
+  Vexlo::UDPNetworkDestination udp(io, host, 514);
+  EXPECT_EQ(tcp.getDisplayName(), "bad&#39;host&lt;x&gt;:6161 (TCP)");
+  EXPECT_EQ(udp.getDisplayName(), "bad&#39;host&lt;x&gt;:514 (UDP)");
+  EXPECT_EQ(tcp.getStatusText(), host + ":6161:TCP:Resolving:Available:0");
+  EXPECT_EQ(udp.getStatusText(), host + ":514:UDP:Resolving:Available:0");
+  EXPECT_THROW(udp.send("x\n", [](const boost::system::error_code&) {}), std::runtime_error);
+}
+
+}  // namespace

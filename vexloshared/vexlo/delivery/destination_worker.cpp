@@ -1,0 +1,235 @@
+#include "vexlo/delivery/destination_worker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "vexlo/delivery/delivery_timer.h"
+#include "vexlo/delivery/destination.h"
+#include "vexlo/delivery/detail/delivery_log.h"
+#include "vexlo/events/async_conditional.h"
+#include "vexlo/events/event.h"
+#include "vexlo/events/queue.h"
+
+namespace Vexlo {
+
+struct DestinationWorker::Retry {
+  explicit Retry(boost::asio::io_context& io) : timer(io) {}
+  DeliveryTimer timer;
+};
+
+namespace {
+
+// Asks the destination's limiter for one more event and reports each change between limited and
+// not limited once through the queue.
+bool allowOneMore(Destination& destination, Queue& queue, std::uint32_t limit) {
+  destination.setRateLimit(limit);
+  bool changed = false;
+  const bool allowed = destination.checkRateLimit(changed);
+  if (changed) {
+    queue.notifyStatus(nullptr,
+                       allowed ? EventStatus::RateLimitLifted : EventStatus::RateLimitReached);
+  }
+  return allowed;
+}
+
+}  // namespace
+
+DestinationWorker::DestinationWorker(boost::asio::io_context& io, std::shared_ptr<Queue> queue,
+                                     std::shared_ptr<Destination> destination,
+                                     DeliveredCallback delivered)
+    : io_(io),
+      retry_(std::make_unique<Retry>(io)),
+      queue_(std::move(queue)),
+      destination_(std::move(destination)),
+      delivered_(std::move(delivered)) {}
+
+DestinationWorker::~DestinationWorker() {
+  stop();
+}
+
+void DestinationWorker::start() {
+  queue_->setConditional(std::make_shared<AsyncConditional>(io_.get_executor()));
+  attached_ = true;
+  // The waiter and the ready callback hold the worker weakly: they are stored in the queue and the
+  // destination, which the worker itself holds.
+  std::weak_ptr<DestinationWorker> weak = weak_from_this();
+  destination_->setReadyCallback([weak](const boost::system::error_code& error) {
+    if (auto self = weak.lock()) {
+      self->onAvailable(error);
+    }
+  });
+  wake();
+}
+
+void DestinationWorker::stop() {
+  retry_->timer.cancel();
+  if (attached_) {
+    // Only once: a worker of an earlier run, released later (from a web page's hold), must not
+    // detach the waiter that the next run's worker attached to the same queue.
+    queue_->setConditional(nullptr);
+    attached_ = false;
+  }
+  if (running_) {
+    destination_->setReadyCallback(nullptr);
+    destination_->close();
+  }
+  running_ = false;
+}
+
+void DestinationWorker::postStop() {
+  boost::asio::post(io_, [self = shared_from_this()] { self->stop(); });
+}
+
+void DestinationWorker::wake() {
+  running_ = true;
+  handleQueue(boost::system::error_code());
+}
+
+void DestinationWorker::handleQueue(const boost::system::error_code& error) {
+  if (!running_ || error == boost::asio::error::operation_aborted) {
+    return;
+  }
+  if (sending_) {
+    // A second wake-up (a push and the ready callback queued together) while a transfer is in
+    // flight: its completion takes the next step. Sending now would send the head event twice.
+    return;
+  }
+  if (queue_->empty()) {
+    // Armed under the queue's lock: should an event have arrived since the test above, the
+    // waiter fires at once.
+    std::weak_ptr<DestinationWorker> weak = weak_from_this();
+    queue_->asyncWait([weak] {
+      if (auto self = weak.lock()) {
+        self->wake();
+      }
+    });
+    return;
+  }
+  if (!destination_->isAvailable()) {
+    VEXLO_LOG(detail::dmLog(), trace)
+        << " " << destination_->getStatusText()
+        << " destination is unavailable, waiting for it to become available";
+    return;
+  }
+
+  const DestinationSettings settings = queue_->getDestinationSettings();
+  const bool limited = settings.rateLimits.isEnabled();
+  const std::uint32_t limit = settings.rateLimits.getLimit();
+  if (limited && !allowOneMore(*destination_, *queue_, limit)) {
+    armRetry();
+    return;
+  }
+
+  // The oldest event; released nodes and events that cannot be rendered in this format are
+  // dropped from this queue on the way (and logged there).
+  std::optional<Queue::Rendered> first = queue_->nextRendered(settings.format);
+  if (!first) {
+    boost::asio::post(
+        io_, [self = shared_from_this()] { self->handleQueue(boost::system::error_code()); });
+    return;
+  }
+  const std::size_t max_batch = destination_->maxBatchEvents();
+  std::vector<std::shared_ptr<Event>> events{first->event};
+  std::vector<std::string> texts;
+  texts.push_back(std::move(first->line));
+  if (max_batch > 1) {
+    std::vector<std::shared_ptr<Event>> following = queue_->frontEvents(max_batch);
+    events.reserve(following.size());
+    texts.reserve(following.size());
+    // Only when the head is still the event just rendered; otherwise send that one alone.
+    if (!following.empty() && following.front() == first->event) {
+      for (std::size_t i = 1; i < following.size(); ++i) {
+        if (limited && !allowOneMore(*destination_, *queue_, limit)) {
+          break;  // the next step meets the limit again and waits for the tick
+        }
+        try {
+          texts.push_back(following[i]->format(settings.format));
+        } catch (const EventFormatException&) {
+          break;  // logged and skipped once it reaches the head
+        }
+        events.push_back(std::move(following[i]));
+      }
+    }
+  }
+
+  auto completion = [self = shared_from_this(),
+                     sent = std::move(events)](const boost::system::error_code& send_error) {
+    self->onSendComplete(send_error, sent);
+  };
+  sending_ = true;
+  try {
+    if (texts.size() == 1) {
+      destination_->send(std::move(texts.front()), std::move(completion));
+    } else {
+      destination_->sendBatch(std::move(texts), std::move(completion));
+    }
+  } catch (const std::exception& send_error) {
+    sending_ = false;
+    // A destination that refuses instead of completing: keep the events and try again later
+    // rather than let the error end the delivery thread.
+    VEXLO_LOG(detail::dmLog(), error)
+        << destination_->getStatusText() << " refused an event: " << send_error.what();
+    armRetry();
+  }
+}
+
+void DestinationWorker::armRetry() {
+  retry_->timer.expires_at(DeliveryClock::now() + std::chrono::microseconds(kRetryMicros));
+  retry_->timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+    self->handleQueue(error);
+  });
+}
+
+void DestinationWorker::onAvailable(const boost::system::error_code& error) {
+  VEXLO_LOG(detail::dmLog(), trace) << destination_->getStatusText() << " has become available";
+  handleQueue(error);
+}
+
+void DestinationWorker::onSendComplete(const boost::system::error_code& error,
+                                       const std::vector<std::shared_ptr<Event>>& events) {
+  sending_ = false;
+  if (error == boost::asio::error::message_size) {
+    // These texts can never go through this destination (a datagram limit), which has logged
+    // it: sending them again would hold back every later event for ever. They leave this queue
+    // without being reported delivered.
+    for (const std::shared_ptr<Event>& event : events) {
+      queue_->erase(event);
+    }
+    postNextStep();
+    return;
+  }
+  if (error) {
+    // The destination is recovering by itself; its ready callback resumes this worker, which
+    // then sends the same events again.
+    return;
+  }
+  for (const std::shared_ptr<Event>& event : events) {
+    queue_->erase(event);
+    if (!event) {
+      return;
+    }
+    event->setSent();
+    if (delivered_) {
+      delivered_(event);
+    }
+    queue_->notifyStatus(event, EventStatus::Delivered);
+  }
+  postNextStep();
+}
+
+void DestinationWorker::postNextStep() {
+  // Posted, never called in place: a destination that completes at once cannot recurse.
+  if (running_) {
+    boost::asio::post(
+        io_, [self = shared_from_this()] { self->handleQueue(boost::system::error_code()); });
+  }
+}
+
+}  // namespace Vexlo

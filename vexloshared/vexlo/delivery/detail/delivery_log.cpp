@@ -1,0 +1,15 @@
+#include "vexlo/delivery/detail/delivery_log.h"
+
+namespace Vexlo::detail {
+
+log::Logger& dmLog() {
+  static log::Logger logger = log::makeLogger("DM");
+  return logger;
+}
+
+log::Logger& tcpLog() {
+  static log::Logger logger = log::makeLogger("TCP");
+  return logger;
+}
+
+}  // namespace Vexlo::detail

@@ -1,0 +1,96 @@
+// vexlo/delivery/tcp_network_destination.h
+//
+// `TCPNetworkDestination` delivers events to a collector over one TCP connection: it resolves the
+// host, connects to the first address that accepts (trying them in the resolver's order), writes
+// the formatted lines back to back exactly as rendered (nothing added), reads and discards what
+// the collector sends (ending the connection as soon as the collector closes it), and after any
+// failure waits and starts over from resolution:
+//   resolution fails      -> Resolve Failed, Resolve Delay 30 s, Initial, resolve again
+//   every address refuses -> Connect Failed, Connect Delay 30 s, Initial, resolve again
+//   a write fails         -> Send Failed, Connect Failed for 1 s, Connect Delay 30 s, resolve
+//   the collector closes  -> Connect Failed for 1 s, Connect Delay 30 s, resolve
+// Several queued events may go out as one write (`sendBatch`).
+//
+// Its resolution, delay handling, drain read and write completion are also the machinery of the
+// TLS destinations, which replace `connect`, `onConnect`, `getSocket`, `restart`, `startRead` and
+// the sends; the shared steps reach the socket only through `getSocket`.
+//
+// Thread: the delivery thread, except what NetworkDestination allows other threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "vexlo/delivery/network_destination.h"
+
+namespace Vexlo {
+
+class TCPNetworkDestination : public NetworkDestination {
+public:
+  static constexpr std::chrono::microseconds kResolveRetry{30000000};
+  static constexpr std::chrono::microseconds kConnectRetry{30000000};
+  static constexpr std::chrono::microseconds kRestartWait{1000000};
+  // Events one write may carry, and the bytes after which a batch takes no further event.
+  static constexpr std::size_t kMaxBatchEvents = 1024;
+  static constexpr std::size_t kMaxBatchBytes = 256 * 1024;
+
+  // Starts resolving at once.
+  TCPNetworkDestination(boost::asio::io_context& io, std::string host, std::uint16_t port);
+  ~TCPNetworkDestination() override;
+
+  bool isAvailable() const override;
+  // host ":" port ":TCP:" and the state text.
+  std::string getStatusText() const override;
+  // The host HTML-escaped (apostrophes too), ":", the port and " (TCP)".
+  std::string getDisplayName() const override;
+  void send(std::string text, Completion completion) override;
+  std::size_t maxBatchEvents() const override { return kMaxBatchEvents; }
+  void sendBatch(std::vector<std::string> texts, Completion completion) override;
+
+  // The connection step: resolves from Initial, starts the 30-second delay after a failed
+  // resolution or connection, does nothing in any other state.
+  virtual void connect();
+  // The completion of one connection attempt; `remaining` are the addresses not yet tried.
+  virtual void onConnect(const boost::system::error_code& error,
+                         std::vector<boost::asio::ip::tcp::endpoint> remaining);
+  // The TCP socket at the lowest layer.
+  virtual boost::asio::ip::tcp::socket& getSocket();
+  // Enters `state` and, one second later, closes the socket and connects again. `keepStream`
+  // concerns the TLS destinations only.
+  virtual void restart(bool keepStream, NetworkDestinationState state);
+
+  const std::string& getHost() const { return host_; }
+  std::uint16_t getPort() const { return port_; }
+
+protected:
+  void resolve();
+  void onResolve(const boost::system::error_code& error,
+                 const boost::asio::ip::tcp::resolver::results_type& results);
+  // Connects `getSocket` to the first of `endpoints`, opening it for that address family.
+  void connectTo(std::vector<boost::asio::ip::tcp::endpoint> endpoints);
+  void onDelayTimer(const boost::system::error_code& error, NetworkDestinationState state);
+  // Reads and discards one byte at a time for as long as the connection reads.
+  virtual void startRead();
+  void onRead(const boost::system::error_code& error);
+  // The end of a write of `sizes.size()` events (their byte counts in `sizes`).
+  void onWrite(const boost::system::error_code& error, std::size_t bytes,
+               const std::vector<std::size_t>& sizes, const Completion& completion);
+  // Shuts the socket down both ways and closes it, ignoring errors.
+  void closeSocket();
+
+  std::string sendText_;  // what is being written, kept until the write completes
+
+private:
+  const std::string host_;
+  const std::uint16_t port_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::ip::tcp::resolver resolver_;
+  char readByte_ = 0;
+  bool connectionLost_ = false;  // the drain read saw the collector close since the last connect
+};
+
+}  // namespace Vexlo
