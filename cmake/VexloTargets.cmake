@@ -45,14 +45,14 @@ endfunction()
 
 # vexlo_test(name LABEL subsystem SRCS a_test.cpp DEPS lib ...)
 # Fixtures live in data/ beside the test; VEXLO_TEST_DATA_DIR points there and
-# VEXLO_SHARED_DATA_DIR at the shared sample set next to the checkout.
+# VEXLO_SAMPLE_DATA_DIR at the real samples kept in tests/data (see its README).
 function(vexlo_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vexlo_test_support GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
       VEXLO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
-      VEXLO_SHARED_DATA_DIR="${VEXLO_SOURCE_ROOT}/../shared/data"
+      VEXLO_SAMPLE_DATA_DIR="${VEXLO_SOURCE_ROOT}/tests/data"
       VEXLO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   vexlo_use_pch(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
@@ -74,7 +74,7 @@ function(vexlo_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vexlo_test_support benchmark::benchmark_main)
   target_compile_definitions(${name} PRIVATE
       VEXLO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
-      VEXLO_SHARED_DATA_DIR="${VEXLO_SOURCE_ROOT}/../shared/data")
+      VEXLO_SAMPLE_DATA_DIR="${VEXLO_SOURCE_ROOT}/tests/data")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   vexlo_use_pch(${name})
   add_dependencies(vexlo_benchmarks ${name})

@@ -172,8 +172,9 @@ inline constexpr std::uint32_t CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT = 0x800
 inline constexpr std::uint32_t CERT_TRUST_IS_SELF_SIGNED = 0x8;
 inline constexpr std::uint32_t CERT_TRUST_HAS_PREFERRED_ISSUER = 0x100;
 
-// Chain flags. Revocation is checked, for every certificate but the root, only when the CRL folder
-// holds revocation lists; no URL is ever fetched, so the cache-only flag changes nothing.
+// Chain flags. Revocation is checked, for every certificate but the root, when the CRL folder
+// holds any file; a file there that is no readable list, or a list past its next update, refuses
+// every chain (fail closed). No URL is ever fetched, so the cache-only flag changes nothing.
 inline constexpr std::uint32_t CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL = 0x4;
 inline constexpr std::uint32_t CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT = 0x40000000;
 
@@ -181,6 +182,9 @@ struct Chain {
   std::uint32_t error_status = 0;  // CERT_TRUST_... error bits of every certificate, or-ed
   std::uint32_t info_status = 0;   // CERT_TRUST_IS_SELF_SIGNED, CERT_TRUST_HAS_PREFERRED_ISSUER
   std::vector<std::vector<std::uint8_t>> certificates;  // DER, end entity first, root last
+  // Files of the CRL folder that refused the chain: "<path>: unreadable" (with
+  // CERT_TRUST_REVOCATION_STATUS_UNKNOWN) or "<path>: expired" (CERT_TRUST_IS_OFFLINE_REVOCATION).
+  std::vector<std::string> revocation_problems;
 };
 
 // Builds and verifies the chain of `end_entity` at the current time for server authentication

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "oslayer/common/status.h"
@@ -26,7 +27,15 @@ using oslayer::Status;  // the Windows error values of oslayer/common/status.h
 // The fully qualified DNS name of the machine, as the system spells it: the host name completed
 // by the resolver's canonical name, or the host name alone when the resolver cannot complete it.
 // ERROR_GEN_FAILURE when the host name itself cannot be read.
+// The answer is kept for the process while the host name stays the same.
 [[nodiscard]] Status computerNameDnsFullyQualified(std::string& name);
+
+// The rule behind computerNameDnsFullyQualified: the resolver's `canonical` name for `host` is
+// taken only when it is `host` itself or `host` followed by a domain ("web1" ->
+// "web1.example.org"), compared without case, and its first label is not a loopback name. Anything
+// else ("localhost" from the common hosts line "127.0.0.1 localhost web1", an alias, an empty text)
+// gives `host`.
+std::string fullyQualifiedComputerName(std::string_view host, std::string_view canonical);
 
 // ---------------------------------------------------------------------------------------------
 // Network adapters
@@ -55,19 +64,29 @@ struct AdapterInfo {
   std::vector<std::uint8_t> address;  // hardware address, at most kMaxAdapterAddressLength bytes
   std::uint32_t index = 0;            // interface index
   std::uint32_t type = kAdapterTypeOther;
+  // The hardware address is the device's own (sysfs addr_assign_type 0, or a link backed by a
+  // device), not one drawn at random or set when a virtual link was made.
+  bool permanentAddress = false;
   bool dhcpEnabled = false;  // an IPv4 address of the interface has a finite lease
   // IPv4 addresses in the system's order; an interface without one holds the single entry
   // "0.0.0.0", as an unconnected adapter does on the platform.
   std::vector<AdapterIpAddress> ipAddresses;
 };
 
-// Lists the network interfaces in index order, each with its type; the loopback interface is left
-// out, as the platform's list leaves it out. `buffer_bytes` is the room the caller offers:
-// ERROR_BUFFER_OVERFLOW, with `buffer_bytes` set to the room needed and `adapters` empty, when the list
-// does not fit in it at kAdapterRecordBytes per adapter; ERROR_NO_DATA when the system has no interface;
-// another status when the list cannot be read.
+// Lists the network interfaces, each with its type: first those with a permanent hardware
+// address, then the others (bridges, veth, ifb and other virtual links whose address may change
+// at every boot), each group in index order (orderAdapters); the loopback interface is left out,
+// as the platform's list leaves it out. The first adapter's address is the agent's identity.
+// `buffer_bytes` is the room the caller offers: ERROR_BUFFER_OVERFLOW, with `buffer_bytes` set to
+// the room needed and `adapters` empty, when the list does not fit in it at kAdapterRecordBytes per
+// adapter; ERROR_NO_DATA when the system has no interface; another status when the list cannot be
+// read.
 [[nodiscard]] Status getAdaptersInfo(std::vector<AdapterInfo>& adapters,
                                      std::uint32_t& buffer_bytes);
+
+// The order of getAdaptersInfo: adapters with a permanent address first, each group in index
+// order.
+void orderAdapters(std::vector<AdapterInfo>& adapters);
 
 // ---------------------------------------------------------------------------------------------
 // Accounts

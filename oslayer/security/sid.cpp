@@ -77,7 +77,8 @@ std::string sidToString(const Sid& sid) {
   const std::uint64_t authority = authorityValue(sid);
   if (authority >= (1ULL << 32)) {
     char hex[24];
-    std::snprintf(hex, sizeof(hex), "0x%012llX", static_cast<unsigned long long>(authority));
+    // Twelve lower-case digits, as the platform writes such an authority.
+    std::snprintf(hex, sizeof(hex), "0x%012llx", static_cast<unsigned long long>(authority));
     text += hex;
   } else {
     text += std::to_string(authority);

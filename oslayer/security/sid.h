@@ -49,7 +49,8 @@ std::optional<uid_t> uidOfSid(const Sid& sid);
 std::optional<gid_t> gidOfSid(const Sid& sid);
 
 // The text form "S-1-5-21-...", as ConvertSidToStringSid writes it (an authority of 2^32 or more in
-// hexadecimal, "0x..."), and its reading (decimal or "0x" authority); nullopt for a bad text.
+// twelve lower-case hexadecimal digits, "0x000100000000"), and its reading (decimal or "0x"
+// authority); nullopt for a bad text.
 std::string sidToString(const Sid& sid);
 std::optional<Sid> sidFromString(std::string_view text);
 

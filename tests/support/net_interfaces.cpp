@@ -32,10 +32,17 @@ std::vector<SysNetInterface> sysNetInterfaces() {
     interface.wireless =
         fs::exists(entry.path() / "wireless") || fs::exists(entry.path() / "phy80211");
     interface.address = firstLine(entry.path() / "address");
+    interface.permanentAddress = fs::exists(entry.path() / "device") ||
+                                 (fs::exists(entry.path() / "addr_assign_type") &&
+                                  firstLine(entry.path() / "addr_assign_type") == "0");
     interfaces.push_back(interface);
   }
-  std::sort(interfaces.begin(), interfaces.end(),
-            [](const auto& a, const auto& b) { return a.index < b.index; });
+  std::sort(interfaces.begin(), interfaces.end(), [](const auto& a, const auto& b) {
+    if (a.permanentAddress != b.permanentAddress) {
+      return a.permanentAddress;
+    }
+    return a.index < b.index;
+  });
   return interfaces;
 }
 

@@ -17,9 +17,11 @@ struct SysNetInterface {
   int type = 0;  // ARPHRD_* (1 Ethernet, 772 loopback)
   bool wireless = false;
   std::string address;  // "02:fc:00:00:00:01"
+  bool permanentAddress = false;  // addr_assign_type 0 or a device behind the link
 };
 
-// Every interface of /sys/class/net, in index order.
+// Every interface of /sys/class/net in the adapter list's order: those with a permanent address
+// first, each group in index order.
 std::vector<SysNetInterface> sysNetInterfaces();
 
 struct InterfaceIpv4 {

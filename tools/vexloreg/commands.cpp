@@ -228,7 +228,18 @@ bool buildData(ValueType type, std::string_view data, std::string_view separator
       std::size_t start = 0;
       while (!data.empty()) {
         const std::size_t end = data.find(separator, start);
-        bytes += wideText(data.substr(start, end == std::string_view::npos ? end : end - start));
+        const std::string_view item =
+            data.substr(start, end == std::string_view::npos ? end : end - start);
+        // An empty string would end the list early for every reader; one separator at the very
+        // end is allowed.
+        if (item.empty() && end != std::string_view::npos) {
+          error = "an empty string inside REG_MULTI_SZ data";
+          return false;
+        }
+        if (item.empty()) {
+          break;
+        }
+        bytes += wideText(item);
         if (end == std::string_view::npos) {
           break;
         }

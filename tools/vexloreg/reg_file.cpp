@@ -14,7 +14,10 @@ using oslayer::registry::ValueType;
 namespace reg = oslayer::registry;
 namespace text = oslayer::text;
 
-constexpr std::size_t kLineWidth = 80;  // hex lists wrap so that no line passes it
+// A hex list line ends, with a backslash, after the byte that takes it to this column or past it:
+// continuation lines (two blanks, then 25 bytes) end exactly there, and the first line, which
+// starts after the value's name, always holds at least one byte, as the platform's exports do.
+constexpr std::size_t kHexLineColumns = 77;
 constexpr std::string_view kLineEnd = "\r\n";
 
 std::size_t lineOfOffset(std::string_view text, std::size_t offset) {
@@ -266,17 +269,17 @@ void appendHexList(std::string& out, std::string line, std::string_view bytes) {
     const auto byte = static_cast<unsigned char>(bytes[i]);
     token.push_back(kDigits[byte >> 4]);
     token.push_back(kDigits[byte & 0xF]);
-    if (i + 1 < bytes.size()) {
-      token.push_back(',');
+    line += token;
+    if (i + 1 == bytes.size()) {
+      break;
     }
-    // Leave room for the backslash that continues the line.
-    if (line.size() + token.size() > kLineWidth - 3) {
+    line.push_back(',');
+    if (line.size() >= kHexLineColumns) {
       out += line;
       out += "\\";
       out += kLineEnd;
       line = "  ";
     }
-    line += token;
   }
   out += line;
   out += kLineEnd;
@@ -320,6 +323,11 @@ std::string decodeRegFile(std::string_view bytes) {
   } else {
     if (startsWith(bytes, "\xEF\xBB\xBF")) {
       bytes.remove_prefix(3);
+    } else if (bytes.size() >= 2 && bytes[0] != '\0' && bytes[1] == '\0') {
+      // "W\0i\0..." is UTF-16LE whose byte-order mark is missing, not text with a zero in it.
+      throw RegFileError(1,
+                         "the file is UTF-16 without a byte-order mark; add one (FF FE) or "
+                         "save it as UTF-8");
     }
     utf8 = std::string(bytes);
     std::size_t pos = 0;

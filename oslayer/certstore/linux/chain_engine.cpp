@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include "oslayer/certstore/certstore.h"
@@ -157,27 +158,61 @@ void loadRootStore(X509_STORE* store) {
   }
 }
 
-// Loads the revocation lists of the CRL folder; the number loaded.
-int loadRevocationLists(X509_STORE* store) {
+void freeCrl(X509_CRL* crl) { X509_CRL_free(crl); }
+using X509CrlPtr = std::unique_ptr<X509_CRL, detail::OpenSslDeleter<X509_CRL, freeCrl>>;
+
+// What the CRL folder gave: whether it holds any file at all, and the files that cannot serve.
+struct RevocationLists {
+  bool present = false;
+  std::vector<std::string> problems;  // "<file>: unreadable" or "<file>: expired"
+};
+
+// The lists of one file, PEM (one or more) or DER; none when the file is damaged or not a list.
+std::vector<X509CrlPtr> readCrlFile(const std::string& file) {
+  std::vector<X509CrlPtr> lists;
+  detail::BioPtr bio(BIO_new_file(file.c_str(), "rb"));
+  if (bio == nullptr) {
+    return lists;
+  }
+  while (X509_CRL* crl = PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr)) {
+    lists.emplace_back(crl);
+  }
+  if (lists.empty() && BIO_reset(bio.get()) == 0) {
+    if (X509_CRL* crl = d2i_X509_CRL_bio(bio.get(), nullptr)) {
+      lists.emplace_back(crl);
+    }
+  }
+  return lists;
+}
+
+// Loads the revocation lists of the CRL folder. Any file there turns revocation checking on: a
+// list that cannot be read or has expired must refuse peers, not switch the check off.
+RevocationLists loadRevocationLists(X509_STORE* store) {
+  RevocationLists result;
   const fs::path folder = state::certStoreDir() / fs::path(kCrlFolder);
   std::vector<std::string> names;
   if (detail::listFiles(folder, names) != ERROR_SUCCESS || names.empty()) {
-    return 0;
+    return result;
   }
-  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
-  if (lookup == nullptr) {
-    return 0;
-  }
-  int loaded = 0;
+  result.present = true;
   for (const std::string& name : names) {
     const std::string file = (folder / name).string();
-    int count = X509_load_crl_file(lookup, file.c_str(), X509_FILETYPE_PEM);
-    if (count <= 0) {
-      count = X509_load_crl_file(lookup, file.c_str(), X509_FILETYPE_ASN1);
+    const std::vector<X509CrlPtr> lists = readCrlFile(file);
+    if (lists.empty()) {
+      result.problems.push_back(file + ": unreadable");
+      continue;
     }
-    loaded += count > 0 ? count : 0;
+    bool expired = false;
+    for (const X509CrlPtr& crl : lists) {
+      const ASN1_TIME* next_update = X509_CRL_get0_nextUpdate(crl.get());
+      expired = expired || (next_update != nullptr && X509_cmp_current_time(next_update) < 0);
+      X509_STORE_add_crl(store, crl.get());  // the store takes its own reference
+    }
+    if (expired) {
+      result.problems.push_back(file + ": expired");
+    }
   }
-  return loaded;
+  return result;
 }
 
 Status fatalStatus(int error) {
@@ -235,8 +270,11 @@ Status getServerCertificateChain(const Certificate& end_entity,
   }
   X509_STORE_set_default_paths(store.get());  // the system's CA bundle; missing files add none
   loadRootStore(store.get());
-  const bool check_revocation = (flags & CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT) != 0 &&
-                                loadRevocationLists(store.get()) > 0;
+  RevocationLists revocation;
+  if ((flags & CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT) != 0) {
+    revocation = loadRevocationLists(store.get());
+  }
+  const bool check_revocation = revocation.present;
   ERR_clear_error();  // files that could not be loaded are simply not trusted
 
   if (X509_STORE_CTX_init(context.get(), store.get(), leaf.get(), untrusted.get()) != 1) {
@@ -258,7 +296,12 @@ Status getServerCertificateChain(const Certificate& end_entity,
     return fatalStatus(X509_STORE_CTX_get_error(context.get()));
   }
 
+  for (const std::string& problem : revocation.problems) {
+    judgement.bits |= problem.ends_with(": expired") ? CERT_TRUST_IS_OFFLINE_REVOCATION
+                                                     : CERT_TRUST_REVOCATION_STATUS_UNKNOWN;
+  }
   chain.error_status = judgement.bits;
+  chain.revocation_problems = std::move(revocation.problems);
   if (X509_self_signed(leaf.get(), 0) == 1) {
     chain.info_status |= CERT_TRUST_IS_SELF_SIGNED;
   }

@@ -261,6 +261,19 @@ bool isWireless(const std::string& name) {
   return fs::exists(sys / "wireless", ignored) || fs::exists(sys / "phy80211", ignored);
 }
 
+// A device's own address: addr_assign_type 0 (NET_ADDR_PERM), or a link backed by a device.
+// Virtual links (ifb, veth, bridges, dummies) report a random, stolen or set address.
+bool hasPermanentAddress(const std::string& name) {
+  const fs::path sys = fs::path("/sys/class/net") / name;
+  std::error_code ignored;
+  if (fs::exists(sys / "device", ignored)) {
+    return true;
+  }
+  std::ifstream file(sys / "addr_assign_type");
+  char first = '\0';
+  return file.get(first) && first == '0' && (file.get(first) ? first == '\n' : true);
+}
+
 std::string driverName(const std::string& name) {
   std::error_code error;
   const fs::path target =
@@ -327,8 +340,6 @@ Status getAdaptersInfo(std::vector<AdapterInfo>& adapters, std::uint32_t& buffer
     buffer_bytes = needed > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(needed);
     return ERROR_BUFFER_OVERFLOW;
   }
-  std::sort(links.begin(), links.end(),
-            [](const Link& a, const Link& b) { return a.index < b.index; });
   std::map<std::uint32_t, std::vector<const Address*>> by_index;
   for (const Address& address : addresses) {
     by_index[address.index].push_back(&address);
@@ -347,6 +358,7 @@ Status getAdaptersInfo(std::vector<AdapterInfo>& adapters, std::uint32_t& buffer
     }
     adapter.index = link.index;
     adapter.type = adapterType(link);
+    adapter.permanentAddress = safeInterfaceName(link.name) && hasPermanentAddress(link.name);
     if (link.address.size() > kMaxAdapterAddressLength) {
       link.address.resize(kMaxAdapterAddressLength);
     }
@@ -360,7 +372,17 @@ Status getAdaptersInfo(std::vector<AdapterInfo>& adapters, std::uint32_t& buffer
     }
     adapters.push_back(std::move(adapter));
   }
+  orderAdapters(adapters);
   return ERROR_SUCCESS;
+}
+
+void orderAdapters(std::vector<AdapterInfo>& adapters) {
+  std::sort(adapters.begin(), adapters.end(), [](const AdapterInfo& a, const AdapterInfo& b) {
+    if (a.permanentAddress != b.permanentAddress) {
+      return a.permanentAddress;
+    }
+    return a.index < b.index;
+  });
 }
 
 }  // namespace oslayer::host

@@ -1,10 +1,12 @@
 // The operating-system version from the kernel (uname) and the distribution's os-release file,
 // with the server flag that the host settings file of the state directory holds.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -29,17 +31,48 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// Reads "KEY=VALUE" lines, at most kMaxSettingsBytes of them; blank lines, comments and lines
-// without "=" are skipped. False when the file cannot be opened.
-bool readAssignments(const std::string& path, std::map<std::string, std::string>& values) {
-  std::ifstream file(path);
-  if (!file) {
+// The first kMaxSettingsBytes of a regular file. Anyone who can write the state directory could
+// put a FIFO or a device there: it is opened without blocking and refused, so it cannot hang the
+// caller. False when the file cannot be opened or is not a regular file.
+bool readRegularFile(const std::string& path, std::string& content) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
     return false;
   }
-  std::string line;
-  std::size_t total = 0;
-  while (total < kMaxSettingsBytes && std::getline(file, line)) {
-    total += line.size() + 1;
+  struct stat facts {};
+  bool ok = ::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode);
+  content.clear();
+  char buffer[4096];
+  while (ok && content.size() < kMaxSettingsBytes) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (content.size() > kMaxSettingsBytes) {
+    content.resize(kMaxSettingsBytes);
+  }
+  return ok;
+}
+
+// Reads "KEY=VALUE" lines from the first kMaxSettingsBytes of a regular file; blank lines,
+// comments and lines without "=" are skipped. False when the file cannot be read.
+bool readAssignments(const std::string& path, std::map<std::string, std::string>& values) {
+  std::string content;
+  if (!readRegularFile(path, content)) {
+    return false;
+  }
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     const std::string_view text = trim(line);
     const std::size_t equals = text.find('=');
     if (text.empty() || text.front() == '#' || equals == std::string_view::npos) {

@@ -11,7 +11,9 @@
 // Ids are never reused (AUTOINCREMENT), so a handle to a deleted key can never reach a new one.
 //
 // One connection per Registry object; a recursive mutex serialises the threads of this process
-// (transact() holds it across its calls), SQLite's locks and busy timeout the processes. Each call
+// (transact() holds it across its calls), SQLite's locks and busy timeout the processes. A write
+// waits for another process's write lock with that mutex released (on a second connection kept
+// for waiting), so reads of this process's other threads are not held up by it. Each call
 // is one transaction: BEGIN IMMEDIATE for writes, a savepoint inside transact(). WAL journal with
 // synchronous=NORMAL: a killed process loses only its open transaction; a power cut may lose the
 // last commits, never the store's consistency (Windows, too, writes the registry lazily).
@@ -22,10 +24,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <exception>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -113,6 +119,28 @@ struct KeyRef {
   std::int64_t id = 0;
   bool read_only = false;
   AccessMask access = 0;  // what the handle was opened with
+  std::int64_t change_count = 0;
+};
+
+// Where the last enumeration through a handle stopped. Enumeration is by index, as the platform's
+// is; the cursor only lets the next index start from the last row instead of counting from the
+// first, which made a whole enumeration quadratic. Any change to the key (from any process) bumps
+// its change count and so voids the cursor: the index then counts afresh in the current order,
+// which gives the platform's results when a key changes during an enumeration.
+struct EnumCursor {
+  std::int64_t change_count = -1;
+  std::uint32_t next_index = 0;
+  std::int64_t last_id = 0;  // values: the id of the value at next_index - 1
+  std::string last_folded;   // subkeys: the folded name at next_index - 1
+
+  bool continues(const KeyRef& key, std::uint32_t index) const {
+    return index > 0 && index == next_index && change_count == key.change_count;
+  }
+};
+
+struct HandleCursors {
+  EnumCursor keys;
+  EnumCursor values;
 };
 
 struct OpenHandle {
@@ -178,7 +206,10 @@ public:
   SqliteRegistry(const SqliteRegistry&) = delete;
   SqliteRegistry& operator=(const SqliteRegistry&) = delete;
 
-  int open(const std::filesystem::path& file) { return db_.open(file); }
+  int open(const std::filesystem::path& file) {
+    file_ = file;
+    return db_.open(file);
+  }
 
   // Creates or checks the layout. ERROR_REGISTRY_CORRUPT for a file that is no store of ours.
   Status prepare() {
@@ -246,7 +277,7 @@ public:
         Query insert(statement("INSERT INTO reg_keys(parent, name, folded) VALUES(?1, ?2, ?3)"));
         insert.bind(1, key.id).bindText(2, part).bindText(3, foldName(part)).run();
         touch(key.id);
-        key = KeyRef{sqlite3_last_insert_rowid(db_.handle()), false, 0};
+        key = KeyRef{sqlite3_last_insert_rowid(db_.handle()), false, 0, 0};
         created = true;
       }
       return grant(key, access, id);
@@ -265,6 +296,7 @@ public:
       return ERROR_SUCCESS;
     }
     std::lock_guard lock(mutex_);
+    cursors_.erase(static_cast<std::uint64_t>(key));
     return handles_.erase(static_cast<std::uint64_t>(key)) == 1 ? ERROR_SUCCESS
                                                                 : ERROR_INVALID_HANDLE;
   }
@@ -274,10 +306,24 @@ public:
     return runCall(false, [&] {
       const KeyRef ref = resolve(key);
       requireRight(ref, KEY_ENUMERATE_SUB_KEYS);
+      EnumCursor& cursor = cursors_[static_cast<std::uint64_t>(key)].keys;
+      const bool continues = cursor.continues(ref, index);
       Query query(statement(
-          "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY folded LIMIT 1 OFFSET ?2"));
-      query.bind(1, ref.id).bind(2, index);
-      return nameAt(query, capacity, name);
+          continues ? "SELECT folded, name FROM reg_keys WHERE parent = ?1 AND folded > ?2 "
+                      "ORDER BY folded LIMIT 1"
+                    : "SELECT folded, name FROM reg_keys WHERE parent = ?1 ORDER BY folded LIMIT 1 "
+                      "OFFSET ?2"));
+      query.bind(1, ref.id);
+      if (continues) {
+        query.bindText(2, cursor.last_folded);
+      } else {
+        query.bind(2, index);
+      }
+      const Status status = nameAt(query, 1, capacity, name);
+      if (status == ERROR_SUCCESS) {
+        cursor = EnumCursor{ref.change_count, index + 1, 0, query.text(0)};
+      }
+      return status;
     });
   }
 
@@ -286,10 +332,19 @@ public:
     return runCall(false, [&] {
       const KeyRef ref = resolve(key);
       requireRight(ref, KEY_QUERY_VALUE);
-      Query query(
-          statement("SELECT name FROM reg_values WHERE key_id = ?1 ORDER BY id LIMIT 1 OFFSET ?2"));
-      query.bind(1, ref.id).bind(2, index);
-      return nameAt(query, capacity, name);
+      EnumCursor& cursor = cursors_[static_cast<std::uint64_t>(key)].values;
+      const bool continues = cursor.continues(ref, index);
+      Query query(statement(
+          continues ? "SELECT id, name FROM reg_values WHERE key_id = ?1 AND id > ?2 "
+                      "ORDER BY id LIMIT 1"
+                    : "SELECT id, name FROM reg_values WHERE key_id = ?1 ORDER BY id LIMIT 1 "
+                      "OFFSET ?2"));
+      query.bind(1, ref.id).bind(2, continues ? cursor.last_id : std::int64_t{index});
+      const Status status = nameAt(query, 1, capacity, name);
+      if (status == ERROR_SUCCESS) {
+        cursor = EnumCursor{ref.change_count, index + 1, query.integer(0), {}};
+      }
+      return status;
     });
   }
 
@@ -469,29 +524,26 @@ public:
   }
 
   Status transact(const std::function<Status()>& body) override {
-    std::lock_guard lock(mutex_);
-    try {
-      return inScope(true, [&] {
-        ++depth_;  // calls of the body become savepoints
-        struct Leave {
-          int& depth;
-          ~Leave() { --depth; }
-        } leave{depth_};
-        return body();
-      });
-    } catch (const Failure& failure) {
-      return failure.status;
-    } catch (const sqlite::SqliteError& failure) {
-      return statusOf(failure.code);
-    }
+    return guarded(true, [&] {
+      ++depth_;  // calls of the body become savepoints
+      struct Leave {
+        int& depth;
+        ~Leave() { --depth; }
+      } leave{depth_};
+      return body();
+    });
   }
 
 private:
   // A transaction, or a savepoint inside transact(); undone unless committed.
   class Scope {
   public:
-    Scope(SqliteRegistry& owner, bool write) : owner_(owner), nested_(owner.depth_ > 0) {
-      owner_.exec(nested_ ? "SAVEPOINT call" : (write ? "BEGIN IMMEDIATE" : "BEGIN"));
+    // `begun`: the caller has already begun the (outermost) transaction.
+    Scope(SqliteRegistry& owner, bool write, bool begun)
+        : owner_(owner), nested_(owner.depth_ > 0) {
+      if (!begun) {
+        owner_.exec(nested_ ? "SAVEPOINT call" : (write ? "BEGIN IMMEDIATE" : "BEGIN"));
+      }
     }
     ~Scope() {
       if (!done_) {
@@ -516,8 +568,8 @@ private:
   // Runs `body` in a Scope that commits when it returns ERROR_SUCCESS. Failures and the body's
   // exceptions pass on, after the change is undone.
   template <typename Body>
-  Status inScope(bool write, Body&& body) {
-    Scope scope(*this, write);
+  Status inScope(bool write, bool begun, Body&& body) {
+    Scope scope(*this, write, begun);
     const Status status = body();
     if (status == ERROR_SUCCESS) {
       scope.commit();
@@ -525,21 +577,89 @@ private:
     return status;
   }
 
+  // Runs `body` in a Scope under mutex_, store failures turned into status codes. A write that
+  // finds another connection (another process) holding the store's write lock waits for it with
+  // mutex_ released, so that the other threads of this process go on reading meanwhile; the
+  // whole wait is bounded by the busy timeout, as a wait inside SQLite would be.
+  template <typename Body>
+  Status guarded(bool write, Body&& body) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(sqlite::kBusyTimeoutMs);
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        try {
+          if (!write || depth_ > 0) {
+            return inScope(write, false, body);
+          }
+          if (beginWriteNow()) {
+            return inScope(write, true, body);
+          }
+        } catch (const Failure& failure) {
+          return failure.status;
+        } catch (const sqlite::SqliteError& failure) {
+          return statusOf(failure.code);
+        }
+      }
+      if (const Status waited = waitForOtherWriter(deadline); waited != ERROR_SUCCESS) {
+        return waited;
+      }
+    }
+  }
+
   // Runs one call as one transaction (a savepoint inside transact()).
   template <typename Body>
   Status runCall(bool write, Body&& body) {
-    std::lock_guard lock(mutex_);
     try {
-      return inScope(write, body);
-    } catch (const Failure& failure) {
-      return failure.status;
-    } catch (const sqlite::SqliteError& failure) {
-      return statusOf(failure.code);
+      return guarded(write, body);
     } catch (const std::bad_alloc&) {
       return ERROR_NOT_ENOUGH_MEMORY;
     } catch (const std::exception&) {
       return ERROR_REGISTRY_IO_FAILED;
     }
+  }
+
+  // Under mutex_: BEGIN IMMEDIATE without waiting. False when another connection holds the write
+  // lock; other failures throw.
+  bool beginWriteNow() {
+    sqlite3* db = db_.handle();
+    sqlite3_busy_timeout(db, 0);
+    const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db, sqlite::kBusyTimeoutMs);
+    if ((rc & 0xFF) == SQLITE_BUSY) {
+      return false;
+    }
+    if (rc != SQLITE_OK) {
+      sqlite::fail(rc);
+    }
+    return true;
+  }
+
+  // Without mutex_: waits until the write lock is free (or the deadline passes) on a connection
+  // of its own, which takes the lock and gives it back at once. ERROR_SUCCESS when the caller
+  // should try again.
+  Status waitForOtherWriter(std::chrono::steady_clock::time_point deadline) {
+    std::lock_guard lock(waiter_mutex_);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return statusOf(SQLITE_BUSY);
+    }
+    if (!waiter_) {
+      auto waiter = std::make_unique<sqlite::Database>();
+      if (const int rc = waiter->open(file_); rc != SQLITE_OK) {
+        return statusOf(rc);
+      }
+      waiter_ = std::move(waiter);
+    }
+    sqlite3* db = waiter_->handle();
+    sqlite3_busy_timeout(db, static_cast<int>(left.count()));
+    const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      return statusOf(rc);
+    }
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return ERROR_SUCCESS;
   }
 
   // Both throw sqlite::SqliteError, which runCall and transact turn into status codes.
@@ -580,11 +700,12 @@ private:
       ref.id = found->second.id;
       ref.access = found->second.access;
     }
-    Query query(statement("SELECT read_only FROM reg_keys WHERE id = ?1"));
+    Query query(statement("SELECT read_only, change_count FROM reg_keys WHERE id = ?1"));
     if (!query.bind(1, ref.id).step()) {
       fail(ERROR_KEY_DELETED);
     }
     ref.read_only = query.integer(0) != 0;
+    ref.change_count = query.integer(1);
     return ref;
   }
 
@@ -593,7 +714,7 @@ private:
     if (!query.bind(1, parent).bindText(2, foldName(name)).step()) {
       return std::nullopt;
     }
-    return KeyRef{query.integer(0), query.integer(1) != 0, 0};
+    return KeyRef{query.integer(0), query.integer(1) != 0, 0, 0};
   }
 
   // The key `sub_key` names below `parent`, and the id of its own parent (0 for a root).
@@ -615,11 +736,12 @@ private:
     return key;
   }
 
-  Status nameAt(Query& query, std::size_t capacity, std::string& name) {
+  // The name in `column` of the query's first row; the row stays current for the caller.
+  Status nameAt(Query& query, int column, std::size_t capacity, std::string& name) {
     if (!query.step()) {
       return ERROR_NO_MORE_ITEMS;
     }
-    std::string found = query.text(0);
+    std::string found = query.text(column);
     if (text::utf16Length(found) + 1 > capacity) {
       return ERROR_MORE_DATA;
     }
@@ -652,7 +774,11 @@ private:
   sqlite::Database db_;                                     // guarded by mutex_
   std::recursive_mutex mutex_;                              // one call or transact() at a time
   std::unordered_map<std::uint64_t, OpenHandle> handles_;   // guarded by mutex_
+  std::unordered_map<std::uint64_t, HandleCursors> cursors_;  // by handle; guarded by mutex_
   int depth_ = 0;  // transact() nesting; guarded by mutex_
+  std::filesystem::path file_;                // set once by open()
+  std::mutex waiter_mutex_;                   // one waiting writer at a time
+  std::unique_ptr<sqlite::Database> waiter_;  // guarded by waiter_mutex_
 };
 
 }  // namespace

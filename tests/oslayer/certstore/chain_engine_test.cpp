@@ -1,8 +1,14 @@
 // The chain engine and the SSL policy against a small PKI made with the openssl command.
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -183,6 +189,99 @@ TEST_F(ChainEngine, ReportsUnknownRevocationWhenAnIssuersListIsMissing) {
   trustRoot();
   configureCrls({"inter"});  // nothing from the root about the intermediate
   EXPECT_EQ(build("leaf", {"inter"}).error_status, cs::CERT_TRUST_REVOCATION_STATUS_UNKNOWN);
+}
+
+// A revocation list of `issuer` (its name, signed with its key) valid from `from_days` to
+// `until_days` from now, as PEM.
+std::string crlOf(const std::string& issuer, long from_days, long until_days) {
+  FILE* cert_file = std::fopen(vexlo_test::peerCertificate(issuer).c_str(), "r");
+  FILE* key_file = std::fopen(vexlo_test::peerKey(issuer).c_str(), "r");
+  if (cert_file == nullptr || key_file == nullptr) {
+    ADD_FAILURE() << "no certificate or key of " << issuer;
+    return {};
+  }
+  X509* certificate = PEM_read_X509(cert_file, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_PrivateKey(key_file, nullptr, nullptr, nullptr);
+  std::fclose(cert_file);
+  std::fclose(key_file);
+  X509_CRL* crl = X509_CRL_new();
+  ASN1_TIME* last = X509_gmtime_adj(nullptr, from_days * 86400);
+  ASN1_TIME* next = X509_gmtime_adj(nullptr, until_days * 86400);
+  X509_CRL_set_version(crl, 1);
+  X509_CRL_set_issuer_name(crl, X509_get_subject_name(certificate));
+  X509_CRL_set1_lastUpdate(crl, last);
+  X509_CRL_set1_nextUpdate(crl, next);
+  X509_CRL_sign(crl, key, EVP_sha256());
+  BIO* out = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509_CRL(out, crl);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  std::string pem(data, static_cast<std::size_t>(size));
+  BIO_free(out);
+  ASN1_TIME_free(last);
+  ASN1_TIME_free(next);
+  X509_CRL_free(crl);
+  EVP_PKEY_free(key);
+  X509_free(certificate);
+  return pem;
+}
+
+std::string fileText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Any file in the CRL folder turns revocation checking on: a list that cannot be read, has
+// expired, or comes from a CA outside the chain refuses the chain instead of switching the
+// check off, and the stand-in names the files that refused it.
+TEST_F(ChainEngine, RevocationFailsClosedOnListsThatCannotServe) {
+  const std::string good_inter = fileText(vexlo_test::peerCrl("inter"));
+  const std::string good_root = fileText(vexlo_test::peerCrl("root"));
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // name, content
+    std::uint32_t bits;
+    std::string problem;
+  } cases[] = {
+      {"Truncated",
+       {{"inter.crl", good_inter.substr(0, good_inter.size() / 2)}},
+       cs::CERT_TRUST_REVOCATION_STATUS_UNKNOWN,
+       "inter.crl: unreadable"},
+      {"TruncatedBesideGoodLists",
+       {{"inter.crl", good_inter}, {"root.crl", good_root}, {"broken.crl", "-----BEGIN X509"}},
+       cs::CERT_TRUST_REVOCATION_STATUS_UNKNOWN,
+       "broken.crl: unreadable"},
+      {"Stale",
+       {{"inter.crl", crlOf("inter", -30, -1)}, {"root.crl", good_root}},
+       cs::CERT_TRUST_IS_OFFLINE_REVOCATION,
+       "inter.crl: expired"},
+      {"UnrelatedCa",
+       {{"rogue.crl", crlOf("rogue_root", -1, 30)}},
+       cs::CERT_TRUST_REVOCATION_STATUS_UNKNOWN,
+       ""},
+  };
+  trustRoot();
+  const fs::path folder = oslayer::state::certStoreDir() / "CRL";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (const auto& [name, content] : c.files) {
+      std::ofstream(folder / name, std::ios::binary) << content;
+    }
+    const cs::Chain chain = build("leaf", {"inter"});
+    EXPECT_NE(chain.error_status & c.bits, 0u) << chain.error_status;
+    if (c.problem.empty()) {
+      EXPECT_TRUE(chain.revocation_problems.empty());
+    } else {
+      ASSERT_EQ(chain.revocation_problems.size(), 1u);
+      EXPECT_EQ(chain.revocation_problems[0], (folder / c.problem).string());
+    }
+    std::uint32_t policy_error = 0;
+    ASSERT_EQ(cs::verifySslServerPolicy(chain, "collector.test", policy_error),
+              oslayer::ERROR_SUCCESS);
+    EXPECT_NE(policy_error, 0u);
+  }
 }
 
 TEST_F(ChainEngine, RefusesWhatIsNoCertificate) {

@@ -517,7 +517,7 @@ TEST_F(ClassicEventLogTest, EventSourcesAreRegisteredUnderTheirLog) {
 TEST_F(ClassicEventLogTest, ReadsImportedWindowsRecordsWithTheirMessages) {
   const auto import = vexlo_test::runCommand(
       {vexlo_test::builtProgram("tools/vexloevt/vexloevt"), "import-evtx", "Security",
-       std::string(VEXLO_SHARED_DATA_DIR) + "/evtx/security-logon-process.evtx"});
+       std::string(VEXLO_SAMPLE_DATA_DIR) + "/evtx/security-logon-process.evtx"});
   ASSERT_TRUE(import);
   ASSERT_EQ(import->exitCode, 0) << import->errorOutput;
   MessageFile audit{"msaudite.dll", LANG_EN_US, {}};

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ std::vector<host::AdapterInfo> readAdapters() {
   return adapters;
 }
 
-TEST(Adapters, ListTheInterfacesOfSysfsInIndexOrder) {
+TEST(Adapters, ListTheInterfacesOfSysfsPermanentAddressesFirst) {
   const auto expected = interfacesButLoopback();
   const auto adapters = readAdapters();
   ASSERT_EQ(adapters.size(), expected.size());
@@ -52,6 +53,7 @@ TEST(Adapters, ListTheInterfacesOfSysfsInIndexOrder) {
     SCOPED_TRACE(expected[i].name);
     EXPECT_EQ(adapters[i].interfaceName, expected[i].name);
     EXPECT_EQ(adapters[i].index, expected[i].index);
+    EXPECT_EQ(adapters[i].permanentAddress, expected[i].permanentAddress);
     // Longer hardware addresses are cut to the eight bytes a record holds.
     EXPECT_EQ(colonHex(adapters[i].address), expected[i].address.substr(0, 3 * 8 - 1));
     if (expected[i].type == kArpEthernet) {
@@ -62,6 +64,38 @@ TEST(Adapters, ListTheInterfacesOfSysfsInIndexOrder) {
       EXPECT_NE(adapters[i].type, host::kAdapterTypeIeee80211);
     }
     EXPECT_EQ(adapters[i].description.rfind(expected[i].name, 0), 0u) << adapters[i].description;
+  }
+}
+
+// The agent's identity is the first adapter's address: links whose address is drawn at boot
+// (ifb, veth, bridges) must not come before the devices, whatever their index.
+TEST(Adapters, OrderPutsPermanentAddressesFirstEachGroupByIndex) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, bool>> indexAndPermanent;
+    std::vector<std::uint32_t> expected;
+  } cases[] = {
+      {"RandomLinksBeforeTheDevice", {{2, false}, {3, false}, {4, true}}, {4, 2, 3}},
+      {"TwoDevicesAndABridge", {{5, true}, {3, false}, {2, true}}, {2, 5, 3}},
+      {"OnlyVirtualLinks", {{9, false}, {7, false}}, {7, 9}},
+      {"OnlyDevices", {{4, true}, {1, true}}, {1, 4}},
+      {"Empty", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<host::AdapterInfo> adapters;
+    for (const auto& [index, permanent] : c.indexAndPermanent) {
+      host::AdapterInfo adapter;
+      adapter.index = index;
+      adapter.permanentAddress = permanent;
+      adapters.push_back(adapter);
+    }
+    host::orderAdapters(adapters);
+    std::vector<std::uint32_t> order;
+    for (const auto& adapter : adapters) {
+      order.push_back(adapter.index);
+    }
+    EXPECT_EQ(order, c.expected);
   }
 }
 

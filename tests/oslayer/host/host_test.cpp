@@ -2,12 +2,15 @@
 #include "oslayer/host/host.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -29,14 +32,42 @@ std::string upperShortHostName() {
   return text;
 }
 
-TEST(ComputerName, IsWhatHostnameFullPrints) {
-  std::string expected = vexlo_test::commandOutput({"hostname", "-f"});
-  if (expected.empty()) {
-    expected = vexlo_test::commandOutput({"hostname"});  // the resolver cannot complete the name
-  }
+TEST(ComputerName, IsTheHostNameCompletedByTheResolverWhenThatExtendsIt) {
+  const std::string short_name = vexlo_test::commandOutput({"hostname"});
+  const std::string canonical = vexlo_test::commandOutput({"hostname", "-f"});
   std::string name;
   ASSERT_EQ(host::computerNameDnsFullyQualified(name), oslayer::ERROR_SUCCESS);
-  EXPECT_EQ(name, expected);
+  EXPECT_EQ(name, host::fullyQualifiedComputerName(short_name, canonical));
+  std::string again;
+  ASSERT_EQ(host::computerNameDnsFullyQualified(again), oslayer::ERROR_SUCCESS);
+  EXPECT_EQ(again, name);
+}
+
+TEST(ComputerName, TakesTheCanonicalNameOnlyWhenItCompletesTheHostName) {
+  const struct {
+    const char* host;
+    const char* canonical;
+    const char* expected;
+  } cases[] = {
+      {"web1", "web1.example.org", "web1.example.org"},
+      {"WEB1", "web1.Example.org", "web1.Example.org"},
+      {"web1", "web1", "web1"},
+      {"web1.example.org", "web1.example.org", "web1.example.org"},
+      // "127.0.0.1 localhost web1" in /etc/hosts
+      {"web1", "localhost", "web1"},
+      {"web1", "localhost.localdomain", "web1"},
+      {"localhost", "localhost.localdomain", "localhost"},
+      {"web1", "ip6-localhost", "web1"},
+      {"web1", "web10.example.org", "web1"},
+      {"web1", "web1.", "web1"},
+      {"web1", "alias.example.org", "web1"},
+      {"web1", "", "web1"},
+      {"web1.example.org", "web1", "web1.example.org"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " / " + c.canonical);
+    EXPECT_EQ(host::fullyQualifiedComputerName(c.host, c.canonical), c.expected);
+  }
 }
 
 TEST(Accounts, NameTheProcessUserFromTheUserDatabase) {
@@ -118,6 +149,38 @@ TEST(OsVersion, TheHostSettingsMakeItAServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     std::ofstream(oslayer::state::hostSettingsFile()) << c.content;
+    host::OsVersion version;
+    ASSERT_EQ(host::getVersion(version), oslayer::ERROR_SUCCESS);
+    EXPECT_EQ(version.productType, c.productType);
+  }
+}
+
+// Only a regular file is read: a FIFO (which would block an ordinary open for ever), a folder or a
+// device at the settings path counts as no settings; a huge file is read only up to its cap.
+TEST(OsVersion, HostSettingsThatAreNotARegularFileAreIgnoredAtOnce) {
+  vexlo_test::TempStateRoot state;
+  const std::filesystem::path file = oslayer::state::hostSettingsFile();
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::uint8_t productType;
+  } cases[] = {
+      {"Fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, host::kProductTypeWorkstation},
+      {"Folder", [&] { std::filesystem::create_directory(file); }, host::kProductTypeWorkstation},
+      {"Device", [&] { std::filesystem::create_symlink("/dev/zero", file); },
+       host::kProductTypeWorkstation},
+      {"HugeLineThenServer",
+       [&] { std::ofstream(file) << std::string(1 << 20, 'x') << "\nserver = 1\n"; },
+       host::kProductTypeWorkstation},
+      {"ServerThenHugeLine",
+       [&] { std::ofstream(file) << "server = 1\n"
+                                 << std::string(1 << 20, 'x'); },
+       host::kProductTypeServer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file);
+    c.make();
     host::OsVersion version;
     ASSERT_EQ(host::getVersion(version), oslayer::ERROR_SUCCESS);
     EXPECT_EQ(version.productType, c.productType);

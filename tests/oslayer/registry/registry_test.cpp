@@ -1,8 +1,16 @@
 #include "oslayer/registry/registry.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +195,79 @@ TEST_F(RegistryTest, EnumerationReportsNamesThatDoNotFitTheBuffer) {
   }
   create(umlauts, wide);
   EXPECT_EQ(registry_->enumKey(wide, 0, 255, name), kOk);
+}
+
+// Enumeration is by index: a change between two calls (through this connection or another one)
+// makes the next index count in the key's new order, as on the platform; without a change each
+// name comes once, in order.
+TEST_F(RegistryTest, EnumerationIndexFollowsChangesMadeBetweenCalls) {
+  Status status = kOk;
+  const auto other = reg::openRegistry(oslayer::state::registryFile(), status);
+  ASSERT_TRUE(other);
+  const struct {
+    const char* name;
+    std::function<void(KeyHandle)> change;  // between index 1 and index 2
+    std::vector<std::string> values;        // what indexes 0, 1, 2, ... give
+    std::vector<std::string> subkeys;
+  } cases[] = {
+      {"NoChange",
+       [](KeyHandle) {},
+       {"v0", "v1", "v2", "v3", "v4"},
+       {"k0", "k1", "k2", "k3", "k4"}},
+      {"FirstDeleted",
+       [&](KeyHandle key) {
+         ASSERT_EQ(registry_->deleteValue(key, "v0"), kOk);
+         ASSERT_EQ(registry_->deleteKey(key, "k0", 0), kOk);
+       },
+       {"v0", "v1", "v3", "v4"},
+       {"k0", "k1", "k3", "k4"}},
+      {"DeletedByAnotherConnection",
+       [&](KeyHandle) {
+         KeyHandle seen = reg::kNullKey;
+         ASSERT_EQ(other->openKey(reg::HKEY_LOCAL_MACHINE, "Enum", reg::KEY_ALL_ACCESS, seen), kOk);
+         ASSERT_EQ(other->deleteValue(seen, "v1"), kOk);
+         ASSERT_EQ(other->deleteKey(seen, "k1", 0), kOk);
+         ASSERT_EQ(other->closeKey(seen), kOk);
+       },
+       {"v0", "v1", "v3", "v4"},
+       {"k0", "k1", "k3", "k4"}},
+      {"AddedBefore",
+       [&](KeyHandle key) {
+         ASSERT_EQ(registry_->deleteValue(key, "v0"), kOk);
+         set(key, "v0", "again");  // now last in creation order
+         create("a", key);         // now first in name order
+       },
+       {"v0", "v1", "v3", "v4", "v0"},
+       {"k0", "k1", "k1", "k2", "k3", "k4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)registry_->deleteTree(reg::HKEY_LOCAL_MACHINE, "Enum");
+    const KeyHandle key = create("Enum");
+    for (int i = 0; i < 5; ++i) {
+      set(key, "v" + std::to_string(i), "x");
+      EXPECT_EQ(registry_->closeKey(create("k" + std::to_string(i), key)), kOk);
+    }
+    std::vector<std::string> values;
+    std::vector<std::string> subkeys;
+    bool more_values = true;
+    bool more_subkeys = true;
+    for (std::uint32_t index = 0; more_values || more_subkeys; ++index) {
+      if (index == 2) {
+        c.change(key);
+      }
+      std::string name;
+      if (more_values && (more_values = registry_->enumValue(key, index, 256, name) == kOk)) {
+        values.push_back(name);
+      }
+      if (more_subkeys && (more_subkeys = registry_->enumKey(key, index, 256, name) == kOk)) {
+        subkeys.push_back(name);
+      }
+    }
+    EXPECT_EQ(values, c.values);
+    EXPECT_EQ(subkeys, c.subkeys);
+    EXPECT_EQ(registry_->closeKey(key), kOk);
+  }
 }
 
 TEST_F(RegistryTest, BadNamesAreRefused) {
@@ -421,6 +502,87 @@ TEST_F(RegistryTest, ASecondConnectionSeesEveryCommit) {
   EXPECT_EQ(data, "1");
   EXPECT_EQ(registry_->closeKey(seen), oslayer::ERROR_INVALID_HANDLE)
       << "handles belong to the connection that opened them";
+}
+
+// Polls `condition` under a generous deadline.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The scheduler state of one thread of this process ('S' while it sleeps in a wait).
+char threadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// While another connection (another process, to this one) holds the write lock, a write of this
+// connection waits for it; reads from this process's other threads meanwhile go on at once, and
+// the waiting write succeeds once the lock is free.
+TEST_F(RegistryTest, WriteWaitingForAnotherWriterDoesNotHoldUpReads) {
+  Status status = kOk;
+  const auto other = reg::openRegistry(oslayer::state::registryFile(), status);
+  ASSERT_TRUE(other);
+  const KeyHandle key = create("Busy");
+  set(key, "a", "1");
+
+  std::mutex mutex;
+  std::condition_variable released_condition;
+  bool released = false;
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    EXPECT_EQ(other->transact([&] {
+      KeyHandle seen = reg::kNullKey;
+      EXPECT_EQ(other->openKey(reg::HKEY_LOCAL_MACHINE, "Busy", reg::KEY_ALL_ACCESS, seen), kOk);
+      EXPECT_EQ(other->setValue(seen, "held", reg::REG_BINARY, "x", reg::TextForm::Wide), kOk);
+      holding = true;
+      std::unique_lock lock(mutex);
+      released_condition.wait(lock, [&] { return released; });
+      return other->closeKey(seen);
+    }),
+              kOk);
+  });
+  const auto release = [&] {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    released_condition.notify_all();
+  };
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+
+  std::atomic<pid_t> writer_tid{0};
+  std::atomic<bool> written{false};
+  Status write_status = oslayer::ERROR_GEN_FAILURE;
+  std::thread writer([&] {
+    writer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    write_status = registry_->setValue(key, "w", reg::REG_BINARY, "2", reg::TextForm::Wide);
+    written = true;
+  });
+  const bool waiting =
+      eventually([&] { return writer_tid != 0 && threadState(writer_tid) == 'S'; });
+  EXPECT_TRUE(waiting);
+
+  reg::ValueType type = 0;
+  std::string data;
+  EXPECT_EQ(registry_->queryValue(key, "a", reg::TextForm::Wide, 16, type, data), kOk);
+  EXPECT_EQ(data, "1");
+  EXPECT_FALSE(written.load()) << "the read came only after the write";
+
+  release();
+  holder.join();
+  writer.join();
+  EXPECT_EQ(write_status, kOk);
+  EXPECT_EQ(get(key, "w"), "2");
+  EXPECT_EQ(get(key, "held"), "x");
 }
 
 TEST(ProcessRegistry, FollowsTheStateRoot) {

@@ -36,4 +36,32 @@ TEST(Sid, ValidityFollowsRevisionAndSubAuthorityCount) {
   EXPECT_EQ(sid.authority, (std::array<std::uint8_t, 6>{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}));
 }
 
+// Text and binary forms give back the SID they came from; an authority of 2^32 or more has one
+// spelling, whichever way it was written.
+TEST(Sid, TextAndBinaryFormsRoundTrip) {
+  const struct {
+    const char* text;
+    const char* canonical;
+  } cases[] = {
+      {"S-1-5-18", "S-1-5-18"},
+      {"S-1-5-21-1004336348-1177238915-682003330-512",
+       "S-1-5-21-1004336348-1177238915-682003330-512"},
+      {"S-1-4294967295-1", "S-1-4294967295-1"},
+      {"S-1-0x000100000000-7", "S-1-0x000100000000-7"},
+      {"S-1-4294967296-7", "S-1-0x000100000000-7"},
+      {"S-1-0x123456789ABC-1-2", "S-1-0x123456789abc-1-2"},
+      {"s-1-0xffffffffffff", "S-1-0xffffffffffff"},
+      {"S-1-0", "S-1-0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto sid = sec::sidFromString(c.text);
+    ASSERT_TRUE(sid);
+    EXPECT_EQ(sec::sidToString(*sid), c.canonical);
+    EXPECT_EQ(sec::sidFromString(sec::sidToString(*sid)), sid);
+    EXPECT_EQ(sec::sidFromBytes(sec::sidToBytes(*sid)), sid);
+    EXPECT_EQ(sec::sidToBytes(*sec::sidFromBytes(sec::sidToBytes(*sid))), sec::sidToBytes(*sid));
+  }
+}
+
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using oslayer::eventlog::EventRecord;
 
-const fs::path kEvtxDir = fs::path(VEXLO_SHARED_DATA_DIR) / "evtx";
+const fs::path kEvtxDir = fs::path(VEXLO_SAMPLE_DATA_DIR) / "evtx";
 
 vexlo_test::CommandResult vexloevt(std::vector<std::string> args) {
   args.insert(args.begin(), vexlo_test::builtProgram("tools/vexloevt/vexloevt"));

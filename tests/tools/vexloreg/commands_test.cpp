@@ -126,6 +126,7 @@ TEST_F(VexloregTest, AddsEveryTypeAndShowsIt) {
       {{"-v", "multi", "-t", "REG_MULTI_SZ", "-d", "a\\0b"}, "multi    REG_MULTI_SZ    a\\0b"},
       {{"-v", "multi2", "-t", "reg_multi_sz", "-d", "a;b;c", "-S", ";"},
        "multi2    REG_MULTI_SZ    a\\0b\\0c"},
+      {{"-v", "multi3", "-t", "REG_MULTI_SZ", "-d", "a\\0b\\0"}, "multi3    REG_MULTI_SZ    a\\0b"},
       {{"-v", "dw", "-t", "REG_DWORD", "-d", "4294967295"}, "dw    REG_DWORD    0xffffffff"},
       {{"-v", "be", "-t", "REG_DWORD_BIG_ENDIAN", "-d", "0x1234"},
        "be    REG_DWORD_BIG_ENDIAN    0x1234"},
@@ -153,6 +154,9 @@ TEST_F(VexloregTest, RefusesDataThatDoesNotFitItsType) {
       {"-v", "a", "-t", "REG_BINARY", "-d", "abc"},
       {"-v", "a", "-t", "REG_BINARY", "-d", "zz"},
       {"-v", "a", "-t", "REG_WHATEVER"},
+      {"-v", "a", "-t", "REG_MULTI_SZ", "-d", "a\\0\\0b"},
+      {"-v", "a", "-t", "REG_MULTI_SZ", "-d", "\\0a"},
+      {"-v", "a", "-t", "REG_MULTI_SZ", "-d", "a;;b", "-S", ";"},
       {"-d", "data without a value name"},
   };
   for (const auto& args : cases) {

@@ -1,5 +1,10 @@
 #include "tools/vexloreg/reg_file.h"
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -103,6 +108,11 @@ TEST(RegFile, DecodesBothEncodingsAndRefusesBrokenOnes) {
       {"half a unit", utf16_lines + "x", 3},
       {"big-endian", "\xFE\xFF", 1},
       {"zero character", std::string("a\nb\0", 4), 2},
+      {"UTF-16 without a byte-order mark",
+       vexloreg::encodeRegFile("Windows Registry Editor Version 5.00\r\n",
+                               vexloreg::Encoding::Utf16Le)
+           .substr(2),
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -111,7 +121,59 @@ TEST(RegFile, DecodesBothEncodingsAndRefusesBrokenOnes) {
       ADD_FAILURE() << "accepted";
     } catch (const RegFileError& error) {
       EXPECT_EQ(error.line(), c.line) << error.what();
+      if (std::string(c.what).starts_with("UTF-16 without")) {
+        EXPECT_NE(std::string(error.what()).find("byte-order mark"), std::string::npos)
+            << error.what();
+      }
     }
+  }
+}
+
+// A hex line ends after the byte that takes it to column 77 or past it; the first line holds at
+// least one byte however long the name before it.
+TEST(RegFile, WrapsHexListsAsThePlatformsExportsDo) {
+  const struct {
+    const char* what;
+    std::string name;
+    std::size_t bytes;
+    std::vector<std::size_t> per_line;  // bytes on each line
+  } cases[] = {
+      {"ShortName", "ab", 30, {23, 7}},
+      {"NameEndingTheLineExactly", "abcde", 60, {22, 25, 13}},
+      {"OneColumnShort", "abcd", 30, {22, 8}},
+      {"NameWiderThanTheLine", std::string(90, 'n'), 3, {1, 2}},
+      {"FitsOnOneLine", "a", 4, {4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = vexloreg::formatRegText(
+        {{"HKEY_CURRENT_USER\\K", {{c.name, reg::REG_BINARY, std::string(c.bytes, '\x5a')}}}});
+    const std::string start = "\"" + c.name + "\"=hex:";
+    const std::size_t at = text.find(start);
+    ASSERT_NE(at, std::string::npos);
+    std::string_view rest = std::string_view(text).substr(at + start.size());
+    std::vector<std::size_t> per_line;
+    std::size_t column = start.size();
+    for (;;) {
+      const std::size_t end = rest.find("\r\n");
+      const std::string_view line = rest.substr(0, end);
+      const bool continued = !line.empty() && line.back() == '\\';
+      per_line.push_back(static_cast<std::size_t>(std::count(line.begin(), line.end(), 'a')));
+      if (continued) {
+        EXPECT_GE(column + line.size() - 1, 77u) << "a line ended early: " << line;
+        if (per_line.back() > 1) {
+          EXPECT_LE(column + line.size() - 1, 79u) << "a line ended late: " << line;
+        }
+      }
+      rest.remove_prefix(end + 2);
+      if (!continued) {
+        break;
+      }
+      ASSERT_TRUE(rest.starts_with("  "));
+      rest.remove_prefix(2);
+      column = 2;
+    }
+    EXPECT_EQ(per_line, c.per_line);
   }
 }
 

@@ -25,6 +25,58 @@ namespace {
 
 constexpr const char* kApiVersion = "2";
 
+// Documents come from the network and from files an operator imports. The tree library's parser
+// recurses once per nesting level, so depth and size are bounded before it sees the text.
+constexpr std::size_t kMaxJsonBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxJsonDepth = 64;
+
+// Reads at most kMaxJsonBytes + 1 bytes of `in`; an over-long document throws.
+std::string readBounded(std::istream& in) {
+  std::string text;
+  char buffer[64 * 1024];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxJsonBytes) {
+      throw FormatterException("document larger than " + std::to_string(kMaxJsonBytes) + " bytes");
+    }
+  }
+  return text;
+}
+
+// Throws when objects and arrays nest deeper than kMaxJsonDepth (brackets inside strings do not
+// count). Malformed text is left to the parser, which names the line.
+void checkNesting(const std::string& text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  std::size_t line = 1;
+  for (const char c : text) {
+    if (c == '\n') {
+      ++line;
+    }
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxJsonDepth) {
+        throw FormatterException("<unspecified file>(" + std::to_string(line) +
+                                 "): nesting deeper than " + std::to_string(kMaxJsonDepth));
+      }
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
 // Closes a descriptor and removes a temporary file unless released.
 class TempFile {
 public:
@@ -96,7 +148,12 @@ void JSONFormatter::write(const ptree& tree, std::ostream& out) const {
 void JSONFormatter::read(ptree& tree, std::istream& in) const {
   ptree parsed;
   try {
-    boost::property_tree::read_json(in, parsed);
+    std::istringstream text(readBounded(in));
+    checkNesting(text.str());
+    boost::property_tree::read_json(text, parsed);
+  } catch (const FormatterException& e) {
+    VEXLO_LOG(log::general(), warning) << "JSONFormatter: read: Failed to read json: " << e.what();
+    throw;
   } catch (const boost::property_tree::ptree_error& e) {
     VEXLO_LOG(log::general(), warning) << "JSONFormatter: read: Failed to read json: " << e.what();
     throw FormatterException(e.what());

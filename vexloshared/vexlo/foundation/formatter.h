@@ -42,7 +42,9 @@ public:
   // Throws FormatterException (after a warning on "---") for a tree JSON cannot represent: the
   // root, or a node with children, holding a value.
   void write(const boost::property_tree::ptree& tree, std::ostream& out) const override;
-  // Throws FormatterException (after a warning on "---") naming the line of malformed JSON.
+  // Throws FormatterException (after a warning on "---") naming the line of malformed JSON, and
+  // for a document over 16 MiB or nested more than 64 objects or arrays deep (checked before
+  // parsing, so no hostile document can exhaust the stack).
   void read(boost::property_tree::ptree& tree, std::istream& in) const override;
 };
 

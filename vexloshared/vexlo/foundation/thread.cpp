@@ -66,11 +66,16 @@ void ThreadSynchronization::waitUntilPaused(boost::unique_lock<boost::mutex>& lo
   if (!canPause()) {
     return;
   }
-  running = false;
-  pauseAcknowledged = false;
-  do {
+  // A second pause while the workers are already parked has nothing to wait for: no worker
+  // passes a checkpoint again before the resume. Only a gate that was running starts a new
+  // round of acknowledgement.
+  if (running) {
+    running = false;
+    pauseAcknowledged = false;
+  }
+  while (!pauseAcknowledged) {
     pauseAcknowledgedCondition.wait(lock);
-  } while (!pauseAcknowledged);
+  }
 }
 
 void ThreadSynchronization::waitWhilePaused() {

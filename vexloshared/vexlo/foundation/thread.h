@@ -67,7 +67,8 @@ public:
   ThreadSynchronization(const ThreadSynchronization&) = delete;
   ThreadSynchronization& operator=(const ThreadSynchronization&) = delete;
 
-  // Controller: asks for a pause and returns once a worker has acknowledged it.
+  // Controller: asks for a pause and returns once a worker has acknowledged it; at once when
+  // the gate is already paused and acknowledged.
   virtual void signalPause();
   // Controller: ends the pause and wakes every waiting worker.
   virtual void signalResume();

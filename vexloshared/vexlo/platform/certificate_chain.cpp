@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 #include <boost/asio/ip/address.hpp>
 
+#include "vexlo/foundation/common.h"
 #include "vexlo/platform/certificate_store.h"
 #include "vexlo/platform/detail/cert_log.h"
 #include "vexlo/platform/win_certificate_store.h"
@@ -329,6 +330,10 @@ bool WinCertificateStore::verifyCertificateChain(bool /*preverified*/,
         << " : Error Code : " << built;
     return false;
   }
+  for (const std::string& problem : chain.revocation_problems) {
+    VEXLO_LOG(detail::certLog(), error) << "Revocation list cannot be used, refusing " << host
+                                        << " : " << escapeControlCharacters(problem);
+  }
   if (chain.error_status != 0) {
     VEXLO_LOG(detail::certLog(), error)
         << "Rejecting Certificate - Unable to build trust path for : " << host
@@ -378,7 +383,7 @@ bool match_pattern(boost::asio::ssl::verify_context& context, const std::string&
     return true;
   }
   VEXLO_LOG(certLog(), error)
-      << "match_pattern failed to verify certificate. Certificate common name:  " << *common_name
-      << " : Given Host " << host;
+      << "match_pattern failed to verify certificate. Certificate common name:  "
+      << Vexlo::escapeControlCharacters(*common_name) << " : Given Host " << host;
   return false;
 }

@@ -1,6 +1,7 @@
 #include "vexlo/platform/sid_text.h"
 
-#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "oslayer/common/status.h"
 
@@ -16,24 +17,10 @@ int sidToText(const oslayer::security::Sid* sid, char* buffer, std::uint32_t& le
     oslayer::setLastError(oslayer::ERROR_INSUFFICIENT_BUFFER);
     return 0;
   }
-  // `needed` is the longest text this SID can give, so nothing below is cut.
-  const auto& a = sid->authority;
-  int written = std::snprintf(buffer, length, "S-%lu-", 1UL);
-  if (a[0] != 0 || a[1] != 0) {
-    written += std::snprintf(buffer + written, length - written, "0x%02hx%02hx%02hx%02hx%02hx%02hx",
-                             static_cast<unsigned short>(a[0]), static_cast<unsigned short>(a[1]),
-                             static_cast<unsigned short>(a[2]), static_cast<unsigned short>(a[3]),
-                             static_cast<unsigned short>(a[4]), static_cast<unsigned short>(a[5]));
-  } else {
-    const unsigned long value = (static_cast<unsigned long>(a[2]) << 24) |
-                                (static_cast<unsigned long>(a[3]) << 16) |
-                                (static_cast<unsigned long>(a[4]) << 8) | a[5];
-    written += std::snprintf(buffer + written, length - written, "%lu", value);
-  }
-  for (const std::uint32_t sub_authority : sid->sub_authorities) {
-    written += std::snprintf(buffer + written, length - written, "-%lu",
-                             static_cast<unsigned long>(sub_authority));
-  }
+  // One spelling of the text for the whole system: the stand-in's. `needed` is the longest
+  // text this SID can give, so it always fits.
+  const std::string text = oslayer::security::sidToString(*sid);
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
   return 1;
 }
 

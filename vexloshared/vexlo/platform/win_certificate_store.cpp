@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include "oslayer/version/windows_version.h"
+#include "vexlo/foundation/common.h"
 #include "vexlo/platform/certificate_text.h"
 #include "vexlo/platform/detail/cert_log.h"
 #include "vexlo/platform/system.h"
@@ -96,7 +97,8 @@ std::string certificateCommonName(const cs::Certificate& certificate) {
 std::string certificatePrivateKeyPem(const cs::Certificate& certificate,
                                      const std::string& common_name,
                                      const std::string& thumbprint) {
-  const std::string names = " : common name " + common_name + " : thumbprint " + thumbprint;
+  const std::string names =
+      " : common name " + escapeControlCharacters(common_name) + " : thumbprint " + thumbprint;
   cs::KeyContainerPtr container;
   const cs::Status acquired = cs::acquireCertificatePrivateKey(certificate, container);
   if (acquired != oslayer::ERROR_SUCCESS) {
@@ -105,12 +107,12 @@ std::string certificatePrivateKeyPem(const cs::Certificate& certificate,
       VEXLO_LOG(certLog(), trace) << "Private Key Not Present" << names;
     } else {
       VEXLO_LOG(certLog(), trace) << "Unable to retrieve private key : error code " << message
-                                  << " :  common name " << common_name << " : thumbprint "
-                                  << thumbprint;
+                                  << " :  common name " << escapeControlCharacters(common_name)
+                                  << " : thumbprint " << thumbprint;
     }
     VEXLO_LOG(certLog(), debug) << "Certificate does not have private key:" << message
-                                << " :  common name " << common_name << " : thumbprint "
-                                << thumbprint;
+                                << " :  common name " << escapeControlCharacters(common_name)
+                                << " : thumbprint " << thumbprint;
     return {};
   }
   VEXLO_LOG(certLog(), trace) << "Certificate has a private key" << names;
@@ -188,7 +190,8 @@ std::vector<CertificateInfo> WinCertificateStore::loadCertificates() {
       info.issuer = issuerText(parsed.get());
       info.timeValid = isTimeValid(parsed.get());
     }
-    VEXLO_LOG(certLog(), trace) << "Loaded Certificate: \nCN: " << info.commonName
+    VEXLO_LOG(certLog(), trace) << "Loaded Certificate: \nCN: "
+                                << escapeControlCharacters(info.commonName)
                                 << "\nThumbprint: " << info.thumbprint;
     info.privateKeyPem = certificatePrivateKeyPem(certificate, info.commonName, info.thumbprint);
     result.push_back(std::move(info));

@@ -220,6 +220,23 @@ KeyHandle WinRegistry::openKey(bool create) const {
   return opened(status, key);
 }
 
+WinRegistry::KeyState WinRegistry::keyState() const {
+  Status status = oslayer::ERROR_SUCCESS;
+  const RegistryPtr registry = reg::processRegistry(status);
+  if (!registry) {
+    return KeyState::unreadable;
+  }
+  KeyHandle key = reg::kNullKey;
+  status = registry->openKey(root, toNarrow(toWide(path)), kOpenRights | options, key);
+  if (status == oslayer::ERROR_SUCCESS) {
+    oslayer::registry::closeKey(key);
+    return KeyState::present;
+  }
+  return status == oslayer::ERROR_FILE_NOT_FOUND || status == oslayer::ERROR_ACCESS_DENIED
+             ? KeyState::absent
+             : KeyState::unreadable;
+}
+
 KeyHandle WinRegistry::openSubKey(KeyHandle key, const std::string& name) const {
   Status ignored = oslayer::ERROR_SUCCESS;
   return openSubKey(key, name, ignored);

@@ -67,6 +67,11 @@ public:
   // as needed); with an empty name, this key itself.
   bool createKey(const std::string& name) const;
 
+  // Whether this key can be opened: `absent` when it does not exist or this process may not open
+  // it, `unreadable` when the store itself cannot be opened or read (a damaged file).
+  enum class KeyState { present, absent, unreadable };
+  KeyState keyState() const;
+
   // Whether the named subkey of this key (with an empty name: this key) can be opened.
   bool hasSubKey(const std::string& name) const;
   bool hasSubKey(KeyHandle key, const std::string& name) const;

@@ -110,9 +110,13 @@ bool AgentSettings::acceptsValue(const std::string& section_name, const std::str
     return false;
   }
   const bool local = entry.name == layer_name::kLR;
+  // The agent key enciphers what this agent stores in its own layer; a key from another layer
+  // would make those values unreadable. Other layers' values are deciphered under their own key
+  // (cipherKeyFor).
   if (section_name == section::kConfig &&
-      (key == config_key::kClientname || key == config_key::kHostIP ||
-       key == config_key::kHostGUID || key == config_key::kEventSourceId)) {
+      (key == config_key::kAgentKey || key == config_key::kClientname ||
+       key == config_key::kHostIP || key == config_key::kHostGUID ||
+       key == config_key::kEventSourceId)) {
     return local;
   }
   if (section_name == section::kState) {
@@ -177,6 +181,16 @@ void AgentSettings::onLoaded(const Lock& lock) {
   toObjects(lock, event_source_id_record_);
   forEachModuleLocked(
       [&](AgentModule::Configuration& configuration) { configuration.load(lock, *this); });
+}
+
+std::string AgentSettings::cipherKeyFor(const Lock&, const std::string& section_name,
+                                        const std::string& key) const {
+  const auto found = origins.find(makePath(section_name, key));
+  if (found != origins.end() && found->second != nullptr && found->second != writableLayer &&
+      found->second->privateKeyText) {
+    return derivedKeyOf(*found->second->privateKeyText);
+  }
+  return agent_key_;
 }
 
 void AgentSettings::deriveAgentKey(const Lock& lock) {

@@ -210,11 +210,18 @@ private:
                                                     const std::string& legacy_key,
                                                     const std::string& legacy_iv,
                                                     const AES256CipherAuth& default_record) const;
-  // The plain key, or nullopt (logged) when the stored text cannot be deciphered.
+  // The plain key that `section`/`key` holds as `stored`, deciphered under the agent key of the
+  // layer that supplied the value; a value of a read-only layer may also be a legacy policy
+  // cipher or a key typed in plain. Nullopt (logged) when it cannot be deciphered; a text
+  // shaped like an enciphered value is never taken as a plain key.
   std::optional<std::string> decipherAuthKey(const Lock& lock, const std::string& section,
-                                             const std::string& stored,
+                                             const std::string& key, const std::string& stored,
                                              const std::string& legacy_key,
                                              const std::string& legacy_iv);
+  // The derived key that enciphers `section`/`key`: the agent key, or for a value of another
+  // layer the key that layer holds itself.
+  std::string cipherKeyFor(const Lock& lock, const std::string& section,
+                           const std::string& key) const;
   std::optional<std::string> getDestinationAuthKey(const Lock& lock, std::uint32_t n);
   std::optional<std::string> vamAuthKey(const Lock& lock);
   void verifyStaticHostAddress(const Lock& lock);

@@ -96,37 +96,43 @@ void AgentSettings::normaliseStoredAuthKeys(const Lock& lock) {
   }
 }
 
-std::optional<std::string> AgentSettings::decipherAuthKey(const Lock& lock,
-                                                          const std::string& section_name,
-                                                          const std::string& stored,
-                                                          const std::string& legacy_key,
-                                                          const std::string& legacy_iv) {
-  AES256CipherAuth record(stored, agent_key_, true);
+std::optional<std::string> AgentSettings::decipherAuthKey(
+    const Lock& lock, const std::string& section_name, const std::string& key,
+    const std::string& stored, const std::string& legacy_key, const std::string& legacy_iv) {
+  AES256CipherAuth record(stored, cipherKeyFor(lock, section_name, key), true);
   if (record.isValid()) {
     return record.getPlainText();
   }
+  // Only the value's own origin decides: a policy setting some other value of the section says
+  // nothing about where this key came from.
   bool read_only = false;
   try {
-    read_only = isSectionReadOnly(lock, section_name);
+    read_only = isReadOnly(lock, section_name, key);
   } catch (const SettingsException&) {
   }
   if (read_only) {
     std::string plain = AES256DecryptCipher(stored, legacy_key, legacy_iv);
-    return plain.empty() ? stored : plain;
+    if (!plain.empty()) {
+      return plain;
+    }
+    // A policy may hold a key typed in plain; an enciphered text that no key opens is not one.
+    if (!AES256CipherAuth::isValidSerializedString(stored)) {
+      return stored;
+    }
   }
   VEXLO_LOG(log::general(), error) << "AgentSettings - Invalid Auth key: " << section_name;
   return std::nullopt;
 }
 
 std::optional<std::string> AgentSettings::getDestinationAuthKey(const Lock& lock, std::uint32_t n) {
-  const auto stored = getOptionalString(lock, name(section::kNetwork),
-                                        destinationName(n, network_key::kTLSAuthKeySuffix));
+  const std::string key = destinationName(n, network_key::kTLSAuthKeySuffix);
+  const auto stored = getOptionalString(lock, name(section::kNetwork), key);
   // The older layout leaves the key empty: no key stored.
   if (!stored || stored->empty()) {
     return std::string(kDestinationKeyPlaceholder);
   }
-  return decipherAuthKey(lock, name(section::kNetwork), *stored, std::string(kDestinationPolicyKey),
-                         std::string(kDestinationPolicyIv));
+  return decipherAuthKey(lock, name(section::kNetwork), key, *stored,
+                         std::string(kDestinationPolicyKey), std::string(kDestinationPolicyIv));
 }
 
 std::optional<std::string> AgentSettings::vamAuthKey(const Lock& lock) {
@@ -134,8 +140,8 @@ std::optional<std::string> AgentSettings::vamAuthKey(const Lock& lock) {
   if (!stored || stored->empty()) {
     return std::string(kManagerKeyPlaceholder);
   }
-  return decipherAuthKey(lock, name(section::kVAM), *stored, std::string(kManagerPolicyKey),
-                         std::string(kManagerPolicyIv));
+  return decipherAuthKey(lock, name(section::kVAM), name(kVAM1AuthKey), *stored,
+                         std::string(kManagerPolicyKey), std::string(kManagerPolicyIv));
 }
 
 std::string AgentSettings::getVAMAuthKeyUnlocked(const Lock& lock) {
@@ -246,7 +252,7 @@ void AgentSettings::writeDestinations(const Lock& lock,
   const auto target = [](const std::string& host, std::uint32_t port, std::uint32_t protocol) {
     return host + ":" + std::to_string(port) + ":" + std::to_string(protocol);
   };
-  std::map<std::string, std::string> remembered;
+  std::map<std::string, std::pair<std::string, std::string>> remembered;  // key name, stored
   for (std::uint32_t n = 1;; ++n) {
     const auto host =
         getOptionalString(lock, network, destinationName(n, network_key::kHostSuffix));
@@ -260,7 +266,8 @@ void AgentSettings::writeDestinations(const Lock& lock,
     const auto protocol =
         getOptionalInt(lock, network, destinationName(n, network_key::kSocketTypeSuffix))
             .value_or(0);
-    remembered.emplace(target(*host, port, protocol), *key);
+    remembered.emplace(target(*host, port, protocol),
+                       std::make_pair(destinationName(n, network_key::kTLSAuthKeySuffix), *key));
   }
   if (hasSection(lock, network)) {
     for (std::string_view prefix :
@@ -289,12 +296,13 @@ void AgentSettings::writeDestinations(const Lock& lock,
                                  static_cast<std::uint32_t>(record.network.protocol)));
       const std::string key_name = destinationName(n, network_key::kTLSAuthKeySuffix);
       // An empty stored text (what an upgraded older layout holds) is no key to compare with.
-      if (stored != remembered.end() && !stored->second.empty() &&
+      if (stored != remembered.end() && !stored->second.second.empty() &&
           (!record.network.authKeyUsable ||
-           decipherAuthKey(lock, network, stored->second, std::string(kDestinationPolicyKey),
+           decipherAuthKey(lock, network, stored->second.first, stored->second.second,
+                           std::string(kDestinationPolicyKey),
                            std::string(kDestinationPolicyIv)) == record.network.authKey)) {
         // Unchanged, or not deciphered: the stored text stays byte for byte.
-        setString(lock, network, key_name, stored->second);
+        setString(lock, network, key_name, stored->second.second);
       } else if (record.network.authKeyUsable) {
         setString(lock, network, key_name,
                   AES256CipherAuth(record.network.authKey, agent_key_, false).serialize());

@@ -7,6 +7,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "vexlo/foundation/build_date.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/platform/system.h"
@@ -23,14 +24,13 @@ using boost::property_tree::ptree;
 
 namespace {
 
-constexpr std::string_view kBuildDate = "2024-06-12";
 constexpr int kAddressChecks = 10;
 constexpr auto kAddressRetryDelay = std::chrono::milliseconds(500);
 constexpr std::string_view kEmulatorVendor = "AGENT_EMULATOR";
 
 }  // namespace
 
-std::string getBuildDate() { return std::string(kBuildDate); }
+std::string getBuildDate() { return std::string(kBuildDateOfThisBuild); }
 
 // ---------------------------------------------------------------------------------------------
 // Host address

@@ -10,6 +10,7 @@
 #include "vexlo/events/output_format.h"
 #include "vexlo/foundation/cipher.h"
 #include "vexlo/foundation/common.h"
+#include "vexlo/foundation/log.h"
 #include "vexlo/platform/system.h"
 #include "vexlo/settings/detail/agent_settings_keys.h"
 #include "vexlo/settings/event_source_id.h"
@@ -79,6 +80,44 @@ struct Checker {
 };
 
 // The same with an explicit default.
+// The older layout's host list, as the upgrade will split it: pieces cut at "," or at the zeros
+// of multi-string data, each trimmed; empty pieces are skipped, and a piece that is no address or
+// host name is dropped with a warning. One bad piece must not revert the whole list and so lose
+// every destination.
+void normaliseLegacyDestinations(SettingsLayer& layer) {
+  const std::string network = name(section::kNetwork);
+  const std::string key = name(retired_key::kDestination);
+  const auto text = layer.getOptionalString(network, key);
+  if (!text) {
+    return;
+  }
+  std::string kept;
+  std::size_t start = 0;
+  while (start <= text->size()) {
+    const std::size_t end =
+        std::min(text->find_first_of(std::string_view(",\0", 2), start), text->size());
+    const std::string piece = boost::algorithm::trim_copy(text->substr(start, end - start));
+    start = end + 1;
+    if (piece.empty()) {
+      continue;
+    }
+    HostValidator host(HostValidator::kIPv4OrHostName, false);
+    host.setText(piece);
+    try {
+      host.validate();
+    } catch (const ValidationException& e) {
+      VEXLO_LOG(log::general(), warning)
+          << "AgentSettings - dropped destination host of the older layout: \""
+          << escapeControlCharacters(piece) << "\": " << escapeControlCharacters(e.what());
+      continue;
+    }
+    kept += (kept.empty() ? "" : ",") + piece;
+  }
+  if (kept != *text) {
+    layer.setValue(network, key, kept);
+  }
+}
+
 struct DefaultingChecker {
   void operator()(const std::string& section_name, std::string_view key, Validatable&& validator,
                   std::string_view fallback) const {
@@ -388,6 +427,7 @@ void AgentSettingsSchemaValidator::validateOlderLayout(SettingsLayer& layer) {
   const std::string remote = name(section::kRemote);
   const DefaultingChecker check_or{layer};
   check_or(name(section::kConfig), config_key::kAgentLog, range(0, 9), "0");
+  normaliseLegacyDestinations(layer);
   check_or(network, retired_key::kDestination, HostValidatorList(false, ",", false), "");
   check_or(network, retired_key::kDestPort, range(1, 65535), "6161");
   check_or(network, retired_key::kSocketType, range(0, 2), "0");

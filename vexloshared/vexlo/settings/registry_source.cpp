@@ -116,7 +116,11 @@ RegistrySource::RegistrySource(const std::string& key_path, bool is_writable)
       key_(oslayer::registry::HKEY_LOCAL_MACHINE, key_path),
       skipSections{std::string(kStatusSection)} {}
 
-bool RegistrySource::isAvailable() const { return key_.hasSubKey(""); }
+// A store that cannot be read is not a missing layer: the load must fail rather than go on with
+// defaults.
+bool RegistrySource::isAvailable() const {
+  return key_.keyState() != WinRegistry::KeyState::absent;
+}
 
 std::string RegistrySource::describe() const { return "Registry:" + key_.getPath(); }
 
@@ -167,17 +171,25 @@ bool RegistrySource::readSection(KeyHandle key, const std::string& section, ptre
 
 bool RegistrySource::readValue(KeyHandle section_key, const std::string& section,
                                const std::string& name, ptree& tree) const {
+  const auto text = valueText(section_key, name);
+  if (!text) {
+    return false;
+  }
+  tree.put(valuePath(section, name), *text);
+  return true;
+}
+
+std::optional<std::string> RegistrySource::valueText(KeyHandle section_key,
+                                                     const std::string& name) const {
   std::uint32_t number = 0;
   if (key_.getDwordValue(section_key, name, number)) {
-    tree.put(valuePath(section, name), std::to_string(number));
-    return true;
+    return std::to_string(number);
   }
   std::string text;
   if (key_.getStringValue(section_key, name, text) || key_.getRawValue(section_key, name, text)) {
-    tree.put(valuePath(section, name), text);
-    return true;
+    return text;
   }
-  return false;
+  return std::nullopt;
 }
 
 bool RegistrySource::write(const ptree& tree) {
@@ -246,8 +258,19 @@ bool RegistrySource::writeTreeSteps(const ptree& tree) {
       return false;
     }
     for (const auto& [name, node] : keys) {
+      forget(stale_values, name);
+      // A node with children stands for value names holding "." (the tree's separator): the
+      // tree cannot say which value it means, so the registry keeps what it has.
+      if (!node.empty()) {
+        continue;
+      }
       const std::string value =
           tree.get_optional<std::string>(valuePath(section, name)).value_or(node.data());
+      // A value that reads as this text already stays as it is, so its type (binary,
+      // multi-string, expandable string, a DWORD written as text) survives the save.
+      if (valueText(section_key.get(), name) == value) {
+        continue;
+      }
       std::uint32_t number = 0;
       const bool stored = parseCanonicalDword(value, number)
                               ? key_.setDwordValue(section_key.get(), name, number)
@@ -255,10 +278,12 @@ bool RegistrySource::writeTreeSteps(const ptree& tree) {
       if (!stored) {
         return false;
       }
-      forget(stale_values, name);
     }
     forget(stale_sections, section);
     for (const auto& name : stale_values) {
+      if (name.empty() || name.find('.') != std::string::npos) {
+        continue;  // the unnamed value and dotted names are never in the tree as themselves
+      }
       if (!key_.deleteValue(section_key.get(), name)) {
         return false;
       }

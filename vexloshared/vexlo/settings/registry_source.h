@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -26,7 +27,8 @@ public:
   RegistrySource(const std::string& key_path, bool is_writable);
 
   // The key exists and opens with the rights to read, create subkeys and set values: a key this
-  // process may only read counts as absent.
+  // process may only read counts as absent. A store that cannot be opened or read counts as
+  // available, so that the read fails and the load with it.
   bool isAvailable() const override;
   // Adds every section of the key to `tree`; mode 1 leaves out the subkeys "Status" and "State".
   // False when the key is missing or a section cannot be read.
@@ -43,6 +45,10 @@ public:
   // One value of the open section key into `tree` at "<section>.<name>".
   bool readValue(WinRegistry::KeyHandle section_key, const std::string& section,
                  const std::string& name, boost::property_tree::ptree& tree) const;
+  // The text a read gives for one value: a DWORD in decimal, a string up to its first zero, any
+  // other type as its raw data. Empty when the value cannot be read.
+  std::optional<std::string> valueText(WinRegistry::KeyHandle section_key,
+                                       const std::string& name) const;
   // The mirroring write of a tree with sections, as one registry transaction.
   bool writeTree(const boost::property_tree::ptree& tree);
 

@@ -592,9 +592,21 @@ void Settings::normalise(SettingsLayer& layer, std::int32_t version) {
 }
 
 void Settings::merge(const std::map<std::uint32_t, SettingsLayer>& layers) {
+  for (auto& entry : sources) {
+    entry->privateKeyText.reset();
+  }
   std::set<std::string> paths;  // byte-wise order, so values are built in path order
   for (const auto& [number, layer] : layers) {
     paths.insert(layer.knownKeys().begin(), layer.knownKeys().end());
+    auto entry = std::find_if(sources.begin(), sources.end(), [&](const auto& candidate) {
+      return candidate->source == &layer.source();
+    });
+    if (entry != sources.end() && privateKey.isValid()) {
+      if (auto text = layer.tree().get_optional<std::string>(
+              treePath(makePath(privateKey.section, privateKey.key)))) {
+        (*entry)->privateKeyText = std::move(*text);
+      }
+    }
   }
   for (const auto& path : paths) {
     if (path.empty()) {
@@ -634,6 +646,8 @@ bool Settings::load(std::int32_t mode) {
       ptree tree;
       if (!entry.source->read(tree, mode)) {
         VEXLO_LOG(logger(), trace) << "\tFailed to read source from backend";
+        VEXLO_LOG(logger(), error)
+            << "Failed to load settings: cannot read " << entry.source->describe();
         merge(layers);
         imported = false;
         VEXLO_LOG(logger(), trace) << "Failed loading settings";
@@ -700,7 +714,12 @@ bool Settings::save() {
     }
   }
   try {
-    return writableLayer->source->write(out);
+    if (writableLayer->source->write(out)) {
+      return true;
+    }
+    VEXLO_LOG(logger(), error) << "Failed to save settings: cannot write "
+                               << writableLayer->source->describe();
+    return false;
   } catch (const std::runtime_error& e) {
     VEXLO_LOG(logger(), warning) << "Failed to save settings: " << e.what();
     addValidationMessage(0);

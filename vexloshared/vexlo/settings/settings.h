@@ -47,6 +47,9 @@ struct SettingsSourceEntry {
   std::int32_t schemaVersion = 0;    // 5000, 4000, or 0: identified from the content
   // For a writable source: its normalised content as last loaded or imported; save starts here.
   boost::property_tree::ptree layerTree;
+  // The agent key text this layer itself held at the last load (see PrivateKeyRecord), whether
+  // or not the merge took it: the layer's own enciphered values are enciphered under it.
+  std::optional<std::string> privateKeyText;
 };
 
 // Where the agent key lives and how long the key material is.

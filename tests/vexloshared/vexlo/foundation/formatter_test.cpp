@@ -205,6 +205,45 @@ TEST(JSONFormatter, MalformedJsonThrowsAndLeavesTheTreeAlone) {
   }
 }
 
+// A hostile document is refused before the recursive parser sees it; bounds leave real
+// documents (and brackets inside strings) alone.
+TEST(JSONFormatter, DeepOrHugeDocumentsAreRefusedWithoutRecursing) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"DeepArrays", nested(200000), false},
+      {"DeepObjects",
+       [] {
+         std::string s;
+         for (int i = 0; i < 100000; ++i) {
+           s += "{\"a\":";
+         }
+         return s + "1" + std::string(100000, '}');
+       }(),
+       false},
+      {"AtTheDepthLimit", "{\"a\":" + nested(63) + "}", true},
+      {"BracketsInStrings", "{\"a\": \"" + std::string(1000, '[') + "\\\"{\"}", true},
+      {"OverSizeCap", "{\"a\": \"" + std::string(17 * 1024 * 1024, 'x') + "\"}", false},
+  };
+  Vexlo::JSONFormatter formatter;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ptree tree = parse(R"({"kept": "yes"})");
+    std::istringstream in(c.text);
+    if (c.accepted) {
+      EXPECT_NO_THROW(formatter.read(tree, in));
+    } else {
+      EXPECT_THROW(formatter.read(tree, in), Vexlo::FormatterException);
+      EXPECT_EQ(tree.get<std::string>("kept"), "yes");
+    }
+  }
+}
+
 TEST(JSONFormatter, TreeThatJsonCannotHoldThrows) {
   ptree value_with_children = parse(R"({"section": {"key": "v"}})");
   value_with_children.get_child("section").put_value("data");

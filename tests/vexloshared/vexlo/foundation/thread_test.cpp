@@ -266,6 +266,32 @@ TEST(ThreadSynchronizationTest, PauseHoldsBothWorkersAndOneResumeReleasesThem) {
   EXPECT_EQ(gate.parked(), 2);
 }
 
+TEST(ThreadSynchronizationTest, SecondPauseWhileParkedReturnsAtOnce) {
+  CountingGate gate;
+  Workers workers(gate, 2);
+  ASSERT_TRUE(eventually([&] { return workers.passes(0) > 0 && workers.passes(1) > 0; }));
+  gate.signalPause();
+  ASSERT_TRUE(eventually([&] { return gate.parked() == 2; }));
+
+  std::atomic<bool> returned{false};
+  std::thread second([&] {
+    gate.signalPause();
+    returned = true;
+  });
+  const bool at_once = eventually([&] { return returned.load(); });
+  if (!at_once) {
+    // Let the workers acknowledge again so that the stuck controller can be joined.
+    gate.signalResume();
+    gate.clearRunning();
+  }
+  second.join();
+  EXPECT_TRUE(at_once);
+  EXPECT_FALSE(gate.isRunning());
+  gate.signalResume();
+  const long held = workers.passes(0);
+  EXPECT_TRUE(eventually([&] { return workers.passes(0) > held; }));
+}
+
 TEST(ThreadSynchronizationTest, ClearRunningParksAWorkerUntilResume) {
   CountingGate gate;
   gate.clearRunning();

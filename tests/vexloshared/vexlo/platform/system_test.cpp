@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <boost/regex.hpp>
 
+#include "oslayer/host/host.h"
 #include "oslayer/state/state_dir.h"
 #include "support/child_process.h"
 #include "support/net_interfaces.h"
@@ -57,11 +58,9 @@ TEST(HostFacts, TheInstanceIsOneObject) {
   EXPECT_NE(dynamic_cast<Vexlo::WinSystem*>(first), nullptr);
 }
 
-TEST(HostFacts, FullHostNameIsHostnameFullInLowerCase) {
-  std::string expected = vexlo_test::commandOutput({"hostname", "-f"});
-  if (expected.empty()) {
-    expected = vexlo_test::commandOutput({"hostname"});  // the resolver cannot complete the name
-  }
+TEST(HostFacts, FullHostNameIsTheCompletedHostNameInLowerCase) {
+  const std::string expected = oslayer::host::fullyQualifiedComputerName(
+      vexlo_test::commandOutput({"hostname"}), vexlo_test::commandOutput({"hostname", "-f"}));
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(System::instance()->getFullHostName(), lower(expected));
   EXPECT_EQ(Vexlo::getFullHostName(), lower(expected));

@@ -3,14 +3,16 @@
 #include <string>
 #include <vector>
 
-#include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/regex.hpp>
 
 #include "registry_fixture.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/temp_state_root.h"
 #include "test_agent_configuration.h"
+#include "vexlo/foundation/build_date.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/platform/system.h"
 #include "vexlo/vocabulary/agent_manager.h"
@@ -135,7 +137,10 @@ TEST(AgentSettingsIdentity, TreeListsTheIdentityInOrder) {
   EXPECT_EQ(tree.get<std::string>("hostname"), "host.example.test");
   EXPECT_EQ(tree.get<std::string>("agentToken"), "02-00-00-00-00-01");
   EXPECT_EQ(tree.get<std::string>("WebPort"), "6169");
-  EXPECT_EQ(tree.get<std::string>("buildDate"), "2024-06-12");
+  // The date this build was made (a fixed text would claim an old build for every new one).
+  EXPECT_EQ(tree.get<std::string>("buildDate"), Vexlo::kBuildDateOfThisBuild);
+  EXPECT_TRUE(boost::regex_match(tree.get<std::string>("buildDate"),
+                                 boost::regex(R"(20\d\d-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01]))")));
   std::vector<std::string> ips;
   for (const auto& [unused, ip] : tree.get_child("ips")) {
     ips.push_back(ip.data());

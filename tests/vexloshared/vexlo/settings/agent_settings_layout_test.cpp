@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
@@ -118,6 +119,80 @@ TEST(AgentSettingsLayouts, PolicyDestinationsOverrideLocalAndAreNotSaved) {
   // The local destination stays as the registry held it: the policy's never reaches it.
   EXPECT_EQ(reloaded.getStringLocked("Network", "Destination1Host"), "10.0.0.5");
   EXPECT_EQ(reloaded.getIntLocked("Network", "Destination1Port"), 514u);
+}
+
+// "hex(7):..." of registry export text: strings as UTF-16LE, each ended by a zero, then one more.
+std::string multiStringData(const std::vector<std::string>& strings) {
+  std::string text = "hex(7):";
+  const auto add = [&](unsigned char byte) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    if (text.size() > 7) {
+      text += ",";
+    }
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0x0F];
+  };
+  for (const auto& item : strings) {
+    for (const char c : item) {
+      add(static_cast<unsigned char>(c));
+      add(0);
+    }
+    add(0);
+    add(0);
+  }
+  add(0);
+  add(0);
+  return text;
+}
+
+// The older layout's host list keeps every good host, whatever the pieces around it; a piece
+// that is no host is dropped with a warning naming it.
+TEST(AgentSettingsUpgrade, OlderDestinationListKeepsEveryGoodHost) {
+  const struct {
+    const char* name;
+    std::string data;  // registry export data of Network/Destination
+    std::vector<std::string> hosts;
+    const char* dropped;
+  } cases[] = {
+      {"EmptyPiece", "\"a.example.test,,10.0.0.9\"", {"a.example.test", "10.0.0.9"}, nullptr},
+      {"TrailingComma", "\"a.example.test,10.0.0.9,\"", {"a.example.test", "10.0.0.9"}, nullptr},
+      {"Blanks", "\" a.example.test ,  10.0.0.9 \"", {"a.example.test", "10.0.0.9"}, nullptr},
+      {"BadPiece",
+       "\"a.example.test,bad!host,10.0.0.9\"",
+       {"a.example.test", "10.0.0.9"},
+       "bad!host"},
+      {"MultiString",
+       multiStringData({"a.example.test", "10.0.0.9"}),
+       {"a.example.test", "10.0.0.9"},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexlo_test::TempStateRoot root;
+    vexlo_test::importRegText(vexlo_test::kLocalKey + "\\Network]\n\"Destination\"=" + c.data +
+                              "\n\"DestPort\"=dword:00000202\n");
+    vexlo_test::LogCapture log;
+    vexlo_test::FakeSystem system;
+    TestAgentConfiguration settings(system);
+    vexlo_test::ProgramLayers layers(settings);
+    ASSERT_TRUE(settings.load(0));
+    std::vector<std::string> hosts;
+    for (const auto& destination : settings.getDestinations()) {
+      hosts.push_back(destination.network.host);
+      EXPECT_EQ(destination.network.port, 514);
+    }
+    EXPECT_EQ(hosts, c.hosts);
+    bool warned = false;
+    for (const auto& record : log.records()) {
+      if (record.severity == Vexlo::log::warning &&
+          record.message.find("dropped destination host") != std::string::npos) {
+        warned = true;
+        EXPECT_NE(record.message.find(c.dropped != nullptr ? c.dropped : "?"), std::string::npos)
+            << record.message;
+      }
+    }
+    EXPECT_EQ(warned, c.dropped != nullptr);
+  }
 }
 
 // Steps of the upgrade on one layer, without the registry.

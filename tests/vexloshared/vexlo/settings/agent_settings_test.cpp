@@ -1,11 +1,16 @@
 // The agent settings over the stand-in registry: the agent key, the destinations and servers with
 // their enciphered keys, and the layer rules.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "oslayer/registry/registry.h"
+#include "oslayer/state/state_dir.h"
 #include "registry_fixture.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
@@ -15,8 +20,11 @@
 #include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/settings/agent_settings.h"
+#include "vexlo/settings/registry_source.h"
 #include "vexlo/settings/settings_layer.h"
+#include "vexlo/settings/settings_source.h"
 #include "vexlo/vocabulary/agent_manager.h"
+#include "vexlo/vocabulary/settings_names.h"
 
 namespace {
 
@@ -127,41 +135,145 @@ TEST(AgentSettingsKey, UnchangedKeyKeepsItsStoredTextAndANewPortEnciphersAfresh)
 }
 
 // A key enciphered under an agent key that is gone is reported, never used as a key and never
-// replaced; nothing of it reaches the log.
+// replaced; nothing of it reaches the log. A policy that sets some other value of the same
+// sections changes nothing of that: the key's own origin decides.
 TEST(AgentSettingsKey, UndecipherableKeyMarksTheDestinationMisconfigured) {
-  vexlo_test::TempStateRoot root;
   const std::string lost_key =
       Vexlo::deriveKeyHex(std::string(64, 'B'), 32, std::string(Vexlo::kDefaultAgentKey));
   const std::string lost = AES256CipherAuth("Lost-Secret-7", lost_key, false).serialize();
-  importLocalText(kLocal + "\\Config]\n\"AgentKey\"=\"" + std::string(64, 'C') +
-                  "\"\n\"Installed\"=dword:00000001\n\n" + kLocal +
-                  "\\Network]\n\"Destination1Host\"=\"a.example.test\"\n"
-                  "\"Destination1SocketType\"=dword:00000003\n\"Destination1TLSAuthKey\"=\"" +
-                  lost + "\"\n\n" + kLocal +
-                  "\\VAM]\n\"VAM1IP\"=\"vam.example.test\"\n\"VAM1AuthKey\"=\"" + lost + "\"\n");
+  const struct {
+    const char* name;
+    std::string policy;
+  } cases[] = {
+      {"LocalLayerOnly", ""},
+      {"PolicySetsOtherValuesOfTheSections",
+       kPolicy + "\\Network]\n\"RateLimit\"=dword:00000064\n\n" + kPolicy +
+           "\\VAM]\n\"VAM1Port\"=dword:00001870\n\n" + kPolicy +
+           "\\Certificate]\n\"DestinationCertPreference\"=\"ANY\"\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexlo_test::TempStateRoot root;
+    importLocalText(kLocal + "\\Config]\n\"AgentKey\"=\"" + std::string(64, 'C') +
+                    "\"\n\"Installed\"=dword:00000001\n\n" + kLocal +
+                    "\\Network]\n\"Destination1Host\"=\"a.example.test\"\n"
+                    "\"Destination1SocketType\"=dword:00000003\n\"Destination1TLSAuthKey\"=\"" +
+                    lost + "\"\n\n" + kLocal +
+                    "\\VAM]\n\"VAM1IP\"=\"vam.example.test\"\n\"VAM1AuthKey\"=\"" + lost +
+                    "\"\n\n" + c.policy);
+    Vexlo::log::setLevels("9");
+    vexlo_test::LogCapture log;
+    {
+      Loaded loaded;
+      const auto destinations = loaded.settings.getDestinations();
+      ASSERT_EQ(destinations.size(), 1u);
+      EXPECT_FALSE(destinations[0].network.authKeyUsable);
+      EXPECT_TRUE(destinations[0].network.authKey.empty());
+      const auto servers = loaded.settings.getVAMServers();
+      ASSERT_EQ(servers.size(), 1u);
+      EXPECT_FALSE(servers[0].network.authKeyUsable);
+      EXPECT_TRUE(servers[0].network.authKey.empty());
+      EXPECT_EQ(stored(loaded.settings, "Network", "Destination1TLSAuthKey"), lost);
+      EXPECT_EQ(stored(loaded.settings, "VAM", "VAM1AuthKey"), lost);
+      ASSERT_TRUE(loaded.settings.save());
+    }
+    Loaded reloaded;
+    EXPECT_EQ(stored(reloaded.settings, "Network", "Destination1TLSAuthKey"), lost);
+    EXPECT_EQ(stored(reloaded.settings, "VAM", "VAM1AuthKey"), lost);
+    EXPECT_TRUE(log.contains("AgentSettings - Invalid Auth key: Network"));
+    EXPECT_TRUE(log.contains("a.example.test:6161 is misconfigured"));
+    EXPECT_FALSE(log.contains("Lost-Secret-7"));
+    EXPECT_FALSE(log.contains(lost.substr(0, 40)));
+    Vexlo::log::resetLevelsForTest();
+  }
+}
+
+// A pushed configuration arrives with an agent key of its own. Written to the Remote layer and
+// loaded live, it must neither replace the agent key nor lose the keys the local layer holds:
+// each layer's values are deciphered under the key of that layer.
+TEST(AgentSettingsKey, PushedConfigurationKeepsLocalKeysReadable) {
+  vexlo_test::TempStateRoot root;
+  FakeSystem system;
+  TestAgentConfiguration settings{system};
+  ProgramLayers layers(settings);
+  ASSERT_TRUE(settings.load(0));
+  settings.setDestinations({tlsAuthDestination("local.example.test", 6162, "Local-Key-1")});
+  ASSERT_TRUE(settings.save());
+  const std::string local_key_text = stored(settings, "Config", "AgentKey");
+
+  // The push: imported into a writable source of the Remote layer and saved there.
+  {
+    const std::string pushed_text(64, 'D');
+    const std::string pushed_key =
+        Vexlo::deriveKeyHex(pushed_text, 32, std::string(Vexlo::kDefaultAgentKey));
+    boost::property_tree::ptree document;
+    document.put("Config.AgentKey", pushed_text);
+    document.put("VAM.VAM1IP", "vam.example.test");
+    document.put("VAM.VAM1AuthKey",
+                 AES256CipherAuth("Pushed-Manager-Key", pushed_key, false).serialize());
+    document.put("Certificate.DestinationCertPreference", "ANY");
+    Vexlo::PTreeSource pushed(document, "pushed");
+    const auto remote = std::find_if(Vexlo::layerKeys.begin(), Vexlo::layerKeys.end(),
+                                     [](const auto& layer) { return layer.name == "Remote"; });
+    ASSERT_NE(remote, Vexlo::layerKeys.end());
+    Vexlo::RegistrySource remote_source(std::string(remote->keyPath), true);
+    TestAgentConfiguration pusher{system};
+    pusher.addSource(static_cast<std::uint8_t>(remote->layer), &remote_source, "Remote",
+                     remote->schemaVersion);
+    ASSERT_TRUE(pusher.importFrom(pushed, false, false));
+    ASSERT_TRUE(pusher.save());
+  }
+
   Vexlo::log::setLevels("9");
   vexlo_test::LogCapture log;
-  {
-    Loaded loaded;
-    const auto destinations = loaded.settings.getDestinations();
-    ASSERT_EQ(destinations.size(), 1u);
-    EXPECT_FALSE(destinations[0].network.authKeyUsable);
-    EXPECT_TRUE(destinations[0].network.authKey.empty());
-    const auto servers = loaded.settings.getVAMServers();
-    ASSERT_EQ(servers.size(), 1u);
-    EXPECT_FALSE(servers[0].network.authKeyUsable);
-    EXPECT_EQ(stored(loaded.settings, "Network", "Destination1TLSAuthKey"), lost);
-    EXPECT_EQ(stored(loaded.settings, "VAM", "VAM1AuthKey"), lost);
-    ASSERT_TRUE(loaded.settings.save());
-  }
-  Loaded reloaded;
-  EXPECT_EQ(stored(reloaded.settings, "Network", "Destination1TLSAuthKey"), lost);
-  EXPECT_EQ(stored(reloaded.settings, "VAM", "VAM1AuthKey"), lost);
-  EXPECT_TRUE(log.contains("AgentSettings - Invalid Auth key: Network"));
-  EXPECT_TRUE(log.contains("a.example.test:6161 is misconfigured"));
-  EXPECT_FALSE(log.contains("Lost-Secret-7"));
-  EXPECT_FALSE(log.contains(lost.substr(0, 40)));
+  ASSERT_TRUE(settings.load(0));
+  EXPECT_EQ(settings.getSourceLocked("Config", "AgentKey"), "LR");
+  EXPECT_EQ(stored(settings, "Config", "AgentKey"), local_key_text);
+  const auto destinations = settings.getDestinations();
+  ASSERT_EQ(destinations.size(), 1u);
+  EXPECT_TRUE(destinations[0].network.authKeyUsable);
+  EXPECT_EQ(destinations[0].network.authKey, "Local-Key-1");
+  EXPECT_EQ(settings.getSourceLocked("VAM", "VAM1AuthKey"), "Remote");
+  EXPECT_EQ(settings.getVAMAuthKey(), "Pushed-Manager-Key");
+  EXPECT_FALSE(log.contains("Invalid Auth key"));
   Vexlo::log::resetLevelsForTest();
+}
+
+// A damaged store must not pass for an empty one: loading defaults would drop every destination
+// and open the console. The load fails with an error record; a save that cannot write is logged.
+TEST(AgentSettingsStore, DamagedRegistryFailsTheLoadAndTheSaveWithAnErrorRecord) {
+  vexlo_test::TempStateRoot root;
+  const auto damage = [] {
+    std::ofstream(oslayer::state::registryFile(), std::ios::binary | std::ios::trunc)
+        << std::string(8192, '\x5a');
+  };
+  vexlo_test::LogCapture log;
+  {
+    damage();
+    FakeSystem system;
+    TestAgentConfiguration settings{system};
+    ProgramLayers layers(settings);
+    EXPECT_FALSE(settings.load(0));
+    EXPECT_TRUE(log.contains("Failed to load settings: cannot read Registry:"));
+  }
+  {
+    vexlo_test::TempStateRoot other_root;  // a sound store
+    Loaded loaded;
+    ASSERT_TRUE(loaded.settings.save());
+    // The local layer's key refuses changes from now on.
+    auto registry = oslayer::registry::processRegistry();
+    ASSERT_TRUE(registry);
+    oslayer::registry::KeyHandle key = oslayer::registry::kNullKey;
+    ASSERT_EQ(registry->openKey(oslayer::registry::HKEY_LOCAL_MACHINE,
+                                std::string(Vexlo::registry_key::kLocalLayer),
+                                oslayer::registry::KEY_ALL_ACCESS, key),
+              oslayer::ERROR_SUCCESS);
+    ASSERT_EQ(registry->setKeyReadOnly(key, true), oslayer::ERROR_SUCCESS);
+    (void)registry->closeKey(key);
+    loaded.settings.setDestinations({tlsAuthDestination("a.example.test", 6162, "K")});
+    EXPECT_FALSE(loaded.settings.save());
+    EXPECT_TRUE(log.contains("Failed to save settings: cannot write Registry:"));
+  }
 }
 
 TEST(AgentSettingsKey, PlainKeysFromAPolicyAreUsedAsTheyAre) {

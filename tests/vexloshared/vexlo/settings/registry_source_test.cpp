@@ -67,10 +67,11 @@ void put(const std::string& section, const std::string& name, const Stored& valu
   putAt(pathOf(section), name, value);
 }
 
-std::optional<Stored> stored(const std::string& section, const std::string& name) {
+// The value `name` in the key at `key_path`, as stored.
+std::optional<Stored> storedAt(const std::string& key_path, const std::string& name) {
   auto registry = reg::processRegistry();
   reg::KeyHandle key = reg::kNullKey;
-  if (registry->openKey(reg::HKEY_LOCAL_MACHINE, pathOf(section), reg::KEY_READ, key) !=
+  if (registry->openKey(reg::HKEY_LOCAL_MACHINE, key_path, reg::KEY_READ, key) !=
       oslayer::ERROR_SUCCESS) {
     return std::nullopt;
   }
@@ -82,6 +83,10 @@ std::optional<Stored> stored(const std::string& section, const std::string& name
     return std::nullopt;
   }
   return value;
+}
+
+std::optional<Stored> stored(const std::string& section, const std::string& name) {
+  return storedAt(pathOf(section), name);
 }
 
 bool exists(const std::string& section) {
@@ -287,6 +292,39 @@ TEST_F(RegistrySourceTest, PolicyKeyBeatsTheLocalKeyAndAMissingKeyFallsBack) {
   EXPECT_EQ(layers.store.getSourceLocked("Config", "UseUTC"), "LR");
 }
 
+// What the settings tree cannot spell (names holding its "." separator, the unnamed value) or
+// holds only as text (binary, multi-string, expandable string, text that looks like a number)
+// must come out of a load and a save exactly as it went in.
+TEST_F(RegistrySourceTest, SaveKeepsValuesTheTreeCannotSpellExactly) {
+  const std::string local(Vexlo::registry_key::kLocalLayer);
+  const std::string multi = std::string("a\0b\0\0", 5);
+  const struct {
+    const char* name;
+    Stored value;
+  } cases[] = {
+      {"Dotted.Name", text("dotted")},
+      {"", text("unnamed")},
+      {"Binary", {reg::REG_BINARY, std::string("\x01\x00\xff", 3)}},
+      {"Multi", {reg::REG_MULTI_SZ, multi}},
+      {"Expand", {reg::REG_EXPAND_SZ, std::string("%ProgramData%\\x\0", 16)}},
+      {"NumberText", text("12")},
+  };
+  for (const auto& c : cases) {
+    putAt(local + "\\Config", c.name, c.value);
+  }
+  putAt(local + "\\Config", "HeartBeat", text("30"));
+  AgentLayers layers;
+  ASSERT_TRUE(layers.store.load(0));
+  layers.store.setStringLocked("Config", "HeartBeat", "40");
+  ASSERT_TRUE(layers.store.save());
+  const auto at = [&](const std::string& name) { return storedAt(local + "\\Config", name); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(at(c.name), c.value);
+  }
+  EXPECT_EQ(at("HeartBeat"), dword(40)) << "a changed value is still written";
+}
+
 TEST_F(RegistrySourceTest, RemoveThenSaveDropsTheKeyFromTheRegistry) {
   const std::string local(Vexlo::registry_key::kLocalLayer);
   putAt(local + "\\Config", "HeartBeat", text("30"));
@@ -302,9 +340,9 @@ TEST_F(RegistrySourceTest, RemoveThenSaveDropsTheKeyFromTheRegistry) {
   std::vector<std::string> names;
   EXPECT_TRUE(config.getValueNames(handle, names));
   EXPECT_THAT(names, ElementsAre("UseUTC"));
-  std::uint32_t use_utc = 0;
-  EXPECT_TRUE(config.getDwordValue(handle, "UseUTC", use_utc));
-  EXPECT_EQ(use_utc, 1u);
+  std::string use_utc;
+  EXPECT_TRUE(config.getStringValue(handle, "UseUTC", use_utc)) << "kept as it was stored";
+  EXPECT_EQ(use_utc, "1");
   reg::closeKey(handle);
   ASSERT_TRUE(layers.store.load(0));
   EXPECT_EQ(layers.store.getSourceLocked("Config", "HeartBeat"), "D");
