@@ -19,7 +19,7 @@ std::string evtxFile() {
   if (const char* file = std::getenv("VEXLO_EVTX_FILE")) {
     return file;
   }
-  return (std::filesystem::path(VEXLO_SHARED_DATA_DIR) / "evtx" / "security-logon-process.evtx")
+  return (std::filesystem::path(VEXLO_SAMPLE_DATA_DIR) / "evtx" / "security-logon-process.evtx")
       .string();
 }
 
