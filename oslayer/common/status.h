@@ -70,16 +70,6 @@ inline constexpr Status CRYPT_E_NO_KEY_PROPERTY = 0x8009200B;
 inline constexpr Status CRYPT_E_INVALID_X500_STRING = 0x80092023;
 inline constexpr Status CRYPT_E_ASN1_BADTAG = 0x8009310B;
 
-// Security codes (privileges, access lists, audit policy).
-inline constexpr Status ERROR_INVALID_NAME = 123;
-inline constexpr Status ERROR_INVALID_FLAGS = 1004;
-inline constexpr Status ERROR_NOT_ALL_ASSIGNED = 1300;
-inline constexpr Status ERROR_NO_SUCH_PRIVILEGE = 1313;
-inline constexpr Status ERROR_PRIVILEGE_NOT_HELD = 1314;
-inline constexpr Status ERROR_INVALID_ACL = 1336;
-inline constexpr Status ERROR_INVALID_SID = 1337;
-inline constexpr Status ERROR_ALLOTTED_SPACE_EXCEEDED = 1344;
-
 // The calling thread's last error; 0 until an operation sets it.
 [[nodiscard]] Status lastError();
 void setLastError(Status status);

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "oslayer/common/status.h"
+#include "oslayer/security/security_status.h"
 
 namespace oslayer::security {
 

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "oslayer/common/status.h"
+#include "oslayer/security/security_status.h"
 #include "oslayer/security/access_list.h"
 
 namespace oslayer::security {

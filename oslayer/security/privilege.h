@@ -15,7 +15,7 @@
 
 #include <string_view>
 
-#include "oslayer/common/status.h"
+#include "oslayer/security/security_status.h"
 #include "oslayer/security/sid.h"
 
 namespace oslayer::security {
