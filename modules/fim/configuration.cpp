@@ -10,6 +10,7 @@
 #include "vexlo/foundation/log.h"
 #include "vexlo/platform/system.h"
 #include "vexlo/settings/agent_settings.h"
+#include "vexlo/settings/settings_exception.h"
 #include "vexlo/settings/settings_layer.h"
 #include "vexlo/vocabulary/integrity.h"
 #include "vexlo/vocabulary/settings_names.h"
@@ -119,7 +120,12 @@ void Configuration::loadDirectives(const Vexlo::Settings::Lock& lock, Vexlo::Set
   if (!settings.hasSection(lock, section_)) {
     return;
   }
-  const auto values = settings.getIndexedValues(lock, section_, section_);
+  Vexlo::Settings::IndexedValues values;
+  try {
+    values = settings.getIndexedValues(lock, section_, section_);
+  } catch (const Vexlo::SettingsException&) {
+    return;  // the section exists only as defaults: no directives
+  }
   numbered_from_zero_ = !values.empty() && values.front().first == section_ + "0";
   const std::string syslog_default = std::to_string(settings.getInt(
       lock, std::string(Vexlo::section::kNetwork), std::string(Vexlo::network_key::kSyslogPriority)));
