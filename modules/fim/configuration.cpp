@@ -1,0 +1,239 @@
+#include "fim/configuration.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include "vexlo/foundation/log.h"
+#include "vexlo/platform/system.h"
+#include "vexlo/settings/agent_settings.h"
+#include "vexlo/settings/settings_exception.h"
+#include "vexlo/settings/settings_layer.h"
+#include "vexlo/vocabulary/integrity.h"
+#include "vexlo/vocabulary/settings_names.h"
+
+namespace FIM {
+namespace {
+
+Vexlo::log::Logger& logger() { return Vexlo::log::general(); }
+
+Vexlo::log::Logger& settingsLogger() {
+  static Vexlo::log::Logger logger = Vexlo::log::makeLogger("Settings");
+  return logger;
+}
+
+constexpr std::int32_t kSettingsVersion = 5000;
+
+std::filesystem::path appDataDirectory() { return Vexlo::System::instance()->getAppDataPath(); }
+
+}  // namespace
+
+Configuration::Configuration(std::string section, int directive_type,
+                             std::filesystem::path store_directory)
+    : section_(std::move(section)),
+      directive_type_(directive_type),
+      store_directory_(std::move(store_directory)) {}
+
+Configuration::~Configuration() {
+  boost::lock_guard<Configuration> guard(*this);
+  clear();
+}
+
+bool Configuration::isNumberedKey(const std::string& key) const {
+  return key.size() > section_.size() && key.compare(0, section_.size(), section_) == 0 &&
+         std::all_of(key.begin() + static_cast<std::ptrdiff_t>(section_.size()), key.end(),
+                     [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+void Configuration::clear() {
+  scan_directives_.clear();
+  host_address_.clear();
+  size_limit_ = 0;
+  policy_directives_ = false;
+  numbered_from_zero_ = false;
+}
+
+void Configuration::load(const Vexlo::Settings::Lock& lock, Vexlo::Settings& settings) {
+  if (auto* agent = dynamic_cast<Vexlo::AgentSettings*>(&settings)) {
+    host_address_ = agent->getHostAddressUnlocked(lock);
+    size_limit_ = agent->getSizeLimit();
+  }
+  loadDirectives(lock, settings, scan_directives_);
+}
+
+void Configuration::save(const Vexlo::Settings::Lock& lock, Vexlo::Settings& settings) {
+  for (const auto& directive : scan_directives_) {
+    if (directive->getState() == Vexlo::EntityState::New) {
+      directive->setState(Vexlo::EntityState::Active);
+    }
+  }
+  saveDirectives(lock, settings, scan_directives_);
+}
+
+bool Configuration::acceptLayerEntry(const std::string& section, const std::string& /*key*/,
+                                     const std::string& layer_name) {
+  if (section == section_ && layer_name != Vexlo::layer_name::kLR) {
+    policy_directives_ = true;
+  }
+  return true;
+}
+
+void Configuration::upgradeSettings(std::int32_t version, Vexlo::SettingsLayer& layer) {
+  if (version < kSettingsVersion) {
+    return;
+  }
+  const auto section = layer.tree().get_child_optional(
+      boost::property_tree::ptree::path_type(section_, '\0'));
+  if (!section) {
+    return;
+  }
+  // Every numbered value of the layer, gaps included: a layer may hold only some numbers of the
+  // merged list (a policy layer fills the others), and a value left unmarked here would never be
+  // merged.
+  for (const auto& [key, node] : *section) {
+    if (!isNumberedKey(key)) {
+      continue;
+    }
+    const std::string text = node.data();
+    try {
+      if (scanDirectiveType(text) != directive_type_) {
+        continue;
+      }
+      newDirective()->parse(text);
+      layer.markKnown(section_, key);
+    } catch (const std::exception& e) {
+      VEXLO_LOG(settingsLogger(), trace) << "Ignoring Log line:" << text << ":" << e.what();
+    }
+  }
+}
+
+std::int32_t Configuration::upgradeLayer(std::int32_t /*version*/,
+                                         Vexlo::SettingsLayer& /*layer*/) {
+  return kSettingsVersion;
+}
+
+void Configuration::loadDirectives(const Vexlo::Settings::Lock& lock, Vexlo::Settings& settings,
+                                   DirectiveList& list) {
+  if (!settings.hasSection(lock, section_)) {
+    return;
+  }
+  Vexlo::Settings::IndexedValues values;
+  try {
+    values = settings.getIndexedValues(lock, section_, section_);
+  } catch (const Vexlo::SettingsException&) {
+    return;  // the section exists only as defaults: no directives
+  }
+  numbered_from_zero_ = !values.empty() && values.front().first == section_ + "0";
+  const std::string syslog_default = std::to_string(settings.getInt(
+      lock, std::string(Vexlo::section::kNetwork), std::string(Vexlo::network_key::kSyslogPriority)));
+  for (const auto& [key, text] : values) {
+    int type = -1;
+    try {
+      type = scanDirectiveType(text);
+    } catch (const std::exception&) {
+      VEXLO_LOG(logger(), warning) << "Invalid scan directive type - directive skipped";
+      continue;
+    }
+    if (type != directive_type_) {
+      VEXLO_LOG(logger(), warning)
+          << (directive_type_ == ScanDirective::kRegistryType
+                  ? "Only Registry ScanDirectives are supported in this section"
+                  : "Invalid scan directive type - directive skipped");
+      continue;
+    }
+    auto directive = newDirective();
+    if (!directive->assignMatch(text, syslog_default)) {
+      VEXLO_LOG(logger(), warning) << "Invalid scan directive: " << text << " - directive skipped";
+      continue;
+    }
+    directive->setOrigin(settings.getSource(lock, section_, key));
+    directive->setReadOnly(settings.isReadOnly(lock, section_, key));
+    list.push_back(std::move(directive));
+  }
+}
+
+void Configuration::saveDirectives(const Vexlo::Settings::Lock& lock, Vexlo::Settings& settings,
+                                   DirectiveList& list) {
+  std::uint32_t number = numbered_from_zero_ ? 0 : 1;
+  for (const auto& directive : list) {
+    // A read-only directive keeps its number without being written, so the merged numbering
+    // stays as it was read.
+    if (!directive->isReadOnly()) {
+      settings.setString(lock, section_, section_ + std::to_string(number), directive->toString());
+    }
+    ++number;
+  }
+  // Directives removed since loading disappear from the end; a value of a layer that cannot be
+  // written stays.
+  for (;; ++number) {
+    const std::string key = section_ + std::to_string(number);
+    if (!settings.hasKey(lock, section_, key)) {
+      break;
+    }
+    if (!settings.isReadOnly(lock, section_, key)) {
+      settings.tryRemoveKey(lock, section_, key);
+    }
+  }
+}
+
+ScanDirectivePtr Configuration::getScanDirectiveCopy(const std::string& uuid) const {
+  for (const auto& directive : scan_directives_) {
+    if (directive->getUuid() == uuid) {
+      return directive->clone();
+    }
+  }
+  return nullptr;
+}
+
+void Configuration::addScanDirective(ScanDirectivePtr directive) {
+  auto found = std::find_if(scan_directives_.begin(), scan_directives_.end(),
+                            [&](const auto& d) { return d->getUuid() == directive->getUuid(); });
+  if (found != scan_directives_.end()) {
+    *found = std::move(directive);
+  } else {
+    scan_directives_.push_back(std::move(directive));
+  }
+}
+
+std::size_t Configuration::removeScanDirective(const std::string& uuid) {
+  auto found = std::find_if(scan_directives_.begin(), scan_directives_.end(),
+                            [&](const auto& d) { return d->getUuid() == uuid; });
+  const auto position = static_cast<std::size_t>(found - scan_directives_.begin());
+  if (found != scan_directives_.end()) {
+    scan_directives_.erase(found);
+  }
+  return position;
+}
+
+FileConfiguration::FileConfiguration() : FileConfiguration(appDataDirectory()) {}
+
+FileConfiguration::FileConfiguration(std::filesystem::path app_data_directory)
+    : Configuration(std::string(Vexlo::integrity::kFileSection), ScanDirective::kFileType,
+                    app_data_directory / std::string(Vexlo::integrity::kFileDataDirectory)) {}
+
+std::shared_ptr<Vexlo::AgentModule::Configuration> FileConfiguration::create() const {
+  return std::make_shared<FileConfiguration>(store_directory_.parent_path());
+}
+
+ScanDirectivePtr FileConfiguration::newDirective() const {
+  return std::make_shared<FileScanDirective>();
+}
+
+RegistryConfiguration::RegistryConfiguration() : RegistryConfiguration(appDataDirectory()) {}
+
+RegistryConfiguration::RegistryConfiguration(std::filesystem::path app_data_directory)
+    : Configuration(std::string(Vexlo::integrity::kRegistrySection), ScanDirective::kRegistryType,
+                    app_data_directory / std::string(Vexlo::integrity::kRegistryDataDirectory)) {}
+
+std::shared_ptr<Vexlo::AgentModule::Configuration> RegistryConfiguration::create() const {
+  return std::make_shared<RegistryConfiguration>(store_directory_.parent_path());
+}
+
+ScanDirectivePtr RegistryConfiguration::newDirective() const {
+  return std::make_shared<RegistryScanDirective>();
+}
+
+}  // namespace FIM

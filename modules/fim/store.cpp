@@ -1,0 +1,652 @@
+#include "fim/store.h"
+
+#include <sqlite3.h>
+
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "vexlo/foundation/log.h"
+
+namespace FIM {
+namespace {
+
+namespace pt = boost::posix_time;
+using Vexlo::VexloSQLite;
+
+Vexlo::log::Logger& logger() { return Vexlo::log::general(); }
+
+bool isBusy(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+bool stepSucceeded(int code) {
+  return code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE;
+}
+
+// Finalizes a statement when the scope ends, on every path.
+class Statement {
+public:
+  Statement() = default;
+  ~Statement() {
+    if (statement_ != nullptr) {
+      VexloSQLite::finalizeStatement(statement_);
+    }
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt*& slot() { return statement_; }
+  sqlite3_stmt* get() const { return statement_; }
+
+private:
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+std::string text(sqlite3_stmt* statement, int column) {
+  std::string value;
+  VexloSQLite::columnText(statement, column, value);
+  return value;
+}
+
+std::int64_t integer(sqlite3_stmt* statement, int column) {
+  std::int64_t value = 0;
+  return VexloSQLite::columnInt64(statement, column, value);
+}
+
+std::string specialText(pt::special_values value) {
+  switch (value) {
+    case pt::pos_infin:
+      return "+infinity";
+    case pt::neg_infin:
+      return "-infinity";
+    default:
+      return "not-a-date-time";
+  }
+}
+
+std::optional<pt::special_values> specialFromText(const std::string& text) {
+  if (text == "not-a-date-time") {
+    return pt::not_a_date_time;
+  }
+  if (text == "+infinity") {
+    return pt::pos_infin;
+  }
+  if (text == "-infinity") {
+    return pt::neg_infin;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string scanTimeToText(const pt::ptime& time) {
+  if (time.is_special()) {
+    return specialText(time.is_pos_infinity()   ? pt::pos_infin
+                       : time.is_neg_infinity() ? pt::neg_infin
+                                                : pt::not_a_date_time);
+  }
+  return pt::to_iso_string(time);
+}
+
+std::string scanDurationToText(const pt::time_duration& duration) {
+  if (duration.is_special()) {
+    return specialText(duration.is_pos_infinity()   ? pt::pos_infin
+                       : duration.is_neg_infinity() ? pt::neg_infin
+                                                    : pt::not_a_date_time);
+  }
+  return pt::to_simple_string(duration);
+}
+
+pt::ptime scanTimeFromText(const std::string& text) {
+  if (const auto special = specialFromText(text)) {
+    return pt::ptime(*special);
+  }
+  return pt::from_iso_string(text);
+}
+
+pt::time_duration scanDurationFromText(const std::string& text) {
+  if (const auto special = specialFromText(text)) {
+    return pt::time_duration(*special);
+  }
+  return pt::duration_from_string(text);
+}
+
+Store::Store(const std::string& path, Sleeper sleeper)
+    : own_connection_(path), sleep_(std::move(sleeper)) {
+  if (!sleep_) {
+    sleep_ = [](std::chrono::microseconds pause) { std::this_thread::sleep_for(pause); };
+  }
+}
+
+Store::~Store() {
+  std::lock_guard<std::mutex> guard(own_connection_.mutex());
+  if (change_query_ != nullptr) {
+    VexloSQLite::finalizeStatement(change_query_);
+    change_query_ = nullptr;
+  }
+  own_connection_.close();
+}
+
+Vexlo::VexloSQLitePtr Store::connect() {
+  std::lock_guard<std::mutex> guard(own_connection_.mutex());
+  return own_connection_.newConnection();
+}
+
+void Store::runSchema(const std::string& script) {
+  const int code = own_connection_.executeStatement(script);
+  VexloSQLite::reportError(code, script);
+  if (code != SQLITE_OK && own_connection_.inTransaction()) {
+    // The script stopped part-way: do not keep its transaction open on the long-lived connection.
+    own_connection_.executeStatement("ROLLBACK;");
+  }
+  VexloSQLite::reportError(own_connection_.compileStatement("SELECT * FROM updates_ext;",
+                                                            change_query_),
+                           "SELECT * FROM updates_ext;");
+}
+
+bool Store::executeWithRetry(VexloSQLite& connection, const std::string& sql, bool force) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (cancelled_.load() && !force) {
+      return false;
+    }
+    const bool was_in_transaction = connection.inTransaction();
+    const int code = connection.executeStatement(sql);
+    if (!isBusy(code)) {
+      VexloSQLite::reportError(code, sql);
+      return code == SQLITE_OK;
+    }
+    // A text that began its own transaction and then met the busy database starts again from
+    // its beginning, so that transaction must not stay open.
+    if (!was_in_transaction && connection.inTransaction()) {
+      connection.executeStatement("ROLLBACK;");
+    }
+    sleep_(kRetryPause);
+  }
+  VEXLO_LOG(logger(), error) << "Failed to execute statement after " << kAttempts
+                             << " attempts: " << sql;
+  return false;
+}
+
+bool Store::compileWithRetry(VexloSQLite& connection, const std::string& sql,
+                             sqlite3_stmt*& statement) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (cancelled_.load()) {
+      return false;
+    }
+    const int code = connection.compileStatement(sql, statement);
+    if (!isBusy(code)) {
+      VexloSQLite::reportError(code, sql);
+      return code == SQLITE_OK;
+    }
+    sleep_(kRetryPause);
+  }
+  VEXLO_LOG(logger(), error) << "Failed to compile statement after " << kAttempts
+                             << " attempts.";
+  return false;
+}
+
+bool Store::stepWithRetry(VexloSQLite& /*connection*/, sqlite3_stmt* statement, int& code,
+                          bool reset) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (cancelled_.load()) {
+      return false;
+    }
+    code = VexloSQLite::step(statement, reset);
+    if (!isBusy(code)) {
+      VexloSQLite::reportError(code, "");
+      return stepSucceeded(code);
+    }
+    sleep_(kRetryPause);
+  }
+  return false;
+}
+
+bool Store::executeTransaction(VexloSQLite& connection, const std::string& sql, bool force) {
+  if (executeWithRetry(connection, sql, force)) {
+    return true;
+  }
+  if (connection.inTransaction()) {
+    connection.executeStatement("ROLLBACK;");
+  }
+  return false;
+}
+
+bool Store::insertScan(const ConnectionLock& lock, VexloSQLite& connection,
+                       const ScanBatch& batch, const std::string& type, std::int64_t& scan_id) {
+  scan_id = 0;
+  if (!executeWithRetry(connection,
+                        "INSERT INTO scan (type, complete) VALUES ('" + type + "', '0');", false)) {
+    return false;
+  }
+  scan_id = connection.lastInsertRowId();
+  return insertBatch(lock, connection, batch, scan_id);
+}
+
+bool Store::appendToScan(const ConnectionLock& lock, VexloSQLite& connection,
+                         const ScanBatch& batch, std::int64_t scan_id) {
+  std::int64_t found = 0;
+  {
+    Statement query;
+    if (!compileWithRetry(connection,
+                          "SELECT scanId FROM scan WHERE scanId = " + std::to_string(scan_id) + ";",
+                          query.slot())) {
+      return false;
+    }
+    int code = 0;
+    if (!stepWithRetry(connection, query.get(), code, false)) {
+      return false;
+    }
+    if (code == SQLITE_ROW) {
+      found = integer(query.get(), 0);
+    }
+  }
+  return found == scan_id && insertBatch(lock, connection, batch, scan_id);
+}
+
+bool Store::insertBatch(const ConnectionLock& lock, VexloSQLite& connection,
+                        const ScanBatch& batch, std::int64_t scan_id) {
+  if (!executeWithRetry(connection, "BEGIN TRANSACTION;", false)) {
+    return false;
+  }
+  bool inserted = false;
+  {
+    Statement node;
+    Statement entry;
+    inserted = insertEntries(lock, connection, batch, scan_id, node.slot(), entry.slot());
+  }
+  if (inserted && executeWithRetry(connection, "COMMIT;", false)) {
+    return true;
+  }
+  if (connection.inTransaction()) {
+    connection.executeStatement("ROLLBACK;");
+  }
+  return false;
+}
+
+std::string Store::ownerToStore(const ConnectionLock& lock, VexloSQLite& connection,
+                                const ScanEntry& entry) {
+  if (entry.owner != "System") {
+    return entry.owner;
+  }
+  ScanEntry baseline;
+  if (getBaselineEntry(lock, connection, entry.inode, entry.device, entry.nameId, baseline)) {
+    return baseline.owner;
+  }
+  return entry.owner;
+}
+
+bool Store::markScanComplete(VexloSQLite& connection, std::int64_t scan_id) {
+  return executeWithRetry(
+      connection, "UPDATE scan SET complete = '1' where scanId = " + std::to_string(scan_id) + ";",
+      false);
+}
+
+bool Store::writeScanInfo(VexloSQLite& connection, const ScanInfo& info) {
+  if (!executeTransaction(connection, "BEGIN TRANSACTION; DELETE FROM scaninfo;", false)) {
+    return false;
+  }
+  bool stepped = false;
+  {
+    Statement insert;
+    if (compileWithRetry(connection,
+                         "INSERT OR REPLACE INTO scaninfo(starttime, scantime, totaltime, size) "
+                         "VALUES(?1, ?2, ?3, ?4);",
+                         insert.slot())) {
+      VexloSQLite::bindText(insert.get(), scanTimeToText(info.starttime), 1);
+      VexloSQLite::bindText(insert.get(), scanDurationToText(info.scantime), 2);
+      VexloSQLite::bindText(insert.get(), scanDurationToText(info.totaltime), 3);
+      VexloSQLite::bindInt64(insert.get(), 4, info.size);
+      int code = 0;
+      stepped = stepWithRetry(connection, insert.get(), code, true);
+    }
+  }
+  if (stepped) {
+    return executeTransaction(connection, "COMMIT;", false);
+  }
+  if (connection.inTransaction()) {
+    connection.executeStatement("ROLLBACK;");
+  }
+  return false;
+}
+
+void Store::readScanInfo(VexloSQLite& connection, ScanInfo& info) {
+  Statement query;
+  if (!compileWithRetry(connection, "SELECT starttime, scantime, totaltime, size from scaninfo;",
+                        query.slot())) {
+    return;
+  }
+  int code = 0;
+  if (!stepWithRetry(connection, query.get(), code, false) || code != SQLITE_ROW) {
+    return;
+  }
+  try {
+    info.starttime = scanTimeFromText(text(query.get(), 0));
+    info.scantime = scanDurationFromText(text(query.get(), 1));
+    info.totaltime = scanDurationFromText(text(query.get(), 2));
+    info.size = integer(query.get(), 3);
+  } catch (const std::exception&) {
+    // A damaged statistic only leaves the older values on the status page.
+  }
+}
+
+bool Store::countScans(VexloSQLite& connection, std::int64_t& count) {
+  Statement query;
+  if (!compileWithRetry(connection, "SELECT COUNT(*) as numScans FROM scan;", query.slot())) {
+    return false;
+  }
+  int code = 0;
+  if (!stepWithRetry(connection, query.get(), code, false) || code != SQLITE_ROW) {
+    return false;
+  }
+  count = integer(query.get(), 0);
+  return true;
+}
+
+bool Store::deleteIncompleteScans(VexloSQLite& connection, std::int64_t& count) {
+  count = 0;
+  if (!executeTransaction(connection,
+                          "BEGIN TRANSACTION;\nDELETE FROM scan WHERE complete = '0';\nCOMMIT;",
+                          false)) {
+    return false;
+  }
+  count = connection.changes();
+  return true;
+}
+
+bool Store::deleteScan(VexloSQLite& connection, std::int64_t scan_id) {
+  return executeTransaction(connection,
+                            "BEGIN TRANSACTION;\nDELETE FROM scan WHERE ROWID = " +
+                                std::to_string(scan_id) + ";\nCOMMIT;",
+                            true);
+}
+
+bool Store::isScanComplete(VexloSQLite& connection, std::int64_t scan_id) {
+  Statement query;
+  if (!compileWithRetry(connection,
+                        "SELECT complete FROM scan WHERE scanId = " + std::to_string(scan_id) +
+                            ";\n",
+                        query.slot())) {
+    return false;
+  }
+  int code = 0;
+  if (!stepWithRetry(connection, query.get(), code, false) || code != SQLITE_ROW) {
+    return false;
+  }
+  return integer(query.get(), 0) != 0;
+}
+
+bool Store::readCompletedScan(const ConnectionLock& lock, VexloSQLite& connection,
+                              ChangeList& changes, std::int64_t& scan_id) {
+  scan_id = 0;
+  {
+    Statement query;
+    if (!compileWithRetry(connection,
+                          "SELECT * FROM scan WHERE complete = 1 ORDER BY ROWID ASC LIMIT 1",
+                          query.slot())) {
+      return false;
+    }
+    int code = 0;
+    if (stepWithRetry(connection, query.get(), code, false) && code == SQLITE_ROW) {
+      scan_id = integer(query.get(), 0);
+    }
+  }
+  if (scan_id <= 0) {
+    return false;
+  }
+  readChanges(lock, connection, changes);
+  return !cancelled_.load();
+}
+
+bool Store::commitBaseline(const ConnectionLock& /*lock*/, VexloSQLite& connection,
+                           std::int64_t scan_id) {
+  if (!isScanComplete(connection, scan_id)) {
+    return false;
+  }
+  const std::string id = std::to_string(scan_id);
+  return executeTransaction(connection,
+                            "BEGIN TRANSACTION;\nDELETE FROM master;\n" + copyToBaselineSql() +
+                                id + ";\nDELETE FROM scan WHERE ROWID = " + id + ";\nCOMMIT;",
+                            false);
+}
+
+void Store::readChanges(const ConnectionLock& /*lock*/, VexloSQLite& connection,
+                        ChangeList& changes) {
+  for (;;) {
+    int code = 0;
+    if (!stepWithRetry(connection, change_query_, code, false) || code != SQLITE_ROW) {
+      // The next read starts from the first row again; a cancelled query stays as it stopped.
+      if (!cancelled_.load()) {
+        VexloSQLite::resetStatement(change_query_);
+      }
+      return;
+    }
+    appendChange(change_query_, changes);
+  }
+}
+
+void Store::cancel() {
+  std::lock_guard<std::mutex> guard(own_connection_.mutex());
+  cancelled_.store(true);
+  own_connection_.interrupt();
+}
+
+// --- FileStore
+
+FileStore::FileStore(const std::string& path, Sleeper sleeper) : Store(path, std::move(sleeper)) {
+  createSchema();
+}
+
+bool FileStore::beginScan(const ConnectionLock& lock, VexloSQLite& connection,
+                          const ScanBatch& batch, std::int64_t& scan_id) {
+  return insertScan(lock, connection, batch, "FILE", scan_id);
+}
+
+bool FileStore::insertEntries(const ConnectionLock& lock, VexloSQLite& connection,
+                              const ScanBatch& batch, std::int64_t scan_id,
+                              sqlite3_stmt*& node_statement, sqlite3_stmt*& entry_statement) {
+  if (!compileWithRetry(connection,
+                        "INSERT OR IGNORE INTO node (inode, device, nameId) VALUES (?1, ?2, ?3);",
+                        node_statement) ||
+      !compileWithRetry(connection,
+                        "INSERT OR REPLACE INTO files (scanId, nodeId, attributes, mtime, atime, "
+                        "ctime, filesize, checksum, filename, digest, owner) VALUES (?1, (SELECT "
+                        "nodeId FROM node WHERE inode = ?2 and device = ?3 and nameId = ?4), ?5, "
+                        "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13);",
+                        entry_statement)) {
+    return false;
+  }
+  int code = 0;
+  for (const ScanEntry& entry : batch) {
+    VexloSQLite::bindInt64(node_statement, 1, entry.inode);
+    VexloSQLite::bindInt64(node_statement, 2, entry.device);
+    VexloSQLite::bindText(node_statement, entry.nameId, 3);
+    if (!stepWithRetry(connection, node_statement, code, true)) {
+      return false;
+    }
+    const std::string owner = ownerToStore(lock, connection, entry);
+    VexloSQLite::bindInt64(entry_statement, 1, scan_id);
+    VexloSQLite::bindInt64(entry_statement, 2, entry.inode);
+    VexloSQLite::bindInt64(entry_statement, 3, entry.device);
+    VexloSQLite::bindText(entry_statement, entry.nameId, 4);
+    VexloSQLite::bindInt64(entry_statement, 5, entry.attributes);
+    VexloSQLite::bindInt64(entry_statement, 6, entry.mtime);
+    VexloSQLite::bindInt64(entry_statement, 7, entry.atime);
+    VexloSQLite::bindInt64(entry_statement, 8, entry.ctime);
+    VexloSQLite::bindInt64(entry_statement, 9, entry.size);
+    VexloSQLite::bindText(entry_statement, entry.checksum, 10);
+    VexloSQLite::bindText(entry_statement, entry.filename, 11);
+    VexloSQLite::bindText(entry_statement, entry.digest, 12);
+    VexloSQLite::bindText(entry_statement, owner, 13);
+    if (!stepWithRetry(connection, entry_statement, code, true)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool FileStore::getBaselineEntry(const ConnectionLock& /*lock*/, VexloSQLite& connection,
+                                 std::int64_t inode, std::int64_t device,
+                                 const std::string& name_id, ScanEntry& entry) {
+  Statement query;
+  if (!compileWithRetry(connection,
+                        "SELECT attributes, mtime, atime, ctime, filesize, checksum, filename, "
+                        "digest, owner FROM master WHERE nodeId = (SELECT nodeId FROM node WHERE "
+                        "inode = ?1 and device = ?2 and nameId = ?3);",
+                        query.slot())) {
+    return false;
+  }
+  VexloSQLite::bindInt64(query.get(), 1, inode);
+  VexloSQLite::bindInt64(query.get(), 2, device);
+  VexloSQLite::bindText(query.get(), name_id, 3);
+  int code = 0;
+  if (!stepWithRetry(connection, query.get(), code, false) || code != SQLITE_ROW) {
+    return false;
+  }
+  entry.attributes = integer(query.get(), 0);
+  entry.mtime = integer(query.get(), 1);
+  entry.atime = integer(query.get(), 2);
+  entry.ctime = integer(query.get(), 3);
+  entry.size = integer(query.get(), 4);
+  entry.checksum = text(query.get(), 5);
+  entry.filename = text(query.get(), 6);
+  entry.digest = text(query.get(), 7);
+  entry.owner = text(query.get(), 8);
+  return true;
+}
+
+void FileStore::appendChange(sqlite3_stmt* row, ChangeList& changes) {
+  try {
+    Change change;
+    change.inode = integer(row, 1);
+    change.device = integer(row, 2);
+    change.nameId = text(row, 3);
+    change.attributes = integer(row, 5);
+    change.mtime = integer(row, 6);
+    change.atime = integer(row, 7);
+    change.ctime = integer(row, 8);
+    change.size = integer(row, 9);
+    change.checksum = text(row, 10);
+    change.filename = text(row, 11);
+    change.digest = text(row, 12);
+    change.owner = text(row, 13);
+    change.action = text(row, 14);
+    change.baseline_attributes = integer(row, 16);
+    change.baseline_mtime = integer(row, 17);
+    change.baseline_size = integer(row, 20);
+    change.baseline_checksum = text(row, 21);
+    change.baseline_filename = text(row, 22);
+    change.baseline_owner = text(row, 24);
+    // The same file under another name.
+    if (change.action == "CHANGE" && change.filename != change.baseline_filename) {
+      change.action = "RENAME";
+    }
+    changes.push_back(std::move(change));
+  } catch (const std::exception& e) {
+    VEXLO_LOG(logger(), error) << "Error reading value from the FIM database on scan "
+                                  "remediation:\n"
+                               << e.what();
+  }
+}
+
+std::string FileStore::copyToBaselineSql() const {
+  return "INSERT INTO master SELECT nodeId, attributes, mtime, atime, ctime, filesize, checksum, "
+         "filename, digest, owner FROM files WHERE scanId = ";
+}
+
+// --- RegistryStore
+
+RegistryStore::RegistryStore(const std::string& path, Sleeper sleeper)
+    : Store(path, std::move(sleeper)) {
+  createSchema();
+}
+
+bool RegistryStore::beginScan(const ConnectionLock& lock, VexloSQLite& connection,
+                              const ScanBatch& batch, std::int64_t& scan_id) {
+  return insertScan(lock, connection, batch, "REGISTRY", scan_id);
+}
+
+bool RegistryStore::insertEntries(const ConnectionLock& lock, VexloSQLite& connection,
+                                  const ScanBatch& batch, std::int64_t scan_id,
+                                  sqlite3_stmt*& node_statement, sqlite3_stmt*& entry_statement) {
+  if (!compileWithRetry(connection, "INSERT OR IGNORE INTO node (nameId) VALUES (?1);",
+                        node_statement) ||
+      !compileWithRetry(connection,
+                        "INSERT OR REPLACE INTO keys (scanId, nodeId, keytype, checksum, keyname, "
+                        "digest, valuesize, owner) VALUES (?1, (SELECT nodeId FROM node WHERE "
+                        "nameId = ?2), ?3, ?4, ?5, ?6, ?7, ?8);",
+                        entry_statement)) {
+    return false;
+  }
+  int code = 0;
+  for (const ScanEntry& entry : batch) {
+    VexloSQLite::bindText(node_statement, entry.nameId, 1);
+    if (!stepWithRetry(connection, node_statement, code, true)) {
+      return false;
+    }
+    const std::string owner = ownerToStore(lock, connection, entry);
+    VexloSQLite::bindInt64(entry_statement, 1, scan_id);
+    VexloSQLite::bindText(entry_statement, entry.nameId, 2);
+    VexloSQLite::bindInt64(entry_statement, 3, entry.type);
+    VexloSQLite::bindText(entry_statement, entry.checksum, 4);
+    VexloSQLite::bindWideText(entry_statement, entry.keyname);
+    VexloSQLite::bindText(entry_statement, entry.digest, 6);
+    VexloSQLite::bindInt64(entry_statement, 7, entry.size);
+    VexloSQLite::bindText(entry_statement, owner, 8);
+    if (!stepWithRetry(connection, entry_statement, code, true)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RegistryStore::getBaselineEntry(const ConnectionLock& /*lock*/, VexloSQLite& connection,
+                                     std::int64_t /*inode*/, std::int64_t /*device*/,
+                                     const std::string& name_id, ScanEntry& entry) {
+  Statement query;
+  if (!compileWithRetry(connection,
+                        "SELECT keytype, checksum, keyname, digest, valuesize, owner FROM master "
+                        "WHERE nodeId = (SELECT nodeId FROM node WHERE nameId = ?1);",
+                        query.slot())) {
+    return false;
+  }
+  VexloSQLite::bindText(query.get(), name_id, 1);
+  int code = 0;
+  if (!stepWithRetry(connection, query.get(), code, false) || code != SQLITE_ROW) {
+    return false;
+  }
+  entry.type = integer(query.get(), 0);
+  entry.checksum = text(query.get(), 1);
+  VexloSQLite::columnWideText(query.get(), 2, entry.keyname);
+  entry.digest = text(query.get(), 3);
+  entry.size = integer(query.get(), 4);
+  entry.owner = text(query.get(), 5);
+  return true;
+}
+
+void RegistryStore::appendChange(sqlite3_stmt* row, ChangeList& changes) {
+  Change change;
+  change.nameId = text(row, 1);
+  change.size = integer(row, 3);
+  change.checksum = text(row, 4);
+  VexloSQLite::columnWideText(row, 5, change.keyname);
+  change.type = text(row, 6);
+  change.digest = text(row, 7);
+  change.owner = text(row, 8);
+  change.action = text(row, 9);
+  change.baseline_type = text(row, 11);
+  change.baseline_checksum = text(row, 12);
+  change.baseline_size = integer(row, 15);
+  change.baseline_owner = text(row, 16);
+  changes.push_back(std::move(change));
+}
+
+std::string RegistryStore::copyToBaselineSql() const {
+  return "INSERT INTO master SELECT nodeId, keytype, checksum, keyname, digest, valuesize, owner "
+         "FROM keys WHERE scanId = ";
+}
+
+}  // namespace FIM

@@ -1,0 +1,247 @@
+// fim/store.h
+//
+// The integrity store of one scan directive: a SQLite file (named by the directive's uuid) that
+// holds the baseline, the state of every file or registry value as the last accepted scan saw
+// it, and the scans recorded since. Scanners write a run's entries in batches of one transaction
+// each, mark the scan complete and record its statistics; the driver reads the changes between
+// the oldest complete scan and the baseline, which SQL views in the file compute, and then
+// commits that scan as the new baseline. The file layout is binding: baselines written by
+// earlier runs open again.
+//
+// Results are true for success; no operation throws for a database error. Every statement
+// failure is reported through the connection wrapper and ends the operation as a failure. A
+// busy or locked database is tried 3 times with a pause of 1 second (taken through the store's
+// sleeper, which tests replace) before the operation gives up.
+//
+// Thread: callers follow one protocol: lock the store, connect(), unlock; lock the new
+// connection's mutex (ConnectionLock) for a series of operations on it; close it. The store's
+// own connection holds the change query, which only the driver thread steps (readChanges);
+// cancel() may come from any thread and is permanent.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/thread/lockable_adapter.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "fim/vexlo_sqlite.h"
+
+namespace FIM {
+
+// One file or registry value as a scan found it.
+struct ScanEntry {
+  std::int64_t inode = 0;
+  std::int64_t device = 0;
+  std::int64_t attributes = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;  // seconds since 1970-01-01
+  std::int64_t atime = 0;
+  std::int64_t ctime = 0;  // creation time
+  std::string checksum = "Unknown";
+  std::string filename = "Unknown";  // full path, UTF-8 (files)
+  std::string nameId = "Unknown";    // node key: hex SHA-1 of the path or key name
+  std::string owner = "System";      // "System" when it could not be read
+  std::string digest = "Unknown";    // the digest method, "SHA-512"
+  std::int64_t type = 0;             // registry value type
+  std::u16string keyname;            // registry key name
+};
+
+using ScanBatch = std::vector<ScanEntry>;
+
+// One row of the comparison of the oldest complete scan with the baseline. The baseline_ fields
+// come from the baseline row of the same node (empty or 0 for an addition).
+struct Change {
+  std::int64_t inode = 0;
+  std::int64_t device = 0;
+  std::int64_t baseline_attributes = 0;
+  std::int64_t attributes = 0;
+  std::int64_t baseline_size = 0;
+  std::int64_t size = 0;
+  std::int64_t baseline_mtime = 0;
+  std::int64_t mtime = 0;
+  std::int64_t atime = 0;
+  std::int64_t ctime = 0;
+  std::string baseline_checksum = "Unknown";
+  std::string checksum = "Unknown";
+  std::string baseline_filename;
+  std::string filename;
+  std::string nameId = "Unknown";
+  std::string action = "Unknown";  // "NEW", "DELETE", "CHANGE", or "RENAME" (files)
+  std::string baseline_owner = "System";
+  std::string owner = "System";
+  std::string digest = "Unknown";
+  std::string baseline_type = "Unknown";  // registry value type, as text
+  std::string type = "Unknown";
+  std::u16string keyname;
+};
+
+using ChangeList = std::vector<Change>;
+
+// The statistics of a directive's scans.
+struct ScanInfo {
+  boost::posix_time::ptime running_scan_start;  // while a scan runs
+  boost::posix_time::ptime starttime;           // of the last finished scan
+  boost::posix_time::time_duration scantime{boost::posix_time::not_a_date_time};
+  boost::posix_time::time_duration totaltime{boost::posix_time::not_a_date_time};
+  boost::posix_time::ptime next_scan;
+  std::int64_t size = 0;  // entries the last scan recorded
+  int status = 0;         // 0 idle, 1 a scan runs, 2 the store holds the most scans it may
+};
+
+// The texts scaninfo stores: ISO basic time points ("20240131T235959[.ffffff]"), durations as
+// "HH:MM:SS[.ffffff]", and "not-a-date-time", "+infinity", "-infinity" for the special values.
+// The readers throw std::exception for a text of neither form.
+std::string scanTimeToText(const boost::posix_time::ptime& time);
+std::string scanDurationToText(const boost::posix_time::time_duration& duration);
+boost::posix_time::ptime scanTimeFromText(const std::string& text);
+boost::posix_time::time_duration scanDurationFromText(const std::string& text);
+
+using ConnectionLock = std::unique_lock<std::mutex>;
+
+class Store : public boost::basic_lockable_adapter<boost::mutex> {
+public:
+  // Pauses between attempts on a busy database.
+  using Sleeper = std::function<void(std::chrono::microseconds)>;
+  static constexpr int kAttempts = 3;
+  static constexpr std::chrono::microseconds kRetryPause{1000000};
+
+  virtual ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // A further connection to the store's file (never empty; a failed open is logged and its
+  // statements then fail).
+  Vexlo::VexloSQLitePtr connect();
+
+  // A new scan row of this store's kind with the batch in it; `scan_id` is 0 unless the row was
+  // made. A false result with a scan id leaves the row for the caller to delete.
+  virtual bool beginScan(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
+                         const ScanBatch& batch, std::int64_t& scan_id) = 0;
+  virtual bool insertScan(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
+                          const ScanBatch& batch, const std::string& type,
+                          std::int64_t& scan_id);
+  // False when the scan row no longer exists.
+  virtual bool appendToScan(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
+                            const ScanBatch& batch, std::int64_t scan_id);
+  // One transaction: every entry of the batch, or none.
+  bool insertBatch(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
+                   const ScanBatch& batch, std::int64_t scan_id);
+  // The baseline row of a node; false when there is none.
+  virtual bool getBaselineEntry(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
+                                std::int64_t inode, std::int64_t device,
+                                const std::string& name_id, ScanEntry& entry) = 0;
+
+  bool markScanComplete(Vexlo::VexloSQLite& connection, std::int64_t scan_id);
+  bool writeScanInfo(Vexlo::VexloSQLite& connection, const ScanInfo& info);
+  // Fills starttime, scantime, totaltime and size from the stored row; leaves the info as it is
+  // without a row, and stops at the first text that does not read.
+  void readScanInfo(Vexlo::VexloSQLite& connection, ScanInfo& info);
+  bool countScans(Vexlo::VexloSQLite& connection, std::int64_t& count);
+  // `count` is the number of scan rows removed.
+  bool deleteIncompleteScans(Vexlo::VexloSQLite& connection, std::int64_t& count);
+  // Runs also after cancel().
+  bool deleteScan(Vexlo::VexloSQLite& connection, std::int64_t scan_id);
+  bool isScanComplete(Vexlo::VexloSQLite& connection, std::int64_t scan_id);
+  // The oldest complete scan and its changes; false (scan id 0) when there is none or the store
+  // was cancelled.
+  bool readCompletedScan(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
+                         ChangeList& changes, std::int64_t& scan_id);
+  // Appends every change row; a query that stops early ends the list there. Only the driver
+  // thread reads changes: the query belongs to the store's own connection.
+  void readChanges(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
+                   ChangeList& changes);
+  // The complete scan replaces the baseline whole, in one transaction; false (and nothing
+  // changed) for a scan that is not complete or a transaction that failed.
+  bool commitBaseline(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
+                      std::int64_t scan_id);
+
+  // Stops every further operation but deleteScan, and interrupts a running change query.
+  void cancel();
+  bool isCancelled() const { return cancelled_.load(); }
+
+  // At most kAttempts attempts while the database is busy or locked; true only when the text
+  // ran, compiled or stepped successfully (a step's code is left in `code`).
+  bool executeWithRetry(Vexlo::VexloSQLite& connection, const std::string& sql, bool force);
+  bool compileWithRetry(Vexlo::VexloSQLite& connection, const std::string& sql,
+                        sqlite3_stmt*& statement);
+  bool stepWithRetry(Vexlo::VexloSQLite& connection, sqlite3_stmt* statement, int& code,
+                     bool reset);
+
+protected:
+  // Opens (or creates) the file at `path`; the derived constructor then runs createSchema.
+  explicit Store(const std::string& path, Sleeper sleeper);
+
+  virtual bool insertEntries(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
+                             const ScanBatch& batch, std::int64_t scan_id,
+                             sqlite3_stmt*& node_statement, sqlite3_stmt*& entry_statement) = 0;
+  // Appends the change of one row of the change query.
+  virtual void appendChange(sqlite3_stmt* row, ChangeList& changes) = 0;
+  // The statement that copies one scan's entries into the baseline, up to the scan id.
+  virtual std::string copyToBaselineSql() const = 0;
+  // Runs a schema script on the own connection and prepares the change query.
+  void runSchema(const std::string& script);
+  // The owner an entry is stored with: a known baseline owner wins over "System".
+  std::string ownerToStore(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
+                           const ScanEntry& entry);
+  // A multi-statement transaction text; a failure rolls back what it began.
+  bool executeTransaction(Vexlo::VexloSQLite& connection, const std::string& sql, bool force);
+
+  Vexlo::VexloSQLite own_connection_;
+  std::atomic<bool> cancelled_{false};
+  sqlite3_stmt* change_query_ = nullptr;
+  Sleeper sleep_;
+};
+
+class FileStore : public Store {
+public:
+  explicit FileStore(const std::string& path, Sleeper sleeper = {});
+
+  bool beginScan(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
+                 const ScanBatch& batch, std::int64_t& scan_id) override;
+  bool getBaselineEntry(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
+                        std::int64_t inode, std::int64_t device, const std::string& name_id,
+                        ScanEntry& entry) override;
+
+  // Whether `table` exists and has `column`; false when the query cannot run.
+  bool hasColumn(const std::string& table, const std::string& column, bool& present);
+
+protected:
+  bool insertEntries(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
+                     const ScanBatch& batch, std::int64_t scan_id, sqlite3_stmt*& node_statement,
+                     sqlite3_stmt*& entry_statement) override;
+  void appendChange(sqlite3_stmt* row, ChangeList& changes) override;
+  std::string copyToBaselineSql() const override;
+
+private:
+  void createSchema();
+};
+
+class RegistryStore : public Store {
+public:
+  explicit RegistryStore(const std::string& path, Sleeper sleeper = {});
+
+  bool beginScan(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
+                 const ScanBatch& batch, std::int64_t& scan_id) override;
+  bool getBaselineEntry(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
+                        std::int64_t inode, std::int64_t device, const std::string& name_id,
+                        ScanEntry& entry) override;
+
+protected:
+  bool insertEntries(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
+                     const ScanBatch& batch, std::int64_t scan_id, sqlite3_stmt*& node_statement,
+                     sqlite3_stmt*& entry_statement) override;
+  void appendChange(sqlite3_stmt* row, ChangeList& changes) override;
+  std::string copyToBaselineSql() const override;
+
+private:
+  void createSchema();
+};
+
+}  // namespace FIM
