@@ -11,8 +11,10 @@
 #include "fs_test_support.h"
 #include "logaudit/file_system_filter.h"
 #include "logaudit/log_path_recorder.h"
+#include "support/log_capture.h"
 #include "support/temp_state_root.h"
 #include "vexlo/foundation/common.h"
+#include "vexlo/foundation/log.h"
 
 namespace {
 
@@ -109,6 +111,28 @@ TEST(FileSystemObserver, RemovedRootIsAnErrorAndEveryKnownFileIsRemoved) {
   fs::remove_all(root);
   EXPECT_THAT(watched.pass(), UnorderedElementsAre("error logs", "removed a.log", "removed b.log"));
   EXPECT_THAT(watched.pass(), ElementsAre("error logs"));
+}
+
+TEST(FileSystemObserver, WalkEndedByAnErrorReportsNoRemovals) {
+  vexlo_test::LogCapture capture;
+  Vexlo::log::setLevels("9");
+  vexlo_test::TempDir dir;
+  writeFile(dir.path() / "a.log", "x");
+  writeFile(dir.path() / "b.log", "y");
+  Watched watched(dir.path());
+  EXPECT_EQ(watched.pass().size(), 2u);
+  EXPECT_FALSE(watched.observer->lastPassIncomplete());
+
+  // A link to itself cannot be examined: the walk ends there, wherever that is in its order.
+  fs::create_symlink("loop.log", dir.path() / "loop.log");
+  EXPECT_THAT(watched.pass(), IsEmpty());
+  EXPECT_TRUE(watched.observer->lastPassIncomplete());
+  EXPECT_TRUE(capture.contains("Failed to monitor the directory: "));
+
+  fs::remove(dir.path() / "loop.log");
+  EXPECT_THAT(watched.pass(), IsEmpty());
+  EXPECT_FALSE(watched.observer->lastPassIncomplete());
+  Vexlo::log::resetLevelsForTest();
 }
 
 TEST(FileSystemObserver, InactiveObserverSkipsThePassAndKeepsWhatItKnew) {
