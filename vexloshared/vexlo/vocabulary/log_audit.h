@@ -26,25 +26,26 @@ struct LogType {
   std::int32_t number;
 };
 
-// The known log types in the order the watch page lists them. The numbers are not in record order
-// ("MSProxySvr" is 13, "DHCPLog" is 12).
+// The known log types in the order the watch page lists them. The numbers are the ones stored in
+// log directives and are not in record order: "MSDNSServer" (13) follows "MSProxySvr" (8), 14 and
+// 15 follow 11, and "CustomLog" (12, the number of every layout the user names himself) is last.
 inline constexpr std::array<LogType, 16> logTypes{{
-    {"GenericLog", "Generic log format(default)", 1},
-    {"ApacheLog", "Apache web logs", 2},
-    {"ExchMTLog", "Exchange message tracking logs pre 2007", 3},
-    {"Exch2008MTLog", "Exchange message tracking logs 2007", 4},
-    {"Exch2013MTLog", "Exchange message tracking logs 2010/2013", 5},
-    {"IISWebLog", "Microsoft IIS web server logs", 6},
-    {"ISAFWSLog", "Microsoft ISA firewall logs", 7},
-    {"ISAWebLog", "Microsoft ISA web logs", 8},
-    {"MSProxySvr", "Microsoft proxy server logs", 13},
-    {"MSDNSServer", "Microsoft DNS server logs", 9},
-    {"SMTPSvcLog", "Microsoft SMTP logs", 10},
-    {"SquidProxyLog", "Squid proxy logs", 11},
-    {"VMSLog", "VMS Security Logs", 14},
-    {kNcrAtmLogTypeName, kNcrAtmLogTypeDescription, 15},
-    {"DHCPLog", "DHCP Logs", 12},
-    {"CustomLog", "Custom Event log", 16},
+    {"GenericLog", "Generic log format(default)", 0},
+    {"ApacheLog", "Apache web logs", 1},
+    {"ExchMTLog", "Exchange message tracking logs pre 2007", 2},
+    {"Exch2008MTLog", "Exchange message tracking logs 2007", 3},
+    {"Exch2013MTLog", "Exchange message tracking logs 2010/2013", 4},
+    {"IISWebLog", "Microsoft IIS web server logs", 5},
+    {"ISAFWSLog", "Microsoft ISA firewall logs", 6},
+    {"ISAWebLog", "Microsoft ISA web logs", 7},
+    {"MSProxySvr", "Microsoft proxy server logs", 8},
+    {"MSDNSServer", "Microsoft DNS server logs", 13},
+    {"SMTPSvcLog", "Microsoft SMTP logs", 9},
+    {"SquidProxyLog", "Squid proxy logs", 10},
+    {"VMSLog", "VMS Security Logs", 11},
+    {kNcrAtmLogTypeName, kNcrAtmLogTypeDescription, 14},
+    {"DHCPLog", "DHCP Logs", 15},
+    {"CustomLog", "Custom Event log", 12},
 }};
 
 // The record of a log-type number or name (exact comparison); null when there is none.

@@ -16,17 +16,17 @@ using vexlo_test::matchGroups;
 TEST(LogTypes, ListSixteenChoicesInRecordOrder) {
   ASSERT_EQ(Vexlo::logTypes.size(), 16u);
   EXPECT_EQ(Vexlo::logTypes.front().description, "Generic log format(default)");
-  EXPECT_EQ(Vexlo::logTypes.front().number, 1);
+  EXPECT_EQ(Vexlo::logTypes.front().number, 0);
   EXPECT_EQ(Vexlo::logTypes.back().description, "Custom Event log");
-  EXPECT_EQ(Vexlo::logTypes.back().number, 16);
-  // Each number 1..16 appears once, although not in record order.
-  std::vector<int> seen(17, 0);
+  EXPECT_EQ(Vexlo::logTypes.back().number, 12);
+  // Each number 0..15 appears once, although not in record order.
+  std::vector<int> seen(16, 0);
   for (const auto& type : Vexlo::logTypes) {
-    ASSERT_GE(type.number, 1);
-    ASSERT_LE(type.number, 16);
+    ASSERT_GE(type.number, 0);
+    ASSERT_LE(type.number, 15);
     ++seen[type.number];
   }
-  EXPECT_EQ(std::count(seen.begin() + 1, seen.end(), 1), 16);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 16);
 }
 
 TEST(LogTypes, LookUpByNumberAndByName) {
@@ -35,8 +35,8 @@ TEST(LogTypes, LookUpByNumberAndByName) {
     const char* name;  // null: not in the table
   };
   const Case cases[] = {
-      {13, "MSProxySvr"}, {12, "DHCPLog"}, {15, "NCRATMLog"}, {1, "GenericLog"},
-      {16, "CustomLog"},  {17, nullptr},   {0, nullptr},      {-1, nullptr},
+      {8, "MSProxySvr"}, {13, "MSDNSServer"}, {15, "DHCPLog"}, {14, "NCRATMLog"},
+      {0, "GenericLog"}, {12, "CustomLog"},   {16, nullptr},   {-1, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.number);
@@ -51,7 +51,7 @@ TEST(LogTypes, LookUpByNumberAndByName) {
   }
   EXPECT_EQ(Vexlo::findLogType(std::string_view("genericlog")), nullptr);
   EXPECT_EQ(Vexlo::findLogType(std::string_view("")), nullptr);
-  EXPECT_EQ(Vexlo::findLogType(15)->description, "NCR ATM Journal Logs");
+  EXPECT_EQ(Vexlo::findLogType(14)->description, "NCR ATM Journal Logs");
 }
 
 struct PatternCase {

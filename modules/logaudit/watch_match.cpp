@@ -1,0 +1,264 @@
+#include "logaudit/watch_match.h"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <stdexcept>
+
+#include <boost/regex.hpp>
+
+#include "logaudit/filter.h"
+#include "logaudit/watch_directive.h"
+#include "vexlo/foundation/common.h"
+#include "vexlo/foundation/log.h"
+
+namespace LogAudit {
+
+namespace {
+
+Vexlo::log::Logger& matcherLog() {
+  static Vexlo::log::Logger logger = Vexlo::log::makeLogger("LogAudit");
+  return logger;
+}
+
+std::size_t linesPerRecord(const WatchDirective* directive) {
+  if (directive == nullptr || directive->getLineType().first != WatchDirective::kFixedLines) {
+    return 1;
+  }
+  const std::string& value = directive->getLineType().second;
+  std::size_t lines = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), lines);
+  if (error != std::errc() || end != value.data() + value.size() || lines == 0) {
+    return 1;
+  }
+  return lines;
+}
+
+bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+}  // namespace
+
+WatchMatch::WatchMatch(std::size_t size_limit, std::shared_ptr<const WatchDirective> directive)
+    : size_limit_(size_limit == 0 ? 1 : size_limit), directive_(std::move(directive)) {}
+
+MatchState WatchMatch::take(std::string_view carried, std::string_view new_text,
+                            std::size_t bytes_read) {
+  texts_.clear();
+  std::string remainder;
+  if (carried.empty()) {
+    cut(new_text, remainder);
+  } else {
+    std::string text;
+    text.reserve(carried.size() + new_text.size());
+    text.append(carried).append(new_text);
+    cut(text, remainder);
+  }
+  state_.completed = texts_.size();
+  state_.remainder = std::move(remainder);
+  state_.consumed = bytes_read;
+  return state_;
+}
+
+void WatchMatch::keep(std::size_t position, std::shared_ptr<const Filter> filter) {
+  kept_.emplace_back(position, std::move(filter));
+}
+
+const KeptText* WatchMatch::frontKept() const { return kept_.empty() ? nullptr : &kept_.front(); }
+
+bool WatchMatch::popKept() {
+  if (!kept_.empty()) {
+    kept_.pop_front();
+  }
+  return !kept_.empty();
+}
+
+std::shared_ptr<GenericMatch> GenericMatch::create(const boost::regex& separator,
+                                                   std::size_t size_limit,
+                                                   std::shared_ptr<const WatchDirective> directive) {
+  return std::shared_ptr<GenericMatch>(
+      new GenericMatch(separator, size_limit, std::move(directive)));
+}
+
+GenericMatch::GenericMatch(const boost::regex& separator, std::size_t size_limit,
+                           std::shared_ptr<const WatchDirective> directive)
+    : WatchMatch(size_limit, std::move(directive)),
+      separator_(separator),
+      lines_per_record_(linesPerRecord(directive_.get())) {}
+
+void GenericMatch::addRecord(std::string& record, bool keep_last) {
+  std::string piece;
+  piece.reserve(std::min(record.size(), size_limit_));
+  const auto close = [this](std::string& text) {
+    if (!text.empty() && text != " ") {
+      texts_.push_back(std::move(text));
+    }
+    text.clear();
+  };
+  for (const char c : record) {
+    if (c == '\r') {
+      continue;
+    }
+    piece.push_back(c == '\n' ? ' ' : c);
+    if (piece.size() == size_limit_) {
+      close(piece);
+    }
+  }
+  if (keep_last) {
+    record = std::move(piece);
+  } else {
+    close(piece);
+    record.clear();
+  }
+}
+
+bool GenericMatch::cut(std::string_view text, std::string& remainder) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* position = begin;
+  std::string record;
+  std::size_t separators = 0;
+  std::size_t searches = 0;
+  try {
+    boost::match_results<const char*> found;
+    while (searches < text.size() &&
+           boost::regex_search(position, end, found, separator_, boost::match_default)) {
+      ++searches;
+      const char* const separator_start = found[0].first;
+      const char* const separator_end = found.size() > 1 && found[1].matched ? found[1].second
+                                                                              : found[0].second;
+      if (separator_start == begin) {
+        position = separator_end;
+        continue;
+      }
+      if (++separators >= lines_per_record_) {
+        record.append(position, separator_start);
+        addRecord(record, false);
+        separators = 0;
+      } else {
+        record.append(position, separator_end);
+        if (record.size() >= size_limit_) {
+          addRecord(record, true);
+        }
+      }
+      position = separator_end;
+    }
+  } catch (const boost::regex_error& e) {
+    VEXLO_LOG(matcherLog(), error) << "scan: threw regex_error : " << e.what();
+  } catch (const std::runtime_error& e) {
+    VEXLO_LOG(matcherLog(), error) << "scan: runtime_error : " << e.what();
+  }
+  remainder = std::move(record);
+  remainder.append(position, end);
+  if (remainder.size() >= size_limit_) {
+    addRecord(remainder, true);
+  }
+  return !texts_.empty();
+}
+
+std::shared_ptr<XMLMatchUTF8> XMLMatchUTF8::create(const std::string& tag, std::size_t max_record,
+                                                   std::shared_ptr<const WatchDirective> directive) {
+  return std::shared_ptr<XMLMatchUTF8>(new XMLMatchUTF8(tag, max_record, std::move(directive)));
+}
+
+XMLMatchUTF8::XMLMatchUTF8(const std::string& tag, std::size_t max_record,
+                           std::shared_ptr<const WatchDirective> directive)
+    : WatchMatch(max_record, std::move(directive)),
+      open_tag_("<" + tag),
+      close_tag_("</" + tag + ">") {}
+
+void XMLMatchUTF8::addTruncated(std::string_view record) {
+  VEXLO_LOG(Vexlo::log::general(), error)
+      << "Tag contents is greater than the maximum allowed message size. This message will be "
+         "truncated.";
+  texts_.emplace_back(record.substr(0, size_limit_));
+}
+
+bool XMLMatchUTF8::cut(std::string_view text, std::string& remainder) {
+  std::size_t position = 0;
+  for (;;) {
+    const auto open = text.find(open_tag_, position);
+    if (open == std::string_view::npos) {
+      // Nothing here can start an element but the beginning of an open tag at the very end.
+      const std::size_t tail = std::min(text.size() - position, open_tag_.size() - 1);
+      position = text.size();
+      for (std::size_t start = text.size() - tail; start < text.size(); ++start) {
+        if (open_tag_.starts_with(text.substr(start))) {
+          position = start;
+          break;
+        }
+      }
+      break;
+    }
+    const auto close = text.find(close_tag_, open);
+    if (close == std::string_view::npos) {
+      position = open;
+      if (text.size() - open > size_limit_) {
+        // The close tag did not come within the largest record: deliver what there is rather
+        // than carry an ever growing text; the element's tail is dropped as text outside one.
+        addTruncated(text.substr(open));
+        position = text.size();
+      }
+      break;
+    }
+    const auto record = text.substr(open, close + close_tag_.size() - open);
+    if (record.size() > size_limit_) {
+      addTruncated(record);
+    } else {
+      texts_.emplace_back(record);
+    }
+    position = close + close_tag_.size();
+  }
+  remainder.assign(text.substr(position));
+  return !texts_.empty();
+}
+
+std::shared_ptr<Utf16XMLMatch> Utf16XMLMatch::create(
+    const std::string& tag, std::size_t max_record,
+    std::shared_ptr<const WatchDirective> directive) {
+  return std::shared_ptr<Utf16XMLMatch>(new Utf16XMLMatch(tag, max_record, std::move(directive)));
+}
+
+bool Utf16XMLMatch::cut(std::string_view text, std::string& remainder) {
+  std::u16string units;
+  units.reserve(text.size() / 2);
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(text[i]) |
+                                          (static_cast<unsigned char>(text[i + 1]) << 8)));
+  }
+  // A read may end inside a character: carry its first half rather than lose it.
+  std::string unfinished(text.substr(units.size() * 2));
+  if (!units.empty() && isHighSurrogate(units.back())) {
+    unfinished.insert(0, text.substr(units.size() * 2 - 2, 2));
+    units.pop_back();
+  }
+  std::string utf8_remainder;
+  const bool completed = XMLMatchUTF8::cut(Vexlo::toNarrowString(units), utf8_remainder);
+  remainder.clear();
+  for (const char16_t unit : Vexlo::toWideString(utf8_remainder)) {
+    remainder.push_back(static_cast<char>(unit & 0xFF));
+    remainder.push_back(static_cast<char>(unit >> 8));
+  }
+  remainder += unfinished;
+  return completed;
+}
+
+bool applyFilters(WatchMatch& match, const std::vector<std::shared_ptr<Filter>>& filters) {
+  const auto& texts = match.texts();
+  for (std::size_t position = 0; position < texts.size(); ++position) {
+    for (const auto& filter : filters) {
+      if (filter->getState() != Vexlo::EntityState::Active) {
+        continue;
+      }
+      const auto decision = filter->match(texts[position]);
+      if (decision == Filter::kKept) {
+        match.keep(position, filter);
+      }
+      if (decision != Filter::kUndecided) {
+        break;
+      }
+    }
+  }
+  return match.hasKept();
+}
+
+}  // namespace LogAudit

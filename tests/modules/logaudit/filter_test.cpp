@@ -1,0 +1,146 @@
+#include "logaudit/filter.h"
+
+#include <string>
+#include <vector>
+
+#include <boost/regex.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+using LogAudit::Filter;
+
+const std::string kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+std::string filterText(const std::string& criticalities, const std::string& op,
+                       const std::string& match, const std::string& regex = "0",
+                       const std::string& state = "1") {
+  return "criticality=" + criticalities + "match" + op + "\"" + match + "\"regex=" + regex +
+         "state=" + state + "uuid=" + kUuid;
+}
+
+bool keeps(const Filter& filter, const std::string& text) {
+  return boost::regex_match(text, filter.expression());
+}
+
+TEST(Filter, DefaultKeepsEverythingAndTextRoundTrips) {
+  Filter filter;
+  EXPECT_EQ(filter.toString(),
+            "criticality=0,4,4,4,0,1,0,0,0,0match=\"*\"regex=0state=2uuid=" + filter.getUuid());
+  EXPECT_TRUE(keeps(filter, "anything at all"));
+  EXPECT_TRUE(keeps(filter, ""));
+
+  std::string error;
+  const auto read = Filter::fromText(filter.toString(), "", error);
+  ASSERT_NE(read, nullptr) << error;
+  EXPECT_EQ(read->toString(), filter.toString());
+}
+
+TEST(Filter, EditedFilterSurvivesTextAndBack) {
+  Filter filter;
+  filter.setMatch(R"(^(GET|POST) /admin.*$)", true);
+  filter.setMatchType(Filter::kExclude);
+  filter.setCriticalities({3, 4, 4, 4, 8, 8});
+  filter.setState(Vexlo::EntityState::Active);
+  std::string error;
+  const auto read = Filter::fromText(filter.toString(), "", error);
+  ASSERT_NE(read, nullptr) << error;
+  EXPECT_EQ(read->toString(), filter.toString());
+  EXPECT_EQ(read->getMatchType(), Filter::kExclude);
+  EXPECT_TRUE(read->isRegex());
+  EXPECT_TRUE(keeps(*read, "GET /admin/users"));
+  EXPECT_FALSE(keeps(*read, "PUT /admin/users"));
+}
+
+TEST(Filter, ReadsCriticalitiesFlagsAndPatterns) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Filter::Criticalities criticalities;
+    bool regex;
+    Filter::MatchType type;
+    std::string kept;     // a text the expression matches
+    std::string dropped;  // one it does not
+  };
+  const std::vector<Case> cases = {
+      {"three criticalities", filterText("3,3,3", "=", "*error*"), {3, 3, 3, 4, 8, 8}, false,
+       Filter::kInclude, "an error here", "all fine"},
+      {"glob is anchored", filterText("1,6,6,6,3,3,0,0,0,0", "=", "error"), {1, 6, 6, 6, 3, 3},
+       false, Filter::kInclude, "error", "an error here"},
+      {"glob escapes metacharacters", filterText("1", "!=", "a.b(c)?"), {1, 6, 6, 6, 3, 3},
+       false, Filter::kExclude, "a.b(c)x", "aXb(c)x"},
+      {"any non-zero flag is a regex", filterText("1", "=", "a.c", "7"), {1, 6, 6, 6, 3, 3}, true,
+       Filter::kInclude, "abc", "ac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    const auto filter = Filter::fromText(c.text, "", error);
+    ASSERT_NE(filter, nullptr) << error;
+    EXPECT_EQ(filter->getCriticalities(), c.criticalities);
+    EXPECT_EQ(filter->isRegex(), c.regex);
+    EXPECT_EQ(filter->getMatchType(), c.type);
+    EXPECT_TRUE(keeps(*filter, c.kept));
+    EXPECT_FALSE(keeps(*filter, c.dropped));
+    EXPECT_EQ(filter->getUuid(), kUuid);
+  }
+}
+
+TEST(Filter, RefusesMalformedTexts) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {"last criticality of two digits", filterText("1,6,6,6,3,10", "=", "x"), "No match to re: "},
+      {"eleven criticalities", filterText("1,1,1,1,1,1,1,1,1,1,1", "=", "x"), "No match to re: "},
+      {"unknown operator", filterText("1", "~=", "x"), "No match to re: "},
+      {"no uuid", "criticality=1match=\"x\"regex=0state=1", "No match to re: "},
+      {"pattern does not compile", filterText("1", "=", "(", "1"),
+       "Failed to compile regular expression: (: "},
+      {"flag out of range", filterText("1", "=", "x", "99999999999999999999999"),
+       "Invalid filter format: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    EXPECT_EQ(Filter::fromText(c.text, "", error), nullptr);
+    EXPECT_EQ(error.rfind(c.message_start, 0), 0u) << error;
+  }
+}
+
+TEST(Filter, CopySharesTheExpressionAndStartsNew) {
+  Filter filter;
+  filter.setMatch("*x*", false);
+  filter.setState(Vexlo::EntityState::Active);
+  const Filter copy(filter);
+  EXPECT_EQ(&copy.expression(), &filter.expression());
+  EXPECT_EQ(copy.getState(), Vexlo::EntityState::New);
+  EXPECT_EQ(copy.getUuid(), filter.getUuid());
+}
+
+TEST(Filter, OlderFiltersKeepFindingTheirPatternInsideLines) {
+  struct Case {
+    std::string old_text;
+    Filter::MatchType type;
+  };
+  for (const auto& c : std::vector<Case>{{"*failed login*\t0", Filter::kInclude},
+                                         {"*failed login*\t1", Filter::kExclude}}) {
+    SCOPED_TRACE(c.old_text);
+    const auto text = LogAudit::convertOldFilterText(c.old_text);
+    ASSERT_TRUE(text.has_value());
+    std::string error;
+    const auto filter = Filter::fromText(*text, "", error);
+    ASSERT_NE(filter, nullptr) << error;
+    EXPECT_EQ(filter->getMatchText(), "*failed login*");
+    EXPECT_EQ(filter->getMatchType(), c.type);
+    EXPECT_EQ(filter->getState(), Vexlo::EntityState::Active);
+    EXPECT_EQ(filter->getCriticalities(), (Filter::Criticalities{1, 6, 6, 6, 3, 3}));
+    EXPECT_TRUE(keeps(*filter, "sshd: failed login for root"));
+  }
+  EXPECT_FALSE(LogAudit::convertOldFilterText("*failed login*").has_value());
+  EXPECT_FALSE(LogAudit::convertOldFilterText("failed\t0").has_value());
+}
+
+}  // namespace

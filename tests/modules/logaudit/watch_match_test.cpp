@@ -1,0 +1,242 @@
+#include "logaudit/watch_match.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/regex.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "logaudit/filter.h"
+#include "logaudit/watch_directive.h"
+#include "support/log_capture.h"
+#include "vexlo/foundation/log.h"
+
+namespace {
+
+using LogAudit::Filter;
+using LogAudit::WatchDirective;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+const boost::regex kLineSeparator(std::string("([\n\x00])", 6));
+constexpr std::size_t kSizeLimit = 16384;
+constexpr std::size_t kMaxJournal = 1048576;
+
+std::shared_ptr<WatchDirective> directive(std::int32_t line_type, const std::string& value) {
+  auto result = std::make_shared<WatchDirective>();
+  result->set(0, {0, ""}, {0, "1"}, {line_type, value}, "/var/log/app.log", "");
+  return result;
+}
+
+TEST(GenericMatch, CutsRecordsAndCarriesTheUnfinishedTail) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<WatchDirective> directive;
+    const boost::regex* separator;
+    std::string carried;
+    std::string text;
+    std::vector<std::string> texts;
+    std::string remainder;
+  };
+  const boost::regex words("(END|STOP)");
+  const std::vector<Case> cases = {
+      {"carriage returns dropped", directive(0, "1"), &kLineSeparator, "", "one\r\ntwo\r\n",
+       {"one", "two"}, ""},
+      {"unfinished line carried", directive(0, "1"), &kLineSeparator, "", "a\nb\nthi", {"a", "b"},
+       "thi"},
+      {"carried line completed", directive(0, "1"), &kLineSeparator, "thi", "rd\n", {"third"}, ""},
+      {"leading line feed skipped, empty lines vanish", directive(0, "1"), &kLineSeparator, "",
+       "\na\n\n\nb\n", {"a", "b"}, ""},
+      {"NUL separates too", directive(0, "1"), &kLineSeparator, "", std::string("a\0b\n", 4),
+       {"a", "b"}, ""},
+      {"three lines per record", directive(1, "3"), &kLineSeparator, "", "a\nb\nc\nd\n",
+       {"a b c"}, "d\n"},
+      {"line value not a number is one line", directive(1, "x"), &kLineSeparator, "", "a\nb\n",
+       {"a", "b"}, ""},
+      {"separator words", directive(2, "END;STOP"), &words, "", "x\ny END z STOP w",
+       {"x y ", " z "}, " w"},
+      {"nothing complete", directive(0, "1"), &kLineSeparator, "", "partial", {}, "partial"},
+      {"empty", directive(0, "1"), &kLineSeparator, "", "", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto match = LogAudit::GenericMatch::create(*c.separator, kSizeLimit, c.directive);
+    const auto state = match->take(c.carried, c.text, c.text.size());
+    EXPECT_EQ(match->texts(), c.texts);
+    EXPECT_EQ(state.completed, c.texts.size());
+    EXPECT_EQ(state.remainder, c.remainder);
+    EXPECT_EQ(state.consumed, c.text.size());
+    EXPECT_EQ(match->state().remainder, c.remainder);
+  }
+}
+
+TEST(GenericMatch, SplitsTextsLongerThanTheSizeLimit) {
+  const auto match = LogAudit::GenericMatch::create(kLineSeparator, kSizeLimit, directive(0, "1"));
+  const std::string line(40000, 'x');
+  const auto state = match->take("", line, line.size());
+  ASSERT_EQ(match->texts().size(), 2u);
+  EXPECT_EQ(match->texts()[0].size(), kSizeLimit);
+  EXPECT_EQ(match->texts()[1].size(), kSizeLimit);
+  EXPECT_EQ(state.remainder.size(), 7232u);
+
+  const auto complete = LogAudit::GenericMatch::create(kLineSeparator, kSizeLimit, nullptr);
+  complete->take(state.remainder, "\n", 1);
+  EXPECT_THAT(complete->texts(), ElementsAre(std::string(7232, 'x')));
+}
+
+TEST(GenericMatch, EmptyMatchingSeparatorCannotLoop) {
+  const boost::regex anything("(x*)");
+  const auto match = LogAudit::GenericMatch::create(anything, kSizeLimit, nullptr);
+  match->take("", "abc", 3);  // ends; what it cut does not matter
+  SUCCEED();
+}
+
+TEST(XMLMatchUTF8, CutsWholeElementsAndCarriesAnOpenOne) {
+  const auto match = LogAudit::XMLMatchUTF8::create("JournalRec", kMaxJournal, nullptr);
+  const std::string first = "<JournalRec id=\"1\">\n<Line>cash 20</Line>\n</JournalRec>";
+  const auto state = match->take("", "noise" + first + "\r\n<JournalRec id=\"2\"><Li", 99);
+  EXPECT_THAT(match->texts(), ElementsAre(first));
+  EXPECT_EQ(state.remainder, "<JournalRec id=\"2\"><Li");
+
+  const auto next = LogAudit::XMLMatchUTF8::create("JournalRec", kMaxJournal, nullptr);
+  next->take(state.remainder, "ne/></JournalRec>", 17);
+  EXPECT_THAT(next->texts(), ElementsAre("<JournalRec id=\"2\"><Line/></JournalRec>"));
+  EXPECT_EQ(next->state().remainder, "");
+}
+
+TEST(XMLMatchUTF8, KeepsWhatItCarriesBounded) {
+  vexlo_test::LogCapture capture;
+  Vexlo::log::setLevels("9");
+  const std::string message =
+      "Tag contents is greater than the maximum allowed message size. This message will be "
+      "truncated.";
+  constexpr std::size_t kSmall = 64;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> texts;
+    std::string remainder;
+    bool logged;
+  };
+  const std::string big_open = "<JournalRec>" + std::string(100, 'a');
+  const std::vector<Case> cases = {
+      {"element over the limit is cut", big_open + "</JournalRec>", {big_open.substr(0, kSmall)},
+       "", true},
+      {"open element past the limit is delivered cut", big_open, {big_open.substr(0, kSmall)}, "",
+       true},
+      {"text without an element keeps only a possible tag start", std::string(200, 'z') + "<Jour",
+       {}, "<Jour", false},
+      {"text without an element is not carried", "zz<zz<b>zz", {}, "", false},
+      {"open element within the limit is carried", "<JournalRec>abc", {}, "<JournalRec>abc",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    const auto match = LogAudit::XMLMatchUTF8::create("JournalRec", kSmall, nullptr);
+    const auto state = match->take("", c.text, c.text.size());
+    EXPECT_EQ(match->texts(), c.texts);
+    EXPECT_EQ(state.remainder, c.remainder);
+    EXPECT_EQ(capture.contains(message), c.logged);
+  }
+  Vexlo::log::resetLevelsForTest();
+}
+
+TEST(XMLMatchUTF8, JournalOfTwoMebibytesIsCutToTheLimit) {
+  const auto match = LogAudit::XMLMatchUTF8::create("JournalRec", kMaxJournal, nullptr);
+  const std::string element = "<JournalRec>" + std::string(2 * kMaxJournal, 'q') + "</JournalRec>";
+  match->take("", element, element.size());
+  ASSERT_EQ(match->texts().size(), 1u);
+  EXPECT_EQ(match->texts()[0].size(), kMaxJournal);
+}
+
+std::string utf16le(const std::u16string& text) {
+  std::string bytes;
+  for (const char16_t unit : text) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  return bytes;
+}
+
+TEST(Utf16XMLMatch, GivesUtf8TextsWithOrWithoutByteOrderMark) {
+  const std::u16string element = u"<JournalRec>Betrag 20 \u20AC \U0001F4B6</JournalRec>";
+  const std::string expected = "<JournalRec>Betrag 20 \u20AC \U0001F4B6</JournalRec>";
+  for (const std::u16string& prefix : {std::u16string(u"\uFEFF"), std::u16string()}) {
+    SCOPED_TRACE(prefix.empty() ? "without mark" : "with mark");
+    const std::string bytes = utf16le(prefix + element + u"<JournalRec>");
+    // Split inside the surrogate pair and at an odd byte: nothing may be lost between reads.
+    const std::size_t split = utf16le(prefix + u"<JournalRec>Betrag 20 \u20AC \xD83D").size() + 1;
+    const auto first = LogAudit::Utf16XMLMatch::create("JournalRec", kMaxJournal, nullptr);
+    const auto state = first->take("", bytes.substr(0, split), split);
+    EXPECT_THAT(first->texts(), IsEmpty());
+    const auto second = LogAudit::Utf16XMLMatch::create("JournalRec", kMaxJournal, nullptr);
+    const auto rest = bytes.substr(split);
+    const auto next = second->take(state.remainder, rest, rest.size());
+    EXPECT_THAT(second->texts(), ElementsAre(expected));
+    EXPECT_EQ(next.remainder, utf16le(u"<JournalRec>"));
+  }
+}
+
+std::shared_ptr<Filter> makeFilter(const std::string& match, bool regex, Filter::MatchType type,
+                                   Vexlo::EntityState state = Vexlo::EntityState::Active) {
+  auto filter = std::make_shared<Filter>();
+  filter->setMatch(match, regex);
+  filter->setMatchType(type);
+  filter->setState(state);
+  return filter;
+}
+
+TEST(ApplyFilters, FirstDecidingActiveFilterWins) {
+  const std::vector<std::string> lines = {"error: disk full", "error", "all fine", "debug error"};
+  struct Case {
+    const char* name;
+    std::vector<std::shared_ptr<Filter>> filters;
+    std::vector<std::size_t> kept;
+    std::vector<std::size_t> by;  // index of the deciding filter of each kept text
+  };
+  const std::vector<Case> cases = {
+      {"include everything", {makeFilter("^.*$", true, Filter::kInclude)}, {0, 1, 2, 3},
+       {0, 0, 0, 0}},
+      {"exclude then include",
+       {makeFilter("*error*", false, Filter::kExclude), makeFilter("*", false, Filter::kInclude)},
+       {2},
+       {1}},
+      {"only an exclude keeps nothing", {makeFilter("*error*", false, Filter::kExclude)}, {}, {}},
+      {"a plain word is the whole text", {makeFilter("error", true, Filter::kInclude)}, {1}, {0}},
+      {"the same word as a glob", {makeFilter("error", false, Filter::kInclude)}, {1}, {0}},
+      {"between asterisks it is found inside",
+       {makeFilter("*error*", false, Filter::kInclude)},
+       {0, 1, 3},
+       {0, 0, 0}},
+      {"off and new filters take no part",
+       {makeFilter("*", false, Filter::kExclude, Vexlo::EntityState::Off),
+        makeFilter("*", false, Filter::kExclude, Vexlo::EntityState::New),
+        makeFilter("*fine*", false, Filter::kInclude), makeFilter("*", false, Filter::kInclude)},
+       {0, 1, 2, 3},
+       {3, 3, 2, 3}},
+  };
+  std::string text;
+  for (const auto& line : lines) {
+    text += line + "\n";
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto match = LogAudit::GenericMatch::create(kLineSeparator, kSizeLimit, nullptr);
+    match->take("", text, text.size());
+    ASSERT_EQ(match->texts(), lines);
+    EXPECT_EQ(LogAudit::applyFilters(*match, c.filters), !c.kept.empty());
+    for (std::size_t i = 0; i < c.kept.size(); ++i) {
+      const auto* kept = match->frontKept();
+      ASSERT_NE(kept, nullptr);
+      EXPECT_EQ(kept->first, c.kept[i]);
+      EXPECT_EQ(kept->second, c.filters[c.by[i]]);
+      EXPECT_EQ(match->popKept(), i + 1 < c.kept.size());
+    }
+    EXPECT_EQ(match->frontKept(), nullptr);
+  }
+}
+
+}  // namespace
