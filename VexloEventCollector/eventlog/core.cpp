@@ -1,0 +1,348 @@
+#include "VexloEventCollector/eventlog/core.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "VexloEventCollector/configuration/access_policy.h"
+#include "VexloEventCollector/configuration/windows_agent_configuration.h"
+#include "VexloEventCollector/eventlog/detail/core_logging.h"
+#include "VexloEventCollector/eventlog/windows_agent_event.h"
+#include "vexlo/foundation/common.h"
+#include "vexlo/platform/system.h"
+#include "vexlo/settings/settings_exception.h"
+#include "vexlo/vocabulary/event_log.h"
+#include "vexlo/vocabulary/settings_names.h"
+
+namespace {
+
+constexpr std::uint32_t kAccessSystemSecurity = 0x01000000;
+std::atomic<bool> trace_flag{false};
+
+// `text` cut to fit a buffer of `capacity` bytes with its terminator, never
+// inside a UTF-8 sequence.
+std::string bounded(const std::string &text, std::size_t capacity) {
+  if (text.size() < capacity) {
+    return text;
+  }
+  std::size_t end = capacity - 1;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  return text.substr(0, end);
+}
+
+std::string boundedNarrow(const std::u16string &text, std::size_t capacity) {
+  return Vexlo::toNarrowString(
+      std::u16string_view(text).substr(0, std::min(text.size(), capacity - 1)));
+}
+
+bool isBlank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+
+char lower(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+} // namespace
+
+bool isTraceFlagOn() { return trace_flag.load(std::memory_order_relaxed); }
+void setTraceFlag(bool on) { trace_flag.store(on, std::memory_order_relaxed); }
+
+Core::Core(WindowsAgentConfiguration &settings, EventCallback callback)
+    : settings_(settings), callback_(std::move(callback)) {
+  try {
+    leave_retention_ = static_cast<std::int32_t>(settings_.getIntLocked(
+        std::string(Vexlo::section::kConfig),
+        std::string(Vexlo::event_log_key::kLeaveRetention)));
+  } catch (const Vexlo::SettingsException &e) {
+    VEXLO_LOG(core_log::service(), warning)
+        << "Cannot read Config/LeaveRetention, retention will be reset: "
+        << e.what();
+  }
+}
+
+Core::~Core() = default;
+
+bool Core::checkPermissions() {
+  VEXLO_LOG(core_log::service(), debug) << "Checking for required permissions";
+  VEXLO_LOG(core_log::service(), debug)
+      << "Running as: " << Vexlo::System::instance()->getProcessUser();
+  VEXLO_LOG(core_log::service(), debug) << "Checking event log permissions";
+  for (const char16_t *log : {u"Application", u"System", u"Security"}) {
+    if (checkLog(log, leave_retention_) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::shared_ptr<WindowsAgentEvent> Core::buildEvent(_msgcache &record) {
+  std::replace(record.message.begin(), record.message.end(), '\t', ' ');
+  const std::size_t capacity = std::max<std::size_t>(record.messageCapacity, 1);
+  record.message = bounded(record.message, capacity);
+  for (const std::string &mark : truncation_texts_) {
+    const auto position = findTruncationMark(record.message, mark);
+    if (!position) {
+      continue;
+    }
+    const std::string marker =
+        "<truncated " + std::to_string(record.message.size() - *position) +
+        " bytes>";
+    record.message.resize(*position);
+    record.message = bounded(record.message + marker, capacity);
+  }
+
+  auto event = std::make_shared<WindowsAgentEvent>();
+  event->setLogName(boundedNarrow(record.logName, _msgcache::kLogNameCapacity));
+  event->setEventCounter(record.eventCounter);
+  event->setDateText(bounded(record.dateText, _msgcache::kDateCapacity));
+  event->setEventId(record.eventId);
+  event->setSourceName(bounded(record.source, _msgcache::kSourceCapacity));
+  event->setUserName(bounded(record.user, _msgcache::kUserCapacity));
+  event->setSidType(bounded(record.sidType, _msgcache::kSidTypeCapacity));
+  event->setEventType(bounded(record.eventType, _msgcache::kEventTypeCapacity));
+  event->setComputerName(
+      boundedNarrow(record.computer, _msgcache::kComputerCapacity));
+  event->setCategory(bounded(record.category, _msgcache::kCategoryCapacity));
+  event->setDataText(bounded(record.data, _msgcache::kDataCapacity));
+  event->setExpandedText(record.message);
+  event->setEventLogCounter(record.trailingNumber);
+  event->setCriticalities(record.criticality);
+  event->setHost(host_address_);
+  return event;
+}
+
+bool Core::deliverEvent(const std::shared_ptr<WindowsAgentEvent> &event) {
+  const boost::logic::tribool queued = callback_(event);
+  return !static_cast<bool>(!queued);
+}
+
+void Core::writeBookmark(WindowsAgentEvent &event) {
+  if (!event.hasBookmark()) {
+    return;
+  }
+  if (!settings_.writeStatusString(
+          Vexlo::toNarrowString(event.getBookmarkName()),
+          Vexlo::toNarrowString(event.getBookmarkXml()))) {
+    VEXLO_LOG(core_log::main(), error)
+        << "Cannot write log Bookmark : Vexlo will lose log status on restart";
+  }
+  event.clearBookmark();
+}
+
+bool Core::prepareMatchIndex() {
+  if (objective_count_ <= 0) {
+    return true;
+  }
+  try {
+    match_index_.assign(static_cast<std::size_t>(objective_count_), nullptr);
+  } catch (const std::bad_alloc &) {
+    VEXLO_LOG(core_log::main(), error)
+        << "Cannot allocate memory for our internal Audit Policy match list";
+    return false;
+  }
+  return true;
+}
+
+void Core::resetRequiredAuditCategories() {
+  required_audit_categories_.fill(0);
+}
+
+void Core::addRequiredAuditFlags(AuditCategory category, std::int32_t flags) {
+  required_audit_categories_[category] |= flags;
+}
+
+void Core::noteLegacyAuditCategories(std::int32_t id, std::int32_t flags) {
+  if (isPrivilegeUseEvent(id)) {
+    addRequiredAuditFlags(kAuditPrivilegeUse, flags);
+  }
+  if (isProcessEvent(id)) {
+    addRequiredAuditFlags(kAuditDetailedTracking, flags);
+  }
+  if (isSystemEvent(id)) {
+    addRequiredAuditFlags(kAuditSystem, flags);
+  }
+  if (isLogonLogoffEvent(id)) {
+    addRequiredAuditFlags(kAuditLogon, flags);
+  }
+  if (isAccountLogonEvent(id)) {
+    addRequiredAuditFlags(kAuditAccountLogon, flags);
+  }
+  if (isAccountManagementEvent(id)) {
+    addRequiredAuditFlags(kAuditAccountManagement, flags);
+  }
+  if (isPolicyChangeEvent(id)) {
+    addRequiredAuditFlags(kAuditPolicyChange, flags);
+  }
+  if (isDirectoryServiceAccessEvent(id)) {
+    addRequiredAuditFlags(kAuditDirectoryServiceAccess, flags);
+  }
+}
+
+void Core::storePolicy(const std::string &section, std::int32_t n,
+                       const FAM_RAM_POLICY &policy) {
+  settings_.setStringLocked(section, section + std::to_string(n),
+                            WindowsAgentConfiguration::serialisePolicy(policy));
+  settings_.save();
+}
+
+bool Core::findPolicyEntry(const std::string &section,
+                           const std::string &policy_text,
+                           std::int32_t number) {
+  return settings_.findPolicyEntry(section, policy_text, number);
+}
+
+std::uint32_t Core::parsePermissionFlags(const FAM_RAM_POLICY &policy,
+                                         std::string &error_out) {
+  error_out.clear();
+  std::uint32_t mask = kAccessSystemSecurity;
+  const PolicyTable &table = policy.getPermissionTable();
+  for (const auto &[name, selected] : policy.permissions) {
+    if (selected != 1) {
+      continue;
+    }
+    const auto entry =
+        std::find_if(table.begin(), table.end(),
+                     [&](const PolicyTableEntry &e) { return e.name == name; });
+    if (entry == table.end() || entry->value == 0) {
+      error_out = "invalid permission flag value : " + name;
+      return 0;
+    }
+    mask |= entry->value;
+  }
+  return mask;
+}
+
+std::string eventTypeName(std::int32_t type) {
+  switch (type) {
+  case 0:
+    return "Success";
+  case 1:
+    return "Error";
+  case 2:
+    return "Warning";
+  case 4:
+    return "Information";
+  case 8:
+    return "Success Audit";
+  case 16:
+    return "Failure Audit";
+  default:
+    return "Unknown";
+  }
+}
+
+std::optional<std::string> sidTypeName(std::int32_t type) {
+  static constexpr const char *kNames[] = {"User",
+                                           "Group",
+                                           "Domain",
+                                           "Alias",
+                                           "Well Known Group",
+                                           "Deleted Account",
+                                           "Invalid SID",
+                                           "Unknown",
+                                           "Computer"};
+  if (type == 0) {
+    return std::nullopt;
+  }
+  if (type >= 1 && type <= 9) {
+    return kNames[type - 1];
+  }
+  return "Out of Type";
+}
+
+std::int32_t policyObjectTypeIndex(const std::string &text) {
+  if (text == "File") {
+    return 0;
+  }
+  if (text == "Folder") {
+    return 1;
+  }
+  if (text == "Registry") {
+    return 2;
+  }
+  return -1;
+}
+
+std::int32_t successFailureMask(bool success, bool failure) {
+  if (success && !failure) {
+    return 16;
+  }
+  if (failure && !success) {
+    return 8;
+  }
+  return 24;
+}
+
+std::string wrapInStars(std::string_view text) {
+  std::string out = "*";
+  out.append(text.substr(0, std::min<std::size_t>(text.size(), 512)));
+  if (text.size() <= 510) {
+    out += '*';
+  }
+  return out.substr(0, 513);
+}
+
+std::string stripStars(std::string_view text) {
+  if (!text.empty() && text.front() == '*') {
+    text.remove_prefix(1);
+  }
+  if (!text.empty() && text.back() == '*') {
+    text.remove_suffix(1);
+  }
+  return std::string(text.substr(0, std::min<std::size_t>(text.size(), 512)));
+}
+
+std::optional<std::size_t> findTruncationMark(std::string_view text,
+                                              std::string_view mark) {
+  if (text.empty() || mark.empty() || mark.size() > text.size()) {
+    return std::nullopt;
+  }
+  for (std::size_t start = 0; start + mark.size() <= text.size(); ++start) {
+    std::size_t i = 0;
+    for (; i < mark.size(); ++i) {
+      const char t = text[start + i];
+      const char m = mark[i];
+      if (lower(t) == lower(m) || (i > 0 && isBlank(t) && isBlank(m))) {
+        continue;
+      }
+      break;
+    }
+    if (i == mark.size()) {
+      return start;
+    }
+  }
+  return std::nullopt;
+}
+
+std::int32_t localPathKind(const std::string &path) {
+  // A path beginning with "//" may name a network share: never asked.
+  if (path.empty() || path.front() != '/' ||
+      (path.size() > 1 && path[1] == '/')) {
+    return 0;
+  }
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::exists(status)) {
+    return 0;
+  }
+  return std::filesystem::is_directory(status) ? 2 : 1;
+}
+
+std::vector<std::string> splitList(std::string_view text, char separator) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(separator, start);
+    items.emplace_back(
+        text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) {
+      return items;
+    }
+    start = end + 1;
+  }
+}

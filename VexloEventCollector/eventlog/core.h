@@ -1,0 +1,345 @@
+// VexloEventCollector/eventlog/core.h
+//
+// `Core` is the event-log engine: the service owns one, the channel engine on
+// current systems or the classic engine on old ones, and drives it pass by pass
+// (open, processEvents while running, close). This base holds what both engines
+// share: the per-pass flags the service sets, the objective match list and its
+// matcher, the event-id vocabulary, the required audit categories, the
+// truncation texts, the turning of a rendered record into a WindowsAgentEvent
+// and its hand-over to the service, the bookmark write after delivery, the
+// objectives' registry forms and the small text helpers the objective and
+// policy code and the event-log pages use.
+//
+// Thread: the engine has no thread of its own; everything runs on the service
+// thread except writeBookmark (delivery thread: it touches only the event and
+// the Status key) and the objective and policy readers and writers (web-server
+// threads too: they share only the settings object). Nothing here is reentrant;
+// the event callback must not call back into the engine.
+#pragma once
+
+#include <array>
+#include <boost/logic/tribool.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
+#include <boost/regex_fwd.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "VexloEventCollector/eventlog/audit_objective.h"
+#include "VexloEventCollector/eventlog/event_id_categories.h"
+#include "VexloEventCollector/eventlog/msgcache.h"
+
+class FAM_RAM_POLICY; // VexloEventCollector/configuration/access_policy.h
+class
+    WindowsAgentConfiguration; // VexloEventCollector/configuration/windows_agent_configuration.h
+class WindowsAgentEvent; // VexloEventCollector/eventlog/windows_agent_event.h
+namespace Vexlo {
+template <class Record> class EventBuffer; // the service's USB message buffer
+}
+
+class Core {
+public:
+  // The service's answer for one event: false no queue took it, true queued,
+  // indeterminate queued and a queue is now full.
+  using EventCallback = std::function<boost::logic::tribool(
+      const std::shared_ptr<WindowsAgentEvent> &)>;
+  using Criticalities = std::array<std::int32_t, 6>;
+
+  // Legacy audit categories, in the order of the system's audit event types.
+  enum AuditCategory : int {
+    kAuditSystem = 0,
+    kAuditLogon,
+    kAuditObjectAccess,
+    kAuditPrivilegeUse,
+    kAuditDetailedTracking,
+    kAuditPolicyChange,
+    kAuditAccountManagement,
+    kAuditDirectoryServiceAccess,
+    kAuditAccountLogon,
+    kAuditCategoryCount
+  };
+
+  // Reads Config/LeaveRetention; the event counter starts at 1. `settings`
+  // outlives the engine.
+  Core(WindowsAgentConfiguration &settings, EventCallback callback);
+  virtual ~Core();
+  Core(const Core &) = delete;
+  Core &operator=(const Core &) = delete;
+
+  // --- The engine's operations, in slot order.
+  // Loads objectives and policies and opens the logs or channels. 0 success, 1
+  // the objectives failed, 2 none of the core logs could be opened (the three
+  // codes say why, per log).
+  virtual std::int32_t open(std::uint32_t &application_error,
+                            std::uint32_t &system_error,
+                            std::uint32_t &security_error) = 0;
+  // One wait-read-dispatch pass; `usb` is the USB message buffer or null.
+  virtual void processEvents(Vexlo::EventBuffer<_msgcache> *usb) = 0;
+  virtual void close() = 0;
+  virtual void reserved4() = 0;
+  // Stores a delivered event's bookmark in the Status key and clears it from
+  // the event, so it is stored once however many destinations deliver the
+  // event. A failed store is logged; the bookmark is dropped either way.
+  virtual void writeBookmark(WindowsAgentEvent &event);
+  virtual void noop6() {}
+  // The audit-area tests of the engine's id scheme; every one answers true for
+  // -99.
+  virtual bool isPrivilegeUseEvent(std::int32_t id) = 0;
+  virtual bool isProcessEvent(std::int32_t id) = 0;
+  virtual bool isSystemEvent(std::int32_t id) = 0;
+  virtual bool isLogonLogoffEvent(std::int32_t id) = 0;
+  virtual bool isAccountLogonEvent(std::int32_t id) = 0;
+  virtual bool isAccountManagementEvent(std::int32_t id) = 0;
+  virtual bool isObjectAccessEvent(std::int32_t id) = 0;
+  virtual bool isFilteringPlatformEvent(std::int32_t id) = 0;
+  virtual bool isPolicyChangeEvent(std::int32_t id) = 0;
+  virtual bool isDirectoryServiceAccessEvent(std::int32_t id) = 0;
+  virtual bool isUsbEvent(std::int32_t id) = 0;
+  virtual bool isOtherObjectAccessEvent(std::int32_t id) = 0;
+  // Records that `id` needs auditing with `flags` (Success 16, Failure 8).
+  // Always true.
+  virtual bool noteRequiredAuditCategories(std::int32_t id,
+                                           std::int32_t flags) = 0;
+  // 1 when the log exists, else 0; applies the retention rule unless
+  // `leave_retention`.
+  virtual std::int32_t checkLog(const std::u16string &name,
+                                std::int32_t leave_retention) = 0;
+  // Zeroes the required categories.
+  virtual void resetRequiredAuditCategories();
+
+  // --- Shared base.
+  // Logs who runs the agent, then checks the Application, System and Security
+  // logs in that order; false at the first that fails. Called by the engines'
+  // constructors.
+  bool checkPermissions();
+  // The event for a matched record: TABs of the message become spaces, the
+  // first truncation text found cuts the message (marker "<truncated N
+  // bytes>"), every text is cut to its capacity.
+  std::shared_ptr<WindowsAgentEvent> buildEvent(_msgcache &record);
+  // Hands the event to the service: true when it was queued (also when a queue
+  // became full with it), false when no queue took it. Throws
+  // std::bad_function_call without a callback.
+  bool deliverEvent(const std::shared_ptr<WindowsAgentEvent> &event);
+  // Sets MaxSize of every log the engine serves from Network/CacheSizeEventLog
+  // when Network/CacheSizeSet is on. Failures are logged and the next log is
+  // tried.
+  void setLogSizes();
+  // Sizes the match index by the objective count. False (logged) when memory
+  // runs out.
+  bool prepareMatchIndex();
+
+  // --- Match list.
+  // Appends one entry; its texts are converted into patterns and compiled here,
+  // once. A null user or general text adds nothing.
+  void AddToList(std::int32_t low, std::int32_t high, const char *user_text,
+                 const char *general_text,
+                 std::span<const std::int32_t, 6> criticalities,
+                 std::int32_t general_exclude, std::int32_t event_id_exclude,
+                 std::int32_t user_exclude, std::int32_t user_is_list,
+                 std::int32_t event_type_mask, std::int32_t log_mask,
+                 const std::string &source_text, std::int32_t source_exclude,
+                 std::int32_t general_regex,
+                 std::shared_ptr<const boost::regex> compiled_expression,
+                 std::int32_t objective_number,
+                 const std::string &second_general_term);
+  void resetCurrentNode();
+  // Frees every entry and the match index.
+  void clearObjectives();
+  ObjectiveNode *matchListHead() const { return head_; }
+
+  // --- Matching (service thread, every record).
+  // Collects the entries whose id range and masks fit; true when there is at
+  // least one.
+  bool FastCheckObjective(std::int32_t event_id, std::int32_t type_bit,
+                          std::int32_t log_bit);
+  // Runs CheckObjective on what FastCheckObjective collected for the same
+  // record. True when the record matches and is not excluded; `criticalities`
+  // then holds the matching entry's values. A null user or message text never
+  // matches.
+  bool matchCandidates(std::int32_t event_id, const std::string *user,
+                       const std::string *text, const std::string *source,
+                       Criticalities &criticalities, std::int32_t classic);
+
+  // --- Objectives in the registry (also called by the objective pages).
+  // 0 read; 2 missing, empty or wrongly split; 8 the event-type mask has no
+  // known bit; 16 it is 0; 32 the log mask has no known bit; 64 it is 0. The
+  // record is partial on failure.
+  std::int32_t readObjective(std::int32_t n, AuditObjective &record,
+                             std::int32_t apply_access_entry);
+  // Stores Objective<n> and saves the settings; a store failure throws the
+  // settings exception.
+  std::int32_t writeObjective(std::int32_t n, AuditObjective &record);
+  // 0 read and normalised into `tree`; 1 missing; 2 empty; 8 a section is
+  // missing; 16 a size limit is exceeded; 32 the text or a key could not be
+  // read.
+  std::int32_t readAdvObjective(std::int32_t n,
+                                boost::property_tree::ptree &tree);
+  void writeAdvObjective(std::int32_t n,
+                         const boost::property_tree::ptree &tree);
+  // Fills the match list from the access policies and objectives; the number
+  // loaded. A malformed objective or policy is logged with its number and
+  // skipped; the list ends at the first missing number.
+  std::int32_t loadObjectives(std::int32_t apply_access_entry);
+  void loadTruncationTexts();
+
+  // --- Access policies (also called by the policy pages).
+  // 1 read; 0 the value is missing ("FAM: policy not found FAM<n>"); 2
+  // malformed (a refused field with its message, or a wrong number of fields
+  // without one).
+  std::int32_t readFamPolicy(std::int32_t n, FAM_RAM_POLICY &record,
+                             std::string &error_out);
+  std::int32_t readRamPolicy(std::int32_t n, FAM_RAM_POLICY &record,
+                             std::string &error_out);
+  std::int32_t parseAccessPolicy(const std::string &value,
+                                 FAM_RAM_POLICY &record,
+                                 std::string &error_out);
+  // Adds the policy's match-list entries; an invalid policy leaves `error_out`
+  // set and adds nothing.
+  void addPolicyObjective(FAM_RAM_POLICY &record, std::int32_t n,
+                          std::string &error_out);
+  // Stores the policy's text as FAM<n> (RAM<n>) and saves the settings.
+  void storePolicy(const std::string &section, std::int32_t n,
+                   const FAM_RAM_POLICY &policy);
+  bool findPolicyEntry(const std::string &section,
+                       const std::string &policy_text, std::int32_t number);
+  // The access mask of the selected permissions plus ACCESS_SYSTEM_SECURITY; 0
+  // with `error_out` set for a name the policy's table does not know or maps to
+  // 0.
+  static std::uint32_t parsePermissionFlags(const FAM_RAM_POLICY &policy,
+                                            std::string &error_out);
+
+  // --- Per-pass state the service sets.
+  void setHostAddress(const std::string &host) { host_address_ = host; }
+  void setUseUtc(bool on) { use_utc_ = on; }
+  bool useUtc() const { return use_utc_; }
+  void setCritAudit(bool on) { crit_audit_ = on; }
+  void setRunning(bool on) { running_ = on; }
+  bool isRunning() const { return running_; }
+  std::int32_t objectiveCount() const { return objective_count_; }
+  std::int32_t leaveRetention() const { return leave_retention_; }
+  const std::vector<std::string> &truncationTexts() const {
+    return truncation_texts_;
+  }
+  // Required flags (Success 16, Failure 8) of each legacy category.
+  const std::array<std::int32_t, kAuditCategoryCount> &
+  requiredAuditCategories() const {
+    return required_audit_categories_;
+  }
+  std::span<const NamedEventIdCategory> eventIdCategories() const {
+    return categories_;
+  }
+
+protected:
+  // Installs the named event-id categories of the engine's id scheme (the
+  // engines' constructors).
+  void setEventIdCategories(std::span<const NamedEventIdCategory> categories) {
+    categories_ = categories;
+  }
+  // checkLog of an engine whose logs are registry keys: the log's EventLog
+  // service key, else its channel key. 1 when one exists, after setting its
+  // Retention to 0 unless `leave_retention`; 0 when neither exists. Write
+  // failures are logged; the log still exists.
+  std::int32_t checkEventLogKey(const std::u16string &name,
+                                std::int32_t leave_retention);
+  // The common part of noteRequiredAuditCategories: the categories every engine
+  // maps.
+  void noteLegacyAuditCategories(std::int32_t id, std::int32_t flags);
+  void addRequiredAuditFlags(AuditCategory category, std::int32_t flags);
+
+  WindowsAgentConfiguration &settings() { return settings_; }
+  std::int32_t nextEventCounter() { return event_counter_; }
+  void setEventCounter(std::int32_t counter) { event_counter_ = counter; }
+  void setObjectiveCount(std::int32_t count) { objective_count_ = count; }
+  std::vector<std::u16string> &logNames() { return log_names_; }
+
+private:
+  // The subjects of one record, converted for the patterns only when a pattern
+  // needs them.
+  struct MatchSubjects;
+  bool CheckObjective(const ObjectiveNode &entry, std::int32_t event_id,
+                      MatchSubjects &subjects, std::int32_t &user_match,
+                      std::int32_t &general_match, std::int32_t &source_match,
+                      std::int32_t classic, Criticalities &criticalities);
+  bool searchGeneralExpression(const ObjectiveNode &entry,
+                               const std::string &text,
+                               bool classic_object_access);
+
+  // Loading helpers (core_objectives.cpp).
+  bool loadTextObjective(std::int32_t n, AuditObjective &record,
+                         std::int32_t apply_access_entry, bool audit,
+                         bool audit_all);
+  bool loadAdvancedObjective(std::int32_t n);
+  std::int32_t loadAccessPolicies(bool registry);
+  std::optional<std::string> readNumberedValue(const std::string &section,
+                                               const std::string &name);
+
+  std::string host_address_;
+  bool use_utc_ = false;
+  std::int32_t leave_retention_ = 0;
+  bool crit_audit_ = false;
+  WindowsAgentConfiguration &settings_;
+  std::vector<std::string> truncation_texts_;
+  bool running_ = false;
+  std::vector<std::u16string> log_names_;
+  std::int32_t objective_count_ = 0;
+  std::int32_t event_counter_ = 1;
+  std::span<const NamedEventIdCategory> categories_;
+  EventCallback callback_;
+  std::vector<ObjectiveNode *> match_index_;
+  std::vector<ObjectiveNode *> candidates_;
+  // The entries live in `nodes_` (stable addresses); head, tail and `next` give
+  // the list order.
+  std::deque<ObjectiveNode> nodes_;
+  ObjectiveNode *head_ = nullptr;
+  ObjectiveNode *tail_ = nullptr;
+  ObjectiveNode *current_node_ = nullptr;
+  // The integer part of each entry, in list order, so the pre-filter walks one
+  // compact array.
+  struct RangeFilter {
+    std::int32_t low;
+    std::int32_t high;
+    std::int32_t eventTypeMask;
+    std::int32_t logTypeMask;
+    ObjectiveNode *node;
+  };
+  std::vector<RangeFilter> filters_;
+  std::array<std::int32_t, kAuditCategoryCount> required_audit_categories_{};
+};
+
+// --- Text helpers (no engine state).
+// Names of record types and account types; see core.cpp for the tables.
+std::string eventTypeName(std::int32_t type);
+// Empty for type 0 (the caller's text stays as it was).
+std::optional<std::string> sidTypeName(std::int32_t type);
+// "File" 0, "Folder" 1, "Registry" 2, anything else -1.
+std::int32_t policyObjectTypeIndex(const std::string &text);
+// The event-type bits an access policy stands for: both or neither 24, success
+// 16, failure 8.
+std::int32_t successFailureMask(bool success, bool failure);
+// "*" + text + "*" within 514 characters: the text is cut at 512, and a text
+// over 510 characters loses the closing star.
+std::string wrapInStars(std::string_view text);
+// The text without one leading and one trailing "*", at most 512 characters.
+std::string stripStars(std::string_view text);
+// The first position where `mark` occurs in `text`, letters compared without
+// case, and after the first character any of TAB, LF, CR and space matching any
+// other of them. None for an empty text or mark.
+std::optional<std::size_t> findTruncationMark(std::string_view text,
+                                              std::string_view mark);
+// 2 for an existing directory, 1 for another existing object, 0 when `path` is
+// not an absolute path or does not exist.
+std::int32_t localPathKind(const std::string &path);
+// The items of a ","-separated list, empty items kept.
+std::vector<std::string> splitList(std::string_view text, char separator);
+
+// The process-wide trace flag: the matcher and the engines write their detailed
+// trace lines only while it is on (console runs and timed debug captures turn
+// it on).
+bool isTraceFlagOn();
+void setTraceFlag(bool on);

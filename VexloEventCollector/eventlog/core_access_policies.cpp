@@ -1,0 +1,249 @@
+// File and registry access policies ("FAM<n>" and "RAM<n>", 13 TAB-separated
+// fields): their reader and the match-list entries each valid policy adds for
+// the Security events of its object.
+#include <boost/regex.hpp>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "VexloEventCollector/configuration/access_policy.h"
+#include "VexloEventCollector/configuration/windows_agent_configuration.h"
+#include "VexloEventCollector/eventlog/core.h"
+#include "VexloEventCollector/eventlog/detail/core_logging.h"
+#include "vexlo/settings/settings_exception.h"
+#include "vexlo/settings/validators.h"
+
+namespace {
+
+constexpr std::size_t kPolicyFields = 13;
+
+bool isIncludeOrExclude(const std::string &text) {
+  return text == "Include" || text == "Exclude";
+}
+
+bool hasDigit(const std::string &text) {
+  return text.find_first_of("0123456789") != std::string::npos;
+}
+
+} // namespace
+
+std::int32_t Core::readFamPolicy(std::int32_t n, FAM_RAM_POLICY &record,
+                                 std::string &error_out) {
+  record.reset();
+  error_out.clear();
+  const auto value = readNumberedValue("FAM", "FAM" + std::to_string(n));
+  if (!value) {
+    error_out = "FAM: policy not found FAM" + std::to_string(n);
+    return 0;
+  }
+  return parseAccessPolicy(*value, record, error_out);
+}
+
+std::int32_t Core::readRamPolicy(std::int32_t n, FAM_RAM_POLICY &record,
+                                 std::string &error_out) {
+  record.reset();
+  error_out.clear();
+  const auto value = readNumberedValue("RAM", "RAM" + std::to_string(n));
+  if (!value) {
+    error_out = "RAM: policy not found RAM" + std::to_string(n);
+    return 0;
+  }
+  return parseAccessPolicy(*value, record, error_out);
+}
+
+std::int32_t Core::parseAccessPolicy(const std::string &value,
+                                     FAM_RAM_POLICY &record,
+                                     std::string &error_out) {
+  record.reset();
+  error_out.clear();
+  const std::vector<std::string> fields = splitList(value, '\t');
+  if (fields.size() != kPolicyFields) {
+    return 2;
+  }
+  const std::string head =
+      dynamic_cast<RAM_POLICY *>(&record) != nullptr ? "RAM: " : "FAM: ";
+  const auto refuse = [&](const std::string &message) {
+    error_out = head + message;
+    return 2;
+  };
+
+  if (policyObjectTypeIndex(fields[0]) < 0) {
+    return refuse("Invalid policy type : " + fields[0]);
+  }
+  record.objectType = fields[0];
+  record.setPath(fields[1], error_out);
+  if (!error_out.empty()) {
+    return 2;
+  }
+  if (fields[2] != "Success" && fields[2] != "Fail" && fields[2] != "Both") {
+    return refuse("Invalid event type : " + fields[2]);
+  }
+  record.eventType = fields[2];
+  record.setScope(fields[3], error_out);
+  if (!error_out.empty()) {
+    return 2;
+  }
+  if (!fields[4].empty()) {
+    const PolicyTable &table = record.getPermissionTable();
+    for (const std::string &item : splitList(fields[4], ',')) {
+      const std::size_t equals = item.find('=');
+      const std::string name = item.substr(0, equals);
+      const std::string flag =
+          equals == std::string::npos ? "" : item.substr(equals + 1);
+      const bool known = std::any_of(
+          table.begin(), table.end(),
+          [&](const PolicyTableEntry &e) { return e.name == name; });
+      if (!known || (flag != "0" && flag != "1")) {
+        return refuse("Invalid policy permission value : " + fields[4]);
+      }
+      record.permissions[name] = flag == "1" ? 1 : 0;
+    }
+  }
+  if (!isIncludeOrExclude(fields[5])) {
+    return refuse("Invalid event ID search type : " + fields[5]);
+  }
+  record.eventIdMatchType = fields[5];
+  if (fields[6] == "*") {
+    record.eventIdList = {"*"};
+  } else {
+    std::vector<std::string> items = splitList(fields[6], ',');
+    if (!std::all_of(items.begin(), items.end(), hasDigit)) {
+      return refuse("Invalid event ID search value : " + fields[6]);
+    }
+    record.eventIdList = std::move(items);
+  }
+  record.eventIdMatchText = fields[6];
+  if (!isIncludeOrExclude(fields[7])) {
+    return refuse("Invalid general search type : " + fields[7]);
+  }
+  record.generalMatchType = fields[7];
+  record.generalMatch = fields[8];
+  if (fields[9] != "0" && fields[9] != "1") {
+    return refuse("Invalid general search regex flag : " + fields[9]);
+  }
+  record.generalMatchRegex = fields[9];
+  if (fields[9] == "1") {
+    try {
+      Vexlo::RegexValidator validator;
+      validator.setText(fields[8]);
+      validator.validate();
+    } catch (const Vexlo::ValidationException &e) {
+      return refuse(std::string("Invalid general search regex : ") + e.what());
+    }
+    try {
+      record.generalMatchExpression =
+          std::make_shared<const boost::regex>(fields[8]);
+    } catch (const std::exception &e) {
+      return refuse(std::string("Cannot create regex object : ") + e.what());
+    }
+  }
+  if (!isIncludeOrExclude(fields[10])) {
+    return refuse("Invalid user search type : " + fields[10]);
+  }
+  record.userMatchType = fields[10];
+  record.userMatchText = fields[11];
+  record.userList = fields[11] == "*" ? std::vector<std::string>{"*"}
+                                      : splitList(fields[11], ',');
+  record.criticalities.parse(fields[12], "");
+  return 1;
+}
+
+void Core::addPolicyObjective(FAM_RAM_POLICY &record, std::int32_t n,
+                              std::string &error_out) {
+  const std::int32_t type_index = policyObjectTypeIndex(record.objectType);
+  std::string mask_error;
+  const std::uint32_t access_mask = parsePermissionFlags(record, mask_error);
+  std::uint32_t inheritance = 0;
+  for (const PolicyTableEntry &entry : record.getScopeTable()) {
+    if (entry.name == record.scope) {
+      inheritance = entry.value;
+      break;
+    }
+  }
+  const bool known_event_type = record.eventType == "Success" ||
+                                record.eventType == "Fail" ||
+                                record.eventType == "Both";
+  const bool success =
+      record.eventType == "Success" || record.eventType == "Both";
+  const bool failure = record.eventType == "Fail" || record.eventType == "Both";
+
+  error_out.clear();
+  if (type_index < 0) {
+    error_out += "invalid object type : " + record.objectType + "\n";
+  }
+  if (!mask_error.empty()) {
+    error_out += mask_error + "\n";
+  }
+  if (inheritance == 0) {
+    error_out += " invalid iherit flag value : " + record.scope + "\n";
+  }
+  if (!known_event_type) {
+    error_out += " invalid success flag value : " + record.eventType + "\n";
+    error_out += " invalid fail flag value : " + record.eventType + "\n";
+  }
+  if (!error_out.empty()) {
+    return;
+  }
+  (void)access_mask;
+
+  Criticalities criticalities = {0, 4, 4, 4, 0, 1};
+  CriticalitySet::toNumbers(criticalities, record.criticalities);
+  const std::string general = "*" + record.path + "*";
+  for (std::size_t i = 0; i + 1 < record.eventIds.size(); i += 2) {
+    AddToList(record.eventIds[i], record.eventIds[i + 1],
+              record.userMatchText.c_str(), general.c_str(), criticalities,
+              record.generalMatchType == "Exclude" ? 1 : 0,
+              record.eventIdMatchType == "Exclude" ? 1 : 0,
+              record.userMatchType == "Exclude" ? 1 : 0,
+              record.userMatchText != "*" ? 1 : 0,
+              successFailureMask(success, failure), log_type_bit::kSecurity,
+              "*", 0, record.generalMatchRegex == "1" ? 1 : 0,
+              record.generalMatchExpression, n, record.generalMatch);
+  }
+}
+
+std::int32_t Core::loadAccessPolicies(bool registry) {
+  const std::string kind = registry ? "RAM" : "FAM";
+  FAM_POLICY file_policy;
+  RAM_POLICY registry_policy;
+  FAM_RAM_POLICY &record = registry
+                               ? static_cast<FAM_RAM_POLICY &>(registry_policy)
+                               : static_cast<FAM_RAM_POLICY &>(file_policy);
+  std::int32_t n = 1;
+  for (;; ++n) {
+    std::string error;
+    const std::int32_t result = registry ? readRamPolicy(n, record, error)
+                                         : readFamPolicy(n, record, error);
+    if (result == 0) {
+      break;
+    }
+    // A refused policy is skipped; the policies after it stay in force.
+    if (!error.empty()) {
+      VEXLO_LOG(core_log::main(), error)
+          << kind << ": ignoring policy : " << n << " : " << error;
+      continue;
+    }
+    bool exists = false;
+    if (registry) {
+      std::string reason;
+      exists = !record.path.empty() && record.checkPath(record.path, reason);
+    } else {
+      std::error_code ignored;
+      exists =
+          !record.path.empty() && std::filesystem::exists(record.path, ignored);
+    }
+    if (!exists) {
+      VEXLO_LOG(core_log::main(), error)
+          << kind << ": ignoring policy : " << n << " : "
+          << (registry ? "Registry Key does not exist" : "Path does not exist");
+      continue;
+    }
+    addPolicyObjective(record, n, error);
+    if (!error.empty()) {
+      VEXLO_LOG(core_log::main(), error)
+          << kind << ": ignoring policy : " << n
+          << " : one or more parameters are invalid : " << error;
+    }
+  }
+  return n - 1;
+}

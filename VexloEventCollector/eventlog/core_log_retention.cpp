@@ -1,0 +1,139 @@
+// Log retention: the engines keep the logs they serve overwriting their oldest
+// records (unless Config/LeaveRetention says to leave that alone) and size them
+// from the settings.
+#include <memory>
+
+#include "VexloEventCollector/configuration/windows_agent_configuration.h"
+#include "VexloEventCollector/eventlog/core.h"
+#include "VexloEventCollector/eventlog/detail/core_logging.h"
+#include "oslayer/registry/registry.h"
+#include "vexlo/foundation/common.h"
+#include "vexlo/platform/win_registry.h"
+#include "vexlo/settings/settings_exception.h"
+#include "vexlo/vocabulary/event_log.h"
+#include "vexlo/vocabulary/settings_names.h"
+
+namespace {
+
+constexpr const char *kEventLogKey =
+    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\";
+constexpr const char *kChannelKey =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels\\";
+constexpr const char *kRetention = "Retention";
+constexpr const char *kMaxSize = "MaxSize";
+
+// An open key, closed when the object goes.
+class OpenKey {
+public:
+  explicit OpenKey(const std::string &path)
+      : registry_(oslayer::registry::HKEY_LOCAL_MACHINE, path),
+        key_(registry_.openKey(false)) {}
+  ~OpenKey() {
+    if (key_ != oslayer::registry::kNullKey) {
+      oslayer::registry::closeKey(key_);
+    }
+  }
+  OpenKey(const OpenKey &) = delete;
+  OpenKey &operator=(const OpenKey &) = delete;
+
+  bool isOpen() const { return key_ != oslayer::registry::kNullKey; }
+  // The DWORD value; 0 when it is missing. False (value 0) when it exists but
+  // cannot be read.
+  bool readDword(const char *name, std::uint32_t &value) const {
+    value = 0;
+    if (!registry_.hasValue(key_, name)) {
+      return true;
+    }
+    return registry_.getDwordValue(key_, name, value);
+  }
+  bool writeDword(const char *name, std::uint32_t value) const {
+    return registry_.setDwordValue(key_, name, value);
+  }
+
+private:
+  Vexlo::WinRegistry registry_;
+  oslayer::registry::KeyHandle key_;
+};
+
+} // namespace
+
+std::int32_t Core::checkEventLogKey(const std::u16string &name,
+                                    std::int32_t leave_retention) {
+  const std::string log = Vexlo::toNarrowString(name);
+  std::unique_ptr<OpenKey> key = std::make_unique<OpenKey>(kEventLogKey + log);
+  if (!key->isOpen()) {
+    VEXLO_LOG(core_log::main(), trace)
+        << "Cannot determine if log " << log
+        << " exists - checking Microsoft-Windows subscriptions";
+    key = std::make_unique<OpenKey>(kChannelKey + log);
+    if (!key->isOpen()) {
+      VEXLO_LOG(core_log::main(), trace)
+          << "Cannot determine if log " << log << " exists - openkey failed";
+      return 0;
+    }
+  }
+  std::uint32_t retention = 0;
+  if (!key->readDword(kRetention, retention)) {
+    VEXLO_LOG(core_log::main(), debug)
+        << "Cannot check log retention settings - queryvalueex failed for log: "
+        << log << ":the value is not a DWORD";
+  }
+  VEXLO_LOG(core_log::main(), trace) << "Log retention settings are set to "
+                                     << retention << "  for log " << log;
+  if (leave_retention == 0 && retention != 0 &&
+      !key->writeDword(kRetention, 0)) {
+    VEXLO_LOG(core_log::main(), error)
+        << "Cannot set log retention settings - regsetvalueex failed for log "
+        << log << ":the registry refused the value";
+  }
+  return 1;
+}
+
+void Core::setLogSizes() {
+  std::uint32_t size_set = 0;
+  std::uint32_t megabytes = 0;
+  try {
+    const std::string network(Vexlo::section::kNetwork);
+    size_set = settings_.getIntLocked(
+        network, std::string(Vexlo::event_log_key::kCacheSizeSet));
+    megabytes = settings_.getIntLocked(
+        network, std::string(Vexlo::event_log_key::kCacheSizeEventLog));
+  } catch (const Vexlo::SettingsException &) {
+    return;
+  }
+  if (size_set == 0 || megabytes == 0) {
+    return;
+  }
+  // The extra 64 bytes are the log file's header. The schema holds the size to
+  // 1024 MB; a value past what the DWORD can hold is refused rather than
+  // wrapped.
+  const std::uint64_t wanted = std::uint64_t{megabytes} * 1048576u + 64u;
+  if (wanted > 0xFFFFFFFFu) {
+    VEXLO_LOG(core_log::main(), error) << "Cannot set log sizes: " << megabytes
+                                       << " MB is more than a log can hold";
+    return;
+  }
+  const auto size = static_cast<std::uint32_t>(wanted);
+  for (const std::u16string &name : log_names_) {
+    const std::string log = Vexlo::toNarrowString(name);
+    OpenKey key(kEventLogKey + log);
+    if (!key.isOpen()) {
+      VEXLO_LOG(core_log::main(), debug)
+          << "Cannot determine if log " << log << " exists - openkey failed";
+      continue;
+    }
+    std::uint32_t current = 0;
+    if (!key.readDword(kMaxSize, current)) {
+      VEXLO_LOG(core_log::main(), debug)
+          << "Cannot check log size settings - queryvalueex failed for log "
+          << log;
+    }
+    VEXLO_LOG(core_log::main(), debug)
+        << "Log size settings are set to " << current << "for log " << log;
+    if (current != size && !key.writeDword(kMaxSize, size)) {
+      VEXLO_LOG(core_log::main(), debug)
+          << "Cannot set log retention settings - regsetvalueex failed for log"
+          << log;
+    }
+  }
+}

@@ -1,0 +1,51 @@
+#include "VexloEventCollector/eventlog/objective_pattern.h"
+
+#include <boost/locale/encoding_utf.hpp>
+#include <boost/regex.hpp>
+#include <stdexcept>
+
+#include "vexlo/foundation/log.h"
+
+ObjectivePattern::ObjectivePattern() = default;
+
+ObjectivePattern::ObjectivePattern(const std::string &pattern)
+    : text_(pattern) {
+  if (pattern == "^.*$" || pattern == "^.*.*.*$") {
+    return;
+  }
+  try {
+    expression_ = std::make_shared<const boost::wregex>(
+        toSubject(pattern), boost::regex::perl | boost::regex::icase);
+  } catch (const boost::regex_error &e) {
+    VEXLO_LOG(Vexlo::log::general(), error)
+        << "wildmatch threw exception : regex_error : pattern " << pattern
+        << " : Exception " << e.what();
+  } catch (const std::runtime_error &e) {
+    VEXLO_LOG(Vexlo::log::general(), error)
+        << "wildmatch threw exception : runtime_error : pattern " << pattern
+        << " : Exception " << e.what();
+  }
+}
+
+bool ObjectivePattern::search(const std::wstring &subject) const {
+  if (!expression_) {
+    return true;
+  }
+  try {
+    return boost::regex_search(subject, *expression_);
+  } catch (const boost::regex_error &e) {
+    VEXLO_LOG(Vexlo::log::general(), error)
+        << "wildmatch threw exception : regex_error : pattern " << text_
+        << " : Exception " << e.what();
+  } catch (const std::runtime_error &e) {
+    VEXLO_LOG(Vexlo::log::general(), error)
+        << "wildmatch threw exception : runtime_error : pattern " << text_
+        << " : Exception " << e.what();
+  }
+  return true;
+}
+
+std::wstring ObjectivePattern::toSubject(std::string_view text) {
+  return boost::locale::conv::utf_to_utf<wchar_t>(
+      text.data(), text.data() + text.size(), boost::locale::conv::skip);
+}
