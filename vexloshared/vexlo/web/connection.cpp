@@ -55,18 +55,16 @@ ssl_connection::ssl_connection(boost::asio::io_context& io, boost::asio::ssl::co
       stream_(strand_, context),
       deadline_(strand_),
       policy_(policy) {
-  // The context's cipher and version settings are made once by the server,
-  // before any connection exists: changing a context that other threads are
-  // using is a data race.
+  // The context's cipher and version settings are made once by the server, before any connection
+  // exists: changing a context that other threads are using is a data race.
   reply_.setSecure();
   reply_.enableHsts();
 }
 
 void ssl_connection::start() {
-  // The manager calls this under its lock on the accepting thread. Posted,
-  // never dispatched: a connection that drops its peer at once stops itself
-  // through the manager, which takes that lock again. Everything after runs on
-  // the strand.
+  // The manager calls this under its lock on the accepting thread. Posted, never dispatched: a
+  // connection that drops its peer at once stops itself through the manager, which takes that lock
+  // again. Everything after runs on the strand.
   boost::asio::post(strand_, [self = shared_from_this()] { self->begin(); });
 }
 
@@ -152,8 +150,7 @@ void ssl_connection::handle_read(const boost::system::error_code& error, std::si
     try {
       request_handler_.handle_request(request_, reply_);
     } catch (const std::exception& e) {
-      // The handler contract forbids this; a pool thread must not die of it all
-      // the same.
+      // The handler contract forbids this; a pool thread must not die of it all the same.
       if (policy_.logger != nullptr) {
         VEXLO_LOG(*policy_.logger, error) << "Request handler failed: " << e.what();
       }

@@ -1,14 +1,12 @@
 // vexlo/web/connection.h
 //
-// One accepted console connection: TLS handshake, one request, one reply, TLS
-// shutdown, close. There is no keep-alive. A plain HTTP request on the TLS port
-// is answered, unencrypted, with the stock 301 page. Every connection has one
-// deadline from its accept to its close; when it passes, the connection is
-// stopped, so a client that never finishes its handshake or its request, or
-// never reads its reply, holds a socket for a bounded time only.
+// One accepted console connection: TLS handshake, one request, one reply, TLS shutdown, close.
+// There is no keep-alive. A plain HTTP request on the TLS port is answered, unencrypted, with the
+// stock 301 page. Every connection has one deadline from its accept to its close; when it passes,
+// the connection is stopped, so a client that never finishes its handshake or its request, or never
+// reads its reply, holds a socket for a bounded time only.
 //
-// Only the server and its connections see sockets; include this inside the web
-// subsystem only.
+// Only the server and its connections see sockets; include this inside the web subsystem only.
 #pragma once
 
 #include <array>
@@ -35,18 +33,16 @@ namespace http::server {
 class connection_manager;
 class request_handler;
 
-// What the server decides for all of its connections. Lives in the server,
-// longer than any connection; read from any pool thread.
+// What the server decides for all of its connections. Lives in the server, longer than any
+// connection; read from any pool thread.
 struct connection_policy {
   std::chrono::steady_clock::duration deadline{};
-  // While set, peers other than loopback addresses are closed before their
-  // handshake.
+  // While set, peers other than loopback addresses are closed before their handshake.
   std::atomic<bool> loopback_only{true};
   Vexlo::log::Logger* logger = nullptr;  // the server's channel
 };
 
-// The abstract connection: the request being read, its reply and parser, the
-// read buffer.
+// The abstract connection: the request being read, its reply and parser, the read buffer.
 class base_connection {
 public:
   base_connection(connection_manager& manager, request_handler& handler);
@@ -68,8 +64,8 @@ protected:
   request_handler& request_handler_;
 };
 
-// Thread: every handler of one connection runs on the connection's own strand,
-// so its members are touched by one thread at a time.
+// Thread: every handler of one connection runs on the connection's own strand, so its members are
+// touched by one thread at a time.
 class ssl_connection : public std::enable_shared_from_this<ssl_connection>, public base_connection {
 public:
   ssl_connection(boost::asio::io_context& io, boost::asio::ssl::context& context,

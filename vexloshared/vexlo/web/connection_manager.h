@@ -1,8 +1,7 @@
 // vexlo/web/connection_manager.h
 //
-// The live connections of one server. A connection stays in the set from its
-// accept until it is stopped; the set holds one reference to it and each
-// outstanding operation another.
+// The live connections of one server. A connection stays in the set from its accept until it is
+// stopped; the set holds one reference to it and each outstanding operation another.
 #pragma once
 
 #include <cstddef>
@@ -14,9 +13,8 @@ namespace http::server {
 class base_connection;
 using connection_ptr = std::shared_ptr<base_connection>;
 
-// Thread: any. The set is guarded by the process-wide connection-set lock,
-// which is held while a connection is inserted and started and while one is
-// erased and stopped.
+// Thread: any. The set is guarded by the process-wide connection-set lock, which is held while a
+// connection is inserted and started and while one is erased and stopped.
 class connection_manager {
 public:
   connection_manager() = default;

@@ -11,8 +11,8 @@
 
 namespace Vexlo {
 
-// Thread: `matches` only reads, so several threads may check one record at once; replacing a
-// record while others read it needs the owner's lock.
+// Thread: `matches` only reads, so several threads may check one record at once; replacing a record
+// while others read it needs the owner's lock.
 class PasswordAuth {
 public:
   static constexpr std::int32_t kIterations = 100500;
@@ -23,8 +23,8 @@ public:
   // A record of scheme 0 for `password` with a fresh random salt. The password is not kept.
   static PasswordAuth fromPassword(const std::string& password);
 
-  // Replaces the record by the one `text` describes; leaves it empty, after an error line that
-  // does not show the text, when the text is not a valid record. Never throws.
+  // Replaces the record by the one `text` describes; leaves it empty, after an error line that does
+  // not show the text, when the text is not a valid record. Never throws.
   void SetFromString(const std::string& text);
 
   // Whether `text` is a valid serialised record: hex digits only, a known scheme, the length of

@@ -18,8 +18,7 @@ constexpr char kNameValueSeparator[] = {':', ' '};
 constexpr char kCrlf[] = {'\r', '\n'};
 constexpr std::string_view kDefaultContentType = "text/html; charset=utf-8";
 
-// "Thu, 01-Jan-1970 00:05:00 GMT" with English names, whatever the global
-// locale.
+// "Thu, 01-Jan-1970 00:05:00 GMT" with English names, whatever the global locale.
 std::string cookieDate(std::int64_t expires) {
   const auto seconds = static_cast<std::time_t>(expires);
   std::tm parts{};
@@ -50,8 +49,7 @@ std::string reply::stockBody(std::int32_t status) {
   if (status == 200) {
     return {};
   }
-  // "HTTP/1.0 404 Not Found\r\n": the code at 9, the reason after it up to the
-  // line end.
+  // "HTTP/1.0 404 Not Found\r\n": the code at 9, the reason after it up to the line end.
   const std::string_view line = statusLine(status);
   const std::string_view code = line.substr(9, 3);
   const std::string_view reason = line.substr(13, line.size() - 15);

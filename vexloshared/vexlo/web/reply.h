@@ -1,13 +1,11 @@
 // vexlo/web/reply.h
 //
-// The answer a page handler fills in and a connection writes. `to_buffers`
-// turns it into an HTTP/1.0 response: the status line, the fixed security and
-// no-cache headers in their fixed order, the cookies, the extra headers and the
-// content type, an empty line and the body. The stock replies are the server's
-// own short pages.
+// The answer a page handler fills in and a connection writes. `to_buffers` turns it into an
+// HTTP/1.0 response: the status line, the fixed security and no-cache headers in their fixed order,
+// the cookies, the extra headers and the content type, an empty line and the body. The stock
+// replies are the server's own short pages.
 //
-// Thread: a reply belongs to one connection and is used by one thread at a
-// time.
+// Thread: a reply belongs to one connection and is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +41,7 @@ struct reply {
 
   void reset();
   static reply stock_reply(std::int32_t status);
-  // The short HTML page of a status (empty for 200; the 500 page for an unknown
-  // status).
+  // The short HTML page of a status (empty for 200; the 500 page for an unknown status).
   static std::string stockBody(std::int32_t status);
   static std::string_view statusLine(std::int32_t status);
 
@@ -59,10 +56,9 @@ struct reply {
   void setSecure() { secure = true; }
   void enableHsts() { hsts = true; }
 
-  // The response as byte ranges for one gather write. The ranges point into
-  // this reply and into constant texts: keep the reply unchanged and alive
-  // until the write completes. A non-empty `location` replaces the content with
-  // the stock 302 page.
+  // The response as byte ranges for one gather write. The ranges point into this reply and into
+  // constant texts: keep the reply unchanged and alive until the write completes. A non-empty
+  // `location` replaces the content with the stock 302 page.
   std::vector<boost::asio::const_buffer> to_buffers();
 
 private:

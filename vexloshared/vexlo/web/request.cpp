@@ -51,8 +51,8 @@ bool request::decodedPath(std::string& decoded) const {
       if (path.size() - i < 3) {  // two characters must follow
         return false;
       }
-      // Read as a formatted stream read does: blanks skipped, a sign accepted,
-      // digits until the first character that is not hexadecimal.
+      // Read as a formatted stream read does: blanks skipped, a sign accepted, digits until the
+      // first character that is not hexadecimal.
       std::istringstream escape(path.substr(i + 1, 2));
       int value = 0;
       if (!(escape >> std::hex >> value)) {

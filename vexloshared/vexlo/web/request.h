@@ -1,10 +1,9 @@
 // vexlo/web/request.h
 //
-// A request of the web console as the request parser built it from one
-// connection's bytes. The texts are the bytes received (normally UTF-8); only
-// form parameters are decoded, and the path is decoded on demand for routing.
-// Once a connection hands the request to the request handler nothing writes to
-// it any more, so handlers on several threads may read their own requests.
+// A request of the web console as the request parser built it from one connection's bytes. The
+// texts are the bytes received (normally UTF-8); only form parameters are decoded, and the path is
+// decoded on demand for routing. Once a connection hands the request to the request handler nothing
+// writes to it any more, so handlers on several threads may read their own requests.
 #pragma once
 
 #include <cstdint>
@@ -57,15 +56,14 @@ struct request {
   bool isJson() const;
   bool isMultipartFormData() const;
 
-  // The body read as JSON. Throws boost::property_tree::json_parser_error when
-  // it is not JSON.
+  // The body read as JSON. Throws boost::property_tree::json_parser_error when it is not JSON.
   boost::property_tree::ptree readJsonBody() const;
 
   // True, with `value` set, when the request carries the cookie `name`.
   bool getCookie(const std::string& name, std::string& value) const;
 
-  // The path with its %XX escapes decoded and "+" read as a blank. False,
-  // `decoded` then unspecified, when an escape is malformed.
+  // The path with its %XX escapes decoded and "+" read as a blank. False, `decoded` then
+  // unspecified, when an escape is malformed.
   bool decodedPath(std::string& decoded) const;
 };
 

@@ -8,9 +8,9 @@ namespace http::server {
 struct reply;
 struct request;
 
-// Thread: called from every pool thread of the server at once, for different
-// connections, so an implementation guards whatever it shares. It must not let
-// an exception escape: the connection does not catch one.
+// Thread: called from every pool thread of the server at once, for different connections, so an
+// implementation guards whatever it shares. It must not let an exception escape: the connection
+// does not catch one.
 class request_handler {
 public:
   request_handler() = default;

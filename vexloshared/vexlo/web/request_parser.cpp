@@ -58,8 +58,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // -1 when `c` is not a hexadecimal digit.
 int hexValue(char c) { return OPENSSL_hexchar2int(static_cast<unsigned char>(c)); }
 
-// An unsigned 64-bit decimal with an optional sign; "-" negates modulo 2^64.
-// False when the text is anything else, a number past 64 bits included.
+// An unsigned 64-bit decimal with an optional sign; "-" negates modulo 2^64. False when the text is
+// anything else, a number past 64 bits included.
 bool readContentLength(std::string_view text, std::uint64_t& value) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
@@ -233,8 +233,7 @@ request_parser::result_type request_parser::consume(request& req, char input) {
         state_ = http_version_minor_start;
         return indeterminate;
       }
-      // A version number that would pass the range of its field is no HTTP
-      // version.
+      // A version number that would pass the range of its field is no HTTP version.
       if (!isDigit(input) || req.http_version_major > 99999) {
         return bad;
       }
@@ -339,8 +338,7 @@ request_parser::result_type request_parser::consume(request& req, char input) {
         ++body_count_;
         return indeterminate;
       }
-      // A multipart part's own body is kept as it is: only the outer request is
-      // read by type.
+      // A multipart part's own body is kept as it is: only the outer request is read by type.
       if (reading_part_) {
         return good;
       }
@@ -386,8 +384,7 @@ bool request_parser::parseBody(request& req) {
     try {
       return parseMultipart(req);
     } catch (const std::exception&) {
-      // The expression library gives up on input it cannot match in bounded
-      // resources.
+      // The expression library gives up on input it cannot match in bounded resources.
       return false;
     }
   }
@@ -437,8 +434,7 @@ bool request_parser::parseMultipart(request& req) {
   if (!boost::regex_match(req.content_type, type_match, multipartTypeExpression())) {
     return false;
   }
-  // The boundary holds only letters, digits, "-" and "_", none of which is
-  // special here.
+  // The boundary holds only letters, digits, "-" and "_", none of which is special here.
   const boost::regex delimiter("(?:\r\n){0,1}--" + type_match[1].str() +
                                "(?:(?:--){0,1}(?:\r){0,1}(\n){0,1}){0,1}");
   bool taken = false;
@@ -448,8 +444,7 @@ bool request_parser::parseMultipart(request& req) {
     if (text.empty()) {
       continue;
     }
-    // The part's header lines are read as a request's headers, the rest of the
-    // text as its body.
+    // The part's header lines are read as a request's headers, the rest of the text as its body.
     request scratch;
     request_parser parser;
     parser.state_ = header_line_start;

@@ -1,16 +1,14 @@
 // vexlo/web/request_parser.h
 //
-// The automaton that builds a request from the bytes of one connection, one
-// character at a time, so the result never depends on how the bytes were split
-// over reads. It enforces the console's limits: a request holds at most
-// kMaxRequestChars characters in all (request line, headers and body) and
-// declares at most kMaxContentLength body bytes; past either, and on any byte
-// the grammar does not allow, the result is `bad` and the connection answers
-// 400. After the last body byte the body is read by its content type
-// (URL-encoded form or multipart/form-data).
+// The automaton that builds a request from the bytes of one connection, one character at a time, so
+// the result never depends on how the bytes were split over reads. It enforces the console's
+// limits: a request holds at most kMaxRequestChars characters in all (request line, headers and
+// body) and declares at most kMaxContentLength body bytes; past either, and on any byte the grammar
+// does not allow, the result is `bad` and the connection answers 400. After the last body byte the
+// body is read by its content type (URL-encoded form or multipart/form-data).
 //
-// Thread: one parser belongs to one connection and is used by one thread at a
-// time. Nothing here logs or throws on outside input.
+// Thread: one parser belongs to one connection and is used by one thread at a time. Nothing here
+// logs or throws on outside input.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +28,10 @@ public:
 
   request_parser() = default;
 
-  // Feeds [begin, end) into `req` and stops after the first character that
-  // makes the request complete (`good`) or `bad`; `indeterminate` when the
-  // bytes ran out first. The second value is where parsing stopped; bytes after
-  // a complete request are left to the caller (who ignores them).
+  // Feeds [begin, end) into `req` and stops after the first character that makes the request
+  // complete (`good`) or `bad`; `indeterminate` when the bytes ran out first. The second value is
+  // where parsing stopped; bytes after a complete request are left to the caller (who ignores
+  // them).
   template <typename InputIterator>
   std::tuple<result_type, InputIterator> parse(request& req, InputIterator begin,
                                                InputIterator end) {
@@ -76,12 +74,10 @@ private:
     body
   };
 
-  // Acts on the last header of `req`; false when its Content-Length is
-  // malformed.
+  // Acts on the last header of `req`; false when its Content-Length is malformed.
   bool handleHeader(request& req);
   void setMethod(request& req) const;
-  // Reads the complete body by its content type; false when it does not fit
-  // that type.
+  // Reads the complete body by its content type; false when it does not fit that type.
   static bool parseBody(request& req);
   static void parseFormUrlEncoded(request& req);
   static bool parseMultipart(request& req);

@@ -33,8 +33,8 @@ unsigned poolThreadCount() {
 
 void configure_tls(boost::asio::ssl::context& context, int tls_restriction) {
   SSL_CTX* ctx = context.native_handle();
-  // The library picks Diffie-Hellman groups matching the certificate's
-  // strength, in place of a callback handing out fixed primes.
+  // The library picks Diffie-Hellman groups matching the certificate's strength, in place of a
+  // callback handing out fixed primes.
   SSL_CTX_set_dh_auto(ctx, 1);
   if (SSL_CTX_set1_groups_list(ctx, "P-256") != 1) {
     VEXLO_LOG(Vexlo::log::general(), error)
@@ -135,8 +135,7 @@ void server::run() {
     io_context_.restart();
     for (unsigned i = 0; i < poolThreadCount(); ++i) {
       threads_.emplace_back([this] {
-        // A handler that throws must not take the pool thread down with the
-        // process.
+        // A handler that throws must not take the pool thread down with the process.
         for (;;) {
           try {
             io_context_.run();

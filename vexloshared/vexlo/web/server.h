@@ -1,13 +1,12 @@
 // vexlo/web/server.h
 //
-// The HTTPS listener of the web console: one acceptor, a connection per
-// accepted socket, and one I/O loop served by the thread that calls `run` and a
-// pool of threads. The TLS context's cipher, group and version settings are
-// applied once, when the server is built; connections only read the context.
+// The HTTPS listener of the web console: one acceptor, a connection per accepted socket, and one
+// I/O loop served by the thread that calls `run` and a pool of threads. The TLS context's cipher,
+// group and version settings are applied once, when the server is built; connections only read the
+// context.
 //
-// Thread: `run` on the web-server thread; `pause`, `stop`, `set_loopback_only`
-// from the controlling thread; the request handler is called on every pool
-// thread at once.
+// Thread: `run` on the web-server thread; `pause`, `stop`, `set_loopback_only` from the controlling
+// thread; the request handler is called on every pool thread at once.
 #pragma once
 
 #include <chrono>
@@ -30,24 +29,22 @@ namespace http::server {
 
 class request_handler;
 
-// How long a connection may live from its accept to its close: handshake,
-// request, reply and TLS shutdown together. Console pages are small; a client
-// slower than this is a stuck one.
+// How long a connection may live from its accept to its close: handshake, request, reply and TLS
+// shutdown together. Console pages are small; a client slower than this is a stuck one.
 inline constexpr std::chrono::seconds kConnectionDeadline{30};
 
 struct server_options {
   std::chrono::steady_clock::duration connection_deadline = kConnectionDeadline;
-  // Serve loopback peers only; on until the owner knows a console password is
-  // set.
+  // Serve loopback peers only; on until the owner knows a console password is set.
   bool loopback_only = true;
 };
 
 class server {
 public:
-  // Resolves `address` and `port`, listens, applies the TLS settings to
-  // `context` and starts accepting; logs a warning when it serves loopback
-  // peers only. Throws boost::system::system_error naming the failed step
-  // ("resolve", "open", "set_option", "bind", "listen").
+  // Resolves `address` and `port`, listens, applies the TLS settings to `context` and starts
+  // accepting; logs a warning when it serves loopback peers only. Throws
+  // boost::system::system_error naming the failed step ("resolve", "open", "set_option", "bind",
+  // "listen").
   server(const std::string& address, const std::string& port, request_handler& handler,
          boost::asio::ssl::context& context, int tls_restriction, const std::string& log_channel,
          const server_options& options = {});
@@ -56,17 +53,14 @@ public:
   server(const server&) = delete;
   server& operator=(const server&) = delete;
 
-  // Serves the loop on this thread and on 8 new threads per hardware thread
-  // until the loop is stopped. Returns at once after `stop`, and once after a
-  // `pause` that came before it. Throws std::system_error when a thread cannot
-  // be created.
+  // Serves the loop on this thread and on 8 new threads per hardware thread until the loop is
+  // stopped. Returns at once after `stop`, and once after a `pause` that came before it. Throws
+  // std::system_error when a thread cannot be created.
   void run();
-  // Stops the loop; accepting and connection I/O halt with their state kept
-  // until the next run.
+  // Stops the loop; accepting and connection I/O halt with their state kept until the next run.
   void pause();
-  // Closes the listening socket, stops the loop and joins the pool threads.
-  // Throws boost::system::system_error ("close") when the socket cannot be
-  // closed.
+  // Closes the listening socket, stops the loop and joins the pool threads. Throws
+  // boost::system::system_error ("close") when the socket cannot be closed.
   void stop();
 
   // While on, only loopback peers are served (the console has no password yet).
@@ -97,11 +91,10 @@ private:
   std::vector<std::thread> threads_;  // guarded by run_mutex_
 };
 
-// Applies the console's TLS settings to `context`: OpenSSL's automatic
-// Diffie-Hellman groups, the P-256 curve for key exchange, and by restriction
-// either TLS 1.3 as the minimum (1) or the list of GCM suites for TLS 1.2 (0);
-// then the TLS 1.3 suites. Failures are logged on "---" and the context keeps
-// what it had.
+// Applies the console's TLS settings to `context`: OpenSSL's automatic Diffie-Hellman groups, the
+// P-256 curve for key exchange, and by restriction either TLS 1.3 as the minimum (1) or the list of
+// GCM suites for TLS 1.2 (0); then the TLS 1.3 suites. Failures are logged on "---" and the context
+// keeps what it had.
 void configure_tls(boost::asio::ssl::context& context, int tls_restriction);
 
 }  // namespace http::server

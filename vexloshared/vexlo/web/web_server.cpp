@@ -97,8 +97,8 @@ void WebServer::run() {
       http::server::server* current = nullptr;
       {
         boost::unique_lock lock(ThreadSynchronization::mutex);
-        // A stop that came after the loop's check finds no server to stop: look
-        // again here, where a stop has to wait for the build to finish.
+        // A stop that came after the loop's check finds no server to stop: look again here, where a
+        // stop has to wait for the build to finish.
         if (!Thread::isRunning()) {
           break;
         }

@@ -1,7 +1,6 @@
-// A console listener for load runs (scripts/bench-console): serves a trivial
-// page on 127.0.0.1 with a certificate from the certificate store of
-// $VEXLO_ROOT, prints its port on standard output, and runs until standard
-// input closes.
+// A console listener for load runs (scripts/bench-console): serves a trivial page on 127.0.0.1 with
+// a certificate from the certificate store of $VEXLO_ROOT, prints its port on standard output, and
+// runs until standard input closes.
 #include <iostream>
 #include <string>
 #include <thread>

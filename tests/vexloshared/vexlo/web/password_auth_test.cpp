@@ -1,5 +1,5 @@
-// Password records: derivation checked against the openssl command, the serialised form, and
-// texts that must be refused without an exception or a log line that shows them.
+// Password records: derivation checked against the openssl command, the serialised form, and texts
+// that must be refused without an exception or a log line that shows them.
 #include "vexlo/web/password_auth.h"
 
 #include <cctype>

@@ -1,6 +1,5 @@
-// Request parsing: every case runs through one parse() call and one byte at a
-// time, since the result must not depend on how a connection's reads split the
-// bytes.
+// Request parsing: every case runs through one parse() call and one byte at a time, since the
+// result must not depend on how a connection's reads split the bytes.
 #include "vexlo/web/request_parser.h"
 
 #include <functional>

@@ -1,6 +1,6 @@
-// The console's HTTPS server end to end on loopback: real clients (curl, and a
-// small TLS client for what curl cannot send) against a listener that serves a
-// trivial handler with the certificate the certificate store makes.
+// The console's HTTPS server end to end on loopback: real clients (curl, and a small TLS client for
+// what curl cannot send) against a listener that serves a trivial handler with the certificate the
+// certificate store makes.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -76,8 +76,7 @@ int curlExit(const std::vector<std::string>& arguments) {
   return result ? result->exitCode : -1;
 }
 
-// Sends `bytes` over TLS and returns everything the server answers until it
-// closes.
+// Sends `bytes` over TLS and returns everything the server answers until it closes.
 std::string tlsExchange(unsigned short port, const std::string& bytes) {
   boost::asio::io_context io;
   boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
@@ -98,14 +97,12 @@ std::string tlsExchange(unsigned short port, const std::string& bytes) {
   return answer;
 }
 
-// True when the server closes `socket` (end of file or reset) before `limit`
-// passes.
+// True when the server closes `socket` (end of file or reset) before `limit` passes.
 bool closedByServer(tcp::socket& socket, std::chrono::seconds limit = 30s) {
   socket.non_blocking(true);
   return eventually(
       [&] {
-        // Whatever the server sent before closing (session tickets) is read and
-        // dropped.
+        // Whatever the server sent before closing (session tickets) is read and dropped.
         char buffer[4096];
         boost::system::error_code error;
         while (!error) {
@@ -195,8 +192,7 @@ TEST_F(ConsoleServerTest, AnswersOneRequestPerConnectionAndRefusesMalformedOrOve
       {"MalformedLine", "GET /\x01 HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request"},
       {"BodyOverLimit", "POST / HTTP/1.0\r\nContent-Length: 131073\r\n\r\n",
        "HTTP/1.0 400 Bad Request"},
-      // Cut where the parser refuses it, so the server has read every byte
-      // sent.
+      // Cut where the parser refuses it, so the server has read every byte sent.
       {"RequestOverLimit", big_header.substr(0, http::server::kMaxRequestChars + 1),
        "HTTP/1.0 400 Bad Request"},
   };
@@ -378,8 +374,7 @@ TEST_F(ConsoleServerTest, ServesOnlyLoopbackUntilRemoteClientsAreAllowed) {
   if (address.empty()) {
     GTEST_SKIP() << "no address other than loopback on this host";
   }
-  // Listening on this host's outside address; the client's source is that
-  // address too.
+  // Listening on this host's outside address; the client's source is that address too.
   auto server = startServer(0, 30s, "0", address);
   const std::string target =
       "https://" + address + ":" + std::to_string(server->boundPort()) + "/remote";
