@@ -1,0 +1,391 @@
+// The console's HTTPS server end to end on loopback: real clients (curl, and a small TLS client for
+// what curl cannot send) against a listener that serves a trivial handler with the certificate the
+// certificate store makes.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/log_capture.h"
+#include "support/temp_state_root.h"
+#include "vexlo/foundation/log.h"
+#include "vexlo/platform/win_certificate_store.h"
+#include "vexlo/web/reply.h"
+#include "vexlo/web/request.h"
+#include "vexlo/web/request_handler.h"
+#include "vexlo/web/request_parser.h"
+#include "vexlo/web/web_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::tcp;
+
+// Answers "path=<path>" as plain text; "/throw" throws.
+class EchoHandler : public http::server::request_handler {
+public:
+  void handle_request(const http::server::request& req, http::server::reply& rep) override {
+    onRequest(req);
+    if (req.path == "/throw") {
+      throw std::runtime_error("handler failed");
+    }
+    rep.setContentType("text/plain");
+    rep.content = "path=" + req.path;
+  }
+  void onRequest(const http::server::request&) override { ++requests; }
+
+  std::atomic<int> requests{0};
+};
+
+// Polls `condition` until it holds or a generous deadline passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+std::string curl(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{"curl", "-s", "--max-time", "20"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const auto result = vexlo_test::runCommand(argv);
+  return result ? result->output : std::string();
+}
+
+int curlExit(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{"curl", "-sk", "--max-time", "20", "-o", "/dev/null"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const auto result = vexlo_test::runCommand(argv);
+  return result ? result->exitCode : -1;
+}
+
+// Sends `bytes` over TLS and returns everything the server answers until it closes.
+std::string tlsExchange(unsigned short port, const std::string& bytes) {
+  boost::asio::io_context io;
+  boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+  boost::asio::ssl::stream<tcp::socket> stream(io, context);
+  stream.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  stream.handshake(boost::asio::ssl::stream_base::client);
+  boost::system::error_code error;
+  boost::asio::write(stream, boost::asio::buffer(bytes), error);
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    const std::size_t n = stream.read_some(boost::asio::buffer(buffer), error);
+    answer.append(buffer, n);
+    if (error) {
+      break;
+    }
+  }
+  return answer;
+}
+
+// True when the server closes `socket` (end of file or reset) before `limit` passes.
+bool closedByServer(tcp::socket& socket, std::chrono::seconds limit = 30s) {
+  socket.non_blocking(true);
+  return eventually(
+      [&] {
+        // Whatever the server sent before closing (session tickets) is read and dropped.
+        char buffer[4096];
+        boost::system::error_code error;
+        while (!error) {
+          socket.read_some(boost::asio::buffer(buffer), error);
+        }
+        return error != boost::asio::error::would_block;
+      },
+      limit);
+}
+
+class ConsoleServerTest : public testing::Test {
+protected:
+  void SetUp() override {
+    Vexlo::log::setLevels("9");
+    Vexlo::WinCertificateStore store;
+    const std::string id = store.createSelfSignedCertificate("Vexlo Agent");
+    certificate_ = store.findCertificateById(id);
+    ASSERT_FALSE(certificate_.privateKeyPem.empty());
+  }
+  void TearDown() override { Vexlo::log::resetLevelsForTest(); }
+
+  // A started web server on 127.0.0.1 with a port chosen by the system.
+  std::unique_ptr<Vexlo::WebServer> startServer(int restriction = 0,
+                                                std::chrono::milliseconds deadline = 30s,
+                                                const std::string& port = "0",
+                                                const std::string& address = "127.0.0.1") {
+    auto server = std::make_unique<Vexlo::WebServer>(port, handler_, restriction, address, "Web");
+    server->useCertificate(certificate_.certificatePem);
+    server->usePrivateKey(certificate_.privateKeyPem);
+    server->setRestartDelay(200ms);
+    server->setConnectionDeadline(deadline);
+    server->start();
+    EXPECT_TRUE(eventually([&] { return server->boundPort() != 0; }));
+    return server;
+  }
+
+  std::string url(const Vexlo::WebServer& server, const std::string& scheme,
+                  const std::string& path) {
+    return scheme + "://127.0.0.1:" + std::to_string(server.boundPort()) + path;
+  }
+
+  vexlo_test::TempStateRoot root_;
+  vexlo_test::LogCapture log_;
+  Vexlo::CertificateInfo certificate_;
+  EchoHandler handler_;
+};
+
+TEST_F(ConsoleServerTest, AnswersWithFixedHeadersInOrder) {
+  auto server = startServer();
+  const std::string answer = curl({"-k", "--http1.0", "-D-", url(*server, "https", "/x?a=1")});
+  EXPECT_EQ(answer,
+            "HTTP/1.0 200 OK\r\n"
+            "Content-Length: 7\r\n"
+            "Strict-Transport-Security: max-age=31536000; "
+            "includeSubDomains; preload\r\n"
+            "X-Frame-Options: deny\r\n"
+            "Cache-Control: no-cache, no-store, must-revalidate\r\n"
+            "Pragma: no-cache\r\n"
+            "Expires: 0\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
+            "X-XSS-Protection: 1; mode=block\r\n"
+            "Content-Type: text/plain\r\n"
+            "\r\n"
+            "path=/x");
+}
+
+TEST_F(ConsoleServerTest, PlainHttpGetsUnencryptedRedirectPage) {
+  auto server = startServer();
+  const std::string answer = curl({"-D-", url(*server, "http", "/")});
+  EXPECT_EQ(answer.rfind("HTTP/1.0 301 Moved Permanently\r\n", 0), 0u) << answer;
+  EXPECT_EQ(answer.find("Location"), std::string::npos);
+  EXPECT_NE(answer.find("<h1>301 Moved Permanently</h1>"), std::string::npos);
+}
+
+TEST_F(ConsoleServerTest, AnswersOneRequestPerConnectionAndRefusesMalformedOrOversize) {
+  auto server = startServer();
+  const unsigned short port = server->boundPort();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string status_line;
+  };
+  const std::string big_header =
+      "GET / HTTP/1.0\r\nX: " + std::string(http::server::kMaxRequestChars, 'a') + "\r\n\r\n";
+  const Case cases[] = {
+      {"TwoRequests", "GET /one HTTP/1.0\r\n\r\nGET /two HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
+      {"MalformedLine", "GET /\x01 HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"BodyOverLimit", "POST / HTTP/1.0\r\nContent-Length: 131073\r\n\r\n",
+       "HTTP/1.0 400 Bad Request"},
+      // Cut where the parser refuses it, so the server has read every byte sent.
+      {"RequestOverLimit", big_header.substr(0, http::server::kMaxRequestChars + 1),
+       "HTTP/1.0 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = tlsExchange(port, c.bytes);
+    EXPECT_EQ(answer.rfind(c.status_line + "\r\n", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Strict-Transport-Security"), std::string::npos);
+    if (std::string(c.name) == "TwoRequests") {
+      EXPECT_NE(answer.find("path=/one"), std::string::npos);
+      EXPECT_EQ(answer.find("HTTP/1.0", 1), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ConsoleServerTest, ThrowingHandlerGetsServerErrorAndServerLivesOn) {
+  auto server = startServer();
+  EXPECT_EQ(curl({"-k", "-D-", url(*server, "https", "/throw")})
+                .rfind("HTTP/1.0 500 Internal Server Error\r\n", 0),
+            0u);
+  EXPECT_TRUE(log_.contains("handler failed"));
+  EXPECT_EQ(curl({"-k", url(*server, "https", "/after")}), "path=/after");
+}
+
+TEST_F(ConsoleServerTest, AdmitsOnlyModernProtocolsAndSuites) {
+  struct Case {
+    const char* name;
+    int restriction;
+    std::vector<std::string> options;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"Tls11", 0, {"--tlsv1.1", "--tls-max", "1.1"}, false},
+      {"Tls12Cbc", 0, {"--tlsv1.2", "--tls-max", "1.2", "--ciphers", "AES128-SHA"}, false},
+      {"Tls12Gcm",
+       0,
+       {"--tlsv1.2", "--tls-max", "1.2", "--ciphers", "ECDHE-RSA-AES128-GCM-SHA256"},
+       true},
+      {"Tls12Dhe",
+       0,
+       {"--tlsv1.2", "--tls-max", "1.2", "--ciphers", "DHE-RSA-AES256-GCM-SHA384"},
+       true},
+      {"Tls13", 0, {"--tlsv1.3"}, true},
+      {"Tls12WhenRestricted",
+       1,
+       {"--tlsv1.2", "--tls-max", "1.2", "--ciphers", "ECDHE-RSA-AES128-GCM-SHA256"},
+       false},
+      {"Tls13WhenRestricted", 1, {"--tlsv1.3"}, true},
+  };
+  std::unique_ptr<Vexlo::WebServer> servers[2] = {startServer(0), startServer(1)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = c.options;
+    arguments.push_back(url(*servers[c.restriction], "https", "/"));
+    EXPECT_EQ(curlExit(arguments) == 0, c.connects);
+  }
+}
+
+TEST_F(ConsoleServerTest, AppliesTlsSettingsOncePerListener) {
+  auto server = startServer(1);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(curl({"-k", url(*server, "https", "/")}), "path=/");
+  }
+  int lines = 0;
+  for (const auto& record : log_.records()) {
+    lines += record.message == "SSL set to TLS1.3 as minimum version." ? 1 : 0;
+  }
+  EXPECT_EQ(lines, 1);
+}
+
+TEST_F(ConsoleServerTest, PortInUseIsRetriedUntilItFrees) {
+  boost::asio::io_context io;
+  auto holder = std::make_unique<tcp::acceptor>(
+      io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const std::string port = std::to_string(holder->local_endpoint().port());
+
+  Vexlo::WebServer server(port, handler_, 0, "127.0.0.1", "Web");
+  server.useCertificate(certificate_.certificatePem);
+  server.usePrivateKey(certificate_.privateKeyPem);
+  server.setRestartDelay(100ms);
+  server.start();
+  const auto warnings = [&] {
+    int count = 0;
+    for (const auto& record : log_.records()) {
+      if (record.channel == "Web" && record.severity == Vexlo::log::warning &&
+          record.message.rfind("Error in webserver, sleeping before restart: ", 0) == 0) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] { return warnings() >= 2; }));
+  EXPECT_TRUE(log_.contains("Starting HTTPS Interface. Address: 127.0.0.1, Port:" + port));
+
+  holder.reset();
+  ASSERT_TRUE(eventually([&] { return server.boundPort() != 0; }));
+  EXPECT_EQ(curl({"-k", "https://127.0.0.1:" + port + "/freed"}), "path=/freed");
+}
+
+TEST_F(ConsoleServerTest, ClosesConnectionsThatStall) {
+  auto server = startServer(0, 300ms);
+  boost::asio::io_context io;
+  const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), server->boundPort());
+
+  tcp::socket no_handshake(io);
+  no_handshake.connect(endpoint);
+
+  boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+  boost::asio::ssl::stream<tcp::socket> no_request(io, context);
+  no_request.next_layer().connect(endpoint);
+  no_request.handshake(boost::asio::ssl::stream_base::client);
+  const std::string partial = "GET / HTTP/1.0\r\n";
+  boost::asio::write(no_request, boost::asio::buffer(partial));
+
+  EXPECT_TRUE(closedByServer(no_handshake));
+  EXPECT_TRUE(closedByServer(no_request.next_layer()));
+  EXPECT_EQ(handler_.requests.load(), 0);
+  EXPECT_TRUE(
+      log_.contains("Closing the connection from 127.0.0.1: it did not finish within its "
+                    "deadline"));
+}
+
+TEST_F(ConsoleServerTest, StalledConnectionsDoNotStopOthers) {
+  auto server = startServer();
+  boost::asio::io_context io;
+  const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), server->boundPort());
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<tcp::socket>(io));
+    idle.back()->connect(endpoint);
+  }
+  EXPECT_EQ(curl({"-k", url(*server, "https", "/busy")}), "path=/busy");
+}
+
+TEST_F(ConsoleServerTest, StopClosesTheListener) {
+  auto server = startServer();
+  const unsigned short port = server->boundPort();
+  EXPECT_EQ(curl({"-k", url(*server, "https", "/")}), "path=/");
+  server->stop();
+  EXPECT_TRUE(log_.contains("WebServer Shutdown request received"));
+  EXPECT_TRUE(log_.contains(" Thread Stopping"));
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code error;
+  socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), error);
+  EXPECT_TRUE(error);
+}
+
+TEST_F(ConsoleServerTest, PauseAndResumeKeepTheListener) {
+  auto server = startServer();
+  const std::string target = url(*server, "https", "/again");
+  server->signalPause();
+  EXPECT_TRUE(log_.contains("Thread Paused"));
+  server->signalResume();
+  EXPECT_EQ(curl({"-k", target}), "path=/again");
+  int builds = 0;
+  for (const auto& record : log_.records()) {
+    builds += record.message.rfind("Starting HTTPS Interface", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(builds, 1);
+}
+
+// The host's first IPv4 address that is not loopback; empty when it has none.
+std::string outsideAddress() {
+  const std::string text = vexlo_test::commandOutput({"ip", "-o", "-4", "addr", "show"});
+  std::size_t at = 0;
+  while ((at = text.find("inet ", at)) != std::string::npos) {
+    at += 5;
+    const std::string address = text.substr(at, text.find('/', at) - at);
+    if (address.rfind("127.", 0) != 0) {
+      return address;
+    }
+  }
+  return {};
+}
+
+TEST_F(ConsoleServerTest, ServesOnlyLoopbackUntilRemoteClientsAreAllowed) {
+  const std::string address = outsideAddress();
+  if (address.empty()) {
+    GTEST_SKIP() << "no address other than loopback on this host";
+  }
+  // Listening on this host's outside address; the client's source is that address too.
+  auto server = startServer(0, 30s, "0", address);
+  const std::string target =
+      "https://" + address + ":" + std::to_string(server->boundPort()) + "/remote";
+  EXPECT_TRUE(
+      log_.contains("No console password is set: the web console serves loopback "
+                    "clients only"));
+  EXPECT_NE(curlExit({target}), 0);
+  EXPECT_EQ(handler_.requests.load(), 0);
+
+  server->allowRemoteClients(true);
+  EXPECT_EQ(curl({"-k", target}), "path=/remote");
+}
+
+}  // namespace

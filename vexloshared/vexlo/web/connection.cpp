@@ -1,0 +1,224 @@
+// vexlo/web/connection.cpp
+#include "vexlo/web/connection.h"
+
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/err.h>
+
+#include "vexlo/web/connection_manager.h"
+#include "vexlo/web/request_handler.h"
+
+namespace http::server {
+namespace {
+
+// The TLS library's reason for a handshake that received a plain HTTP request.
+bool isPlainHttpRequest(const boost::system::error_code& error) {
+  if (error.category() != boost::asio::error::get_ssl_category()) {
+    return false;
+  }
+  const char* reason = ERR_reason_error_string(static_cast<unsigned long>(error.value()));
+  return reason != nullptr && std::string_view(reason) == "http request";
+}
+
+bool hasTlsReasonOne(const boost::system::error_code& error) {
+  return error.category() == boost::asio::error::get_ssl_category() &&
+         ERR_GET_REASON(static_cast<unsigned long>(error.value())) == 1;
+}
+
+}  // namespace
+
+bool isLoopback(const boost::asio::ip::address& address) {
+  if (address.is_v4()) {
+    return address.to_v4().is_loopback();
+  }
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
+  }
+  return v6.is_loopback();
+}
+
+base_connection::base_connection(connection_manager& manager, request_handler& handler)
+    : connection_manager_(manager), request_handler_(handler) {}
+
+ssl_connection::ssl_connection(boost::asio::io_context& io, boost::asio::ssl::context& context,
+                               connection_manager& manager, request_handler& handler,
+                               const connection_policy& policy)
+    : base_connection(manager, handler),
+      strand_(boost::asio::make_strand(io)),
+      stream_(strand_, context),
+      deadline_(strand_),
+      policy_(policy) {
+  // The context's cipher and version settings are made once by the server, before any connection
+  // exists: changing a context that other threads are using is a data race.
+  reply_.setSecure();
+  reply_.enableHsts();
+}
+
+void ssl_connection::start() {
+  // The manager calls this under its lock on the accepting thread. Posted, never dispatched: a
+  // connection that drops its peer at once stops itself through the manager, which takes that lock
+  // again. Everything after runs on the strand.
+  boost::asio::post(strand_, [self = shared_from_this()] { self->begin(); });
+}
+
+void ssl_connection::begin() {
+  boost::system::error_code error;
+  const auto peer = socket().remote_endpoint(error);
+  if (error) {
+    stop_through_manager();
+    return;
+  }
+  const auto address = peer.address();
+  request_.client_address = address.to_string();
+  if (policy_.loopback_only.load() && !isLoopback(address)) {
+    if (policy_.logger != nullptr) {
+      VEXLO_LOG(*policy_.logger, debug)
+          << "Refused a connection from " << request_.client_address
+          << ": no console password is set, so only loopback clients are "
+             "served";
+    }
+    stop_through_manager();
+    return;
+  }
+  deadline_.expires_after(policy_.deadline);
+  deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+    self->handle_deadline(e);
+  });
+  stream_.async_handshake(boost::asio::ssl::stream_base::server,
+                          [self = shared_from_this()](const boost::system::error_code& e) {
+                            self->handle_handshake(e);
+                          });
+}
+
+void ssl_connection::handle_handshake(const boost::system::error_code& error) {
+  if (!error) {
+    do_read();
+    return;
+  }
+  if (error == boost::asio::error::operation_aborted) {
+    return;
+  }
+  if (isPlainHttpRequest(error)) {
+    // Answered without encryption; the stock page carries no Location header.
+    reply_ = reply::stock_reply(301);
+    reply_.setSecure();
+    reply_.enableHsts();
+    boost::asio::async_write(
+        socket(), reply_.to_buffers(),
+        [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
+          self->handle_plain_write(e);
+        });
+    return;
+  }
+  stop_through_manager();
+}
+
+void ssl_connection::handle_plain_write(const boost::system::error_code& error) {
+  if (error == boost::asio::error::operation_aborted) {
+    return;
+  }
+  stop_through_manager();
+}
+
+void ssl_connection::do_read() {
+  stream_.async_read_some(
+      boost::asio::buffer(buffer_),
+      [self = shared_from_this()](const boost::system::error_code& e, std::size_t bytes) {
+        self->handle_read(e, bytes);
+      });
+}
+
+void ssl_connection::handle_read(const boost::system::error_code& error, std::size_t bytes) {
+  if (error) {
+    handle_io_error(error);
+    return;
+  }
+  auto [result, stop_at] = request_parser_.parse(request_, buffer_.data(), buffer_.data() + bytes);
+  (void)stop_at;  // bytes after a complete request are ignored
+  if (result == request_parser::indeterminate) {
+    do_read();
+    return;
+  }
+  if (result == request_parser::good) {
+    try {
+      request_handler_.handle_request(request_, reply_);
+    } catch (const std::exception& e) {
+      // The handler contract forbids this; a pool thread must not die of it all the same.
+      if (policy_.logger != nullptr) {
+        VEXLO_LOG(*policy_.logger, error) << "Request handler failed: " << e.what();
+      }
+      reply_ = reply::stock_reply(500);
+    }
+  } else {
+    reply_ = reply::stock_reply(400);
+  }
+  write_reply();
+}
+
+void ssl_connection::write_reply() {
+  boost::asio::async_write(stream_, reply_.to_buffers(),
+                           [self = shared_from_this()](const boost::system::error_code& e,
+                                                       std::size_t) { self->handle_write(e); });
+}
+
+void ssl_connection::handle_write(const boost::system::error_code& error) {
+  if (error) {
+    handle_io_error(error);
+    return;
+  }
+  do_shutdown();
+}
+
+void ssl_connection::do_shutdown() {
+  stream_.async_shutdown([self = shared_from_this()](const boost::system::error_code& e) {
+    self->handle_shutdown(e);
+  });
+}
+
+void ssl_connection::handle_shutdown(const boost::system::error_code& error) {
+  if (error == boost::asio::error::operation_aborted) {
+    return;
+  }
+  stop_through_manager();
+}
+
+void ssl_connection::handle_io_error(const boost::system::error_code& error) {
+  if (error == boost::asio::error::operation_aborted) {
+    return;
+  }
+  if (hasTlsReasonOne(error) || error == boost::asio::error::connection_reset) {
+    stop_through_manager();
+    return;
+  }
+  do_shutdown();
+}
+
+void ssl_connection::handle_deadline(const boost::system::error_code& error) {
+  if (error == boost::asio::error::operation_aborted || stopped_) {
+    return;
+  }
+  if (policy_.logger != nullptr) {
+    VEXLO_LOG(*policy_.logger, debug) << "Closing the connection from " << request_.client_address
+                                      << ": it did not finish within its deadline";
+  }
+  stop_through_manager();
+}
+
+void ssl_connection::stop_through_manager() { connection_manager_.stop(shared_from_this()); }
+
+void ssl_connection::stop() {
+  stopped_ = true;
+  deadline_.cancel();
+  boost::system::error_code ignored;
+  socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  socket().close(ignored);
+}
+
+}  // namespace http::server

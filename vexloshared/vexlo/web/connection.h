@@ -1,0 +1,104 @@
+// vexlo/web/connection.h
+//
+// One accepted console connection: TLS handshake, one request, one reply, TLS shutdown, close.
+// There is no keep-alive. A plain HTTP request on the TLS port is answered, unencrypted, with the
+// stock 301 page. Every connection has one deadline from its accept to its close; when it passes,
+// the connection is stopped, so a client that never finishes its handshake or its request, or never
+// reads its reply, holds a socket for a bounded time only.
+//
+// Only the server and its connections see sockets; include this inside the web subsystem only.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "vexlo/foundation/log.h"
+#include "vexlo/web/reply.h"
+#include "vexlo/web/request.h"
+#include "vexlo/web/request_parser.h"
+
+namespace http::server {
+
+class connection_manager;
+class request_handler;
+
+// What the server decides for all of its connections. Lives in the server, longer than any
+// connection; read from any pool thread.
+struct connection_policy {
+  std::chrono::steady_clock::duration deadline{};
+  // While set, peers other than loopback addresses are closed before their handshake.
+  std::atomic<bool> loopback_only{true};
+  Vexlo::log::Logger* logger = nullptr;  // the server's channel
+};
+
+// The abstract connection: the request being read, its reply and parser, the read buffer.
+class base_connection {
+public:
+  base_connection(connection_manager& manager, request_handler& handler);
+  base_connection(const base_connection&) = delete;
+  base_connection& operator=(const base_connection&) = delete;
+  virtual ~base_connection() = default;
+
+  // Begins serving the accepted socket. Called by the manager under its lock.
+  virtual void start() = 0;
+  // Shuts the socket down and closes it; errors are ignored.
+  virtual void stop() = 0;
+
+protected:
+  request request_;
+  reply reply_;
+  request_parser request_parser_;
+  std::array<char, 8192> buffer_{};
+  connection_manager& connection_manager_;
+  request_handler& request_handler_;
+};
+
+// Thread: every handler of one connection runs on the connection's own strand, so its members are
+// touched by one thread at a time.
+class ssl_connection : public std::enable_shared_from_this<ssl_connection>, public base_connection {
+public:
+  ssl_connection(boost::asio::io_context& io, boost::asio::ssl::context& context,
+                 connection_manager& manager, request_handler& handler,
+                 const connection_policy& policy);
+
+  boost::asio::ip::tcp::socket& socket() { return stream_.next_layer(); }
+
+  void start() override;
+  void stop() override;
+
+private:
+  void begin();
+  void handle_handshake(const boost::system::error_code& error);
+  void do_read();
+  void handle_read(const boost::system::error_code& error, std::size_t bytes);
+  void write_reply();
+  void handle_write(const boost::system::error_code& error);
+  void handle_plain_write(const boost::system::error_code& error);
+  void do_shutdown();
+  void handle_shutdown(const boost::system::error_code& error);
+  void handle_io_error(const boost::system::error_code& error);
+  void handle_deadline(const boost::system::error_code& error);
+  void stop_through_manager();
+
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
+  boost::asio::steady_timer deadline_;
+  const connection_policy& policy_;
+  bool stopped_ = false;
+};
+
+// True for 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses.
+bool isLoopback(const boost::asio::ip::address& address);
+
+}  // namespace http::server

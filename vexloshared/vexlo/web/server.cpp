@@ -1,0 +1,182 @@
+// vexlo/web/server.cpp
+#include "vexlo/web/server.h"
+
+#include <exception>
+#include <system_error>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/system_error.hpp>
+#include <openssl/ssl.h>
+
+namespace http::server {
+namespace {
+
+constexpr const char* kTls12Ciphers =
+    "DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-"
+    "SHA384:"
+    "ECDHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-SHA256:DHE-RSA-AES128-SHA256:"
+    "ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES128-SHA256:!CAMELLIA:!CBC:!DES-CBC3-"
+    "SHA:!aNULL:"
+    "!eNULL:!EXPORT:!DES:!RC4:!MD5:!PSK:!aECDH:!EDH-DSS-DES-CBC3-SHA:!EDH-RSA-"
+    "DES-CBC3-SHA:"
+    "!KRB5-DES-CBC3-SHA";
+constexpr const char* kTls13Suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256";
+
+// Eight pool threads per hardware thread, counted once per process.
+unsigned poolThreadCount() {
+  static const unsigned count = 8 * std::thread::hardware_concurrency();
+  return count;
+}
+
+}  // namespace
+
+void configure_tls(boost::asio::ssl::context& context, int tls_restriction) {
+  SSL_CTX* ctx = context.native_handle();
+  // The library picks Diffie-Hellman groups matching the certificate's strength, in place of a
+  // callback handing out fixed primes.
+  SSL_CTX_set_dh_auto(ctx, 1);
+  if (SSL_CTX_set1_groups_list(ctx, "P-256") != 1) {
+    VEXLO_LOG(Vexlo::log::general(), error)
+        << "Could not set EC DH Parameters. This is not a critical error, but "
+           "will restrict the "
+           "available ciphers";
+  }
+  if (tls_restriction == 1) {
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) == 1) {
+      VEXLO_LOG(Vexlo::log::general(), info) << "SSL set to TLS1.3 as minimum version.";
+    } else {
+      VEXLO_LOG(Vexlo::log::general(), error) << "Failed to set TLS1.3 as minimum version.";
+    }
+  } else if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
+    VEXLO_LOG(Vexlo::log::general(), error) << "Failed to set SSL ciphers.";
+  }
+  SSL_CTX_set_ciphersuites(ctx, kTls13Suites);
+}
+
+server::server(const std::string& address, const std::string& port, request_handler& handler,
+               boost::asio::ssl::context& context, int tls_restriction,
+               const std::string& log_channel, const server_options& options)
+    : logger_(Vexlo::log::makeLogger(log_channel)),
+      acceptor_(io_context_),
+      tls_restriction_(tls_restriction),
+      request_handler_(handler),
+      context_(context),
+      log_channel_(log_channel) {
+  policy_.deadline = options.connection_deadline;
+  policy_.loopback_only = options.loopback_only;
+  policy_.logger = &logger_;
+
+  boost::asio::ip::tcp::resolver resolver(io_context_);
+  const boost::asio::ip::tcp::endpoint endpoint = *resolver.resolve(address, port).begin();
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen(boost::asio::socket_base::max_listen_connections);
+  port_ = acceptor_.local_endpoint().port();
+
+  // Once per server, before any connection can use the context.
+  configure_tls(context_, tls_restriction_);
+  VEXLO_LOG(logger_, trace) << "Server accepting connections";
+  if (options.loopback_only) {
+    VEXLO_LOG(logger_, warning) << "No console password is set: the web "
+                                   "console serves loopback clients only";
+  }
+  start_accept();
+}
+
+server::~server() {
+  io_context_.stop();
+  std::lock_guard lock(run_mutex_);
+  for (std::thread& thread : threads_) {
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) {
+      thread.join();
+    }
+  }
+}
+
+void server::set_loopback_only(bool on) {
+  const bool was = policy_.loopback_only.exchange(on);
+  if (on && !was) {
+    VEXLO_LOG(logger_, warning) << "No console password is set: the web "
+                                   "console serves loopback clients only";
+  } else if (!on && was) {
+    VEXLO_LOG(logger_, info) << "A console password is set: the web console serves every client";
+  }
+}
+
+void server::start_accept() {
+  new_connection_ = std::make_shared<ssl_connection>(io_context_, context_, connection_manager_,
+                                                     request_handler_, policy_);
+  acceptor_.async_accept(new_connection_->socket(),
+                         [this](const boost::system::error_code& error) { handle_accept(error); });
+}
+
+void server::handle_accept(const boost::system::error_code& error) {
+  if (!acceptor_.is_open()) {
+    return;
+  }
+  if (!error) {
+    connection_manager_.start(new_connection_);
+  }
+  if (error != boost::asio::error::operation_aborted) {
+    start_accept();
+  }
+}
+
+void server::run() {
+  {
+    std::lock_guard lock(run_mutex_);
+    if (stopped_ || pause_pending_) {
+      pause_pending_ = false;
+      return;
+    }
+    VEXLO_LOG(logger_, trace) << "server running";
+    io_context_.restart();
+    for (unsigned i = 0; i < poolThreadCount(); ++i) {
+      threads_.emplace_back([this] {
+        // A handler that throws must not take the pool thread down with the process.
+        for (;;) {
+          try {
+            io_context_.run();
+            return;
+          } catch (const std::exception& e) {
+            VEXLO_LOG(logger_, error) << "Error while serving a connection: " << e.what();
+          }
+        }
+      });
+    }
+  }
+  io_context_.run();
+}
+
+void server::pause() {
+  std::lock_guard lock(run_mutex_);
+  VEXLO_LOG(logger_, trace) << "pausing server, active connections:" << connection_manager_.size();
+  pause_pending_ = true;
+  io_context_.stop();
+}
+
+void server::stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(run_mutex_);
+    VEXLO_LOG(logger_, trace) << "stop request, shutting down listening socket";
+    stopped_ = true;
+    boost::system::error_code error;
+    acceptor_.close(error);
+    io_context_.stop();
+    if (error) {
+      throw boost::system::system_error(error, "close");
+    }
+    threads.swap(threads_);
+  }
+  for (std::thread& thread : threads) {
+    if (thread.joinable()) {
+      thread.join();  // throws std::system_error (resource deadlock) on the
+                      // calling thread itself
+    }
+  }
+}
+
+}  // namespace http::server

@@ -1,0 +1,100 @@
+// vexlo/web/server.h
+//
+// The HTTPS listener of the web console: one acceptor, a connection per accepted socket, and one
+// I/O loop served by the thread that calls `run` and a pool of threads. The TLS context's cipher,
+// group and version settings are applied once, when the server is built; connections only read the
+// context.
+//
+// Thread: `run` on the web-server thread; `pause`, `stop`, `set_loopback_only` from the controlling
+// thread; the request handler is called on every pool thread at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "vexlo/foundation/log.h"
+#include "vexlo/web/connection.h"
+#include "vexlo/web/connection_manager.h"
+
+namespace http::server {
+
+class request_handler;
+
+// How long a connection may live from its accept to its close: handshake, request, reply and TLS
+// shutdown together. Console pages are small; a client slower than this is a stuck one.
+inline constexpr std::chrono::seconds kConnectionDeadline{30};
+
+struct server_options {
+  std::chrono::steady_clock::duration connection_deadline = kConnectionDeadline;
+  // Serve loopback peers only; on until the owner knows a console password is set.
+  bool loopback_only = true;
+};
+
+class server {
+public:
+  // Resolves `address` and `port`, listens, applies the TLS settings to `context` and starts
+  // accepting; logs a warning when it serves loopback peers only. Throws
+  // boost::system::system_error naming the failed step ("resolve", "open", "set_option", "bind",
+  // "listen").
+  server(const std::string& address, const std::string& port, request_handler& handler,
+         boost::asio::ssl::context& context, int tls_restriction, const std::string& log_channel,
+         const server_options& options = {});
+  // Stops the loop and joins every pool thread still running.
+  virtual ~server();
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+
+  // Serves the loop on this thread and on 8 new threads per hardware thread until the loop is
+  // stopped. Returns at once after `stop`, and once after a `pause` that came before it. Throws
+  // std::system_error when a thread cannot be created.
+  void run();
+  // Stops the loop; accepting and connection I/O halt with their state kept until the next run.
+  void pause();
+  // Closes the listening socket, stops the loop and joins the pool threads. Throws
+  // boost::system::system_error ("close") when the socket cannot be closed.
+  void stop();
+
+  // While on, only loopback peers are served (the console has no password yet).
+  void set_loopback_only(bool on);
+  // The port the listener is bound to.
+  unsigned short port() const { return port_; }
+  std::size_t connection_count() const { return connection_manager_.size(); }
+
+private:
+  void start_accept();
+  void handle_accept(const boost::system::error_code& error);
+
+  connection_policy policy_;  // before the loop: connections refer to it until they go
+  Vexlo::log::Logger logger_;
+  boost::asio::io_context io_context_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  connection_manager connection_manager_;
+  std::shared_ptr<ssl_connection> new_connection_;
+  int tls_restriction_;
+  request_handler& request_handler_;
+  boost::asio::ssl::context& context_;
+  std::string log_channel_;
+  unsigned short port_ = 0;
+
+  std::mutex run_mutex_;
+  bool pause_pending_ = false;        // guarded by run_mutex_
+  bool stopped_ = false;              // guarded by run_mutex_
+  std::vector<std::thread> threads_;  // guarded by run_mutex_
+};
+
+// Applies the console's TLS settings to `context`: OpenSSL's automatic Diffie-Hellman groups, the
+// P-256 curve for key exchange, and by restriction either TLS 1.3 as the minimum (1) or the list of
+// GCM suites for TLS 1.2 (0); then the TLS 1.3 suites. Failures are logged on "---" and the context
+// keeps what it had.
+void configure_tls(boost::asio::ssl::context& context, int tls_restriction);
+
+}  // namespace http::server
