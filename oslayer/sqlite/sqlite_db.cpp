@@ -1,5 +1,6 @@
 #include "oslayer/sqlite/sqlite_db.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,16 +19,31 @@ void check(int rc) {
 }  // namespace
 
 bool preparePrivateFile(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return false;
+  // An existing store is never opened here: closing a descriptor drops every POSIX lock this
+  // process holds on the file, so a connection already open on it would lose its locks and let
+  // another process write underneath it.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) == 0) {
+      if ((info.st_mode & 077) != 0 && ::chmod(file.c_str(), info.st_mode & 0700) != 0) {
+        return false;
+      }
+      return true;
+    }
+    if (errno != ENOENT) {
+      return false;
+    }
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (errno != EEXIST) {
+      return false;
+    }
+    // Another process created it in between: narrow its mode on the next turn.
   }
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && (info.st_mode & 077) != 0) {
-    ::fchmod(fd, 0600);
-  }
-  ::close(fd);
-  return true;
+  return false;
 }
 
 void fail(int code) { throw SqliteError{code}; }

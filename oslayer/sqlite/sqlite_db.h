@@ -26,7 +26,7 @@ struct SqliteError {
 inline constexpr int kBusyTimeoutMs = 30000;
 
 // Creates `file` with mode 0600, or narrows an existing one to it: stores may hold secrets.
-// False, with errno set, when the file cannot be opened.
+// False, with errno set, when the file cannot be created or its mode cannot be read or set.
 [[nodiscard]] bool preparePrivateFile(const std::filesystem::path& file);
 
 // A prepared statement in use: reset (keeping it prepared) when the use ends.
