@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "oslayer/common/hex.h"
 #include "oslayer/common/utf.h"
 
 namespace vexloreg {
@@ -38,19 +39,6 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // 1 to `max_digits` hex digits, nothing else.
 std::optional<std::uint32_t> parseHex(std::string_view digits, std::size_t max_digits) {
   if (digits.empty() || digits.size() > max_digits) {
@@ -58,7 +46,7 @@ std::optional<std::uint32_t> parseHex(std::string_view digits, std::size_t max_d
   }
   std::uint32_t value = 0;
   for (char c : digits) {
-    const int digit = hexDigit(c);
+    const int digit = oslayer::hexDigitValue(c);
     if (digit < 0) {
       return std::nullopt;
     }

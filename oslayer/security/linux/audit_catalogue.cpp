@@ -3,6 +3,7 @@
 // 0CCE92xx-69AE-11D9-BED3-505054503030; only the first part differs.
 #include <cstdio>
 
+#include "oslayer/common/hex.h"
 #include "oslayer/security/audit_policy.h"
 #include "oslayer/security/linux/audit_catalogue.h"
 
@@ -94,19 +95,6 @@ constexpr SubcategoryEntry kSubcategories[] = {
     {subcategoryGuid(0x0CCE923F), "Credential Validation", 8},
 };
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 }  // namespace
 
 std::span<const SubcategoryEntry> subcategoryCatalogue() { return kSubcategories; }
@@ -157,8 +145,8 @@ std::optional<Guid> guidFromString(std::string_view text) {
       ++i;
       continue;
     }
-    const int high = hexDigit(text[i]);
-    const int low = hexDigit(text[i + 1]);
+    const int high = oslayer::hexDigitValue(text[i]);
+    const int low = oslayer::hexDigitValue(text[i + 1]);
     if (high < 0 || low < 0) {
       return std::nullopt;
     }

@@ -1,0 +1,23 @@
+// oslayer/common/hex.h
+//
+// The value of one hexadecimal digit, for the stand-ins and tools that read hex texts
+// (GUIDs, registry files).
+#pragma once
+
+namespace oslayer {
+
+// 0 to 15 for a digit of either case; -1 for anything else.
+[[nodiscard]] constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+}  // namespace oslayer
