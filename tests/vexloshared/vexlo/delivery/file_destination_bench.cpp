@@ -22,7 +22,8 @@ void BM_FileDestinationSend(benchmark::State& state) {
   settings.maxFileSizeMb = static_cast<std::int32_t>(state.range(0));
   boost::asio::io_context io;
   Vexlo::FileDestination destination(io, settings);
-  const std::string event = std::string(199, 'e') + "\n";  // a 200-byte line
+  std::string event(199, 'e');  // a 200-byte line
+  event += '\n';
   std::uint64_t completed = 0;
   for (auto _ : state) {
     while (!destination.isAvailable()) {
