@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "oslayer/common/utf.h"
+#include "oslayer/common/whole_file.h"
 
 namespace vexloreg {
 namespace {
@@ -378,31 +379,12 @@ bool readFile(const std::string& file, std::string& bytes, std::string& error) {
   return n == 0;
 }
 
-// Exports may hold secrets: the file is private (0600) and replaced in one step.
-bool writeFileAtomically(const std::string& file, std::string_view bytes, std::string& error) {
-  std::string temporary = file + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) {
-    error = "cannot create " + temporary + ": " + std::strerror(errno);
-    return false;
-  }
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  const bool ok = written == bytes.size() && ::fsync(fd) == 0;
-  const int saved_errno = errno;
-  ::close(fd);
-  if (!ok || ::rename(temporary.c_str(), file.c_str()) != 0) {
-    error = "cannot write " + file + ": " + std::strerror(ok ? errno : saved_errno);
-    ::unlink(temporary.c_str());
+// Exports may hold secrets: a new file is private (0600), replaced in one step, and a link in its
+// place is refused; a device or pipe (/dev/null) is written as it is, never replaced.
+bool writeExportFile(const std::string& file, std::string_view bytes, std::string& error) {
+  if (const std::error_code failure =
+          oslayer::files::writeWholeFile(file, bytes, oslayer::files::Links::Refuse)) {
+    error = "cannot write " + file + ": " + failure.message();
     return false;
   }
   return true;
@@ -659,7 +641,7 @@ private:
       return out_ ? kExitOk : failed("cannot write the export");
     }
     std::string error;
-    return writeFileAtomically(file, bytes, error) ? kExitOk : failed(error);
+    return writeExportFile(file, bytes, error) ? kExitOk : failed(error);
   }
 
   int importFile(const std::string& file) {

@@ -180,7 +180,9 @@ public:
     }
     for (const Certificate& other : present) {
       if (other.der == certificate.der) {
-        if (const Status status = detail::replaceFile(folder_ / other.entry, content)) {
+        // An entry placed by hand as a link to a certificate file is updated where it points.
+        if (const Status status =
+                detail::replaceFile(folder_ / other.entry, content, files::Links::Follow)) {
           return status;
         }
         certificate.entry = other.entry;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "oslayer/common/errno_status.h"
+#include "oslayer/common/whole_file.h"
 #include "oslayer/state/state_dir.h"
 
 namespace oslayer::certstore::detail {
@@ -119,17 +120,8 @@ Status writeTemporaryFile(const fs::path& folder, std::string_view content, fs::
   return status;
 }
 
-Status replaceFile(const fs::path& file, std::string_view content) {
-  fs::path temporary;
-  if (const Status status = writeTemporaryFile(file.parent_path(), content, temporary)) {
-    return status;
-  }
-  if (::rename(temporary.c_str(), file.c_str()) != 0) {
-    const Status status = statusFromErrno(errno);
-    ::unlink(temporary.c_str());
-    return status;
-  }
-  return ERROR_SUCCESS;
+Status replaceFile(const fs::path& file, std::string_view content, files::Links links) {
+  return statusFromErrno(files::toErrno(files::writeWholeFile(file, content, links)));
 }
 
 Status listFiles(const fs::path& folder, std::vector<std::string>& names) {

@@ -12,6 +12,7 @@
 
 #include "oslayer/certstore/certstore.h"
 #include "oslayer/common/errno_status.h"
+#include "oslayer/common/whole_file.h"
 
 namespace oslayer::certstore::detail {
 
@@ -27,8 +28,12 @@ Status readFile(const std::filesystem::path& file, std::size_t max_bytes, std::s
 Status writeTemporaryFile(const std::filesystem::path& folder, std::string_view content,
                           std::filesystem::path& temporary);
 
-// Replaces `file` with `content` (mode 0600) in one rename.
-Status replaceFile(const std::filesystem::path& file, std::string_view content);
+// Replaces `file` with `content` (mode 0600) in one rename, by the rules of
+// oslayer/common/whole_file.h: a link in its place is followed or refused as `links` says, anything
+// else that is not a regular file is never replaced (a refusal gives ERROR_ACCESS_DENIED or
+// ERROR_INVALID_PARAMETER).
+Status replaceFile(const std::filesystem::path& file, std::string_view content,
+                   files::Links links);
 
 // Names of the regular files (or links to them) in `folder` that do not start with ".", in
 // ascending byte order.

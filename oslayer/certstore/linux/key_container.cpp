@@ -153,7 +153,8 @@ Status KeyContainer::generateKeyPair(unsigned bits) {
   }
   std::string pem(data, static_cast<std::size_t>(length));
   WipeOnExit wipe(pem);
-  return detail::replaceFile(keyFile(name_), pem);
+  // A private key never follows a link out of the store.
+  return detail::replaceFile(keyFile(name_), pem, files::Links::Refuse);
 }
 
 Status KeyContainer::exportPrivateKey(std::vector<std::uint8_t>& pkcs1_der) const {

@@ -11,6 +11,7 @@
 #include "oslayer/state/state_dir.h"
 #include "support/child_process.h"
 #include "support/temp_state_root.h"
+#include "support/write_targets.h"
 
 namespace {
 
@@ -208,6 +209,23 @@ TEST_F(VexloregTest, ImportMergesIntoExistingKeys) {
   EXPECT_EQ(exported("HKLM\\Merge"),
             "Windows Registry Editor Version 5.00\r\n\r\n"
             "[HKEY_LOCAL_MACHINE\\Merge]\r\n\"old\"=\"2\"\r\n\"new\"=dword:00000003\r\n\r\n");
+}
+
+// An export names any path the user gives: /dev/null or a pipe is written as it is, never replaced
+// by a file; a link (exports may hold secrets), a folder or a socket is refused with a non-zero exit.
+TEST_F(VexloregTest, ExportReplacesOnlyMissingOrRegularFiles) {
+  ASSERT_EQ(run({"add", "HKLM\\Exported", "-v", "name", "-d", "value"}), vexloreg::kExitOk);
+  vexlo_test::checkWriterOnEveryTarget(
+      [&](const std::filesystem::path& target) {
+        const int exit_code = run({"export", "HKLM\\Exported", target.string()});
+        EXPECT_EQ(err_.str().empty(), exit_code == vexloreg::kExitOk) << err_.str();
+        return exit_code == vexloreg::kExitOk;
+      },
+      true);
+  ASSERT_EQ(run({"export", "HKLM\\Exported", state_.path().string()}), vexloreg::kExitFailed);
+  EXPECT_NE(err_.str().find("cannot write " + state_.path().string() + ": is a directory"),
+            std::string::npos)
+      << err_.str();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "vexlo/delivery/destination.h"
 #include "vexlo/delivery/destination_worker.h"
 #include "vexlo/delivery/detail/delivery_log.h"
+#include "vexlo/delivery/file_destination.h"
 #include "vexlo/delivery/tcp_network_destination.h"
 #include "vexlo/delivery/udp_network_destination.h"
 #include "vexlo/events/destination_settings.h"
@@ -218,10 +219,8 @@ std::shared_ptr<Destination> DestinationManager::createNetworkDestination(
 }
 
 std::shared_ptr<Destination> DestinationManager::createFileDestination(
-    const FileDestinationSettings& /*settings*/) {
-  // TODO(delivery): the file destination joins here when it exists.
-  VEXLO_LOG(detail::dmLog(), error) << "DestinationManager : file destinations not available";
-  return nullptr;
+    const FileDestinationSettings& settings) {
+  return std::make_shared<FileDestination>(*io_, settings);
 }
 
 }  // namespace Vexlo

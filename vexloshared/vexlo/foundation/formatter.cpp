@@ -8,13 +8,10 @@
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "oslayer/common/whole_file.h"
 #include "vexlo/foundation/log.h"
 
 namespace Vexlo {
@@ -74,62 +71,6 @@ void checkNesting(const std::string& text) {
     } else if ((c == '}' || c == ']') && depth > 0) {
       --depth;
     }
-  }
-}
-
-// Closes a descriptor and removes a temporary file unless released.
-class TempFile {
-public:
-  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~TempFile() {
-    closeDescriptor();
-    if (!path_.empty()) {
-      ::unlink(path_.c_str());
-    }
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  // -1 with errno set when close fails.
-  int closeDescriptor() {
-    const int fd = std::exchange(fd_, -1);
-    return fd < 0 ? 0 : ::close(fd);
-  }
-  void release() { path_.clear(); }
-
-private:
-  int fd_;
-  std::string path_;
-};
-
-[[noreturn]] void throwIoError(const std::string& what, const std::filesystem::path& path) {
-  const int error = errno;
-  throw FormatterException(what + " " + path.string() + ": " +
-                           std::generic_category().message(error));
-}
-
-void writeAll(int fd, const std::string& text, const std::filesystem::path& path) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throwIoError("Cannot write", path);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-// Makes the rename itself durable; a failure here leaves a complete file, so it is not an error.
-void syncDirectory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
   }
 }
 
@@ -230,29 +171,11 @@ void writeFormattedFile(const Formatter& formatter, const ptree& tree,
                         const std::filesystem::path& file) {
   std::ostringstream text;
   formatter.write(tree, text);
-
-  std::string temp_name = file.string() + ".XXXXXX";
-  const int fd = ::mkostemp(temp_name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    throwIoError("Cannot create a file beside", file);
+  // The document holds the agent's keys: a link in the file's place is refused.
+  if (const std::error_code error =
+          oslayer::files::writeWholeFile(file, text.str(), oslayer::files::Links::Refuse)) {
+    throw FormatterException("Cannot write " + file.string() + ": " + error.message());
   }
-  TempFile temp(fd, temp_name);
-  if (::fchmod(temp.fd(), S_IRUSR | S_IWUSR) != 0) {
-    throwIoError("Cannot set the mode of", temp.path());
-  }
-  writeAll(temp.fd(), text.str(), temp.path());
-  if (::fsync(temp.fd()) != 0) {
-    throwIoError("Cannot flush", temp.path());
-  }
-  if (temp.closeDescriptor() != 0) {
-    throwIoError("Cannot close", temp.path());
-  }
-  if (::rename(temp.path().c_str(), file.c_str()) != 0) {
-    throwIoError("Cannot replace", file);
-  }
-  temp.release();
-  const auto dir = file.parent_path();
-  syncDirectory(dir.empty() ? std::filesystem::path(".") : dir);
 }
 
 }  // namespace Vexlo

@@ -78,10 +78,11 @@ void eraseKeys(boost::property_tree::ptree& tree, const std::vector<std::string>
 void eraseSectionKeys(boost::property_tree::ptree& tree,
                       const std::vector<ConfigurationRecord>& records);
 
-// Writes `tree` through `formatter` into `file` with mode 0600: the text goes to a new file beside
-// it, is flushed to disk and then renamed over `file`, so a reader sees the old file or the whole
-// new one, never a part. Throws FormatterException for the formatter's failures and for I/O errors
-// (naming the path and the system's reason); `file` is then left as it was.
+// Writes `tree` through `formatter` into `file`: a new or regular file is replaced whole (mode
+// 0600) through a temporary file and a rename, so a reader sees the old file or the whole new one;
+// a device or FIFO (/dev/null, a pipe) is written as it is; a link, a directory or a socket is
+// refused. Throws FormatterException for the formatter's failures and for I/O errors and refusals
+// (naming the path and the reason); `file` is then left as it was.
 void writeFormattedFile(const Formatter& formatter, const boost::property_tree::ptree& tree,
                         const std::filesystem::path& file);
 

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,9 +16,11 @@
 #include "delivery_test_support.h"
 #include "loopback_sinks.h"
 #include "support/log_capture.h"
+#include "support/temp_state_root.h"
 #include "vexlo/delivery/destination.h"
 #include "vexlo/events/event_cache.h"
 #include "vexlo/events/queue_group.h"
+#include "vexlo/foundation/common.h"
 
 namespace {
 
@@ -140,6 +145,34 @@ TEST(DestinationManagerTest, DeliversAnnouncesChangesAndStartsAfreshEachRun) {
   EXPECT_EQ(sink->lines(), vexlo_test::numberLines(10, 5));
   manager.stop();
   Vexlo::log::resetLevelsForTest();
+}
+
+TEST(DestinationManagerTest, DeliversToFileDestinations) {
+  ManualDeliveryClock clock;
+  vexlo_test::TempDir dir;
+  Vexlo::DestinationSettings file;
+  file.kind = 0;
+  file.file.path = Vexlo::toWideString((dir.path() / "out.log").string());
+  file.file.useUtc = true;
+  Vexlo::EventCache cache(1);
+  Vexlo::QueueGroup group;
+  cache.updateQueues(group, 1000, {file});
+  Announcements heard;
+  DestinationManager manager(cache);
+  manager.setAvailabilityCallback([&](DestinationManager::State state) { heard.add(state); });
+  for (std::uint64_t n = 0; n < 3; ++n) {
+    group.push(std::make_shared<vexlo_test::NumberedEvent>(n));
+  }
+  manager.start();
+  const std::filesystem::path written = dir.path() / "out_20260101.log";
+  const auto content = [&] {
+    std::ifstream in(written, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  EXPECT_TRUE(heard.waitFor(clock, [&] { return content() == "0\r\n1\r\n2\r\n"; }));
+  EXPECT_TRUE(heard.waitFor(clock, [&] { return !heard.get().empty(); }));
+  EXPECT_EQ(heard.get().front(), DestinationManager::ANY_AVAILABLE);
+  manager.stop();
 }
 
 }  // namespace

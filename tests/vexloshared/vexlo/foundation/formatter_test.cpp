@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_state_root.h"
+#include "support/write_targets.h"
 
 extern char** environ;
 
@@ -392,6 +393,22 @@ TEST(WriteFormattedFile, ReplacesAnExistingFileWholeWithMode0600) {
   // So does a folder that cannot be written.
   EXPECT_THROW(Vexlo::writeFormattedFile(formatter, parse("{}"), dir.path() / "missing" / "x.json"),
                Vexlo::FormatterException);
+}
+
+// The configuration document holds keys: a link in the target's place is refused; /dev/null or a
+// pipe is written without being replaced.
+TEST(WriteFormattedFile, ReplacesOnlyMissingOrRegularFiles) {
+  Vexlo::JSONFormatter formatter;
+  vexlo_test::checkWriterOnEveryTarget(
+      [&](const std::filesystem::path& target) {
+        try {
+          Vexlo::writeFormattedFile(formatter, parse(R"({"a": "1"})"), target);
+          return true;
+        } catch (const Vexlo::FormatterException&) {
+          return false;
+        }
+      },
+      true);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <system_error>
+
+#include "oslayer/common/whole_file.h"
 
 namespace Vexlo::detail {
 namespace {
@@ -26,15 +29,6 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(written);
   }
   return true;
-}
-
-// Makes the rename durable; a failure leaves a complete file either way.
-void syncDirectory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
 }
 
 }  // namespace
@@ -132,6 +126,15 @@ AtomicAppendWriter::~AtomicAppendWriter() {
 
 bool AtomicAppendWriter::open(const std::filesystem::path& target) {
   target_ = target;
+  // Only a regular file is copied and replaced: reading a FIFO would block, and the rename would
+  // put a file in place of whatever node holds the name.
+  const oslayer::files::WriteTarget kind =
+      oslayer::files::inspectWriteTarget(target, oslayer::files::Links::Refuse);
+  if (kind.kind != oslayer::files::WriteTarget::Replace) {
+    error_ = kind.kind == oslayer::files::WriteTarget::Direct ? EINVAL
+                                                              : oslayer::files::toErrno(kind.error);
+    return false;
+  }
   std::string pattern = target.string() + std::string(kTemporarySuffix) + "XXXXXX";
   fd_ = ::mkstemp(pattern.data());  // mode 0600
   if (fd_ < 0) {
@@ -229,12 +232,11 @@ bool AtomicAppendWriter::commit() {
     error_ = errno;
     return false;
   }
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-    error_ = errno;
+  if (const std::error_code error = oslayer::files::replaceWithFile(temporary_, target_)) {
+    error_ = oslayer::files::toErrno(error);
     return false;
   }
   temporary_.clear();
-  syncDirectory(target_.parent_path());
   return true;
 }
 

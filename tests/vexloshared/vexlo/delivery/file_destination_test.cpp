@@ -1,0 +1,392 @@
+#include "vexlo/delivery/file_destination.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "delivery_test_support.h"
+#include "support/log_capture.h"
+#include "support/scoped_time_zone.h"
+#include "support/temp_state_root.h"
+#include "vexlo/delivery/destination_worker.h"
+#include "vexlo/events/destination_settings.h"
+#include "vexlo/events/event_cache.h"
+#include "vexlo/events/queue.h"
+#include "vexlo/foundation/common.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Vexlo::FileDestination;
+using Vexlo::FileDestinationState;
+using vexlo_test::drain;
+using vexlo_test::ManualDeliveryClock;
+using vexlo_test::runUntil;
+
+// ManualDeliveryClock's instant, 2026-01-01T00:00:00Z, as the file names show it in UTC.
+constexpr const char* kToday = "20260101";
+constexpr std::uint64_t kMegabyte = 1048576;
+
+Vexlo::FileDestinationSettings fileSettings(const fs::path& path, std::int32_t megabytes = 1,
+                                            bool utc = true) {
+  Vexlo::FileDestinationSettings settings;
+  settings.path = Vexlo::toWideString(path.string());
+  settings.useUtc = utc;
+  settings.maxFileSizeMb = megabytes;
+  return settings;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Sends one text once the destination takes events; the transfer's outcome.
+boost::system::error_code sendOne(boost::asio::io_context& io, FileDestination& destination,
+                                  const std::string& text) {
+  EXPECT_TRUE(runUntil(io, [&] { return destination.isAvailable(); }))
+      << destination.getStatusText();
+  bool done = false;
+  boost::system::error_code result;
+  destination.send(text, [&](const boost::system::error_code& error) {
+    result = error;
+    done = true;
+  });
+  EXPECT_TRUE(runUntil(io, [&] { return done; }));
+  drain(io);  // a rotation the send posted runs now
+  return result;
+}
+
+int countLines(const vexlo_test::LogCapture& log, const std::string& text) {
+  int count = 0;
+  for (const auto& record : log.records()) {
+    count += record.message.find(text) != std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+TEST(FileDestinationTest, MakesFileNamesAsThePathSplits) {
+  struct Case {
+    const char* path;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/logs/events.log", "/logs/events_1.log"},
+      {"/logs/events_20240131.log", "/logs/events_20240131_1.log"},
+      {"/logs/a.b.txt", "/logs/a.b_1.txt"},
+      {"/logs/noextension", "/logs/noextension_1"},
+      {"/logs/.hidden", "/logs/.hidden_1"},
+      {"/lo.gs/ev(ents.log", "/lo.gs/ev(ents_1.log"},
+      {"/journaux/événements.log", "/journaux/événements_1.log"},
+      {"relative.log", "relative_1.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(FileDestination::makeFileName(c.path, "1"), c.expected);
+  }
+}
+
+TEST(FileDestinationTest, StateTextsAndSpans) {
+  struct Case {
+    std::int32_t state;
+    const char* status;
+    const char* html;
+  };
+  const Case cases[] = {
+      {0, "Initial", "<span class='informational'>Initial</span>"},
+      {2, "Opened", "<span class='success'>Opened</span>"},
+      {3, "Open Failed", "<span class='error'>Open Failed</span>"},
+      {5, "Size Rotation", "<span class='success'>Size Rotation</span>"},
+      {7, "Write Failed", "<span class='error'>Write Failed</span>"},
+      {8, "Closed", "<span class='error'>Closed</span>"},
+      {9, "", "<span class=''></span>"},
+      {-1, "", "<span class=''></span>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    EXPECT_EQ(Vexlo::fileStateStatusText(c.state), c.status);
+    EXPECT_EQ(Vexlo::fileStateHtml(c.state), c.html);
+  }
+}
+
+TEST(FileDestinationTest, WritesDatedFileWithCarriageReturnLineFeedsUnderUtf8Path) {
+  ManualDeliveryClock clock;
+  vexlo_test::TempDir dir;
+  const fs::path folder = dir.path() / "journal d'été <1>";
+  fs::create_directory(folder);
+  fs::path configured = folder / "events.log";
+  boost::asio::io_context io;
+  FileDestination destination(io, fileSettings(configured));
+  EXPECT_FALSE(destination.isAvailable());
+  ASSERT_TRUE(runUntil(io, [&] { return destination.isAvailable(); }));
+  EXPECT_EQ(destination.getStatusText(), configured.string() + ":Opened:Available:1");
+  EXPECT_EQ(destination.getStatusHtml(), "<span class='success'>Opened</span>");
+  const std::string display = destination.getDisplayName();
+  EXPECT_NE(display.find(std::string("events_") + kToday + ".log"), std::string::npos);
+  EXPECT_EQ(display.find_first_of("'<>"), std::string::npos) << display;
+
+  EXPECT_FALSE(sendOne(io, destination, "first\tline\n"));
+  EXPECT_FALSE(sendOne(io, destination, "second\n"));
+  EXPECT_EQ(readFile(folder / (std::string("events_") + kToday + ".log")),
+            "first\tline\r\nsecond\r\n");
+  EXPECT_EQ(destination.getStatistics().getReadingCount(), 2u);
+}
+
+TEST(FileDestinationTest, DatesTheFileInUtcOrLocalTime) {
+  struct Case {
+    bool utc;
+    const char* zone;
+    const char* date;
+  };
+  // 2025-12-31T20:00:00Z: still the 31st in UTC and five hours west, already the 1st at UTC+11.
+  const Case cases[] = {
+      {true, "<+11>-11", "20251231"},
+      {false, "<+11>-11", "20260101"},
+      {false, "<-05>5", "20251231"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + (c.utc ? " utc" : " local"));
+    vexlo_test::ScopedTimeZone zone(c.zone);
+    ManualDeliveryClock clock;
+    clock.advance(std::chrono::hours(-4));
+    vexlo_test::TempDir dir;
+    boost::asio::io_context io;
+    FileDestination destination(io, fileSettings(dir.path() / "e.log", 1, c.utc));
+    EXPECT_FALSE(sendOne(io, destination, "x\n"));
+    EXPECT_TRUE(fs::exists(dir.path() / (std::string("e_") + c.date + ".log")));
+  }
+}
+
+// Existing files of today (numbered _1 and _7, and one whose number is not a number), a file of
+// another day, then a size rotation: it takes _8. A file another program makes under the next
+// number meanwhile is skipped, never replaced. The stems include characters that mean something
+// in a regular expression.
+TEST(FileDestinationTest, SizeRotationContinuesNumberingAndNeverOverwrites) {
+  for (const std::string stem : {"events", "ev(ents", "a.b", "x[1]+"}) {
+    SCOPED_TRACE(stem);
+    ManualDeliveryClock clock;
+    vexlo_test::TempDir dir;
+    const auto named = [&](const std::string& suffix) {
+      return dir.path() / (stem + "_" + kToday + suffix + ".log");
+    };
+    writeFile(named("_1"), "one\r\n");
+    writeFile(named("_7"), "seven\r\n");
+    writeFile(named("_x"), "x\r\n");
+    writeFile(dir.path() / (stem + "_20251231_30.log"), "other day\r\n");
+
+    boost::asio::io_context io;
+    FileDestination destination(io, fileSettings(dir.path() / (stem + ".log")));
+    const std::string event(999, 'e');  // 1,000 bytes with its line feed, 1,001 in the file
+    int sent = 0;
+    while (!fs::exists(named("_8")) && sent < 2000) {
+      ASSERT_FALSE(sendOne(io, destination, event + "\n"));
+      ++sent;
+    }
+    ASSERT_TRUE(fs::exists(named("_8")));
+    // Moved as soon as one more event of the same length would pass 1 MB, not earlier.
+    const std::uint64_t size = fs::file_size(named("_8"));
+    EXPECT_EQ(size, static_cast<std::uint64_t>(sent) * 1001);
+    EXPECT_GT(size + 1000, kMegabyte);
+    EXPECT_LE(size - 1001 + 1000, kMegabyte);
+    EXPECT_FALSE(fs::exists(named("")) && fs::file_size(named("")) > 0);
+
+    writeFile(named("_9"), "not ours\r\n");
+    for (int n = 0; n < sent; ++n) {
+      ASSERT_FALSE(sendOne(io, destination, event + "\n"));
+    }
+    EXPECT_EQ(readFile(named("_9")), "not ours\r\n");
+    EXPECT_EQ(fs::file_size(named("_10")), size);
+    EXPECT_EQ(readFile(named("_1")), "one\r\n");
+    EXPECT_EQ(readFile(named("_7")), "seven\r\n");
+    EXPECT_EQ(readFile(named("_x")), "x\r\n");
+    EXPECT_EQ(readFile(dir.path() / (stem + "_20251231_30.log")), "other day\r\n");
+  }
+}
+
+TEST(FileDestinationTest, DateChangeNumbersTheLastFileOnlyAfterSizeRotations) {
+  ManualDeliveryClock clock;
+  vexlo_test::TempDir dir;
+  boost::asio::io_context io;
+  const auto file = [&](const std::string& name) { return readFile(dir.path() / name); };
+
+  // A size limit of 0: every event fills its file.
+  FileDestination rotating(io, fileSettings(dir.path() / "r.log", 0));
+  EXPECT_FALSE(sendOne(io, rotating, "a\n"));
+  EXPECT_FALSE(sendOne(io, rotating, "b\n"));
+  FileDestination daily(io, fileSettings(dir.path() / "d.log", 1));
+  EXPECT_FALSE(sendOne(io, daily, "x\n"));
+
+  clock.advance(std::chrono::hours(24));
+  // The first event after midnight still goes into the old day's file.
+  EXPECT_FALSE(sendOne(io, rotating, "c\n"));
+  EXPECT_FALSE(sendOne(io, rotating, "d\n"));
+  EXPECT_FALSE(sendOne(io, daily, "y\n"));
+  EXPECT_FALSE(sendOne(io, daily, "z\n"));
+
+  EXPECT_EQ(file("r_20260101_1.log"), "a\r\n");
+  EXPECT_EQ(file("r_20260101_2.log"), "b\r\n");
+  EXPECT_EQ(file("r_20260101_3.log"), "c\r\n");
+  EXPECT_EQ(file("r_20260102_1.log"), "d\r\n");
+  EXPECT_EQ(file("d_20260101.log"), "x\r\ny\r\n");
+  EXPECT_EQ(file("d_20260102.log"), "z\r\n");
+  // Setting the clock back never starts a new period.
+  clock.advance(std::chrono::hours(-48));
+  EXPECT_FALSE(sendOne(io, daily, "back\n"));
+  EXPECT_EQ(file("d_20260102.log"), "z\r\nback\r\n");
+}
+
+// Queue, worker and file destination on a loop the test runs; events numbered from 1.
+struct FilePipeline {
+  explicit FilePipeline(const Vexlo::FileDestinationSettings& file) {
+    Vexlo::DestinationSettings settings;
+    settings.kind = 0;
+    settings.file = file;
+    queue =
+        std::make_shared<Vexlo::Queue>(std::make_shared<Vexlo::EventCache>(1), 1, 100000, settings);
+    queue->setStatusCallback([this](const std::shared_ptr<Vexlo::Event>&,
+                                    const std::shared_ptr<Vexlo::Queue>&,
+                                    Vexlo::EventStatus status) {
+      delivered += status == Vexlo::EventStatus::Delivered ? 1 : 0;
+    });
+    destination = std::make_shared<FileDestination>(io, file);
+    worker = std::make_shared<Vexlo::DestinationWorker>(
+        io, queue, destination, [](const std::shared_ptr<Vexlo::Event>&) {});
+    worker->start();
+  }
+  ~FilePipeline() { worker->stop(); }
+
+  boost::asio::io_context io;
+  std::shared_ptr<Vexlo::Queue> queue;
+  std::shared_ptr<FileDestination> destination;
+  std::shared_ptr<Vexlo::DestinationWorker> worker;
+  std::uint64_t delivered = 0;
+};
+
+std::string numberedText(std::uint64_t first, std::uint64_t count) {
+  std::string text;
+  for (std::uint64_t n = first; n < first + count; ++n) {
+    text += std::to_string(n) + "\r\n";
+  }
+  return text;
+}
+
+TEST(FileDestinationTest, MissingFolderWarnsEverySecondThenDeliversEverything) {
+  ManualDeliveryClock clock;
+  vexlo_test::LogCapture log;
+  Vexlo::log::setLevels("9");
+  vexlo_test::TempDir dir;
+  const fs::path folder = dir.path() / "later";
+  FilePipeline pipeline(fileSettings(folder / "events.log"));
+  for (std::uint64_t n = 1; n <= 5; ++n) {
+    ASSERT_TRUE(vexlo_test::pushNumbered(*pipeline.queue, n));
+  }
+  const std::string warning = "DM: OPEN_FAILED => " + (folder / "events_").string() + kToday +
+                              ".log : Error code: " + std::to_string(ENOENT);
+  drain(pipeline.io);
+  EXPECT_EQ(countLines(log, warning), 1);
+  EXPECT_EQ(pipeline.destination->getStatusText(),
+            (folder / "events.log").string() + ":Open Failed:Available:0");
+  EXPECT_EQ(pipeline.destination->getLastError(), ENOENT);
+  for (int second = 2; second <= 4; ++second) {
+    clock.advance(std::chrono::seconds(1));
+    drain(pipeline.io);
+    EXPECT_EQ(countLines(log, warning), second);
+  }
+  EXPECT_EQ(pipeline.delivered, 0u);
+
+  fs::create_directory(folder);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(runUntil(pipeline.io, [&] { return pipeline.delivered == 5; }));
+  EXPECT_EQ(countLines(log, warning), 4);
+  EXPECT_EQ(readFile(folder / (std::string("events_") + kToday + ".log")), numberedText(1, 5));
+  Vexlo::log::resetLevelsForTest();
+}
+
+// The file refuses a write (past the process's file-size limit): the worker keeps the event, the
+// file is reopened, and the event is written whole once the file takes it again.
+TEST(FileDestinationTest, FailedWriteReopensAndWritesTheEventAgain) {
+  ManualDeliveryClock clock;
+  vexlo_test::LogCapture log;
+  Vexlo::log::setLevels("9");
+  vexlo_test::TempDir dir;
+  boost::asio::io_context io;
+  FileDestination destination(io, fileSettings(dir.path() / "events.log"));
+  const fs::path file = dir.path() / (std::string("events_") + kToday + ".log");
+  ASSERT_FALSE(sendOne(io, destination, "12345678\n"));  // 10 bytes in the file
+
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 10;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  const boost::system::error_code failed = sendOne(io, destination, "abc\n");
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(failed, boost::system::errc::make_error_code(boost::system::errc::io_error));
+  EXPECT_EQ(destination.getLastError(), EFBIG);
+  EXPECT_EQ(countLines(log, "DM: WRITE_FAILED => " + file.string() +
+                                " : Error code: " + std::to_string(EFBIG)),
+            1);
+  EXPECT_FALSE(sendOne(io, destination, "abc\n"));
+  EXPECT_EQ(readFile(file), "12345678\r\nabc\r\n");
+  Vexlo::log::resetLevelsForTest();
+}
+
+TEST(FileDestinationTest, MillionNumberedEventsAcrossRotationsEachOnceInOrder) {
+  ManualDeliveryClock clock;
+  vexlo_test::TempDir dir;
+  FilePipeline pipeline(fileSettings(dir.path() / "run.log"));
+  constexpr std::uint64_t kEvents = 1000000;
+  constexpr std::uint64_t kChunk = 50000;  // within the queue's capacity
+  const std::string padding(24, '.');
+  for (std::uint64_t first = 1; first <= kEvents; first += kChunk) {
+    for (std::uint64_t n = first; n < first + kChunk; ++n) {
+      ASSERT_TRUE(vexlo_test::pushNumbered(*pipeline.queue, n, false, padding));
+    }
+    ASSERT_TRUE(runUntil(pipeline.io, [&] { return pipeline.delivered == first + kChunk - 1; }));
+  }
+  drain(pipeline.io);
+
+  // The rotated files in their numbers' order, then the current one.
+  std::vector<fs::path> files;
+  for (int number = 1; fs::exists(
+           dir.path() / ("run_" + std::string(kToday) + "_" + std::to_string(number) + ".log"));
+       ++number) {
+    files.push_back(dir.path() /
+                    ("run_" + std::string(kToday) + "_" + std::to_string(number) + ".log"));
+  }
+  files.push_back(dir.path() / ("run_" + std::string(kToday) + ".log"));
+  ASSERT_GE(files.size(), 4u);
+  EXPECT_EQ(static_cast<std::size_t>(
+                std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator())),
+            files.size());
+
+  std::uint64_t expected = 1;
+  for (const fs::path& path : files) {
+    SCOPED_TRACE(path.string());
+    std::istringstream lines(readFile(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+      ASSERT_EQ(line, std::to_string(expected) + padding + "\r");
+      ++expected;
+    }
+  }
+  EXPECT_EQ(expected, kEvents + 1);
+}
+
+}  // namespace

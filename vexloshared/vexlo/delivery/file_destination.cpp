@@ -1,0 +1,430 @@
+#include "vexlo/delivery/file_destination.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/regex.hpp>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "vexlo/delivery/delivery_timer.h"
+#include "vexlo/delivery/detail/delivery_log.h"
+#include "vexlo/events/destination_settings.h"
+#include "vexlo/foundation/common.h"
+
+namespace Vexlo {
+namespace {
+
+struct StateWords {
+  std::string_view status;
+  std::string_view htmlClass;
+};
+
+constexpr std::array<StateWords, 9> kStates{{
+    {"Initial", "informational"},
+    {"Opening", "informational"},
+    {"Opened", "success"},
+    {"Open Failed", "error"},
+    {"Timed Rotation", "success"},
+    {"Size Rotation", "success"},
+    {"Writing", "success"},
+    {"Write Failed", "error"},
+    {"Closed", "error"},
+}};
+
+bool inTable(std::int32_t state) {
+  return state >= 0 && state < static_cast<std::int32_t>(kStates.size());
+}
+
+// The calendar date of `time` as the number YYYYMMDD, in UTC or in the local time zone.
+std::uint32_t dateNumber(DeliveryClock::time_point time, bool utc) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm parts{};
+  if (utc) {
+    ::gmtime_r(&seconds, &parts);
+  } else {
+    ::localtime_r(&seconds, &parts);
+  }
+  return static_cast<std::uint32_t>((parts.tm_year + 1900) * 10000 + (parts.tm_mon + 1) * 100 +
+                                    parts.tm_mday);
+}
+
+// Every character the expression syntax gives a meaning, preceded by a backslash, so a stem such
+// as "events(1)" or "a.b" matches only itself.
+std::string quoteForRegex(std::string_view text) {
+  constexpr std::string_view kSpecial = ".[]{}()\\*+?|^$";
+  std::string quoted;
+  quoted.reserve(text.size() * 2);
+  for (const char c : text) {
+    if (kSpecial.find(c) != std::string_view::npos) {
+      quoted += '\\';
+    }
+    quoted += c;
+  }
+  return quoted;
+}
+
+// A run number of a rotated file: decimal digits only, within 32-bit signed range. A signed text
+// such as "-1" would read as the largest unsigned number and wrap the numbering.
+bool parseRunNumber(const std::string& text, std::uint32_t& number) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') {
+    return false;
+  }
+  std::int32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return false;
+  }
+  number = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+// Moves `from` to `to` unless `to` exists; 0 or the errno of the failure (EEXIST when `to` is
+// taken).
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    return errno;
+  }
+  // A file system without the flag: a new link never replaces an existing name either.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return errno;
+  }
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// Writes all of `data`; false with errno set when the file refuses part of it.
+bool writeAll(int fd, const std::string& data) {
+  const char* next = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, next, left);
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    next += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string fileStateStatusText(std::int32_t state) {
+  return inTable(state) ? std::string(kStates[state].status) : std::string();
+}
+
+std::string fileStateHtml(std::int32_t state) {
+  std::string html_class;
+  std::string text;
+  if (inTable(state)) {
+    html_class = kStates[state].htmlClass;
+    text = kStates[state].status;
+  }
+  return "<span class='" + html_class + "'>" + text + "</span>";
+}
+
+struct FileDestination::Io {
+  explicit Io(boost::asio::io_context& io) : strand(boost::asio::make_strand(io)), retry(io) {}
+  boost::asio::strand<boost::asio::io_context::executor_type> strand;
+  DeliveryTimer retry;
+  int fd = -1;
+};
+
+FileDestination::FileDestination(boost::asio::io_context& io,
+                                 const FileDestinationSettings& settings)
+    : Destination(io),
+      io_(std::make_unique<Io>(io)),
+      configuredPath_(toNarrowString(settings.path)),
+      currentFileName_(configuredPath_),
+      useUtc_(settings.useUtc),
+      // Counted in 64 bits: limits of 4096 megabytes and more stay limits instead of wrapping.
+      maxSize_(static_cast<std::uint64_t>(settings.maxFileSizeMb > 0 ? settings.maxFileSizeMb : 0) *
+               1048576u),
+      periodStart_(DeliveryClock::now()) {
+  setState(FileDestinationState::Initial);
+  initialisePeriodId();
+  requestOpen(boost::system::error_code());
+}
+
+FileDestination::~FileDestination() {
+  io_->retry.cancel();
+  closeFile();
+}
+
+bool FileDestination::isAvailable() const {
+  const std::int32_t state = getState();
+  return state == static_cast<std::int32_t>(FileDestinationState::Opened) ||
+         state == static_cast<std::int32_t>(FileDestinationState::Writing);
+}
+
+std::string FileDestination::getStatusText() const {
+  return configuredPath_ + ":" + fileStateStatusText(getState()) +
+         ":Available:" + (isAvailable() ? "1" : "0");
+}
+
+std::string FileDestination::getDisplayName() const {
+  std::lock_guard lock(nameMutex_);
+  return htmlEscapeWithApostrophe(currentFileName_);
+}
+
+std::string FileDestination::getStatusHtml() const { return fileStateHtml(getState()); }
+
+void FileDestination::close() {
+  Destination::close();
+  io_->retry.cancel();
+}
+
+std::string FileDestination::makeFileName(const std::string& path, const std::string& suffix) {
+  std::filesystem::path name(path);
+  const std::string stem = name.stem().string();
+  const std::string extension = name.extension().string();
+  name.replace_filename(stem + "_" + suffix + extension);
+  return name.string();
+}
+
+void FileDestination::initialisePeriodId() {
+  const std::filesystem::path path(configuredPath_);
+  const std::filesystem::path directory =
+      path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  periodNumber_ = 0;
+  boost::regex expression;
+  try {
+    // Stem and extension are quoted: a "(" or "." in them is a character of the name, so the
+    // numbering of every name continues after a restart.
+    expression.assign("^.*(?:" + quoteForRegex(path.stem().string()) + "_" + periodText() +
+                          "_)(.*)(?:" + quoteForRegex(path.extension().string()) + ")",
+                      boost::regex::perl);
+  } catch (const std::exception&) {
+    return;
+  }
+  std::error_code error;
+  std::filesystem::directory_iterator entry(directory, error);
+  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    std::error_code type_error;
+    if (!entry->is_regular_file(type_error)) {
+      continue;
+    }
+    const std::string name = entry->path().filename().string();
+    try {
+      boost::smatch match;
+      std::uint32_t number = 0;
+      if (boost::regex_search(name, match, expression) && parseRunNumber(match.str(1), number) &&
+          number > periodNumber_) {
+        periodNumber_ = number;
+      }
+    } catch (const boost::regex_error& failure) {
+      VEXLO_LOG(detail::dmLog(), fatal)
+          << "FileDestination::initialisePeriodId : regex_error : " << failure.what();
+    } catch (const std::runtime_error& failure) {
+      VEXLO_LOG(detail::dmLog(), fatal)
+          << "FileDestination::initialisePeriodId : runtime_error : " << failure.what();
+    }
+  }
+  if (error) {
+    periodNumber_ = 0;
+  }
+}
+
+void FileDestination::requestOpen(const boost::system::error_code& error) {
+  setState(FileDestinationState::Opening);
+  if (error == boost::asio::error::operation_aborted) {
+    setState(FileDestinationState::OpenFailed);
+    return;
+  }
+  if (error) {
+    setState(FileDestinationState::OpenFailed);
+  }
+  boost::asio::post(io_->strand, guard([this] { open(); }));
+}
+
+void FileDestination::open() {
+  const std::string name = makeFileName(configuredPath_, periodText());
+  setCurrentFileName(name);
+  closeFile();
+  // Group may read: log readers of the host commonly run in the file's group; others may not.
+  io_->fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0640);
+  if (io_->fd >= 0) {
+    setState(FileDestinationState::Opened);
+    postReady();
+    return;
+  }
+  lastError_ = errno;
+  setState(FileDestinationState::OpenFailed);
+  VEXLO_LOG(detail::dmLog(), warning)
+      << "DM: OPEN_FAILED => " << name << " : Error code: " << lastError_;
+  io_->retry.cancel();
+  io_->retry.expires_at(DeliveryClock::now() + std::chrono::microseconds(kRetryOpenMicros));
+  io_->retry.async_wait(
+      guard([this](const boost::system::error_code& wait) { requestOpen(wait); }));
+}
+
+void FileDestination::send(std::string text, Completion completion) {
+  const std::size_t length = text.size();
+  setState(FileDestinationState::Writing);
+  // Line feeds are stored as carriage return and line feed, as the readers of these files expect.
+  writeBuffer_.clear();
+  std::size_t start = 0;
+  for (std::size_t feed = text.find('\n'); feed != std::string::npos;
+       feed = text.find('\n', start)) {
+    writeBuffer_.append(text, start, feed - start);
+    writeBuffer_ += "\r\n";
+    start = feed + 1;
+  }
+  writeBuffer_.append(text, start, std::string::npos);
+
+  const bool written = io_->fd >= 0 && writeAll(io_->fd, writeBuffer_);
+  const int write_error = written ? 0 : (io_->fd >= 0 ? errno : EBADF);
+  const std::string current = [this] {
+    std::lock_guard lock(nameMutex_);
+    return currentFileName_;
+  }();
+  if (!written) {
+    lastError_ = write_error;
+    setState(FileDestinationState::WriteFailed);
+    closeFile();
+    boost::asio::post(io_->strand, [completion = std::move(completion)] {
+      completion(boost::system::errc::make_error_code(boost::system::errc::io_error));
+    });
+    VEXLO_LOG(detail::dmLog(), warning)
+        << "DM: WRITE_FAILED => " << current << " : Error code: " << lastError_;
+    if (periodChanged()) {
+      setState(FileDestinationState::TimedRotation);
+    } else if (fileSize(current) + length > maxSize_) {
+      setState(FileDestinationState::SizeRotation);
+    } else {
+      boost::asio::post(io_->strand, guard([this] { requestOpen(boost::system::error_code()); }));
+    }
+  } else {
+    getStatistics().update(static_cast<std::uint32_t>(
+        std::min<std::size_t>(length, std::numeric_limits<std::uint32_t>::max())));
+    if (periodChanged()) {
+      setState(FileDestinationState::TimedRotation);
+    } else if (fileSize(current) + length > maxSize_) {
+      setState(FileDestinationState::SizeRotation);
+    } else {
+      setState(FileDestinationState::Opened);
+    }
+    boost::asio::post(io_->strand, [completion = std::move(completion)] {
+      completion(boost::system::error_code());
+    });
+  }
+  const std::int32_t state = getState();
+  if (state == static_cast<std::int32_t>(FileDestinationState::TimedRotation) ||
+      state == static_cast<std::int32_t>(FileDestinationState::SizeRotation)) {
+    boost::asio::post(io_->strand, guard([this] { rotate(); }));
+  }
+}
+
+bool FileDestination::periodChanged() {
+  const DeliveryClock::time_point now = DeliveryClock::now();
+  if (dateNumber(periodStart_, useUtc_) >= dateNumber(now, useUtc_)) {
+    return false;
+  }
+  periodStart_ = now;
+  return true;
+}
+
+std::string FileDestination::periodText() const {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08u",
+                static_cast<unsigned>(dateNumber(DeliveryClock::now(), useUtc_)));
+  return text;
+}
+
+std::uint32_t FileDestination::nextPeriodId() { return ++periodNumber_; }
+
+void FileDestination::rotate() {
+  closeFile();
+  const std::int32_t state = getState();
+  if (state == static_cast<std::int32_t>(FileDestinationState::SizeRotation)) {
+    renameToNextNumber();
+  } else if (state == static_cast<std::int32_t>(FileDestinationState::TimedRotation)) {
+    // The last file of a day with size rotations takes the next number too; a day without any
+    // keeps its dated name.
+    if (periodNumber_ != 0) {
+      renameToNextNumber();
+    }
+    periodNumber_ = 0;
+  }
+  open();
+}
+
+void FileDestination::renameToNextNumber() {
+  const std::string current = [this] {
+    std::lock_guard lock(nameMutex_);
+    return currentFileName_;
+  }();
+  for (;;) {
+    const std::string target = makeFileName(current, std::to_string(nextPeriodId()));
+    const int result = renameNoReplace(current, target);
+    if (result == EEXIST) {
+      // Taken by an earlier run or another program: that file keeps its events.
+      continue;
+    }
+    if (result != 0) {
+      // The open that follows appends to the current file, which then grows past its limit.
+      VEXLO_LOG(detail::dmLog(), warning)
+          << "FileDestination : cannot rename " << current << " to " << target << " : "
+          << std::generic_category().message(result);
+    }
+    return;
+  }
+}
+
+std::uint64_t FileDestination::fileSize(const std::string& name) const {
+  struct stat status {};
+  if (::stat(name.c_str(), &status) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      VEXLO_LOG(detail::dmLog(), trace) << "FileDestination : Invalid file : " << name;
+    } else {
+      VEXLO_LOG(detail::dmLog(), fatal)
+          << "FileDestination : Error occurred querying file status of " << name << ": " << error;
+    }
+    return 0;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    VEXLO_LOG(detail::dmLog(), trace) << "FileDestination : Invalid file : " << name;
+    return 0;
+  }
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+void FileDestination::closeFile() {
+  if (io_->fd >= 0) {
+    ::close(io_->fd);
+    io_->fd = -1;
+  }
+}
+
+void FileDestination::setState(FileDestinationState state) {
+  state_.store(static_cast<std::int32_t>(state), std::memory_order_release);
+}
+
+void FileDestination::setCurrentFileName(std::string name) {
+  std::lock_guard lock(nameMutex_);
+  currentFileName_ = std::move(name);
+}
+
+}  // namespace Vexlo
