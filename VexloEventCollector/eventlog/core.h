@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -112,6 +113,10 @@ public:
                                 std::int32_t leave_retention) = 0;
   // Zeroes the required categories.
   virtual void resetRequiredAuditCategories();
+  // Writes the required categories into the system's legacy audit policy: a
+  // category no objective needs is switched to no auditing. 0 when the policy
+  // cannot be queried, else 1.
+  virtual std::int32_t applyAuditPolicy();
 
   // --- Shared base.
   // Logs who runs the agent, then checks the Application, System and Security
@@ -199,10 +204,23 @@ public:
   std::int32_t parseAccessPolicy(const std::string &value,
                                  FAM_RAM_POLICY &record,
                                  std::string &error_out);
-  // Adds the policy's match-list entries; an invalid policy leaves `error_out`
-  // set and adds nothing.
+  // Adds the policy's match-list entries and, while Config/FileAudit is on,
+  // puts its audit entry on the object; an invalid policy leaves `error_out`
+  // set and changes nothing.
   void addPolicyObjective(FAM_RAM_POLICY &record, std::int32_t n,
                           std::string &error_out);
+  // Takes the audit entries of the stored policy n (FAM, or RAM with
+  // `registry`) off its object before the policy moves to `new_path` or, with
+  // an empty `new_path`, is deleted. True at once while Config/FileAudit is
+  // off; false (logged) when the stored policy is missing or its entries
+  // cannot be removed.
+  bool removeAuditPolicySacl(std::int32_t n, const std::string &new_path,
+                             bool registry);
+  // Stores the policy as FAM<n> (RAM<n>), first taking the audit entries of
+  // the policy it replaces off their object when `remove_old`; the policy is
+  // stored whatever that removal gives.
+  void setFamPolicy(std::int32_t n, FAM_RAM_POLICY &policy, bool remove_old);
+  void setRamPolicy(std::int32_t n, FAM_RAM_POLICY &policy, bool remove_old);
   // Stores the policy's text as FAM<n> (RAM<n>) and saves the settings.
   void storePolicy(const std::string &section, std::int32_t n,
                    const FAM_RAM_POLICY &policy);
@@ -213,6 +231,22 @@ public:
   // 0.
   static std::uint32_t parsePermissionFlags(const FAM_RAM_POLICY &policy,
                                             std::string &error_out);
+
+  // --- Audit policy (also driven by the objective loading).
+  // Switches the object-access category to success and failure for the access
+  // policies. False when the policy cannot be queried.
+  bool enableObjectAccessForPolicies();
+  // Sets every advanced subcategory to no auditing and forgets the selections
+  // gathered so far.
+  void resetAdvancedAuditPolicy();
+  // Gathers the subcategories an advanced objective's "events" list names
+  // ("Logon.Success"); setAdvancedAuditSelections writes them.
+  void applyAdvancedObjectiveEvents(const boost::property_tree::ptree &tree);
+  // Gathers success and failure of "File System" and "Registry".
+  void enableFileAndRegistrySubcategories();
+  // Sets each gathered subcategory once, to the union of what was asked for
+  // it, so one selection never undoes another.
+  void setAdvancedAuditSelections();
 
   // --- Per-pass state the service sets.
   void setHostAddress(const std::string &host) { host_address_ = host; }
@@ -250,6 +284,11 @@ protected:
   // The common part of noteRequiredAuditCategories: the categories every engine
   // maps.
   void noteLegacyAuditCategories(std::int32_t id, std::int32_t flags);
+  // Writes Config/AdvancedAudit into the system's option that makes
+  // subcategory settings override category settings, when the system has that
+  // option; then State/AuditOptChangedByAgent is 1 and the settings are saved.
+  // True when the option was written (the engine remembers it).
+  bool enableAdvancedAuditOption();
   void addRequiredAuditFlags(AuditCategory category, std::int32_t flags);
 
   WindowsAgentConfiguration &settings() { return settings_; }
@@ -278,6 +317,8 @@ private:
   std::int32_t loadAccessPolicies(bool registry);
   std::optional<std::string> readNumberedValue(const std::string &section,
                                                const std::string &name);
+  // A Config flag; false when it cannot be read.
+  bool configFlag(std::string_view key);
 
   std::string host_address_;
   bool use_utc_ = false;
@@ -310,6 +351,8 @@ private:
   };
   std::vector<RangeFilter> filters_;
   std::array<std::int32_t, kAuditCategoryCount> required_audit_categories_{};
+  // Subcategory GUID text to the success (1) and failure (2) bits gathered.
+  std::map<std::string, std::uint32_t> advanced_audit_selections_;
 };
 
 // --- Text helpers (no engine state).
@@ -337,6 +380,23 @@ std::optional<std::size_t> findTruncationMark(std::string_view text,
 std::int32_t localPathKind(const std::string &path);
 // The items of a ","-separated list, empty items kept.
 std::vector<std::string> splitList(std::string_view text, char separator);
+
+// --- Audit entries of files, folders and registry keys.
+// Enables SeSecurityPrivilege for the process; false when the process does not
+// hold it.
+bool enableAuditPrivilege();
+// Replaces the object's audit list by one entry for Everyone with `mask` plus
+// SYNCHRONIZE, the inheritance `flags` and the outcomes asked for. The object
+// is a registry key ("MACHINE\...") for type index 2, else a file or folder.
+// A failure is logged at ERROR with the object and the system's reason.
+bool setAuditAce(const std::u16string &object_name, std::uint32_t mask,
+                 std::uint32_t flags, bool success, bool failure,
+                 std::int32_t object_type_index);
+// Removes the Everyone audit entries from the policy's object. True when one
+// was removed, or when the object no longer exists; false with `error_out`
+// set otherwise (an object without entries included).
+bool RemoveEveryoneAceToFileSacl(FAM_RAM_POLICY &record,
+                                 std::string &error_out);
 
 // The process-wide trace flag: the matcher and the engines write their detailed
 // trace lines only while it is on (console runs and timed debug captures turn

@@ -3,17 +3,109 @@
 // the Security events of its object.
 #include <boost/regex.hpp>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "VexloEventCollector/configuration/access_policy.h"
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
+#include "VexloEventCollector/eventlog/advanced_audit.h"
 #include "VexloEventCollector/eventlog/core.h"
 #include "VexloEventCollector/eventlog/detail/core_logging.h"
+#include "oslayer/security/access_list.h"
+#include "oslayer/security/account_lookup.h"
+#include "oslayer/security/named_security.h"
+#include "oslayer/security/privilege.h"
+#include "vexlo/foundation/common.h"
+#include "vexlo/platform/system.h"
 #include "vexlo/settings/settings_exception.h"
 #include "vexlo/settings/validators.h"
+#include "vexlo/vocabulary/event_log.h"
+
+namespace sec = oslayer::security;
 
 namespace {
+
+constexpr std::int32_t kRegistryObjectIndex = 2;
+
+// A work record of the policy kind: files and folders, or registry keys.
+class PolicyOfKind {
+public:
+  explicit PolicyOfKind(bool registry) : registry_(registry) {}
+  FAM_RAM_POLICY &record() {
+    return registry_ ? static_cast<FAM_RAM_POLICY &>(registry_policy_)
+                     : static_cast<FAM_RAM_POLICY &>(file_policy_);
+  }
+
+private:
+  bool registry_;
+  FAM_POLICY file_policy_;
+  RAM_POLICY registry_policy_;
+};
+
+sec::SeObjectType objectTypeOf(std::int32_t index) {
+  return index == kRegistryObjectIndex ? sec::SeObjectType::SE_REGISTRY_KEY
+                                       : sec::SeObjectType::SE_FILE_OBJECT;
+}
+
+bool namesEveryone(const sec::Sid &sid) {
+  std::string name;
+  std::string domain;
+  std::size_t name_chars = 256;
+  std::size_t domain_chars = 256;
+  sec::SidNameUse use = sec::SidNameUse::Unknown;
+  return sec::lookupAccountSid(sid, name, name_chars, domain, domain_chars,
+                               use) == oslayer::ERROR_SUCCESS &&
+         name == "Everyone";
+}
+
+// Deletes every Everyone audit entry of the object's list, writing the list
+// back after each deletion. True when at least one was deleted.
+bool removeEveryoneAces(const std::string &path, sec::SeObjectType type,
+                        std::string &error_out) {
+  const auto refuse = [&](const std::string &reason) {
+    error_out = path + " : " + reason;
+    return false;
+  };
+  if (sec::adjustTokenPrivilege(sec::kSecurityPrivilegeName, true) !=
+      oslayer::ERROR_SUCCESS) {
+    return refuse("Cannot enable SE_SECURITY_NAME privilege");
+  }
+  std::optional<sec::Acl> sacl;
+  const oslayer::Status read = sec::getNamedSecurityInfo(
+      path, type, sec::SACL_SECURITY_INFORMATION, sacl);
+  if (read != oslayer::ERROR_SUCCESS) {
+    return refuse(Vexlo::systemErrorText(read));
+  }
+  if (!sacl || sacl->aces.empty()) {
+    return refuse("no audit entry");
+  }
+  bool deleted = false;
+  std::uint32_t index = 0;
+  while (index < sec::aclSizeInformation(*sacl).ace_count) {
+    sec::Ace ace;
+    if (sec::getAce(*sacl, index, ace) != oslayer::ERROR_SUCCESS) {
+      break;
+    }
+    if (ace.type != sec::SYSTEM_AUDIT_ACE_TYPE || !namesEveryone(ace.sid)) {
+      ++index;
+      continue;
+    }
+    if (sec::deleteAce(*sacl, index) != oslayer::ERROR_SUCCESS) {
+      break;
+    }
+    const oslayer::Status written = sec::setNamedSecurityInfo(
+        path, type, sec::SACL_SECURITY_INFORMATION, &*sacl);
+    if (written != oslayer::ERROR_SUCCESS) {
+      return refuse(Vexlo::systemErrorText(written));
+    }
+    deleted = true;
+  }
+  if (!deleted) {
+    return refuse("no audit entry for Everyone");
+  }
+  return true;
+}
 
 constexpr std::size_t kPolicyFields = 13;
 
@@ -184,7 +276,6 @@ void Core::addPolicyObjective(FAM_RAM_POLICY &record, std::int32_t n,
   if (!error_out.empty()) {
     return;
   }
-  (void)access_mask;
 
   Criticalities criticalities = {0, 4, 4, 4, 0, 1};
   CriticalitySet::toNumbers(criticalities, record.criticalities);
@@ -200,15 +291,17 @@ void Core::addPolicyObjective(FAM_RAM_POLICY &record, std::int32_t n,
               "*", 0, record.generalMatchRegex == "1" ? 1 : 0,
               record.generalMatchExpression, n, record.generalMatch);
   }
+  // One write gives the object the same list as one after each range would.
+  if (configFlag(Vexlo::event_log_key::kFileAudit)) {
+    setAuditAce(Vexlo::toWideString(record.path), access_mask, inheritance,
+                success, failure, type_index);
+  }
 }
 
 std::int32_t Core::loadAccessPolicies(bool registry) {
   const std::string kind = registry ? "RAM" : "FAM";
-  FAM_POLICY file_policy;
-  RAM_POLICY registry_policy;
-  FAM_RAM_POLICY &record = registry
-                               ? static_cast<FAM_RAM_POLICY &>(registry_policy)
-                               : static_cast<FAM_RAM_POLICY &>(file_policy);
+  PolicyOfKind work(registry);
+  FAM_RAM_POLICY &record = work.record();
   std::int32_t n = 1;
   for (;; ++n) {
     std::string error;
@@ -238,6 +331,13 @@ std::int32_t Core::loadAccessPolicies(bool registry) {
           << (registry ? "Registry Key does not exist" : "Path does not exist");
       continue;
     }
+    if (!enableAuditPrivilege()) {
+      VEXLO_LOG(core_log::main(), error)
+          << kind
+          << ": Cannot enable SE_SECURITY_NAME privilege for the audit policy "
+          << n;
+      continue;
+    }
     addPolicyObjective(record, n, error);
     if (!error.empty()) {
       VEXLO_LOG(core_log::main(), error)
@@ -246,4 +346,100 @@ std::int32_t Core::loadAccessPolicies(bool registry) {
     }
   }
   return n - 1;
+}
+
+bool Core::removeAuditPolicySacl(std::int32_t n, const std::string &new_path,
+                                 bool registry) {
+  if (!configFlag(Vexlo::event_log_key::kFileAudit)) {
+    return true;
+  }
+  const std::string kind = registry ? "RAM" : "FAM";
+  PolicyOfKind work(registry);
+  FAM_RAM_POLICY &record = work.record();
+  std::string error;
+  const std::int32_t result = registry ? readRamPolicy(n, record, error)
+                                       : readFamPolicy(n, record, error);
+  if (result == 0) {
+    VEXLO_LOG(core_log::main(), error)
+        << kind << ": cannot find existing " << kind << " policy : " << n
+        << " during update: " << error;
+    return false;
+  }
+  if (new_path.empty() || new_path != record.path) {
+    if (!RemoveEveryoneAceToFileSacl(record, error)) {
+      VEXLO_LOG(core_log::main(), error)
+          << "Cannot remove audit policy from : " << error
+          << " : manually remove the audit policy";
+      return false;
+    }
+  }
+  return true;
+}
+
+void Core::setFamPolicy(std::int32_t n, FAM_RAM_POLICY &policy,
+                        bool remove_old) {
+  if (remove_old) {
+    removeAuditPolicySacl(n, policy.path, false);
+  }
+  storePolicy("FAM", n, policy);
+}
+
+void Core::setRamPolicy(std::int32_t n, FAM_RAM_POLICY &policy,
+                        bool remove_old) {
+  if (remove_old) {
+    removeAuditPolicySacl(n, policy.path, true);
+  }
+  storePolicy("RAM", n, policy);
+}
+
+bool enableAuditPrivilege() { return enableSecurityPrivilege(true); }
+
+bool setAuditAce(const std::u16string &object_name, std::uint32_t mask,
+                 std::uint32_t flags, bool success, bool failure,
+                 std::int32_t object_type_index) {
+  const std::string name = Vexlo::toNarrowString(object_name);
+  const sec::Sid everyone = sec::everyoneSid();
+  sec::Acl acl;
+  oslayer::Status status =
+      sec::initializeAcl(acl, sec::lengthSid(everyone) + 16, sec::ACL_REVISION);
+  if (status == oslayer::ERROR_SUCCESS) {
+    status = sec::addAuditAccessAceEx(
+        acl, sec::ACL_REVISION, static_cast<std::uint8_t>(flags),
+        mask | sec::SYNCHRONIZE, everyone, success, failure);
+  }
+  if (status == oslayer::ERROR_SUCCESS) {
+    status = sec::setNamedSecurityInfo(name, objectTypeOf(object_type_index),
+                                       sec::SACL_SECURITY_INFORMATION, &acl);
+  }
+  if (status != oslayer::ERROR_SUCCESS) {
+    // The match-list entries stay, but no event will come for this object
+    // until the audit entry is in place: say so.
+    VEXLO_LOG(core_log::main(), error)
+        << "Cannot set the audit entry of "
+        << (object_type_index == kRegistryObjectIndex ? "registry key "
+                                                      : "file ")
+        << name << " : " << Vexlo::systemErrorText(status);
+    return false;
+  }
+  return true;
+}
+
+bool RemoveEveryoneAceToFileSacl(FAM_RAM_POLICY &record,
+                                 std::string &error_out) {
+  const std::int32_t type_index = policyObjectTypeIndex(record.objectType);
+  if (type_index < 0) {
+    error_out = record.path + " : INVALID_OBJECT_TYPE";
+    VEXLO_LOG(core_log::main(), error)
+        << "RemoveEveryoneAceToFileSacl : " << error_out;
+    return false;
+  }
+  std::string reason;
+  if (record.checkPath(record.path, reason)) {
+    return removeEveryoneAces(record.path, objectTypeOf(type_index), error_out);
+  }
+  VEXLO_LOG(core_log::main(), debug)
+      << "RemoveEveryoneAceToFileSacl : no need to remove audit policy from "
+         "path as it does not exist anymore: "
+      << record.path << " : " << reason;
+  return true;
 }

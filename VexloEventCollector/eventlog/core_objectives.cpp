@@ -14,6 +14,7 @@
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "VexloEventCollector/eventlog/core.h"
 #include "VexloEventCollector/eventlog/detail/core_logging.h"
+#include "vexlo/foundation/common.h"
 #include "vexlo/foundation/formatter.h"
 #include "vexlo/settings/settings_exception.h"
 #include "vexlo/vocabulary/event_log.h"
@@ -28,6 +29,11 @@ constexpr std::string_view kAdvObjectiveSection = "AdvObjective";
 constexpr std::size_t kObjectiveLineLength =
     1055; // a 1056-byte buffer with its terminator
 constexpr std::size_t kGeneralTextLength = 511;
+// The audit entry of a File_Events objective: every access, inherited by
+// everything below; the outcomes are the entry's success and failure switches.
+constexpr std::uint32_t kGenericAll = 0x10000000;
+constexpr std::uint32_t kAccessSystemSecurity = 0x01000000;
+constexpr std::uint32_t kSubContainersAndObjects = 0x03;
 constexpr std::size_t kSourceTextLength = 255;
 
 struct NamedBit {
@@ -299,7 +305,6 @@ std::optional<std::string> Core::readNumberedValue(const std::string &section,
 
 std::int32_t Core::readObjective(std::int32_t n, AuditObjective &record,
                                  std::int32_t apply_access_entry) {
-  (void)apply_access_entry;
   const auto value = readNumberedValue(std::string(kObjectiveSection),
                                        "Objective" + std::to_string(n));
   if (!value || value->empty()) {
@@ -369,6 +374,19 @@ std::int32_t Core::readObjective(std::int32_t n, AuditObjective &record,
     record.sourceMatch = "*";
   }
   record.generalMatch = stripStars(cut(fields[4], 513));
+
+  if (apply_access_entry == 1 &&
+      record.eventIdDisplay.find("File_Events") != std::string::npos &&
+      configFlag(Vexlo::event_log_key::kFileAudit)) {
+    const bool local = localPathKind(record.generalMatch) != 0;
+    // A registry path is audited as a key: as a file it would never apply.
+    if ((local || record.generalMatch.find("MACHINE") != std::string::npos) &&
+        enableAuditPrivilege()) {
+      setAuditAce(Vexlo::toWideString(record.generalMatch),
+                  kGenericAll | kAccessSystemSecurity, kSubContainersAndObjects,
+                  true, true, local ? 0 : 2);
+    }
+  }
   return 0;
 }
 
@@ -541,14 +559,18 @@ void Core::loadTruncationTexts() {
   }
 }
 
+bool Core::configFlag(std::string_view key) {
+  try {
+    return settings_.getIntLocked(std::string(Vexlo::section::kConfig),
+                                  std::string(key)) != 0;
+  } catch (const Vexlo::SettingsException &) {
+    return false;
+  }
+}
+
 std::int32_t Core::loadObjectives(std::int32_t apply_access_entry) {
   const auto config_flag = [this](std::string_view key) {
-    try {
-      return settings_.getIntLocked(std::string(Vexlo::section::kConfig),
-                                    std::string(key)) != 0;
-    } catch (const Vexlo::SettingsException &) {
-      return false;
-    }
+    return configFlag(key);
   };
   const bool audit = config_flag(Vexlo::config_key::kAudit);
   const bool advanced = config_flag(Vexlo::event_log_key::kAdvancedAudit);
@@ -556,6 +578,7 @@ std::int32_t Core::loadObjectives(std::int32_t apply_access_entry) {
   if (audit) {
     audit_all = config_flag(Vexlo::config_key::kAuditAll);
     resetRequiredAuditCategories();
+    resetAdvancedAuditPolicy();
   }
 
   const std::int32_t file_policies = loadAccessPolicies(false);
@@ -595,6 +618,20 @@ std::int32_t Core::loadObjectives(std::int32_t apply_access_entry) {
         ++loaded;
       }
     }
+    if (audit) {
+      applyAuditPolicy();
+    }
+  }
+  if (audit && config_flag(Vexlo::event_log_key::kFileAudit) &&
+      file_policies + registry_policies > 0) {
+    if (advanced) {
+      enableFileAndRegistrySubcategories();
+    } else {
+      enableObjectAccessForPolicies();
+    }
+  }
+  if (audit && advanced) {
+    setAdvancedAuditSelections();
   }
   return loaded + file_policies + registry_policies;
 }
@@ -777,5 +814,6 @@ bool Core::loadAdvancedObjective(std::int32_t n) {
               flagOn(tree, "source_match.exclude") ? 1 : 0, regex ? 1 : 0,
               general.compiled, n, "*");
   }
+  applyAdvancedObjectiveEvents(tree);
   return true;
 }
