@@ -30,4 +30,6 @@ file(WRITE ${OUTPUT}.tmp
   "constexpr std::size_t kAssetCount = ${index};\n}  // namespace\n\n"
   "std::span<const WebAsset> webAssets() { return {kAssets, kAssetCount}; }\n\n"
   "}  // namespace Vexlo\n")
-file(RENAME ${OUTPUT}.tmp ${OUTPUT})
+# An unchanged table keeps its time stamp, so nothing recompiles.
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${OUTPUT}.tmp ${OUTPUT})
+file(REMOVE ${OUTPUT}.tmp)
