@@ -14,6 +14,7 @@
 #include "logaudit/log_event.h"
 #include "logaudit/watch_directive.h"
 #include "logaudit/watch_match.h"
+#include "vexlo/foundation/log.h"
 
 namespace {
 
@@ -53,6 +54,8 @@ std::vector<std::string> reads(const std::string& type) {
 }
 
 void runPipeline(benchmark::State& state, const std::string& type, Vexlo::OutputFormatType code) {
+  // The agent runs at its configured level; the debug trace of every line is not part of the path.
+  Vexlo::log::setLevel("", Vexlo::log::warning);
   const std::vector<std::string> chunks = reads(type);
   const boost::regex separator(std::string("([\n\x00])", 6));
   auto directive = std::make_shared<LogAudit::WatchDirective>();
