@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "support/temp_state_root.h"
+#include "vexlo/settings/settings_layer.h"
 #include "vexloshared/vexlo/settings/registry_fixture.h"
+#include "vexloshared/vexlo/settings/settings_fixture.h"
 #include "vexloshared/vexlo/settings/test_agent_configuration.h"
 
 namespace {
@@ -175,6 +177,58 @@ TEST(LogConfiguration, ListEditsKeepPositions) {
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->getState(), Vexlo::EntityState::New);
   EXPECT_EQ(copy->getMatchText(), "replaced");
+}
+
+// The older layout: directive lines of fields joined by "|" (or a bare path) under Log0, Log1,
+// ..., and filters "*pattern*" TAB digit.
+TEST(LogConfigurationUpgrade, OlderEntriesBecomeCurrentDirectivesAndFilters) {
+  vexlo_test::TempDir existing;
+  boost::property_tree::ptree defaults;
+  Vexlo::PTreeSource source;
+  Vexlo::SettingsLayer layer(defaults, source,
+                             vexlo_test::settingsTree({
+                                 {"Log", "Log0", existing.path().string()},
+                                 {"Log", "Log1", "ApacheLog|/var/log/httpd|access*.log|1|2"},
+                                 {"Log", "Log2", "IISWebLog|/var/log/iis|u_ex*.log|0|1"},
+                                 {"Log", "LogMulti2", "3"},
+                                 {"Filter", "Objective0", "*failed login*\t0"},
+                                 {"Filter", "Objective1", "*debug*\t1"},
+                             }),
+                             false, false);
+  LogAudit::Configuration configuration;
+  EXPECT_EQ(configuration.upgradeLayer(4000, layer), 5000);
+
+  const auto directive = [&](const std::string& key) {
+    std::string error;
+    auto parsed = LogAudit::WatchDirective::fromText(layer.getString("Log", key), error);
+    EXPECT_TRUE(parsed) << key << ": " << error;
+    return parsed;
+  };
+  const auto bare = directive("Log1");
+  const auto apache = directive("Log2");
+  const auto iis = directive("Log3");
+  ASSERT_TRUE(bare && apache && iis);
+  EXPECT_EQ(bare->getDirFilter(), existing.path().string());
+  EXPECT_EQ(bare->getState(), Vexlo::EntityState::New);
+  EXPECT_EQ(apache->getLogType().first, 1);
+  EXPECT_EQ(apache->getDirFilter(), "/var/log/httpd");
+  EXPECT_EQ(apache->getFileFilter(), "access*.log");
+  EXPECT_EQ(apache->getWatchType().first, LogAudit::WatchDirective::kAll);
+  EXPECT_NE(apache->getFeatures() & Vexlo::FeatureBits::kKeepComments, 0u);
+  EXPECT_EQ(apache->getState(), Vexlo::EntityState::Active);
+  EXPECT_EQ(iis->getWatchType().first, LogAudit::WatchDirective::kFirst);
+  EXPECT_EQ(iis->getLineType(), (LogAudit::WatchDirective::Pair{1, "3"}));
+  EXPECT_FALSE(layer.getOptionalString("Log", "Log0"));
+  EXPECT_FALSE(layer.getOptionalString("Log", "LogMulti2"));
+
+  std::string error;
+  const auto include = LogAudit::Filter::fromText(layer.getString("Filter", "Filter1"), "5", error);
+  const auto exclude = LogAudit::Filter::fromText(layer.getString("Filter", "Filter2"), "5", error);
+  ASSERT_TRUE(include && exclude) << error;
+  EXPECT_EQ(include->getMatchType(), LogAudit::Filter::kInclude);
+  EXPECT_EQ(include->match("12:00 failed login for bob"), LogAudit::Filter::kKept);
+  EXPECT_EQ(exclude->getMatchType(), LogAudit::Filter::kExclude);
+  EXPECT_FALSE(layer.getOptionalString("Filter", "Objective0"));
 }
 
 }  // namespace
