@@ -158,10 +158,15 @@ bool PositionStore::save(const std::string& uuid, WatchFiles& files) {
             << file->inode << '\t' << head_length << '\t' << (digest.empty() ? "-" : digest)
             << '\t' << position << '\t' << Vexlo::base64Encode(carried) << '\n';
   }
+  std::string text = std::move(content).str();
+  if (const auto last = written_.find(uuid); last != written_.end() && last->second == text) {
+    return true;
+  }
   std::string error;
   if (const auto failed = oslayer::state::ensureDirectory(directory_)) {
     error = failed.message();
-  } else if (replaceFile(*target, content.str(), error)) {
+  } else if (replaceFile(*target, text, error)) {
+    written_[uuid] = std::move(text);
     return true;
   }
   VEXLO_LOG(logger(), error) << "Failed to save log file positions to " << target->string() << ": "

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,8 @@ class PositionStore {
  private:
   std::optional<std::filesystem::path> fileOf(const std::string& uuid) const;
   std::filesystem::path directory_;
+  // What each directive's file holds now: an unchanged list is not written (and synced) again.
+  std::map<std::string, std::string> written_;
 };
 
 }  // namespace LogAudit
