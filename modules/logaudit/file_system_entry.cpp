@@ -1,6 +1,7 @@
 #include "logaudit/file_system_entry.h"
 
 #include <cerrno>
+#include <fstream>
 #include <utility>
 
 #include <sys/stat.h>
@@ -60,6 +61,37 @@ bool FileSystemEntry::refresh() {
 
 bool FileSystemEntry::operator==(const FileSystemEntry& other) const {
   return path == other.path && size == other.size && lastWriteTime == other.lastWriteTime;
+}
+
+int FileSystemEntry::detectEncoding() const {
+  std::error_code status_error;
+  if (error || !std::filesystem::is_regular_file(path, status_error) || size == kUnknownSize ||
+      size <= 3) {
+    return 0;
+  }
+  std::ifstream file(path, std::ios::binary);
+  unsigned char head[4] = {};
+  if (!file.read(reinterpret_cast<char*>(head), sizeof head)) {
+    return 0;
+  }
+  if (head[0] == 0x00 && head[1] == 0x00 && head[2] == 0xFE && head[3] == 0xFF) {
+    return 6;
+  }
+  if (head[0] == 0xFF && head[1] == 0xFE) {
+    return head[2] == 0x00 && head[3] == 0x00 ? 5 : 3;
+  }
+  if (head[0] == 0xFE && head[1] == 0xFF) {
+    return 4;
+  }
+  if (head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) {
+    return 2;
+  }
+  for (const unsigned char byte : head) {
+    if (byte >= 0x80) {
+      return 0;
+    }
+  }
+  return 1;
 }
 
 }  // namespace Vexlo

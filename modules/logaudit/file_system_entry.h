@@ -30,6 +30,11 @@ struct FileSystemEntry {
   // false when neither changed or a read failed (the failure is stored in `error`).
   bool refresh();
 
+  // The text encoding its first four bytes announce: 6 UTF-32BE mark, 5 UTF-32LE mark, 3 UTF-16LE
+  // mark, 4 UTF-16BE mark, 2 UTF-8 mark, 1 four bytes of 7-bit text, 0 anything else, a file of
+  // three bytes or less, an entry with an error, or a file that cannot be read.
+  int detectEncoding() const;
+
   // Same path, size and last write time.
   bool operator==(const FileSystemEntry& other) const;
 

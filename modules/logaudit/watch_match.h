@@ -24,6 +24,7 @@ namespace LogAudit {
 
 class Filter;
 class WatchDirective;
+class WatchPath;
 
 // What one cut left: how many event texts it completed, the text to carry into the next read, and
 // how many bytes of the file the read covered.
@@ -50,6 +51,9 @@ public:
   // The completed event texts, in file order.
   const std::vector<std::string>& texts() const { return texts_; }
   const std::shared_ptr<const WatchDirective>& getDirective() const { return directive_; }
+  // The file the text was read from (set by the reader; null for a matcher used alone).
+  const std::shared_ptr<WatchPath>& getWatchPath() const { return path_; }
+  void setWatchPath(std::shared_ptr<WatchPath> path) { path_ = std::move(path); }
 
   void keep(std::size_t position, std::shared_ptr<const Filter> filter);
   // The oldest kept text, or null when none is left.
@@ -69,6 +73,7 @@ protected:
   std::shared_ptr<const WatchDirective> directive_;
 
 private:
+  std::shared_ptr<WatchPath> path_;
   MatchState state_;
   std::deque<KeptText> kept_;
 };

@@ -24,6 +24,16 @@ inline void writeFile(const std::filesystem::path& path, const std::string& cont
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
+// The UTF-16LE bytes of `text`, as a journal file holds them.
+inline std::string utf16le(const std::u16string& text) {
+  std::string bytes;
+  for (const char16_t unit : text) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  return bytes;
+}
+
 // Sets the last write time to whole seconds since 1970.
 inline void setWriteTime(const std::filesystem::path& path, std::time_t seconds) {
   struct timespec times[2] = {{seconds, 0}, {seconds, 0}};

@@ -10,10 +10,13 @@
 
 #include "logaudit/filter.h"
 #include "logaudit/watch_directive.h"
+#include "fs_test_support.h"
 #include "support/log_capture.h"
 #include "vexlo/foundation/log.h"
 
 namespace {
+
+using logaudit_test::utf16le;
 
 using LogAudit::Filter;
 using LogAudit::WatchDirective;
@@ -150,15 +153,6 @@ TEST(XMLMatchUTF8, JournalOfTwoMebibytesIsCutToTheLimit) {
   match->take("", element, element.size());
   ASSERT_EQ(match->texts().size(), 1u);
   EXPECT_EQ(match->texts()[0].size(), kMaxJournal);
-}
-
-std::string utf16le(const std::u16string& text) {
-  std::string bytes;
-  for (const char16_t unit : text) {
-    bytes.push_back(static_cast<char>(unit & 0xFF));
-    bytes.push_back(static_cast<char>(unit >> 8));
-  }
-  return bytes;
 }
 
 TEST(Utf16XMLMatch, GivesUtf8TextsWithOrWithoutByteOrderMark) {

@@ -1,0 +1,246 @@
+#include "logaudit/driver.h"
+
+#include <boost/thread/lock_guard.hpp>
+#include <system_error>
+
+#include "logaudit/configuration.h"
+#include "logaudit/file_system_observer.h"
+#include "logaudit/filter.h"
+#include "logaudit/log_event.h"
+#include "logaudit/watch.h"
+#include "logaudit/watch_directive.h"
+#include "logaudit/watch_files.h"
+#include "logaudit/watch_match.h"
+#include "oslayer/state/state_dir.h"
+#include "vexlo/foundation/log.h"
+
+namespace LogAudit {
+
+namespace {
+
+constexpr std::int32_t kIisLogType = 5;
+constexpr std::int32_t kJournalLogType = 14;
+// The agent's event size limit, for a configuration that has not been loaded from the settings
+// (no limit there would make every character an event).
+constexpr std::size_t kDefaultSizeLimit = 16384;
+
+}  // namespace
+
+Driver::Driver(std::shared_ptr<Configuration> configuration)
+    : configuration_(std::move(configuration)), store_(oslayer::state::logPositionsDir()) {}
+
+Driver::~Driver() { removeWatches(); }
+
+void Driver::start() {
+  {
+    boost::lock_guard<Configuration> guard(*configuration_);
+    host_address_ = configuration_->getHostAddress();
+    createWatches();
+  }
+  Vexlo::FileSystemMonitor::start();
+  running_ = true;
+  thread_ = std::thread([this] { pollThread(); });
+}
+
+void Driver::createWatches() {
+  for (const auto& directive : configuration_->getWatchDirectives()) {
+    if (directive->getState() == Vexlo::EntityState::Off) {
+      continue;
+    }
+    if (directive->getLogType().first == kIisLogType && configuration_->isIisLogFlush()) {
+      iis_flush_ = true;
+    }
+    createWatch(directive);
+  }
+  saved_.clear();
+}
+
+void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive) {
+  const std::string& uuid = directive->getUuid();
+  const bool polled = directive->getState() == Vexlo::EntityState::Active;
+  std::shared_ptr<Watch> old_polled;
+  {
+    std::lock_guard lock(polled_mutex_);
+    if (const auto found = polled_.find(uuid); found != polled_.end()) {
+      old_polled = found->second;
+    }
+  }
+  // The file list, and with it every read position and carried tail: the one kept at the last
+  // stop, or the running watch's when an active directive's watch is replaced.
+  std::shared_ptr<WatchFiles> files;
+  bool fresh = false;
+  if (const auto saved = saved_.find(uuid); saved != saved_.end()) {
+    files = saved->second;
+  } else if (polled && old_polled) {
+    files = old_polled->getWatchFiles();
+  } else {
+    files = std::make_shared<WatchFiles>();
+    fresh = true;
+  }
+  files->setDirective(directive);
+  auto watch = std::make_shared<Watch>(
+      files, [this](const std::shared_ptr<WatchMatch>& match) { return queueEvents(match); },
+      configuration_->getSizeLimit() > 0 ? static_cast<std::size_t>(configuration_->getSizeLimit())
+                                         : kDefaultSizeLimit,
+      configuration_->isFileCheckPast());
+  if (!watch->setup(directive)) {
+    VEXLO_LOG(Vexlo::log::general(), error) << "Failed to create watch";
+    return;
+  }
+  if (fresh && polled) {
+    // The first watch of this directive in this process: continue where the last run of the
+    // agent stopped, if it kept positions for it.
+    if (const auto stored = store_.load(uuid)) {
+      PositionStore::restore(*stored, *files);
+    }
+  }
+  watch->setFilters(configuration_->getFilters());
+  addObserver(watch->getObserver());
+
+  const auto old = all_.find(uuid);
+  const bool replace_polled = polled && old_polled;
+  if (old != all_.end() && (replace_polled || old->second != old_polled)) {
+    // The older watch would otherwise keep its observer running beside the new one.
+    removeObserver(old->second->getObserver());
+  }
+  {
+    std::lock_guard lock(polled_mutex_);
+    if (old != all_.end() && old->second != old_polled) {
+      old->second->close();
+    }
+    if (replace_polled) {
+      removeObserver(old_polled->getObserver());
+      old_polled->close();
+    }
+    if (polled) {
+      polled_[uuid] = watch;
+    }
+  }
+  all_[uuid] = watch;
+}
+
+std::string Driver::getMatchingFiles(const WatchDirective& directive) const {
+  const auto found = all_.find(directive.getUuid());
+  return found == all_.end() ? std::string() : found->second->getMatchingFilesText();
+}
+
+std::string Driver::getWatchErrors(const WatchDirective& directive) const {
+  const auto found = all_.find(directive.getUuid());
+  return found == all_.end() ? std::string() : found->second->getErrorsText();
+}
+
+boost::logic::tribool Driver::queueEvents(const std::shared_ptr<WatchMatch>& match) {
+  if (!match || !event_callback_) {
+    // Nothing can take the texts yet: they wait in the match.
+    return false;
+  }
+  const auto& file = match->getWatchPath();
+  const std::string path = file ? file->path().string() : std::string();
+  const WatchDirective::Pair log_type =
+      match->getDirective() ? match->getDirective()->getLogType() : WatchDirective::Pair{0, ""};
+  while (const KeptText* kept = match->frontKept()) {
+    const std::string& text = match->texts()[kept->first];
+    const auto& criticalities = kept->second->getCriticalities();
+    std::shared_ptr<Vexlo::Event> event;
+    if (log_type.first == kJournalLogType) {
+      event = std::make_shared<NCR::Event>(path, text, criticalities, host_address_);
+    } else {
+      event = std::make_shared<Event>(WatchDirective::logTypeName(log_type), path, text,
+                                      criticalities, host_address_);
+    }
+    const boost::logic::tribool taken = event_callback_(event);
+    if (!taken) {
+      return false;
+    }
+    if (file) {
+      // The file's position and tail still stand before this match's text.
+      file->unsent.push_back({event, file->position, file->carried});
+    }
+    match->popKept();
+    if (boost::logic::indeterminate(taken)) {
+      return match->hasKept() ? boost::logic::tribool(false) : boost::logic::indeterminate;
+    }
+  }
+  return true;
+}
+
+void Driver::pollThread() {
+  while (running_) {
+    bool again = false;
+    if (active_) {
+      if (iis_flush_ && log_flush_) {
+        log_flush_();
+      }
+      std::lock_guard lock(polled_mutex_);
+      for (const auto& [uuid, watch] : polled_) {
+        if (watch->poll()) {
+          again = true;
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_save_ >= kSaveInterval) {
+        savePositionsLocked();
+        last_save_ = now;
+      }
+    }
+    if (!again) {
+      std::unique_lock lock(wake_mutex_);
+      wake_.wait_for(lock, kIdleWait, [this] { return !running_; });
+    }
+  }
+}
+
+void Driver::savePositionsLocked() {
+  for (const auto& [uuid, watch] : polled_) {
+    if (const auto files = watch->getWatchFiles()) {
+      store_.save(uuid, *files);
+    }
+  }
+}
+
+void Driver::stop() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    running_ = false;
+  }
+  wake_.notify_all();
+  Vexlo::FileSystemMonitor::stop();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    }
+    thread_.join();
+  }
+  removeWatches();
+}
+
+void Driver::removeWatches() {
+  // The configuration's mutex first, then the polled map's, as in start and createWatch.
+  boost::lock_guard<Configuration> guard(*configuration_);
+  std::lock_guard lock(polled_mutex_);
+  for (const auto* watches : {&all_, &polled_}) {
+    for (const auto& [uuid, watch] : *watches) {
+      if (const auto observer = watch->getObserver()) {
+        removeObserver(observer);
+      }
+    }
+  }
+  for (const auto& [uuid, watch] : polled_) {
+    // A directive that left the configuration loses its positions.
+    if (configuration_->getWatchDirectiveCopy(uuid)) {
+      saved_[uuid] = watch->getWatchFiles();
+      if (const auto files = watch->getWatchFiles()) {
+        store_.save(uuid, *files);
+      }
+    }
+    watch->close();
+  }
+  polled_.clear();
+  for (const auto& [uuid, watch] : all_) {
+    watch->close();
+  }
+  all_.clear();
+  iis_flush_ = false;
+}
+
+}  // namespace LogAudit

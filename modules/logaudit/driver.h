@@ -1,0 +1,106 @@
+// logaudit/driver.h
+//
+// `LogAudit::Driver` runs the log-file module: at start one watch per log directive that is not
+// off, the watches' observer passes on its file-system monitor (every 5 seconds), and a polling
+// thread that asks every active directive's watch to read new text while the module is active.
+// Each text a filter kept becomes a `LogAudit::Event` (a `LogAudit::NCR::Event` for ATM journals)
+// handed to the service's event callback; a refused text stays with its watch and is offered
+// again, so nothing is lost while the queues are full. At stop the file lists with their read
+// positions are kept for the next start of the same directives.
+//
+// Thread: start, stop, pause, resume and the pages' calls come from outside, one at a time (the
+// module's mutex). The polling thread calls the watches and the event callback. pause and resume
+// only switch a flag.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <boost/logic/tribool.hpp>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "logaudit/file_system_monitor.h"
+#include "logaudit/position_store.h"
+
+namespace Vexlo {
+class Event;
+}
+
+namespace LogAudit {
+
+class Configuration;
+class Watch;
+class WatchDirective;
+class WatchFiles;
+class WatchMatch;
+
+class Driver : public Vexlo::FileSystemMonitor {
+ public:
+  // The service's answer for one event: false not queued, true queued, indeterminate queued and
+  // a queue is now full.
+  using EventCallback = std::function<boost::logic::tribool(const std::shared_ptr<Vexlo::Event>&)>;
+  // What makes a web server write its buffered log lines before a pass.
+  using LogFlush = std::function<void()>;
+
+  static constexpr std::chrono::milliseconds kIdleWait{1000};
+  // How often the delivered read positions are written to the state directory while reading.
+  static constexpr std::chrono::milliseconds kSaveInterval{1000};
+
+  explicit Driver(std::shared_ptr<Configuration> configuration);
+  // The driver must have been stopped.
+  ~Driver() override;
+
+  void setEventCallback(EventCallback callback) { event_callback_ = std::move(callback); }
+  // Run once per polling pass while a web-server log directive exists and the setting asks for a
+  // flush. There is no such buffer to flush here unless a hook is given.
+  void setLogFlush(LogFlush flush) { log_flush_ = std::move(flush); }
+
+  // Creates the watches and starts the monitor and the polling thread; reading waits for resume.
+  // Throws std::system_error when a thread cannot be created.
+  void start();
+  // Ends the polling thread, closes the watches and keeps their file lists. Called on the polling
+  // thread itself it throws std::system_error (resource_deadlock_would_occur).
+  void stop();
+  // Previous active value.
+  bool resume() { return active_.exchange(true); }
+  bool pause() { return active_.exchange(false); }
+
+  // The watch of one directive (also for a directive being edited, which is not read).
+  void createWatch(const std::shared_ptr<WatchDirective>& directive);
+  std::string getMatchingFiles(const WatchDirective& directive) const;
+  std::string getWatchErrors(const WatchDirective& directive) const;
+  // Turns the kept texts of `match` into events, oldest first, until the callback refuses one.
+  boost::logic::tribool queueEvents(const std::shared_ptr<WatchMatch>& match);
+
+ private:
+  void createWatches();
+  void removeWatches();
+  void pollThread();
+  // Writes the delivered positions of every polled watch; the caller holds polled_mutex_.
+  void savePositionsLocked();
+
+  std::shared_ptr<Configuration> configuration_;
+  EventCallback event_callback_;
+  LogFlush log_flush_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> active_{false};
+  std::atomic<bool> iis_flush_{false};
+  std::string host_address_;  // written at start, before the polling thread exists
+  std::thread thread_;
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  // Guards `polled_`: the polling thread walks it while a page may add a watch.
+  mutable std::mutex polled_mutex_;
+  std::map<std::string, std::shared_ptr<Watch>> polled_;      // guarded by polled_mutex_
+  std::map<std::string, std::shared_ptr<Watch>> all_;         // outside calls only
+  std::map<std::string, std::shared_ptr<WatchFiles>> saved_;  // outside calls only
+  PositionStore store_;
+  std::chrono::steady_clock::time_point last_save_;  // polling thread only
+};
+
+}  // namespace LogAudit

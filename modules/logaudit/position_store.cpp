@@ -1,0 +1,244 @@
+#include "logaudit/position_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "logaudit/watch_files.h"
+#include "oslayer/state/state_dir.h"
+#include "vexlo/foundation/common.h"
+#include "vexlo/foundation/log.h"
+
+namespace LogAudit {
+
+namespace {
+
+constexpr const char* kHeader = "vexlo-logaudit-positions 1";
+// Bytes at the start of a file whose digest tells a rewritten file from the one that was read.
+constexpr std::uint64_t kHeadBytes = 1024;
+// A positions file larger than this is not one of ours.
+constexpr std::uintmax_t kMaxFileBytes = 64u << 20;
+
+Vexlo::log::Logger& logger() { return Vexlo::log::general(); }
+
+// The digest of the first `length` bytes of `path`; empty when the file has fewer or is unreadable.
+std::string headDigest(const std::filesystem::path& path, std::uint64_t length) {
+  std::ifstream file(path, std::ios::binary);
+  std::string head(length, '\0');
+  if (length == 0 || !file.read(head.data(), static_cast<std::streamsize>(length))) {
+    return {};
+  }
+  return Vexlo::sha256Hex(head);
+}
+
+bool identityOf(const std::filesystem::path& path, std::uint64_t& device, std::uint64_t& inode,
+                std::uint64_t& size) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return false;
+  }
+  device = static_cast<std::uint64_t>(status.st_dev);
+  inode = static_cast<std::uint64_t>(status.st_ino);
+  size = static_cast<std::uint64_t>(status.st_size);
+  return true;
+}
+
+bool parseNumber(const std::string& text, std::uint64_t& value) {
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  return error == std::errc() && stop == end && !text.empty();
+}
+
+// One entry line: seven TAB-separated fields. False when it is not one.
+bool parseEntry(const std::string& line, StoredPosition& entry) {
+  std::vector<std::string> fields(1);
+  for (const char c : line) {
+    if (c == '\t') {
+      fields.emplace_back();
+    } else {
+      fields.back().push_back(c);
+    }
+  }
+  if (fields.size() != 7) {
+    return false;
+  }
+  try {
+    entry.path = Vexlo::base64Decode(fields[0]);
+    entry.carried = Vexlo::base64Decode(fields[6]);
+  } catch (const std::exception&) {
+    return false;
+  }
+  entry.head_digest = fields[4] == "-" ? std::string() : fields[4];
+  return !entry.path.empty() && parseNumber(fields[1], entry.device) &&
+         parseNumber(fields[2], entry.inode) && parseNumber(fields[3], entry.head_length) &&
+         parseNumber(fields[5], entry.position) && entry.head_length <= kHeadBytes &&
+         (entry.head_digest.empty() || entry.head_digest.size() == 64);
+}
+
+// Writes `content` to a temporary file beside `target`, flushes it and renames it into place.
+bool replaceFile(const std::filesystem::path& target, const std::string& content,
+                 std::string& error) {
+  const std::filesystem::path temporary = target.string() + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      error = std::strerror(errno);
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    error = std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    error = std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+PositionStore::PositionStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
+
+std::optional<std::filesystem::path> PositionStore::fileOf(const std::string& uuid) const {
+  // The uuid comes from the settings: it names a file only when it cannot leave the folder.
+  const bool plain = !uuid.empty() && uuid.size() <= 64 &&
+                     std::all_of(uuid.begin(), uuid.end(), [](unsigned char c) {
+                       return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '{' || c == '}';
+                     });
+  if (!plain) {
+    return std::nullopt;
+  }
+  return directory_ / uuid;
+}
+
+bool PositionStore::save(const std::string& uuid, WatchFiles& files) {
+  const auto target = fileOf(uuid);
+  if (!target) {
+    return false;
+  }
+  std::ostringstream content;
+  content << kHeader << '\n';
+  for (const auto& file : files.allFiles()) {
+    auto [position, carried] = file->deliveredPosition();
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    const std::uint64_t head_length = std::min(position, kHeadBytes);
+    std::string digest;
+    // Only the file that was read: a new file under the same name must not lend its head.
+    if (identityOf(file->path(), device, inode, size) && device == file->device &&
+        inode == file->inode) {
+      digest = headDigest(file->path(), head_length);
+    }
+    content << Vexlo::base64Encode(file->path().string()) << '\t' << file->device << '\t'
+            << file->inode << '\t' << head_length << '\t' << (digest.empty() ? "-" : digest)
+            << '\t' << position << '\t' << Vexlo::base64Encode(carried) << '\n';
+  }
+  std::string text = std::move(content).str();
+  if (const auto last = written_.find(uuid); last != written_.end() && last->second == text) {
+    return true;
+  }
+  std::string error;
+  if (const auto failed = oslayer::state::ensureDirectory(directory_)) {
+    error = failed.message();
+  } else if (replaceFile(*target, text, error)) {
+    written_[uuid] = std::move(text);
+    return true;
+  }
+  VEXLO_LOG(logger(), error) << "Failed to save log file positions to " << target->string() << ": "
+                             << error;
+  return false;
+}
+
+std::optional<std::vector<StoredPosition>> PositionStore::load(const std::string& uuid) {
+  const auto source = fileOf(uuid);
+  std::error_code error;
+  if (!source || !std::filesystem::exists(*source, error)) {
+    return std::nullopt;
+  }
+  std::vector<StoredPosition> entries;
+  bool sound = std::filesystem::file_size(*source, error) <= kMaxFileBytes && !error;
+  if (sound) {
+    std::ifstream in(*source, std::ios::binary);
+    std::string line;
+    sound = std::getline(in, line) && line == kHeader;
+    while (sound && std::getline(in, line)) {
+      StoredPosition entry;
+      sound = parseEntry(line, entry);
+      entries.push_back(std::move(entry));
+    }
+  }
+  if (!sound) {
+    const std::filesystem::path aside = source->string() + ".damaged";
+    std::filesystem::rename(*source, aside, error);
+    VEXLO_LOG(logger(), error) << "Log file positions in " << source->string()
+                               << " are damaged and were set aside as " << aside.string()
+                               << "; the directive starts at the end of its files";
+    return std::nullopt;
+  }
+  return entries;
+}
+
+void PositionStore::restore(const std::vector<StoredPosition>& stored, WatchFiles& files) {
+  std::map<std::string, std::shared_ptr<WatchPath>> by_path;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<WatchPath>> by_identity;
+  for (const auto& file : files.allFiles()) {
+    by_path[file->path().string()] = file;
+    by_identity[{file->device, file->inode}] = file;
+  }
+  const auto continues = [](const StoredPosition& entry, WatchPath& file) {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    return identityOf(file.path(), device, inode, size) && device == entry.device &&
+           inode == entry.inode && size >= entry.position &&
+           (entry.head_digest.empty() ||
+            headDigest(file.path(), entry.head_length) == entry.head_digest);
+  };
+  const auto resume = [](WatchPath& file, std::uint64_t position, const std::string& carried) {
+    file.position = position;
+    file.carried = carried;
+  };
+  for (const auto& entry : stored) {
+    const auto named = by_path.find(entry.path);
+    if (named != by_path.end() && continues(entry, *named->second)) {
+      resume(*named->second, entry.position, entry.carried);
+      continue;
+    }
+    if (named != by_path.end()) {
+      // A new, shorter or rewritten file under the old name: all of it is unread.
+      resume(*named->second, 0, "");
+    }
+    const auto moved = by_identity.find({entry.device, entry.inode});
+    if (moved != by_identity.end() && moved->second->path().string() != entry.path &&
+        continues(entry, *moved->second)) {
+      resume(*moved->second, entry.position, entry.carried);
+    }
+  }
+}
+
+}  // namespace LogAudit

@@ -1,0 +1,61 @@
+// logaudit/position_store.h
+//
+// Where each log watch stopped reading, kept in the state directory so that a restart of the agent
+// (a reboot, an upgrade, a crash) continues every file instead of starting it at its end. One file
+// per directive uuid, "logpositions/<uuid>", rewritten whole and renamed into place. Per watched
+// file it holds the path, the file's identity (device and inode, and a digest of its first bytes,
+// so that a rotated or replaced file is told apart), the byte position and the carried tail.
+//
+// The positions written are those of delivered text: a watch records the events it handed over,
+// and a file's position only moves past an event once the delivery side marked it sent (or it
+// left memory otherwise). A kill may therefore repeat lines after the last stored position, but
+// never loses one.
+//
+// Thread: the driver's calls (polling thread, or start and stop on the service thread).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace LogAudit {
+
+class WatchFiles;
+
+struct StoredPosition {
+  std::string path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t head_length = 0;  // bytes the digest covers
+  std::string head_digest;        // SHA-256 hex of those bytes; empty when unknown
+  std::uint64_t position = 0;
+  std::string carried;
+};
+
+class PositionStore {
+ public:
+  // Files below `directory` (created mode 0700 on the first save).
+  explicit PositionStore(std::filesystem::path directory);
+
+  // Writes the delivered positions of every file of `files`. False (after a log line) when the
+  // file cannot be written; the old one then stays.
+  bool save(const std::string& uuid, WatchFiles& files);
+  // What was stored for the directive; nothing when nothing was (a directive never seen before).
+  // A damaged or foreign file is logged and set aside as "<uuid>.damaged", never trusted.
+  std::optional<std::vector<StoredPosition>> load(const std::string& uuid);
+  // Applies stored positions to the files a watch found at set-up (each at its current end):
+  // the same file continues, a shrunk or rewritten one starts again, a rotated one continues
+  // under its new name when the watch reads it, and a new file at the old name starts at 0.
+  static void restore(const std::vector<StoredPosition>& stored, WatchFiles& files);
+
+ private:
+  std::optional<std::filesystem::path> fileOf(const std::string& uuid) const;
+  std::filesystem::path directory_;
+  // What each directive's file holds now: an unchanged list is not written (and synced) again.
+  std::map<std::string, std::string> written_;
+};
+
+}  // namespace LogAudit

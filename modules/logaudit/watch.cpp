@@ -1,0 +1,319 @@
+#include "logaudit/watch.h"
+
+#include <boost/regex.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+
+#include "logaudit/file_system_filter.h"
+#include "logaudit/file_system_observer.h"
+#include "logaudit/filter.h"
+#include "logaudit/log_path_recorder.h"
+#include "logaudit/watch_directive.h"
+#include "logaudit/watch_files.h"
+#include "logaudit/watch_match.h"
+#include "vexlo/foundation/log.h"
+#include "vexlo/vocabulary/log_audit.h"
+
+namespace LogAudit {
+
+namespace {
+
+// The log type whose files hold XML journal records.
+constexpr std::int32_t kJournalLogType = 14;
+// The largest journal record; a longer one is cut.
+constexpr std::size_t kMaxJournalRecord = 1048576;
+
+// Encodings of 16 or 32 bits: their text is full of NUL bytes.
+bool isWideEncoding(int encoding) { return encoding >= 3 && encoding <= 6; }
+
+// A line feed or a NUL ends a record, unless the directive names separator words (any ";" or " "
+// separates them; empty words are dropped).
+std::string separatorExpression(const WatchDirective& directive) {
+  const auto [type, value] = directive.getLineType();
+  if (type != WatchDirective::kSeparated) {
+    return std::string("([\n\x00])", 6);
+  }
+  std::string words;
+  std::string word;
+  const auto flush = [&]() {
+    if (!word.empty()) {
+      words += (words.empty() ? "" : "|") + word;
+      word.clear();
+    }
+  };
+  for (const char c : value) {
+    if (c == ';' || c == ' ') {
+      flush();
+    } else {
+      word.push_back(c);
+    }
+  }
+  flush();
+  return "(" + words + ")";
+}
+
+struct FileCloser {
+  void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+
+}  // namespace
+
+Watch::Watch(std::shared_ptr<WatchFiles> files, EventCallback callback, std::size_t size_limit,
+             bool past_changes)
+    : size_limit_(size_limit),
+      past_changes_(past_changes),
+      files_(std::move(files)),
+      callback_(std::move(callback)) {}
+
+Watch::~Watch() = default;
+
+bool Watch::setup(std::shared_ptr<const WatchDirective> directive) {
+  file_filter_.reset();
+  try {
+    separator_ = std::make_unique<boost::regex>(separatorExpression(*directive));
+    const auto features = directive->getFeatures();
+    const int mode = (features & Vexlo::FeatureBits::kRecursive) != 0
+                         ? Vexlo::FileSystemFilter::RECURSIVE
+                         : Vexlo::FileSystemFilter::LINEAR;
+    if ((features & Vexlo::FeatureBits::kDateBased) != 0) {
+      file_filter_ = std::make_shared<Vexlo::DateBasedFileSystemFilter>(
+          directive->getBaseDirectory(), directive->getDirRegex(), directive->getFileRegex(), mode);
+    } else {
+      file_filter_ = std::make_shared<Vexlo::RegularFileSystemFilter>(
+          directive->getBaseDirectory(), directive->getDirRegex(), directive->getFileRegex(), mode,
+          0);
+    }
+    if ((features & Vexlo::FeatureBits::kWildcardDirectory) != 0) {
+      file_filter_->setWildcard();
+    }
+    observer_ = std::make_shared<Vexlo::FileSystemObserver>(directive->getBaseDirectory(),
+                                                            file_filter_, past_changes_);
+    errors_ = std::make_shared<WatchErrors>();
+    directive_ = directive;
+    observer_->addListener(shared_from_this());
+    PathRecorder recorder;
+    observer_->scanInto(recorder);
+    files_->synchronize(recorder.entries());
+  } catch (const boost::regex_error& error) {
+    VEXLO_LOG(Vexlo::log::general(), error)
+        << "Failed to initialise watch filter: " << error.what();
+    return false;
+  } catch (const std::exception& error) {
+    VEXLO_LOG(Vexlo::log::general(), error) << "Failed to create watch directive: " << error.what();
+    return false;
+  }
+  return true;
+}
+
+void Watch::setFilters(std::vector<std::shared_ptr<Filter>> filters) {
+  filters_ = std::move(filters);
+}
+
+bool Watch::poll() {
+  if (!files_) {
+    return false;
+  }
+  return files_->forEach([this](const std::shared_ptr<WatchPath>& file) { return readFile(file); });
+}
+
+std::string Watch::getMatchingFilesText() const { return files_ ? files_->describe() : ""; }
+
+std::string Watch::getErrorsText() const { return errors_ ? errors_->text() : ""; }
+
+void Watch::close() {
+  if (observer_) {
+    observer_->removeListener(shared_from_this());
+  }
+  observer_.reset();
+  files_.reset();
+  pending_.clear();
+}
+
+void Watch::onScanBegin(Vexlo::FileSystemObserver& /*observer*/) {
+  change_counter_ = 0;
+  VEXLO_LOG(Vexlo::log::general(), debug)
+      << "Beginning Change Scan for:" << (file_filter_ ? file_filter_->describe() : "");
+  if (!errors_ || !directive_) {
+    return;
+  }
+  errors_->clear();
+  if (directive_->isSingleFile()) {
+    const std::filesystem::path path =
+        std::filesystem::path(directive_->getDirFilter()) / directive_->getFileFilter();
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+      errors_->add(path, error);
+    }
+  }
+}
+
+void Watch::onScanEnd(Vexlo::FileSystemObserver& /*observer*/) {
+  VEXLO_LOG(Vexlo::log::general(), debug)
+      << "Scan Finished: " << change_counter_ << " Files modified";
+}
+
+void Watch::onFileAdded(const Vexlo::FileSystemEntry& entry) {
+  std::error_code error;
+  if (files_ && std::filesystem::is_regular_file(entry.path, error)) {
+    files_->add(entry);
+  }
+}
+
+void Watch::onFileRemoved(const Vexlo::FileSystemEntry& entry) {
+  if (files_) {
+    files_->remove(entry);
+  }
+}
+
+void Watch::onError(const std::filesystem::path& path, const std::error_code& error) {
+  if (errors_) {
+    errors_->add(path, error);
+  }
+  if (files_) {
+    Vexlo::FileSystemEntry entry;
+    entry.path = path;
+    files_->remove(entry);
+  }
+}
+
+std::shared_ptr<WatchMatch> Watch::makeMatch(const std::shared_ptr<WatchPath>& file) const {
+  std::shared_ptr<WatchMatch> match;
+  if (directive_->getLogType().first == kJournalLogType) {
+    const std::string tag(Vexlo::kJournalRecordName);
+    if (file->encoding() == 3 || file->encoding() == 4) {
+      match = Utf16XMLMatch::create(tag, kMaxJournalRecord, directive_);
+    } else {
+      match = XMLMatchUTF8::create(tag, kMaxJournalRecord, directive_);
+    }
+  } else {
+    match = GenericMatch::create(*separator_, size_limit_, directive_);
+  }
+  match->setWatchPath(file);
+  return match;
+}
+
+bool Watch::readFile(const std::shared_ptr<WatchPath>& file) {
+  // Text the driver refused last time goes first, before anything new of this file is read.
+  if (const auto pending = pending_.find(file); pending != pending_.end()) {
+    const boost::logic::tribool taken = callback_(pending->second);
+    if (!taken) {
+      return false;
+    }
+    file->carried = pending->second->state().remainder;
+    file->position += pending->second->state().consumed;
+    pending_.erase(pending);
+    if (boost::logic::indeterminate(taken)) {
+      return false;
+    }
+  }
+  VEXLO_LOG(Vexlo::log::general(), debug) << "File Changed: " << file->path().string();
+  ++change_counter_;
+  const std::unique_ptr<std::FILE, FileCloser> stream(std::fopen(file->path().c_str(), "rb"));
+  if (!stream) {
+    VEXLO_LOG(Vexlo::log::general(), error) << "Failed to open file: " << file->path().string();
+    return false;
+  }
+  std::string text;
+  bool more = false;
+  const std::size_t bytes_read = readNewData(stream.get(), *file, text, more);
+  if (bytes_read == 0) {
+    return false;
+  }
+  const std::size_t comment_bytes = stripComments(text);
+  if (text.empty()) {
+    // Whole comment lines are passed over; a comment line the read cut is read again next time,
+    // so that a long run of them never holds the file still.
+    file->position += comment_bytes;
+    return more && comment_bytes != 0;
+  }
+  const auto match = makeMatch(file);
+  const MatchState state = match->take(file->carried, text, bytes_read);
+  if (state.completed == 0 || !applyFilters(*match, filters_)) {
+    file->carried = state.remainder;
+    file->position += bytes_read;
+    return more;
+  }
+  const boost::logic::tribool taken = callback_(match);
+  if (!taken) {
+    pending_[file] = match;
+    return false;
+  }
+  file->carried = state.remainder;
+  file->position += bytes_read;
+  return boost::logic::indeterminate(taken) ? false : more;
+}
+
+std::size_t Watch::readNewData(std::FILE* stream, WatchPath& file, std::string& text, bool& more) {
+  if (std::fseek(stream, 0, SEEK_END) != 0) {
+    return 0;
+  }
+  const long end = std::ftell(stream);
+  if (end < 0) {
+    return 0;
+  }
+  const auto size = static_cast<std::uint64_t>(end);
+  if (file.position > size) {
+    // Truncated, or replaced by a shorter file: read it again from its start.
+    file.position = 0;
+    file.carried.clear();
+  }
+  std::uint64_t count = size - file.position;
+  if (count > kReadCap) {
+    count = kReadCap;
+    more = true;
+  }
+  if (count == 0 || file.position > static_cast<std::uint64_t>(std::numeric_limits<long>::max()) ||
+      std::fseek(stream, static_cast<long>(file.position), SEEK_SET) != 0) {
+    return 0;
+  }
+  text.resize(count);
+  text.resize(std::fread(text.data(), 1, count, stream));
+  if (isWideEncoding(file.encoding())) {
+    // Every ASCII character of these encodings holds a NUL byte; the matcher reads the units.
+    return text.size();
+  }
+  const auto nul = text.find('\0');
+  if (nul != std::string::npos && !more && text.find_first_not_of('\0', nul) == std::string::npos) {
+    // Zeros at the end of the file are space a writer reserved and has not filled yet: leave them
+    // to be read once they are overwritten. Zeros followed by text are kept; they end a record.
+    text.resize(nul);
+  }
+  return text.size();
+}
+
+std::size_t Watch::stripComments(std::string& text) {
+  if ((directive_->getFeatures() & Vexlo::FeatureBits::kKeepComments) != 0) {
+    return 0;
+  }
+  std::string kept;
+  kept.reserve(text.size());
+  bool dropping = false;
+  std::size_t whole_lines_end = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!dropping && c == '#' && comment_state_ == '\n') {
+      dropping = true;
+    }
+    if (dropping) {
+      if (c == '\n') {
+        dropping = false;
+        whole_lines_end = i + 1;
+      }
+    } else {
+      kept.push_back(c);
+    }
+    comment_state_ = c;
+  }
+  if (!kept.empty()) {
+    text = std::move(kept);
+    return 0;
+  }
+  text.clear();
+  // The cut comment line, if any, is read again: the stripper must see it start a line again.
+  comment_state_ = '\n';
+  return whole_lines_end;
+}
+
+}  // namespace LogAudit

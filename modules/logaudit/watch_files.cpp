@@ -1,0 +1,220 @@
+#include "logaudit/watch_files.h"
+
+#include <charconv>
+#include <iterator>
+
+#include "logaudit/watch_directive.h"
+#include "vexlo/events/event.h"
+
+#include <sys/stat.h>
+
+namespace LogAudit {
+
+namespace {
+
+// The watch value as an unsigned count; nothing when it is no decimal number.
+bool parseCount(const std::string& text, std::size_t& count) {
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, count);
+  return error == std::errc() && stop == end && !text.empty();
+}
+
+}  // namespace
+
+WatchPath::WatchPath(const Vexlo::FileSystemEntry& entry)
+    : entry_(entry), encoding_(entry.detectEncoding()) {
+  struct stat status {};
+  if (::stat(entry.path.c_str(), &status) == 0) {
+    device = static_cast<std::uint64_t>(status.st_dev);
+    inode = static_cast<std::uint64_t>(status.st_ino);
+  }
+}
+
+std::pair<std::uint64_t, std::string> WatchPath::deliveredPosition() {
+  while (!unsent.empty()) {
+    const auto event = unsent.front().event.lock();
+    // An event that left memory unsent went to the cache file or was given up by the queue;
+    // either way nothing waits for it here.
+    if (event && !event->isSent()) {
+      return {unsent.front().position, unsent.front().carried};
+    }
+    unsent.pop_front();
+  }
+  return {position, carried};
+}
+
+bool WatchPath::process(const Reader& reader) {
+  const bool changed = entry_.refresh();
+  const bool behind = entry_.size != Vexlo::FileSystemEntry::kUnknownSize && entry_.size != 0 &&
+                      position < entry_.size;
+  if (!more && !changed && !behind) {
+    return false;
+  }
+  more = reader(shared_from_this());
+  return more;
+}
+
+void WatchFiles::setDirective(std::shared_ptr<const WatchDirective> directive) {
+  std::lock_guard lock(mutex_);
+  directive_ = std::move(directive);
+}
+
+void WatchFiles::addLocked(const Vexlo::FileSystemEntry& entry, bool from_end) {
+  const auto parent = entry.path.parent_path();
+  auto group = groups_.find(parent);
+  if (group != groups_.end() && group->second.count(entry.path) != 0) {
+    return;
+  }
+  auto file = std::make_shared<WatchPath>(entry);
+  if (from_end && entry.size != Vexlo::FileSystemEntry::kUnknownSize) {
+    file->position = entry.size;
+  }
+  Group& files = groups_[parent];
+  if (directive_ && (directive_->getFeatures() & Vexlo::FeatureBits::kDateBased) != 0) {
+    files.clear();
+  }
+  files.emplace(entry.path, std::move(file));
+}
+
+void WatchFiles::add(const Vexlo::FileSystemEntry& entry) {
+  std::lock_guard lock(mutex_);
+  addLocked(entry, false);
+}
+
+void WatchFiles::remove(const Vexlo::FileSystemEntry& entry) {
+  std::lock_guard lock(mutex_);
+  const auto group = groups_.find(entry.path.parent_path());
+  if (group == groups_.end()) {
+    return;
+  }
+  group->second.erase(entry.path);
+  if (group->second.empty()) {
+    groups_.erase(group);
+  }
+}
+
+void WatchFiles::synchronize(const std::vector<Vexlo::FileSystemEntry>& entries) {
+  std::lock_guard lock(mutex_);
+  std::map<std::filesystem::path, bool> listed;
+  for (const auto& entry : entries) {
+    addLocked(entry, true);
+    listed[entry.path] = true;
+  }
+  for (auto group = groups_.begin(); group != groups_.end();) {
+    for (auto file = group->second.begin(); file != group->second.end();) {
+      file = listed.count(file->first) != 0 ? std::next(file) : group->second.erase(file);
+    }
+    group = group->second.empty() ? groups_.erase(group) : std::next(group);
+  }
+}
+
+std::vector<std::shared_ptr<WatchPath>> WatchFiles::pickedLocked() const {
+  std::vector<std::shared_ptr<WatchPath>> picked;
+  if (!directive_) {
+    return picked;
+  }
+  const auto [type, value] = directive_->getWatchType();
+  std::size_t count = 0;
+  const bool counted = parseCount(value, count);
+  for (const auto& [directory, files] : groups_) {
+    std::vector<std::shared_ptr<WatchPath>> in_order;
+    for (const auto& [path, file] : files) {
+      in_order.push_back(file);
+    }
+    if (in_order.empty()) {
+      continue;
+    }
+    const std::size_t n = counted ? std::min(count, in_order.size()) : in_order.size();
+    switch (type) {
+      case WatchDirective::kAll:
+        picked.insert(picked.end(), in_order.begin(), in_order.end());
+        break;
+      case WatchDirective::kLast:
+        picked.push_back(in_order.back());
+        break;
+      case WatchDirective::kFirst:
+        picked.push_back(in_order.front());
+        break;
+      case WatchDirective::kFirstN:
+        picked.insert(picked.end(), in_order.begin(), in_order.begin() + n);
+        break;
+      case WatchDirective::kLastN:
+        picked.insert(picked.end(), in_order.end() - n, in_order.end());
+        break;
+      default:
+        break;
+    }
+  }
+  return picked;
+}
+
+bool WatchFiles::forEach(const WatchPath::Reader& reader) {
+  std::lock_guard lock(mutex_);
+  const auto [type, value] = directive_ ? directive_->getWatchType() : WatchDirective::Pair{};
+  auto picked = pickedLocked();
+  if (type == WatchDirective::kLastN) {
+    // The last n are read from the newest backwards, group by group.
+    std::vector<std::shared_ptr<WatchPath>> reordered;
+    auto group_begin = picked.begin();
+    while (group_begin != picked.end()) {
+      const auto parent = (*group_begin)->path().parent_path();
+      auto group_end = group_begin;
+      while (group_end != picked.end() && (*group_end)->path().parent_path() == parent) {
+        ++group_end;
+      }
+      reordered.insert(reordered.end(), std::make_reverse_iterator(group_end),
+                       std::make_reverse_iterator(group_begin));
+      group_begin = group_end;
+    }
+    picked = std::move(reordered);
+  }
+  bool more = false;
+  for (const auto& file : picked) {
+    if (file->process(reader)) {
+      more = true;
+    }
+  }
+  return more;
+}
+
+std::string WatchFiles::describe() {
+  std::lock_guard lock(mutex_);
+  std::string text;
+  for (const auto& file : pickedLocked()) {
+    text += file->path().string();
+    text += ',';
+  }
+  return text;
+}
+
+std::vector<std::shared_ptr<WatchPath>> WatchFiles::allFiles() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<WatchPath>> files;
+  for (const auto& [directory, group] : groups_) {
+    for (const auto& [path, file] : group) {
+      files.push_back(file);
+    }
+  }
+  return files;
+}
+
+void WatchErrors::clear() {
+  std::lock_guard lock(mutex_);
+  errors_.clear();
+}
+
+void WatchErrors::add(const std::filesystem::path& path, const std::error_code& error) {
+  std::lock_guard lock(mutex_);
+  errors_.emplace_back(path, error);
+}
+
+std::string WatchErrors::text() {
+  std::lock_guard lock(mutex_);
+  std::string text;
+  for (const auto& [path, error] : errors_) {
+    text += path.string() + ": " + error.message() + ",";
+  }
+  return text;
+}
+
+}  // namespace LogAudit

@@ -1,0 +1,116 @@
+// logaudit/watch_files.h
+//
+// The files one log watch reads, with where it stopped in each. `WatchFiles` groups the matched
+// files by directory and picks which of each group are read (by the directive's watch type); it is
+// kept by the driver apart from the watch, so that a new watch of the same directive continues
+// where the old one stopped. `WatchPath` is one file: its facts, its guessed encoding, the byte
+// offset of the next unread byte and the unfinished tail of the last read. `WatchErrors` lists the
+// paths a pass could not examine, for the pages.
+//
+// Thread: `WatchFiles` and `WatchErrors` guard their contents with their own mutex; the monitor
+// thread changes the list, the polling thread reads the files under the same mutex (forEach holds
+// it for the whole poll), page threads read the texts. A `WatchPath` is touched only under the
+// mutex of the `WatchFiles` that holds it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "logaudit/file_system_entry.h"
+
+namespace Vexlo {
+class Event;
+}
+
+namespace LogAudit {
+
+class WatchDirective;
+
+class WatchPath : public std::enable_shared_from_this<WatchPath> {
+ public:
+  using Reader = std::function<bool(const std::shared_ptr<WatchPath>&)>;
+
+  // Position 0, nothing carried, the encoding guessed once from the file's first bytes.
+  explicit WatchPath(const Vexlo::FileSystemEntry& entry);
+
+  // Runs `reader` when the file may hold unread bytes (the last read left work, the size or time
+  // changed, or the position lies below the size); its result becomes the more flag.
+  bool process(const Reader& reader);
+
+  const std::filesystem::path& path() const { return entry_.path; }
+  const Vexlo::FileSystemEntry& entry() const { return entry_; }
+  int encoding() const { return encoding_; }
+
+  std::uint64_t position = 0;  // byte offset of the next unread byte
+  std::string carried;         // unfinished tail of the last read, in the matcher's encoding
+  bool more = false;
+  // The file's identity when the record was made (0 when it could not be read).
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+
+  // Events handed over but not yet known delivered, each with the position and carried tail from
+  // before its text; the polling thread's only.
+  struct Unsent {
+    std::weak_ptr<const Vexlo::Event> event;
+    std::uint64_t position;
+    std::string carried;
+  };
+  std::deque<Unsent> unsent;
+  // The position and tail up to which every event was delivered (drops what was delivered).
+  std::pair<std::uint64_t, std::string> deliveredPosition();
+
+ private:
+  Vexlo::FileSystemEntry entry_;
+  int encoding_ = 0;
+};
+
+class WatchFiles {
+ public:
+  using Group = std::map<std::filesystem::path, std::shared_ptr<WatchPath>>;
+
+  void setDirective(std::shared_ptr<const WatchDirective> directive);
+  // A new file starts at position 0. With date-based names a new file replaces its group.
+  void add(const Vexlo::FileSystemEntry& entry);
+  void remove(const Vexlo::FileSystemEntry& entry);
+  // Makes the list equal to `entries`; files not known yet start at their current end, known
+  // files keep their position.
+  void synchronize(const std::vector<Vexlo::FileSystemEntry>& entries);
+  // Runs `reader` (through WatchPath::process) on the files the watch type picks in each group,
+  // under the mutex. True when any read asked for more.
+  bool forEach(const WatchPath::Reader& reader);
+  // The picked files of every group, each followed by ",".
+  std::string describe();
+  // Every known file, picked or not, in group order (for saving positions).
+  std::vector<std::shared_ptr<WatchPath>> allFiles();
+
+ private:
+  std::vector<std::shared_ptr<WatchPath>> pickedLocked() const;
+  void addLocked(const Vexlo::FileSystemEntry& entry, bool from_end);
+
+  std::mutex mutex_;
+  std::map<std::filesystem::path, Group> groups_;    // guarded by mutex_
+  std::shared_ptr<const WatchDirective> directive_;  // guarded by mutex_
+};
+
+class WatchErrors {
+ public:
+  void clear();
+  void add(const std::filesystem::path& path, const std::error_code& error);
+  // path ": " message "," for each error.
+  std::string text();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::filesystem::path, std::error_code>> errors_;  // guarded by mutex_
+};
+
+}  // namespace LogAudit

@@ -1,0 +1,234 @@
+#include "logaudit/configuration.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/temp_state_root.h"
+#include "vexlo/settings/settings_layer.h"
+#include "vexloshared/vexlo/settings/registry_fixture.h"
+#include "vexloshared/vexlo/settings/settings_fixture.h"
+#include "vexloshared/vexlo/settings/test_agent_configuration.h"
+
+namespace {
+
+using vexlo_test::FakeSystem;
+using vexlo_test::ProgramLayers;
+using vexlo_test::TestAgentConfiguration;
+
+const std::string kLocal = vexlo_test::kLocalKey;
+const std::string kPolicy = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Quorvane\\VexloWEC\\5.0.0.0";
+
+std::string uuidOf(int n) { return "00000000-0000-4000-8000-00000000000" + std::to_string(n); }
+
+std::string directiveText(int n) {
+  LogAudit::WatchDirective directive;
+  directive.set(0, {0, ""}, {0, "1"}, {0, "1"}, "/var/log/app" + std::to_string(n), "*.log");
+  directive.setState(Vexlo::EntityState::Active);
+  directive.setUuid(uuidOf(n));
+  return directive.toString();
+}
+
+std::string filterText(int n) {
+  LogAudit::Filter filter;
+  filter.setMatch("error " + std::to_string(n) + "*", false);
+  filter.setState(Vexlo::EntityState::Active);
+  filter.setUuid(uuidOf(n));
+  return filter.toString();
+}
+
+std::string regValue(const std::string& name, const std::string& value) {
+  std::string escaped = boost::replace_all_copy(value, "\\", "\\\\");
+  boost::replace_all(escaped, "\"", "\\\"");
+  return "\"" + name + "\"=\"" + escaped + "\"\n";
+}
+
+// The agent settings over the program's layers, with the log module registered.
+struct Loaded {
+  Loaded() : logs(std::make_shared<LogAudit::Configuration>()) {
+    settings.addModuleConfiguration("LogAudit", logs);
+    layers = std::make_unique<ProgramLayers>(settings);
+    EXPECT_TRUE(settings.load(0));
+  }
+  template <class List>
+  static std::vector<std::string> uuids(const List& list) {
+    std::vector<std::string> result;
+    for (const auto& entry : list) {
+      result.push_back(entry->getUuid());
+    }
+    return result;
+  }
+  std::vector<std::string> directiveUuids() {
+    boost::lock_guard<LogAudit::Configuration> guard(*logs);
+    return uuids(logs->getWatchDirectives());
+  }
+  std::vector<std::string> filterUuids() {
+    boost::lock_guard<LogAudit::Configuration> guard(*logs);
+    return uuids(logs->getFilters());
+  }
+  bool hasKey(const std::string& section, const std::string& key) {
+    Vexlo::Settings::Lock lock(settings);
+    return settings.hasKey(lock, section, key);
+  }
+  FakeSystem system;
+  TestAgentConfiguration settings{system};
+  std::shared_ptr<LogAudit::Configuration> logs;
+  std::unique_ptr<ProgramLayers> layers;
+};
+
+class LogConfigurationTest : public testing::Test {
+ protected:
+  vexlo_test::TempStateRoot root_;
+};
+
+TEST_F(LogConfigurationTest, LoadsBothListsUpToTheFirstInvalidOrMissingNumber) {
+  vexlo_test::importLocalText(kLocal + "\\Log]\n" + regValue("Log1", directiveText(1)) +
+                              regValue("Log2", directiveText(2)) +
+                              regValue("Log3", "not a directive") +
+                              regValue("Log4", directiveText(4)) + "\n" + kLocal + "\\Filter]\n" +
+                              regValue("Filter1", filterText(5)) + "\n");
+  Loaded loaded;
+  EXPECT_EQ(loaded.directiveUuids(), (std::vector<std::string>{uuidOf(1), uuidOf(2)}));
+  EXPECT_EQ(loaded.filterUuids(), (std::vector<std::string>{uuidOf(5)}));
+  EXPECT_EQ(loaded.logs->getSizeLimit(), 16384);
+  EXPECT_TRUE(loaded.logs->isFileCheckPast());
+  EXPECT_FALSE(loaded.logs->isIisLogFlush());
+  EXPECT_FALSE(loaded.logs->hasLocalAndGpoFilters());
+  boost::lock_guard<LogAudit::Configuration> guard(*loaded.logs);
+  EXPECT_EQ(loaded.logs->getWatchDirectives()[0]->getOrigin(), "LR");
+}
+
+TEST_F(LogConfigurationTest, WithoutFiltersTheDefaultFilterIsAddedAndSaved) {
+  std::string uuid;
+  {
+    Loaded loaded;
+    boost::lock_guard<LogAudit::Configuration> guard(*loaded.logs);
+    ASSERT_EQ(loaded.logs->getFilters().size(), 1u);
+    const auto& filter = *loaded.logs->getFilters()[0];
+    EXPECT_EQ(filter.getMatchText(), "*");
+    EXPECT_EQ(filter.getCriticalities(), (LogAudit::Filter::Criticalities{1, 6, 6, 6, 3, 3}));
+    EXPECT_EQ(filter.match("anything at all"), LogAudit::Filter::kKept);
+    uuid = filter.getUuid();
+  }
+  {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.settings.save());
+  }
+  Loaded reloaded;
+  EXPECT_TRUE(reloaded.hasKey("Filter", "Filter1"));
+  EXPECT_EQ(reloaded.filterUuids().size(), 1u);
+}
+
+TEST_F(LogConfigurationTest, PolicyFiltersReplaceTheLocalOnesAndAreNeverWrittenLocally) {
+  vexlo_test::importLocalText(kLocal + "\\Filter]\n" + regValue("Filter1", filterText(1)) +
+                              regValue("Filter2", filterText(2)) + "\n");
+  vexlo_test::importRegText(kPolicy + "\\Filter]\n" + regValue("Filter1", filterText(3)) + "\n" +
+                            kPolicy + "\\Certificate]\n\"DestinationCertPreference\"=\"ANY\"\n");
+  {
+    Loaded loaded;
+    EXPECT_EQ(loaded.filterUuids(), (std::vector<std::string>{uuidOf(3)}));
+    EXPECT_TRUE(loaded.logs->hasLocalAndGpoFilters());
+    ASSERT_TRUE(loaded.settings.save());
+  }
+  Loaded reloaded;
+  EXPECT_EQ(reloaded.filterUuids(), (std::vector<std::string>{uuidOf(3)}));
+}
+
+// A list that starts at number 0 is written back from 0: the next load reads every entry once.
+TEST_F(LogConfigurationTest, ListReadFromNumberZeroIsNotDuplicatedBySaving) {
+  vexlo_test::importLocalText(kLocal + "\\Log]\n" + regValue("Log0", directiveText(1)) +
+                              regValue("Log1", directiveText(2)) + "\n" + kLocal + "\\Filter]\n" +
+                              regValue("Filter0", filterText(3)) + "\n");
+  {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.settings.save());
+  }
+  Loaded reloaded;
+  EXPECT_EQ(reloaded.directiveUuids(), (std::vector<std::string>{uuidOf(1), uuidOf(2)}));
+  EXPECT_EQ(reloaded.filterUuids(), (std::vector<std::string>{uuidOf(3)}));
+  EXPECT_FALSE(reloaded.hasKey("Log", "Log2"));
+  EXPECT_FALSE(reloaded.hasKey("Filter", "Filter1"));
+}
+
+TEST(LogConfiguration, ListEditsKeepPositions) {
+  LogAudit::Configuration configuration;
+  boost::lock_guard<LogAudit::Configuration> guard(configuration);
+  for (int n = 1; n <= 3; ++n) {
+    auto filter = std::make_shared<LogAudit::Filter>();
+    filter->setUuid(uuidOf(n));
+    configuration.addFilter(filter);
+  }
+  auto replacement = std::make_shared<LogAudit::Filter>();
+  replacement->setUuid(uuidOf(2));
+  replacement->setMatch("replaced", false);
+  configuration.addFilter(replacement);
+  EXPECT_EQ(configuration.getFilters()[1]->getMatchText(), "replaced");
+  configuration.moveFilterUp(uuidOf(3));
+  configuration.moveFilterDown(uuidOf(9));
+  EXPECT_EQ(Loaded::uuids(configuration.getFilters()),
+            (std::vector<std::string>{uuidOf(1), uuidOf(3), uuidOf(2)}));
+  EXPECT_EQ(configuration.removeFilter(uuidOf(9)), 3u);
+  EXPECT_EQ(configuration.removeFilter(uuidOf(1)), 0u);
+  const auto copy = configuration.getFilterCopy(uuidOf(2));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->getState(), Vexlo::EntityState::New);
+  EXPECT_EQ(copy->getMatchText(), "replaced");
+}
+
+// The older layout: directive lines of fields joined by "|" (or a bare path) under Log0, Log1,
+// ..., and filters "*pattern*" TAB digit.
+TEST(LogConfigurationUpgrade, OlderEntriesBecomeCurrentDirectivesAndFilters) {
+  vexlo_test::TempDir existing;
+  boost::property_tree::ptree defaults;
+  Vexlo::PTreeSource source;
+  Vexlo::SettingsLayer layer(defaults, source,
+                             vexlo_test::settingsTree({
+                                 {"Log", "Log0", existing.path().string()},
+                                 {"Log", "Log1", "ApacheLog|/var/log/httpd|access*.log|1|2"},
+                                 {"Log", "Log2", "IISWebLog|/var/log/iis|u_ex*.log|0|1"},
+                                 {"Log", "LogMulti2", "3"},
+                                 {"Filter", "Objective0", "*failed login*\t0"},
+                                 {"Filter", "Objective1", "*debug*\t1"},
+                             }),
+                             false, false);
+  LogAudit::Configuration configuration;
+  EXPECT_EQ(configuration.upgradeLayer(4000, layer), 5000);
+
+  const auto directive = [&](const std::string& key) {
+    std::string error;
+    auto parsed = LogAudit::WatchDirective::fromText(layer.getString("Log", key), error);
+    EXPECT_TRUE(parsed) << key << ": " << error;
+    return parsed;
+  };
+  const auto bare = directive("Log1");
+  const auto apache = directive("Log2");
+  const auto iis = directive("Log3");
+  ASSERT_TRUE(bare && apache && iis);
+  EXPECT_EQ(bare->getDirFilter(), existing.path().string());
+  EXPECT_EQ(bare->getState(), Vexlo::EntityState::New);
+  EXPECT_EQ(apache->getLogType().first, 1);
+  EXPECT_EQ(apache->getDirFilter(), "/var/log/httpd");
+  EXPECT_EQ(apache->getFileFilter(), "access*.log");
+  EXPECT_EQ(apache->getWatchType().first, LogAudit::WatchDirective::kAll);
+  EXPECT_NE(apache->getFeatures() & Vexlo::FeatureBits::kKeepComments, 0u);
+  EXPECT_EQ(apache->getState(), Vexlo::EntityState::Active);
+  EXPECT_EQ(iis->getWatchType().first, LogAudit::WatchDirective::kFirst);
+  EXPECT_EQ(iis->getLineType(), (LogAudit::WatchDirective::Pair{1, "3"}));
+  EXPECT_FALSE(layer.getOptionalString("Log", "Log0"));
+  EXPECT_FALSE(layer.getOptionalString("Log", "LogMulti2"));
+
+  std::string error;
+  const auto include = LogAudit::Filter::fromText(layer.getString("Filter", "Filter1"), "5", error);
+  const auto exclude = LogAudit::Filter::fromText(layer.getString("Filter", "Filter2"), "5", error);
+  ASSERT_TRUE(include && exclude) << error;
+  EXPECT_EQ(include->getMatchType(), LogAudit::Filter::kInclude);
+  EXPECT_EQ(include->match("12:00 failed login for bob"), LogAudit::Filter::kKept);
+  EXPECT_EQ(exclude->getMatchType(), LogAudit::Filter::kExclude);
+  EXPECT_FALSE(layer.getOptionalString("Filter", "Objective0"));
+}
+
+}  // namespace

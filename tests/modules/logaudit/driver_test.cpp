@@ -1,0 +1,314 @@
+#include "logaudit/driver.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logaudit/configuration.h"
+#include "logaudit/filter.h"
+#include "logaudit/log_event.h"
+#include "logaudit/watch_directive.h"
+#include "support/temp_state_root.h"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::UnorderedElementsAre;
+
+constexpr auto kDeadline = std::chrono::seconds(30);
+
+void append(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+// The service's side: keeps every event it takes, and answers from a script first.
+class Capture {
+ public:
+  boost::logic::tribool take(const std::shared_ptr<Vexlo::Event>& event) {
+    std::lock_guard lock(mutex_);
+    auto* log_event = dynamic_cast<LogAudit::Event*>(event.get());
+    offered_.push_back(log_event->getText());
+    boost::logic::tribool answer = true;
+    if (!script_.empty()) {
+      answer = script_.front();
+      script_.erase(script_.begin());
+    }
+    if (answer || boost::logic::indeterminate(answer)) {
+      if (hold) {
+        held.push_back(event);  // still on its way to the collector
+      } else {
+        event->setSent();
+      }
+      texts_.push_back(log_event->getText());
+      sources_.push_back(event->getSourceType() + " " + log_event->getFilePath());
+    }
+    changed_.notify_all();
+    return answer;
+  }
+  // Waits until `count` events were taken (or the deadline passed); the texts taken.
+  std::vector<std::string> waitFor(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kDeadline, [&] { return texts_.size() >= count; });
+    return texts_;
+  }
+  void script(std::vector<boost::logic::tribool> answers) {
+    std::lock_guard lock(mutex_);
+    script_ = std::move(answers);
+  }
+  std::vector<std::string> offered() {
+    std::lock_guard lock(mutex_);
+    return offered_;
+  }
+  std::vector<std::string> sources() {
+    std::lock_guard lock(mutex_);
+    return sources_;
+  }
+
+  bool hold = false;  // set before the driver starts
+  std::vector<std::shared_ptr<Vexlo::Event>> held;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<boost::logic::tribool> script_;
+  std::vector<std::string> texts_;
+  std::vector<std::string> offered_;
+  std::vector<std::string> sources_;
+};
+
+class DriverTest : public testing::Test {
+ protected:
+  DriverTest() : configuration(std::make_shared<LogAudit::Configuration>()), driver(configuration) {
+    auto filter = std::make_shared<LogAudit::Filter>();
+    filter->setState(Vexlo::EntityState::Active);
+    configuration->addFilter(filter);
+    driver.setEventCallback(
+        [this](const std::shared_ptr<Vexlo::Event>& event) { return capture.take(event); });
+  }
+  ~DriverTest() override { driver.stop(); }
+
+  std::shared_ptr<LogAudit::WatchDirective> addDirective(const std::string& file_filter,
+                                                         Vexlo::EntityState state,
+                                                         std::int32_t log_type = 0) {
+    auto directive = std::make_shared<LogAudit::WatchDirective>();
+    directive->set(0, {log_type, ""}, {0, "1"}, {0, "1"}, dir.path().string(), file_filter);
+    directive->setState(state);
+    directive->setUuid("uuid-" + file_filter);
+    configuration->addWatchDirective(directive);
+    return directive;
+  }
+
+  vexlo_test::TempStateRoot root;
+  vexlo_test::TempDir dir;
+  std::shared_ptr<LogAudit::Configuration> configuration;
+  Capture capture;
+  LogAudit::Driver driver;
+};
+
+TEST_F(DriverTest, AppendedLinesBecomeEvents) {
+  append(dir.path() / "app.log", "old line\n");
+  addDirective("app.log", Vexlo::EntityState::Active);
+  driver.start();
+  append(dir.path() / "app.log", "first\nsecond\n");
+  driver.resume();
+  EXPECT_THAT(capture.waitFor(2), ElementsAre("first", "second"));
+  EXPECT_THAT(capture.sources(), ElementsAre("GenericLog " + (dir.path() / "app.log").string(),
+                                             "GenericLog " + (dir.path() / "app.log").string()));
+}
+
+TEST_F(DriverTest, RefusedEventIsOfferedFirstAgainAndNothingIsLost) {
+  addDirective("app.log", Vexlo::EntityState::Active);
+  append(dir.path() / "app.log", "");
+  driver.start();
+  capture.script({true, false});
+  append(dir.path() / "app.log", "one\ntwo\nthree\n");
+  driver.resume();
+  EXPECT_THAT(capture.waitFor(3), ElementsAre("one", "two", "three"));
+  EXPECT_THAT(capture.offered(), ElementsAre("one", "two", "two", "three"));
+}
+
+TEST_F(DriverTest, QueueFullAnswerEndsTheMatchOnlyAfterItsLastText) {
+  auto directive = addDirective("app.log", Vexlo::EntityState::Active);
+  append(dir.path() / "app.log", "");
+  driver.start();
+  capture.script({boost::logic::indeterminate, true, boost::logic::indeterminate});
+  append(dir.path() / "app.log", "a\nb\nc\n");
+  driver.resume();
+  EXPECT_THAT(capture.waitFor(3), ElementsAre("a", "b", "c"));
+  EXPECT_THAT(capture.offered(), ElementsAre("a", "b", "c"));
+}
+
+TEST_F(DriverTest, StopAndStartKeepPositionsOfRemainingDirectives) {
+  addDirective("kept.log", Vexlo::EntityState::Active);
+  append(dir.path() / "kept.log", "");
+  append(dir.path() / "added.log", "before the directive existed\n");
+  driver.start();
+  driver.resume();
+  driver.stop();
+  append(dir.path() / "kept.log", "written while stopped\n");
+  append(dir.path() / "added.log", "also while stopped\n");
+  addDirective("added.log", Vexlo::EntityState::Active);
+  driver.start();
+  append(dir.path() / "added.log", "after the start\n");
+  EXPECT_THAT(capture.waitFor(2), UnorderedElementsAre("written while stopped", "after the start"));
+}
+
+TEST_F(DriverTest, DirectiveBeingEditedIsShownButNotRead) {
+  auto shown = addDirective("shown.log", Vexlo::EntityState::New);
+  auto off = addDirective("off.log", Vexlo::EntityState::Off);
+  addDirective("active.log", Vexlo::EntityState::Active);
+  for (const char* name : {"shown.log", "off.log", "active.log"}) {
+    append(dir.path() / name, "");
+  }
+  driver.start();
+  driver.resume();
+  append(dir.path() / "shown.log", "not read\n");
+  append(dir.path() / "off.log", "not read\n");
+  append(dir.path() / "active.log", "read\n");
+  // The pass that read the active file would have read the others too.
+  EXPECT_THAT(capture.waitFor(1), ElementsAre("read"));
+  EXPECT_THAT(capture.offered(), ElementsAre("read"));
+  EXPECT_EQ(driver.getMatchingFiles(*shown), (dir.path() / "shown.log").string() + ",");
+  EXPECT_EQ(driver.getMatchingFiles(*off), "");
+}
+
+TEST_F(DriverTest, ReplacingAnActiveWatchKeepsItsPositions) {
+  auto directive = addDirective("app.log", Vexlo::EntityState::Active);
+  append(dir.path() / "app.log", "");
+  driver.start();
+  append(dir.path() / "app.log", "before the replacement\n");
+  driver.createWatch(directive);
+  driver.resume();
+  EXPECT_THAT(capture.waitFor(1), ElementsAre("before the replacement"));
+}
+
+TEST_F(DriverTest, JournalRecordsBecomeJournalEvents) {
+  addDirective("*.xml", Vexlo::EntityState::Active, 14);
+  append(dir.path() / "ej.xml", "");
+  driver.start();
+  driver.resume();
+  append(dir.path() / "ej.xml", "<JournalRec>cash 20</JournalRec>\n");
+  EXPECT_THAT(capture.waitFor(1), ElementsAre("<JournalRec>cash 20</JournalRec>"));
+  EXPECT_THAT(capture.sources(), ElementsAre("NCRATMLog " + (dir.path() / "ej.xml").string()));
+}
+
+// One run of the agent: its own driver and collector over the same settings and state directory.
+struct AgentRun {
+  explicit AgentRun(const std::shared_ptr<LogAudit::Configuration>& configuration,
+                    bool hold = false)
+      : driver(configuration) {
+    capture.hold = hold;
+    driver.setEventCallback(
+        [this](const std::shared_ptr<Vexlo::Event>& event) { return capture.take(event); });
+    driver.start();
+    driver.resume();
+  }
+  ~AgentRun() { driver.stop(); }
+  Capture capture;
+  LogAudit::Driver driver;
+};
+
+class PositionsTest : public testing::Test {
+ protected:
+  PositionsTest() : configuration(std::make_shared<LogAudit::Configuration>()) {
+    auto filter = std::make_shared<LogAudit::Filter>();
+    filter->setState(Vexlo::EntityState::Active);
+    configuration->addFilter(filter);
+    auto directive = std::make_shared<LogAudit::WatchDirective>();
+    directive->set(0, {0, ""}, {0, "1"}, {0, "1"}, dir.path().string(), "*.log");
+    directive->setState(Vexlo::EntityState::Active);
+    directive->setUuid("7d0c1b9e-1111-4a2b-9c3d-123456789abc");
+    configuration->addWatchDirective(directive);
+  }
+  std::filesystem::path log() const { return dir.path() / "app.log"; }
+
+  vexlo_test::TempStateRoot root;
+  vexlo_test::TempDir dir;
+  std::shared_ptr<LogAudit::Configuration> configuration;
+};
+
+TEST_F(PositionsTest, RestartContinuesEveryFileAsItChangedWhileStopped) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& dir)> while_stopped;
+    std::vector<std::string> expected;  // besides "after", which follows the restart
+  };
+  const Case cases[] = {
+      {"Appended", [](const auto& d) { append(d / "app.log", "a\nb\n"); }, {"a", "b"}},
+      {"Rotated",
+       [](const auto& d) {
+         append(d / "app.log", "tail\n");
+         std::filesystem::rename(d / "app.log", d / "app.1.log");
+         append(d / "app.log", "new\n");
+       },
+       {"tail", "new"}},
+      {"Truncated",
+       [](const auto& d) {
+         std::ofstream(d / "app.log", std::ios::binary | std::ios::trunc) << "short\n";
+       },
+       {"short"}},
+      {"ReplacedUnderTheSameName",
+       [](const auto& d) {
+         std::filesystem::remove(d / "app.log");
+         append(d / "app.log", "a replacement that is longer than the first\nsecond\n");
+       },
+       {"a replacement that is longer than the first", "second"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root.path() / "logpositions");
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      std::filesystem::remove(entry.path());
+    }
+    append(log(), "");
+    {
+      AgentRun first(configuration);
+      append(log(), "first line of the first run\n");
+      EXPECT_THAT(first.capture.waitFor(1), ElementsAre("first line of the first run"));
+    }
+    c.while_stopped(dir.path());
+    AgentRun second(configuration);
+    auto expected = c.expected;
+    expected.push_back("after");
+    append(log(), "after\n");
+    EXPECT_THAT(second.capture.waitFor(expected.size()),
+                testing::UnorderedElementsAreArray(expected));
+  }
+}
+
+TEST_F(PositionsTest, UndeliveredLinesAreReadAgainAfterAnAbruptEnd) {
+  append(log(), "");
+  {
+    AgentRun first(configuration, true);
+    append(log(), "one\ntwo\n");
+    EXPECT_THAT(first.capture.waitFor(2), ElementsAre("one", "two"));
+    // The agent ends while both events are still on their way.
+  }
+  AgentRun second(configuration);
+  append(log(), "three\n");
+  EXPECT_THAT(second.capture.waitFor(3), ElementsAre("one", "two", "three"));
+}
+
+TEST_F(PositionsTest, DirectiveNeverSeenStartsAtTheEndAndDamagedPositionsAreSetAside) {
+  append(log(), "existing before the agent\n");
+  std::filesystem::create_directories(root.path() / "logpositions");
+  append(root.path() / "logpositions" / "7d0c1b9e-1111-4a2b-9c3d-123456789abc",
+         "not a positions file\x01\x02");
+  AgentRun run(configuration);
+  append(log(), "new\n");
+  EXPECT_THAT(run.capture.waitFor(1), ElementsAre("new"));
+  EXPECT_TRUE(std::filesystem::exists(root.path() / "logpositions" /
+                                      "7d0c1b9e-1111-4a2b-9c3d-123456789abc.damaged"));
+}
+
+}  // namespace

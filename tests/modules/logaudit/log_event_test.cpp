@@ -1,0 +1,142 @@
+#include "logaudit/log_event.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <memory>
+#include <string>
+
+#include "support/scoped_time_zone.h"
+
+namespace {
+
+using Vexlo::OutputFormat;
+using Vexlo::OutputFormatType;
+
+const LogAudit::Event::Criticalities kCriticalities{1, 5, 6, 3, 7, 8};
+
+template <class Kind>
+void stamp(Kind& event) {
+  event.setEventTime(boost::posix_time::time_from_string("2024-03-05 07:08:09"));
+  event.setUseUtc(true);
+}
+
+std::shared_ptr<LogAudit::Event> logEvent(const std::string& type, const std::string& path,
+                                          const std::string& text) {
+  auto event = std::make_shared<LogAudit::Event>(type, path, text, kCriticalities, "wec01");
+  stamp(*event);
+  return event;
+}
+
+std::shared_ptr<LogAudit::Event> journalEvent(const std::string& path, const std::string& text) {
+  auto event = std::make_shared<LogAudit::NCR::Event>(path, text, kCriticalities, "wec01");
+  stamp(*event);
+  return event;
+}
+
+OutputFormat formatOf(OutputFormatType code) {
+  OutputFormat format;
+  format.code = code;
+  format.product = "Vexlo WEC";
+  return format;
+}
+
+const std::string kIisLine =
+    "2024-03-05 07:08:09 192.0.2.1 GET /index.html q=1 80 - 198.51.100.7 Mozilla/5.0 200 0 0 15";
+
+TEST(LogEventTest, RendersEachKindByteExactInTheLineLayouts) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<LogAudit::Event> event;
+    OutputFormatType code;
+    std::string line;
+  };
+  const auto generic = logEvent("GenericLog", "/logs/x.log", "a|b");
+  const auto iis = logEvent("IISWebLog", "/logs/u_ex240305.log", kIisLine);
+  const auto journal = journalEvent("/atm/EJ.xml", "<JournalRec n=\"1\">cash</JournalRec>");
+  // Every character a collector splits on, in the path and in a two-line text.
+  const auto hostile = logEvent("GenericLog", "/logs/a=b|c\\d.log", "x=1\\y\r\nnext|line\tend");
+  const auto custom = logEvent("MyAppLog", "/logs/app.log", "started");
+  const Case cases[] = {
+      {"GenericNative", generic, Vexlo::VEXLO,
+       "wec01\tGenericLog\t1\t2024-03-05\t07:08:09\t/logs/x.log\ta|b\n"},
+      {"GenericCef", generic, Vexlo::CEF,
+       "Mar 05 07:08:09 wec01 CEF:0|Quorvane|Vexlo WEC||GenericLog|/logs/x.log|7|"
+       "filePath=/logs/x.log dvchost=wec01 msg=a|b\n"},
+      {"GenericLeef", generic, Vexlo::LEEF,
+       "Mar 05 07:08:09 wec01 LEEF:1.0|Quorvane|Vexlo WEC||GenericLog|URL=GenericLog\tsev=8\t"
+       "resource=wec01\tfilePath=/logs/x.log\tmsg=a|b\n"},
+      {"GenericJson", generic, Vexlo::JSON,
+       "<3>1 2024-03-05T07:08:09Z wec01 Vexlo_WEC - GenericLog - 3\t{\"Event\":{\"System\":"
+       "{\"EventSource\":\"\\/logs\\/x.log\"},\"Data\":{\"EventString\":\"a|b\"}}}\n"},
+      {"IisNative", iis, Vexlo::VEXLO, "wec01\tIISWebLog\t1\t" + kIisLine + "\n"},
+      {"IisSyslog", iis, Vexlo::SYSLOG,
+       "<5>Mar 05 07:08:09 wec01 IISWebLog\t5\t" + kIisLine + "\n"},
+      {"IisJson", iis, Vexlo::JSON,
+       "<3>1 2024-03-05T07:08:09Z wec01 Vexlo_WEC - IISWebLog - 3\t{\"Event\":{\"Data\":{"
+       "\"Date\":\"2024-03-05\",\"Time\":\"07:08:09\",\"ServerAddr\":\"192.0.2.1\","
+       "\"Protocol\":\"GET\",\"URL\":\"\\/index.html\",\"Field:0\":\"q=1\",\"Field:1\":\"80\","
+       "\"User\":\"-\",\"clientAddr\":\"198.51.100.7\",\"Agent\":\"Mozilla\\/5.0\","
+       "\"ReturnCode\":\"200\",\"AField:0\":\"0\",\"AField:1\":\"0\",\"AField:2\":\"15\"}}}\n"},
+      {"JournalNative", journal, Vexlo::VEXLO,
+       "wec01\tNCRATMLog\t1\t<JournalRec n=\"1\">cash</JournalRec>\t/atm/EJ.xml\n"},
+      {"JournalCef", journal, Vexlo::CEF,
+       "Mar 05 07:08:09 wec01 CEF:0|Quorvane|Vexlo WEC||NCRATMLog|/atm/EJ.xml|7|"
+       "filePath=/atm/EJ.xml dvchost=wec01 msg=<JournalRec n\\=\"1\">cash</JournalRec>\n"},
+      {"JournalJson", journal, Vexlo::JSON,
+       "<3>1 2024-03-05T07:08:09Z wec01 Vexlo_WEC - NCRATMLog - 3\t{\"Event\":{\"Data\":"
+       "{\"EventString\":\"<JournalRec n=\\\"1\\\">cash<\\/JournalRec>\"}}}\n"},
+      {"HostileNative", hostile, Vexlo::VEXLO,
+       "wec01\tGenericLog\t1\t2024-03-05\t07:08:09\t/logs/a=b|c\\d.log\tx=1\\y  next|line\tend\n"},
+      {"HostileCef", hostile, Vexlo::CEF,
+       "Mar 05 07:08:09 wec01 CEF:0|Quorvane|Vexlo WEC||GenericLog|/logs/a=b\\|c\\\\d.log|7|"
+       "filePath=/logs/a\\=b|c\\\\d.log dvchost=wec01 msg=x\\=1\\\\y\\nnext|line\tend\n"},
+      {"HostileLeef", hostile, Vexlo::LEEF,
+       "Mar 05 07:08:09 wec01 LEEF:1.0|Quorvane|Vexlo WEC||GenericLog|URL=GenericLog\tsev=8\t"
+       "resource=wec01\tfilePath=/logs/a=b|c\\d.log\tmsg=x=1\\y  next|line end\n"},
+      {"HostileJson", hostile, Vexlo::JSON,
+       "<3>1 2024-03-05T07:08:09Z wec01 Vexlo_WEC - GenericLog - 3\t{\"Event\":{\"System\":"
+       "{\"EventSource\":\"\\/logs\\/a=b|c\\\\d.log\"},\"Data\":{\"EventString\":"
+       "\"x=1\\\\y\\r\\nnext|line\\tend\"}}}\n"},
+      {"CustomNameWithoutParserJson", custom, Vexlo::JSON,
+       "<3>1 2024-03-05T07:08:09Z wec01 Vexlo_WEC - MyAppLog - 3\t{\"Event\":{\"Data\":"
+       "{\"EventString\":\"started\"}}}\n"},
+      {"CustomNameNative", custom, Vexlo::VEXLO, "wec01\tMyAppLog\t1\tstarted\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.event->format(formatOf(c.code)), c.line);
+  }
+}
+
+TEST(LogEventTest, CacheTextKeepsTheRecordUnchangedAfterLocalDateTimeAndPath) {
+  vexlo_test::ScopedTimeZone zone("<+02>-2");
+  struct Case {
+    const char* name;
+    std::shared_ptr<LogAudit::Event> event;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Generic", logEvent("GenericLog", "/logs/x.log", "a|b"),
+       "2024-03-05|09:08:09|/logs/x.log|a|b"},
+      {"MultiLine", logEvent("ApacheLog", "/logs/a.log", "one\r\ntwo"),
+       "2024-03-05|09:08:09|/logs/a.log|one\r\ntwo"},
+      {"Journal", journalEvent("/atm/EJ.xml", "<JournalRec/>"),
+       "2024-03-05|09:08:09|/atm/EJ.xml|<JournalRec/>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.event->setUseUtc(false);
+    EXPECT_EQ(c.event->serialize(), c.text);
+  }
+}
+
+TEST(LogEventTest, JournalEventNamesItsTypeAndTakesTheFilterCriticalities) {
+  LogAudit::NCR::Event event("/atm/EJ.xml", "<JournalRec/>", kCriticalities, "wec01");
+  EXPECT_EQ(event.getSourceType(), "NCRATMLog");
+  EXPECT_EQ(LogAudit::NCR::Event::typeDescription(), "NCR ATM Journal Logs");
+  EXPECT_EQ(event.getCriticalities(), kCriticalities);
+  EXPECT_EQ(event.getHost(), "wec01");
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+#include "logaudit/watch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "logaudit/file_system_observer.h"
+#include "logaudit/filter.h"
+#include "logaudit/watch_directive.h"
+#include "logaudit/watch_files.h"
+#include "logaudit/watch_match.h"
+#include "fs_test_support.h"
+#include "support/temp_state_root.h"
+
+namespace {
+
+using logaudit_test::utf16le;
+
+using LogAudit::WatchDirective;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+void append(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+// A watch over a temporary folder whose callback keeps every kept text, unless told to refuse.
+class WatchHarness {
+ public:
+  WatchHarness(std::uint32_t features = 0, WatchDirective::Pair log = {0, ""},
+               WatchDirective::Pair watch = {0, "1"}, const std::string& file_filter = "*.log",
+               const std::string& existing = "") {
+    if (!existing.empty()) {
+      append(file("app.log"), existing);
+    }
+    auto directive = std::make_shared<WatchDirective>();
+    directive->set(features, log, watch, {0, "1"}, dir.path().string(), file_filter);
+    directive->setState(Vexlo::EntityState::Active);
+    files = std::make_shared<LogAudit::WatchFiles>();
+    files->setDirective(directive);
+    watch_ = std::make_shared<LogAudit::Watch>(
+        files, [this](const std::shared_ptr<LogAudit::WatchMatch>& match) { return take(*match); },
+        16384, true);
+    auto filter = std::make_shared<LogAudit::Filter>();
+    filter->setState(Vexlo::EntityState::Active);
+    ok = watch_->setup(directive);
+    watch_->setFilters({filter});
+  }
+
+  LogAudit::Watch& watch() { return *watch_; }
+  std::filesystem::path file(const std::string& name) const { return dir.path() / name; }
+  // A pass of the observer, as the monitor runs it.
+  void rescan() { watch_->getObserver()->rescan(); }
+  std::vector<std::string> takeTexts() { return std::exchange(texts, {}); }
+
+  vexlo_test::TempDir dir;
+  std::shared_ptr<LogAudit::WatchFiles> files;
+  bool ok = false;
+  int refuse = 0;  // refuse this many offers before taking
+  std::vector<std::string> texts;
+  std::size_t offers = 0;
+
+ private:
+  boost::logic::tribool take(LogAudit::WatchMatch& match) {
+    ++offers;
+    if (refuse > 0) {
+      --refuse;
+      return false;
+    }
+    while (const LogAudit::KeptText* kept = match.frontKept()) {
+      texts.push_back(match.texts()[kept->first]);
+      match.popKept();
+    }
+    return true;
+  }
+
+  std::shared_ptr<LogAudit::Watch> watch_;
+};
+
+TEST(WatchTest, ExistingTextIsSkippedAndAppendedOrNewFilesAreRead) {
+  WatchHarness h(0, {0, ""}, {0, "1"}, "*.log", "written before the watch\n");
+  ASSERT_TRUE(h.ok);
+  EXPECT_FALSE(h.watch().poll());
+  EXPECT_THAT(h.takeTexts(), IsEmpty());
+  append(h.file("app.log"), "one\ntwo\npart");
+  h.watch().poll();
+  EXPECT_THAT(h.takeTexts(), ElementsAre("one", "two"));
+  append(h.file("app.log"), "ial\n");
+  h.watch().poll();
+  EXPECT_THAT(h.takeTexts(), ElementsAre("partial"));
+  append(h.file("new.log"), "first line of a new file\n");
+  h.rescan();
+  h.watch().poll();
+  EXPECT_THAT(h.takeTexts(), ElementsAre("first line of a new file"));
+}
+
+TEST(WatchTest, LargeAppendIsReadInCappedSteps) {
+  WatchHarness h;
+  append(h.file("app.log"), "");
+  h.rescan();
+  std::string text;
+  while (text.size() < 200000) {
+    text.append(99, 'x').append(1, '\n');
+  }
+  text.resize(200000);
+  append(h.file("app.log"), text);
+  std::vector<bool> more;
+  for (int i = 0; i < 5; ++i) {
+    more.push_back(h.watch().poll());
+  }
+  EXPECT_THAT(more, ElementsAre(true, true, true, false, false));
+  EXPECT_EQ(h.takeTexts().size(), 2000u);
+}
+
+TEST(WatchTest, WatchTypePicksFilesOfEachDirectory) {
+  struct Case {
+    const char* name;
+    WatchDirective::Pair watch;
+    std::string picked;
+  };
+  const Case cases[] = {
+      {"All", {0, "1"}, "a,b,c,d,e,"},
+      {"Last", {1, "1"}, "e,"},
+      {"First", {2, "1"}, "a,"},
+      {"FirstTwo", {3, "2"}, "a,b,"},
+      {"FirstNine", {3, "9"}, "a,b,c,d,e,"},
+      {"FirstNone", {3, "0"}, ""},
+      {"FirstNotANumber", {3, "x"}, "a,b,c,d,e,"},
+      {"LastTwo", {4, "2"}, "d,e,"},
+      {"Unknown", {7, "1"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchHarness h(0, {0, ""}, c.watch);
+    for (const char* name : {"c", "a", "e", "b", "d"}) {
+      append(h.file(std::string(name) + ".log"), "");
+    }
+    h.rescan();
+    std::string picked = h.watch().getMatchingFilesText();
+    const std::string prefix = h.dir.path().string() + "/";
+    for (auto at = picked.find(prefix); at != std::string::npos; at = picked.find(prefix)) {
+      picked.erase(at, prefix.size());
+    }
+    for (auto at = picked.find(".log"); at != std::string::npos; at = picked.find(".log")) {
+      picked.erase(at, 4);
+    }
+    EXPECT_EQ(picked, c.picked);
+  }
+}
+
+TEST(WatchTest, CommentLinesAndZeroBytes) {
+  struct Case {
+    const char* name;
+    std::uint32_t features;
+    std::string text;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"CommentDropped", 0, "#Fields: date time\nvalue\n", {"value"}},
+      {"CommentKept",
+       Vexlo::FeatureBits::kKeepComments,
+       "#Fields: a\nvalue\n",
+       {"#Fields: a", "value"}},
+      {"BlankBeforeHashStays", 0, " #not a comment\n", {" #not a comment"}},
+      {"ZerosBetweenTextEndARecord", 0, std::string("one\0\0two\n", 9), {"one", "two"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchHarness h(c.features);
+    append(h.file("app.log"), "");
+    h.rescan();
+    append(h.file("app.log"), c.text);
+    h.watch().poll();
+    EXPECT_EQ(h.takeTexts(), c.events);
+  }
+}
+
+TEST(WatchTest, LongRunOfCommentLinesDoesNotHoldTheFile) {
+  WatchHarness h;
+  append(h.file("app.log"), "");
+  h.rescan();
+  std::string comments;
+  while (comments.size() < 3 * LogAudit::Watch::kReadCap) {
+    comments += "# padding padding padding padding padding padding\n";
+  }
+  append(h.file("app.log"), comments + "real line\n");
+  for (int i = 0; i < 10 && h.texts.empty(); ++i) {
+    h.watch().poll();
+  }
+  EXPECT_THAT(h.takeTexts(), ElementsAre("real line"));
+}
+
+TEST(WatchTest, ReservedZerosAtTheEndWaitUntilOverwritten) {
+  WatchHarness h;
+  append(h.file("app.log"), "");
+  h.rescan();
+  append(h.file("app.log"), std::string("ready\n\0\0\0\0\0\0", 12));
+  h.watch().poll();
+  EXPECT_THAT(h.takeTexts(), ElementsAre("ready"));
+  {
+    std::fstream file(h.file("app.log"), std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(6);
+    file << "later\n";
+  }
+  h.watch().poll();
+  EXPECT_THAT(h.takeTexts(), ElementsAre("later"));
+}
+
+TEST(WatchTest, RefusedTextIsOfferedAgainFirstAndNothingIsLost) {
+  WatchHarness h;
+  append(h.file("app.log"), "");
+  h.rescan();
+  append(h.file("app.log"), "one\ntwo\n");
+  h.refuse = 1;
+  h.watch().poll();
+  EXPECT_THAT(h.takeTexts(), IsEmpty());
+  append(h.file("app.log"), "three\n");
+  h.watch().poll();
+  EXPECT_THAT(h.takeTexts(), ElementsAre("one", "two", "three"));
+}
+
+TEST(WatchTest, TruncatedFileIsReadFromItsStart) {
+  WatchHarness h;
+  append(h.file("app.log"), "");
+  h.rescan();
+  append(h.file("app.log"), "a long first line of the old file\n");
+  h.watch().poll();
+  EXPECT_THAT(h.takeTexts(), ElementsAre("a long first line of the old file"));
+  std::ofstream(h.file("app.log"), std::ios::binary | std::ios::trunc) << "new\n";
+  h.watch().poll();
+  EXPECT_THAT(h.takeTexts(), ElementsAre("new"));
+}
+
+TEST(WatchTest, Utf16JournalGivesUtf8Records) {
+  WatchHarness h(0, {14, ""}, {0, "1"}, "*.xml");
+  // A journal created after the watch: read from its first byte, byte-order mark included.
+  append(h.file("ej.xml"), "\xFF\xFE" + utf16le(u"<JournalRec>Caf\u00e9 \u20ac5</JournalRec>\r\n"));
+  h.rescan();
+  h.watch().poll();
+  append(h.file("ej.xml"), utf16le(u"<JournalRec>two</JournalRec>"));
+  h.watch().poll();
+  EXPECT_THAT(h.takeTexts(), ElementsAre("<JournalRec>Caf\xC3\xA9 \xE2\x82\xAC"
+                                         "5</JournalRec>",
+                                         "<JournalRec>two</JournalRec>"));
+}
+
+TEST(WatchTest, MissingSingleFileIsReportedAsAnError) {
+  vexlo_test::TempDir dir;
+  auto directive = std::make_shared<WatchDirective>();
+  directive->set(0, {0, ""}, {0, "1"}, {0, "1"}, (dir.path() / "absent.log").string(), "");
+  auto files = std::make_shared<LogAudit::WatchFiles>();
+  files->setDirective(directive);
+  auto watch = std::make_shared<LogAudit::Watch>(
+      files, [](const std::shared_ptr<LogAudit::WatchMatch>&) { return true; }, 16384, true);
+  ASSERT_TRUE(watch->setup(directive));
+  watch->getObserver()->rescan();
+  EXPECT_THAT(watch->getErrorsText(), testing::HasSubstr("absent.log: "));
+}
+
+}  // namespace
