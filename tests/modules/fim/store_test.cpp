@@ -14,6 +14,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include "fim_test_support.h"
 #include "support/log_capture.h"
 #include "support/temp_state_root.h"
 #include "vexlo/foundation/log.h"
@@ -25,35 +26,7 @@ using FIM::ConnectionLock;
 using FIM::ScanBatch;
 using FIM::ScanEntry;
 
-// A plain connection for looking at or preparing a store file behind the store's back.
-class RawDatabase {
-public:
-  explicit RawDatabase(const std::filesystem::path& path) {
-    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  }
-  ~RawDatabase() { sqlite3_close(db_); }
-  int exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
-  std::int64_t integer(const std::string& sql) {
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr);
-    std::int64_t value = -1;
-    if (sqlite3_step(statement) == SQLITE_ROW) {
-      value = sqlite3_column_int64(statement, 0);
-    }
-    sqlite3_finalize(statement);
-    return value;
-  }
-  int columnCount(const std::string& sql) {
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr);
-    const int count = statement == nullptr ? -1 : sqlite3_column_count(statement);
-    sqlite3_finalize(statement);
-    return count;
-  }
-
-private:
-  sqlite3* db_ = nullptr;
-};
+using fim_test::RawDatabase;
 
 ScanEntry fileEntry(std::int64_t inode, const std::string& name, const std::string& checksum,
                     const std::string& owner = "alice") {

@@ -1,0 +1,267 @@
+#include "fim/registry_scan.h"
+
+#include <boost/regex.hpp>
+#include <exception>
+#include <utility>
+
+#include "oslayer/registry/registry.h"
+#include "vexlo/foundation/common.h"
+
+namespace Vexlo {
+
+namespace reg = oslayer::registry;
+
+namespace {
+
+// The expressions match code points, as over UTF-16 text: a wide character
+// holds a whole one here, so "." stands for one character whatever its
+// encoding.
+std::wstring codePoints(const std::u16string& text) {
+  std::wstring result;
+  result.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char32_t unit = text[i];
+    if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] < 0xE000) {
+      result.push_back(
+          static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00)));
+      ++i;
+    } else {
+      result.push_back(static_cast<wchar_t>(unit));
+    }
+  }
+  return result;
+}
+
+std::wstring codePoints(const std::string& utf8) { return codePoints(toWideString(utf8)); }
+
+bool matches(const boost::wregex& expression, const std::u16string& text) {
+  return boost::regex_match(codePoints(text), expression);
+}
+
+RegistryValueType typeCode(reg::ValueType type) {
+  switch (type) {
+    case reg::REG_DWORD:
+      return RegistryValueType::Dword;
+    case reg::REG_SZ:
+      return RegistryValueType::String;
+    case reg::REG_QWORD:
+      return RegistryValueType::Qword;
+    case reg::REG_BINARY:
+      return RegistryValueType::Binary;
+    case reg::REG_MULTI_SZ:
+      return RegistryValueType::MultiString;
+    case reg::REG_EXPAND_SZ:
+      return RegistryValueType::ExpandString;
+    default:
+      return RegistryValueType::Other;
+  }
+}
+
+}  // namespace
+
+struct RegistryFilter::Expressions {
+  boost::wregex key_path;
+  boost::wregex inclusions;
+  std::unique_ptr<boost::wregex> exclusions;
+
+  bool accept(const boost::wregex& expression, const std::u16string& text) const {
+    try {
+      return matches(expression, text) && !(exclusions && matches(*exclusions, text));
+    } catch (const std::exception&) {
+      // An expression too complex for the matcher refuses rather than ends the
+      // walk.
+      return false;
+    }
+  }
+};
+
+RegistryFilter::RegistryFilter(const std::string& key_path_expression,
+                               const std::string& inclusions_expression,
+                               const std::string& exclusions_expression)
+    : expressions_(std::make_unique<Expressions>(
+          Expressions{boost::wregex(codePoints(key_path_expression)),
+                      boost::wregex(codePoints(inclusions_expression)), nullptr})) {
+  if (!exclusions_expression.empty()) {
+    expressions_->exclusions = std::make_unique<boost::wregex>(codePoints(exclusions_expression));
+  }
+}
+
+RegistryFilter::~RegistryFilter() = default;
+
+bool RegistryFilter::acceptKey(const std::u16string& key_path) const {
+  return expressions_->accept(expressions_->key_path, key_path);
+}
+
+bool RegistryFilter::acceptValue(const std::u16string& value_name) const {
+  return expressions_->accept(expressions_->inclusions, value_name);
+}
+
+WinRegistryObserver::WinRegistryObserver(KeyHandle root_key, std::string base_key_path,
+                                         std::shared_ptr<RegistryFilter> filter, int recursive)
+    : WinRegistry(root_key, ""),
+      recursive_(recursive),
+      base_key_path_(std::move(base_key_path)),
+      filter_(std::move(filter)) {}
+
+WinRegistryObserver::~WinRegistryObserver() = default;
+
+WinRegistry::KeyHandle WinRegistryObserver::openBaseKey(const std::u16string& path) const {
+  const auto registry = reg::processRegistry();
+  KeyHandle key = reg::kNullKey;
+  if (!registry ||
+      registry->openKey(root, toNarrow(path), reg::KEY_READ, key) != oslayer::ERROR_SUCCESS) {
+    return reg::kNullKey;
+  }
+  return key;
+}
+
+bool WinRegistryObserver::scan(RegistryPathRecorder& recorder) {
+  const std::u16string base_path = toWide(base_key_path_);
+  const KeyHandle key = openBaseKey(base_path);
+  if (root == reg::kNullKey) {
+    if (key != reg::kNullKey) {
+      reg::closeKey(key);
+    }
+    return true;
+  }
+  const bool result = walk(key, toWide(rootKeyName(root)), base_path, recorder);
+  if (key != reg::kNullKey) {
+    reg::closeKey(key);
+  }
+  return result;
+}
+
+bool WinRegistryObserver::walk(KeyHandle key, const std::u16string& root_name,
+                               const std::u16string& path, RegistryPathRecorder& recorder) {
+  const std::u16string key_prefix = path.empty() ? path : path + u"\\";
+  const std::u16string value_prefix = root_name + u"\\" + key_prefix;
+  bool result = true;
+  std::vector<std::u16string> names;
+  if (key != reg::kNullKey && getValueNames(key, names)) {
+    for (const auto& name : names) {
+      if (!active_ || !result) {
+        return false;
+      }
+      if (filter_->acceptValue(name)) {
+        RegistryEntry entry;
+        entry.name = value_prefix + name;
+        if (readValue(key, name, entry)) {
+          result = recorder.record(entry);
+        }
+      }
+    }
+  }
+  if (key == reg::kNullKey || !getSubKeyNames(key, names)) {
+    return result;
+  }
+  const auto registry = reg::processRegistry();
+  for (const auto& name : names) {
+    if (!active_ || !result) {
+      break;
+    }
+    const std::u16string sub_path = key_prefix + name;
+    if (recursive_ == 1 && filter_->acceptKey(sub_path)) {
+      KeyHandle sub_key = reg::kNullKey;
+      if (!registry || registry->openKey(key, toNarrow(name), reg::KEY_READ, sub_key) !=
+                           oslayer::ERROR_SUCCESS) {
+        sub_key = reg::kNullKey;
+      }
+      result = walk(sub_key, root_name, sub_path, recorder);
+      if (sub_key != reg::kNullKey) {
+        reg::closeKey(sub_key);
+      }
+    }
+  }
+  return result;
+}
+
+bool WinRegistryObserver::readValue(KeyHandle key, const std::u16string& value_name,
+                                    RegistryEntry& entry) const {
+  const auto registry = reg::processRegistry();
+  reg::ValueType type = reg::REG_NONE;
+  std::size_t size = 0;
+  if (registry && registry->queryValue(key, toNarrow(value_name), reg::TextForm::Wide, type,
+                                       size) == oslayer::ERROR_SUCCESS) {
+    entry.type = typeCode(type);
+  }
+  return getValueAsString(key, value_name, entry.data);
+}
+
+}  // namespace Vexlo
+
+namespace FIM {
+
+namespace {
+
+// The expression of an empty exclusions text would be "^$", which names the
+// default value of every key: no exclusions must leave nothing out.
+std::string exclusionsExpression(const RegistryScanDirective& directive) {
+  return directive.getExclusions().empty() ? std::string() : directive.getExclusionsRegex();
+}
+
+}  // namespace
+
+struct RegistryScan::Exclusions {
+  boost::wregex expression;
+};
+
+RegistryScan::RegistryScan(std::shared_ptr<Store> store, const std::string& exclusions, Pause pause)
+    : Scan(std::move(store), std::move(pause)) {
+  if (exclusions.empty()) {
+    return;
+  }
+  try {
+    exclusions_ = std::make_unique<Exclusions>(
+        Exclusions{boost::wregex(Vexlo::codePoints(Vexlo::globToRegex(exclusions, false)))});
+  } catch (const boost::regex_error&) {
+    exclusions_.reset();
+  }
+}
+
+RegistryScan::~RegistryScan() = default;
+
+bool RegistryScan::execute(const std::shared_ptr<Vexlo::WinRegistryObserver>& observer) {
+  pending_.clear();
+  return observer->scan(*this);
+}
+
+bool RegistryScan::record(const Vexlo::RegistryEntry& entry) {
+  try {
+    if (exclusions_ && Vexlo::matches(exclusions_->expression, entry.name)) {
+      return true;
+    }
+  } catch (const std::exception&) {
+    // A name the matcher cannot decide on is recorded: leaving it out would
+    // hide it.
+  }
+  ScanEntry scan_entry;
+  scan_entry.keyname = entry.name;
+  scan_entry.type = static_cast<std::int64_t>(entry.type);
+  scan_entry.size = static_cast<std::int64_t>(entry.data.size());
+  scan_entry.checksum = Vexlo::sha512Hex(std::u16string_view(entry.data));
+  scan_entry.nameId = Vexlo::sha1Hex(std::u16string_view(entry.name));
+  scan_entry.digest = "SHA-512";
+  return addEntry(scan_entry);
+}
+
+RegistryScanner::RegistryScanner(std::shared_ptr<RegistryScanDirective> directive,
+                                 std::shared_ptr<Store> store, Scan::Pause pause)
+    : Scanner(directive, std::move(store), std::move(pause)),
+      Vexlo::WinRegistryObserver(
+          directive->getRootKey(), directive->getBaseKey(),
+          std::make_shared<Vexlo::RegistryFilter>(directive->getPathRegex(),
+                                                  directive->getInclusionsRegex(),
+                                                  exclusionsExpression(*directive)),
+          (directive->getFeatures() & RegistryScanDirective::kRecursive) != 0 ? 1 : 0) {}
+
+RegistryScanner::~RegistryScanner() = default;
+
+void RegistryScanner::run() {
+  const auto scan = std::make_shared<RegistryScan>(store_, directive_->getExclusions(), pause_);
+  const std::shared_ptr<Vexlo::WinRegistryObserver> observer(
+      shared_from_this(), static_cast<Vexlo::WinRegistryObserver*>(this));
+  runScan(scan, [&] { return scan->execute(observer); });
+}
+
+}  // namespace FIM

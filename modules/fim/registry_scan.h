@@ -1,0 +1,148 @@
+// fim/registry_scan.h
+//
+// The registry kind of scanner. WinRegistryObserver walks the directive's base
+// key depth first, a key's values before its subkeys, entering only the subkeys
+// its RegistryFilter accepts (and none unless the walk is recursive), and hands
+// every accepted value to a RegistryPathRecorder. RegistryScan, the recorder of
+// one run, records each value the directive's exclusions do not name: its full
+// path, type code, the length of its data text and SHA-512 and SHA-1 digests of
+// the UTF-16 texts.
+//
+// The walk only reads: every key is opened for reading, and a base key that
+// does not exist is an empty walk, never created by the monitor that watches
+// it.
+//
+// Thread: the walk runs on the scanner's run thread; the active flag may be
+// cleared from any thread. The filter is read-only after construction and
+// shared by every run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "fim/scanner.h"
+#include "vexlo/platform/win_registry.h"
+
+namespace Vexlo {
+
+// The type codes values are recorded with; any other registry type is recorded
+// as Other.
+enum class RegistryValueType : std::int32_t {
+  Other = 0,
+  Dword = 1,
+  String = 2,
+  Qword = 3,
+  Binary = 4,
+  MultiString = 5,
+  ExpandString = 6,
+};
+
+// One value as the walk hands it over.
+struct RegistryEntry {
+  RegistryValueType type = RegistryValueType::Other;
+  // Root key name, "\", the key path below the root, "\", the value name (one
+  // "\" only for a value of the root key itself).
+  std::u16string name;
+  // The data as text: strings as they are, numbers in decimal, anything else as
+  // its bytes taken two at a time as UTF-16 code units.
+  std::u16string data;
+};
+
+class RegistryPathRecorder {
+public:
+  virtual ~RegistryPathRecorder() = default;
+  // False stops the walk.
+  virtual bool record(const RegistryEntry& entry) = 0;
+};
+
+// Which subkeys a walk enters and which values it records. Expressions are
+// whole-text matches, case-sensitive, in the default (ECMAScript-like) syntax.
+class RegistryFilter {
+public:
+  // Throws boost::regex_error when a text does not compile. An empty exclusions
+  // text excludes nothing.
+  RegistryFilter(const std::string& key_path_expression, const std::string& inclusions_expression,
+                 const std::string& exclusions_expression);
+  ~RegistryFilter();
+  RegistryFilter(const RegistryFilter&) = delete;
+  RegistryFilter& operator=(const RegistryFilter&) = delete;
+
+  // A key path below the root key. False also when matching fails.
+  bool acceptKey(const std::u16string& key_path) const;
+  // A value name. False also when matching fails.
+  bool acceptValue(const std::u16string& value_name) const;
+
+private:
+  struct Expressions;
+  std::unique_ptr<Expressions> expressions_;
+};
+
+class WinRegistryObserver : public WinRegistry {
+public:
+  // `recursive` 1 lets the walk enter accepted subkeys. An empty base key path
+  // is the root key.
+  WinRegistryObserver(KeyHandle root_key, std::string base_key_path,
+                      std::shared_ptr<RegistryFilter> filter, int recursive);
+  ~WinRegistryObserver() override;
+
+  // Walks the base key into `recorder`. True when the walk ran to its end (a
+  // missing base key is an empty walk); false when the recorder refused a value
+  // or the walk was deactivated in a value loop.
+  bool scan(RegistryPathRecorder& recorder);
+
+  void setActive(bool active) { active_ = active; }
+  bool isActive() const { return active_; }
+
+protected:
+  // The key `path` below the root opened for reading, or null.
+  KeyHandle openBaseKey(const std::u16string& path) const;
+  bool walk(KeyHandle key, const std::u16string& root_name, const std::u16string& path,
+            RegistryPathRecorder& recorder);
+  // Fills the entry's type code and data; false when the data cannot be read.
+  bool readValue(KeyHandle key, const std::u16string& value_name, RegistryEntry& entry) const;
+
+private:
+  std::atomic<bool> active_{true};
+  const int recursive_;
+  const std::string base_key_path_;
+  const std::shared_ptr<RegistryFilter> filter_;
+};
+
+}  // namespace Vexlo
+
+namespace FIM {
+
+class RegistryScan : public Scan,
+                     public Vexlo::RegistryPathRecorder,
+                     public std::enable_shared_from_this<RegistryScan> {
+public:
+  // `exclusions` is one glob over full value paths, case-sensitive; a text that
+  // makes no valid expression excludes nothing.
+  RegistryScan(std::shared_ptr<Store> store, const std::string& exclusions, Pause pause);
+  ~RegistryScan() override;
+
+  // Empties the pending batch and records one walk of the observer.
+  bool execute(const std::shared_ptr<Vexlo::WinRegistryObserver>& observer);
+  // True for a value that is left out; false when a batch could not be written.
+  bool record(const Vexlo::RegistryEntry& entry) override;
+
+private:
+  struct Exclusions;
+  std::unique_ptr<Exclusions> exclusions_;  // empty when nothing is excluded
+};
+
+class RegistryScanner : public Scanner, public Vexlo::WinRegistryObserver {
+public:
+  // Throws boost::regex_error when the directive's expressions do not compile.
+  RegistryScanner(std::shared_ptr<RegistryScanDirective> directive, std::shared_ptr<Store> store,
+                  Scan::Pause pause = {});
+  ~RegistryScanner() override;
+
+protected:
+  void run() override;
+  void setWalkActive(bool active) override { setActive(active); }
+};
+
+}  // namespace FIM

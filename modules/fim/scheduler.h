@@ -1,0 +1,191 @@
+// fim/scheduler.h
+//
+// basic_scheduler starts commands at the times their schedules give. One timer
+// serves every executor (a schedule and its command): it waits for the earliest
+// next run time, or one second while there is no executor; when it fires, every
+// executor due at the armed time is offered to its command (lowest priority
+// number first, then in time and insertion order) and moved on to its
+// schedule's next match. A command that refuses (canStartScan false) is not
+// retried before its next match.
+//
+// The time traits give "now" and the waits; the agent uses Boost.Asio's traits
+// over UTC microsecond time points, tests traits over a clock they drive.
+//
+// Thread: run() is the body of the scheduler's own thread and every handler
+// runs there, with the commands' canStartScan and start and the schedules'
+// nextRunTime called under the mutex. addExecutor, getNextTime and stop may be
+// called from any thread; stop does not wait for run() to return.
+#pragma once
+
+#include <algorithm>
+#include <boost/asio/basic_deadline_timer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/time_traits.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "fim/command.h"
+#include "fim/schedule.h"
+#include "vexlo/foundation/log.h"
+
+namespace Vexlo {
+
+template <typename TimeTraits = boost::asio::time_traits<boost::posix_time::ptime>>
+class basic_scheduler {
+public:
+  using time_type = typename TimeTraits::time_type;
+
+  basic_scheduler() : timer_(io_) {}
+  basic_scheduler(const basic_scheduler&) = delete;
+  basic_scheduler& operator=(const basic_scheduler&) = delete;
+
+  // The executor's id; ids are never given out twice by one scheduler. The
+  // running timer is not re-armed: the executor is first looked at when the
+  // current wait ends.
+  std::int64_t addExecutor(SchedulePtr schedule, CommandPtr command) {
+    std::lock_guard lock(mutex_);
+    auto item = std::make_shared<executor>();
+    item->id = counter_++;
+    item->schedule = std::move(schedule);
+    item->command = std::move(command);
+    item->next_run_time = nextRunTime(*item->schedule);
+    times_.emplace(item->next_run_time, item);
+    return item->id;
+  }
+
+  // False, leaving `time` as it is, when no executor has that id.
+  bool getNextTime(std::int64_t id, time_type& time) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [when, item] : times_) {
+      if (item->id == id) {
+        time = item->next_run_time;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Runs the timer until stop(); then drops every executor. Returns at once
+  // when already running.
+  void run() {
+    {
+      std::lock_guard lock(mutex_);
+      if (running_) {
+        return;
+      }
+      running_ = true;
+      armTimer();
+    }
+    io_.run();
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    io_.restart();
+    times_.clear();
+  }
+
+  // Cancels every executor's command, then ends the timer's wait and the loop.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [when, item] : times_) {
+        item->command->cancel();
+      }
+    }
+    boost::system::error_code ignored;
+    timer_.cancel(ignored);
+    io_.stop();
+  }
+
+private:
+  struct executor {
+    std::int64_t id = 0;
+    time_type next_run_time;
+    SchedulePtr schedule;
+    CommandPtr command;
+  };
+  using ExecutorPtr = std::shared_ptr<executor>;
+
+  // The schedule's first match after now. A schedule that cannot answer never
+  // runs again: a special value that orders after every time, so the map stays
+  // well ordered.
+  time_type nextRunTime(const basic_schedule& schedule) {
+    time_type next(boost::posix_time::not_a_date_time);
+    try {
+      next = schedule.nextRunTime(TimeTraits::now());
+    } catch (const std::exception& e) {
+      VEXLO_LOG(log::general(), error) << "No next run time: " << e.what();
+    }
+    return next.is_not_a_date_time() ? time_type(boost::posix_time::pos_infin) : next;
+  }
+
+  // Mutex held.
+  void armTimer() {
+    boost::system::error_code ignored;
+    if (!times_.empty()) {
+      const time_type expiry = times_.begin()->first;
+      timer_.expires_at(expiry, ignored);
+      timer_.async_wait(
+          [this, expiry](const boost::system::error_code& error) { onTimer(expiry, error); });
+    } else {
+      timer_.expires_at(TimeTraits::add(TimeTraits::now(), boost::posix_time::seconds(1)), ignored);
+      timer_.async_wait([this](const boost::system::error_code& error) { onIdleTimer(error); });
+    }
+  }
+
+  void onIdleTimer(const boost::system::error_code& error) {
+    if (error != boost::asio::error::operation_aborted) {
+      std::lock_guard lock(mutex_);
+      armTimer();
+    }
+  }
+
+  void onTimer(const time_type& expiry, const boost::system::error_code& error) {
+    std::lock_guard lock(mutex_);
+    const bool aborted = error == boost::asio::error::operation_aborted;
+    std::vector<ExecutorPtr> due;
+    const auto last = times_.upper_bound(expiry);
+    for (auto it = times_.begin(); it != last; ++it) {
+      due.push_back(it->second);
+    }
+    times_.erase(times_.begin(), last);
+    std::stable_sort(due.begin(), due.end(), [](const ExecutorPtr& a, const ExecutorPtr& b) {
+      return a->command->priority < b->command->priority;
+    });
+    for (const auto& item : due) {
+      if (!aborted) {
+        try {
+          if (item->command->canStartScan()) {
+            item->command->start();
+          }
+        } catch (const std::exception& e) {
+          // One command that cannot start must not end the loop for every
+          // other.
+          VEXLO_LOG(log::general(), error) << "Failed to start a scheduled run: " << e.what();
+        }
+      }
+      item->next_run_time = nextRunTime(*item->schedule);
+      times_.emplace(item->next_run_time, item);
+    }
+    if (!aborted) {
+      armTimer();
+    }
+  }
+
+  std::mutex mutex_;
+  boost::asio::io_context io_;
+  boost::asio::basic_deadline_timer<time_type, TimeTraits> timer_;  // armed under mutex_
+  std::multimap<time_type, ExecutorPtr> times_;                     // guarded by mutex_
+  std::int64_t counter_ = 0;                                        // guarded by mutex_
+  bool running_ = false;                                            // guarded by mutex_
+};
+
+using scheduler = basic_scheduler<>;
+
+}  // namespace Vexlo

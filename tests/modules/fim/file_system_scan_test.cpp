@@ -1,0 +1,346 @@
+#include "fim/file_system_scan.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fim_test_support.h"
+#include "support/log_capture.h"
+#include "support/temp_state_root.h"
+#include "vexlo/foundation/common.h"
+#include "vexlo/foundation/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAreArray;
+using ::testing::UnorderedElementsAreArray;
+using Strings = std::vector<std::string>;
+
+const FIM::Scan::Pause kNoPause = [](std::chrono::microseconds) {};
+
+// Writes down the batches the run hands to the store: "begin N", "append N".
+class CountingFileStore : public FIM::FileStore {
+public:
+  using FIM::FileStore::FileStore;
+  bool beginScan(const FIM::ConnectionLock& lock, Vexlo::VexloSQLite& connection,
+                 const FIM::ScanBatch& batch, std::int64_t& scan_id) override {
+    batches.push_back("begin " + std::to_string(batch.size()));
+    return FileStore::beginScan(lock, connection, batch, scan_id);
+  }
+  bool appendToScan(const FIM::ConnectionLock& lock, Vexlo::VexloSQLite& connection,
+                    const FIM::ScanBatch& batch, std::int64_t scan_id) override {
+    batches.push_back("append " + std::to_string(batch.size()));
+    return FileStore::appendToScan(lock, connection, batch, scan_id);
+  }
+  Strings batches;  // written by the run thread, read after join
+};
+
+// Root may read every folder whatever its mode: the calling thread, and every
+// thread it starts meanwhile, gives that right up while the object lives.
+class WithoutReadOverride {
+public:
+  WithoutReadOverride() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    header_.pid = 0;
+    ::syscall(SYS_capget, &header_, saved_);
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ::syscall(SYS_capset, &header_, reduced);
+  }
+  ~WithoutReadOverride() { ::syscall(SYS_capset, &header_, saved_); }
+
+private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+};
+
+void writeFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+class FileScannerTest : public ::testing::Test {
+protected:
+  std::shared_ptr<FIM::FileScanner> makeScanner(const std::shared_ptr<FIM::Store>& store,
+                                                const std::string& exclusions = "",
+                                                FIM::Scan::Pause pause = kNoPause) {
+    auto directive = std::make_shared<FIM::FileScanDirective>();
+    directive->setFilters(0x10, (tree_.path() / "*").string(), "*", exclusions);
+    directive->setSchedule(FIM::makeSchedule("@hourly"));
+    return std::make_shared<FIM::FileScanner>(directive, store, std::move(pause));
+  }
+  std::string storePath() const { return (root_.path() / "store.db").string(); }
+
+  static void runOnce(FIM::Scanner& scanner) {
+    ASSERT_TRUE(scanner.canStartScan());
+    scanner.start();
+    scanner.join();
+  }
+  // The oldest complete scan's changes by file, committed as the baseline.
+  static std::map<std::string, FIM::Change> takeChanges(FIM::Scanner& scanner) {
+    std::map<std::string, FIM::Change> result;
+    const auto changes = scanner.getChanges();
+    EXPECT_NE(changes, nullptr);
+    if (changes != nullptr) {
+      for (const auto& change : changes->changes) {
+        result[change.action + " " + change.filename] = change;
+      }
+      scanner.commitBaseline(changes->scanId);
+    }
+    return result;
+  }
+  Strings names(const std::map<std::string, FIM::Change>& changes) const {
+    Strings result;
+    for (const auto& [key, change] : changes) {
+      result.push_back(change.action + " " +
+                       fs::path(change.filename).lexically_relative(tree_.path()).string());
+    }
+    return result;
+  }
+
+  vexlo_test::TempStateRoot root_;
+  vexlo_test::TempDir tree_;
+};
+
+TEST_F(FileScannerTest, EntriesReachTheStoreInBatchesOfAThousand) {
+  struct Case {
+    int files;
+    Strings batches;
+  };
+  const std::vector<Case> cases = {
+      {0, {"begin 0"}},
+      {1000, {"begin 1000"}},
+      {2500, {"begin 1000", "append 1000", "append 500"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files);
+    fs::remove_all(tree_.path());
+    fs::create_directories(tree_.path());
+    for (int i = 0; i < c.files; ++i) {
+      writeFile(tree_.path() / ("d" + std::to_string(i % 5)) / ("f" + std::to_string(i)),
+                std::to_string(i));
+    }
+    fs::remove(storePath());
+    const auto store = std::make_shared<CountingFileStore>(storePath());
+    const auto scanner = makeScanner(store);
+    runOnce(*scanner);
+    EXPECT_THAT(store->batches, ElementsAreArray(c.batches));
+
+    FIM::ScanInfo info;
+    scanner->getScanStatus(info);
+    EXPECT_EQ(info.size, c.files);
+    EXPECT_EQ(info.status, 0);
+    EXPECT_FALSE(info.starttime.is_not_a_date_time());
+    const auto changes = scanner->getChanges();
+    ASSERT_NE(changes, nullptr);
+    EXPECT_EQ(changes->changes.size(), static_cast<std::size_t>(c.files));
+    EXPECT_TRUE(std::all_of(changes->changes.begin(), changes->changes.end(),
+                            [](const FIM::Change& change) { return change.action == "NEW"; }));
+  }
+}
+
+TEST_F(FileScannerTest, RecordsRegularFilesTheExclusionsDoNotName) {
+  vexlo_test::TempDir outside;
+  writeFile(outside.path() / "elsewhere.txt", "x");
+  writeFile(tree_.path() / "app.log", "log");
+  writeFile(tree_.path() / "app.log.1", "old log");
+  writeFile(tree_.path() / "sub" / "APP.LOG", "LOG");
+  writeFile(tree_.path() / "sub" / "same.txt", "same");
+  writeFile(tree_.path() / "other" / "same.txt", "same");
+  fs::create_directory(tree_.path() / "empty");
+  fs::create_directory_symlink(outside.path(), tree_.path() / "link");
+
+  struct Case {
+    std::string exclusions;
+    Strings recorded;
+  };
+  const std::vector<Case> cases = {
+      {"", {"app.log", "app.log.1", "sub/APP.LOG", "sub/same.txt", "other/same.txt"}},
+      {"*.log", {"app.log.1", "sub/same.txt", "other/same.txt"}},
+      // Only names are matched: a pattern with a folder in it leaves nothing
+      // out.
+      {"sub/*", {"app.log", "app.log.1", "sub/APP.LOG", "sub/same.txt", "other/same.txt"}},
+      {"same.???", {"app.log", "app.log.1", "sub/APP.LOG"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exclusions);
+    fs::remove(storePath());
+    const auto scanner = makeScanner(std::make_shared<FIM::FileStore>(storePath()), c.exclusions);
+    runOnce(*scanner);
+    Strings expected;
+    for (const auto& name : c.recorded) {
+      expected.push_back("NEW " + name);
+    }
+    EXPECT_THAT(names(takeChanges(*scanner)), UnorderedElementsAreArray(expected));
+  }
+}
+
+TEST_F(FileScannerTest, AnEntryHoldsTheFileFactsAndDigests) {
+  const std::string content = "line one\r\nline two\x1a tail";
+  writeFile(tree_.path() / "a" / "same.txt", content);
+  writeFile(tree_.path() / "b" / "same.txt", content);
+  const auto scanner = makeScanner(std::make_shared<FIM::FileStore>(storePath()));
+  runOnce(*scanner);
+  const auto changes = takeChanges(*scanner);
+  const auto a = changes.at("NEW " + (tree_.path() / "a" / "same.txt").string());
+  const auto b = changes.at("NEW " + (tree_.path() / "b" / "same.txt").string());
+
+  struct stat facts {};
+  ASSERT_EQ(::stat(a.filename.c_str(), &facts), 0);
+  EXPECT_EQ(a.inode, static_cast<std::int64_t>(facts.st_ino));
+  EXPECT_EQ(a.size, static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(a.mtime, facts.st_mtime);
+  EXPECT_EQ(a.checksum, Vexlo::sha512Hex(content));
+  EXPECT_EQ(a.nameId, Vexlo::sha1Hex(a.filename));
+  EXPECT_EQ(a.digest, "SHA-512");
+  EXPECT_NE(a.owner, "System");
+  EXPECT_EQ(a.checksum, b.checksum);
+  EXPECT_NE(a.nameId, b.nameId);
+}
+
+TEST_F(FileScannerTest, StoredScansLimitTheNextRun) {
+  struct Case {
+    int complete;
+    int incomplete;
+    bool may_start;
+    int status;
+    bool cleans_up;
+  };
+  const std::vector<Case> cases = {
+      {49, 0, true, 0, false},
+      {50, 0, false, 2, false},
+      {48, 3, true, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.complete) + " complete, " + std::to_string(c.incomplete) +
+                 " incomplete");
+    fs::remove(storePath());
+    const auto store = std::make_shared<FIM::FileStore>(storePath());
+    {
+      auto connection = store->connect();
+      FIM::ConnectionLock lock(connection->mutex());
+      for (int i = 0; i < c.complete + c.incomplete; ++i) {
+        std::int64_t scan_id = 0;
+        ASSERT_TRUE(store->beginScan(lock, *connection, {}, scan_id));
+        if (i < c.complete) {
+          ASSERT_TRUE(store->markScanComplete(*connection, scan_id));
+        }
+      }
+      connection->close();
+    }
+    vexlo_test::LogCapture capture;
+    Vexlo::log::setLevels("9");
+    const auto scanner = makeScanner(store);
+    FIM::ScanInfo before;
+    scanner->getScanStatus(before);
+    EXPECT_EQ(scanner->canStartScan(), c.may_start);
+    EXPECT_EQ(capture.contains("Deleted 3 incomplete abandoned scans."), c.cleans_up);
+    FIM::ScanInfo after;
+    scanner->getScanStatus(after);
+    EXPECT_EQ(after.status, c.status);
+    fim_test::RawDatabase db(storePath());
+    EXPECT_EQ(db.integer("SELECT count(*) FROM scan"), c.complete);
+    Vexlo::log::resetLevelsForTest();
+  }
+}
+
+TEST_F(FileScannerTest, ACancelInTheMiddleOfAWalkLeavesNoScan) {
+  for (int i = 0; i < 2500; ++i) {
+    writeFile(tree_.path() / ("f" + std::to_string(i)), std::to_string(i));
+  }
+  // The run waits after its 1,500th entry (the first batch is written) until
+  // the test has cancelled it.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int recorded = 0;
+  bool cancelled = false;
+  FIM::Scan::Pause pause = [&](std::chrono::microseconds) {
+    std::unique_lock lock(mutex);
+    if (++recorded == 1500) {
+      changed.notify_all();
+      changed.wait(lock, [&] { return cancelled; });
+    }
+  };
+  const auto scanner = makeScanner(std::make_shared<FIM::FileStore>(storePath()), "", pause);
+  ASSERT_TRUE(scanner->canStartScan());
+  scanner->start();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(2), [&] { return recorded >= 1500; }));
+    FIM::ScanInfo info;
+    scanner->getScanStatus(info);
+    EXPECT_EQ(info.status, 1);
+    EXPECT_FALSE(info.running_scan_start.is_not_a_date_time());
+    scanner->cancel();
+    cancelled = true;
+    changed.notify_all();
+  }
+  scanner->join();
+  EXPECT_EQ(recorded, 1500);
+  fim_test::RawDatabase db(storePath());
+  EXPECT_EQ(db.integer("SELECT count(*) FROM scan"), 0);
+  EXPECT_EQ(db.integer("SELECT count(*) FROM files"), 0);
+}
+
+TEST_F(FileScannerTest, AWalkThatCannotReadASubfolderIsNoScan) {
+  for (const char* folder : {"a", "b", "c"}) {
+    for (int i = 0; i < 3; ++i) {
+      writeFile(tree_.path() / folder / ("f" + std::to_string(i)), folder);
+    }
+  }
+  const auto scanner = makeScanner(std::make_shared<FIM::FileStore>(storePath()));
+  runOnce(*scanner);
+  EXPECT_EQ(takeChanges(*scanner).size(), 9u);
+
+  vexlo_test::LogCapture capture;
+  Vexlo::log::setLevels("9");
+  fs::permissions(tree_.path() / "b", fs::perms::none);
+  {
+    WithoutReadOverride unprivileged;
+    runOnce(*scanner);
+  }
+  fs::permissions(tree_.path() / "b", fs::perms::owner_all);
+  EXPECT_EQ(scanner->getChanges(), nullptr);
+  EXPECT_TRUE(capture.contains("could not read the whole tree"));
+  fim_test::RawDatabase db(storePath());
+  EXPECT_EQ(db.integer("SELECT count(*) FROM scan"), 0);
+
+  // Readable again: the tree is whole and nothing changed.
+  runOnce(*scanner);
+  EXPECT_TRUE(takeChanges(*scanner).empty());
+  Vexlo::log::resetLevelsForTest();
+}
+
+TEST_F(FileScannerTest, JoinWithoutARunReturnsAndOnTheRunThreadIsRefused) {
+  writeFile(tree_.path() / "f", "x");
+  std::shared_ptr<FIM::FileScanner> scanner;
+  std::string refusal;  // written by the run thread before join returns
+  const FIM::Scan::Pause join_itself = [&](std::chrono::microseconds) {
+    try {
+      scanner->join();
+      refusal = "none";
+    } catch (const std::system_error& e) {
+      refusal = e.code() == std::errc::resource_deadlock_would_occur ? "deadlock" : e.what();
+    }
+  };
+  scanner = makeScanner(std::make_shared<FIM::FileStore>(storePath()), "", join_itself);
+  scanner->join();
+  runOnce(*scanner);
+  EXPECT_EQ(refusal, "deadlock");
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+#include "fim/registry_scan.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fim_test_support.h"
+#include "oslayer/registry/registry.h"
+#include "support/temp_state_root.h"
+#include "vexlo/foundation/common.h"
+
+namespace {
+
+namespace reg = oslayer::registry;
+using ::testing::ElementsAreArray;
+using Strings = std::vector<std::string>;
+
+const FIM::Scan::Pause kNoPause = [](std::chrono::microseconds) {};
+
+struct Value {
+  std::string name;
+  reg::ValueType type;
+  std::string data;  // as stored (strings in UTF-16LE)
+};
+
+std::string utf16(const std::u16string& text) {
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+}
+
+void seed(const std::string& path, const std::vector<Value>& values) {
+  const auto registry = reg::processRegistry();
+  ASSERT_NE(registry, nullptr);
+  reg::KeyHandle key = reg::kNullKey;
+  ASSERT_EQ(registry->createKey(reg::HKEY_LOCAL_MACHINE, path, reg::REG_OPTION_NON_VOLATILE,
+                                reg::KEY_ALL_ACCESS, key),
+            oslayer::ERROR_SUCCESS);
+  for (const auto& value : values) {
+    EXPECT_EQ(registry->setValue(key, value.name, value.type, value.data, reg::TextForm::Wide),
+              oslayer::ERROR_SUCCESS);
+  }
+  reg::closeKey(key);
+}
+
+// "name|type code|size|checksum|nameId|digest" as the scan should record a
+// value.
+std::string expectedRow(const std::u16string& name, int type, const std::u16string& data) {
+  return Vexlo::toNarrowString(name) + "|" + std::to_string(type) + "|" +
+         std::to_string(data.size()) + "|" + Vexlo::sha512Hex(std::u16string_view(data)) + "|" +
+         Vexlo::sha1Hex(std::u16string_view(name)) + "|SHA-512";
+}
+
+class RegistryScannerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    seed("SOFTWARE\\Demo",
+         {{"", reg::REG_SZ, utf16(u"dflt") + std::string(2, '\0')},
+          {"Version", reg::REG_SZ, utf16(u"1.0") + std::string(2, '\0')},
+          {"Count", reg::REG_DWORD, std::string("\x0a\x00\x00\x00", 4)},
+          {"Big", reg::REG_QWORD, std::string("\x00\x00\x00\x00\x00\x01\x00\x00", 8)},
+          {"Blob", reg::REG_BINARY, "abcdef"},
+          {"Multi", reg::REG_MULTI_SZ, utf16(std::u16string(u"a\0b\0\0", 5))},
+          {"Path", reg::REG_EXPAND_SZ, utf16(u"%TEMP%\\x") + std::string(2, '\0')},
+          {"Odd", reg::REG_DWORD_BIG_ENDIAN, "wxyz"}});
+    seed("SOFTWARE\\Demo\\Sub", {{"Level", reg::REG_SZ, utf16(u"3") + std::string(2, '\0')}});
+  }
+
+  std::shared_ptr<FIM::RegistryScanner> makeScanner(const std::string& path_filter,
+                                                    std::int32_t features,
+                                                    const std::string& inclusions,
+                                                    const std::string& exclusions,
+                                                    FIM::Scan::Pause pause = kNoPause) {
+    auto directive = std::make_shared<FIM::RegistryScanDirective>();
+    directive->setFilters(reg::HKEY_LOCAL_MACHINE, features, path_filter, inclusions, exclusions);
+    directive->setSchedule(FIM::makeSchedule("@hourly"));
+    return std::make_shared<FIM::RegistryScanner>(
+        directive, std::make_shared<FIM::RegistryStore>(storePath()), std::move(pause));
+  }
+  std::string storePath() const { return (root_.path() / "registry.db").string(); }
+  // What the last run recorded, in walk order.
+  Strings recorded() const {
+    fim_test::RawDatabase db(storePath());
+    return db.rows(
+        "SELECT k.keyname, k.keytype, k.valuesize, k.checksum, "
+        "n.nameId, k.digest FROM keys k "
+        "JOIN node n ON n.nodeId = k.nodeId ORDER BY k.rowid");
+  }
+  Strings recordedNames() const {
+    Strings names;
+    for (const auto& row : recorded()) {
+      names.push_back(row.substr(0, row.find('|')));
+    }
+    return names;
+  }
+  static void runOnce(FIM::Scanner& scanner) {
+    ASSERT_TRUE(scanner.canStartScan());
+    scanner.start();
+    scanner.join();
+  }
+
+  vexlo_test::TempStateRoot root_;
+};
+
+TEST_F(RegistryScannerTest, RecordsEveryValueWithItsTypeCodeSizeAndDigests) {
+  // A key this process may only read is walked all the same: the scan never
+  // writes.
+  const auto registry = reg::processRegistry();
+  reg::KeyHandle sub = reg::kNullKey;
+  ASSERT_EQ(
+      registry->openKey(reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Demo\\Sub", reg::KEY_ALL_ACCESS, sub),
+      oslayer::ERROR_SUCCESS);
+  ASSERT_EQ(registry->setKeyReadOnly(sub, true), oslayer::ERROR_SUCCESS);
+  reg::closeKey(sub);
+
+  const auto scanner = makeScanner("SOFTWARE\\Demo\\*", 0, "*", "");
+  runOnce(*scanner);
+  const std::u16string demo = u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Demo\\";
+  EXPECT_THAT(recorded(), ElementsAreArray({
+                              expectedRow(demo, 2, u"dflt"),
+                              expectedRow(demo + u"Version", 2, u"1.0"),
+                              expectedRow(demo + u"Count", 1, u"10"),
+                              expectedRow(demo + u"Big", 3, u"1099511627776"),
+                              expectedRow(demo + u"Blob", 4, u"\u6261\u6463\u6665"),
+                              expectedRow(demo + u"Multi", 5, std::u16string(u"a\0b\0", 4)),
+                              expectedRow(demo + u"Path", 6, u"%TEMP%\\x"),
+                              expectedRow(demo + u"Odd", 0, u"\u7877\u7a79"),
+                              expectedRow(demo + u"Sub\\Level", 2, u"3"),
+                          }));
+  FIM::ScanInfo info;
+  scanner->getScanStatus(info);
+  EXPECT_EQ(info.size, 9);
+}
+
+TEST_F(RegistryScannerTest, TheDirectiveChoosesKeysAndValues) {
+  const std::string demo = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Demo\\";
+  struct Case {
+    std::string name;
+    std::string path_filter;
+    std::int32_t features;
+    std::string inclusions;
+    std::string exclusions;
+    Strings recorded;
+  };
+  const std::vector<Case> cases = {
+      {"NotRecursive",
+       "SOFTWARE\\Demo",
+       0,
+       "*",
+       "",
+       {demo, demo + "Version", demo + "Count", demo + "Big", demo + "Blob", demo + "Multi",
+        demo + "Path", demo + "Odd"}},
+      {"Inclusions", "SOFTWARE\\Demo\\*", 0, "?e*", "", {demo + "Version", demo + "Sub\\Level"}},
+      {"ExcludedSubkeyPath", "SOFTWARE\\Demo\\*", 0, "?e*", "*\\Sub\\*", {demo + "Version"}},
+      {"ExcludedSubkey", "SOFTWARE\\Demo\\*", 0, "?e*", "*Sub", {demo + "Version"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(storePath());
+    runOnce(*makeScanner(c.path_filter, c.features, c.inclusions, c.exclusions));
+    EXPECT_THAT(recordedNames(), ElementsAreArray(c.recorded));
+  }
+}
+
+TEST_F(RegistryScannerTest, AMissingBaseKeyIsAnEmptyScanAndIsNotCreated) {
+  const auto scanner = makeScanner("SOFTWARE\\Missing\\*", 0, "*", "");
+  runOnce(*scanner);
+  const auto changes = scanner->getChanges();
+  ASSERT_NE(changes, nullptr);
+  EXPECT_TRUE(changes->changes.empty());
+  EXPECT_EQ(Vexlo::WinRegistry(reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Missing").keyState(),
+            Vexlo::WinRegistry::KeyState::absent);
+}
+
+TEST_F(RegistryScannerTest, ADeactivatedOrRefusingWalkReportsFalse) {
+  // Deactivation noticed in a value loop, and a recorder that refuses, both end
+  // the walk.
+  class StoppingRecorder : public Vexlo::RegistryPathRecorder {
+  public:
+    StoppingRecorder(Vexlo::WinRegistryObserver& observer, bool refuse)
+        : observer_(observer), refuse_(refuse) {}
+    bool record(const Vexlo::RegistryEntry& entry) override {
+      names.push_back(Vexlo::toNarrowString(entry.name));
+      observer_.setActive(refuse_);
+      return !refuse_;
+    }
+    Strings names;
+
+  private:
+    Vexlo::WinRegistryObserver& observer_;
+    bool refuse_;
+  };
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "refused" : "deactivated");
+    Vexlo::WinRegistryObserver observer(reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Demo",
+                                        std::make_shared<Vexlo::RegistryFilter>(".*", ".*", ""), 1);
+    StoppingRecorder recorder(observer, refuse);
+    EXPECT_FALSE(observer.scan(recorder));
+    EXPECT_THAT(recorder.names, ElementsAreArray({"HKEY_LOCAL_MACHINE\\SOFTWARE\\Demo\\"}));
+  }
+}
+
+}  // namespace
