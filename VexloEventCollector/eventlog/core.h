@@ -250,6 +250,7 @@ public:
 
   // --- Per-pass state the service sets.
   void setHostAddress(const std::string &host) { host_address_ = host; }
+  const std::string &hostAddress() const { return host_address_; }
   void setUseUtc(bool on) { use_utc_ = on; }
   bool useUtc() const { return use_utc_; }
   void setCritAudit(bool on) { crit_audit_ = on; }

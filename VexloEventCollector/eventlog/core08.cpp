@@ -1,0 +1,803 @@
+// The channel engine's table of channels, their subscriptions and the reading
+// pass. Handling one record is in core08_record.cpp.
+#include "VexloEventCollector/eventlog/core08.h"
+
+#include <algorithm>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "VexloEventCollector/configuration/windows_agent_configuration.h"
+#include "VexloEventCollector/eventlog/detail/core_logging.h"
+#include "VexloEventCollector/eventlog/windows_agent_event.h"
+#include "oslayer/common/status.h"
+#include "oslayer/eventlog/event_store.h"
+#include "oslayer/registry/registry.h"
+#include "vexlo/foundation/common.h"
+#include "vexlo/platform/system.h"
+
+namespace {
+
+namespace evt = oslayer::eventlog;
+using oslayer::Status;
+
+constexpr std::size_t kWaitGroupSize = oslayer::sync::kMaxWaitEvents;
+constexpr std::uint32_t kFirstGroupWaitMs = 10;
+constexpr std::uint32_t kNextTimeoutMs = 100;
+constexpr std::chrono::milliseconds kIdleSleep{10};
+constexpr std::chrono::milliseconds kResubscribeSleep{500};
+
+struct FixedChannel {
+  const char16_t *name;
+  const char16_t *bookmarkName;
+  std::uint32_t logBit;
+};
+
+constexpr std::array<FixedChannel, Core08::kFixedChannels> kFixedChannelTable =
+    {{
+        {u"Security", u"LOG_TYPE_SECURITY", 32},
+        {u"System", u"LOG_TYPE_SYSTEM", 16},
+        {u"Application", u"LOG_TYPE_APPLICATION", 8},
+        {u"Directory Service", u"LOG_TYPE_DS", 4},
+        {u"DNS Server", u"LOG_TYPE_DNS", 2},
+        {u"DFS Replication", u"LOG_TYPE_FRS", 1},
+        {u"File Replication Service", u"LOG_TYPE_LFRS", 128},
+        {u"ForwardedEvents", u"LOG_TYPE_FWD", 256},
+    }};
+
+// EventLog service keys named like the beginning of one of these are the
+// fixed channels' own (counting uses the older name of the forwarded channel;
+// the count is only a capacity).
+constexpr std::array<std::u16string_view, 8> kCountedAsFixed = {
+    u"Security",
+    u"System",
+    u"Application",
+    u"Directory Service",
+    u"DNS Server",
+    u"DFS Replication",
+    u"Windows Forwarded Events",
+    u"File Replication Service"};
+constexpr std::array<std::u16string_view, 8> kCollectedAsFixed = {
+    u"Security",        u"System",
+    u"Application",     u"Directory Service",
+    u"DNS Server",      u"DFS Replication",
+    u"ForwardedEvents", u"File Replication Service"};
+
+constexpr std::string_view kEventLogPath =
+    "SYSTEM\\CurrentControlSet\\Services\\EventLog";
+constexpr std::string_view kChannelsPath =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels";
+
+bool isPrefixOfAny(std::u16string_view name,
+                   const std::array<std::u16string_view, 8> &names) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](std::u16string_view fixed) {
+                       return fixed.substr(0, name.size()) == name;
+                     });
+}
+
+bool isDebugOrAnalytic(std::u16string_view name) {
+  return name.find(u"/Analytic") != std::u16string_view::npos ||
+         name.find(u"/Debug") != std::u16string_view::npos;
+}
+
+char16_t foldCase(char16_t c) {
+  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
+
+bool sameName(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
+           return foldCase(x) == foldCase(y);
+         });
+}
+
+std::u16string customBookmarkName(std::u16string_view name) {
+  std::u16string result = u"LOG_TYPE_";
+  for (const char16_t c : name) {
+    result += c == u' ' ? u'_' : foldCase(c);
+  }
+  return result;
+}
+
+std::string errorText(std::uint32_t code) {
+  std::string text = Vexlo::systemErrorText(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  return text.empty() ? std::to_string(code) : text;
+}
+
+// The subkey names of an HKEY_LOCAL_MACHINE key in index order; the open
+// failure's code otherwise.
+Status subKeyNames(std::string_view path, std::vector<std::u16string> &names) {
+  names.clear();
+  auto registry = oslayer::registry::processRegistry();
+  if (!registry) {
+    return oslayer::ERROR_REGISTRY_IO_FAILED;
+  }
+  oslayer::registry::KeyHandle key = oslayer::registry::kNullKey;
+  Status status = registry->openKey(oslayer::registry::HKEY_LOCAL_MACHINE, path,
+                                    oslayer::registry::KEY_READ, key);
+  if (status != oslayer::ERROR_SUCCESS) {
+    return status;
+  }
+  for (std::uint32_t index = 0;; ++index) {
+    std::string name;
+    status = registry->enumKey(key, index,
+                               oslayer::registry::kMaxKeyNameLength + 1, name);
+    if (status != oslayer::ERROR_SUCCESS) {
+      break;
+    }
+    names.push_back(Vexlo::toWideString(name));
+  }
+  registry->closeKey(key);
+  return oslayer::ERROR_SUCCESS;
+}
+
+void trace(const std::string &text) {
+  if (isTraceFlagOn()) {
+    VEXLO_LOG(core_log::main(), trace) << text;
+  }
+}
+
+} // namespace
+
+Core08::Core08(WindowsAgentConfiguration &settings, bool event_xml,
+               EventCallback callback, Sleeper sleeper)
+    : Core(settings, std::move(callback)), event_xml_(event_xml),
+      sleeper_(std::move(sleeper)) {
+  VEXLO_LOG(core_log::main(), debug) << "Creating Core08";
+  setEventIdCategories(namedEventIdCategories(EventIdScheme::Channel));
+  // The platform's event-log service is up before anything looks for its
+  // logs: opening the stand-in's store creates its standard channels and
+  // their registry keys on a fresh state directory.
+  oslayer::Status store_status = oslayer::ERROR_SUCCESS;
+  if (!evt::processEventStore(store_status)) {
+    VEXLO_LOG(core_log::main(), error)
+        << "Cannot open the event logs: " << errorText(store_status);
+  }
+  // The channel and audit interfaces are linked in, so there is nothing to
+  // load at run time and no failure to report here.
+  VEXLO_LOG(core_log::main(), info) << "VEXLO is Running (08 Core)";
+  if (!checkPermissions()) {
+    VEXLO_LOG(core_log::service(), error)
+        << "VEXLO is Running without sufficient permission and may not run "
+           "correctly.";
+  }
+}
+
+Core08::~Core08() {
+  // A run pass that was never closed still holds subscriptions in the
+  // process-wide handle table.
+  for (Channel &channel : channels_) {
+    unsubscribe(channel);
+  }
+  clearPublisherCache();
+  for (const evt::EvtHandle context : {system_context_, values_context_}) {
+    if (context != evt::kNullEvtHandle) {
+      evt::close(context);
+    }
+  }
+}
+
+void Core08::pause(std::chrono::milliseconds duration) {
+  if (sleeper_) {
+    sleeper_(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
+
+// --- Opening and closing.
+
+std::int32_t Core08::open(std::uint32_t &application_error,
+                          std::uint32_t &system_error,
+                          std::uint32_t &security_error) {
+  application_error = system_error = security_error = 0;
+  timeout_counter_ = 0;
+  rotation_ = 0;
+  if (system_context_ == evt::kNullEvtHandle &&
+      evt::createRenderContext({}, evt::EvtRenderContextSystem,
+                               system_context_) != oslayer::ERROR_SUCCESS) {
+    VEXLO_LOG(core_log::main(), error) << "Couldn't create the render context";
+  }
+  if (values_context_ == evt::kNullEvtHandle &&
+      evt::createRenderContext(
+          {u"Event/EventData/Data[@Name='TargetUserName']",
+           u"Event/EventData/Data[@Name='TargetDomainName']",
+           u"Event/EventData/Data[@Name='SubjectUserName']",
+           u"Event/EventData/Data[@Name='SubjectDomainName']"},
+          evt::EvtRenderContextValues,
+          values_context_) != oslayer::ERROR_SUCCESS) {
+    VEXLO_LOG(core_log::main(), error) << "Couldn't create the render context";
+  }
+
+  const std::size_t capacity = countCustomChannels();
+  custom_names_ = collectCustomChannelNames(capacity);
+
+  channels_.clear();
+  channels_.resize(kFixedChannels + custom_names_.size());
+  for (std::size_t i = 0; i < channels_.size(); ++i) {
+    Channel &channel = channels_[i];
+    channel.signal = std::make_shared<oslayer::sync::SignalEvent>(true);
+    if (i < kFixedChannels) {
+      channel.name = kFixedChannelTable[i].name;
+      channel.bookmarkName = kFixedChannelTable[i].bookmarkName;
+      channel.logBit = kFixedChannelTable[i].logBit;
+    } else {
+      channel.name = custom_names_[i - kFixedChannels];
+      channel.bookmarkName = customBookmarkName(channel.name);
+      channel.logBit = kCustomLogBit;
+    }
+  }
+
+  logNames().clear();
+  for (const Channel &channel : channels_) {
+    logNames().push_back(channel.name);
+  }
+  setLogSizes();
+  clearObjectives();
+  loadTruncationTexts();
+  setObjectiveCount(loadObjectives(1));
+  if (!prepareMatchIndex()) {
+    return 1;
+  }
+
+  VEXLO_LOG(core_log::main(), debug) << "Opening event log sources";
+  std::uint32_t last_error = 0;
+  for (std::size_t i = 0; i < channels_.size(); ++i) {
+    Channel &channel = channels_[i];
+    if (checkLog(channel.name, leaveRetention()) == 0) {
+      VEXLO_LOG(core_log::main(), warning)
+          << "CheckLogNotExists EventLogSourceName[" << i << "] => '"
+          << Vexlo::toNarrowString(channel.name) << "'";
+      continue;
+    }
+    if (subscribe(channel)) {
+      continue;
+    }
+    const Status code = oslayer::lastError();
+    last_error = code;
+    VEXLO_LOG(core_log::main(), warning)
+        << "Failed to subscribe to '" << Vexlo::toNarrowString(channel.name)
+        << "' events. Error = " << errorText(code);
+    if (code != 0) {
+      if (i == 0) {
+        security_error = code;
+      } else if (i == 1) {
+        system_error = code;
+      } else if (i == 2) {
+        application_error = code;
+      }
+    }
+  }
+  wait_groups_ = (channels_.size() + kWaitGroupSize - 1) / kWaitGroupSize;
+
+  const auto subscribed = [this](std::size_t i) {
+    return channels_[i].subscription != evt::kNullEvtHandle;
+  };
+  if (!subscribed(0)) {
+    security_error = oslayer::ERROR_ACCESS_DENIED;
+  }
+  if (subscribed(0) && subscribed(1) && subscribed(2)) {
+    return 0;
+  }
+  if (!subscribed(1)) {
+    system_error = oslayer::ERROR_ACCESS_DENIED;
+  }
+  if (!subscribed(2)) {
+    application_error = oslayer::ERROR_ACCESS_DENIED;
+  }
+  VEXLO_LOG(core_log::main(), fatal)
+      << "FATAL ERROR: Couldn't Subscribe to Core Events! Error = "
+      << last_error;
+  return 2;
+}
+
+void Core08::close() {
+  VEXLO_LOG(core_log::main(), info) << "VEXLO Closing";
+  for (Channel &channel : channels_) {
+    unsubscribe(channel);
+    channel.signal.reset();
+  }
+  for (evt::EvtHandle *context : {&system_context_, &values_context_}) {
+    if (*context != evt::kNullEvtHandle) {
+      evt::close(*context);
+      *context = evt::kNullEvtHandle;
+    }
+  }
+  custom_names_.clear();
+  channels_.clear();
+  wait_groups_ = 0;
+  clearObjectives();
+  clearPublisherCache();
+}
+
+// --- Custom channels.
+
+std::size_t Core08::countCustomChannels() {
+  std::vector<std::u16string> names;
+  Status status = subKeyNames(kEventLogPath, names);
+  if (status != oslayer::ERROR_SUCCESS) {
+    VEXLO_LOG(core_log::main(), fatal)
+        << "CRITICAL ERROR: Cannot open registry "
+           "[SYSTEM\\CurrentControlSet\\Services\\EventLog] - openkey failed : "
+           "Error code : "
+        << status;
+    return 0;
+  }
+  std::size_t count =
+      std::count_if(names.begin(), names.end(), [](const auto &name) {
+        return !isPrefixOfAny(name, kCountedAsFixed);
+      });
+  status = subKeyNames(kChannelsPath, names);
+  if (status != oslayer::ERROR_SUCCESS) {
+    VEXLO_LOG(core_log::main(), fatal)
+        << "CRITICAL ERROR:. Cannot open registry "
+           "[SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels] - "
+           "openkey failed : Error code : "
+        << status;
+    return 0;
+  }
+  count += std::count_if(names.begin(), names.end(), [](const auto &name) {
+    return !isDebugOrAnalytic(name) &&
+           std::u16string_view(u"ForwardedEvents").substr(0, name.size()) !=
+               name;
+  });
+  return count;
+}
+
+std::vector<std::u16string>
+Core08::collectCustomChannelNames(std::size_t capacity) {
+  std::vector<std::u16string> collected;
+  const auto store = [&](const std::u16string &name) {
+    if (collected.size() < capacity) {
+      collected.push_back(name.substr(0, kNameCapacity));
+    }
+  };
+  std::vector<std::u16string> names;
+  Status status = subKeyNames(kEventLogPath, names);
+  if (status != oslayer::ERROR_SUCCESS) {
+    VEXLO_LOG(core_log::main(), fatal)
+        << "CRITICAL ERROR: Cannot open registry "
+           "[SYSTEM\\CurrentControlSet\\Services\\EventLog] - openkey failed : "
+           "Error code : "
+        << status;
+    return {};
+  }
+  for (const std::u16string &name : names) {
+    if (isPrefixOfAny(name, kCollectedAsFixed)) {
+      continue;
+    }
+    const std::string text = Vexlo::toNarrowString(name);
+    VEXLO_LOG(core_log::main(), info)
+        << "Custom Event Log found, processing new log ["
+        << (text.empty() ? "Cannot get event log source name" : text) << "]";
+    store(name);
+  }
+
+  status = subKeyNames(kChannelsPath, names);
+  if (status != oslayer::ERROR_SUCCESS) {
+    VEXLO_LOG(core_log::main(), fatal)
+        << "CRITICAL ERROR: Cannot open registry "
+           "[SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels] - "
+           "openkey failed : Error code : "
+        << status;
+    return {};
+  }
+  for (const std::u16string &name : names) {
+    if (isDebugOrAnalytic(name) ||
+        std::u16string_view(u"ForwardedEvents").substr(0, name.size()) ==
+            name) {
+      continue;
+    }
+    // The channel list also names the fixed channels and every log the
+    // EventLog key already gave; a second subscription would read each of
+    // their records twice and share their Status value.
+    const auto duplicates = [&](std::u16string_view other) {
+      return sameName(name, other);
+    };
+    if (std::any_of(kFixedChannelTable.begin(), kFixedChannelTable.end(),
+                    [&](const FixedChannel &fixed) {
+                      return duplicates(fixed.name);
+                    }) ||
+        std::any_of(collected.begin(), collected.end(), duplicates)) {
+      continue;
+    }
+    VEXLO_LOG(core_log::main(), debug)
+        << "Custom Event Log found, processing new log ["
+        << Vexlo::toNarrowString(name) << "]";
+    store(name);
+  }
+  return collected;
+}
+
+// --- Subscriptions.
+
+bool Core08::subscribe(Channel &channel) {
+  VEXLO_LOG(core_log::main(), debug)
+      << "Subscribing to: " << Vexlo::toNarrowString(channel.name);
+  const std::string bookmark_name = Vexlo::toNarrowString(channel.bookmarkName);
+  std::string stored = settings().readStatusString(bookmark_name);
+  if (stored.empty() && !channel.resumeXml.empty()) {
+    // Nothing stored yet (the channel's events still wait for delivery):
+    // starting at future records would lose every record after the last one
+    // handled, so go on from that one.
+    stored = Vexlo::toNarrowString(channel.resumeXml);
+  }
+  evt::EvtHandle bookmark = evt::kNullEvtHandle;
+  if (!stored.empty()) {
+    trace("\tBookmark Found: " + stored);
+    if (evt::createBookmark(Vexlo::toWideString(stored), bookmark) !=
+        oslayer::ERROR_SUCCESS) {
+      bookmark = evt::kNullEvtHandle;
+      VEXLO_LOG(core_log::main(), warning)
+          << "Failed to create bookmark for " << bookmark_name
+          << " Starting from latest event";
+    }
+  } else {
+    trace("\tNo Bookmark Found");
+  }
+  evt::EvtHandle subscription = evt::kNullEvtHandle;
+  const Status status = evt::subscribe(
+      channel.signal, channel.name, u"*", bookmark,
+      bookmark != evt::kNullEvtHandle ? evt::EvtSubscribeStartAfterBookmark
+                                      : evt::EvtSubscribeToFutureEvents,
+      subscription);
+  if (status != oslayer::ERROR_SUCCESS) {
+    if (bookmark != evt::kNullEvtHandle) {
+      evt::close(bookmark);
+    }
+    oslayer::setLastError(status);
+    return false;
+  }
+  if (bookmark == evt::kNullEvtHandle) {
+    if (evt::createBookmark(u"", bookmark) != oslayer::ERROR_SUCCESS) {
+      bookmark = evt::kNullEvtHandle;
+    }
+    trace("\tCreating Bookmark");
+  }
+  channel.subscription = subscription;
+  channel.bookmark = bookmark;
+  return true;
+}
+
+void Core08::unsubscribe(Channel &channel) {
+  if (channel.bookmark != evt::kNullEvtHandle) {
+    evt::close(channel.bookmark);
+    channel.bookmark = evt::kNullEvtHandle;
+  }
+  if (channel.subscription != evt::kNullEvtHandle) {
+    evt::close(channel.subscription);
+    channel.subscription = evt::kNullEvtHandle;
+  }
+}
+
+// --- The reading pass.
+
+void Core08::processEvents(Vexlo::EventBuffer<_msgcache> * /*usb*/) {
+  std::vector<oslayer::sync::SignalEventPtr> events;
+  for (std::size_t group = 0; group < wait_groups_; ++group) {
+    if (!isRunning()) {
+      break;
+    }
+    const std::size_t first = group * kWaitGroupSize;
+    const std::size_t count =
+        std::min(kWaitGroupSize, channels_.size() - first);
+    events.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      events.push_back(channels_[first + i].signal);
+    }
+    const Status result =
+        oslayer::sync::waitForAny(events, group == 0 ? kFirstGroupWaitMs : 0);
+    trace("WaitForMultipleObject returned: " + std::to_string(result));
+    if (result == oslayer::sync::WAIT_FAILED) {
+      continue;
+    }
+    if (result == oslayer::WAIT_TIMEOUT) {
+      trace("Timeout hit");
+      if (timeout_counter_ < wait_groups_ * 1000) {
+        ++timeout_counter_;
+        pause(kIdleSleep);
+        continue;
+      }
+      // Custom channels signal reliably; a fixed channel that stayed quiet
+      // this long is read once in case a signal was missed.
+      timeout_counter_ = 0;
+      for (int step = 0; step < static_cast<int>(kFixedChannels); ++step) {
+        rotation_ =
+            static_cast<std::uint16_t>((rotation_ + 1) % kFixedChannels);
+        if (channels_[rotation_].subscription != evt::kNullEvtHandle) {
+          break;
+        }
+      }
+      if (isTraceFlagOn()) {
+        VEXLO_LOG(core_log::main(), debug)
+            << "10 seconds have elapsed. Force checking a log file: "
+            << rotation_;
+      }
+      Channel &channel = channels_[rotation_];
+      if (channel.subscription == evt::kNullEvtHandle) {
+        trace("Oh dear. I can't seem to find the next open log file. "
+              "Something quite strange is going on here.");
+        continue;
+      }
+      trace("Checking a log file: EventLogSourceName => '" +
+            Vexlo::toNarrowString(channel.name) + "'");
+      readChannel(channel, rotation_);
+      continue;
+    }
+    if (result >= oslayer::sync::WAIT_OBJECT_0 + count) {
+      VEXLO_LOG(core_log::main(), warning)
+          << "Warning: An event occured that I am not programmed to deal "
+             "with. Continuing";
+      continue;
+    }
+    const std::size_t number = first + (result - oslayer::sync::WAIT_OBJECT_0);
+    Channel &channel = channels_[number];
+    channel.signal->reset();
+    if (channel.subscription == evt::kNullEvtHandle) {
+      continue;
+    }
+    timeout_counter_ = 0;
+    trace("WAIT_OBJECT " + std::to_string(number) +
+          " Triggered: EventLogSourceName[" + std::to_string(number) +
+          "]: " + Vexlo::toNarrowString(channel.name));
+    readChannel(channel, number);
+  }
+  clearPublisherCache();
+}
+
+void Core08::readChannel(Channel &channel, std::size_t number) {
+  const std::string name = Vexlo::toNarrowString(channel.name);
+  const std::string bit = std::to_string(channel.logBit);
+  if (isTraceFlagOn()) {
+    VEXLO_LOG(core_log::main(), debug)
+        << "Processing EventLog: "
+        << Vexlo::toNarrowString(channel.bookmarkName);
+  }
+  std::uint32_t read = 0;
+  while (isRunning() && channel.subscription != evt::kNullEvtHandle) {
+    // Each batch has its own status: a fallback to one record must not make
+    // every later batch of the channel resubscribe.
+    Status batch_status = oslayer::ERROR_NO_MORE_ITEMS;
+    Status status = oslayer::ERROR_SUCCESS;
+    try {
+      status =
+          evt::next(channel.subscription, kBatchSize, batch_, kNextTimeoutMs);
+      if (status == oslayer::ERROR_NO_MORE_ITEMS) {
+        batch_.clear();
+      } else if (status != oslayer::ERROR_SUCCESS) {
+        batch_status = status;
+        trace("Error EvtNext: " + errorText(status));
+        if (status == oslayer::RPC_S_INVALID_BOUND) {
+          status = evt::next(channel.subscription, 1, batch_, kNextTimeoutMs);
+        }
+        if (status == oslayer::ERROR_SUCCESS) {
+          trace("EvtNext: Array bound error, successful fallback to single "
+                "event processing");
+          trace("single pending event found");
+        } else {
+          batch_status = status;
+          batch_.clear();
+          if (isTraceFlagOn() && status == oslayer::ERROR_TIMEOUT) {
+            VEXLO_LOG(core_log::main(), warning)
+                << "EvtNext failed due to a TIMEOUT ERROR";
+          } else if (isTraceFlagOn() &&
+                     status == oslayer::RPC_S_INVALID_BOUND) {
+            VEXLO_LOG(core_log::main(), warning)
+                << "EvtNext: Array bound error, failed to fallback to one "
+                   "event";
+          }
+        }
+      }
+      if (!batch_.empty() && isTraceFlagOn()) {
+        VEXLO_LOG(core_log::main(), debug)
+            << batch_.size() << " pending events found";
+      }
+    } catch (const std::exception &) {
+      for (const evt::EvtHandle handle : batch_) {
+        evt::close(handle);
+      }
+      batch_.clear();
+    }
+
+    read += static_cast<std::uint32_t>(batch_.size());
+    trace("Attempting to process " + std::to_string(batch_.size()) +
+          " Events from stype " + bit + ": EventLogSourceName '" + name + "'");
+    bool go_on = true;
+    std::size_t handled = 0;
+    for (const evt::EvtHandle record : batch_) {
+      if (go_on) {
+        go_on = processEvent(record, channel);
+        handled += go_on ? 1 : 0;
+      }
+      evt::close(record);
+    }
+    trace("Processed " + std::to_string(handled) + " Events from stype " + bit +
+          ": EventLogSourceName '" + name + "'");
+    const bool empty = batch_.empty();
+    batch_.clear();
+
+    if (!go_on || (batch_status != oslayer::ERROR_NO_MORE_ITEMS &&
+                   batch_status != oslayer::ERROR_SUCCESS)) {
+      resubscribe(channel, number, batch_status);
+    }
+    if (empty) {
+      if (isTraceFlagOn()) {
+        VEXLO_LOG(core_log::main(), debug)
+            << "Finished processing all events from: '" << name << "' : stype "
+            << bit << ": moving to next source";
+      }
+      return;
+    }
+    if (read > kChannelYield) {
+      if (isTraceFlagOn()) {
+        VEXLO_LOG(core_log::main(), debug)
+            << "Processed 10000 events from EventLogSourceName '" << name
+            << "' : stype " << bit << ": moving to next source";
+      }
+      // A later pass comes back for the rest.
+      channel.signal->set();
+      return;
+    }
+  }
+}
+
+void Core08::resubscribe(Channel &channel, std::size_t number,
+                         std::uint32_t status) {
+  const std::string name = Vexlo::toNarrowString(channel.name);
+  if (isTraceFlagOn()) {
+    const std::string text =
+        "ERROR: Unable to process events, restarting subscription for " + name +
+        " Status is: " + std::to_string(status);
+    if (status == oslayer::ERROR_NO_MORE_ITEMS) {
+      VEXLO_LOG(core_log::main(), debug) << text;
+    } else {
+      VEXLO_LOG(core_log::main(), error) << text;
+    }
+  }
+  pause(kResubscribeSleep);
+  unsubscribe(channel);
+  channel.signal = std::make_shared<oslayer::sync::SignalEvent>(true);
+  if (checkLog(channel.name, leaveRetention()) != 0) {
+    trace("CheckLogExists EventLogSourceName[" + std::to_string(number) +
+          "] => '" + name + "'");
+    if (!subscribe(channel)) {
+      VEXLO_LOG(core_log::main(), warning)
+          << "Failed to restart the subscription for '" << name
+          << "' disabling monitoring for log  Error = "
+          << errorText(oslayer::lastError());
+    }
+    return;
+  }
+  trace("CheckLogNotExists EventLogSourceName[" + std::to_string(number) +
+        "] => '" + name + "'");
+  VEXLO_LOG(core_log::main(), warning)
+      << "Failed to restart the subscription for '" << name
+      << "', log no longer is accessable disabling monitoring for log";
+}
+
+// --- Engine slots answered from the channel id scheme.
+
+bool Core08::isPrivilegeUseEvent(std::int32_t id) {
+  return isEventInArea(EventIdScheme::Channel, EventArea::PrivilegeUse, id);
+}
+bool Core08::isProcessEvent(std::int32_t id) {
+  return isEventInArea(EventIdScheme::Channel, EventArea::Process, id);
+}
+bool Core08::isSystemEvent(std::int32_t id) {
+  return isEventInArea(EventIdScheme::Channel, EventArea::System, id);
+}
+bool Core08::isLogonLogoffEvent(std::int32_t id) {
+  return isEventInArea(EventIdScheme::Channel, EventArea::LogonLogoff, id);
+}
+bool Core08::isAccountLogonEvent(std::int32_t id) {
+  return isEventInArea(EventIdScheme::Channel, EventArea::AccountLogon, id);
+}
+bool Core08::isAccountManagementEvent(std::int32_t id) {
+  return isEventInArea(EventIdScheme::Channel, EventArea::AccountManagement,
+                       id);
+}
+bool Core08::isObjectAccessEvent(std::int32_t id) {
+  return isEventInArea(EventIdScheme::Channel, EventArea::ObjectAccess, id);
+}
+bool Core08::isFilteringPlatformEvent(std::int32_t id) {
+  return isEventInArea(EventIdScheme::Channel, EventArea::FilteringPlatform,
+                       id);
+}
+bool Core08::isPolicyChangeEvent(std::int32_t id) {
+  return isEventInArea(EventIdScheme::Channel, EventArea::PolicyChange, id);
+}
+bool Core08::isDirectoryServiceAccessEvent(std::int32_t id) {
+  return isEventInArea(EventIdScheme::Channel,
+                       EventArea::DirectoryServiceAccess, id);
+}
+bool Core08::isUsbEvent(std::int32_t id) {
+  return isEventInArea(EventIdScheme::Channel, EventArea::Usb, id);
+}
+bool Core08::isOtherObjectAccessEvent(std::int32_t id) {
+  return isEventInArea(EventIdScheme::Channel, EventArea::OtherObjectAccess,
+                       id);
+}
+
+std::int32_t Core08::checkLog(const std::u16string &name,
+                              std::int32_t leave_retention) {
+  return checkEventLogKey(name, leave_retention);
+}
+
+// --- The object-access subcategories.
+
+bool Core08::noteRequiredAuditCategories(std::int32_t id, std::int32_t flags) {
+  noteLegacyAuditCategories(id, flags);
+  if (!subcategories_loaded_) {
+    loadObjectAccessSubcategories();
+  }
+  const bool other = isOtherObjectAccessEvent(id);
+  const bool filtering = isFilteringPlatformEvent(id);
+  const bool object_access = isObjectAccessEvent(id);
+  for (std::size_t i = 0; i < subcategories_.size(); ++i) {
+    const std::string &name = subcategories_[i].name;
+    if (name == "Other Object Access Events") {
+      if (other) {
+        requireSubcategory(i, static_cast<std::uint32_t>(flags));
+      }
+      break;
+    }
+    const bool wanted = (name == "Filtering Platform Packet Drop" ||
+                         name == "Filtering Platform Connection")
+                            ? filtering
+                            : object_access;
+    if (wanted) {
+      requireSubcategory(i, static_cast<std::uint32_t>(flags));
+    }
+  }
+  return true;
+}
+
+void Core08::resetRequiredAuditCategories() {
+  Core::resetRequiredAuditCategories();
+  for (Subcategory &entry : subcategories_) {
+    entry.requiredFlags = 0;
+  }
+}
+
+void Core08::loadObjectAccessSubcategories() {
+  subcategories_loaded_ = true;
+  oslayer::security::Guid category;
+  std::vector<oslayer::security::Guid> guids;
+  if (oslayer::security::auditLookupCategoryGuidFromCategoryId(
+          static_cast<std::uint32_t>(
+              oslayer::security::AuditCategory::ObjectAccess),
+          category) != oslayer::ERROR_SUCCESS ||
+      oslayer::security::auditEnumerateSubCategories(&category, false, guids) !=
+          oslayer::ERROR_SUCCESS) {
+    return;
+  }
+  subcategories_.assign(guids.size(), Subcategory{});
+  for (std::size_t i = 0; i < guids.size(); ++i) {
+    std::string name;
+    if (oslayer::security::auditLookupSubCategoryName(guids[i], name) !=
+        oslayer::ERROR_SUCCESS) {
+      name.clear();
+    }
+    storeSubcategory(i, guids[i], name);
+  }
+}
+
+void Core08::storeSubcategory(std::size_t index,
+                              const oslayer::security::Guid &guid,
+                              const std::string &name) {
+  if (index >= subcategories_.size()) {
+    return;
+  }
+  subcategories_[index].guid = guid;
+  subcategories_[index].name = name.substr(0, 127);
+}
+
+void Core08::requireSubcategory(std::size_t index, std::uint32_t flags) {
+  if (index < subcategories_.size()) {
+    subcategories_[index].requiredFlags |= flags;
+  }
+}

@@ -1,0 +1,171 @@
+// VexloEventCollector/eventlog/core08.h
+//
+// `Core08` is the event-log engine of current systems: it reads the event-log
+// channels through their pull subscriptions (the eight fixed channels, among
+// them "ForwardedEvents", plus every custom channel the registry lists),
+// renders each record, matches it against the objectives and hands the wanted
+// ones to the service as WindowsAgentEvents. Each channel's reading position
+// is a bookmark whose XML lives in the agent's Status key; it is stored at once
+// while none of the channel's events waits anywhere, otherwise when the
+// waiting event is delivered (Core::writeBookmark), so a stop at any moment
+// may repeat records at the next start but never loses one.
+//
+// Thread: everything runs on the service thread; the run flag may be cleared
+// from another thread and is read before every wait group and every batch.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VexloEventCollector/eventlog/core.h"
+#include "oslayer/eventlog/channel_api.h"
+#include "oslayer/security/audit_policy.h"
+#include "oslayer/sync/signal_event.h"
+
+class Core08 : public Core {
+public:
+  // How the engine pauses (between idle waits, before a resubscription); tests
+  // pass one that only records the pauses.
+  using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+  static constexpr std::size_t kFixedChannels = 8;
+  static constexpr std::uint32_t kBatchSize = 200;
+  static constexpr std::uint32_t kChannelYield = 10000;
+  static constexpr std::uint32_t kCustomLogBit = 64;
+  static constexpr std::uint32_t kForwardedLogBit = 256;
+  static constexpr std::size_t kNameCapacity = 260;
+
+  // One channel of the table.
+  struct Channel {
+    std::u16string name;
+    std::u16string bookmarkName;
+    std::uint32_t logBit = 0;
+    oslayer::sync::SignalEventPtr signal;
+    oslayer::eventlog::EvtHandle subscription =
+        oslayer::eventlog::kNullEvtHandle;
+    oslayer::eventlog::EvtHandle bookmark = oslayer::eventlog::kNullEvtHandle;
+    std::uint32_t queuedCounter = 0;
+    // The channel's most recent event the queues accepted: while anything
+    // still holds it, the stored bookmark follows delivery instead.
+    std::weak_ptr<WindowsAgentEvent> lastQueued;
+    // The bookmark of the last record handled in this run pass: where a
+    // resubscription starts while no bookmark has been stored yet.
+    std::u16string resumeXml;
+  };
+
+  // One entry of the object-access subcategory table.
+  struct Subcategory {
+    oslayer::security::Guid guid{};
+    std::string name;
+    std::uint32_t requiredFlags = 0;
+  };
+
+  Core08(WindowsAgentConfiguration &settings, bool event_xml,
+         EventCallback callback, Sleeper sleeper = {});
+  ~Core08() override;
+
+  std::int32_t open(std::uint32_t &application_error,
+                    std::uint32_t &system_error,
+                    std::uint32_t &security_error) override;
+  void processEvents(Vexlo::EventBuffer<_msgcache> *usb) override;
+  void close() override;
+  void reserved4() override {}
+
+  bool isPrivilegeUseEvent(std::int32_t id) override;
+  bool isProcessEvent(std::int32_t id) override;
+  bool isSystemEvent(std::int32_t id) override;
+  bool isLogonLogoffEvent(std::int32_t id) override;
+  bool isAccountLogonEvent(std::int32_t id) override;
+  bool isAccountManagementEvent(std::int32_t id) override;
+  bool isObjectAccessEvent(std::int32_t id) override;
+  bool isFilteringPlatformEvent(std::int32_t id) override;
+  bool isPolicyChangeEvent(std::int32_t id) override;
+  bool isDirectoryServiceAccessEvent(std::int32_t id) override;
+  bool isUsbEvent(std::int32_t id) override;
+  bool isOtherObjectAccessEvent(std::int32_t id) override;
+  bool noteRequiredAuditCategories(std::int32_t id,
+                                   std::int32_t flags) override;
+  std::int32_t checkLog(const std::u16string &name,
+                        std::int32_t leave_retention) override;
+  void resetRequiredAuditCategories() override;
+
+  // --- Channels and subscriptions.
+  // An upper bound of the custom channels the registry lists.
+  std::size_t countCustomChannels();
+  // The custom channels, at most `capacity`: EventLog service keys that are
+  // not fixed channels, then channel keys that are neither debug nor analytic
+  // channels nor already listed.
+  std::vector<std::u16string> collectCustomChannelNames(std::size_t capacity);
+  // Subscribes after the stored bookmark, or to future records without one.
+  // False with the reason as the thread's last error.
+  bool subscribe(Channel &channel);
+  void unsubscribe(Channel &channel);
+
+  // --- One record; true to go on with the batch, false to stop it and
+  // resubscribe the channel.
+  bool processEvent(oslayer::eventlog::EvtHandle record, Channel &channel);
+  // Computer, date, user, task category and message of a wanted record; true
+  // when the message was formatted.
+  bool detailRecord(_msgcache &record, oslayer::eventlog::EvtHandle event,
+                    const std::vector<oslayer::eventlog::EvtVariant> &values);
+  bool userFromEventData(_msgcache &record, oslayer::eventlog::EvtHandle event);
+  bool lookupTaskName(_msgcache &record, oslayer::eventlog::EvtHandle metadata,
+                      oslayer::eventlog::EvtHandle event);
+  bool formatMessage(_msgcache &record, oslayer::eventlog::EvtHandle metadata,
+                     oslayer::eventlog::EvtHandle event);
+  std::string renderEventXml(oslayer::eventlog::EvtHandle event);
+  // One USB message record: numbered and sent when an objective of the System
+  // log wants its id and type. False when the queues refused it (it must be
+  // offered again later).
+  bool queueUsbRecord(_msgcache &record);
+  void clearPublisherCache();
+
+  // --- The object-access subcategory table.
+  void loadObjectAccessSubcategories();
+  void storeSubcategory(std::size_t index, const oslayer::security::Guid &guid,
+                        const std::string &name);
+  void requireSubcategory(std::size_t index, std::uint32_t flags);
+  const std::vector<Subcategory> &subcategories() const {
+    return subcategories_;
+  }
+
+  // --- What the service and the tests may look at.
+  const std::vector<Channel> &channels() const { return channels_; }
+  std::size_t waitGroups() const { return wait_groups_; }
+
+private:
+  void readChannel(Channel &channel, std::size_t number);
+  void resubscribe(Channel &channel, std::size_t number, std::uint32_t status);
+  void applyBookmarkRule(Channel &channel, const std::u16string *bookmark_xml);
+  std::uint32_t advanceCounter(std::uint32_t counter) const;
+  void pause(std::chrono::milliseconds duration);
+
+  bool event_xml_;
+  Sleeper sleeper_;
+  std::vector<Channel> channels_;
+  std::vector<std::u16string> custom_names_;
+  std::size_t wait_groups_ = 0;
+  std::uint16_t timeout_counter_ = 0;
+  std::uint16_t rotation_ = 0;
+  std::vector<oslayer::eventlog::EvtHandle> batch_;
+  oslayer::eventlog::EvtHandle system_context_ =
+      oslayer::eventlog::kNullEvtHandle;
+  oslayer::eventlog::EvtHandle values_context_ =
+      oslayer::eventlog::kNullEvtHandle;
+  // By provider: the metadata, or none with the reason it could not be
+  // opened.
+  struct PublisherEntry {
+    oslayer::eventlog::EvtHandle metadata = oslayer::eventlog::kNullEvtHandle;
+    std::uint32_t error = 0;
+  };
+  std::map<std::u16string, PublisherEntry> publishers_;
+  std::vector<Subcategory> subcategories_;
+  bool subcategories_loaded_ = false;
+  std::int32_t invalid_data_count_ = 0;
+};

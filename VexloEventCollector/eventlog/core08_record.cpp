@@ -1,0 +1,547 @@
+// The channel engine's handling of one record: rendering, typing, the
+// bookmark, matching, the details of a wanted record and the hand-over to the
+// service, with the rule that decides when the bookmark is stored.
+#include <array>
+#include <ctime>
+#include <iomanip>
+#include <sstream>
+
+#include "VexloEventCollector/configuration/windows_agent_configuration.h"
+#include "VexloEventCollector/eventlog/core08.h"
+#include "VexloEventCollector/eventlog/detail/core_logging.h"
+#include "VexloEventCollector/eventlog/windows_agent_event.h"
+#include "oslayer/common/status.h"
+#include "oslayer/eventlog/event_record.h"
+#include "oslayer/security/account_lookup.h"
+#include "vexlo/foundation/common.h"
+
+namespace {
+
+namespace evt = oslayer::eventlog;
+using oslayer::Status;
+
+constexpr std::size_t kBookmarkUnits = 512;
+constexpr std::uint32_t kMaxCounter = 0xFFFFFFFFu;
+constexpr std::uint32_t kUsbLogBit = 16;
+constexpr std::int32_t kInvalidDataLimit = 5;
+constexpr std::uint64_t kAuditFailureKeyword = 0x0010000000000000ULL;
+constexpr std::uint64_t kAuditSuccessKeyword = 0x0020000000000000ULL;
+
+void trace(const std::string &text) {
+  if (isTraceFlagOn()) {
+    VEXLO_LOG(core_log::main(), trace) << text;
+  }
+}
+
+const evt::EvtVariant *valueAt(const std::vector<evt::EvtVariant> &values,
+                               std::size_t index) {
+  if (index >= values.size() || values[index].isNull()) {
+    return nullptr;
+  }
+  return &values[index];
+}
+
+// `text` cut to `capacity` bytes, never inside a UTF-8 sequence.
+std::string cutUtf8(std::string text, std::size_t capacity) {
+  if (text.size() <= capacity) {
+    return text;
+  }
+  std::size_t end = capacity;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  text.resize(end);
+  return text;
+}
+
+std::string toUtf8(std::u16string_view text) {
+  return text.empty() ? std::string() : Vexlo::toNarrowString(text);
+}
+
+struct EventType {
+  std::int32_t bit;
+  const char *name;
+};
+
+// Levels name the type; audit records (level 0) say it in their keywords.
+EventType eventTypeOf(std::uint64_t level, std::uint64_t keywords) {
+  switch (level) {
+  case 1:
+  case 32:
+    return {32, "Critical"};
+  case 2:
+    return {4, "Error"};
+  case 3:
+    return {1, "Warning"};
+  case 4:
+    return {2, "Information"};
+  case 5:
+  case 64:
+    return {64, "Verbose"};
+  case 6:
+  case 128:
+    return {128, "ActivityTracing"};
+  default:
+    break;
+  }
+  if ((keywords & kAuditFailureKeyword) != 0 || level == 8) {
+    return {8, "Failure Audit"};
+  }
+  if ((keywords & kAuditSuccessKeyword) != 0 || level == 16) {
+    return {16, "Success Audit"};
+  }
+  return {2, "Information"};
+}
+
+// "Tue Jan 05 13:04:05 2021", in English whatever the locale.
+std::string dateText(std::uint64_t file_time, bool utc) {
+  static constexpr std::array<const char *, 7> kDays = {
+      "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char *, 12> kMonths = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun",
+      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (file_time < evt::kFileTimeUnixEpoch) {
+    return "not yet";
+  }
+  const auto seconds = static_cast<std::time_t>(
+      (file_time - evt::kFileTimeUnixEpoch) / 10000000ULL);
+  std::tm parts{};
+  if ((utc ? gmtime_r(&seconds, &parts) : localtime_r(&seconds, &parts)) ==
+      nullptr) {
+    return "not yet";
+  }
+  std::ostringstream out;
+  out << kDays[static_cast<std::size_t>(parts.tm_wday) % 7] << ' '
+      << kMonths[static_cast<std::size_t>(parts.tm_mon) % 12] << ' '
+      << std::setfill('0') << std::setw(2) << parts.tm_mday << ' '
+      << std::setw(2) << parts.tm_hour << ':' << std::setw(2) << parts.tm_min
+      << ':' << std::setw(2) << parts.tm_sec << ' ' << std::setw(4)
+      << parts.tm_year + 1900;
+  return cutUtf8(out.str(), _msgcache::kDateCapacity - 1);
+}
+
+bool userFromSid(_msgcache &record, const oslayer::security::Sid &sid) {
+  if (!oslayer::security::isValidSid(&sid)) {
+    VEXLO_LOG(core_log::main(), error)
+        << "GetEventUserName: IsValidSid returned FALSE! Not much I can do "
+           "with "
+           "an invalid SID, Event will have N/A for Username";
+    return false;
+  }
+  std::string name;
+  std::string domain;
+  std::size_t name_chars = 256;
+  std::size_t domain_chars = 256;
+  oslayer::security::SidNameUse use{};
+  if (oslayer::security::lookupAccountSid(sid, name, name_chars, domain,
+                                          domain_chars,
+                                          use) != oslayer::ERROR_SUCCESS ||
+      name.empty()) {
+    return true;
+  }
+  record.user = cutUtf8(domain.empty() ? name : domain + "\\" + name,
+                        _msgcache::kUserCapacity - 1);
+  return true;
+}
+
+} // namespace
+
+std::uint32_t Core08::advanceCounter(std::uint32_t counter) const {
+  const std::uint32_t next = counter + 1;
+  return next == kMaxCounter ? 1 : next;
+}
+
+bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
+  _msgcache record;
+
+  // The system values: one render, asked for its size first.
+  std::vector<evt::EvtVariant> values;
+  {
+    evt::RenderOutput out;
+    std::uint32_t used = 0;
+    std::uint32_t count = 0;
+    Status status = evt::render(system_context_, event,
+                                evt::EvtRenderEventValues, 0, out, used, count);
+    if (status == oslayer::ERROR_INSUFFICIENT_BUFFER) {
+      status = evt::render(system_context_, event, evt::EvtRenderEventValues,
+                           used, out, used, count);
+      if (status != oslayer::ERROR_SUCCESS) {
+        VEXLO_LOG(core_log::main(), error)
+            << "Couldn't Render Event[2]!. Error = " << status;
+        return false;
+      }
+    } else if (status == oslayer::ERROR_INVALID_DATA) {
+      VEXLO_LOG(core_log::main(), warning)
+          << "Attempted to process invalid event data.";
+      if (invalid_data_count_ < kInvalidDataLimit) {
+        ++invalid_data_count_;
+        return true;
+      }
+      VEXLO_LOG(core_log::main(), error)
+          << "Encountered a consecutive number of events with invalid data.";
+      invalid_data_count_ = 0;
+      return false;
+    } else if (status != oslayer::ERROR_SUCCESS) {
+      VEXLO_LOG(core_log::main(), error)
+          << "Couldn't Render Event!. Error = " << status;
+      return false;
+    }
+    values = std::move(out.values);
+  }
+  invalid_data_count_ = 0;
+
+  const auto number = [&](std::size_t index) -> std::uint64_t {
+    const evt::EvtVariant *value = valueAt(values, index);
+    return value != nullptr ? value->number : 0;
+  };
+  if (isTraceFlagOn()) {
+    VEXLO_LOG(core_log::main(), debug)
+        << "Processing event #" << number(evt::EvtSystemEventRecordId);
+  }
+  record.eventId =
+      static_cast<std::int32_t>(number(evt::EvtSystemEventID) & 0xFFFF);
+  trace("Grabbing pValues[EvtSystemEventID].UInt16Val : '" +
+        std::to_string(record.eventId) + "'");
+
+  if (const evt::EvtVariant *log = valueAt(values, evt::EvtSystemChannel)) {
+    trace("Grabbing pValues[EvtSystemChannel].StringVal : '" +
+          toUtf8(log->text) + "'");
+    record.logName = log->text.substr(0, _msgcache::kLogNameCapacity - 1);
+  } else {
+    VEXLO_LOG(core_log::main(), trace)
+        << "Found nullptr : pValues[EvtSystemChannel].StringVal : '' : using "
+           "triggered EventLogSourceName '"
+        << toUtf8(channel.name) << "'";
+    record.logName = channel.name.substr(0, _msgcache::kLogNameCapacity - 1);
+  }
+
+  const evt::EvtVariant *provider = valueAt(values, evt::EvtSystemProviderName);
+  const std::u16string provider_name =
+      provider != nullptr ? provider->text : u"";
+  record.source = toUtf8(provider_name);
+  if (record.source.empty()) {
+    VEXLO_LOG(core_log::main(), error)
+        << "ERROR: getting CurrentEvent->SourceName : EvtSystemProviderName "
+           "converted to empty string : Using Hex data";
+    std::ostringstream hex;
+    hex << std::hex;
+    for (const char16_t unit : provider_name) {
+      hex << static_cast<unsigned>(unit) << ' ';
+    }
+    record.source = cutUtf8(hex.str(), _msgcache::kSourceCapacity - 1);
+  } else {
+    record.source =
+        cutUtf8(std::move(record.source), _msgcache::kSourceCapacity - 1);
+  }
+
+  record.keywords = number(evt::EvtSystemKeywords);
+  const EventType type =
+      eventTypeOf(number(evt::EvtSystemLevel), record.keywords);
+  record.eventTypeBit = type.bit;
+  record.eventType = type.name;
+
+  // The bookmark moves past every rendered record, wanted or not.
+  std::u16string bookmark_xml;
+  bool has_bookmark = false;
+  {
+    Status status = evt::updateBookmark(channel.bookmark, event);
+    if (status == oslayer::ERROR_SUCCESS) {
+      evt::RenderOutput out;
+      std::uint32_t used = 0;
+      std::uint32_t count = 0;
+      status = evt::render(evt::kNullEvtHandle, channel.bookmark,
+                           evt::EvtRenderBookmark, kBookmarkUnits * 2, out,
+                           used, count);
+      if (status == oslayer::ERROR_SUCCESS) {
+        bookmark_xml = std::move(out.text);
+        has_bookmark = true;
+      }
+    }
+    if (status != oslayer::ERROR_SUCCESS) {
+      VEXLO_LOG(core_log::main(), error)
+          << "Error rendering bookmark: " << status;
+    }
+  }
+  const std::u16string *bookmark = has_bookmark ? &bookmark_xml : nullptr;
+
+  trace("Checking Event against audit policies: CurrentEvent->SourceName [" +
+        record.source + "] : CurrentEvent->ShortEventID [" +
+        std::to_string(record.eventId) + "]");
+  if (!FastCheckObjective(record.eventId, record.eventTypeBit,
+                          static_cast<std::int32_t>(channel.logBit))) {
+    applyBookmarkRule(channel, bookmark);
+    return true;
+  }
+  record.criticality = {0, 4, 4, 4, 0, 1};
+  trace("FastCheckObjective Passed, detailing event");
+  detailRecord(record, event, values);
+
+  Criticalities criticalities = record.criticality;
+  if (!matchCandidates(record.eventId, &record.user, &record.message,
+                       &record.source, criticalities, 0)) {
+    applyBookmarkRule(channel, bookmark);
+    return true;
+  }
+  record.criticality = criticalities;
+  record.trailingNumber = static_cast<std::int32_t>(channel.queuedCounter);
+  record.eventCounter = nextEventCounter();
+  if (isTraceFlagOn()) {
+    VEXLO_LOG(core_log::main(), debug)
+        << "Event Matched an audit policy, passing to queues";
+  }
+
+  std::shared_ptr<WindowsAgentEvent> built = buildEvent(record);
+  if (channel.logBit == kForwardedLogBit) {
+    // Forwarded records keep the name of the machine that wrote them.
+    built->setHost(
+        cutUtf8(toUtf8(record.computer), _msgcache::kComputerCapacity - 1));
+  }
+  if (bookmark != nullptr) {
+    built->setBookmark(channel.bookmarkName, *bookmark);
+  }
+  if (event_xml_) {
+    built->setXml(renderEventXml(event));
+  }
+  if (!deliverEvent(built)) {
+    VEXLO_LOG(core_log::main(), warning)
+        << "Unable to queue event - cache is full";
+    return false;
+  }
+  channel.queuedCounter = advanceCounter(channel.queuedCounter);
+  setEventCounter(static_cast<std::int32_t>(
+      advanceCounter(static_cast<std::uint32_t>(nextEventCounter()))));
+  channel.lastQueued = built;
+  applyBookmarkRule(channel, bookmark);
+  return true;
+}
+
+void Core08::applyBookmarkRule(Channel &channel,
+                               const std::u16string *bookmark_xml) {
+  if (bookmark_xml != nullptr) {
+    channel.resumeXml = *bookmark_xml;
+  }
+  // While an event of the channel is still held (by a queue, or the latest
+  // events after delivery), storing a later position now could lose that
+  // event at a crash; its delivery stores the bookmark instead. Without a
+  // text for this record the stored one stays: an empty value would restart
+  // the channel at future records.
+  if (!channel.lastQueued.expired() || bookmark_xml == nullptr) {
+    return;
+  }
+  if (!settings().writeStatusString(toUtf8(channel.bookmarkName),
+                                    toUtf8(*bookmark_xml))) {
+    VEXLO_LOG(core_log::main(), error)
+        << "Cannot write log Bookmark : Vexlo will lose log status on restart";
+  }
+}
+
+bool Core08::detailRecord(_msgcache &record, evt::EvtHandle event,
+                          const std::vector<evt::EvtVariant> &values) {
+  record.computer = u"unknown";
+  record.dateText = "not yet";
+  record.user = "N/A";
+  record.sidType = "N/A";
+  record.category = "None";
+
+  if (const evt::EvtVariant *time =
+          valueAt(values, evt::EvtSystemTimeCreated)) {
+    record.dateText = dateText(time->number, useUtc());
+  }
+  if (const evt::EvtVariant *computer =
+          valueAt(values, evt::EvtSystemComputer)) {
+    record.computer =
+        computer->text.substr(0, _msgcache::kComputerCapacity - 1);
+  }
+  if (const evt::EvtVariant *sid = valueAt(values, evt::EvtSystemUserID)) {
+    if (!userFromSid(record, sid->sid)) {
+      trace("Failed to resolve user for event, using N/A");
+    }
+  } else if (!userFromEventData(record, event)) {
+    trace("Failed to lookup User From SysetmEvent, using N/A");
+  }
+
+  const evt::EvtVariant *provider = valueAt(values, evt::EvtSystemProviderName);
+  const std::u16string provider_name =
+      provider != nullptr ? provider->text : u"";
+  auto cached = publishers_.find(provider_name);
+  if (cached == publishers_.end()) {
+    PublisherEntry entry;
+    entry.error = evt::openPublisherMetadata(provider_name, 0, entry.metadata);
+    if (entry.error != oslayer::ERROR_SUCCESS) {
+      entry.metadata = evt::kNullEvtHandle;
+    }
+    cached = publishers_.emplace(provider_name, entry).first;
+  }
+  const PublisherEntry &publisher = cached->second;
+  if (publisher.metadata == evt::kNullEvtHandle) {
+    VEXLO_LOG(core_log::main(), warning)
+        << "Task and Event metadata cannot be found: EvtSystemProviderName ["
+        << record.source << "] : EventID[" << record.eventId
+        << "] : GetLastError : " << publisher.error;
+    return false;
+  }
+  const evt::EvtVariant *task = valueAt(values, evt::EvtSystemTask);
+  if (task != nullptr && task->number != 0) {
+    lookupTaskName(record, publisher.metadata, event);
+  }
+  return formatMessage(record, publisher.metadata, event);
+}
+
+bool Core08::userFromEventData(_msgcache &record, evt::EvtHandle event) {
+  evt::RenderOutput out;
+  std::uint32_t used = 0;
+  std::uint32_t count = 0;
+  Status status = evt::render(values_context_, event, evt::EvtRenderEventValues,
+                              0, out, used, count);
+  if (status == oslayer::ERROR_INSUFFICIENT_BUFFER) {
+    status = evt::render(values_context_, event, evt::EvtRenderEventValues,
+                         used, out, used, count);
+    if (status != oslayer::ERROR_SUCCESS) {
+      VEXLO_LOG(core_log::main(), error)
+          << "Couldn't Render Event[2]!. Error = " << status;
+      return false;
+    }
+  } else if (status != oslayer::ERROR_SUCCESS) {
+    VEXLO_LOG(core_log::main(), error)
+        << "Couldn't Render User!. Error = " << status;
+    return false;
+  }
+  const auto &data = out.values;
+  const auto user = [&](std::size_t name_index, std::size_t domain_index) {
+    const evt::EvtVariant *name = valueAt(data, name_index);
+    if (name == nullptr) {
+      return false;
+    }
+    const evt::EvtVariant *domain = valueAt(data, domain_index);
+    record.user = cutUtf8(domain != nullptr
+                              ? toUtf8(domain->text) + "\\" + toUtf8(name->text)
+                              : toUtf8(name->text),
+                          _msgcache::kUserCapacity - 1);
+    return true;
+  };
+  if (!user(0, 1)) {
+    user(2, 3);
+  }
+  return true;
+}
+
+bool Core08::lookupTaskName(_msgcache &record, evt::EvtHandle metadata,
+                            evt::EvtHandle event) {
+  std::u16string text;
+  std::uint32_t used = 0;
+  if (evt::formatMessage(metadata, event, 0, evt::EvtFormatMessageTask, 0, text,
+                         used) != oslayer::ERROR_INSUFFICIENT_BUFFER) {
+    return true;
+  }
+  if (evt::formatMessage(metadata, event, 0, evt::EvtFormatMessageTask, used,
+                         text, used) == oslayer::ERROR_SUCCESS) {
+    record.category = cutUtf8(toUtf8(text), _msgcache::kCategoryCapacity - 1);
+  }
+  return true;
+}
+
+bool Core08::formatMessage(_msgcache &record, evt::EvtHandle metadata,
+                           evt::EvtHandle event) {
+  std::u16string text;
+  std::uint32_t used = 0;
+  const Status first = evt::formatMessage(
+      metadata, event, 0, evt::EvtFormatMessageEvent, 0, text, used);
+  if (first == oslayer::ERROR_SUCCESS) {
+    VEXLO_LOG(core_log::main(), warning)
+        << "EvtFormatMessageEvent Error 3: " << first;
+    return true;
+  }
+  if (first == oslayer::ERROR_INSUFFICIENT_BUFFER) {
+    const std::uint32_t needed = used;
+    if (needed > _msgcache::kMessageCapacity) {
+      record.messageCapacity = needed;
+    }
+    const Status second = evt::formatMessage(
+        metadata, event, 0, evt::EvtFormatMessageEvent, needed, text, used);
+    if (second == oslayer::ERROR_SUCCESS) {
+      record.message = cutUtf8(toUtf8(text), record.messageCapacity - 1);
+      return true;
+    }
+    if (second == oslayer::ERROR_EVT_UNRESOLVED_VALUE_INSERT) {
+      VEXLO_LOG(core_log::main(), warning)
+          << "EvtFormatMessageEvent Error 2: unresolved value insert";
+      return true;
+    }
+    if (second == oslayer::ERROR_INSUFFICIENT_BUFFER && used <= needed) {
+      VEXLO_LOG(core_log::main(), warning)
+          << "EvtFormatMessageEvent Error 2: buffer looks ok";
+      return true;
+    }
+    VEXLO_LOG(core_log::main(), warning)
+        << "EvtFormatMessageEvent Error 2: " << second;
+    return false;
+  }
+  if (first == oslayer::ERROR_EVT_MESSAGE_LOCALE_NOT_FOUND ||
+      first == oslayer::ERROR_MUI_FILE_NOT_FOUND) {
+    VEXLO_LOG(core_log::main(), debug)
+        << "Cannot read event metadata - locale resource not found: Provider ["
+        << record.source << "], EventID [" << record.eventId << "], EventType ["
+        << toUtf8(record.logName) << "], ErrorID " << first
+        << ". Contact the provider " << record.source
+        << " for appropriate MultiLanguage User Interface (MUI)";
+    VEXLO_LOG(core_log::main(), warning)
+        << "EvtFormatMessageEvent Error 2: " << first;
+    return false;
+  }
+  VEXLO_LOG(core_log::main(), debug)
+      << "EvtFormatMessageEvent Error code: " << first;
+  return false;
+}
+
+std::string Core08::renderEventXml(evt::EvtHandle event) {
+  evt::RenderOutput out;
+  std::uint32_t used = 0;
+  std::uint32_t count = 0;
+  const Status first = evt::render(evt::kNullEvtHandle, event,
+                                   evt::EvtRenderEventXml, 0, out, used, count);
+  std::string xml;
+  if (first == oslayer::ERROR_INSUFFICIENT_BUFFER) {
+    const Status second =
+        evt::render(evt::kNullEvtHandle, event, evt::EvtRenderEventXml, used,
+                    out, used, count);
+    if (second == oslayer::ERROR_SUCCESS) {
+      xml = toUtf8(out.text);
+    } else {
+      VEXLO_LOG(core_log::main(), error)
+          << "Couldn't Render Event XM. Error = " << second;
+    }
+  } else if (first != oslayer::ERROR_SUCCESS) {
+    VEXLO_LOG(core_log::main(), error)
+        << "Couldn't Render Event XML. Error = " << first;
+  }
+  VEXLO_LOG(core_log::main(), debug) << xml;
+  return xml;
+}
+
+bool Core08::queueUsbRecord(_msgcache &record) {
+  record.eventCounter = nextEventCounter();
+  record.computer = Vexlo::toWideString(
+      cutUtf8(hostAddress(), _msgcache::kComputerCapacity - 1));
+  std::shared_ptr<WindowsAgentEvent> event = buildEvent(record);
+  if (!FastCheckObjective(record.eventId, record.eventTypeBit,
+                          static_cast<std::int32_t>(kUsbLogBit))) {
+    return true;
+  }
+  if (!deliverEvent(event)) {
+    VEXLO_LOG(core_log::main(), warning)
+        << "Could not queue USB event - cache is full";
+    return false;
+  }
+  setEventCounter(static_cast<std::int32_t>(
+      advanceCounter(static_cast<std::uint32_t>(nextEventCounter()))));
+  return true;
+}
+
+void Core08::clearPublisherCache() {
+  for (const auto &[name, publisher] : publishers_) {
+    if (publisher.metadata != evt::kNullEvtHandle) {
+      evt::close(publisher.metadata);
+    }
+  }
+  publishers_.clear();
+}

@@ -1,0 +1,506 @@
+// The channel engine over the event-log stand-in: channel discovery, the
+// reading road into a real queue with real Windows records, the bookmark rule
+// across restarts, a full queue, and what one record becomes.
+#include "VexloEventCollector/eventlog/core08.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iomanip>
+#include <locale>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "channel_road.h"
+#include "oslayer/eventlog/event_store.h"
+#include "oslayer/registry/registry.h"
+#include "support/log_capture.h"
+#include "support/registry_seed.h"
+#include "support/temp_state_root.h"
+#include "tools/vexloevt/commands.h"
+
+namespace {
+
+namespace evt = oslayer::eventlog;
+using vexlo_test::ChannelRoad;
+
+constexpr const char *kAgentKey = "SOFTWARE\\Quorvane\\VexloWEC";
+// Every id, type and log; a criticality block of defaults.
+constexpr const char *kEverything =
+    "0,4,4,4,0,1,0,0,0,0\t255\t511\t*\t**\t0\t*\t0\t0\t*\t0";
+
+void seedObjective(const std::string &objective) {
+  vexlo_test::seedRegistry(kAgentKey, "Network",
+                           {{"Destination1Host", "127.0.0.1"}});
+  vexlo_test::seedRegistry(kAgentKey, "Objective", {{"Objective1", objective}});
+}
+
+std::shared_ptr<evt::EventStore> store() {
+  oslayer::Status status = 0;
+  auto events = evt::processEventStore(status);
+  EXPECT_NE(events, nullptr) << status;
+  return events;
+}
+
+evt::EventRecord record(std::uint16_t id,
+                        const std::string &provider = "Road-Test") {
+  evt::EventRecord r;
+  r.provider_name = provider;
+  r.event_id = id;
+  r.level = 4;
+  r.time_created = evt::kFileTimeUnixEpoch + 1609851845ULL * 10000000ULL;
+  r.computer = "wks1.corp.example";
+  return r;
+}
+
+void append(const std::string &channel, std::vector<evt::EventRecord> records) {
+  ASSERT_EQ(store()->append(channel, records, evt::RecordIds::Assign), 0u);
+}
+
+// The RecordId of a stored bookmark, after checking that it is one Bookmark
+// element of the channel inside a BookmarkList.
+std::uint64_t bookmarkRecordId(const std::string &xml,
+                               const std::string &channel) {
+  boost::property_tree::ptree tree;
+  std::istringstream in(xml);
+  boost::property_tree::read_xml(in, tree);
+  const auto &list = tree.get_child("BookmarkList");
+  EXPECT_EQ(list.count("Bookmark"), 1u) << xml;
+  EXPECT_EQ(list.get<std::string>("Bookmark.<xmlattr>.Channel"), channel);
+  return list.get<std::uint64_t>("Bookmark.<xmlattr>.RecordId");
+}
+
+std::string utcDate(std::uint64_t file_time) {
+  const std::time_t seconds = static_cast<std::time_t>(
+      (file_time - evt::kFileTimeUnixEpoch) / 10000000ULL);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out << std::put_time(&parts, "%a %b %d %H:%M:%S %Y");
+  return out.str();
+}
+
+std::vector<std::string> tabFields(const std::string &line) {
+  std::vector<std::string> fields;
+  boost::algorithm::split(fields, line, [](char c) { return c == '\t'; });
+  return fields;
+}
+
+class Core08Test : public testing::Test {
+protected:
+  static void noPause(std::chrono::milliseconds) {}
+  vexlo_test::TempStateRoot root_;
+};
+
+TEST_F(Core08Test, FindsFixedAndCustomChannelsOnceEach) {
+  seedObjective(kEverything);
+  auto events = store();
+  ASSERT_EQ(events->createChannel("My Log", evt::ChannelKind::Classic), 0u);
+  ASSERT_EQ(events->createChannel("Microsoft-Windows-Foo/Operational",
+                                  evt::ChannelKind::Channel),
+            0u);
+  ASSERT_EQ(events->createChannel("Microsoft-Windows-Foo/Debug",
+                                  evt::ChannelKind::Channel),
+            0u);
+  // EventLog keys named like the start of a fixed channel belong to it.
+  auto registry = oslayer::registry::processRegistry();
+  for (const char *name : {"Sys", "DNS"}) {
+    oslayer::registry::KeyHandle key{};
+    ASSERT_EQ(
+        registry->createKey(oslayer::registry::HKEY_LOCAL_MACHINE,
+                            std::string(evt::kEventLogServiceKey) + "\\" + name,
+                            0, oslayer::registry::KEY_ALL_ACCESS, key),
+        0u);
+    registry->closeKey(key);
+  }
+
+  vexlo_test::LogCapture log;
+  ChannelRoad road(10, {}, noPause);
+  ASSERT_EQ(road.open(), 0);
+  const auto &channels = road.engine().channels();
+  // "My Log" is listed under both registry keys and the channel list also
+  // names Application, System and Security: each is subscribed once.
+  ASSERT_EQ(channels.size(), 10u);
+  EXPECT_EQ(channels[8].name, u"My Log");
+  EXPECT_EQ(channels[8].bookmarkName, u"LOG_TYPE_MY_LOG");
+  EXPECT_EQ(channels[9].name, u"Microsoft-Windows-Foo/Operational");
+  EXPECT_EQ(channels[9].bookmarkName,
+            u"LOG_TYPE_MICROSOFT-WINDOWS-FOO/OPERATIONAL");
+  for (std::size_t i = 8; i < channels.size(); ++i) {
+    EXPECT_EQ(channels[i].logBit, 64u);
+    EXPECT_NE(channels[i].subscription, evt::kNullEvtHandle);
+  }
+  EXPECT_EQ(channels[7].name, u"ForwardedEvents");
+  EXPECT_NE(channels[7].subscription, evt::kNullEvtHandle);
+  EXPECT_EQ(channels[4].subscription, evt::kNullEvtHandle);
+  EXPECT_TRUE(
+      log.contains("CheckLogNotExists EventLogSourceName[4] => 'DNS Server'"));
+  EXPECT_EQ(road.engine().waitGroups(), 1u);
+
+  // A channel made while the engine runs is found at the next open.
+  ASSERT_EQ(events->createChannel("Late Ops", evt::ChannelKind::Channel), 0u);
+  road.close();
+  ASSERT_EQ(road.open(), 0);
+  const auto &found = road.engine().channels();
+  ASSERT_EQ(found.size(), 11u);
+  EXPECT_TRUE(std::any_of(
+      found.begin(), found.end(), [](const Core08::Channel &channel) {
+        return channel.bookmarkName == u"LOG_TYPE_LATE_OPS" &&
+               channel.subscription != evt::kNullEvtHandle;
+      }));
+}
+
+TEST_F(Core08Test, OpenFailsWithoutTheCoreChannels) {
+  seedObjective(kEverything);
+  ASSERT_NE(store(), nullptr);
+  auto registry = oslayer::registry::processRegistry();
+  ASSERT_EQ(
+      registry->deleteTree(oslayer::registry::HKEY_LOCAL_MACHINE,
+                           std::string(evt::kEventLogServiceKey) + "\\System"),
+      0u);
+  ASSERT_EQ(registry->deleteTree(oslayer::registry::HKEY_LOCAL_MACHINE,
+                                 std::string(evt::kChannelsKey) + "\\System"),
+            0u);
+  vexlo_test::LogCapture log;
+  ChannelRoad road(10, {}, noPause);
+  std::uint32_t application = 1, system = 1, security = 1;
+  EXPECT_EQ(road.engine().open(application, system, security), 2);
+  EXPECT_EQ(application, 0u);
+  EXPECT_EQ(system, 5u);
+  EXPECT_EQ(security, 0u);
+  EXPECT_TRUE(log.contains(
+      "FATAL ERROR: Couldn't Subscribe to Core Events! Error = 0"));
+}
+
+// The sample's records matched by an objective for their ids arrive once, as
+// native lines carrying the stand-in's rendering, and a restart repeats none.
+TEST_F(Core08Test, DeliversRealSecurityRecordsOnceAcrossRestarts) {
+  seedObjective(
+      "0,4,4,4,0,1,0,0,0,0\t255\t32\t4624,4688\t**\t0\t*\t0\t0\t*\t0");
+  auto events = store();
+  const std::filesystem::path sample =
+      std::filesystem::path(VEXLO_SAMPLE_DATA_DIR) / "evtx" /
+      "security-logon-process.evtx";
+
+  Vexlo::OutputFormat native;
+  native.delimiterKind = 0;
+  std::uint64_t last_id = 0;
+  std::vector<evt::EventRecord> wanted;
+  {
+    ChannelRoad road(1000, native, noPause);
+    ASSERT_EQ(road.open(), 0);
+    // Subscribed to future records: the import comes after the start.
+    std::ostringstream out, err;
+    ASSERT_EQ(vexloevt::runCommand(*events,
+                                   {"import-evtx", "Security", sample.string()},
+                                   out, err),
+              vexloevt::kExitOk)
+        << err.str();
+    std::vector<evt::EventRecord> all;
+    ASSERT_EQ(events->readAfter("Security", 0, 100000, all), 0u);
+    ASSERT_FALSE(all.empty());
+    last_id = all.back().record_id;
+    std::copy_if(
+        all.begin(), all.end(), std::back_inserter(wanted),
+        [](const auto &r) { return r.event_id == 4624 || r.event_id == 4688; });
+    ASSERT_FALSE(wanted.empty());
+
+    road.readAll();
+    const std::vector<std::string> lines = road.deliver();
+    ASSERT_EQ(lines.size(), wanted.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(lines[i]);
+      ASSERT_EQ(lines[i].back(), '\n');
+      const std::vector<std::string> fields =
+          tabFields(lines[i].substr(0, lines[i].size() - 1));
+      const auto log = std::find(fields.begin(), fields.end(), "Security");
+      ASSERT_TRUE(log != fields.end() && fields.end() - log >= 13);
+      EXPECT_EQ(log[3], std::to_string(wanted[i].event_id));
+      EXPECT_EQ(log[4], wanted[i].provider_name);
+      EXPECT_EQ(log[8], wanted[i].computer);
+      EXPECT_EQ(log[2], utcDate(wanted[i].time_created));
+      EXPECT_EQ(log[7],
+                "Success Audit"); // level 0 with the audit-success keyword
+      EXPECT_EQ(log[12], std::to_string(i)); // the channel's own counter
+    }
+    road.close();
+  }
+  {
+    ChannelRoad road(1000, native, noPause);
+    ASSERT_EQ(road.open(), 0);
+    road.readAll();
+    EXPECT_TRUE(road.deliver().empty());
+    // What follows the sample's records is read, and only that.
+    append("Security", {record(4624)});
+    road.readAll();
+    EXPECT_EQ(road.deliver().size(), 1u);
+    road.close();
+  }
+  vexlo_test::LoadedConfiguration loaded;
+  EXPECT_EQ(bookmarkRecordId(
+                loaded.configuration.readStatusString("LOG_TYPE_SECURITY"),
+                "Security"),
+            last_id + 1);
+}
+
+// A record no objective wants stores its position at once only while none of
+// the channel's events is held; a held event stores its own on delivery.
+TEST_F(Core08Test, TheStoredBookmarkFollowsDelivery) {
+  seedObjective("0,4,4,4,0,1,0,0,0,0\t255\t511\t4624\t**\t0\t*\t0\t0\t*\t0");
+  ChannelRoad road(10, {}, noPause);
+  ASSERT_EQ(road.open(), 0);
+  const auto stored = [&] {
+    const std::string xml =
+        road.settings().readStatusString("LOG_TYPE_SECURITY");
+    return xml.empty() ? 0 : bookmarkRecordId(xml, "Security");
+  };
+
+  append("Security", {record(1), record(2)});
+  road.readAll();
+  EXPECT_EQ(stored(), 2u); // nothing held: written at once
+
+  append("Security", {record(4624), record(3)});
+  road.readAll();
+  EXPECT_EQ(stored(), 2u); // record 3 must wait for the queued 4624
+
+  std::vector<std::shared_ptr<WindowsAgentEvent>> held = road.takeEvents();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(stored(), 3u); // delivered: its bookmark is stored
+
+  // Delivered but still held elsewhere (the latest-events list): later
+  // records do not move the stored bookmark.
+  append("Security", {record(5)});
+  road.readAll();
+  EXPECT_EQ(stored(), 3u);
+  held.clear();
+  append("Security", {record(6)});
+  road.readAll();
+  EXPECT_EQ(stored(), 6u);
+
+  road.close();
+  // After a restart reading starts after the stored position.
+  ChannelRoad again(10, {}, noPause);
+  ASSERT_EQ(again.open(), 0);
+  append("Security", {record(4624)});
+  again.readAll();
+  EXPECT_EQ(again.takeEvents().size(), 1u);
+}
+
+// With the queue full the batch stops, the channel is read again from its
+// position, and every numbered record arrives.
+TEST_F(Core08Test, ARefusedEventIsReadAgainOnceThereIsRoom) {
+  seedObjective("0,4,4,4,0,1,0,0,0,0\t255\t511\t4624\t**\t0\t*\t0\t0\t*\t0");
+  ASSERT_EQ(
+      store()->importCatalogue({{"road.dll", 0x0409, {{4624, "Record %1"}}}},
+                               {{"Road-Test", "", "road.dll", "", {}}}),
+      0u);
+  // The delivery side frees the queue while the engine pauses before it
+  // resubscribes, from the second pause on: the first resubscription comes
+  // before anything was delivered, so no bookmark is stored yet.
+  std::vector<std::chrono::milliseconds> pauses;
+  std::vector<std::string> messages;
+  ChannelRoad *delivery = nullptr;
+  const auto take = [&] {
+    for (const auto &event : delivery->takeEvents()) {
+      messages.push_back(event->getExpandedString());
+    }
+  };
+  vexlo_test::LogCapture log;
+  ChannelRoad road(3, {}, [&](std::chrono::milliseconds ms) {
+    pauses.push_back(ms);
+    if (ms == std::chrono::milliseconds(500) && pauses.size() > 1) {
+      take();
+    }
+  });
+  delivery = &road;
+  ASSERT_EQ(road.open(), 0);
+  std::vector<evt::EventRecord> records;
+  for (int i = 1; i <= 10; ++i) {
+    evt::EventRecord r = record(4624);
+    r.has_event_data = true;
+    r.event_data = {{std::string("Number"), std::to_string(i)}};
+    records.push_back(r);
+  }
+  append("Security", records);
+
+  road.readAll();
+  take();
+  EXPECT_EQ(road.settings().readStatusString("LOG_TYPE_SECURITY").empty(),
+            false);
+  EXPECT_TRUE(log.contains("Unable to queue event - cache is full"));
+  EXPECT_GT(road.refused(), 0u);
+  EXPECT_TRUE(std::find(pauses.begin(), pauses.end(),
+                        std::chrono::milliseconds(500)) != pauses.end());
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 10; ++i) {
+    expected.push_back("Record " + std::to_string(i));
+  }
+  EXPECT_EQ(messages, expected);
+}
+
+// What one record becomes: its type from level and keywords, its user from
+// the SID or the event data, its host for forwarded records.
+TEST_F(Core08Test, RecordsBecomeEventsWithTheirTypeUserAndHost) {
+  seedObjective(kEverything);
+  ASSERT_EQ(store()->importCatalogue(
+                {{"road.dll", 0x0409, {{7, "Seven %1"}}}},
+                {{"Road-Test", "", "road.dll", "", {{3, "Logon"}}}}),
+            0u);
+  constexpr std::uint64_t kFailure = 1ULL << 52;
+  constexpr std::uint64_t kSuccess = 1ULL << 53;
+  struct Case {
+    std::string channel;
+    std::optional<std::uint8_t> level;
+    std::optional<std::uint64_t> keywords;
+    std::string sid;
+    std::vector<evt::EventDataValue> data;
+    std::string type;
+    std::string user;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"Security", 0, kFailure, "", {}, "Failure Audit", "N/A", "10.9.8.7"},
+      {"Security", 4, kFailure, "", {}, "Information", "N/A", "10.9.8.7"},
+      {"Security",
+       0,
+       kSuccess,
+       "S-1-5-18",
+       {},
+       "Success Audit",
+       "NT AUTHORITY\\SYSTEM",
+       "10.9.8.7"},
+      {"System", 2, std::nullopt, "", {}, "Error", "N/A", "10.9.8.7"},
+      {"System", 1, std::nullopt, "", {}, "Critical", "N/A", "10.9.8.7"},
+      {"Application",
+       std::nullopt,
+       std::nullopt,
+       "",
+       {},
+       "Information",
+       "N/A",
+       "10.9.8.7"},
+      {"Security",
+       0,
+       kSuccess,
+       "",
+       {{std::string("SubjectUserName"), "alice"},
+        {std::string("SubjectDomainName"), "CORP"}},
+       "Success Audit",
+       "CORP\\alice",
+       "10.9.8.7"},
+      {"Security",
+       0,
+       kSuccess,
+       "",
+       {{std::string("SubjectUserName"), "alice"},
+        {std::string("TargetUserName"), "bob"},
+        {std::string("TargetDomainName"), "LAB"}},
+       "Success Audit",
+       "LAB\\bob",
+       "10.9.8.7"},
+      {"ForwardedEvents",
+       3,
+       std::nullopt,
+       "",
+       {},
+       "Warning",
+       "N/A",
+       "wks1.corp.example"},
+  };
+  ChannelRoad road(100, {}, noPause);
+  ASSERT_EQ(road.open(), 0);
+  for (const Case &c : cases) {
+    evt::EventRecord r = record(7);
+    r.level = c.level;
+    r.keywords = c.keywords;
+    r.user_sid = c.sid;
+    r.task = 3;
+    r.has_event_data = !c.data.empty();
+    r.event_data = c.data;
+    append(c.channel, {r});
+    road.readAll();
+    const auto events = road.takeEvents();
+    SCOPED_TRACE(c.channel + " " + c.type + " " + c.user);
+    ASSERT_EQ(events.size(), 1u);
+    const WindowsAgentEvent &event = *events[0];
+    EXPECT_EQ(event.getEventType(), c.type);
+    EXPECT_EQ(event.getUserName(), c.user);
+    EXPECT_EQ(event.getHost(), c.host);
+    EXPECT_EQ(event.getLogName(), c.channel);
+    EXPECT_EQ(event.getComputerName(), "wks1.corp.example");
+    EXPECT_EQ(event.getDateText(), "Tue Jan 05 13:04:05 2021");
+    EXPECT_EQ(event.getCategory(), "Logon");
+    EXPECT_EQ(event.getSidType(), "N/A");
+    EXPECT_EQ(event.getSourceName(), "Road-Test");
+  }
+}
+
+// A provider the catalogue does not know: the event is still sent, without
+// category and message; with the event-XML setting it carries the record.
+TEST_F(Core08Test, AnUnknownProviderStillGivesTheEvent) {
+  seedObjective(kEverything);
+  vexlo_test::LogCapture log;
+  ChannelRoad road(10, {}, noPause, /*event_xml=*/true);
+  ASSERT_EQ(road.open(), 0);
+  append("Application", {record(1000, "Nobody-Knows-Me")});
+  road.readAll();
+  const auto events = road.takeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->getCategory(), "None");
+  EXPECT_EQ(events[0]->getExpandedString(), "");
+  EXPECT_NE(events[0]->getXml().find("Nobody-Knows-Me"), std::string::npos);
+  EXPECT_TRUE(log.contains(
+      "Task and Event metadata cannot be found: EvtSystemProviderName "
+      "[Nobody-Knows-Me] : EventID[1000]"));
+}
+
+// A record whose bookmark cannot be advanced has no position to store: the
+// stored one stays, and its event carries none.
+TEST_F(Core08Test, WithoutABookmarkTextNothingIsStored) {
+  seedObjective("0,4,4,4,0,1,0,0,0,0\t255\t511\t4624\t**\t0\t*\t0\t0\t*\t0");
+  ChannelRoad road(10, {}, noPause);
+  ASSERT_EQ(road.open(), 0);
+  road.settings().writeStatusString("LOG_TYPE_SECURITY", "kept");
+  append("Security", {record(1), record(4624)});
+
+  auto signal = std::make_shared<oslayer::sync::SignalEvent>();
+  evt::EvtHandle subscription{};
+  ASSERT_EQ(evt::subscribe(signal, u"Security", u"*", evt::kNullEvtHandle,
+                           evt::EvtSubscribeStartAtOldestRecord, subscription),
+            0u);
+  std::vector<evt::EvtHandle> handles;
+  ASSERT_EQ(evt::next(subscription, 10, handles), 0u);
+  ASSERT_EQ(handles.size(), 2u);
+
+  Core08::Channel channel; // no bookmark handle: it cannot be advanced
+  channel.name = u"Security";
+  channel.bookmarkName = u"LOG_TYPE_SECURITY";
+  channel.logBit = 32;
+  vexlo_test::LogCapture log;
+  // Not wanted while nothing is held: it would be stored at once.
+  EXPECT_TRUE(road.engine().processEvent(handles[0], channel));
+  EXPECT_TRUE(log.contains("Error rendering bookmark: "));
+  EXPECT_EQ(road.settings().readStatusString("LOG_TYPE_SECURITY"), "kept");
+  EXPECT_TRUE(road.engine().processEvent(handles[1], channel));
+  const auto events = road.takeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0]->hasBookmark());
+  EXPECT_EQ(road.settings().readStatusString("LOG_TYPE_SECURITY"), "kept");
+  for (const evt::EvtHandle handle : handles) {
+    evt::close(handle);
+  }
+  evt::close(subscription);
+}
+
+} // namespace
