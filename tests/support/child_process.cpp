@@ -125,15 +125,23 @@ std::string commandOutput(const std::vector<std::string>& argv) {
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::filesystem::path& output) {
+                           const std::filesystem::path& output, bool holdInput) {
   if (argv.empty()) {
     throw std::runtime_error("no program to start");
   }
   std::vector<char*> pointers = argumentPointers(argv);
+  int input[2] = {-1, -1};
+  if (!output.empty() && holdInput && ::pipe2(input, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+  }
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
-  if (!output.empty()) {
+  if (input[0] >= 0) {
+    ::posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  } else if (!output.empty()) {
     ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (!output.empty()) {
     ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
@@ -141,7 +149,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   const int spawned =
       ::posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
+  if (input[0] >= 0) {
+    ::close(input[0]);
+    input_ = input[1];
+  }
   if (spawned != 0) {
+    if (input_ >= 0) {
+      ::close(input_);
+    }
     throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
   }
 }
@@ -149,6 +164,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
 ChildProcess::~ChildProcess() {
   if (pid_ > 0) {
     stop(SIGKILL);
+  }
+  if (input_ >= 0) {
+    ::close(input_);
   }
 }
 

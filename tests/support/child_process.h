@@ -33,9 +33,11 @@ class ChildProcess {
 public:
   // Starts `argv` (argv[0] is looked up in PATH unless it holds a "/"); throws std::runtime_error
   // when it cannot. With `output`, the program's standard output and error go to that file
-  // (created or emptied) and its standard input is empty.
+  // (created or emptied) and its standard input is empty; with `holdInput` too, its standard input
+  // is a pipe that stays open, without data, until the object goes (for programs that end at the
+  // end of their input).
   explicit ChildProcess(const std::vector<std::string>& argv,
-                        const std::filesystem::path& output = {});
+                        const std::filesystem::path& output = {}, bool holdInput = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -48,6 +50,7 @@ public:
 
 private:
   pid_t pid_ = -1;
+  int input_ = -1;  // the write end of the held input pipe
 };
 
 #ifdef VEXLO_BINARY_DIR

@@ -12,6 +12,8 @@
 #include "vexlo/delivery/destination_worker.h"
 #include "vexlo/delivery/detail/delivery_log.h"
 #include "vexlo/delivery/file_destination.h"
+#include "vexlo/delivery/ssl_auth_tcp_network_destination.h"
+#include "vexlo/delivery/ssl_tcp_network_destination.h"
 #include "vexlo/delivery/tcp_network_destination.h"
 #include "vexlo/delivery/udp_network_destination.h"
 #include "vexlo/events/destination_settings.h"
@@ -210,8 +212,20 @@ std::shared_ptr<Destination> DestinationManager::createNetworkDestination(
       return std::make_shared<TCPNetworkDestination>(io, settings.host, settings.port);
     case UDP:
       return std::make_shared<UDPNetworkDestination>(io, settings.host, settings.port);
+    case TLS:
+      return std::make_shared<SSLTCPNetworkDestination>(io, settings.host, settings.port,
+                                                        settings.verificationMode);
+    case TLS_AUTH:
+      // A stored key that could not be deciphered must not be replaced by any other key.
+      if (!settings.authKeyUsable) {
+        VEXLO_LOG(detail::dmLog(), error)
+            << "DestinationManager : no destination for " << settings.toString()
+            << ": its authentication key cannot be read";
+        return nullptr;
+      }
+      return std::make_shared<SSLAuthTCPNetworkDestination>(
+          io, settings.host, settings.port, settings.verificationMode, settings.authKey);
     default:
-      // TODO(delivery): the TLS destinations join here when they exist.
       VEXLO_LOG(detail::dmLog(), error) << "DestinationManager : no destination for "
                                         << settings.toString() << ": protocol not available";
       return nullptr;

@@ -153,6 +153,9 @@ void TCPNetworkDestination::onDelayTimer(const boost::system::error_code& error,
 }
 
 void TCPNetworkDestination::startRead() {
+  // Every connection, plain or TLS, starts its drain read once it is ready for events: a close seen
+  // on an earlier connection says nothing about this one.
+  connectionLost_ = false;
   boost::asio::async_read(
       getSocket(), boost::asio::buffer(&readByte_, 1),
       guard([this](const boost::system::error_code& error, std::size_t) { onRead(error); }));
@@ -184,7 +187,8 @@ void TCPNetworkDestination::send(std::string text, Completion completion) {
   sendBatch(std::move(texts), std::move(completion));
 }
 
-void TCPNetworkDestination::sendBatch(std::vector<std::string> texts, Completion completion) {
+std::vector<std::size_t> TCPNetworkDestination::fillSendText(
+    const std::vector<std::string>& texts) {
   // One contiguous buffer: one system call for the whole batch, whatever its count.
   std::vector<std::size_t> sizes;
   sizes.reserve(texts.size());
@@ -198,6 +202,11 @@ void TCPNetworkDestination::sendBatch(std::vector<std::string> texts, Completion
     sendText_ += text;
     sizes.push_back(text.size());
   }
+  return sizes;
+}
+
+void TCPNetworkDestination::sendBatch(std::vector<std::string> texts, Completion completion) {
+  std::vector<std::size_t> sizes = fillSendText(texts);
   setState(NetworkDestinationState::Sending);
   boost::asio::async_write(
       getSocket(), boost::asio::buffer(sendText_),

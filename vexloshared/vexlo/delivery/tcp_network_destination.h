@@ -81,6 +81,8 @@ protected:
                const std::vector<std::size_t>& sizes, const Completion& completion);
   // Shuts the socket down both ways and closes it, ignoring errors.
   void closeSocket();
+  // Puts `texts` back to back into `sendText_`; the byte count of each.
+  std::vector<std::size_t> fillSendText(const std::vector<std::string>& texts);
 
   std::string sendText_;  // what is being written, kept until the write completes
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -172,6 +173,40 @@ TEST(DestinationManagerTest, DeliversToFileDestinations) {
   EXPECT_TRUE(heard.waitFor(clock, [&] { return content() == "0\r\n1\r\n2\r\n"; }));
   EXPECT_TRUE(heard.waitFor(clock, [&] { return !heard.get().empty(); }));
   EXPECT_EQ(heard.get().front(), DestinationManager::ANY_AVAILABLE);
+  manager.stop();
+}
+
+TEST(DestinationManagerTest, BuildsTlsDestinationsButNoneWithAnUnreadableKey) {
+  ManualDeliveryClock clock;
+  vexlo_test::LogCapture log;
+  vexlo_test::TcpLineSink sink("127.0.0.1");
+  vexlo_test::TcpLineSink other("127.0.0.1");
+  auto collector = [&](std::int32_t protocol, bool key_usable) {
+    // The key is no part of a queue's name: the unreadable one goes to another port.
+    Vexlo::DestinationSettings settings = tcpCollector(key_usable ? sink.port() : other.port());
+    settings.network.protocol = protocol;
+    settings.network.authKey = key_usable ? "a key" : "";
+    settings.network.authKeyUsable = key_usable;
+    return settings;
+  };
+  Vexlo::EventCache cache(1);
+  Vexlo::QueueGroup group;
+  cache.updateQueues(group, 1000,
+                     {collector(Vexlo::TLS, true), collector(Vexlo::TLS_AUTH, true),
+                      collector(Vexlo::TLS_AUTH, false)});
+  Announcements heard;
+  DestinationManager manager(cache);
+  manager.start();
+  ASSERT_TRUE(heard.waitFor(clock, [&] { return manager.getDestinations().size() == 2; }));
+  std::vector<std::string> names;
+  for (const auto& destination : manager.getDestinations()) {
+    names.push_back(destination->getDisplayName());
+  }
+  std::sort(names.begin(), names.end());
+  const std::string target = "127.0.0.1:" + std::to_string(sink.port());
+  EXPECT_EQ(names, (std::vector<std::string>{target + " (TLS TCP)", target + " (TLS_AUTH TCP)"}));
+  EXPECT_TRUE(heard.waitFor(
+      clock, [&] { return countLines(log, "its authentication key cannot be read") == 1; }));
   manager.stop();
 }
 

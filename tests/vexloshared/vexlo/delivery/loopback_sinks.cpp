@@ -9,9 +9,7 @@
 #include <stdexcept>
 
 namespace vexlo_test {
-namespace {
 
-// A socket of `type` bound to `address`:`port`; throws when that fails.
 int bindLoopback(const std::string& address, std::uint16_t port, int type, std::uint16_t& bound) {
   sockaddr_storage storage{};
   socklen_t length = 0;
@@ -44,8 +42,6 @@ int bindLoopback(const std::string& address, std::uint16_t port, int type, std::
                    : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
   return fd;
 }
-
-}  // namespace
 
 TcpLineSink::TcpLineSink(const std::string& address, std::uint16_t port) {
   listener_ = bindLoopback(address, port, SOCK_STREAM, port_);

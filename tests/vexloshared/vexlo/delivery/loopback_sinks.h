@@ -13,6 +13,10 @@
 
 namespace vexlo_test {
 
+// A socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to `address`:`port`, the port it got in
+// `bound`; throws std::runtime_error when that fails.
+int bindLoopback(const std::string& address, std::uint16_t port, int type, std::uint16_t& bound);
+
 class TcpLineSink {
 public:
   // Listens on `address` ("127.0.0.1" or "::1"); port 0 lets the system choose.

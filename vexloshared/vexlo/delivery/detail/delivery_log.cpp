@@ -12,4 +12,14 @@ log::Logger& tcpLog() {
   return logger;
 }
 
+log::Logger& sslLog() {
+  static log::Logger logger = log::makeLogger("SSL");
+  return logger;
+}
+
+log::Logger& diffieHellmanLog() {
+  static log::Logger logger = log::makeLogger("DiffieHellman");
+  return logger;
+}
+
 }  // namespace Vexlo::detail

@@ -4,7 +4,7 @@
 // order. After N lines (or when the last connection closes with --events 0) it prints what it saw:
 //   events=N gaps=G repeats=R seconds=S rate=E
 // where S runs from the first byte read to the last line, and exits 0 only when nothing was
-// missing, repeated or out of order.
+// missing, repeated or out of order. With --cert and --key (PEM files) it serves TLS instead.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,15 +19,34 @@
 #include <string>
 #include <string_view>
 
+#include <openssl/ssl.h>
+
 int main(int argc, char** argv) {
   std::uint16_t port = 0;
   std::uint64_t expected = 0;
+  std::string certificate;
+  std::string key;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view option = argv[i];
     if (option == "--port") {
       port = static_cast<std::uint16_t>(std::strtoul(argv[i + 1], nullptr, 10));
     } else if (option == "--events") {
       expected = std::strtoull(argv[i + 1], nullptr, 10);
+    } else if (option == "--cert") {
+      certificate = argv[i + 1];
+    } else if (option == "--key") {
+      key = argv[i + 1];
+    }
+  }
+  SSL_CTX* context = nullptr;
+  if (!certificate.empty()) {
+    context = SSL_CTX_new(TLS_server_method());
+    if (context == nullptr ||
+        SSL_CTX_use_certificate_chain_file(context, certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      std::fprintf(stderr, "delivery_sink: cannot load %s / %s\n", certificate.c_str(),
+                   key.c_str());
+      return 2;
     }
   }
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -56,8 +75,19 @@ int main(int argc, char** argv) {
     if (client < 0) {
       continue;
     }
+    SSL* tls = nullptr;
+    if (context != nullptr) {
+      tls = SSL_new(context);
+      SSL_set_fd(tls, client);
+      if (SSL_accept(tls) != 1) {
+        SSL_free(tls);
+        ::close(client);
+        continue;
+      }
+    }
     for (;;) {
-      const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+      const ssize_t got = tls != nullptr ? SSL_read(tls, buffer, sizeof buffer)
+                                         : ::recv(client, buffer, sizeof buffer, 0);
       if (got <= 0) {
         break;
       }
@@ -92,6 +122,7 @@ int main(int argc, char** argv) {
       }
     }
     last = std::chrono::steady_clock::now();
+    SSL_free(tls);
     ::close(client);
     if (expected == 0) {
       break;

@@ -1,8 +1,9 @@
 // The sending side of the delivery benchmark: pushes N numbered 200-byte RFC 5424 events (their
 // lines built beforehand, so the figure is delivery, not rendering) from a producer thread into a
 // destination queue, while the delivery thread moves them through a DestinationWorker and a
-// TCPNetworkDestination to host:port. Exits when every event was reported delivered.
-//   delivery_throughput --port P [--host H] [--events N]
+// TCPNetworkDestination (or, with --protocol tls, an SSLTCPNetworkDestination that accepts any
+// certificate) to host:port. Exits when every event was reported delivered.
+//   delivery_throughput --port P [--host H] [--events N] [--protocol tcp|tls]
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "vexlo/delivery/destination_worker.h"
+#include "vexlo/delivery/ssl_tcp_network_destination.h"
 #include "vexlo/delivery/tcp_network_destination.h"
 #include "vexlo/events/event.h"
 #include "vexlo/events/event_cache.h"
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
   std::uint64_t count = 1000000;
+  bool tls = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view option = argv[i];
     if (option == "--host") {
@@ -69,10 +72,12 @@ int main(int argc, char** argv) {
       port = static_cast<std::uint16_t>(std::strtoul(argv[i + 1], nullptr, 10));
     } else if (option == "--events") {
       count = std::strtoull(argv[i + 1], nullptr, 10);
+    } else if (option == "--protocol") {
+      tls = std::string_view(argv[i + 1]) == "tls";
     }
   }
   Vexlo::DestinationSettings settings;
-  settings.network.protocol = Vexlo::TCP;
+  settings.network.protocol = tls ? Vexlo::TLS : Vexlo::TCP;
   settings.network.host = host;
   settings.network.port = port;
   settings.format.code = Vexlo::SYSLOG_5424;
@@ -101,7 +106,12 @@ int main(int argc, char** argv) {
   }
 
   boost::asio::io_context io(1);
-  auto destination = std::make_shared<Vexlo::TCPNetworkDestination>(io, host, port);
+  std::shared_ptr<Vexlo::TCPNetworkDestination> destination;
+  if (tls) {
+    destination = std::make_shared<Vexlo::SSLTCPNetworkDestination>(io, host, port, Vexlo::ANY);
+  } else {
+    destination = std::make_shared<Vexlo::TCPNetworkDestination>(io, host, port);
+  }
   auto worker = std::make_shared<Vexlo::DestinationWorker>(
       io, queue, destination, [](const std::shared_ptr<Vexlo::Event>&) {});
   boost::asio::post(io, [worker] { worker->start(); });
