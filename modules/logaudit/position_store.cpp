@@ -155,8 +155,8 @@ bool PositionStore::save(const std::string& uuid, WatchFiles& files) {
       digest = headDigest(file->path(), head_length);
     }
     content << Vexlo::base64Encode(file->path().string()) << '\t' << file->device << '\t'
-            << file->inode << '\t' << head_length << '\t' << (digest.empty() ? "-" : digest)
-            << '\t' << position << '\t' << Vexlo::base64Encode(carried) << '\n';
+            << file->inode << '\t' << head_length << '\t' << (digest.empty() ? "-" : digest) << '\t'
+            << position << '\t' << Vexlo::base64Encode(carried) << '\n';
   }
   std::string text = std::move(content).str();
   if (const auto last = written_.find(uuid); last != written_.end() && last->second == text) {

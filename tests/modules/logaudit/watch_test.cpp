@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "fs_test_support.h"
 #include "logaudit/file_system_observer.h"
 #include "logaudit/filter.h"
 #include "logaudit/watch_directive.h"
 #include "logaudit/watch_files.h"
 #include "logaudit/watch_match.h"
-#include "fs_test_support.h"
 #include "support/temp_state_root.h"
 
 namespace {
@@ -51,6 +51,9 @@ class WatchHarness {
     ok = watch_->setup(directive);
     watch_->setFilters({filter});
   }
+
+  // The observer holds the watch as its listener; closing ends that, as the driver does.
+  ~WatchHarness() { watch_->close(); }
 
   LogAudit::Watch& watch() { return *watch_; }
   std::filesystem::path file(const std::string& name) const { return dir.path() / name; }
@@ -260,6 +263,7 @@ TEST(WatchTest, MissingSingleFileIsReportedAsAnError) {
   ASSERT_TRUE(watch->setup(directive));
   watch->getObserver()->rescan();
   EXPECT_THAT(watch->getErrorsText(), testing::HasSubstr("absent.log: "));
+  watch->close();
 }
 
 }  // namespace
