@@ -20,6 +20,7 @@
 #include "fim_test_support.h"
 #include "support/scoped_time_zone.h"
 #include "support/temp_state_root.h"
+#include "vexlo/platform/win_registry.h"
 
 namespace {
 
@@ -242,6 +243,61 @@ TEST_F(FileDriverTest, AStoreFolderThatCannotBeMadeFailsTheStart) {
   EXPECT_FALSE(info.next_scan.is_special());
   driver->pause();
   driver->stop();
+}
+
+TEST(RegistryDriver, ValuesOfItsDirectivesBecomeRegistryEvents) {
+  vexlo_test::TempStateRoot root;
+  const Vexlo::WinRegistry demo(oslayer::registry::HKEY_LOCAL_MACHINE, "SOFTWARE\\Demo");
+  ASSERT_TRUE(demo.createKey(""));
+  const auto key = demo.openKey(false);
+  ASSERT_TRUE(demo.setStringValue(key, "Version", "1.0"));
+  oslayer::registry::closeKey(key);
+
+  const auto configuration = std::make_shared<FIM::RegistryConfiguration>(root.path() / "appdata");
+  auto directive = std::make_shared<FIM::RegistryScanDirective>();
+  directive->setFilters(oslayer::registry::HKEY_LOCAL_MACHINE, 0, "SOFTWARE\\Demo\\*", "*", "");
+  directive->setSchedule(FIM::makeSchedule("@midnight"));
+  directive->setUuid(uuidOf(1));
+  directive->setState(Vexlo::EntityState::Active);
+  // A file directive in the registry module's list is none of its business.
+  auto file_directive = std::make_shared<FIM::FileScanDirective>();
+  file_directive->setFilters(0x10, "/tmp/*", "*", "");
+  file_directive->setSchedule(FIM::makeSchedule("@midnight"));
+  file_directive->setUuid(uuidOf(2));
+  file_directive->setState(Vexlo::EntityState::Active);
+  {
+    boost::lock_guard<FIM::Configuration> lock(*configuration);
+    configuration->addScanDirective(directive);
+    configuration->addScanDirective(file_directive);
+  }
+  std::mutex mutex;
+  Strings events;
+  const auto driver = std::make_shared<FIM::RegistryDriver>(
+      configuration,
+      [&](const std::shared_ptr<Vexlo::Event>& event) -> boost::logic::tribool {
+        const auto value = std::dynamic_pointer_cast<FIM::RegistryEvent>(event);
+        std::lock_guard lock(mutex);
+        events.push_back(value->getKeyName() + ": " + value->serialize());
+        return true;
+      },
+      kQuickPass);
+  ASSERT_TRUE(driver->start());
+  EXPECT_EQ(driver->getScanner(uuidOf(2)), nullptr);
+  const auto scanner = driver->getScanner(uuidOf(1));
+  ASSERT_NE(scanner, nullptr);
+  ASSERT_TRUE(scanner->canStartScan());
+  scanner->start();
+  scanner->join();
+  driver->resume();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !events.empty();
+  }));
+  driver->pause();
+  driver->stop();
+  EXPECT_THAT(events,
+              ElementsAre("HKEY_LOCAL_MACHINE\\SOFTWARE\\Demo\\Version: NEW REGISTRY VALUE, "
+                          "Type: REG_SZ, Size 3"));
 }
 
 }  // namespace
