@@ -64,11 +64,16 @@ Driver::Driver(std::shared_ptr<Configuration> configuration, EventCallback callb
       pass_interval_(pass_interval) {}
 
 Driver::~Driver() {
-  // The host stops a driver before letting it go; threads still here are let go
-  // unwaited.
+  // The host stops a driver before letting it go. A scheduler thread still here runs on this
+  // object's scheduler, so it is stopped and waited for (it ends at once); the driver thread
+  // holds the driver itself, so only that thread can be here, and it lets itself go.
   if (scheduler_thread_.joinable()) {
     scheduler_.stop();
-    scheduler_thread_.detach();
+    if (scheduler_thread_.get_id() == std::this_thread::get_id()) {
+      scheduler_thread_.detach();
+    } else {
+      scheduler_thread_.join();
+    }
   }
   if (driver_thread_.joinable()) {
     driver_thread_.detach();
