@@ -1,0 +1,323 @@
+#include "fim/driver.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "fim/file_system_scan.h"
+#include "fim/integrity_event.h"
+#include "fim/registry_scan.h"
+#include "vexlo/foundation/log.h"
+
+namespace FIM {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// SQLite's companions of a store file: a journal left by a crash must stay
+// beside its store, or the store is damaged when next opened.
+const char* const kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
+
+bool belongsToKnownStore(const std::string& name, const std::vector<std::string>& known) {
+  for (const auto& uuid : known) {
+    if (name == uuid) {
+      return true;
+    }
+    for (const char* suffix : kCompanionSuffixes) {
+      if (name == uuid + suffix) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::string quoted(const fs::path& path) {
+  std::string text = "\"";
+  for (const char c : path.string()) {
+    text += c;
+    if (c == '\\') {
+      text += '\\';
+    }
+  }
+  return text + "\"";
+}
+
+void joinUnlessSelf(std::thread& thread) {
+  if (!thread.joinable()) {
+    return;
+  }
+  if (thread.get_id() == std::this_thread::get_id()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+  }
+  thread.join();
+}
+
+}  // namespace
+
+Driver::Driver(std::shared_ptr<Configuration> configuration, EventCallback callback,
+               std::chrono::microseconds pass_interval)
+    : configuration_(std::move(configuration)),
+      callback_(std::move(callback)),
+      pass_interval_(pass_interval) {}
+
+Driver::~Driver() {
+  // The host stops a driver before letting it go. A scheduler thread still here runs on this
+  // object's scheduler, so it is stopped and waited for (it ends at once); the driver thread
+  // holds the driver itself, so only that thread can be here, and it lets itself go.
+  if (scheduler_thread_.joinable()) {
+    scheduler_.stop();
+    if (scheduler_thread_.get_id() == std::this_thread::get_id()) {
+      scheduler_thread_.detach();
+    } else {
+      scheduler_thread_.join();
+    }
+  }
+  if (driver_thread_.joinable()) {
+    driver_thread_.detach();
+  }
+}
+
+bool Driver::start() {
+  const bool started = integrityStart();
+  if (started) {
+    started_ = true;
+  }
+  return started;
+}
+
+void Driver::stop() {
+  // A scheduler whose loop never ran must not be told to stop: its loop would then end at once
+  // when the next start runs it.
+  if (scheduler_thread_.joinable()) {
+    scheduler_.stop();
+  }
+  {
+    ConfigurationLock lock(*configuration_);
+    for (const auto& [uuid, scanner] : scanners_) {
+      scanner->join();
+    }
+    scanners_.clear();
+    executor_ids_.clear();
+    std::lock_guard errors_lock(errors_mutex_);
+    errors_.clear();
+  }
+  joinUnlessSelf(scheduler_thread_);
+  started_ = false;
+}
+
+void Driver::resume() {
+  active_ = true;
+  { ConfigurationLock lock(*configuration_); }
+  auto self = shared_from_this();
+  joinUnlessSelf(driver_thread_);  // a paused thread has already ended
+  driver_thread_ = std::thread([self] { self->driverThread(); });
+}
+
+void Driver::pause() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    active_ = false;
+  }
+  wake_.notify_all();
+  joinUnlessSelf(driver_thread_);
+}
+
+bool Driver::integrityStart() {
+  {
+    ConfigurationLock lock(*configuration_);
+    store_directory_ = configuration_->getStoreDirectory();
+    std::error_code error;
+    if (!fs::exists(store_directory_, error)) {
+      fs::create_directories(store_directory_, error);
+      if (error) {
+        const std::string text = "Failed to create store directory: " + store_directory_.string() +
+                                 " : " + error.message();
+        {
+          std::lock_guard errors_lock(errors_mutex_);
+          errors_.push_back(text);
+        }
+        VEXLO_LOG(Vexlo::log::general(), error) << text;
+        return false;
+      }
+    }
+    host_address_ = configuration_->getHostAddress();
+    std::vector<std::string> known;
+    loadDirectives(lock, known);
+    removeStaleFiles(known);
+  }
+  scheduler_thread_ = std::thread([this] { scheduler_.run(); });
+  return true;
+}
+
+void Driver::loadDirectives(const ConfigurationLock& lock, std::vector<std::string>& known) {
+  executor_ids_.clear();
+  for (const auto& directive : configuration_->getScanDirectives()) {
+    known.push_back(directive->getUuid());
+    if (directive->getState() != Vexlo::EntityState::Off) {
+      addScanDirective(lock, directive);
+    }
+  }
+}
+
+void Driver::addScanner(const ScanDirectivePtr& directive, ScannerPtr scanner) {
+  scanners_[directive->getUuid()] = scanner;
+  executor_ids_[directive->getUuid()] =
+      scheduler_.addExecutor(directive->getSchedule(), std::move(scanner));
+}
+
+void Driver::removeStaleFiles(const std::vector<std::string>& known) {
+  std::error_code error;
+  fs::directory_iterator entries(store_directory_, error);
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+    const std::string name = entries->path().filename().string();
+    if (belongsToKnownStore(name, known)) {
+      continue;
+    }
+    std::error_code remove_error;
+    fs::remove(store_directory_ / name, remove_error);
+    if (remove_error) {
+      VEXLO_LOG(Vexlo::log::general(), error)
+          << "Failed to remove store file " << name << ": " << remove_error.message();
+    }
+  }
+  if (error) {
+    VEXLO_LOG(Vexlo::log::general(), error) << "Failed to call directory_iterator on "
+                                            << quoted(store_directory_) << " : " << error.message();
+  }
+}
+
+void Driver::waitPass() {
+  std::unique_lock lock(wake_mutex_);
+  wake_.wait_for(lock, pass_interval_, [this] { return !active_; });
+}
+
+void Driver::driverThread() {
+  try {
+    while (isActive()) {
+      for (const auto& [uuid, scanner] : scanners_) {
+        if (!isActive()) {
+          break;
+        }
+        const auto changes = scanner->getChanges();
+        if (changes && processChanges(changes)) {
+          scanner->commitBaseline(changes->scanId);
+        }
+      }
+      waitPass();
+    }
+  } catch (const std::exception& e) {
+    // Nothing above this thread could take the error; the changes stay for the
+    // next resume.
+    VEXLO_LOG(Vexlo::log::general(), error) << "Integrity driver thread failed: " << e.what();
+  }
+}
+
+bool Driver::processChanges(const ChangeSetPtr& changes) {
+  if (!changes) {
+    return false;
+  }
+  std::size_t next = 0;
+  while (next < changes->changes.size()) {
+    if (!isActive()) {
+      return false;
+    }
+    const boost::logic::tribool queued = queueEvent(changes->changes[next], *changes);
+    if (!queued) {
+      waitPass();
+    } else {
+      ++next;
+    }
+  }
+  return true;
+}
+
+void Driver::getScanStatus(const std::string& uuid, ScanInfo& info) {
+  if (const auto scanner = getScanner(uuid)) {
+    scanner->getScanStatus(info);
+  }
+  const auto id = executor_ids_.find(uuid);
+  if (id == executor_ids_.end()) {
+    VEXLO_LOG(Vexlo::log::general(), error) << "Failed to find executor for directive with uuid '"
+                                            << uuid << "'. Next scan time will not be set.";
+    return;
+  }
+  if (!scheduler_.getNextTime(id->second, info.next_scan)) {
+    VEXLO_LOG(Vexlo::log::general(), error)
+        << "Failed to find executor with id " << id->second << " for uuid '" << uuid
+        << "'. Next scan time will not be set.";
+  } else if (info.next_scan.is_special()) {
+    VEXLO_LOG(Vexlo::log::general(), error)
+        << "Next scan time for uuid '" << uuid << "'is not set in the scheduler's executor.";
+  }
+}
+
+std::vector<std::string> Driver::getErrors() const {
+  std::lock_guard lock(errors_mutex_);
+  return errors_;
+}
+
+ScannerPtr Driver::getScanner(const std::string& uuid) const {
+  const auto found = scanners_.find(uuid);
+  return found == scanners_.end() ? nullptr : found->second;
+}
+
+// ---- the two kinds
+
+FileDriver::FileDriver(std::shared_ptr<FileConfiguration> configuration, EventCallback callback,
+                       std::chrono::microseconds pass_interval)
+    : Driver(std::move(configuration), std::move(callback), pass_interval) {}
+
+void FileDriver::addScanDirective(const ConfigurationLock& /*lock*/,
+                                  const ScanDirectivePtr& directive) {
+  if (directive->getType() != ScanDirective::kFileType) {
+    return;
+  }
+  const auto file_directive = std::dynamic_pointer_cast<FileScanDirective>(directive);
+  if (!file_directive) {
+    VEXLO_LOG(Vexlo::log::general(), error) << "Failed to create Scanner\n";
+    return;
+  }
+  try {
+    auto store = std::make_shared<FileStore>((store_directory_ / directive->getUuid()).string());
+    addScanner(directive, std::make_shared<FileScanner>(file_directive, std::move(store)));
+  } catch (const std::exception& e) {
+    // One directive whose expressions do not compile leaves the others running.
+    VEXLO_LOG(Vexlo::log::general(), error) << "Failed to create Scanner: " << e.what();
+  }
+}
+
+boost::logic::tribool FileDriver::queueEvent(const Change& change, const ChangeSet& changes) {
+  return callback_(std::make_shared<FileEvent>(change, changes.criticality, host_address_));
+}
+
+RegistryDriver::RegistryDriver(std::shared_ptr<RegistryConfiguration> configuration,
+                               EventCallback callback, std::chrono::microseconds pass_interval)
+    : Driver(std::move(configuration), std::move(callback), pass_interval) {}
+
+void RegistryDriver::addScanDirective(const ConfigurationLock& /*lock*/,
+                                      const ScanDirectivePtr& directive) {
+  if (directive->getType() != ScanDirective::kRegistryType) {
+    return;
+  }
+  const auto registry_directive = std::dynamic_pointer_cast<RegistryScanDirective>(directive);
+  if (!registry_directive) {
+    VEXLO_LOG(Vexlo::log::general(), error) << "Failed to create Scanner\n";
+    return;
+  }
+  try {
+    auto store =
+        std::make_shared<RegistryStore>((store_directory_ / directive->getUuid()).string());
+    addScanner(directive, std::make_shared<RegistryScanner>(registry_directive, std::move(store)));
+  } catch (const std::exception& e) {
+    VEXLO_LOG(Vexlo::log::general(), error) << "Failed to create Scanner: " << e.what();
+  }
+}
+
+boost::logic::tribool RegistryDriver::queueEvent(const Change& change, const ChangeSet& changes) {
+  return callback_(std::make_shared<RegistryEvent>(change, changes.criticality, host_address_));
+}
+
+}  // namespace FIM

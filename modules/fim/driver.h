@@ -1,0 +1,135 @@
+// fim/driver.h
+//
+// The driver of an integrity module: the file module (FileDriver) or the
+// registry module (RegistryDriver). Start prepares the store folder, removes
+// what no directive owns there, and for every scan directive that is not off
+// makes the directive's store, its scanner and its executor in the scan
+// scheduler, whose thread then starts scans at their scheduled times. While the
+// module is resumed, a driver thread takes every finished scan once a second,
+// hands one event per change to the event callback and makes the scan the new
+// baseline only once every change was accepted. A change the callback refuses
+// is offered again each second; a pause leaves the scan uncommitted, so after
+// the next resume all its changes are offered again (delivery at least once).
+//
+// Thread: start, stop, resume and pause come from the module runtime, never at
+// the same time; getScanStatus and getErrors from the module pages under the
+// same module lock. The event callback is called on the driver thread. A driver
+// must be owned by a std::shared_ptr.
+#pragma once
+
+#include <atomic>
+#include <boost/logic/tribool.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fim/configuration.h"
+#include "fim/scanner.h"
+#include "fim/scheduler.h"
+#include "vexlo/events/event.h"
+
+namespace FIM {
+
+class Driver : public std::enable_shared_from_this<Driver> {
+public:
+  // False: no queue took the event; true: queued; indeterminate: queued and a
+  // queue is now full.
+  using EventCallback = std::function<boost::logic::tribool(const std::shared_ptr<Vexlo::Event>&)>;
+  static constexpr std::chrono::microseconds kPassInterval{1000000};
+
+  virtual ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // The module operations. start returns false (and keeps the error for the
+  // pages) when the store folder cannot be made; stop cancels and waits for
+  // every scan; resume starts the driver thread; pause ends it, within one pass
+  // interval at most.
+  bool start();
+  void stop();
+  void resume();
+  void pause();
+
+  bool isStarted() const { return started_; }
+  virtual bool isActive() const { return active_; }
+  // The last scan's statistics, whether a scan runs, and the next scan time of
+  // a directive.
+  void getScanStatus(const std::string& uuid, ScanInfo& info);
+  // The start failures, oldest first.
+  std::vector<std::string> getErrors() const;
+  // The scanner of a loaded directive; empty for any other uuid.
+  ScannerPtr getScanner(const std::string& uuid) const;
+
+protected:
+  // `pass_interval` is the pause between passes and between offers of a refused
+  // change.
+  Driver(std::shared_ptr<Configuration> configuration, EventCallback callback,
+         std::chrono::microseconds pass_interval);
+
+  using ConfigurationLock = std::unique_lock<Configuration>;
+  // Makes the store, scanner and executor of a directive of this driver's kind;
+  // ignores others.
+  virtual void addScanDirective(const ConfigurationLock& lock,
+                                const ScanDirectivePtr& directive) = 0;
+  // One event of this driver's kind for the change, handed to the callback.
+  virtual boost::logic::tribool queueEvent(const Change& change, const ChangeSet& changes) = 0;
+  // Registers the scanner of a directive (called by addScanDirective).
+  void addScanner(const ScanDirectivePtr& directive, ScannerPtr scanner);
+
+  const std::shared_ptr<Configuration> configuration_;
+  const EventCallback callback_;
+  std::filesystem::path store_directory_;
+  std::string host_address_;
+
+private:
+  bool integrityStart();
+  void loadDirectives(const ConfigurationLock& lock, std::vector<std::string>& known);
+  void removeStaleFiles(const std::vector<std::string>& known);
+  void driverThread();
+  bool processChanges(const ChangeSetPtr& changes);
+  // Waits one pass interval, or less when the driver is paused meanwhile.
+  void waitPass();
+
+  const std::chrono::microseconds pass_interval_;
+  Vexlo::scheduler scheduler_;
+  std::map<std::string, std::int64_t> executor_ids_;  // filled by start, emptied by stop
+  std::map<std::string, ScannerPtr> scanners_;        // likewise; read by the driver thread
+  mutable std::mutex errors_mutex_;
+  std::vector<std::string> errors_;  // guarded by errors_mutex_
+  std::thread scheduler_thread_;
+  std::thread driver_thread_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> active_{false};
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;  // a pause ends the driver thread's wait
+};
+
+class FileDriver : public Driver {
+public:
+  FileDriver(std::shared_ptr<FileConfiguration> configuration, EventCallback callback,
+             std::chrono::microseconds pass_interval = kPassInterval);
+
+protected:
+  void addScanDirective(const ConfigurationLock& lock, const ScanDirectivePtr& directive) override;
+  boost::logic::tribool queueEvent(const Change& change, const ChangeSet& changes) override;
+};
+
+class RegistryDriver : public Driver {
+public:
+  RegistryDriver(std::shared_ptr<RegistryConfiguration> configuration, EventCallback callback,
+                 std::chrono::microseconds pass_interval = kPassInterval);
+
+protected:
+  void addScanDirective(const ConfigurationLock& lock, const ScanDirectivePtr& directive) override;
+  boost::logic::tribool queueEvent(const Change& change, const ChangeSet& changes) override;
+};
+
+}  // namespace FIM

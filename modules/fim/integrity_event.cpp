@@ -1,0 +1,261 @@
+#include "fim/integrity_event.h"
+
+#include <boost/date_time/c_local_time_adjustor.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <cctype>
+#include <ostream>
+#include <sstream>
+#include <vector>
+
+#include "vexlo/foundation/common.h"
+
+namespace FIM {
+
+namespace pt = boost::posix_time;
+
+namespace {
+
+const char* const kSourceType = "FIMLog";
+
+pt::ptime epochPlus(std::int64_t seconds) {
+  return pt::ptime(boost::gregorian::date(1970, 1, 1)) + pt::seconds(static_cast<long>(seconds));
+}
+
+std::string isoTime(std::int64_t seconds) { return pt::to_iso_extended_string(epochPlus(seconds)); }
+
+std::string joined(const std::vector<std::string>& fields, const std::string& separator) {
+  std::string text;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) {
+      text += separator;
+    }
+    text += fields[i];
+  }
+  return text;
+}
+
+std::vector<std::string> fileFields(const Change& c) {
+  return {c.digest,
+          c.action,
+          "FILE",
+          c.filename,
+          std::to_string(c.size),
+          c.owner,
+          isoTime(c.mtime),
+          c.checksum,
+          std::to_string(c.attributes),
+          c.baseline_filename,
+          std::to_string(c.baseline_size),
+          c.baseline_owner,
+          c.baseline_mtime == 0 ? std::string() : isoTime(c.baseline_mtime),
+          c.baseline_checksum,
+          std::to_string(c.baseline_attributes)};
+}
+
+std::vector<std::string> registryFields(const Change& c) {
+  return {c.digest,
+          c.action,
+          "REGISTRY",
+          Vexlo::toNarrowString(c.keyname),
+          std::to_string(c.size),
+          "System",
+          isoTime(c.mtime),
+          c.checksum,
+          c.type,
+          "",
+          std::to_string(c.baseline_size),
+          "System",
+          c.baseline_mtime == 0 ? std::string() : isoTime(c.baseline_mtime),
+          c.baseline_checksum,
+          c.baseline_type};
+}
+
+// The fields as LEEF values joined by tabs: a tab inside a value cannot start a
+// field of its own.
+std::string leefFields(const std::vector<std::string>& fields) {
+  std::vector<std::string> values;
+  values.reserve(fields.size());
+  for (const auto& field : fields) {
+    values.push_back(Vexlo::Event::leefValue(field));
+  }
+  return joined(values, "\t");
+}
+
+std::string signedDifference(std::int64_t difference) {
+  return (difference > 0 ? "+" : "") + std::to_string(difference);
+}
+
+// The tree both kinds fill; the file name, owner, attributes and previous time
+// are the kind's.
+boost::property_tree::ptree changeTree(const Change& c, bool file) {
+  boost::property_tree::ptree tree;
+  tree.put("Event.Data.DigestType", c.digest);
+  tree.put("Event.Data.EventAction", c.action);
+  tree.put("Event.Data.ObjectType", file ? "FILE" : "REGISTRY");
+  tree.put("Event.Data.ObjectName", file ? c.filename : Vexlo::toNarrowString(c.keyname));
+  tree.put("Event.Data.ObjectSize", std::to_string(c.size));
+  tree.put("Event.Data.ObjectOwner", file ? c.owner : std::string("System"));
+  tree.put("Event.Data.ObjectMTime", isoTime(c.mtime));
+  tree.put("Event.Data.ObjectDigest", c.checksum);
+  tree.put("Event.Data.ObjectAttributes", file ? std::to_string(c.attributes) : c.type);
+  tree.put("Event.Data.PrevObjectName", file ? c.baseline_filename : std::string());
+  tree.put("Event.Data.PrevObjectSize", std::to_string(c.baseline_size));
+  tree.put("Event.Data.PrevObjectOwner", file ? c.baseline_owner : std::string("System"));
+  if (file && c.baseline_mtime != 0) {
+    tree.put("Event.Data.PrevObjectMTime", isoTime(c.baseline_mtime));
+  }
+  tree.put("Event.Data.PrevObjectDigest", c.baseline_checksum);
+  tree.put("Event.Data.PrevObjectAttributes",
+           file ? std::to_string(c.baseline_attributes) : c.baseline_type);
+  return tree;
+}
+
+}  // namespace
+
+std::string registryTypeName(const std::string& type) {
+  if (type.empty()) {
+    return "unknown";
+  }
+  int code = 0;
+  for (std::size_t i = 0;
+       i < type.size() && i < 9 && std::isdigit(static_cast<unsigned char>(type[i])); ++i) {
+    code = code * 10 + (type[i] - '0');
+  }
+  static const char* const kNames[] = {"REG_DWORD",  "REG_SZ",       "REG_QWORD",
+                                       "REG_BINARY", "REG_MULTI_SZ", "REG_EXPAND_SZ"};
+  return code >= 1 && code <= 6 ? kNames[code - 1] : "unknown";
+}
+
+std::string fileChangeFields(const Change& change, const std::string& separator) {
+  return joined(fileFields(change), separator);
+}
+
+std::string registryChangeFields(const Change& change, const std::string& separator) {
+  return joined(registryFields(change), separator);
+}
+
+pt::time_duration currentUtcOffset() {
+  const pt::ptime utc = pt::second_clock::universal_time();
+  return boost::date_time::c_local_adjustor<pt::ptime>::utc_to_local(utc) - utc;
+}
+
+std::string fileEventText(const Change& c, const pt::time_duration& offset) {
+  const bool changed = c.action == "CHANGE" || c.action == "RENAME";
+  std::string text = c.action + " FILE";
+  if (c.action == "NEW") {
+    text += ", Created: " + pt::to_simple_string(epochPlus(c.ctime) + offset);
+  } else {
+    text += ", Modified: " + pt::to_simple_string(epochPlus(c.mtime) + offset);
+  }
+  if (c.size != c.baseline_size) {
+    text += ", Size " + std::to_string(c.size);
+    if (changed) {
+      text += " (" + signedDifference(c.size - c.baseline_size) + ")";
+    }
+    text += " bytes";
+  }
+  if (c.owner != c.baseline_owner) {
+    text += ", Owner: " + c.owner;
+    if (changed) {
+      text += " (" + c.baseline_owner + ")";
+    }
+  }
+  if (c.action == "RENAME") {
+    text += ", Old Name: " + c.baseline_filename;
+  }
+  if (c.attributes != c.baseline_attributes) {
+    std::ostringstream bits;
+    bits << std::hex << (c.attributes ^ c.baseline_attributes);
+    text += ", Attributes: 0x" + bits.str();
+  }
+  return text;
+}
+
+std::string registryEventText(const Change& c) {
+  std::string text = c.action + " REGISTRY VALUE";
+  if (c.action == "NEW") {
+    text += ", Type: " + registryTypeName(c.type);
+  } else if (c.action == "DELETE") {
+    text += ", Type: " + registryTypeName(c.baseline_type);
+  } else if (c.type != c.baseline_type) {
+    text +=
+        ", New Type: " + registryTypeName(c.type) + " (" + registryTypeName(c.baseline_type) + ")";
+  }
+  if (c.action != "DELETE" && c.size != c.baseline_size) {
+    text += ", Size " + std::to_string(c.size);
+    if (c.action == "CHANGE") {
+      text += " (" + signedDifference(c.size - c.baseline_size) + ")";
+    }
+  }
+  return text;
+}
+
+// ---- FileEvent
+
+FileEvent::FileEvent(const Change& change, const ScanDirective::Criticality& criticality,
+                     const std::string& host)
+    : Vexlo::Event(kSourceType, host), change_(change) {
+  setCriticalities(criticality);
+}
+
+FileEvent::~FileEvent() = default;
+
+std::string FileEvent::serialize() { return fileEventText(change_, currentUtcOffset()); }
+
+boost::property_tree::ptree FileEvent::toPropertyTree() { return changeTree(change_, true); }
+
+void FileEvent::writeFields(std::ostream& out, const std::string& delimiter) {
+  out << getTimeString(delimiter) << delimiter << fileChangeFields(change_, delimiter);
+}
+
+void FileEvent::writeCefExtension(std::ostream& out) {
+  out << escapeValue(sourceType, true) << '|' << escapeValue(change_.action, true) << '|'
+      << criticalities[kCefCriticality] << '|'
+      << "filePath=" << escapeValue(change_.filename, false) << ' '
+      << "dvchost=" << escapeValue(host, false) << ' '
+      << "msg=" << escapeValue(fileChangeFields(change_, "|"), false);
+}
+
+void FileEvent::writeLeefAttributes(std::ostream& out) {
+  out << leefHeaderText(sourceType) << '|' << keyValue("URL", sourceType)
+      << keyValue("sev", std::to_string(criticalities[kLeefCriticality]))
+      << keyValue("resource", host) << keyValue("filePath", change_.filename)
+      << "msg=" << leefFields(fileFields(change_));
+}
+
+// ---- RegistryEvent
+
+RegistryEvent::RegistryEvent(const Change& change, const ScanDirective::Criticality& criticality,
+                             const std::string& host)
+    : Vexlo::Event(kSourceType, host), change_(change) {
+  setCriticalities(criticality);
+}
+
+RegistryEvent::~RegistryEvent() = default;
+
+std::string RegistryEvent::getKeyName() const { return Vexlo::toNarrowString(change_.keyname); }
+
+std::string RegistryEvent::serialize() { return registryEventText(change_); }
+
+boost::property_tree::ptree RegistryEvent::toPropertyTree() { return changeTree(change_, false); }
+
+void RegistryEvent::writeFields(std::ostream& out, const std::string& delimiter) {
+  out << getTimeString(delimiter) << delimiter << registryChangeFields(change_, delimiter);
+}
+
+void RegistryEvent::writeCefExtension(std::ostream& out) {
+  out << escapeValue(sourceType, true) << '|' << escapeValue(change_.action, true) << '|'
+      << criticalities[kCefCriticality] << '|' << "filePath=" << escapeValue(getKeyName(), false)
+      << ' ' << "dvchost=" << escapeValue(host, false) << ' '
+      << "msg=" << escapeValue(registryChangeFields(change_, "|"), false);
+}
+
+void RegistryEvent::writeLeefAttributes(std::ostream& out) {
+  out << leefHeaderText(sourceType) << '|' << keyValue("URL", sourceType)
+      << keyValue("sev", std::to_string(criticalities[kLeefCriticality]))
+      << keyValue("resource", host) << keyValue("filePath", getKeyName())
+      << "msg=" << leefFields(registryFields(change_));
+}
+
+}  // namespace FIM

@@ -1,0 +1,303 @@
+#include "fim/driver.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fim/integrity_event.h"
+#include "fim_test_support.h"
+#include "support/scoped_time_zone.h"
+#include "support/temp_state_root.h"
+#include "vexlo/platform/win_registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pt = boost::posix_time;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+using Strings = std::vector<std::string>;
+
+constexpr std::chrono::microseconds kQuickPass{10000};
+
+// Polls `condition` under a generous deadline.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The event callback: writes down every event it is offered and what it answered.
+class Collector {
+public:
+  // Refuses every offer made when `count` events have been accepted; -1 refuses nothing.
+  void refuseAfter(int count) {
+    std::lock_guard lock(mutex_);
+    refuse_after_ = count;
+  }
+  FIM::Driver::EventCallback callback() {
+    return [this](const std::shared_ptr<Vexlo::Event>& event) -> boost::logic::tribool {
+      const auto file_event = std::dynamic_pointer_cast<FIM::FileEvent>(event);
+      std::lock_guard lock(mutex_);
+      const std::string name = fs::path(file_event->getFileName()).filename().string();
+      if (static_cast<int>(accepted_.size()) == refuse_after_) {
+        ++refusals_;
+        return false;
+      }
+      accepted_.push_back(name);
+      texts_.push_back(event->serialize());
+      return accepted_.size() % 2 == 0 ? boost::logic::tribool(boost::logic::indeterminate)
+                                       : boost::logic::tribool(true);
+    };
+  }
+  Strings accepted() {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+  }
+  Strings texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+  int refusals() {
+    std::lock_guard lock(mutex_);
+    return refusals_;
+  }
+
+private:
+  std::mutex mutex_;
+  int refuse_after_ = -1;
+  int refusals_ = 0;
+  Strings accepted_;
+  Strings texts_;
+};
+
+std::string uuidOf(int n) { return "00000000-0000-4000-8000-00000000000" + std::to_string(n); }
+
+class FileDriverTest : public ::testing::Test {
+protected:
+  FileDriverTest() : configuration_(std::make_shared<FIM::FileConfiguration>(app_data_)) {}
+
+  void addDirective(int n, Vexlo::EntityState state) {
+    auto directive = std::make_shared<FIM::FileScanDirective>();
+    directive->setFilters(0x10, (tree_.path() / "*").string(), "*", "");
+    directive->setSchedule(FIM::makeSchedule("@midnight"));
+    directive->setUuid(uuidOf(n));
+    directive->setState(state);
+    boost::lock_guard<FIM::Configuration> lock(*configuration_);
+    configuration_->addScanDirective(directive);
+  }
+  std::shared_ptr<FIM::FileDriver> makeDriver() {
+    return std::make_shared<FIM::FileDriver>(configuration_, collector_.callback(), kQuickPass);
+  }
+  // The hook of these tests: one scan of the directive, now.
+  static void scanNow(FIM::Driver& driver, const std::string& uuid) {
+    const auto scanner = driver.getScanner(uuid);
+    ASSERT_NE(scanner, nullptr);
+    ASSERT_TRUE(scanner->canStartScan());
+    scanner->start();
+    scanner->join();
+  }
+  std::int64_t storedScans(int n) {
+    fim_test::RawDatabase db(app_data_ / "fim" / uuidOf(n));
+    return db.integer("SELECT count(*) FROM scan");
+  }
+  void write(const std::string& name, const std::string& content, bool append = false) {
+    std::ofstream(tree_.path() / name, append ? std::ios::app : std::ios::trunc) << content;
+  }
+
+  vexlo_test::TempStateRoot root_;
+  vexlo_test::TempDir tree_;
+  fs::path app_data_ = root_.path() / "appdata";
+  std::shared_ptr<FIM::FileConfiguration> configuration_;
+  Collector collector_;
+};
+
+TEST_F(FileDriverTest, CreatedChangedAndDeletedFilesBecomeEvents) {
+  vexlo_test::ScopedTimeZone zone("<+02>-2");
+  addDirective(1, Vexlo::EntityState::Active);
+  const auto driver = makeDriver();
+  ASSERT_TRUE(driver->start());
+  EXPECT_TRUE(driver->isStarted());
+  driver->resume();
+
+  write("a.txt", "12345");
+  scanNow(*driver, uuidOf(1));
+  ASSERT_TRUE(eventually([&] { return storedScans(1) == 0; }));
+  ASSERT_THAT(collector_.texts(), ElementsAre(StartsWith("NEW FILE, Created: ")));
+  EXPECT_THAT(collector_.texts()[0], ::testing::HasSubstr(", Size 5 bytes, Owner: "));
+
+  write("a.txt", std::string(20, 'x'), true);
+  struct stat facts {};
+  ASSERT_EQ(::stat((tree_.path() / "a.txt").c_str(), &facts), 0);
+  const std::string modified = pt::to_simple_string(pt::from_time_t(facts.st_mtime) + pt::hours(2));
+  scanNow(*driver, uuidOf(1));
+  ASSERT_TRUE(eventually([&] { return storedScans(1) == 0; }));
+  fs::remove(tree_.path() / "a.txt");
+  scanNow(*driver, uuidOf(1));
+  ASSERT_TRUE(eventually([&] { return collector_.texts().size() == 3; }));
+  EXPECT_EQ(collector_.texts()[1], "CHANGE FILE, Modified: " + modified + ", Size 25 (+20) bytes");
+  EXPECT_EQ(collector_.texts()[2], "DELETE FILE, Modified: " + modified);
+
+  FIM::ScanInfo info;
+  driver->getScanStatus(uuidOf(1), info);
+  EXPECT_EQ(info.size, 0);
+  EXPECT_FALSE(info.next_scan.is_special());
+  driver->pause();
+  driver->stop();
+  EXPECT_FALSE(driver->isStarted());
+}
+
+TEST_F(FileDriverTest, ARefusedChangeHoldsTheScanAndAllItsChangesAreOfferedAgain) {
+  addDirective(1, Vexlo::EntityState::Active);
+  for (const char* name : {"1", "2", "3", "4", "5"}) {
+    write(name, name);
+  }
+  const auto driver = makeDriver();
+  ASSERT_TRUE(driver->start());
+  scanNow(*driver, uuidOf(1));
+
+  collector_.refuseAfter(2);
+  driver->resume();
+  ASSERT_TRUE(eventually([&] { return collector_.refusals() >= 2; }));
+  driver->pause();
+  EXPECT_EQ(collector_.accepted().size(), 2u);
+  EXPECT_EQ(storedScans(1), 1);
+
+  collector_.refuseAfter(-1);
+  driver->resume();
+  ASSERT_TRUE(eventually([&] { return storedScans(1) == 0; }));
+  driver->pause();
+  const Strings accepted = collector_.accepted();
+  ASSERT_EQ(accepted.size(), 7u);
+  EXPECT_EQ(Strings(accepted.begin(), accepted.begin() + 2),
+            Strings(accepted.begin() + 2, accepted.begin() + 4));
+  EXPECT_THAT(Strings(accepted.begin() + 2, accepted.end()),
+              UnorderedElementsAre("1", "2", "3", "4", "5"));
+  fim_test::RawDatabase db(app_data_ / "fim" / uuidOf(1));
+  EXPECT_EQ(db.integer("SELECT count(*) FROM master"), 5);
+  driver->stop();
+}
+
+TEST_F(FileDriverTest, StartKeepsWhatBelongsToADirectiveAndRemovesTheRest) {
+  addDirective(1, Vexlo::EntityState::Active);
+  addDirective(2, Vexlo::EntityState::Off);
+  const fs::path stores = app_data_ / "fim";
+  fs::create_directories(stores);
+  for (const std::string& name :
+       {uuidOf(2), uuidOf(2) + "-journal", uuidOf(3), std::string("stray.txt")}) {
+    std::ofstream(stores / name) << "x";
+  }
+  const auto driver = makeDriver();
+  ASSERT_TRUE(driver->start());
+  Strings left;
+  for (const auto& entry : fs::directory_iterator(stores)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(left, UnorderedElementsAre(uuidOf(1), uuidOf(2), uuidOf(2) + "-journal"));
+  EXPECT_EQ(driver->getScanner(uuidOf(2)), nullptr);
+  driver->pause();
+  driver->stop();
+}
+
+TEST_F(FileDriverTest, AStoreFolderThatCannotBeMadeFailsTheStart) {
+  addDirective(1, Vexlo::EntityState::Active);
+  fs::create_directories(app_data_.parent_path());
+  std::ofstream(app_data_) << "a file where the folder should be";
+  const auto driver = makeDriver();
+  EXPECT_FALSE(driver->start());
+  EXPECT_FALSE(driver->isStarted());
+  ASSERT_EQ(driver->getErrors().size(), 1u);
+  EXPECT_THAT(driver->getErrors()[0], StartsWith("Failed to create store directory: "));
+  EXPECT_EQ(driver->getScanner(uuidOf(1)), nullptr);
+  driver->pause();
+  driver->stop();
+  EXPECT_TRUE(driver->getErrors().empty());
+
+  // Once the folder can be made, the next start runs the directive's scans.
+  fs::remove(app_data_);
+  ASSERT_TRUE(driver->start());
+  driver->resume();
+  write("a.txt", "x");
+  scanNow(*driver, uuidOf(1));
+  EXPECT_TRUE(eventually([&] { return collector_.accepted().size() == 1; }));
+  FIM::ScanInfo info;
+  driver->getScanStatus(uuidOf(1), info);
+  EXPECT_FALSE(info.next_scan.is_special());
+  driver->pause();
+  driver->stop();
+}
+
+TEST(RegistryDriver, ValuesOfItsDirectivesBecomeRegistryEvents) {
+  vexlo_test::TempStateRoot root;
+  const Vexlo::WinRegistry demo(oslayer::registry::HKEY_LOCAL_MACHINE, "SOFTWARE\\Demo");
+  ASSERT_TRUE(demo.createKey(""));
+  const auto key = demo.openKey(false);
+  ASSERT_TRUE(demo.setStringValue(key, "Version", "1.0"));
+  oslayer::registry::closeKey(key);
+
+  const auto configuration = std::make_shared<FIM::RegistryConfiguration>(root.path() / "appdata");
+  auto directive = std::make_shared<FIM::RegistryScanDirective>();
+  directive->setFilters(oslayer::registry::HKEY_LOCAL_MACHINE, 0, "SOFTWARE\\Demo\\*", "*", "");
+  directive->setSchedule(FIM::makeSchedule("@midnight"));
+  directive->setUuid(uuidOf(1));
+  directive->setState(Vexlo::EntityState::Active);
+  // A file directive in the registry module's list is none of its business.
+  auto file_directive = std::make_shared<FIM::FileScanDirective>();
+  file_directive->setFilters(0x10, "/tmp/*", "*", "");
+  file_directive->setSchedule(FIM::makeSchedule("@midnight"));
+  file_directive->setUuid(uuidOf(2));
+  file_directive->setState(Vexlo::EntityState::Active);
+  {
+    boost::lock_guard<FIM::Configuration> lock(*configuration);
+    configuration->addScanDirective(directive);
+    configuration->addScanDirective(file_directive);
+  }
+  std::mutex mutex;
+  Strings events;
+  const auto driver = std::make_shared<FIM::RegistryDriver>(
+      configuration,
+      [&](const std::shared_ptr<Vexlo::Event>& event) -> boost::logic::tribool {
+        const auto value = std::dynamic_pointer_cast<FIM::RegistryEvent>(event);
+        std::lock_guard lock(mutex);
+        events.push_back(value->getKeyName() + ": " + value->serialize());
+        return true;
+      },
+      kQuickPass);
+  ASSERT_TRUE(driver->start());
+  EXPECT_EQ(driver->getScanner(uuidOf(2)), nullptr);
+  const auto scanner = driver->getScanner(uuidOf(1));
+  ASSERT_NE(scanner, nullptr);
+  ASSERT_TRUE(scanner->canStartScan());
+  scanner->start();
+  scanner->join();
+  driver->resume();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !events.empty();
+  }));
+  driver->pause();
+  driver->stop();
+  EXPECT_THAT(events,
+              ElementsAre("HKEY_LOCAL_MACHINE\\SOFTWARE\\Demo\\Version: NEW REGISTRY VALUE, "
+                          "Type: REG_SZ, Size 3"));
+}
+
+}  // namespace
