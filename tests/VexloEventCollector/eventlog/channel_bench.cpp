@@ -90,6 +90,19 @@ void BM_ChannelRoad(benchmark::State &state) {
     state.SkipWithError("cannot import the catalogue");
     return;
   }
+  // Room for every record: the logs' default size would overwrite the oldest.
+  for (const char *channel : {"Security", "System"}) {
+    const Vexlo::WinRegistry key(oslayer::registry::HKEY_LOCAL_MACHINE,
+                                 std::string(evt::kEventLogServiceKey) + "\\" +
+                                     channel);
+    const oslayer::registry::KeyHandle handle = key.openKey(false);
+    if (handle == oslayer::registry::kNullKey ||
+        !key.setDwordValue(handle, "MaxSize", 0x40000000u)) {
+      state.SkipWithError("cannot size the event logs");
+      return;
+    }
+    oslayer::registry::closeKey(handle);
+  }
   std::vector<evt::EventRecord> logons;
   std::vector<evt::EventRecord> services;
   for (std::size_t i = 0; i < kRecords / 2; ++i) {
