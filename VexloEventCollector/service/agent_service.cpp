@@ -4,9 +4,11 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "VexloEventCollector/eventlog/core.h"
+#include "oslayer/state/state_dir.h"
 #include "vexlo/events/destination_settings.h"
 #include "vexlo/events/event.h"
 #include "vexlo/events/event_cache.h"
@@ -77,6 +79,15 @@ std::string errorText(std::uint32_t code) {
     text = "Unknown error " + std::to_string(code);
   }
   return text;
+}
+
+// The cache folder (by default the state directory's cache/) is made when missing: without it the
+// unsent events of a stop would be dropped.
+void ensureCacheDirectory(const std::string& path) {
+  if (const std::error_code error = oslayer::state::ensureDirectory(path)) {
+    VEXLO_LOG(log::general(), error)
+        << "AgentService: Cannot create the cache directory " << path << ": " << error.message();
+  }
 }
 
 log::Logger& heartbeatLogger() {
@@ -158,6 +169,7 @@ void AgentService::onStart() {
 
   const std::string cache_path = configText(settings_, section::kConfig, config_key::kCachePath);
   if (!cache_path.empty()) {
+    ensureCacheDirectory(cache_path);
     const std::string short_name = settings_.getProductShortName();
     cache_->loadCaches(cache_path, short_name + "_", settings_.getHostAddress(), short_name,
                        settings_.getVersion());
@@ -210,8 +222,11 @@ void AgentService::onShutdown() {
 }
 
 void AgentService::saveCaches() {
-  cache_->saveCaches(configText(settings_, section::kConfig, config_key::kCachePath),
-                     settings_.getProductShortName() + "_");
+  const std::string cache_path = configText(settings_, section::kConfig, config_key::kCachePath);
+  if (!cache_path.empty()) {
+    ensureCacheDirectory(cache_path);
+  }
+  cache_->saveCaches(cache_path, settings_.getProductShortName() + "_");
   network_events_->clear();
   file_events_->clear();
   network_heartbeats_->clear();

@@ -204,9 +204,8 @@ TEST_F(ProgramTest, UnderTheServiceManagerItReportsReadyAndStoppingAndKeepsUnsen
   vexlo_test::seedRegistry(kLocal, "Network", {{"Destination1Host", "127.0.0.1"}});
   vexlo_test::seedRegistryNumbers(kLocal, "Network",
                                   {{"Destination1Port", 9}, {"Destination1SocketType", 1}});
-  vexlo_test::seedRegistry(kLocal, "Config", {{"CachePath", (root_.path() / "cache").string()}});
   vexlo_test::seedRegistryNumbers(kLocal, "Config", {{"HeartBeat", 1}});
-  std::filesystem::create_directories(root_.path() / "cache");
+  // The default cache folder, cache/ in the state directory, is made by the agent when missing.
 
   NotifySocket notify(root_.path() / "notify.sock");
   ScopedEnv socket_env("NOTIFY_SOCKET", (root_.path() / "notify.sock").string());
