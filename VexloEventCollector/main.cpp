@@ -1,54 +1,44 @@
-// The agent program. Until the service runtime exists it prints what it knows of itself and of
-// the host it runs on.
+// The agent program: builds the layered settings over the registry, the one configuration and the
+// one service object, starts the diagnostic log, and then either runs one administrative command
+// of the command line, or runs the agent in the console (-c) or under the service manager.
 #include <exception>
 #include <iostream>
-#include <string>
-#include <vector>
 
+#include "VexloEventCollector/configuration/registry_layers.h"
+#include "VexloEventCollector/configuration/windows_agent_configuration.h"
+#include "VexloEventCollector/eventlog/core.h"
+#include "VexloEventCollector/service/vexlocore_service.h"
+#include "vexlo/foundation/log.h"
 #include "vexlo/platform/system.h"
 
-namespace {
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the blocked control signals and only
+  // the control thread takes them.
+  CNTService::blockControlSignals();
 
-template <typename Addresses>
-std::string joinAddresses(const Addresses& addresses) {
-  std::string line;
-  for (const auto& address : addresses) {
-    line += (line.empty() ? "" : " ") + address.to_string();
-  }
-  return line;
-}
-
-void printAddresses(Vexlo::System& system) {
-  std::cout << "IP addresses: " << joinAddresses(system.getIpAddresses(true)) << "\n";
-  std::string macs;
-  try {
-    for (const std::string& mac : system.getMacAddresses()) {
-      macs += (macs.empty() ? "" : " ") + mac;
-    }
-  } catch (const std::runtime_error& error) {
-    macs = error.what();
-  }
-  std::cout << "MAC addresses: " << macs << "\n";
-  for (const auto& adapter : system.getNetworkAdapters(true)) {
-    std::cout << "Adapter " << adapter.name << ": " << adapter.description << ", DHCP "
-              << (adapter.dhcpEnabled ? "on" : "off") << ", " << joinAddresses(adapter.addresses)
-              << "\n";
-  }
-}
-
-}  // namespace
-
-int main() {
   Vexlo::System& system = *Vexlo::System::instance();
-  std::cout << "VexloWEC Version " << VEXLO_VERSION << "\n";
-  std::cout << "Host name: " << system.getFullHostName() << "\n";
-  std::cout << "Operating system: " << system.getOsName() << "\n";
-  std::cout << "Process user: " << system.getProcessUser() << "\n";
-  try {
-    printAddresses(system);
-  } catch (const std::exception& error) {
-    std::cerr << "Cannot list the adapters: " << error.what() << "\n";
+  RegistryLayers layers;
+  WindowsAgentConfiguration configuration;
+  layers.registerWith(configuration);
+  CVexlocoreService service(configuration);
+
+  Vexlo::log::init(configuration.getProductShortName(), configuration.getVersion());
+  VEXLO_LOG(Vexlo::log::general(), info) << configuration.getProductName();
+  VEXLO_LOG(Vexlo::log::general(), info) << "Agent Running on " << system.getOsName();
+  Vexlo::log::setLevel("", Vexlo::log::info);
+
+  int exit_code = 0;
+  if (service.HandleCommandLine(argc, argv, exit_code)) {
+    return exit_code;
+  }
+  if (CNTService::isConsoleMode()) {
+    // A console run shows the agent's detailed trace lines too.
+    setTraceFlag(true);
+    service.RunConsole();
+    return static_cast<int>(service.exitCode());
+  }
+  if (!service.StartDispatcher()) {
     return 1;
   }
-  return 0;
+  return static_cast<int>(service.exitCode());
 }

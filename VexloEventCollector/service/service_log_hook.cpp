@@ -96,17 +96,10 @@ void parseLogTimestamp(LogEntry& entry) {
   }
 }
 
-ServiceLogHook::ServiceLogHook(LogHookHost& host, std::ostream& heartbeat_out, Clock clock)
-    : host_(host), heartbeat_out_(heartbeat_out), clock_(std::move(clock)) {
-  try {
-    error_window_start_ = localNow();
-  } catch (const std::exception&) {
-    // Without a local time the first error flushes an empty window; nothing is lost.
-  }
-}
+ServiceLogHook::ServiceLogHook(LogHookHost& host, std::ostream& heartbeat_out)
+    : host_(host), heartbeat_out_(heartbeat_out) {}
 
-ServiceLogHook::ServiceLogHook(LogHookHost& host)
-    : ServiceLogHook(host, std::cout, [] { return std::time(nullptr); }) {}
+ServiceLogHook::ServiceLogHook(LogHookHost& host) : ServiceLogHook(host, std::cout) {}
 
 void ServiceLogHook::onLogRecord(const boost::log::record_view& record,
                                  const std::string& line) noexcept {
@@ -177,20 +170,6 @@ void ServiceLogHook::send(const std::string& text, const std::string& level) noe
 }
 
 void ServiceLogHook::onError(const std::string& line) {
-  std::optional<std::int64_t> now;
-  try {
-    now = localNow();
-  } catch (const std::exception&) {
-    // Without a local time the window stays as it is; the error itself is still handled.
-  }
-  if (now && error_window_start_ + kRepeatWindowSeconds < *now) {
-    for (const auto& [message, entry] : error_repeats_) {
-      send(summaryText(message, entry.count), entry.level);
-    }
-    error_window_start_ = *now;
-    error_repeats_.clear();
-  }
-
   auto found = error_repeats_.find(current_.message);
   if (found == error_repeats_.end()) {
     send(line, current_.level);
@@ -229,14 +208,19 @@ void ServiceLogHook::onMessage() {
   }
 }
 
-std::int64_t ServiceLogHook::localNow() const {
-  const std::time_t now = clock_();
-  std::tm local{};
-  if (localtime_r(&now, &local) == nullptr) {
-    throw std::runtime_error("could not convert calendar time to local time");
+std::vector<std::pair<std::string, std::string>> ServiceLogHook::takeRepeatSummaries() {
+  std::vector<std::pair<std::string, std::string>> summaries;
+  std::lock_guard lock(handle_mutex_);
+  for (const auto& [message, entry] : error_repeats_) {
+    summaries.emplace_back(summaryText(message, entry.count), entry.level);
   }
-  // The wall-clock reading as if it were UTC: seconds that count the way the local clock does.
-  return static_cast<std::int64_t>(timegm(&local));
+  error_repeats_.clear();
+  return summaries;
+}
+
+void ServiceLogHook::discardRepeatSummaries() {
+  std::lock_guard lock(handle_mutex_);
+  error_repeats_.clear();
 }
 
 bool ServiceLogHook::openDebugLog(const std::filesystem::path& path,

@@ -3,8 +3,9 @@
 // ServiceLogHook is what the agent service does with every diagnostic record that its service sink
 // (log_sink.h) hands over: heartbeat records go to standard output only; every other record is
 // copied into the timed debug log file while one is open; errors become agent messages, a repeated
-// one once marked as repetitive and later summarised with its count; trace to warning records are
-// counted; and both kinds are kept in a list of recent records for the web console.
+// one once marked as repetitive and summarised with its count when the heartbeat drains the counts;
+// trace to warning records are counted; and both kinds are kept in a list of recent records for
+// the web console.
 //
 // Thread: onLogRecord and onRecord run on the sink's feeding thread; they take a lock of their
 // own, so two sinks attached for a moment (one replacing the other) never run the hook at once.
@@ -23,6 +24,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vexlo/foundation/log_sink.h"
 
@@ -55,17 +58,15 @@ public:
 
 class ServiceLogHook {
 public:
-  // Seconds since the epoch; the hook reads it once per error record.
-  using Clock = std::function<std::time_t()>;
-
+  // The span the "repetitive" notice announces; the heartbeat drains the counts.
   static constexpr std::int64_t kRepeatWindowSeconds = 600;
   static constexpr std::size_t kRecentLimit = 1000;
   static constexpr std::size_t kCountedTextLimit = 10000;
 
   // `host` outlives the hook. Heartbeat records are written to `heartbeat_out` (standard output
-  // in the agent). The error window starts at the clock's current time.
-  ServiceLogHook(LogHookHost& host, std::ostream& heartbeat_out, Clock clock);
-  // Uses standard output and the system clock.
+  // in the agent).
+  ServiceLogHook(LogHookHost& host, std::ostream& heartbeat_out);
+  // Uses standard output.
   explicit ServiceLogHook(LogHookHost& host);
   ServiceLogHook(const ServiceLogHook&) = delete;
   ServiceLogHook& operator=(const ServiceLogHook&) = delete;
@@ -75,6 +76,13 @@ public:
   void onLogRecord(const boost::log::record_view& record, const std::string& line) noexcept;
   // The same for a record already taken apart.
   void onRecord(const log::record_fields& record, const std::string& line) noexcept;
+
+  // The summaries of the errors counted since the last call ("<message> (<n> times)" with the
+  // error's level), which empties the count: the next occurrence of each is sent in full again.
+  // The heartbeat drains them, so each summary goes out with the next heartbeat or at stop.
+  std::vector<std::pair<std::string, std::string>> takeRepeatSummaries();
+  // Forgets the counted errors without summaries (while heartbeats are off).
+  void discardRepeatSummaries();
 
   // Appends every later record (heartbeats aside) to `path`, after writing `first_line`. False
   // when the file cannot be opened or written.
@@ -95,12 +103,9 @@ private:
   void onMessage();
   // Queues an agent message; a queue that throws costs only that message.
   void send(const std::string& text, const std::string& level) noexcept;
-  // Local wall-clock time as seconds; throws std::runtime_error when it cannot be converted.
-  std::int64_t localNow() const;
 
   LogHookHost& host_;
   std::ostream& heartbeat_out_;
-  Clock clock_;
 
   std::mutex debug_log_mutex_;
   std::ofstream debug_log_;  // guarded by debug_log_mutex_
@@ -108,7 +113,6 @@ private:
   std::recursive_mutex handle_mutex_;  // one record at a time
   // Guarded by handle_mutex_.
   LogEntry current_;
-  std::int64_t error_window_start_ = 0;  // local wall-clock seconds
   std::map<std::string, LogEntry> error_repeats_;
 
   std::mutex list_mutex_;

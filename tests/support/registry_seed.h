@@ -1,12 +1,14 @@
 // tests/support/registry_seed.h
 //
-// Puts text values into the emulated registry of the test's state root, as a fixture for code
+// Puts text and number values into the emulated registry of the test's state root, as a fixture for code
 // that reads registry keys. Header only: a test that includes it links vexlo_platform itself.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,10 +18,12 @@
 namespace vexlo_test {
 
 using RegistryValues = std::vector<std::pair<std::string, std::string>>;
+using RegistryNumbers = std::vector<std::pair<std::string, std::uint32_t>>;
 
-// Creates HKEY_LOCAL_MACHINE\key\section when missing and stores each value as REG_SZ.
-inline void seedRegistry(const std::string& key, const std::string& section,
-                         const RegistryValues& values) {
+// Creates HKEY_LOCAL_MACHINE\key\section when missing and stores each value: REG_SZ for texts,
+// REG_DWORD for numbers.
+template <class Values>
+void seedRegistryValues(const std::string& key, const std::string& section, const Values& values) {
   namespace reg = oslayer::registry;
   const Vexlo::WinRegistry registry(reg::HKEY_LOCAL_MACHINE, key);
   ASSERT_TRUE(registry.createKey(section));
@@ -27,9 +31,23 @@ inline void seedRegistry(const std::string& key, const std::string& section,
   reg::KeyHandle handle = section_key.openKey(false);
   ASSERT_NE(handle, reg::kNullKey);
   for (const auto& [name, value] : values) {
-    EXPECT_TRUE(section_key.setStringValue(handle, name, value)) << name;
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::uint32_t>) {
+      EXPECT_TRUE(section_key.setDwordValue(handle, name, value)) << name;
+    } else {
+      EXPECT_TRUE(section_key.setStringValue(handle, name, value)) << name;
+    }
   }
   reg::closeKey(handle);
+}
+
+inline void seedRegistry(const std::string& key, const std::string& section,
+                         const RegistryValues& values) {
+  seedRegistryValues(key, section, values);
+}
+
+inline void seedRegistryNumbers(const std::string& key, const std::string& section,
+                                const RegistryNumbers& values) {
+  seedRegistryValues(key, section, values);
 }
 
 }  // namespace vexlo_test

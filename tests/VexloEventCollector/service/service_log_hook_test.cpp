@@ -63,14 +63,6 @@ private:
   bool throw_on_queue_ = false;          // guarded by mutex_
 };
 
-// A clock the test moves by hand.
-struct ManualClock {
-  std::time_t now = 1'700'000'000;
-  ServiceLogHook::Clock clock() {
-    return [this] { return now; };
-  }
-};
-
 Vexlo::log::record_fields record(Vexlo::log::severity_level severity, std::string message,
                                  std::string channel = "DM") {
   return {std::move(channel), severity, std::move(message), "2024-Mar-07 14:05:09.250113"};
@@ -92,17 +84,15 @@ std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-TEST(ServiceLogHook, RepeatedErrorIsSentOnceMarkedThenCountedAfterTheWindow) {
+TEST(ServiceLogHook, RepeatedErrorIsSentOnceMarkedThenCountedUntilDrained) {
   FakeHost host;
-  ManualClock time;
   std::ostringstream out;
-  ServiceLogHook hook(host, out, time.clock());
+  ServiceLogHook hook(host, out);
 
   const auto disk = record(Vexlo::log::error, "Disk full");
   const auto once = record(Vexlo::log::fatal, "Lost the engine");
   for (int i = 0; i < 5; ++i) {
     feed(hook, disk);
-    time.now += 10;
   }
   feed(hook, once);
   EXPECT_EQ(host.take(),
@@ -112,30 +102,31 @@ TEST(ServiceLogHook, RepeatedErrorIsSentOnceMarkedThenCountedAfterTheWindow) {
                 {lineOf(once), "FATAL"},
             }));
 
-  // Still inside the window: counted, not sent.
-  time.now += 500;
+  // Counted, not sent, until the heartbeat drains the counts.
   feed(hook, disk);
   EXPECT_TRUE(host.take().empty());
+  using Summary = std::pair<std::string, std::string>;
+  EXPECT_EQ(hook.takeRepeatSummaries(), (std::vector<Summary>{
+                                            {"Disk full (6 times)", "ERROR"},
+                                            {"Lost the engine (1 times)", "FATAL"},
+                                        }));
+  EXPECT_TRUE(hook.takeRepeatSummaries().empty());
 
-  time.now += 200;
-  const auto next = record(Vexlo::log::error, "Another failure");
-  feed(hook, next);
-  EXPECT_EQ(host.take(), (std::vector<QueuedMessage>{
-                             {"Disk full (6 times)", "ERROR"},
-                             {"Lost the engine (1 times)", "FATAL"},
-                             {lineOf(next), "ERROR"},
-                         }));
+  // Drained counts start again: the old text is a first occurrence again.
+  feed(hook, disk);
+  EXPECT_EQ(host.take(), (std::vector<QueuedMessage>{{lineOf(disk), "ERROR"}}));
 
-  // The new window starts empty: the old text is a first occurrence again.
+  // Discarded counts are gone without a summary, and the text starts again too.
+  hook.discardRepeatSummaries();
+  EXPECT_TRUE(hook.takeRepeatSummaries().empty());
   feed(hook, disk);
   EXPECT_EQ(host.take(), (std::vector<QueuedMessage>{{lineOf(disk), "ERROR"}}));
 }
 
 TEST(ServiceLogHook, WarningsAreNeverSentUntilTooManyDistinctTexts) {
   FakeHost host;
-  ManualClock time;
   std::ostringstream out;
-  ServiceLogHook hook(host, out, time.clock());
+  ServiceLogHook hook(host, out);
 
   for (int i = 0; i < 3; ++i) {
     feed(hook, record(Vexlo::log::warning, "same warning"));
@@ -160,9 +151,8 @@ TEST(ServiceLogHook, WarningsAreNeverSentUntilTooManyDistinctTexts) {
 
 TEST(ServiceLogHook, RecentListsKeepTheLatestThousand) {
   FakeHost host;
-  ManualClock time;
   std::ostringstream out;
-  ServiceLogHook hook(host, out, time.clock());
+  ServiceLogHook hook(host, out);
 
   for (std::size_t i = 0; i <= ServiceLogHook::kRecentLimit; ++i) {
     feed(hook, record(Vexlo::log::error, "error " + std::to_string(i)));
@@ -190,9 +180,8 @@ TEST(ServiceLogHook, RecentListsKeepTheLatestThousand) {
 TEST(ServiceLogHook, HeartbeatsGoToStandardOutputOnly) {
   vexlo_test::TempDir dir;
   FakeHost host;
-  ManualClock time;
   std::ostringstream out;
-  ServiceLogHook hook(host, out, time.clock());
+  ServiceLogHook hook(host, out);
   const auto file = dir.path() / "debug.log";
   ASSERT_TRUE(hook.openDebugLog(file, "Vexlo debug log started"));
 
@@ -226,9 +215,8 @@ TEST(ServiceLogHook, OpenDebugLogFailsForAnUnwritablePath) {
 
 TEST(ServiceLogHook, FailuresInsideTheHookAreContained) {
   FakeHost host;
-  ManualClock time;
   std::ostringstream out;
-  ServiceLogHook hook(host, out, time.clock());
+  ServiceLogHook hook(host, out);
 
   // The agent-message queue throws.
   host.throwOnQueue(true);
@@ -240,11 +228,7 @@ TEST(ServiceLogHook, FailuresInsideTheHookAreContained) {
   odd.time_stamp = "2024-Foo-07 14:05:09";
   EXPECT_NO_THROW(feed(hook, odd));
 
-  // A clock that cannot be read as local time.
-  time.now = std::numeric_limits<std::time_t>::max();
-  EXPECT_NO_THROW(feed(hook, record(Vexlo::log::error, "second")));
-  time.now = 1'700'000'000;
-
+  feed(hook, record(Vexlo::log::error, "second"));
   feed(hook, record(Vexlo::log::error, "third"));
   auto queued = host.take();
   ASSERT_EQ(queued.size(), 2u);  // "first" was refused by the queue
@@ -255,32 +239,12 @@ TEST(ServiceLogHook, FailuresInsideTheHookAreContained) {
   hook.debugLogState(0, 0, messages, errors);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages.front().time, 0);
-  // Every error is kept for the console, also those the queue or the clock failed on.
+  // Every error is kept for the console, also one the queue failed on.
   std::vector<std::string> kept;
   for (const auto& entry : errors) {
     kept.push_back(entry.message);
   }
   EXPECT_EQ(kept, (std::vector<std::string>{"first", "second", "third"}));
-}
-
-TEST(ServiceLogHook, ARefusedSummaryIsNeverSentAgain) {
-  FakeHost host;
-  ManualClock time;
-  std::ostringstream out;
-  ServiceLogHook hook(host, out, time.clock());
-  feed(hook, record(Vexlo::log::error, "A"));
-  feed(hook, record(Vexlo::log::error, "B"));
-  host.take();
-
-  // The window ends while the queue refuses everything: its summaries are lost, once.
-  time.now += ServiceLogHook::kRepeatWindowSeconds + 1;
-  host.throwOnQueue(true);
-  feed(hook, record(Vexlo::log::error, "C"));
-  host.throwOnQueue(false);
-  feed(hook, record(Vexlo::log::error, "D"));
-  const auto queued = host.take();
-  ASSERT_EQ(queued.size(), 1u);
-  EXPECT_NE(queued[0].text.find("D"), std::string::npos);
 }
 
 TEST(ServiceLogHook, ReceivesRecordsThroughTheServiceSink) {

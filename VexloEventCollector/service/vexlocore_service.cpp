@@ -1,0 +1,258 @@
+#include "VexloEventCollector/service/vexlocore_service.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+
+#include "VexloEventCollector/configuration/windows_agent_configuration.h"
+#include "VexloEventCollector/eventlog/windows_agent_event.h"
+#include "vexlo/foundation/log.h"
+#include "vexlo/settings/registry_source.h"
+#include "vexlo/settings/settings_exception.h"
+#include "vexlo/settings/settings_source.h"
+#include "vexlo/vocabulary/event_log.h"
+#include "vexlo/vocabulary/service_host.h"
+#include "vexlo/vocabulary/settings_names.h"
+
+namespace {
+
+constexpr std::size_t kUsbBufferCapacity = 100;
+constexpr std::chrono::milliseconds kUsbMutexWait{500};
+// Without an engine to pace it, the loop wakes this often for the heartbeat and the settings check.
+constexpr std::chrono::seconds kIdleWait{1};
+
+Vexlo::log::Logger& mainLog() {
+  static Vexlo::log::Logger logger = Vexlo::log::makeLogger("Main");
+  return logger;
+}
+
+Vexlo::log::Logger& serviceLog() {
+  static Vexlo::log::Logger logger = Vexlo::log::makeLogger("Service");
+  return logger;
+}
+
+std::uint32_t number(Vexlo::Settings& settings, std::string_view section, std::string_view key) {
+  Vexlo::Settings::Lock lock(settings);
+  return settings.getOptionalInt(lock, std::string(section), std::string(key)).value_or(0);
+}
+
+}  // namespace
+
+CVexlocoreService::CVexlocoreService(WindowsAgentConfiguration& settings)
+    : CNTService(settings), configuration_(settings) {
+  Vexlo::usbEventBuffer() = std::make_shared<Vexlo::EventBuffer<_msgcache>>(kUsbBufferCapacity);
+  registerEventBuffer<WindowsAgentEvent>("EventLog");
+}
+
+CVexlocoreService::~CVexlocoreService() {
+  core_.reset();
+  Vexlo::usbEventBuffer().reset();
+}
+
+bool CVexlocoreService::OnInit() {
+  VEXLO_LOG(mainLog(), debug) << "CVexlocoreService::OnInit()";
+  try {
+    configuration_.load(0);
+  } catch (const Vexlo::SettingsException& error) {
+    VEXLO_LOG(serviceLog(), fatal) << "Failed to load configuration from registry:" << error.what();
+    return false;
+  }
+
+  const oslayer::Status lock_status = agent_mutex_.create("Global\\VexloWECAgentLock");
+  if (lock_status != oslayer::ERROR_SUCCESS) {
+    VEXLO_LOG(mainLog(), fatal)
+        << "FATAL ERROR: I cannot create the Vexlo Agent 'Mutex' lock. This probably means that "
+           "you already have another instance of the Vexlo Agent running.\n"
+           "Please stop the other incarnation of the Vexlo Agent (eg: net stop vexlo) before "
+           "continuing.";
+    setExitCode(lock_status);
+    return false;
+  }
+
+  try {
+    const bool xml =
+        number(configuration_, Vexlo::section::kConfig, Vexlo::event_log_key::kEnableEventXML) != 0;
+    Core::EventCallback sink = [this](const std::shared_ptr<WindowsAgentEvent>& event) {
+      return onEvent(event);
+    };
+    if (engine_factory_) {
+      VEXLO_LOG(serviceLog(), info) << "Vexlo 08 EventLog Processing core selected";
+      core_ = engine_factory_(configuration_, xml, std::move(sink));
+    } else {
+      VEXLO_LOG(serviceLog(), info)
+          << "No event-log engine is part of this build: Windows event logs are not collected";
+    }
+  } catch (const std::runtime_error&) {
+    VEXLO_LOG(serviceLog(), fatal) << "Vexlo Agent was unable to start";
+    return false;
+  }
+  stop_requested_ = false;
+  VEXLO_LOG(mainLog(), info) << "VEXLO Initialisation complete";
+  return true;
+}
+
+void CVexlocoreService::trimWorkingSet() {
+  // Linux has no working-set bounds; the resident size is reported for comparison.
+  long pages = 0;
+  long resident = 0;
+  std::ifstream statm("/proc/self/statm");
+  if (statm >> pages >> resident) {
+    VEXLO_LOG(mainLog(), debug) << "Working Set: Min-0-" << resident * ::sysconf(_SC_PAGESIZE);
+  } else {
+    VEXLO_LOG(mainLog(), error) << "GetProcessWorkingSetSize failed (" << errno << ")";
+  }
+}
+
+void CVexlocoreService::Run() {
+  trimWorkingSet();
+  VEXLO_LOG(mainLog(), debug) << "Entering main loop.";
+  while (true) {
+    clearRunning();
+    if (stop_requested_) {
+      break;
+    }
+    onStart();
+
+    EngineOpenResult result;
+    if (core_) {
+      result.status = core_->open(result.application, result.system, result.security);
+    }
+    setEngineOpenResult(result);
+    subscribeCores();
+    {
+      std::lock_guard lock(pass_mutex_);
+      pass_running_ = !stop_requested_;
+    }
+    if (core_) {
+      core_->setRunning(true);
+      core_->setHostAddress(configuration_.getHostAddress());
+      core_->setUseUtc(
+          number(configuration_, Vexlo::section::kConfig, Vexlo::config_key::kUseUTC) != 0);
+      core_->setCritAudit(
+          number(configuration_, Vexlo::section::kConfig, Vexlo::event_log_key::kCritAudit) != 0);
+    }
+    signalResume();
+
+    const std::uint32_t check_time =
+        number(configuration_, Vexlo::section::kNetwork, Vexlo::network_key::kCheckTime);
+    const std::uint32_t heartbeat =
+        number(configuration_, Vexlo::section::kConfig, Vexlo::config_key::kHeartBeat);
+    while (true) {
+      {
+        std::unique_lock lock(pass_mutex_);
+        if (!pass_running_) {
+          break;
+        }
+        if (!core_) {
+          pass_ended_.wait_for(lock, kIdleWait, [this] { return !pass_running_; });
+          if (!pass_running_) {
+            break;
+          }
+        }
+      }
+      heartBeat(heartbeat, false);
+      if (internalReset(check_time)) {
+        break;
+      }
+      if (core_) {
+        if (usb_mutex_.try_lock_for(kUsbMutexWait)) {
+          auto* usb =
+              usb_monitoring_
+                  ? dynamic_cast<Vexlo::EventBuffer<_msgcache>*>(Vexlo::usbEventBuffer().get())
+                  : nullptr;
+          core_->processEvents(usb);
+          usb_mutex_.unlock();
+        }
+      }
+    }
+    if (core_) {
+      core_->setRunning(false);
+      core_->close();
+    }
+    onStop();
+  }
+  signalResume();
+  clearRunning();
+  onShutdown();
+  signalResume();
+}
+
+void CVexlocoreService::endPass() {
+  {
+    std::lock_guard lock(pass_mutex_);
+    pass_running_ = false;
+  }
+  pass_ended_.notify_all();
+}
+
+void CVexlocoreService::OnStop() {
+  waitWhilePaused();
+  stop_requested_ = true;
+  VEXLO_LOG(serviceLog(), info) << "VEXLO Stop request received";
+  endPass();
+}
+
+void CVexlocoreService::OnShutdown() {
+  waitWhilePaused();
+  stop_requested_ = true;
+  VEXLO_LOG(serviceLog(), info) << "VEXLO Shutdown request received";
+  // The machine goes down: ending the pass now lets the unsent events reach the cache files.
+  endPass();
+}
+
+void CVexlocoreService::StopCore() {
+  waitWhilePaused();
+  endPass();
+}
+
+void CVexlocoreService::OnSignal() {
+  VEXLO_LOG(serviceLog(), info) << "VEXLO Signal request received";
+}
+
+bool CVexlocoreService::OnUserControl(std::uint32_t code) {
+  VEXLO_LOG(serviceLog(), debug) << "CVexlocoreService::OnUserControl";
+  if (code == kFirstUserControl && core_) {
+    core_->reserved4();
+    return true;
+  }
+  return false;
+}
+
+void CVexlocoreService::onShutdown() {
+  AgentService::onShutdown();
+  core_.reset();
+  agent_mutex_.close();
+}
+
+void CVexlocoreService::onEventStatus(const std::shared_ptr<Vexlo::Queue>& queue,
+                                      const std::shared_ptr<Vexlo::Event>& event,
+                                      Vexlo::EventStatus status) {
+  if (status == Vexlo::EventStatus::Delivered) {
+    if (auto record = std::dynamic_pointer_cast<WindowsAgentEvent>(event)) {
+      if (core_) {
+        core_->writeBookmark(*record);
+      }
+      Vexlo::recordLatestEvent(getEventBuffers(), "EventLog", record);
+    }
+  }
+  AgentService::onEventStatus(queue, event, status);
+}
+
+bool CVexlocoreService::ApplyRemoteConfiguration(const boost::property_tree::ptree& configuration) {
+  Vexlo::RegistrySource remote(std::string(Vexlo::registry_key::kRemoteLayer), true);
+  WindowsAgentConfiguration target;
+  target.addSource(1, &remote, std::string(Vexlo::layer_name::kRemote), 5000);
+  Vexlo::PTreeSource source(configuration, "Remote");
+  if (!target.importFrom(source, false, false)) {
+    return false;
+  }
+  if (!target.save()) {
+    VEXLO_LOG(serviceLog(), error)
+        << "The configuration received from the agent manager could not be saved";
+    return false;
+  }
+  return true;
+}

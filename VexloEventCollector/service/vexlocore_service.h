@@ -1,0 +1,83 @@
+// VexloEventCollector/service/vexlocore_service.h
+//
+// `CVexlocoreService` is the process's one service object, the event-collector edition of the
+// service shell: it loads the settings and takes the instance lock at start (OnInit), runs the
+// main loop that starts a pass, drives the event-log engine and the heartbeat, compares the
+// settings and ends the pass when they changed (Run), and routes delivery confirmations back to
+// the engine (bookmarks) and into the latest-events buffers.
+//
+// The event-log engine plugs in through an engine factory; while none is given the loop runs
+// without one (heartbeats, agent notices, modules and delivery still run) and says so at start.
+//
+// Thread: OnInit and Run on the service thread; OnStop, OnShutdown, OnSignal and OnUserControl on
+// the control thread; StopCore and ApplyRemoteConfiguration on web-server and agent-manager
+// threads; onEventStatus on the delivery thread.
+#pragma once
+
+#include <atomic>
+#include <boost/property_tree/ptree_fwd.hpp>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "VexloEventCollector/eventlog/core.h"
+#include "VexloEventCollector/service/nt_service.h"
+#include "oslayer/service/service_control.h"
+
+class WindowsAgentConfiguration;  // VexloEventCollector/configuration/windows_agent_configuration.h
+
+class CVexlocoreService : public CNTService {
+public:
+  // Builds the engine over the settings, the event-XML flag and the event callback; may throw
+  // std::runtime_error.
+  using EngineFactory =
+      std::function<std::unique_ptr<Core>(WindowsAgentConfiguration&, bool, Core::EventCallback)>;
+
+  explicit CVexlocoreService(WindowsAgentConfiguration& settings);
+  ~CVexlocoreService() override;
+
+  void setEngineFactory(EngineFactory factory) { engine_factory_ = std::move(factory); }
+
+  // CNTService
+  bool OnInit() override;
+  void Run() override;
+  void OnStop() override;
+  void OnShutdown() override;
+  void OnSignal() override;
+  bool OnUserControl(std::uint32_t code) override;
+  void SetUsbMonitoring(bool on) override { usb_monitoring_ = on; }
+
+  // AgentService
+  void StopCore() override;
+  bool HasCore() override { return core_ != nullptr; }
+  void onShutdown() override;
+  void onEventStatus(const std::shared_ptr<Vexlo::Queue>& queue,
+                     const std::shared_ptr<Vexlo::Event>& event,
+                     Vexlo::EventStatus status) override;
+
+  // Writes a configuration received from the agent manager into the remote settings layer. True
+  // only when it was imported and saved: a configuration that did not reach the store is never
+  // reported applied.
+  bool ApplyRemoteConfiguration(const boost::property_tree::ptree& configuration) override;
+
+  Core* GetCore() { return core_.get(); }
+
+private:
+  void endPass();
+  void trimWorkingSet();
+
+  WindowsAgentConfiguration& configuration_;
+  EngineFactory engine_factory_;
+  std::unique_ptr<Core> core_;  // service thread; the delivery thread writes bookmarks through it
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> usb_monitoring_{false};
+
+  // The pass runs while set; a stop, StopCore or shutdown clears it and wakes the loop.
+  std::mutex pass_mutex_;
+  std::condition_variable pass_ended_;
+  bool pass_running_ = false;  // guarded by pass_mutex_
+
+  oslayer::service::NamedMutex agent_mutex_;
+  std::timed_mutex usb_mutex_;  // the USB message buffer between the device thread and the engine
+};
