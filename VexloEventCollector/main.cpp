@@ -3,10 +3,13 @@
 // of the command line, or runs the agent in the console (-c) or under the service manager.
 #include <exception>
 #include <iostream>
+#include <memory>
+#include <utility>
 
 #include "VexloEventCollector/configuration/registry_layers.h"
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "VexloEventCollector/eventlog/core.h"
+#include "VexloEventCollector/eventlog/core08.h"
 #include "VexloEventCollector/service/vexlocore_service.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/platform/system.h"
@@ -21,6 +24,10 @@ int main(int argc, char** argv) {
   WindowsAgentConfiguration configuration;
   layers.registerWith(configuration);
   CVexlocoreService service(configuration);
+  service.setEngineFactory(
+      [](WindowsAgentConfiguration& settings, bool event_xml, Core::EventCallback callback) {
+        return std::make_unique<Core08>(settings, event_xml, std::move(callback));
+      });
 
   Vexlo::log::init(configuration.getProductShortName(), configuration.getVersion());
   VEXLO_LOG(Vexlo::log::general(), info) << configuration.getProductName();
