@@ -38,20 +38,6 @@ public:
 
 std::error_code lastError() { return {errno, std::generic_category()}; }
 
-std::error_code writeAll(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return lastError();
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 fs::path folderOf(const fs::path& file) {
   return file.parent_path().empty() ? fs::path(".") : file.parent_path();
 }
@@ -117,6 +103,21 @@ std::error_code writeReplacing(const fs::path& path, std::string_view content, u
 }
 
 }  // namespace
+
+std::error_code writeAll(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return lastError();
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
 
 const std::error_category& wholeFileCategory() {
   static const WholeFileCategory category;

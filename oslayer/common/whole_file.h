@@ -24,6 +24,10 @@
 
 namespace oslayer::files {
 
+// Writes all of `content` to `fd`, again after a signal or a short write. On failure the errno
+// value (generic category), and errno is left as the failed write set it.
+std::error_code writeAll(int fd, std::string_view content);
+
 enum class Links {
   Follow,  // write to what the link points at
   Refuse,  // the file holds secrets: a link in its place is refused

@@ -39,20 +39,6 @@ private:
   int fd_;
 };
 
-Status writeAll(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return statusFromErrno(errno);
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return ERROR_SUCCESS;
-}
-
 }  // namespace
 
 Status ensureStoreFolder(std::string_view name, fs::path& folder) {
@@ -106,7 +92,10 @@ Status writeTemporaryFile(const fs::path& folder, std::string_view content, fs::
     return statusFromErrno(errno);
   }
   temporary = pattern;
-  Status status = writeAll(fd.get(), content);
+  Status status = ERROR_SUCCESS;
+  if (const std::error_code error = oslayer::files::writeAll(fd.get(), content)) {
+    status = statusFromErrno(error.value());
+  }
   if (status == ERROR_SUCCESS && ::fsync(fd.get()) != 0) {
     status = statusFromErrno(errno);
   }

@@ -24,6 +24,7 @@
 #include "vexlo/delivery/delivery_timer.h"
 #include "vexlo/delivery/detail/delivery_log.h"
 #include "vexlo/events/destination_settings.h"
+#include "oslayer/common/whole_file.h"
 #include "vexlo/foundation/common.h"
 
 namespace Vexlo {
@@ -108,24 +109,6 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   }
   ::unlink(from.c_str());
   return 0;
-}
-
-// Writes all of `data`; false with errno set when the file refuses part of it.
-bool writeAll(int fd, const std::string& data) {
-  const char* next = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, next, left);
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    next += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 }  // namespace
@@ -293,7 +276,7 @@ void FileDestination::send(std::string text, Completion completion) {
   }
   writeBuffer_.append(text, start, std::string::npos);
 
-  const bool written = io_->fd >= 0 && writeAll(io_->fd, writeBuffer_);
+  const bool written = io_->fd >= 0 && !oslayer::files::writeAll(io_->fd, writeBuffer_);
   const int write_error = written ? 0 : (io_->fd >= 0 ? errno : EBADF);
   const std::string current = [this] {
     std::lock_guard lock(nameMutex_);

@@ -16,21 +16,6 @@ namespace {
 
 constexpr std::size_t kChunkBytes = 64 * 1024;
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 }  // namespace
 
 CacheLineReader::CacheLineReader(const std::filesystem::path& file) {
@@ -157,7 +142,8 @@ bool AtomicAppendWriter::open(const std::filesystem::path& target) {
     if (got < 0 && errno == EINTR) {
       continue;
     }
-    if (got < 0 || (got > 0 && !writeAll(fd_, chunk.data(), static_cast<std::size_t>(got)))) {
+    if (got < 0 || (got > 0 && oslayer::files::writeAll(
+                           fd_, std::string_view(chunk.data(), static_cast<std::size_t>(got))))) {
       error_ = errno;
       ::close(existing);
       return false;
@@ -185,7 +171,7 @@ bool AtomicAppendWriter::open(const std::filesystem::path& target) {
 }
 
 bool AtomicAppendWriter::flushBuffer() {
-  if (!writeAll(fd_, buffer_.data(), buffer_.size())) {
+  if (oslayer::files::writeAll(fd_, buffer_)) {
     error_ = errno;
     return false;
   }
