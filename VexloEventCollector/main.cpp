@@ -11,8 +11,35 @@
 #include "VexloEventCollector/eventlog/core.h"
 #include "VexloEventCollector/eventlog/core08.h"
 #include "VexloEventCollector/service/vexlocore_service.h"
+#include "oslayer/eventlog/event_store.h"
+#include "oslayer/registry/registry.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/platform/system.h"
+
+namespace {
+
+// The registry and the event logs stay open for the whole run; emptying their write-ahead logs
+// when the agent stops leaves each store whole in its one file while the agent is down.
+void checkpointStores() {
+  oslayer::Status status = oslayer::ERROR_SUCCESS;
+  if (const auto registry = oslayer::registry::processRegistry(status)) {
+    status = registry->checkpoint();
+  }
+  if (status != oslayer::ERROR_SUCCESS) {
+    VEXLO_LOG(Vexlo::log::general(), warning)
+        << "Cannot checkpoint the registry store (" << status << ")";
+  }
+  status = oslayer::ERROR_SUCCESS;
+  if (const auto store = oslayer::eventlog::processEventStore(status)) {
+    status = store->checkpoint();
+  }
+  if (status != oslayer::ERROR_SUCCESS) {
+    VEXLO_LOG(Vexlo::log::general(), warning)
+        << "Cannot checkpoint the event-log store (" << status << ")";
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked control signals and only
@@ -42,10 +69,12 @@ int main(int argc, char** argv) {
     // A console run shows the agent's detailed trace lines too.
     setTraceFlag(true);
     service.RunConsole();
+    checkpointStores();
     return static_cast<int>(service.exitCode());
   }
   if (!service.StartDispatcher()) {
     return 1;
   }
+  checkpointStores();
   return static_cast<int>(service.exitCode());
 }

@@ -159,6 +159,10 @@ public:
   // threads of this process wait meanwhile, other processes' writes too. May nest. An exception
   // from `body` undoes its changes and passes on.
   [[nodiscard]] virtual Status transact(const std::function<Status()>& body) = 0;
+
+  // Moves what the write-ahead log holds into the store file and empties the log; the agent does
+  // it when it stops, since its store stays open for the whole process.
+  [[nodiscard]] virtual Status checkpoint() = 0;
 };
 
 // Opens (creating when missing, mode 0600, with its folder) the store at `file`. Null, with

@@ -168,4 +168,12 @@ void Transaction::commit() {
   done_ = true;
 }
 
+int Database::checkpointWal() {
+  sqlite3_busy_timeout(db_, 1000);
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  return rc;
+}
+
 }  // namespace oslayer::sqlite

@@ -75,6 +75,11 @@ public:
   void exec(const std::string& sql);           // throws SqliteError
   sqlite3_stmt* statement(const std::string& sql);  // prepared once, then reused
 
+  // Copies the write-ahead log into the database and empties it. Another process still reading
+  // may hold it for a moment: this waits a second for it, and a checkpoint that cannot finish now
+  // is left for later. Returns SQLITE_OK or the code that stopped it.
+  int checkpointWal();
+
 private:
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> statements_;

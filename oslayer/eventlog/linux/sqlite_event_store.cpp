@@ -354,12 +354,7 @@ public:
 
   Status checkpoint() override {
     std::lock_guard lock(mutex_);
-    // A reader elsewhere (the agent) may hold the log for a moment; waiting a second for it is
-    // enough, and a checkpoint that cannot finish now is only done later.
-    sqlite3_busy_timeout(db_.handle(), 1000);
-    const int rc = sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
-                                             nullptr, nullptr);
-    sqlite3_busy_timeout(db_.handle(), sqlite::kBusyTimeoutMs);
+    const int rc = db_.checkpointWal();
     return rc == SQLITE_OK ? ERROR_SUCCESS : statusOf(rc);
   }
 

@@ -534,6 +534,12 @@ public:
     });
   }
 
+  Status checkpoint() override {
+    std::lock_guard lock(mutex_);
+    const int rc = db_.checkpointWal();
+    return rc == SQLITE_OK ? ERROR_SUCCESS : statusOf(rc);
+  }
+
 private:
   // A transaction, or a savepoint inside transact(); undone unless committed.
   class Scope {

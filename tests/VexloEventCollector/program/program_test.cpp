@@ -165,6 +165,20 @@ TEST_F(ProgramTest, ASecondConsoleRunIsRefusedWhileTheFirstRuns) {
   EXPECT_NE(readFile(log).find("Service shutdown"), std::string::npos);
 }
 
+TEST_F(ProgramTest, AStoppedAgentLeavesNothingInTheWriteAheadLogsOfItsStores) {
+  const auto log = root_.path() / "console.log";
+  vexlo_test::ChildProcess agent({program(), "-c", "-d", "info"}, log);
+  ASSERT_TRUE(waitFor([&] { return readFile(log).find("Service started") != std::string::npos; }))
+      << readFile(log);
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+  for (const char* store : {"registry.db-wal", "eventlog.db-wal"}) {
+    const auto wal = root_.path() / store;
+    std::error_code ignored;
+    EXPECT_EQ(std::filesystem::exists(wal) ? std::filesystem::file_size(wal, ignored) : 0, 0u)
+        << store;
+  }
+}
+
 // A notification socket the test owns, as the service manager would.
 class NotifySocket {
 public:
