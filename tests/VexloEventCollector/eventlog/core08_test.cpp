@@ -24,6 +24,7 @@
 #include "channel_road.h"
 #include "oslayer/eventlog/event_store.h"
 #include "oslayer/registry/registry.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
@@ -252,6 +253,63 @@ TEST_F(Core08Test, DeliversRealSecurityRecordsOnceAcrossRestarts) {
                 loaded.configuration.readStatusString("LOG_TYPE_SECURITY"),
                 "Security"),
             last_id + 1);
+}
+
+// As a user starts out: the repository's first configuration imported with
+// the registry tool, the engine running, and the records written by the
+// event-log tool, another process, whose change notice alone wakes the engine.
+TEST_F(Core08Test, TheFirstConfigurationCollectsLogonsWrittenByAnotherProcess) {
+  const std::filesystem::path seed = std::filesystem::path(
+      VEXLO_SAMPLE_DATA_DIR) / ".." / ".." / "scripts" / "seed.reg";
+  const auto imported = vexlo_test::runCommand(
+      {vexlo_test::builtProgram("tools/vexloreg/vexloreg"), "import",
+       seed.string()});
+  ASSERT_TRUE(imported && imported->exitCode == 0)
+      << (imported ? imported->errorOutput : "vexloreg did not start");
+
+  Vexlo::OutputFormat native;
+  native.delimiterKind = 0;
+  ChannelRoad road(1000, native, noPause);
+  ASSERT_EQ(road.open(), 0);
+  // The signals of a fresh open are set: one pass takes them, so what
+  // follows is woken by the notice of the other process.
+  road.engine().processEvents(nullptr);
+
+  const auto written = vexlo_test::runCommand(
+      {vexlo_test::builtProgram("tools/vexloevt/vexloevt"), "import-evtx",
+       "Security",
+       (std::filesystem::path(VEXLO_SAMPLE_DATA_DIR) / "evtx" /
+        "security-logon-process.evtx")
+           .string()});
+  ASSERT_TRUE(written && written->exitCode == 0)
+      << (written ? written->errorOutput : "vexloevt did not start");
+  std::vector<evt::EventRecord> all;
+  ASSERT_EQ(store()->readAfter("Security", 0, 100000, all), 0u);
+  std::vector<evt::EventRecord> logons;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(logons),
+               [](const auto &r) { return r.event_id == 4624; });
+  ASSERT_FALSE(logons.empty());
+  ASSERT_LT(logons.size(), all.size()); // the sample also holds other ids
+
+  std::vector<std::string> lines;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (lines.size() < logons.size() &&
+         std::chrono::steady_clock::now() < deadline) {
+    road.engine().processEvents(nullptr);
+    for (std::string &line : road.deliver()) {
+      lines.push_back(std::move(line));
+    }
+  }
+  road.close();
+  ASSERT_EQ(lines.size(), logons.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    const std::vector<std::string> fields = tabFields(lines[i]);
+    const auto log = std::find(fields.begin(), fields.end(), "Security");
+    ASSERT_TRUE(log != fields.end() && fields.end() - log >= 9);
+    EXPECT_EQ(log[3], "4624");
+    EXPECT_EQ(log[8], logons[i].computer);
+  }
 }
 
 // A record no objective wants stores its position at once only while none of
