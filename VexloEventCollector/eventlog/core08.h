@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "VexloEventCollector/eventlog/core.h"
+#include "VexloEventCollector/eventlog/object_access_audit.h"
 #include "oslayer/eventlog/channel_api.h"
 #include "oslayer/security/audit_policy.h"
 #include "oslayer/sync/signal_event.h"
@@ -59,13 +60,6 @@ public:
     std::u16string resumeXml;
   };
 
-  // One entry of the object-access subcategory table.
-  struct Subcategory {
-    oslayer::security::Guid guid{};
-    std::string name;
-    std::uint32_t requiredFlags = 0;
-  };
-
   Core08(WindowsAgentConfiguration &settings, bool event_xml,
          EventCallback callback, Sleeper sleeper = {});
   ~Core08() override;
@@ -94,6 +88,9 @@ public:
   std::int32_t checkLog(const std::u16string &name,
                         std::int32_t leave_retention) override;
   void resetRequiredAuditCategories() override;
+  // The base's categories, then the object-access subcategories one by one
+  // through the system's auditpol program.
+  std::int32_t applyAuditPolicy() override;
 
   // --- Channels and subscriptions.
   // An upper bound of the custom channels the registry lists.
@@ -124,14 +121,16 @@ public:
   // log wants its id and type. False when the queues refused it (it must be
   // offered again later).
   bool queueUsbRecord(_msgcache &record);
+  // Offers the USB message records waiting in `usb`, oldest first, under the
+  // buffer's lock; each leaves the buffer once handled. False when the queues
+  // refused one: it stays first, for a later pass.
+  bool drainUsbEvents(Vexlo::EventBuffer<_msgcache> &usb);
   void clearPublisherCache();
 
-  // --- The object-access subcategory table.
+  // --- The object-access subcategory table (object_access_audit.h), loaded
+  // the first time an objective needs it and kept for the engine's life.
   void loadObjectAccessSubcategories();
-  void storeSubcategory(std::size_t index, const oslayer::security::Guid &guid,
-                        const std::string &name);
-  void requireSubcategory(std::size_t index, std::uint32_t flags);
-  const std::vector<Subcategory> &subcategories() const {
+  const ObjectAccessSubcategoryTable &subcategories() const {
     return subcategories_;
   }
 
@@ -140,11 +139,14 @@ public:
   std::size_t waitGroups() const { return wait_groups_; }
 
 private:
-  void readChannel(Channel &channel, std::size_t number);
+  void readChannel(Channel &channel, std::size_t number,
+                   Vexlo::EventBuffer<_msgcache> *usb);
   void resubscribe(Channel &channel, std::size_t number, std::uint32_t status);
   void applyBookmarkRule(Channel &channel, const std::u16string *bookmark_xml);
   std::uint32_t advanceCounter(std::uint32_t counter) const;
   void pause(std::chrono::milliseconds duration);
+  // Config/Audit is 1: the agent manages the system's audit policy.
+  bool auditOn();
 
   bool event_xml_;
   Sleeper sleeper_;
@@ -165,7 +167,10 @@ private:
     std::uint32_t error = 0;
   };
   std::map<std::u16string, PublisherEntry> publishers_;
-  std::vector<Subcategory> subcategories_;
+  ObjectAccessSubcategoryTable subcategories_;
   bool subcategories_loaded_ = false;
+  // This engine wrote the system's advanced auditing option in an earlier
+  // open: later opens keep telling the agent it did.
+  bool advanced_audit_changed_ = false;
   std::int32_t invalid_data_count_ = 0;
 };

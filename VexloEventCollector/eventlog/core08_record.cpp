@@ -10,6 +10,7 @@
 #include "VexloEventCollector/eventlog/core08.h"
 #include "VexloEventCollector/eventlog/detail/core_logging.h"
 #include "VexloEventCollector/eventlog/windows_agent_event.h"
+#include "VexloEventCollector/service/event_buffer.h"
 #include "oslayer/common/status.h"
 #include "oslayer/eventlog/event_record.h"
 #include "oslayer/security/account_lookup.h"
@@ -534,6 +535,17 @@ bool Core08::queueUsbRecord(_msgcache &record) {
   }
   setEventCounter(static_cast<std::int32_t>(
       advanceCounter(static_cast<std::uint32_t>(nextEventCounter()))));
+  return true;
+}
+
+bool Core08::drainUsbEvents(Vexlo::EventBuffer<_msgcache> &usb) {
+  std::lock_guard lock(usb.mutex());
+  while (const std::shared_ptr<_msgcache> record = usb.front()) {
+    if (!queueUsbRecord(*record)) {
+      return false;
+    }
+    usb.popFront();
+  }
   return true;
 }
 
