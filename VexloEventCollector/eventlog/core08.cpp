@@ -645,6 +645,7 @@ void Core08::readChannel(Channel &channel, std::size_t number,
     }
     trace("Processed " + std::to_string(handled) + " Events from stype " + bit +
           ": EventLogSourceName '" + name + "'");
+    storePendingBookmark(channel);
     const bool empty = batch_.empty();
     batch_.clear();
 

@@ -5,10 +5,10 @@
 // them "ForwardedEvents", plus every custom channel the registry lists),
 // renders each record, matches it against the objectives and hands the wanted
 // ones to the service as WindowsAgentEvents. Each channel's reading position
-// is a bookmark whose XML lives in the agent's Status key; it is stored at once
-// while none of the channel's events waits anywhere, otherwise when the
-// waiting event is delivered (Core::writeBookmark), so a stop at any moment
-// may repeat records at the next start but never loses one.
+// is a bookmark whose XML lives in the agent's Status key; while none of the
+// channel's events waits anywhere it is stored by the engine (once per batch),
+// otherwise when the waiting event is delivered (Core::writeBookmark), so a
+// stop at any moment may repeat records at the next start but never loses one.
 //
 // Thread: everything runs on the service thread; the run flag may be cleared
 // from another thread and is read before every wait group and every batch.
@@ -58,6 +58,13 @@ public:
     // The bookmark of the last record handled in this run pass: where a
     // resubscription starts while no bookmark has been stored yet.
     std::u16string resumeXml;
+    // A position the bookmark rule would store at once, kept until the end of
+    // the batch or until the channel queues its next event, whichever comes
+    // first: one registry write per batch instead of one per record. Only
+    // records that gave no event leave one, so a crash before it is stored
+    // re-reads records that send nothing.
+    std::u16string pendingXml;
+    bool pending = false;
   };
 
   Core08(WindowsAgentConfiguration &settings, bool event_xml,
@@ -143,6 +150,8 @@ private:
                    Vexlo::EventBuffer<_msgcache> *usb);
   void resubscribe(Channel &channel, std::size_t number, std::uint32_t status);
   void applyBookmarkRule(Channel &channel, const std::u16string *bookmark_xml);
+  // Stores the channel's pending position, if there is one.
+  void storePendingBookmark(Channel &channel);
   std::uint32_t advanceCounter(std::uint32_t counter) const;
   void pause(std::chrono::milliseconds duration);
   // Config/Audit is 1: the agent manages the system's audit policy.

@@ -303,6 +303,9 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
   if (event_xml_) {
     built->setXml(renderEventXml(event));
   }
+  // Stored before the event is queued, so that its delivery, which stores a
+  // later position, is the last write.
+  storePendingBookmark(channel);
   if (!deliverEvent(built)) {
     VEXLO_LOG(core_log::main(), warning)
         << "Unable to queue event - cache is full";
@@ -329,8 +332,17 @@ void Core08::applyBookmarkRule(Channel &channel,
   if (!channel.lastQueued.expired() || bookmark_xml == nullptr) {
     return;
   }
+  channel.pendingXml = *bookmark_xml;
+  channel.pending = true;
+}
+
+void Core08::storePendingBookmark(Channel &channel) {
+  if (!channel.pending) {
+    return;
+  }
+  channel.pending = false;
   if (!settings().writeStatusString(toUtf8(channel.bookmarkName),
-                                    toUtf8(*bookmark_xml))) {
+                                    toUtf8(channel.pendingXml))) {
     VEXLO_LOG(core_log::main(), error)
         << "Cannot write log Bookmark : Vexlo will lose log status on restart";
   }
