@@ -89,13 +89,17 @@ protected:
     ASSERT_EQ(result->exitCode, 0) << argv[0] << ": " << result->errorOutput;
   }
 
-  // The .reg file beside the test, then destination 1's port: the collector's TCP port.
-  void configure(const std::string& reg_file) {
+  // The .reg file beside the test, then the port of its first `destinations` destinations: the
+  // collector's TCP port.
+  void configure(const std::string& reg_file, int destinations = 1) {
     run({builtProgram("tools/vexloreg/vexloreg"), "import",
          (fs::path(VEXLO_TEST_DATA_DIR) / reg_file).string()});
-    run({builtProgram("tools/vexloreg/vexloreg"), "add",
-         "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Network", "-v", "Destination1Port", "-t",
-         "REG_DWORD", "-d", std::to_string(collector_->tcpPort())});
+    for (int n = 1; n <= destinations; ++n) {
+      run({builtProgram("tools/vexloreg/vexloreg"), "add",
+           "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Network", "-v",
+           "Destination" + std::to_string(n) + "Port", "-t", "REG_DWORD", "-d",
+           std::to_string(collector_->tcpPort())});
+    }
   }
 
   // Starts `vexlowec -c` and waits until it reads Security, System and Application: on a first
@@ -315,6 +319,60 @@ TEST_F(AgentSystemTest, AStoppedAgentLosesNothingAndRepeatsNothing) {
   numberedRunAcrossAStop(SIGTERM, 50000, repeated, position);
   EXPECT_TRUE(repeated.empty()) << repeated.size() << " records came twice, the first "
                                 << repeated.front();
+}
+
+// A damaged .evtx and a record with hostile text (quotes, '=', '|', a line end followed by a
+// forged syslog header, a tab, non-ASCII) pass through a running agent: the record arrives once at
+// each destination, RFC 5424 and RFC 3164, with its text whole, and no second record is forged.
+TEST_F(AgentSystemTest, ADamagedFileAndHostileTextPassThroughIntact) {
+  configure("hostile.reg", 2);
+  run({builtProgram("tools/vexloevt/vexloevt"), "import-messages",
+       (fs::path(VEXLO_TEST_DATA_DIR) / "hostile-messages.json").string()});
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+
+  // The Security sample with its middle third overwritten.
+  const fs::path damaged = folder_.path() / "damaged.evtx";
+  fs::copy_file(fs::path(VEXLO_SAMPLE_DATA_DIR) / "evtx" / "security-logon-process.evtx", damaged);
+  {
+    std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    const auto size = static_cast<std::streamoff>(fs::file_size(damaged));
+    file.seekp(size / 3);
+    file << std::string(static_cast<std::size_t>(size / 3), '\xA5');
+  }
+  const auto imported = vexlo_test::runCommand(
+      {builtProgram("tools/vexloevt/vexloevt"), "import-evtx", "Security", damaged.string()});
+  ASSERT_TRUE(imported.has_value());
+  EXPECT_EQ(imported->signal, 0) << imported->errorOutput;
+
+  const std::string hostile =
+      "al\"ice='x'|y=z\n<13>Jan 31 10:00:01 forgedhost sshd: accepted root\t\xC3\xBC\xC3\xB1\xE2\x82\xAC";
+  run({builtProgram("tools/vexloevt/vexloevt"), "write", "Security", "--provider", "Hostile-Test",
+       "--event-id", "4624", "--level", "0", "--keywords", "0x8020000000000000", "--data",
+       "TargetUserName=" + hostile});
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  std::vector<RsyslogDaemon::Record> hostile_records;
+  while (hostile_records.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    hostile_records.clear();
+    for (const auto& record : collector_->records()) {
+      if (record.at("msg").find("Text: al") != std::string::npos) {
+        hostile_records.push_back(record);
+      }
+    }
+  }
+  EXPECT_EQ(::kill(agent_->pid(), 0), 0) << "the agent is gone";
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+  ASSERT_EQ(hostile_records.size(), 2u);
+  for (const auto& record : hostile_records) {
+    const std::string& message = record.at("msg");
+    EXPECT_NE(message.find("al\"ice='x'|y=z"), std::string::npos) << message;
+    EXPECT_NE(message.find("accepted root"), std::string::npos) << message;
+    EXPECT_NE(message.find("\xC3\xBC\xC3\xB1\xE2\x82\xAC end"), std::string::npos) << message;
+  }
+  for (const auto& record : collector_->records()) {
+    EXPECT_NE(record.at("host"), "forgedhost") << record.at("msg");
+  }
 }
 
 }  // namespace
