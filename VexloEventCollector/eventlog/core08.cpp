@@ -15,6 +15,9 @@
 #include "oslayer/registry/registry.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/platform/system.h"
+#include "vexlo/settings/settings_exception.h"
+#include "vexlo/vocabulary/event_log.h"
+#include "vexlo/vocabulary/settings_names.h"
 
 namespace {
 
@@ -191,6 +194,16 @@ void Core08::pause(std::chrono::milliseconds duration) {
 
 // --- Opening and closing.
 
+bool Core08::auditOn() {
+  try {
+    return settings().getIntLocked(std::string(Vexlo::section::kConfig),
+                                   std::string(Vexlo::config_key::kAudit)) ==
+           1;
+  } catch (const Vexlo::SettingsException &) {
+    return false;
+  }
+}
+
 std::int32_t Core08::open(std::uint32_t &application_error,
                           std::uint32_t &system_error,
                           std::uint32_t &security_error) {
@@ -281,6 +294,15 @@ std::int32_t Core08::open(std::uint32_t &application_error,
     security_error = oslayer::ERROR_ACCESS_DENIED;
   }
   if (subscribed(0) && subscribed(1) && subscribed(2)) {
+    if (auditOn()) {
+      advanced_audit_changed_ =
+          enableAdvancedAuditOption() || advanced_audit_changed_;
+    } else if (advanced_audit_changed_) {
+      settings().setIntLocked(
+          std::string(Vexlo::section::kState),
+          std::string(Vexlo::event_log_key::kAuditOptChangedByAgent), 1);
+      settings().save();
+    }
     return 0;
   }
   if (!subscribed(1)) {
@@ -476,7 +498,7 @@ void Core08::unsubscribe(Channel &channel) {
 
 // --- The reading pass.
 
-void Core08::processEvents(Vexlo::EventBuffer<_msgcache> * /*usb*/) {
+void Core08::processEvents(Vexlo::EventBuffer<_msgcache> *usb) {
   std::vector<oslayer::sync::SignalEventPtr> events;
   for (std::size_t group = 0; group < wait_groups_; ++group) {
     if (!isRunning()) {
@@ -525,7 +547,7 @@ void Core08::processEvents(Vexlo::EventBuffer<_msgcache> * /*usb*/) {
       }
       trace("Checking a log file: EventLogSourceName => '" +
             Vexlo::toNarrowString(channel.name) + "'");
-      readChannel(channel, rotation_);
+      readChannel(channel, rotation_, usb);
       continue;
     }
     if (result >= oslayer::sync::WAIT_OBJECT_0 + count) {
@@ -544,12 +566,13 @@ void Core08::processEvents(Vexlo::EventBuffer<_msgcache> * /*usb*/) {
     trace("WAIT_OBJECT " + std::to_string(number) +
           " Triggered: EventLogSourceName[" + std::to_string(number) +
           "]: " + Vexlo::toNarrowString(channel.name));
-    readChannel(channel, number);
+    readChannel(channel, number, usb);
   }
   clearPublisherCache();
 }
 
-void Core08::readChannel(Channel &channel, std::size_t number) {
+void Core08::readChannel(Channel &channel, std::size_t number,
+                         Vexlo::EventBuffer<_msgcache> *usb) {
   const std::string name = Vexlo::toNarrowString(channel.name);
   const std::string bit = std::to_string(channel.logBit);
   if (isTraceFlagOn()) {
@@ -559,6 +582,11 @@ void Core08::readChannel(Channel &channel, std::size_t number) {
   }
   std::uint32_t read = 0;
   while (isRunning() && channel.subscription != evt::kNullEvtHandle) {
+    // Device messages go first; while the queues refuse them, reading on
+    // would only fill the queues further.
+    if (usb != nullptr && !drainUsbEvents(*usb)) {
+      return;
+    }
     // Each batch has its own status: a fallback to one record must not make
     // every later batch of the channel resubscribe.
     Status batch_status = oslayer::ERROR_NO_MORE_ITEMS;
@@ -617,6 +645,7 @@ void Core08::readChannel(Channel &channel, std::size_t number) {
     }
     trace("Processed " + std::to_string(handled) + " Events from stype " + bit +
           ": EventLogSourceName '" + name + "'");
+    storePendingBookmark(channel);
     const bool empty = batch_.empty();
     batch_.clear();
 
@@ -734,70 +763,26 @@ bool Core08::noteRequiredAuditCategories(std::int32_t id, std::int32_t flags) {
   if (!subcategories_loaded_) {
     loadObjectAccessSubcategories();
   }
-  const bool other = isOtherObjectAccessEvent(id);
-  const bool filtering = isFilteringPlatformEvent(id);
-  const bool object_access = isObjectAccessEvent(id);
-  for (std::size_t i = 0; i < subcategories_.size(); ++i) {
-    const std::string &name = subcategories_[i].name;
-    if (name == "Other Object Access Events") {
-      if (other) {
-        requireSubcategory(i, static_cast<std::uint32_t>(flags));
-      }
-      break;
-    }
-    const bool wanted = (name == "Filtering Platform Packet Drop" ||
-                         name == "Filtering Platform Connection")
-                            ? filtering
-                            : object_access;
-    if (wanted) {
-      requireSubcategory(i, static_cast<std::uint32_t>(flags));
-    }
-  }
+  markObjectAccessSubcategories(subcategories_, isObjectAccessEvent(id),
+                                isFilteringPlatformEvent(id),
+                                isOtherObjectAccessEvent(id), flags);
   return true;
 }
 
 void Core08::resetRequiredAuditCategories() {
   Core::resetRequiredAuditCategories();
-  for (Subcategory &entry : subcategories_) {
+  for (ObjectAccessSubcategory &entry : subcategories_) {
     entry.requiredFlags = 0;
   }
 }
 
+std::int32_t Core08::applyAuditPolicy() {
+  Core::applyAuditPolicy();
+  applyObjectAccessSubcategories(subcategories_);
+  return 1;
+}
+
 void Core08::loadObjectAccessSubcategories() {
   subcategories_loaded_ = true;
-  oslayer::security::Guid category;
-  std::vector<oslayer::security::Guid> guids;
-  if (oslayer::security::auditLookupCategoryGuidFromCategoryId(
-          static_cast<std::uint32_t>(
-              oslayer::security::AuditCategory::ObjectAccess),
-          category) != oslayer::ERROR_SUCCESS ||
-      oslayer::security::auditEnumerateSubCategories(&category, false, guids) !=
-          oslayer::ERROR_SUCCESS) {
-    return;
-  }
-  subcategories_.assign(guids.size(), Subcategory{});
-  for (std::size_t i = 0; i < guids.size(); ++i) {
-    std::string name;
-    if (oslayer::security::auditLookupSubCategoryName(guids[i], name) !=
-        oslayer::ERROR_SUCCESS) {
-      name.clear();
-    }
-    storeSubcategory(i, guids[i], name);
-  }
-}
-
-void Core08::storeSubcategory(std::size_t index,
-                              const oslayer::security::Guid &guid,
-                              const std::string &name) {
-  if (index >= subcategories_.size()) {
-    return;
-  }
-  subcategories_[index].guid = guid;
-  subcategories_[index].name = name.substr(0, 127);
-}
-
-void Core08::requireSubcategory(std::size_t index, std::uint32_t flags) {
-  if (index < subcategories_.size()) {
-    subcategories_[index].requiredFlags |= flags;
-  }
+  subcategories_ = loadObjectAccessSubcategoryTable();
 }

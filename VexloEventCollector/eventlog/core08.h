@@ -5,10 +5,10 @@
 // them "ForwardedEvents", plus every custom channel the registry lists),
 // renders each record, matches it against the objectives and hands the wanted
 // ones to the service as WindowsAgentEvents. Each channel's reading position
-// is a bookmark whose XML lives in the agent's Status key; it is stored at once
-// while none of the channel's events waits anywhere, otherwise when the
-// waiting event is delivered (Core::writeBookmark), so a stop at any moment
-// may repeat records at the next start but never loses one.
+// is a bookmark whose XML lives in the agent's Status key; while none of the
+// channel's events waits anywhere it is stored by the engine (once per batch),
+// otherwise when the waiting event is delivered (Core::writeBookmark), so a
+// stop at any moment may repeat records at the next start but never loses one.
 //
 // Thread: everything runs on the service thread; the run flag may be cleared
 // from another thread and is read before every wait group and every batch.
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "VexloEventCollector/eventlog/core.h"
+#include "VexloEventCollector/eventlog/object_access_audit.h"
 #include "oslayer/eventlog/channel_api.h"
 #include "oslayer/security/audit_policy.h"
 #include "oslayer/sync/signal_event.h"
@@ -57,13 +58,13 @@ public:
     // The bookmark of the last record handled in this run pass: where a
     // resubscription starts while no bookmark has been stored yet.
     std::u16string resumeXml;
-  };
-
-  // One entry of the object-access subcategory table.
-  struct Subcategory {
-    oslayer::security::Guid guid{};
-    std::string name;
-    std::uint32_t requiredFlags = 0;
+    // A position the bookmark rule would store at once, kept until the end of
+    // the batch or until the channel queues its next event, whichever comes
+    // first: one registry write per batch instead of one per record. Only
+    // records that gave no event leave one, so a crash before it is stored
+    // re-reads records that send nothing.
+    std::u16string pendingXml;
+    bool pending = false;
   };
 
   Core08(WindowsAgentConfiguration &settings, bool event_xml,
@@ -94,6 +95,9 @@ public:
   std::int32_t checkLog(const std::u16string &name,
                         std::int32_t leave_retention) override;
   void resetRequiredAuditCategories() override;
+  // The base's categories, then the object-access subcategories one by one
+  // through the system's auditpol program.
+  std::int32_t applyAuditPolicy() override;
 
   // --- Channels and subscriptions.
   // An upper bound of the custom channels the registry lists.
@@ -124,14 +128,16 @@ public:
   // log wants its id and type. False when the queues refused it (it must be
   // offered again later).
   bool queueUsbRecord(_msgcache &record);
+  // Offers the USB message records waiting in `usb`, oldest first, under the
+  // buffer's lock; each leaves the buffer once handled. False when the queues
+  // refused one: it stays first, for a later pass.
+  bool drainUsbEvents(Vexlo::EventBuffer<_msgcache> &usb);
   void clearPublisherCache();
 
-  // --- The object-access subcategory table.
+  // --- The object-access subcategory table (object_access_audit.h), loaded
+  // the first time an objective needs it and kept for the engine's life.
   void loadObjectAccessSubcategories();
-  void storeSubcategory(std::size_t index, const oslayer::security::Guid &guid,
-                        const std::string &name);
-  void requireSubcategory(std::size_t index, std::uint32_t flags);
-  const std::vector<Subcategory> &subcategories() const {
+  const ObjectAccessSubcategoryTable &subcategories() const {
     return subcategories_;
   }
 
@@ -140,11 +146,16 @@ public:
   std::size_t waitGroups() const { return wait_groups_; }
 
 private:
-  void readChannel(Channel &channel, std::size_t number);
+  void readChannel(Channel &channel, std::size_t number,
+                   Vexlo::EventBuffer<_msgcache> *usb);
   void resubscribe(Channel &channel, std::size_t number, std::uint32_t status);
   void applyBookmarkRule(Channel &channel, const std::u16string *bookmark_xml);
+  // Stores the channel's pending position, if there is one.
+  void storePendingBookmark(Channel &channel);
   std::uint32_t advanceCounter(std::uint32_t counter) const;
   void pause(std::chrono::milliseconds duration);
+  // Config/Audit is 1: the agent manages the system's audit policy.
+  bool auditOn();
 
   bool event_xml_;
   Sleeper sleeper_;
@@ -165,7 +176,10 @@ private:
     std::uint32_t error = 0;
   };
   std::map<std::u16string, PublisherEntry> publishers_;
-  std::vector<Subcategory> subcategories_;
+  ObjectAccessSubcategoryTable subcategories_;
   bool subcategories_loaded_ = false;
+  // This engine wrote the system's advanced auditing option in an earlier
+  // open: later opens keep telling the agent it did.
+  bool advanced_audit_changed_ = false;
   std::int32_t invalid_data_count_ = 0;
 };

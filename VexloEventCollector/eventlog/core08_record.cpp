@@ -10,6 +10,7 @@
 #include "VexloEventCollector/eventlog/core08.h"
 #include "VexloEventCollector/eventlog/detail/core_logging.h"
 #include "VexloEventCollector/eventlog/windows_agent_event.h"
+#include "VexloEventCollector/service/event_buffer.h"
 #include "oslayer/common/status.h"
 #include "oslayer/eventlog/event_record.h"
 #include "oslayer/security/account_lookup.h"
@@ -302,6 +303,9 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
   if (event_xml_) {
     built->setXml(renderEventXml(event));
   }
+  // Stored before the event is queued, so that its delivery, which stores a
+  // later position, is the last write.
+  storePendingBookmark(channel);
   if (!deliverEvent(built)) {
     VEXLO_LOG(core_log::main(), warning)
         << "Unable to queue event - cache is full";
@@ -328,8 +332,17 @@ void Core08::applyBookmarkRule(Channel &channel,
   if (!channel.lastQueued.expired() || bookmark_xml == nullptr) {
     return;
   }
+  channel.pendingXml = *bookmark_xml;
+  channel.pending = true;
+}
+
+void Core08::storePendingBookmark(Channel &channel) {
+  if (!channel.pending) {
+    return;
+  }
+  channel.pending = false;
   if (!settings().writeStatusString(toUtf8(channel.bookmarkName),
-                                    toUtf8(*bookmark_xml))) {
+                                    toUtf8(channel.pendingXml))) {
     VEXLO_LOG(core_log::main(), error)
         << "Cannot write log Bookmark : Vexlo will lose log status on restart";
   }
@@ -534,6 +547,17 @@ bool Core08::queueUsbRecord(_msgcache &record) {
   }
   setEventCounter(static_cast<std::int32_t>(
       advanceCounter(static_cast<std::uint32_t>(nextEventCounter()))));
+  return true;
+}
+
+bool Core08::drainUsbEvents(Vexlo::EventBuffer<_msgcache> &usb) {
+  std::lock_guard lock(usb.mutex());
+  while (const std::shared_ptr<_msgcache> record = usb.front()) {
+    if (!queueUsbRecord(*record)) {
+      return false;
+    }
+    usb.popFront();
+  }
   return true;
 }
 

@@ -62,6 +62,16 @@ public:
     return taken;
   }
 
+  // The oldest entry, or none; it stays. The caller holds mutex().
+  std::shared_ptr<Record> front() const { return ring_.empty() ? nullptr : ring_.front(); }
+
+  // Removes the oldest entry, if any. The caller holds mutex().
+  void popFront() {
+    if (!ring_.empty()) {
+      ring_.pop_front();
+    }
+  }
+
   std::size_t capacity() const { return ring_.capacity(); }
 
 private:

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <iomanip>
 #include <locale>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -22,12 +24,16 @@
 #include <vector>
 
 #include "channel_road.h"
+#include "VexloEventCollector/service/event_buffer.h"
 #include "oslayer/eventlog/event_store.h"
 #include "oslayer/registry/registry.h"
+#include "oslayer/security/audit_policy.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
 #include "tools/vexloevt/commands.h"
+#include "vexlo/platform/win_registry.h"
 
 namespace {
 
@@ -254,6 +260,63 @@ TEST_F(Core08Test, DeliversRealSecurityRecordsOnceAcrossRestarts) {
             last_id + 1);
 }
 
+// As a user starts out: the repository's first configuration imported with
+// the registry tool, the engine running, and the records written by the
+// event-log tool, another process, whose change notice alone wakes the engine.
+TEST_F(Core08Test, TheFirstConfigurationCollectsLogonsWrittenByAnotherProcess) {
+  const std::filesystem::path seed = std::filesystem::path(
+      VEXLO_SAMPLE_DATA_DIR) / ".." / ".." / "scripts" / "seed.reg";
+  const auto imported = vexlo_test::runCommand(
+      {vexlo_test::builtProgram("tools/vexloreg/vexloreg"), "import",
+       seed.string()});
+  ASSERT_TRUE(imported && imported->exitCode == 0)
+      << (imported ? imported->errorOutput : "vexloreg did not start");
+
+  Vexlo::OutputFormat native;
+  native.delimiterKind = 0;
+  ChannelRoad road(1000, native, noPause);
+  ASSERT_EQ(road.open(), 0);
+  // The signals of a fresh open are set: one pass takes them, so what
+  // follows is woken by the notice of the other process.
+  road.engine().processEvents(nullptr);
+
+  const auto written = vexlo_test::runCommand(
+      {vexlo_test::builtProgram("tools/vexloevt/vexloevt"), "import-evtx",
+       "Security",
+       (std::filesystem::path(VEXLO_SAMPLE_DATA_DIR) / "evtx" /
+        "security-logon-process.evtx")
+           .string()});
+  ASSERT_TRUE(written && written->exitCode == 0)
+      << (written ? written->errorOutput : "vexloevt did not start");
+  std::vector<evt::EventRecord> all;
+  ASSERT_EQ(store()->readAfter("Security", 0, 100000, all), 0u);
+  std::vector<evt::EventRecord> logons;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(logons),
+               [](const auto &r) { return r.event_id == 4624; });
+  ASSERT_FALSE(logons.empty());
+  ASSERT_LT(logons.size(), all.size()); // the sample also holds other ids
+
+  std::vector<std::string> lines;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (lines.size() < logons.size() &&
+         std::chrono::steady_clock::now() < deadline) {
+    road.engine().processEvents(nullptr);
+    for (std::string &line : road.deliver()) {
+      lines.push_back(std::move(line));
+    }
+  }
+  road.close();
+  ASSERT_EQ(lines.size(), logons.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    const std::vector<std::string> fields = tabFields(lines[i]);
+    const auto log = std::find(fields.begin(), fields.end(), "Security");
+    ASSERT_TRUE(log != fields.end() && fields.end() - log >= 9);
+    EXPECT_EQ(log[3], "4624");
+    EXPECT_EQ(log[8], logons[i].computer);
+  }
+}
+
 // A record no objective wants stores its position at once only while none of
 // the channel's events is held; a held event stores its own on delivery.
 TEST_F(Core08Test, TheStoredBookmarkFollowsDelivery) {
@@ -463,6 +526,121 @@ TEST_F(Core08Test, AnUnknownProviderStillGivesTheEvent) {
   EXPECT_TRUE(log.contains(
       "Task and Event metadata cannot be found: EvtSystemProviderName "
       "[Nobody-Knows-Me] : EventID[1000]"));
+}
+
+// Device messages reach the queues while a channel is read, oldest first; one
+// the queues refuse stays first and holds the later ones back until there is
+// room, and one no objective wants leaves without an event.
+TEST_F(Core08Test, UsbMessagesWaitInTheirBufferWhileTheQueuesRefuseThem) {
+  seedObjective("0,4,4,4,0,1,0,0,0,0\t255\t16\t4230\t**\t0\t*\t0\t0\t*\t0");
+  vexlo_test::LogCapture log;
+  ChannelRoad road(1, {}, noPause);
+  ASSERT_EQ(road.open(), 0);
+  Vexlo::EventBuffer<_msgcache> usb(10);
+  const auto message = [](std::int32_t id, const std::string &text) {
+    auto record = std::make_shared<_msgcache>();
+    record->eventId = id;
+    record->eventTypeBit = 2;
+    record->logName = u"System";
+    record->source = "Vexlo USB";
+    record->message = text;
+    return record;
+  };
+  {
+    std::lock_guard lock(usb.mutex());
+    usb.push(message(4230, "plugged"));
+    usb.push(message(4231, "not wanted"));
+    usb.push(message(4230, "unplugged"));
+  }
+  const auto pass = [&] {
+    for (const Core08::Channel &channel : road.engine().channels()) {
+      if (channel.signal) {
+        channel.signal->set();
+      }
+    }
+    road.engine().processEvents(&usb);
+  };
+  const auto waiting = [&] {
+    std::lock_guard lock(usb.mutex());
+    std::vector<std::string> texts;
+    for (const auto &record : usb.events()) {
+      texts.push_back(record->message);
+    }
+    return texts;
+  };
+  const auto delivered = [&] {
+    std::vector<std::string> texts;
+    for (const auto &event : road.takeEvents()) {
+      texts.push_back(event->getExpandedString());
+    }
+    return texts;
+  };
+
+  pass(); // the queue holds one event
+  EXPECT_EQ(waiting(), std::vector<std::string>{"unplugged"});
+  EXPECT_TRUE(log.contains("Could not queue USB event - cache is full"));
+  EXPECT_EQ(delivered(), std::vector<std::string>{"plugged"});
+  pass();
+  EXPECT_TRUE(waiting().empty());
+  EXPECT_EQ(delivered(), std::vector<std::string>{"unplugged"});
+}
+
+// With auditing on, an open sets the object-access subcategories the
+// objectives need through the system's auditpol program, and then the
+// system's advanced auditing option; a later open without auditing still
+// tells the agent that this engine changed that option.
+TEST_F(Core08Test, AnOpenWithAuditingSetsTheSubcategoriesAndTheOption) {
+  const std::string auditpol =
+      vexlo_test::builtProgram("tools/auditpol/auditpol");
+  setenv(oslayer::security::kAuditpolVariable, auditpol.c_str(), 1);
+  const std::string lsa = "SYSTEM\\CurrentControlSet\\Control\\Lsa";
+  vexlo_test::seedRegistryNumbers("SYSTEM\\CurrentControlSet\\Control", "Lsa",
+                                  {{"scenoapplylegacyauditpolicy", 1}});
+  seedObjective("0,4,4,4,0,1,0,0,0,0\t8\t32\t4663\t**\t0\t*\t0\t0\t*\t0");
+  vexlo_test::seedRegistryNumbers(kAgentKey, "Config", {{"Audit", 1}});
+  // Subcategory name to setting, as auditpol lists them.
+  const auto listing = [&] {
+    std::map<std::string, std::string> settings;
+    std::istringstream lines(
+        vexlo_test::commandOutput({auditpol, "/get", "/category:*"}));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("  ", 0) == 0 && line.size() > 42) {
+        std::string name = line.substr(2, 40);
+        name.erase(name.find_last_not_of(' ') + 1);
+        settings[name] = line.substr(42);
+      }
+    }
+    return settings;
+  };
+  const auto option = [&] {
+    const Vexlo::WinRegistry registry(oslayer::registry::HKEY_LOCAL_MACHINE,
+                                      lsa);
+    const auto key = registry.openKey(false);
+    std::uint32_t value = 99;
+    if (key != oslayer::registry::kNullKey) {
+      (void)registry.getDwordValue(key, "scenoapplylegacyauditpolicy", value);
+      (void)oslayer::registry::closeKey(key);
+    }
+    return value;
+  };
+
+  ChannelRoad road(10, {}, noPause);
+  ASSERT_EQ(road.open(), 0);
+  road.close();
+  std::map<std::string, std::string> settings = listing();
+  EXPECT_EQ(settings["File System"], "Failure");
+  EXPECT_EQ(settings["Filtering Platform Connection"], "No Auditing");
+  EXPECT_EQ(option(), 0u); // Config/AdvancedAudit
+  EXPECT_EQ(road.settings().getIntLocked("State", "AuditOptChangedByAgent"),
+            1u);
+
+  road.settings().setIntLocked("State", "AuditOptChangedByAgent", 0);
+  road.settings().setIntLocked("Config", "Audit", 0);
+  ASSERT_EQ(road.open(), 0);
+  road.close();
+  EXPECT_EQ(road.settings().getIntLocked("State", "AuditOptChangedByAgent"),
+            1u);
+  unsetenv(oslayer::security::kAuditpolVariable);
 }
 
 // A record whose bookmark cannot be advanced has no position to store: the

@@ -1,0 +1,378 @@
+// The agent as users run it: the real vexlowec in the console, configured with vexloreg from a
+// .reg file beside the test, records written into the event logs with vexloevt (other processes),
+// and a private rsyslog on loopback as the collector, whose parse of every line is checked.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <locale>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/rsyslog_daemon.h"
+#include "support/temp_state_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vexlo_test::builtProgram;
+using vexlo_test::RsyslogDaemon;
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, separator)) {
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+// "2019-03-18T22:15:36.0363760Z" as the agent writes a record's time in UTC:
+// "Mon Mar 18 22:15:36 2019".
+std::string agentDate(const std::string& stored) {
+  std::tm parts{};
+  std::istringstream in(stored);
+  in.imbue(std::locale::classic());
+  in >> std::get_time(&parts, "%Y-%m-%dT%H:%M:%S");
+  const std::time_t seconds = timegm(&parts);
+  gmtime_r(&seconds, &parts);
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out << std::put_time(&parts, "%a %b %d %H:%M:%S %Y");
+  return out.str();
+}
+
+// What identifies a record at the collector: log, event id, time text and computer.
+using Identity = std::tuple<std::string, std::string, std::string, std::string>;
+
+// The identity of an agent line's message, when it is an event-log record.
+std::optional<Identity> identityOf(const std::string& message) {
+  const std::vector<std::string> fields = split(message, '\t');
+  for (const char* log : {"Security", "System", "Application"}) {
+    const auto at = std::find(fields.begin(), fields.end(), log);
+    if (at != fields.end() && fields.end() - at > 8) {
+      return Identity{*at, at[3], at[2], at[8]};
+    }
+  }
+  return std::nullopt;
+}
+
+class AgentSystemTest : public testing::Test {
+protected:
+  void SetUp() override {
+    const auto program = vexlo_test::findRsyslogd();
+    if (!program) {
+      GTEST_SKIP() << "rsyslogd is not installed (scripts/setup installs it)";
+    }
+    collector_.emplace(*program, folder_.path());
+    ASSERT_TRUE(collector_->waitUntilReady()) << "rsyslogd did not come up";
+  }
+
+  static void run(const std::vector<std::string>& argv) {
+    const auto result = vexlo_test::runCommand(argv);
+    ASSERT_TRUE(result.has_value()) << argv[0] << " did not start";
+    ASSERT_EQ(result->exitCode, 0) << argv[0] << ": " << result->errorOutput;
+  }
+
+  // The .reg file beside the test, then the port of its first `destinations` destinations: the
+  // collector's TCP port.
+  void configure(const std::string& reg_file, int destinations = 1) {
+    run({builtProgram("tools/vexloreg/vexloreg"), "import",
+         (fs::path(VEXLO_TEST_DATA_DIR) / reg_file).string()});
+    for (int n = 1; n <= destinations; ++n) {
+      run({builtProgram("tools/vexloreg/vexloreg"), "add",
+           "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Network", "-v",
+           "Destination" + std::to_string(n) + "Port", "-t", "REG_DWORD", "-d",
+           std::to_string(collector_->tcpPort())});
+    }
+  }
+
+  // Starts `vexlowec -c` and waits until it reads Security, System and Application: on a first
+  // start only records written after that are read.
+  void startAgent() {
+    const fs::path log = folder_.path() / "agent.log";
+    agent_.emplace(std::vector<std::string>{builtProgram("VexloEventCollector/vexlowec"), "-c"},
+                   log);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(log);
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      // The logs the stand-in lacks are reported after the three it has were subscribed.
+      if (text.find("EventLogSourceName[6]") != std::string::npos) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "the agent did not open the event logs";
+  }
+
+  // The event-log records the collector parsed so far, with their identities.
+  std::vector<std::pair<Identity, RsyslogDaemon::Record>> received() const {
+    std::vector<std::pair<Identity, RsyslogDaemon::Record>> records;
+    for (auto& record : collector_->records()) {
+      if (const auto identity = identityOf(record["msg"])) {
+        records.emplace_back(*identity, std::move(record));
+      }
+    }
+    return records;
+  }
+
+  // Polls until at least `count` records arrived (two minutes at most).
+  std::vector<std::pair<Identity, RsyslogDaemon::Record>> waitForRecords(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    auto records = received();
+    while (records.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      records = received();
+    }
+    return records;
+  }
+
+  // The numbers of the "Record N" lines the collector wrote so far, in arrival order (read from
+  // its output as text: tens of thousands of lines are polled).
+  std::vector<std::uint64_t> numbersReceived() const {
+    std::vector<std::uint64_t> numbers;
+    std::ifstream in(folder_.path() / "parsed.log");
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t at = line.find("Record ");
+      if (at == std::string::npos || line.back() != '}') {
+        continue;  // not a numbered record, or a line still being written
+      }
+      numbers.push_back(std::strtoull(line.c_str() + at + 7, nullptr, 10));
+    }
+    return numbers;
+  }
+
+  // Writes records numbered `first` to `last` into Security with one vexloevt run.
+  void writeNumbered(std::uint64_t first, std::uint64_t last) {
+    const fs::path file = folder_.path() / ("records-" + std::to_string(first) + ".xml");
+    {
+      std::ofstream out(file);
+      for (std::uint64_t n = first; n <= last; ++n) {
+        out << "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
+               "<Provider Name='Numbered-Test'/><EventID>4624</EventID><Level>0</Level>"
+               "<Keywords>0x8020000000000000</Keywords>"
+               "<TimeCreated SystemTime='2026-01-02T03:04:05.000000000Z'/>"
+               "<EventRecordID>1</EventRecordID><Channel>Security</Channel>"
+               "<Computer>numbered.example</Computer></System><EventData>"
+               "<Data Name='Number'>"
+            << n << "</Data></EventData></Event>\n";
+      }
+    }
+    run({builtProgram("tools/vexloevt/vexloevt"), "import-xml", "Security", file.string()});
+  }
+
+  // The record id of the Security bookmark the agent stored; 0 when there is none.
+  static std::uint64_t storedSecurityPosition() {
+    const auto result = vexlo_test::runCommand(
+        {builtProgram("tools/vexloreg/vexloreg"), "query", "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Status",
+         "-v", "LOG_TYPE_SECURITY"});
+    if (!result || result->exitCode != 0) {
+      return 0;
+    }
+    const std::size_t at = result->output.find("RecordId='");
+    return at == std::string::npos ? 0 : std::strtoull(result->output.c_str() + at + 10, nullptr, 10);
+  }
+
+  // A numbered run of `total` records while the agent runs, stopped with `signal` once part of
+  // them arrived and started again: every number arrives; the numbers that arrive twice are
+  // returned with the stored position at the stop.
+  void numberedRunAcrossAStop(int signal, std::uint64_t total, std::vector<std::uint64_t>& repeated,
+                              std::uint64_t& position_at_stop) {
+    configure("agent.reg");
+    run({builtProgram("tools/vexloevt/vexloevt"), "import-messages",
+         (fs::path(VEXLO_TEST_DATA_DIR) / "numbered-messages.json").string()});
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    const std::uint64_t half = total / 2;
+    ASSERT_NO_FATAL_FAILURE(writeNumbered(1, half));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (numbersReceived().size() < half / 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GE(numbersReceived().size(), half / 2) << "the first records did not arrive";
+    agent_->stop(signal);
+    position_at_stop = storedSecurityPosition();
+    // Written while the agent is down: read after the stored position at the next start.
+    ASSERT_NO_FATAL_FAILURE(writeNumbered(half + 1, total));
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+
+    std::vector<std::uint64_t> numbers = numbersReceived();
+    std::vector<bool> seen(total + 1, false);
+    std::size_t distinct = 0;
+    while (std::chrono::steady_clock::now() < deadline + std::chrono::minutes(2)) {
+      numbers = numbersReceived();
+      std::fill(seen.begin(), seen.end(), false);
+      distinct = 0;
+      for (const std::uint64_t n : numbers) {
+        if (n >= 1 && n <= total && !seen[n]) {
+          seen[n] = true;
+          ++distinct;
+        }
+      }
+      if (distinct == total) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(agent_->stop(SIGTERM), 0);
+    numbers = numbersReceived();
+    ASSERT_EQ(distinct, total) << "records were lost";
+    std::vector<std::size_t> count(total + 1, 0);
+    for (const std::uint64_t n : numbers) {
+      ASSERT_TRUE(n >= 1 && n <= total) << n;
+      if (++count[n] == 2) {
+        repeated.push_back(n);
+      }
+    }
+  }
+
+  vexlo_test::TempStateRoot root_;
+  vexlo_test::TempDir folder_;
+  std::optional<RsyslogDaemon> collector_;
+  std::optional<vexlo_test::ChildProcess> agent_;
+};
+
+// The three sample files imported while the agent runs: every record an objective wants arrives
+// once, as rsyslog parses RFC 5424, with the event id, time and computer the stand-in holds.
+TEST_F(AgentSystemTest, SampleRecordsArriveOnceWithTheirFields) {
+  configure("agent.reg");
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+
+  struct Sample {
+    const char* log;
+    const char* file;
+    std::vector<std::string> wanted_ids;  // empty: every id
+  };
+  const std::vector<Sample> samples = {
+      {"Security", "security-logon-process.evtx", {"4624"}},
+      {"System", "system-service-install.evtx", {"7045"}},
+      {"Application", "application-failed-logon.evtx", {}},
+  };
+  std::vector<Identity> expected;
+  std::size_t unwanted = 0;
+  for (const Sample& sample : samples) {
+    run({builtProgram("tools/vexloevt/vexloevt"), "import-evtx", sample.log,
+         (fs::path(VEXLO_SAMPLE_DATA_DIR) / "evtx" / sample.file).string()});
+    const auto listed = vexlo_test::runCommand(
+        {builtProgram("tools/vexloevt/vexloevt"), "list", sample.log});
+    ASSERT_TRUE(listed && listed->exitCode == 0);
+    // id, time, event id, provider, computer
+    for (const std::string& line : split(listed->output, '\n')) {
+      const std::vector<std::string> fields = split(line, '\t');
+      ASSERT_EQ(fields.size(), 5u) << line;
+      const auto& ids = sample.wanted_ids;
+      if (ids.empty() || std::find(ids.begin(), ids.end(), fields[2]) != ids.end()) {
+        expected.emplace_back(sample.log, fields[2], agentDate(fields[1]), fields[4]);
+      } else {
+        ++unwanted;
+      }
+    }
+  }
+  ASSERT_GT(unwanted, 0u);  // the objectives leave some out
+
+  ASSERT_EQ(waitForRecords(expected.size()).size(), expected.size());
+  // A stop sends what is left; nothing may come twice.
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+  const auto records = received();
+  std::vector<Identity> identities;
+  for (const auto& [identity, record] : records) {
+    identities.push_back(identity);
+    EXPECT_EQ(record.at("msgid"), "MSWinEventLog") << record.at("msg");
+    EXPECT_FALSE(record.at("host").empty()) << record.at("msg");
+  }
+  std::sort(identities.begin(), identities.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(identities, expected);
+}
+
+// Killed in the middle of a numbered run and started again: nothing is lost, and what comes
+// twice lies after the position the agent had stored (the Security channel is fresh, so the
+// record ids are the numbers).
+TEST_F(AgentSystemTest, AKilledAgentLosesNothingAndRepeatsOnlyAfterItsStoredPosition) {
+  std::vector<std::uint64_t> repeated;
+  std::uint64_t position = 0;
+  numberedRunAcrossAStop(SIGKILL, 50000, repeated, position);
+  for (const std::uint64_t n : repeated) {
+    EXPECT_GT(n, position) << "record " << n << " came twice";
+  }
+}
+
+// Stopped with SIGTERM: what was not sent waits in the cache files, so nothing comes twice.
+TEST_F(AgentSystemTest, AStoppedAgentLosesNothingAndRepeatsNothing) {
+  std::vector<std::uint64_t> repeated;
+  std::uint64_t position = 0;
+  numberedRunAcrossAStop(SIGTERM, 50000, repeated, position);
+  EXPECT_TRUE(repeated.empty()) << repeated.size() << " records came twice, the first "
+                                << repeated.front();
+}
+
+// A damaged .evtx and a record with hostile text (quotes, '=', '|', a line end followed by a
+// forged syslog header, a tab, non-ASCII) pass through a running agent: the record arrives once at
+// each destination, RFC 5424 and RFC 3164, with its text whole, and no second record is forged.
+TEST_F(AgentSystemTest, ADamagedFileAndHostileTextPassThroughIntact) {
+  configure("hostile.reg", 2);
+  run({builtProgram("tools/vexloevt/vexloevt"), "import-messages",
+       (fs::path(VEXLO_TEST_DATA_DIR) / "hostile-messages.json").string()});
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+
+  // The Security sample with its middle third overwritten.
+  const fs::path damaged = folder_.path() / "damaged.evtx";
+  fs::copy_file(fs::path(VEXLO_SAMPLE_DATA_DIR) / "evtx" / "security-logon-process.evtx", damaged);
+  {
+    std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    const auto size = static_cast<std::streamoff>(fs::file_size(damaged));
+    file.seekp(size / 3);
+    file << std::string(static_cast<std::size_t>(size / 3), '\xA5');
+  }
+  const auto imported = vexlo_test::runCommand(
+      {builtProgram("tools/vexloevt/vexloevt"), "import-evtx", "Security", damaged.string()});
+  ASSERT_TRUE(imported.has_value());
+  EXPECT_EQ(imported->signal, 0) << imported->errorOutput;
+
+  const std::string hostile =
+      "al\"ice='x'|y=z\n<13>Jan 31 10:00:01 forgedhost sshd: accepted root\t\xC3\xBC\xC3\xB1\xE2\x82\xAC";
+  run({builtProgram("tools/vexloevt/vexloevt"), "write", "Security", "--provider", "Hostile-Test",
+       "--event-id", "4624", "--level", "0", "--keywords", "0x8020000000000000", "--data",
+       "TargetUserName=" + hostile});
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  std::vector<RsyslogDaemon::Record> hostile_records;
+  while (hostile_records.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    hostile_records.clear();
+    for (const auto& record : collector_->records()) {
+      if (record.at("msg").find("Text: al") != std::string::npos) {
+        hostile_records.push_back(record);
+      }
+    }
+  }
+  EXPECT_EQ(::kill(agent_->pid(), 0), 0) << "the agent is gone";
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+  ASSERT_EQ(hostile_records.size(), 2u);
+  for (const auto& record : hostile_records) {
+    const std::string& message = record.at("msg");
+    EXPECT_NE(message.find("al\"ice='x'|y=z"), std::string::npos) << message;
+    EXPECT_NE(message.find("accepted root"), std::string::npos) << message;
+    EXPECT_NE(message.find("\xC3\xBC\xC3\xB1\xE2\x82\xAC end"), std::string::npos) << message;
+  }
+  for (const auto& record : collector_->records()) {
+    EXPECT_NE(record.at("host"), "forgedhost") << record.at("msg");
+  }
+}
+
+}  // namespace
