@@ -42,6 +42,7 @@
 #include "vexlo/delivery/destination_manager.h"
 #include "vexlo/events/queue.h"
 #include "vexlo/foundation/thread.h"
+#include "vexlo/settings/settings_layer.h"
 
 namespace http::server {
 class request_handler;
@@ -95,6 +96,16 @@ public:
   // Writes a configuration received from the agent manager into the remote settings layer; true
   // only when it was imported and saved. The caller then ends the pass (StopCore).
   virtual bool ApplyRemoteConfiguration(const boost::property_tree::ptree& configuration) = 0;
+  // The same, handing back the validation messages that importing this configuration recorded
+  // (a value refused and left at its default, a failed save), so the manager learns of them.
+  virtual bool ApplyRemoteConfiguration(const boost::property_tree::ptree& configuration,
+                                        std::vector<ValidationMessage>& messages) {
+    messages.clear();
+    return ApplyRemoteConfiguration(configuration);
+  }
+  // Ends the current pass like StopCore, but never waits: the agent-manager thread calls it, and
+  // the service's stop joins that thread.
+  virtual void requestPassEnd() { StopCore(); }
   // True while an event-log engine exists.
   virtual bool HasCore() = 0;
   virtual bool HasEventLogCore() { return HasCore(); }

@@ -9,6 +9,7 @@
 
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "VexloEventCollector/eventlog/windows_agent_event.h"
+#include "VexloEventCollector/service/amc_handler.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/settings/registry_source.h"
 #include "vexlo/settings/settings_exception.h"
@@ -114,6 +115,8 @@ void CVexlocoreService::Run() {
     if (stop_requested_) {
       break;
     }
+    // The manager client of the last pass is stopped by now; what it asked for is done.
+    pass_end_requested_ = false;
     onStart();
 
     EngineOpenResult result;
@@ -124,7 +127,7 @@ void CVexlocoreService::Run() {
     subscribeCores();
     {
       std::lock_guard lock(pass_mutex_);
-      pass_running_ = !stop_requested_;
+      pass_running_ = !stop_requested_ && !pass_end_requested_;
     }
     if (core_) {
       core_->setRunning(true);
@@ -242,17 +245,37 @@ void CVexlocoreService::onEventStatus(const std::shared_ptr<Vexlo::Queue>& queue
 }
 
 bool CVexlocoreService::ApplyRemoteConfiguration(const boost::property_tree::ptree& configuration) {
+  std::vector<Vexlo::ValidationMessage> messages;
+  return ApplyRemoteConfiguration(configuration, messages);
+}
+
+bool CVexlocoreService::ApplyRemoteConfiguration(const boost::property_tree::ptree& configuration,
+                                                 std::vector<Vexlo::ValidationMessage>& messages) {
+  messages.clear();
   Vexlo::RegistrySource remote(std::string(Vexlo::registry_key::kRemoteLayer), true);
   WindowsAgentConfiguration target;
   target.addSource(1, &remote, std::string(Vexlo::layer_name::kRemote), 5000);
   Vexlo::PTreeSource source(configuration, "Remote");
-  if (!target.importFrom(source, false, false)) {
+  if (!target.importFrom(source, false, true)) {
     return false;
   }
-  if (!target.save()) {
+  const bool saved = saveRemoteLayer(target);
+  messages = target.getValidationMessages();
+  if (!saved) {
     VEXLO_LOG(serviceLog(), error)
         << "The configuration received from the agent manager could not be saved";
     return false;
   }
   return true;
+}
+
+bool CVexlocoreService::saveRemoteLayer(WindowsAgentConfiguration& layer) { return layer.save(); }
+
+void CVexlocoreService::requestPassEnd() {
+  pass_end_requested_ = true;
+  endPass();
+}
+
+std::unique_ptr<Vexlo::Thread> CVexlocoreService::makeManagerClient() {
+  return std::make_unique<Vexlo::AMCHandler>(*this, configuration_);
 }

@@ -60,8 +60,17 @@ public:
   // only when it was imported and saved: a configuration that did not reach the store is never
   // reported applied.
   bool ApplyRemoteConfiguration(const boost::property_tree::ptree& configuration) override;
+  bool ApplyRemoteConfiguration(const boost::property_tree::ptree& configuration,
+                                std::vector<Vexlo::ValidationMessage>& messages) override;
+  // Never waits for the start latch: a request that comes before the pass runs ends it at once.
+  void requestPassEnd() override;
+  std::unique_ptr<Vexlo::Thread> makeManagerClient() override;
 
   Core* GetCore() { return core_.get(); }
+
+protected:
+  // Writes the remote layer that ApplyRemoteConfiguration built; tests make it fail.
+  virtual bool saveRemoteLayer(WindowsAgentConfiguration& layer);
 
 private:
   void endPass();
@@ -72,6 +81,7 @@ private:
   std::unique_ptr<Core> core_;  // service thread; the delivery thread writes bookmarks through it
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> usb_monitoring_{false};
+  std::atomic<bool> pass_end_requested_{false};  // set by requestPassEnd, cleared at each pass
 
   // The pass runs while set; a stop, StopCore or shutdown clears it and wakes the loop.
   std::mutex pass_mutex_;

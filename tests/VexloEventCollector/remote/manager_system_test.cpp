@@ -1,0 +1,219 @@
+// The agent program and the test manager: a fresh agent finds the manager, registers and pulls its
+// configuration; a pushed configuration is acknowledged, stored in the remote settings layer and
+// run; a restart renews the saved token.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "VexloEventCollector/configuration/registry_layers.h"
+#include "VexloEventCollector/configuration/windows_agent_configuration.h"
+#include "oslayer/state/state_dir.h"
+#include "support/child_process.h"
+#include "support/test_manager.h"
+#include "support/test_pki.h"
+#include "support/temp_state_root.h"
+#include "vexlo/platform/system.h"
+#include "vexlo/settings/agent_settings.h"
+#include "vexloshared/vexlo/delivery/loopback_sinks.h"
+
+namespace {
+
+using vexlo_test::TestManager;
+
+constexpr const char* kKey = "system-manager-key";
+
+std::string program() { return VEXLO_BINARY_DIR "/VexloEventCollector/vexlowec"; }
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::string claimedVersion(const TestManager::Request& request) {
+  return std::string(
+      boost::json::parse(request.body).at("masterConfigVersion").as_string().c_str());
+}
+
+// The settings as a fresh start of the agent reads them.
+struct StoredSettings {
+  StoredSettings() {
+    layers.registerWith(configuration);
+    configuration.load(0);
+  }
+  std::string text(const std::string& section, const std::string& key) {
+    return configuration.getStringLocked(section, key);
+  }
+  WindowsAgentConfiguration configuration;
+  RegistryLayers layers;
+};
+
+class ManagerSystemTest : public testing::Test {
+protected:
+  // The manager's key as the agent is given it.
+  virtual std::string key() const { return kKey; }
+
+  void SetUp() override {
+    try {
+      const auto addresses = Vexlo::System::instance()->getMacAddresses();
+      if (addresses.empty()) {
+        GTEST_SKIP() << "This host has no Ethernet address, so the agent has no agent token";
+      }
+    } catch (const std::exception& error) {
+      GTEST_SKIP() << "This host has no Ethernet address, so the agent has no agent token: "
+                   << error.what();
+    }
+    manager_ = std::make_unique<TestManager>(vexlo_test::peerCertificate("direct"),
+                                             vexlo_test::peerKey("direct"), key());
+    // The manager is set as a user sets it: through the settings, which store its key enciphered.
+    StoredSettings settings;
+    Vexlo::VAMServer server;
+    server.network.host = "127.0.0.1";
+    server.network.port = manager_->port();
+    server.authKey = key();
+    settings.configuration.setVAMServers({server});
+    ASSERT_TRUE(settings.configuration.save());
+  }
+
+  std::unique_ptr<vexlo_test::ChildProcess> startAgent() {
+    return std::make_unique<vexlo_test::ChildProcess>(
+        std::vector<std::string>{program(), "-c", "-d", "9"}, log_);
+  }
+
+  vexlo_test::TempStateRoot root_;
+  vexlo_test::TempDir folder_;
+  std::filesystem::path log_ = folder_.path() / "agent.log";
+  std::unique_ptr<TestManager> manager_;  // made in SetUp, with the key of the test
+};
+
+// A pushed configuration replaces every section it carries as a whole, the manager's among them,
+// so the one pushed here names the manager again. Its key is left to the default a manager
+// configuration without one gives.
+class PushedConfigurationTest : public ManagerSystemTest {
+protected:
+  std::string key() const override { return std::string(Vexlo::kManagerKeyPlaceholder); }
+};
+
+TEST_F(ManagerSystemTest, AFreshAgentRegistersAndPullsItsConfigurationAndReconnectsAfterARestart) {
+  auto agent = startAgent();
+  ASSERT_TRUE(manager_->waitFor("config", 1, std::chrono::seconds(90))) << readFile(log_);
+  agent->stop(SIGTERM);
+
+  const auto requests = manager_->requests();
+  std::vector<std::string> routes;
+  for (const auto& request : requests) {
+    routes.push_back(request.route);
+  }
+  ASSERT_GE(routes.size(), 5U);
+  EXPECT_EQ(std::vector<std::string>(routes.begin(), routes.begin() + 5),
+            (std::vector<std::string>{"version", "connect", "ping", "register", "config"}));
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_NE(requests[1].body.find("\"agentToken\""), std::string::npos);
+  EXPECT_EQ(requests[3].method, "POST");
+  EXPECT_EQ(claimedVersion(manager_->requests("config").front()), "0.0.0");
+
+  {
+    StoredSettings stored;
+    EXPECT_EQ(stored.text("State", "AgentID"), manager_->agentId());
+    EXPECT_EQ(stored.text("State", "ConfigGroupName"), "Group 1");
+    EXPECT_EQ(stored.text("State", "VAMCToken"), "token1");
+    EXPECT_NE(stored.text("VAM", "VAM1AuthKey"), kKey);
+  }
+  EXPECT_EQ(readFile(log_).find(kKey), std::string::npos);
+  EXPECT_NE(readFile(log_).find("the agent manager's certificate is not verified"),
+            std::string::npos);
+
+  agent = startAgent();
+  ASSERT_TRUE(manager_->waitFor("reconnect", 1, std::chrono::seconds(90))) << readFile(log_);
+  EXPECT_EQ(manager_->requests("reconnect").front().path, "/api/v1/token1/reconnect");
+}
+
+TEST_F(ManagerSystemTest, StrictRefusesAManagerOfAnUntrustedAuthorityAndTalksToATrustedOne) {
+  {
+    StoredSettings settings;
+    settings.configuration.setStringLocked("Certificate", "DestinationCertPreferenceVAM", "STRICT");
+    ASSERT_TRUE(settings.configuration.save());
+  }
+  auto agent = startAgent();
+  ASSERT_TRUE(waitFor([&] {
+    return readFile(log_).find("No Remote Set/Available, sleeping") != std::string::npos;
+  })) << readFile(log_);
+  agent->stop(SIGTERM);
+  EXPECT_TRUE(manager_->requests().empty());
+  const std::string refused = readFile(log_);
+  EXPECT_NE(refused.find("[Cert][error]"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("API: Failed to connect to VAM: 127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(refused.find("certificate is not verified"), std::string::npos);
+
+  const std::filesystem::path roots = oslayer::state::certStoreDir() / "Root";
+  std::filesystem::create_directories(roots);
+  std::filesystem::copy_file(vexlo_test::peerCertificate("root"), roots / "test-root.pem");
+  agent = startAgent();
+  EXPECT_TRUE(manager_->waitFor("ping", 1, std::chrono::seconds(90))) << readFile(log_);
+}
+
+TEST_F(PushedConfigurationTest, APushedConfigurationIsAcknowledgedStoredAndRun) {
+  vexlo_test::UdpSink collector("127.0.0.1");
+  const std::string configuration =
+      R"({"Certificate":{"DestinationCertPreference":"ANY"},)"
+      R"("VAM":{"VAM1IP":"127.0.0.1","VAM1Port":")" +
+      std::to_string(manager_->port()) + R"("},)"
+      R"("Network":{"Destination1Host":"127.0.0.1","Destination1Port":")" +
+      std::to_string(collector.port()) +
+      R"(","Destination1SocketType":"0"},"Config":{"HeartBeat":"1"}})";
+  manager_->setMasterConfig({.version = "1.0.0", .configuration = configuration});
+  manager_->setNextCallAfter(1);
+  auto agent = startAgent();
+  ASSERT_TRUE(manager_->waitFor("acknowledge", 1, std::chrono::seconds(90))) << readFile(log_);
+  EXPECT_EQ(manager_->acknowledgements().front(), "{\"settingErrors\":[]}");
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& datagram : collector.datagrams()) {
+      if (datagram.find("Mark - Heartbeats have been enabled and will be sent every 1 minutes(s)") !=
+          std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  })) << readFile(log_);
+  // The next poll claims the applied version and is answered unchanged.
+  ASSERT_TRUE(manager_->waitUntil(
+      [](const auto& all) {
+        int polls = 0;
+        for (const auto& request : all) {
+          polls += request.route == "config" ? 1 : 0;
+        }
+        return polls >= 2;
+      },
+      std::chrono::seconds(90)))
+      << readFile(log_);
+  agent->stop(SIGTERM);
+  EXPECT_EQ(claimedVersion(manager_->requests("config").back()), "1.0.0");
+  EXPECT_EQ(manager_->acknowledgements().size(), 1U);
+
+  StoredSettings stored;
+  EXPECT_EQ(stored.text("Config", "HeartBeat"), "1");
+  EXPECT_EQ(stored.configuration.getSourceLocked("Config", "HeartBeat"), "Remote");
+  EXPECT_EQ(stored.text("State", "MasterConfigVersion"), "1.0.0");
+  EXPECT_EQ(stored.text("State", "MasterConfigError"), "<p style=\"color:green;\">ACTIVE</p>");
+}
+
+}  // namespace

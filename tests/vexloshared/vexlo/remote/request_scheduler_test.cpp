@@ -1,0 +1,122 @@
+// The timed requests of the manager client, on a clock the test moves.
+#include "vexlo/remote/request_scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "fake_agent.h"
+
+namespace {
+
+using Vexlo::RemoteRequestType;
+using namespace std::chrono_literals;
+
+class RequestSchedulerTest : public testing::Test {
+protected:
+  // Queues a request that notes `name` when it runs.
+  void queue(RemoteRequestType type, const std::string& name, std::int64_t delay) {
+    scheduler_.queue(type, [this, name] { ran_.push_back(name); }, delay);
+  }
+  // Moves the clock and lets the loop do what fell due.
+  void advance(std::chrono::seconds by) {
+    clock_.advance(by);
+    io_.poll();
+    io_.restart();
+  }
+
+  boost::asio::io_context io_;
+  vexlo_test::ManualClock clock_;
+  bool running_ = true;
+  bool busy_ = false;
+  Vexlo::RequestScheduler scheduler_{
+      io_, clock_, [this] { return running_; }, [this] { return busy_; }};
+  std::vector<std::string> ran_;
+};
+
+TEST_F(RequestSchedulerTest, QueuingATypeAgainReplacesItsWaitingRequest) {
+  queue(RemoteRequestType::Ping, "ping after 60", 60);
+  queue(RemoteRequestType::Ping, "ping after 10", 10);
+  advance(9s);
+  EXPECT_TRUE(ran_.empty());
+  advance(1s);
+  EXPECT_EQ(ran_, std::vector<std::string>{"ping after 10"});
+  advance(3600s);
+  EXPECT_EQ(ran_, std::vector<std::string>{"ping after 10"});
+}
+
+TEST_F(RequestSchedulerTest, TypesWaitSideBySideAndRunInTheOrderTheyFallDue) {
+  queue(RemoteRequestType::Reconnect, "reconnect", 30);
+  queue(RemoteRequestType::Config, "config", 10);
+  queue(RemoteRequestType::Register, "register", 30);
+  advance(10s);
+  EXPECT_EQ(ran_, std::vector<std::string>{"config"});
+  advance(20s);
+  // Due at the same time: the lower type first.
+  EXPECT_EQ(ran_, (std::vector<std::string>{"config", "reconnect", "register"}));
+}
+
+TEST_F(RequestSchedulerTest, NoDelayOrANegativeOneRunsAtTheNextTurnNotInline) {
+  queue(RemoteRequestType::Ping, "now", 0);
+  queue(RemoteRequestType::Config, "past", -30);
+  EXPECT_TRUE(ran_.empty());
+  advance(0s);
+  // Both are due now: the lower type first.
+  EXPECT_EQ(ran_, (std::vector<std::string>{"past", "now"}));
+}
+
+TEST_F(RequestSchedulerTest, NothingRunsOnceStopping) {
+  queue(RemoteRequestType::Ping, "queued before", 5);
+  running_ = false;
+  queue(RemoteRequestType::Config, "queued after", 0);
+  advance(10s);
+  EXPECT_TRUE(ran_.empty());
+}
+
+TEST_F(RequestSchedulerTest, ARequestDueWhileTheSlotIsTakenWaitsForItAndNeverCancelsIt) {
+  busy_ = true;
+  queue(RemoteRequestType::Ping, "ping", 1);
+  queue(RemoteRequestType::Config, "config", 2);
+  advance(5s);
+  EXPECT_TRUE(ran_.empty());
+  // The ping is queued again while held: the held one is replaced.
+  queue(RemoteRequestType::Ping, "ping again", 0);
+  advance(0s);
+  EXPECT_TRUE(ran_.empty());
+  busy_ = false;
+  scheduler_.slotFree();
+  EXPECT_EQ(ran_, (std::vector<std::string>{"config", "ping again"}));
+}
+
+TEST_F(RequestSchedulerTest, AHeldRequestThatTakesTheSlotKeepsTheOthersWaiting) {
+  busy_ = true;
+  scheduler_.queue(RemoteRequestType::Ping, [this] {
+    ran_.push_back("ping");
+    busy_ = true;  // starts a transfer
+  }, 1);
+  queue(RemoteRequestType::Config, "config", 2);
+  advance(2s);
+  busy_ = false;
+  scheduler_.slotFree();
+  EXPECT_EQ(ran_, std::vector<std::string>{"ping"});
+  busy_ = false;
+  scheduler_.slotFree();
+  EXPECT_EQ(ran_, (std::vector<std::string>{"ping", "config"}));
+}
+
+TEST_F(RequestSchedulerTest, CancelAllForgetsWaitingAndHeldRequests) {
+  queue(RemoteRequestType::Sleep, "sleep", 300);
+  busy_ = true;
+  queue(RemoteRequestType::Ping, "ping", 0);
+  advance(0s);
+  scheduler_.cancelAll();
+  busy_ = false;
+  scheduler_.slotFree();
+  advance(600s);
+  EXPECT_TRUE(ran_.empty());
+}
+
+}  // namespace
