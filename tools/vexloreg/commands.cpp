@@ -435,7 +435,8 @@ public:
     const std::string& name = args[0];
     const auto& positional = options.positional;
     const auto allowed = [&](std::initializer_list<const char*> keys) {
-      for (const auto& [key, value] : options.values) {
+      for (const auto& option : options.values) {
+        const auto& key = option.first;
         if (std::find_if(keys.begin(), keys.end(), [&](const char* k) { return key == k; }) ==
             keys.end()) {
           return false;
