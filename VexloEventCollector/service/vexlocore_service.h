@@ -64,6 +64,8 @@ public:
   Core* GetCore() { return core_.get(); }
 
 private:
+  // The file ("FIM") and registry ("RIM") integrity modules with their latest-events buffers.
+  void registerIntegrityModules(WindowsAgentConfiguration& settings);
   void endPass();
   void trimWorkingSet();
 
