@@ -10,11 +10,15 @@
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "VexloEventCollector/eventlog/windows_agent_event.h"
 #include "VexloEventCollector/service/amc_handler.h"
+#include "fim/configuration.h"
+#include "fim/driver.h"
+#include "fim/integrity_event.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/settings/registry_source.h"
 #include "vexlo/settings/settings_exception.h"
 #include "vexlo/settings/settings_source.h"
 #include "vexlo/vocabulary/event_log.h"
+#include "vexlo/vocabulary/integrity.h"
 #include "vexlo/vocabulary/service_host.h"
 #include "vexlo/vocabulary/settings_names.h"
 
@@ -45,7 +49,24 @@ std::uint32_t number(Vexlo::Settings& settings, std::string_view section, std::s
 CVexlocoreService::CVexlocoreService(WindowsAgentConfiguration& settings)
     : CNTService(settings), configuration_(settings) {
   Vexlo::usbEventBuffer() = std::make_shared<Vexlo::EventBuffer<_msgcache>>(kUsbBufferCapacity);
+  registerIntegrityModules(settings);
   registerEventBuffer<WindowsAgentEvent>("EventLog");
+}
+
+void CVexlocoreService::registerIntegrityModules(WindowsAgentConfiguration& settings) {
+  // Each configuration joins the settings before the first load, so that the module's directives
+  // are read, merged and saved with the rest; the driver reads them at every start.
+  const std::string file_name(Vexlo::integrity::kFileSection);
+  auto files = std::make_shared<FIM::FileConfiguration>();
+  settings.addModuleConfiguration(file_name, files);
+  registerModule(file_name, std::make_shared<FIM::FileDriver>(files));
+  registerEventBuffer<FIM::FileEvent>(file_name);
+
+  const std::string registry_name(Vexlo::integrity::kRegistrySection);
+  auto keys = std::make_shared<FIM::RegistryConfiguration>();
+  settings.addModuleConfiguration(registry_name, keys);
+  registerModule(registry_name, std::make_shared<FIM::RegistryDriver>(keys));
+  registerEventBuffer<FIM::RegistryEvent>(registry_name);
 }
 
 CVexlocoreService::~CVexlocoreService() {
@@ -239,6 +260,12 @@ void CVexlocoreService::onEventStatus(const std::shared_ptr<Vexlo::Queue>& queue
         core_->writeBookmark(*record);
       }
       Vexlo::recordLatestEvent(getEventBuffers(), "EventLog", record);
+    } else if (auto file_event = std::dynamic_pointer_cast<FIM::FileEvent>(event)) {
+      Vexlo::recordLatestEvent(getEventBuffers(), std::string(Vexlo::integrity::kFileSection),
+                               file_event);
+    } else if (auto key_event = std::dynamic_pointer_cast<FIM::RegistryEvent>(event)) {
+      Vexlo::recordLatestEvent(getEventBuffers(), std::string(Vexlo::integrity::kRegistrySection),
+                               key_event);
     }
   }
   AgentService::onEventStatus(queue, event, status);

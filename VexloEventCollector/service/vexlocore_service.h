@@ -73,6 +73,8 @@ protected:
   virtual bool saveRemoteLayer(WindowsAgentConfiguration& layer);
 
 private:
+  // The file ("FIM") and registry ("RIM") integrity modules with their latest-events buffers.
+  void registerIntegrityModules(WindowsAgentConfiguration& settings);
   void endPass();
   void trimWorkingSet();
 

@@ -290,6 +290,9 @@ void FileDriver::addScanDirective(const ConfigurationLock& /*lock*/,
 }
 
 boost::logic::tribool FileDriver::queueEvent(const Change& change, const ChangeSet& changes) {
+  if (!callback_) {
+    return false;
+  }
   return callback_(std::make_shared<FileEvent>(change, changes.criticality, host_address_));
 }
 
@@ -317,6 +320,9 @@ void RegistryDriver::addScanDirective(const ConfigurationLock& /*lock*/,
 }
 
 boost::logic::tribool RegistryDriver::queueEvent(const Change& change, const ChangeSet& changes) {
+  if (!callback_) {
+    return false;
+  }
   return callback_(std::make_shared<RegistryEvent>(change, changes.criticality, host_address_));
 }
 

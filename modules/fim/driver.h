@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fim/configuration.h"
@@ -58,6 +59,10 @@ public:
   void resume();
   void pause();
 
+  // The service sets its event callback once, before the first start; until then (or without
+  // one) every change is refused and so kept for a later offer.
+  void setEventCallback(EventCallback callback) { callback_ = std::move(callback); }
+
   bool isStarted() const { return started_; }
   virtual bool isActive() const { return active_; }
   // The last scan's statistics, whether a scan runs, and the next scan time of
@@ -85,7 +90,7 @@ protected:
   void addScanner(const ScanDirectivePtr& directive, ScannerPtr scanner);
 
   const std::shared_ptr<Configuration> configuration_;
-  const EventCallback callback_;
+  EventCallback callback_;
   std::filesystem::path store_directory_;
   std::string host_address_;
 
@@ -114,8 +119,8 @@ private:
 
 class FileDriver : public Driver {
 public:
-  FileDriver(std::shared_ptr<FileConfiguration> configuration, EventCallback callback,
-             std::chrono::microseconds pass_interval = kPassInterval);
+  explicit FileDriver(std::shared_ptr<FileConfiguration> configuration, EventCallback callback = {},
+                      std::chrono::microseconds pass_interval = kPassInterval);
 
 protected:
   void addScanDirective(const ConfigurationLock& lock, const ScanDirectivePtr& directive) override;
@@ -124,8 +129,9 @@ protected:
 
 class RegistryDriver : public Driver {
 public:
-  RegistryDriver(std::shared_ptr<RegistryConfiguration> configuration, EventCallback callback,
-                 std::chrono::microseconds pass_interval = kPassInterval);
+  explicit RegistryDriver(std::shared_ptr<RegistryConfiguration> configuration,
+                          EventCallback callback = {},
+                          std::chrono::microseconds pass_interval = kPassInterval);
 
 protected:
   void addScanDirective(const ConfigurationLock& lock, const ScanDirectivePtr& directive) override;

@@ -201,7 +201,11 @@ FileEvent::FileEvent(const Change& change, const ScanDirective::Criticality& cri
 
 FileEvent::~FileEvent() = default;
 
-std::string FileEvent::serialize() { return fileEventText(change_, currentUtcOffset()); }
+std::string FileEvent::description() const { return fileEventText(change_, currentUtcOffset()); }
+
+std::string FileEvent::serialize() {
+  return getTimeString("|") + "|" + change_.filename + "|" + description();
+}
 
 boost::property_tree::ptree FileEvent::toPropertyTree() { return changeTree(change_, true); }
 
@@ -236,7 +240,11 @@ RegistryEvent::~RegistryEvent() = default;
 
 std::string RegistryEvent::getKeyName() const { return Vexlo::toNarrowString(change_.keyname); }
 
-std::string RegistryEvent::serialize() { return registryEventText(change_); }
+std::string RegistryEvent::description() const { return registryEventText(change_); }
+
+std::string RegistryEvent::serialize() {
+  return getTimeString("|") + "|" + getKeyName() + "|" + description();
+}
 
 boost::property_tree::ptree RegistryEvent::toPropertyTree() { return changeTree(change_, false); }
 

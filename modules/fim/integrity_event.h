@@ -43,7 +43,11 @@ public:
             const std::string& host);
   ~FileEvent() override;
 
-  // The description text.
+  // The description text (what the module pages show of a change).
+  std::string description() const;
+  // The text an unsent event leaves in the cache file: date|time|path|description. A cached
+  // event comes back as plain text, so the text must name the file or the change would arrive
+  // without its object.
   std::string serialize() override;
   boost::property_tree::ptree toPropertyTree() override;
   const std::string& getFileName() const { return change_.filename; }
@@ -64,6 +68,8 @@ public:
                 const std::string& host);
   ~RegistryEvent() override;
 
+  std::string description() const;
+  // date|time|key name|description, for the same reason as a file event's.
   std::string serialize() override;
   boost::property_tree::ptree toPropertyTree() override;
   // The key name in UTF-8.

@@ -63,7 +63,7 @@ public:
         return false;
       }
       accepted_.push_back(name);
-      texts_.push_back(event->serialize());
+      texts_.push_back(file_event->description());
       return accepted_.size() % 2 == 0 ? boost::logic::tribool(boost::logic::indeterminate)
                                        : boost::logic::tribool(true);
     };
@@ -277,7 +277,7 @@ TEST(RegistryDriver, ValuesOfItsDirectivesBecomeRegistryEvents) {
       [&](const std::shared_ptr<Vexlo::Event>& event) -> boost::logic::tribool {
         const auto value = std::dynamic_pointer_cast<FIM::RegistryEvent>(event);
         std::lock_guard lock(mutex);
-        events.push_back(value->getKeyName() + ": " + value->serialize());
+        events.push_back(value->getKeyName() + ": " + value->description());
         return true;
       },
       kQuickPass);

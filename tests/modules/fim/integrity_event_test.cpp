@@ -92,7 +92,7 @@ TEST(IntegrityEvent, FileDescriptionsNameWhatChanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(FIM::FileEvent(c.change, kCriticality, "host").serialize(), c.text);
+    EXPECT_EQ(FIM::FileEvent(c.change, kCriticality, "host").description(), c.text);
   }
 }
 
@@ -111,7 +111,32 @@ TEST(IntegrityEvent, RegistryDescriptionsNameWhatChanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(FIM::RegistryEvent(c.change, kCriticality, "host").serialize(), c.text);
+    EXPECT_EQ(FIM::RegistryEvent(c.change, kCriticality, "host").description(), c.text);
+  }
+}
+
+// An unsent event comes back from the cache file as its cached text only: that text must still
+// say which object changed, and how.
+TEST(IntegrityEvent, TheCachedTextNamesTheObjectAndTheChange) {
+  vexlo_test::ScopedTimeZone zone("<+02>-2");
+  FIM::FileEvent file(fileChange("DELETE"), kCriticality, "host");
+  FIM::RegistryEvent key(registryChange("NEW", "2", "", 24, 0), kCriticality, "host");
+  struct Case {
+    Vexlo::Event& event;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {file, "|/srv/www/index.html|DELETE FILE, Modified: 2024-Mar-05 09:08:09"},
+      {key,
+       "|HKEY_LOCAL_MACHINE\\SOFTWARE\\Demo\\Version|NEW REGISTRY VALUE, Type: REG_SZ, Size 24"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    const std::string text = c.event.serialize();
+    ASSERT_GT(text.size(), c.tail.size());
+    EXPECT_EQ(text.substr(text.size() - c.tail.size()), c.tail);
+    // The date and time of the event lead, as in every cached line.
+    EXPECT_EQ(split(text.substr(0, text.size() - c.tail.size()), "|").size(), 2u) << text;
   }
 }
 

@@ -1,0 +1,212 @@
+// The file integrity module inside the running agent: `vexlowec -c` with a file
+// directive over a temporary tree, its changes delivered to a private rsyslog,
+// and a stop in the middle of that delivery followed by a new start.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/rsyslog_daemon.h"
+#include "support/temp_state_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFiles = 100;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string fileName(int n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "file-%03d.txt", n);
+  return name;
+}
+
+// Polls `condition` under a deadline that covers a scan at the next minute and
+// a paced delivery.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
+// One integrity event as the collector received it: the action and the file's
+// name.
+struct Change {
+  std::string action;
+  std::string name;
+  std::string message;
+};
+
+class IntegrityAgentTest : public testing::Test {
+protected:
+  void SetUp() override {
+    const auto program = vexlo_test::findRsyslogd();
+    if (!program) {
+      GTEST_SKIP() << "rsyslogd is not installed";
+    }
+    collector_.emplace(*program, collector_dir_.path());
+    ASSERT_TRUE(collector_->waitUntilReady());
+  }
+
+  // The agent's settings: the .reg beside this test, filled in with the
+  // collector's port and the tree, imported as an administrator would.
+  void seedSettings() {
+    std::string text = readFile(fs::path(VEXLO_TEST_DATA_DIR) / "integrity_agent.reg");
+    char port[16];
+    std::snprintf(port, sizeof port, "%08x", static_cast<unsigned>(collector_->tcpPort()));
+    text = std::regex_replace(text, std::regex("@PORT@"), port);
+    text = std::regex_replace(text, std::regex("@TREE@"), tree_.path().string());
+    const fs::path reg = root_.path() / "integrity_agent.reg";
+    std::ofstream(reg) << text;
+    const auto imported = vexlo_test::runCommand(
+        {vexlo_test::builtProgram("tools/vexloreg/vexloreg"), "import", reg.string()});
+    ASSERT_TRUE(imported);
+    ASSERT_EQ(imported->exitCode, 0) << imported->errorOutput;
+  }
+
+  void startAgent(const std::string& log_name) {
+    agent_.emplace(
+        std::vector<std::string>{vexlo_test::builtProgram("VexloEventCollector/vexlowec"), "-c"},
+        root_.path() / log_name);
+  }
+
+  // Every file integrity event the collector received so far, in arrival order:
+  // as its fields
+  // ("NEW<tab>FILE<tab>path"), or, for an event that waited in a cache file
+  // over the restart, as its cached text ("date|time|path|NEW FILE, ...").
+  std::vector<Change> received() const {
+    static const std::regex kFields(R"((NEW|CHANGE|DELETE|RENAME)\s+FILE\s+(\S+))");
+    static const std::regex kCached(R"(\|([^|]+)\|(NEW|CHANGE|DELETE|RENAME) FILE)");
+    std::vector<Change> changes;
+    for (const auto& record : collector_->records()) {
+      const auto message = record.find("msg");
+      if (message == record.end()) {
+        continue;
+      }
+      const std::string& text = message->second;
+      std::smatch match;
+      if (std::regex_search(text, match, kFields)) {
+        changes.push_back({match[1], fs::path(match[2].str()).filename().string(), text});
+      } else if (std::regex_search(text, match, kCached)) {
+        changes.push_back({match[2], fs::path(match[1].str()).filename().string(), text});
+      }
+    }
+    return changes;
+  }
+  // What the collector holds, for a failure message.
+  std::string collectorLines() const {
+    std::string out;
+    for (const auto& record : collector_->records()) {
+      out += record.at("host") + " | " + (record.count("msg") ? record.at("msg") : "") + "\n";
+    }
+    return out + std::to_string(namesOf("NEW").size());
+  }
+  std::set<std::string> namesOf(const std::string& action) const {
+    std::set<std::string> names;
+    for (const Change& change : received()) {
+      if (change.action == action) {
+        names.insert(change.name);
+      }
+    }
+    return names;
+  }
+
+  vexlo_test::TempStateRoot root_;
+  vexlo_test::TempDir tree_;
+  vexlo_test::TempDir collector_dir_;
+  std::optional<vexlo_test::RsyslogDaemon> collector_;
+  std::optional<vexlo_test::ChildProcess> agent_;
+};
+
+TEST_F(IntegrityAgentTest, EveryChangeReachesTheCollectorAcrossAStopInTheMiddleOfDelivery) {
+  std::set<std::string> tree_names;
+  for (int n = 0; n < kFiles; ++n) {
+    std::ofstream(tree_.path() / fileName(n)) << "content of file " << n << "\n";
+    tree_names.insert(fileName(n));
+  }
+  seedSettings();
+
+  // The first scan reports every file as new; the collector is paced at 10
+  // events a second, so the stop after the first few arrivals falls while most
+  // are still to be delivered.
+  startAgent("agent-1.out");
+  ASSERT_TRUE(eventually([&] { return namesOf("NEW").size() >= 5; }))
+      << readFile(root_.path() / "agent-1.out");
+  agent_->stop(SIGTERM);
+  agent_.reset();
+
+  // What the stop left (unsent events in the cache files, or changes not yet
+  // taken from the uncommitted scan) goes out after the next start: no file is
+  // missing.
+  startAgent("agent-2.out");
+  ASSERT_TRUE(eventually([&] { return namesOf("NEW") == tree_names; }))
+      << readFile(root_.path() / "agent-2.out") << collectorLines();
+
+  // A change set for a later scan: 20 bytes appended, a file removed, a file
+  // added.
+  std::ofstream(tree_.path() / fileName(0), std::ios::app) << "twenty more bytes..\n";
+  fs::remove(tree_.path() / fileName(1));
+  // Written beside the tree and moved in whole, so that no scan sees it half written.
+  std::ofstream(root_.path() / "added.txt") << "new\n";
+  fs::rename(root_.path() / "added.txt", tree_.path() / "added.txt");
+  ASSERT_TRUE(eventually([&] {
+    return namesOf("CHANGE").count(fileName(0)) == 1 && namesOf("DELETE").count(fileName(1)) == 1 &&
+           namesOf("NEW").count("added.txt") == 1;
+  })) << readFile(root_.path() / "agent-2.out");
+  agent_->stop(SIGTERM);
+
+  // Exactly the change set, and nothing else.
+  std::set<std::string> expected_new = tree_names;
+  expected_new.insert("added.txt");
+  EXPECT_EQ(namesOf("NEW"), expected_new);
+  EXPECT_EQ(namesOf("CHANGE"), std::set<std::string>{fileName(0)});
+  EXPECT_EQ(namesOf("DELETE"), std::set<std::string>{fileName(1)});
+  EXPECT_TRUE(namesOf("RENAME").empty());
+  // The size change as the collector sees it: 18 bytes grown by 20.
+  for (const Change& change : received()) {
+    if (change.action != "CHANGE") {
+      continue;
+    }
+    std::vector<std::string> fields;
+    std::stringstream text(change.message);
+    for (std::string field; std::getline(text, field, '\t');) {
+      fields.push_back(field);
+    }
+    const auto action = std::find(fields.begin(), fields.end(), "CHANGE");
+    if (action == fields.end()) {
+      EXPECT_NE(change.message.find("CHANGE FILE, Modified: "), std::string::npos);
+      EXPECT_NE(change.message.find(", Size 38 (+20) bytes"), std::string::npos) << change.message;
+      continue;
+    }
+    ASSERT_GT(fields.end() - action, 9) << change.message;
+    EXPECT_EQ(action[3], "38") << change.message;
+    EXPECT_EQ(action[9], "18") << change.message;
+  }
+}
+
+}  // namespace
