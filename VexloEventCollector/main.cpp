@@ -9,12 +9,14 @@
 #include "VexloEventCollector/configuration/registry_layers.h"
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "VexloEventCollector/eventlog/core.h"
+#include "VexloEventCollector/eventlog/core03.h"
 #include "VexloEventCollector/eventlog/core08.h"
 #include "VexloEventCollector/service/vexlocore_service.h"
 #include "oslayer/eventlog/event_store.h"
 #include "oslayer/registry/registry.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/platform/system.h"
+#include "vexlo/platform/windows_version.h"
 
 namespace {
 
@@ -51,10 +53,13 @@ int main(int argc, char** argv) {
   WindowsAgentConfiguration configuration;
   layers.registerWith(configuration);
   CVexlocoreService service(configuration);
-  service.setEngineFactory(
-      [](WindowsAgentConfiguration& settings, bool event_xml, Core::EventCallback callback) {
-        return std::make_unique<Core08>(settings, event_xml, std::move(callback));
-      });
+  service.setEngineFactory([](WindowsAgentConfiguration& settings, bool event_xml,
+                              Core::EventCallback callback) -> std::unique_ptr<Core> {
+    if (Vexlo::isWindowsNT6OrLater()) {
+      return std::make_unique<Core08>(settings, event_xml, std::move(callback));
+    }
+    return std::make_unique<Core03>(settings, std::move(callback));
+  });
 
   Vexlo::log::init(configuration.getProductShortName(), configuration.getVersion());
   VEXLO_LOG(Vexlo::log::general(), info) << configuration.getProductName();

@@ -6,6 +6,7 @@
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "VexloEventCollector/eventlog/core.h"
 #include "VexloEventCollector/eventlog/detail/core_logging.h"
+#include "VexloEventCollector/eventlog/detail/open_key.h"
 #include "oslayer/registry/registry.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/platform/win_registry.h"
@@ -22,38 +23,7 @@ constexpr const char *kChannelKey =
 constexpr const char *kRetention = "Retention";
 constexpr const char *kMaxSize = "MaxSize";
 
-// An open key, closed when the object goes.
-class OpenKey {
-public:
-  explicit OpenKey(const std::string &path)
-      : registry_(oslayer::registry::HKEY_LOCAL_MACHINE, path),
-        key_(registry_.openKey(false)) {}
-  ~OpenKey() {
-    if (key_ != oslayer::registry::kNullKey) {
-      oslayer::registry::closeKey(key_);
-    }
-  }
-  OpenKey(const OpenKey &) = delete;
-  OpenKey &operator=(const OpenKey &) = delete;
-
-  bool isOpen() const { return key_ != oslayer::registry::kNullKey; }
-  // The DWORD value; 0 when it is missing. False (value 0) when it exists but
-  // cannot be read.
-  bool readDword(const char *name, std::uint32_t &value) const {
-    value = 0;
-    if (!registry_.hasValue(key_, name)) {
-      return true;
-    }
-    return registry_.getDwordValue(key_, name, value);
-  }
-  bool writeDword(const char *name, std::uint32_t value) const {
-    return registry_.setDwordValue(key_, name, value);
-  }
-
-private:
-  Vexlo::WinRegistry registry_;
-  oslayer::registry::KeyHandle key_;
-};
+using core_registry::OpenKey;
 
 } // namespace
 

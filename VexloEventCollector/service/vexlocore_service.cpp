@@ -14,6 +14,7 @@
 #include "fim/driver.h"
 #include "fim/integrity_event.h"
 #include "vexlo/foundation/log.h"
+#include "vexlo/platform/windows_version.h"
 #include "vexlo/settings/registry_source.h"
 #include "vexlo/settings/settings_exception.h"
 #include "vexlo/settings/settings_source.h"
@@ -101,7 +102,11 @@ bool CVexlocoreService::OnInit() {
       return onEvent(event);
     };
     if (engine_factory_) {
-      VEXLO_LOG(serviceLog(), info) << "Vexlo 08 EventLog Processing core selected";
+      // The factory builds the engine of the system's version: the channel engine from major
+      // version 6, the classic one before.
+      VEXLO_LOG(serviceLog(), info)
+          << (Vexlo::isWindowsNT6OrLater() ? "Vexlo 08 EventLog Processing core selected"
+                                           : "Vexlo 03 EventLog Processing core selected");
       core_ = engine_factory_(configuration_, xml, std::move(sink));
     } else {
       VEXLO_LOG(serviceLog(), info)

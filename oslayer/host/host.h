@@ -199,4 +199,14 @@ struct OsVersion {
 // text with its terminator needs more than `max_chars` characters.
 [[nodiscard]] Status formatSystemMessage(Status code, std::string& text, std::size_t max_chars);
 
+// ---------------------------------------------------------------------------------------------
+// Environment strings
+
+// ExpandEnvironmentStrings: every "%NAME%" whose variable the process environment holds becomes
+// its value; an unknown name, an empty one ("%%") and a "%" without its closing one stay as
+// written. Names compare exactly, as Linux environment names do. ERROR_INSUFFICIENT_BUFFER when
+// the result with its terminator needs more than `max_chars` characters (`text` is left alone).
+[[nodiscard]] Status expandEnvironmentStrings(std::string_view source, std::string& text,
+                                              std::size_t max_chars);
+
 }  // namespace oslayer::host

@@ -3,6 +3,9 @@
 // The Windows version this system reports where agent code branches on it: 10.0 of the NT
 // family, so that every code path for current systems is taken. There is no build number or
 // service pack behind it on Linux; both read as zero and empty.
+//
+// `VEXLO_WINDOWS_VERSION` ("major.minor", e.g. "5.2") makes the process report that version
+// instead, so the paths of older systems can be run too; a value of another form is ignored.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,7 @@ namespace oslayer::version {
 inline constexpr std::uint32_t kMajorVersion = 10;
 inline constexpr std::uint32_t kMinorVersion = 0;
 inline constexpr std::uint32_t VER_PLATFORM_WIN32_NT = 2;
+inline constexpr const char* kVersionVariable = "VEXLO_WINDOWS_VERSION";
 
 // OSVERSIONINFOA, 148 bytes as on Windows.
 struct OsVersionInfo {

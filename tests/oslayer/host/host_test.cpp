@@ -220,3 +220,32 @@ TEST(SystemMessages, UnknownCodesAndShortBuffersGiveNoText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EnvironmentStrings, KnownNamesAreReplacedAndTheRestStays) {
+  ASSERT_EQ(::setenv("VEXLO_TEST_ROOT_DIR", "/opt/w", 1), 0);
+  ::unsetenv("VEXLO_TEST_NOT_SET");
+  const std::pair<const char*, const char*> cases[] = {
+      {"%VEXLO_TEST_ROOT_DIR%\\msg.dll", "/opt/w\\msg.dll"},
+      {"a%VEXLO_TEST_ROOT_DIR%b%VEXLO_TEST_ROOT_DIR%", "a/opt/wb/opt/w"},
+      {"%VEXLO_TEST_NOT_SET%\\x.dll", "%VEXLO_TEST_NOT_SET%\\x.dll"},
+      {"100%% sure", "100%% sure"},
+      {"50% off", "50% off"},
+      {"", ""},
+  };
+  for (const auto& [source, expected] : cases) {
+    std::string text = "before";
+    EXPECT_EQ(host::expandEnvironmentStrings(source, text, 260), oslayer::ERROR_SUCCESS) << source;
+    EXPECT_EQ(text, expected) << source;
+  }
+  std::string text = "kept";
+  EXPECT_EQ(host::expandEnvironmentStrings("%VEXLO_TEST_ROOT_DIR%", text, 6),
+            oslayer::ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(text, "kept");
+  EXPECT_EQ(host::expandEnvironmentStrings("%VEXLO_TEST_ROOT_DIR%", text, 7),
+            oslayer::ERROR_SUCCESS);
+  ::unsetenv("VEXLO_TEST_ROOT_DIR");
+}
+
+}  // namespace

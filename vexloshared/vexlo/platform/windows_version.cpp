@@ -1,5 +1,6 @@
 #include "vexlo/platform/windows_version.h"
 
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -7,7 +8,10 @@
 
 namespace Vexlo {
 
-bool isWindowsNT5OrLater() {
+namespace {
+
+// True for the NT family with a major version above `major`.
+bool isNtAbove(std::uint32_t major) {
   if ((oslayer::version::getVersion() & 0x80000000u) != 0) {
     return false;  // the 9x family
   }
@@ -19,7 +23,13 @@ bool isWindowsNT5OrLater() {
   if (!oslayer::version::getVersionEx(*info)) {
     return false;
   }
-  return info->major_version > 4;
+  return info->major_version > major;
 }
+
+}  // namespace
+
+bool isWindowsNT5OrLater() { return isNtAbove(4); }
+
+bool isWindowsNT6OrLater() { return isNtAbove(5); }
 
 }  // namespace Vexlo

@@ -1,0 +1,130 @@
+// The road of a classic event-log record before the service exists: the
+// classic engine reads the stand-in's logs into a real destination queue, and
+// takeEvents() takes the queued events out the way a destination worker does.
+#pragma once
+
+#include <boost/logic/tribool.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "VexloEventCollector/eventlog/core03.h"
+#include "VexloEventCollector/eventlog/windows_agent_event.h"
+#include "test_core.h"
+#include "vexlo/events/destination_settings.h"
+#include "vexlo/events/event_cache.h"
+#include "vexlo/events/queue.h"
+
+namespace vexlo_test {
+
+class ClassicRoad {
+public:
+  // A queue of `capacity` events that refuses events once full; the engine's
+  // pauses are only counted.
+  explicit ClassicRoad(std::size_t capacity, Core03::Reader reader = {})
+      : queue_(std::make_shared<Vexlo::Queue>(
+            std::make_shared<Vexlo::EventCache>(Vexlo::kRefuseWhenFull),
+            Vexlo::kRefuseWhenFull, capacity, destination())),
+        engine_(
+            loaded_.configuration,
+            [this](const std::shared_ptr<WindowsAgentEvent> &event) {
+              return push(event);
+            },
+            [this](std::chrono::milliseconds) { ++pauses_; },
+            std::move(reader)) {}
+
+  Core03 &engine() { return engine_; }
+  WindowsAgentConfiguration &settings() { return loaded_.configuration; }
+
+  // Opens the engine and starts the run pass as the service does.
+  std::int32_t open() {
+    std::uint32_t application = 0;
+    std::uint32_t system = 0;
+    std::uint32_t security = 0;
+    const std::int32_t result = engine_.open(application, system, security);
+    engine_.setHostAddress("10.9.8.7");
+    engine_.setUseUtc(true);
+    engine_.setRunning(true);
+    return result;
+  }
+  void close() {
+    engine_.setRunning(false);
+    engine_.close();
+  }
+
+  // Reading passes while a log is signalled, at most `limit`. The stand-in
+  // notifies from its own thread; signalling every open log first makes the
+  // records written just before certain to be read, and no pass ever waits.
+  void readAll(std::size_t limit = 1000) {
+    for (const Core03::Log &log : engine_.logs()) {
+      if (log.handle != oslayer::eventlog::kNullEventLog) {
+        log.change->set();
+      }
+    }
+    for (std::size_t i = 0; i < limit && engine_.isRunning() && anySignalled();
+         ++i) {
+      engine_.processEvents(nullptr);
+    }
+  }
+
+  // The queued events, oldest first, taken out of the queue.
+  std::vector<std::shared_ptr<WindowsAgentEvent>> takeEvents() {
+    std::vector<std::shared_ptr<WindowsAgentEvent>> events;
+    while (auto event = queue_->front()) {
+      queue_->erase(event);
+      if (auto windows_event =
+              std::dynamic_pointer_cast<WindowsAgentEvent>(event)) {
+        events.push_back(std::move(windows_event));
+      }
+    }
+    return events;
+  }
+
+  // Called after each event the queue took.
+  std::function<void()> afterPush;
+  std::size_t refused() const { return refused_; }
+  std::size_t pauses() const { return pauses_; }
+
+private:
+  static Vexlo::DestinationSettings destination() {
+    Vexlo::DestinationSettings settings;
+    settings.network.host = "127.0.0.1";
+    settings.network.port = 514;
+    return settings;
+  }
+
+  boost::logic::tribool push(const std::shared_ptr<WindowsAgentEvent> &event) {
+    const Vexlo::QueuePushResult result =
+        queue_->push(queue_->getCache()->createNode(event, queue_->full()));
+    if (result == Vexlo::QueuePushResult::NotQueued) {
+      ++refused_;
+      return false;
+    }
+    if (afterPush) {
+      afterPush();
+    }
+    return result == Vexlo::QueuePushResult::QueuedNowFull
+               ? boost::logic::tribool(boost::logic::indeterminate)
+               : boost::logic::tribool(true);
+  }
+
+  bool anySignalled() const {
+    for (const Core03::Log &log : engine_.logs()) {
+      if (log.handle != oslayer::eventlog::kNullEventLog &&
+          log.change->isSet()) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  LoadedConfiguration loaded_;
+  std::shared_ptr<Vexlo::Queue> queue_;
+  Core03 engine_;
+  std::size_t refused_ = 0;
+  std::size_t pauses_ = 0;
+};
+
+} // namespace vexlo_test
