@@ -20,7 +20,7 @@
 namespace {
 
 constexpr std::size_t kUsbBufferCapacity = 100;
-constexpr std::chrono::milliseconds kUsbMutexWait{500};
+constexpr std::chrono::milliseconds kUsbMutexWait{500};  // the device handlers wait as long
 // Without an engine to pace it, the loop wakes this often for the heartbeat and the settings check.
 constexpr std::chrono::seconds kIdleWait{1};
 
@@ -48,6 +48,7 @@ CVexlocoreService::CVexlocoreService(WindowsAgentConfiguration& settings)
 }
 
 CVexlocoreService::~CVexlocoreService() {
+  unregisterDeviceNotifications();  // the handlers reach usb_mutex_
   core_.reset();
   Vexlo::usbEventBuffer().reset();
 }
