@@ -333,45 +333,7 @@ void CNTService::SetStatus(std::uint32_t state) {
 
 void CNTService::Handler(std::uint32_t control) {
   VEXLO_LOG(serviceLog(), trace) << "CNTService::Handler(" << control << ")";
-  switch (control) {
-    case kStop:
-      SetStatus(oslayer::service::kServiceStopPending);
-      OnStop();
-      LogEvent(kInformationEvent, 108);
-      break;
-    case kPause:
-      VEXLO_LOG(serviceLog(), debug)
-          << "CNTService::Handler - Calling ::OnSignal with Pause signal";
-      OnSignal();
-      OnPause();
-      break;
-    case kContinue:
-      VEXLO_LOG(serviceLog(), debug)
-          << "CNTService::Handler - Calling ::OnSignal with Continue signal";
-      OnSignal();
-      OnContinue();
-      break;
-    case kInterrogate:
-      VEXLO_LOG(serviceLog(), debug)
-          << "CNTService::Handler - Calling ::OnSignal with Interrogate signal";
-      OnInterrogate();
-      OnSignal();
-      break;
-    case kShutdown:
-      VEXLO_LOG(serviceLog(), trace) << "CNTService::Handler - Calling Shutdown";
-      SetStatus(oslayer::service::kServiceStopPending);
-      OnShutdown();
-      LogEvent(kInformationEvent, 108);
-      break;
-    default:
-      VEXLO_LOG(serviceLog(), debug)
-          << "CNTService::Handler - Calling ::OnSignal with a signal code(" << control << ")";
-      OnSignal();
-      if (control < kFirstUserControl || !OnUserControl(control)) {
-        LogEvent(kErrorEvent, 106);
-      }
-      break;
-  }
+  handleControl(control, false);
   VEXLO_LOG(serviceLog(), info) << "Updating status ( " << status_registered_.load() << ","
                                 << state_.load();
   if (status_registered_) {
@@ -383,62 +345,69 @@ void CNTService::HandlerEx(std::uint32_t control, std::uint32_t event_type,
                            const oslayer::devices::DeviceNotification* device) {
   VEXLO_LOG(serviceLog(), trace) << "CNTService::HandlerEx(" << control << "," << event_type
                                  << ", -, -)";
-  switch (control) {
-    case kStop:
-      VEXLO_LOG(serviceLog(), trace) << "CNTService::HandlerEx - Calling Stop";
-      // No device event arrives while the service stops.
-      unregisterDeviceNotifications();
-      SetStatus(oslayer::service::kServiceStopPending);
-      OnStop();
-      LogEvent(kInformationEvent, 108);
-      break;
-    case kPause:
-      VEXLO_LOG(serviceLog(), debug)
-          << "CNTService::HandlerEx - Calling ::OnSignal with Pause signal";
-      OnSignal();
-      OnPause();
-      break;
-    case kContinue:
-      VEXLO_LOG(serviceLog(), debug)
-          << "CNTService::HandlerEx - Calling ::OnSignal with Continue signal";
-      OnSignal();
-      OnContinue();
-      break;
-    case kInterrogate:
-      VEXLO_LOG(serviceLog(), debug)
-          << "CNTService::HandlerEx - Calling ::OnSignal with Interrogate signal";
-      OnInterrogate();
-      OnSignal();
-      break;
-    case kShutdown:
-      VEXLO_LOG(serviceLog(), trace) << "CNTService::HandlerEx - Calling Shutdown";
-      unregisterDeviceNotifications();
-      SetStatus(oslayer::service::kServiceStopPending);
-      OnShutdown();
-      LogEvent(kInformationEvent, 108);
-      break;
-    case kDeviceEvent:
-      VEXLO_LOG(serviceLog(), trace) << "CNTService::HandlerEx - DEVICEEVENT";
-      if (status_registered_) {
-        (void)oslayer::service::reportStatus(state_, statusText(state_));
-      }
-      if (device != nullptr) {
-        handleDeviceEvent(*device, event_type);
-      }
-      break;
-    default:
-      VEXLO_LOG(serviceLog(), debug)
-          << "CNTService::HandlerEx - Calling ::OnSignal with a signal code(" << control << ")";
-      OnSignal();
-      if (control < kFirstUserControl || !OnUserControl(control)) {
-        LogEvent(kErrorEvent, 106);
-      }
-      break;
+  if (control == kDeviceEvent) {
+    VEXLO_LOG(serviceLog(), trace) << "CNTService::HandlerEx - DEVICEEVENT";
+    if (status_registered_) {
+      (void)oslayer::service::reportStatus(state_, statusText(state_));
+    }
+    if (device != nullptr) {
+      handleDeviceEvent(*device, event_type);
+    }
+  } else {
+    handleControl(control, true);
   }
   VEXLO_LOG(serviceLog(), info) << "Updating status (" << status_registered_.load() << ","
                                 << state_.load();
   if (status_registered_) {
     (void)oslayer::service::reportStatus(state_, statusText(state_));
+  }
+}
+
+void CNTService::handleControl(std::uint32_t control, bool devices) {
+  const std::string prefix = devices ? "CNTService::HandlerEx - " : "CNTService::Handler - ";
+  switch (control) {
+    case kStop:
+      if (devices) {
+        VEXLO_LOG(serviceLog(), trace) << prefix << "Calling Stop";
+        // No device event arrives while the service stops.
+        unregisterDeviceNotifications();
+      }
+      SetStatus(oslayer::service::kServiceStopPending);
+      OnStop();
+      LogEvent(kInformationEvent, 108);
+      break;
+    case kPause:
+      VEXLO_LOG(serviceLog(), debug) << prefix << "Calling ::OnSignal with Pause signal";
+      OnSignal();
+      OnPause();
+      break;
+    case kContinue:
+      VEXLO_LOG(serviceLog(), debug) << prefix << "Calling ::OnSignal with Continue signal";
+      OnSignal();
+      OnContinue();
+      break;
+    case kInterrogate:
+      VEXLO_LOG(serviceLog(), debug) << prefix << "Calling ::OnSignal with Interrogate signal";
+      OnInterrogate();
+      OnSignal();
+      break;
+    case kShutdown:
+      VEXLO_LOG(serviceLog(), trace) << prefix << "Calling Shutdown";
+      if (devices) {
+        unregisterDeviceNotifications();
+      }
+      SetStatus(oslayer::service::kServiceStopPending);
+      OnShutdown();
+      LogEvent(kInformationEvent, 108);
+      break;
+    default:
+      VEXLO_LOG(serviceLog(), debug)
+          << prefix << "Calling ::OnSignal with a signal code(" << control << ")";
+      OnSignal();
+      if (control < kFirstUserControl || !OnUserControl(control)) {
+        LogEvent(kErrorEvent, 106);
+      }
+      break;
   }
 }
 

@@ -134,6 +134,8 @@ private:
   void deleteCacheFiles();
   int exportSettings(int argc, char** argv);
   void registerDeviceNotifications();
+  // The controls both handlers take; `devices`: HandlerEx's texts and device notifications.
+  void handleControl(std::uint32_t control, bool devices);
   void handleDeviceEvent(const oslayer::devices::DeviceNotification& device,
                          std::uint32_t event_type);
   void onDeviceMessage(bool arrival, const std::string& description, bool utc);
