@@ -196,6 +196,8 @@ protected:
   void saveCaches();
 
   std::time_t now() const { return clock_(); }
+  // Config/UseUTC as read at the last start of the run.
+  bool useUtc() { return stamps().useUtc; }
 
 private:
   struct Stamps {

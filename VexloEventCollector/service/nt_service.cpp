@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "oslayer/devices/device_notification.h"
 #include "oslayer/eventlog/classic_sources.h"
 #include "oslayer/eventlog/event_store.h"
 #include "oslayer/service/service_control.h"
+#include "oslayer/state/state_dir.h"
 #include "vexlo/events/event_cache.h"
 #include "vexlo/foundation/formatter.h"
 #include "vexlo/foundation/log.h"
@@ -75,7 +77,10 @@ std::filesystem::path programPath() {
 CNTService::CNTService(Vexlo::AgentSettings& settings)
     : Vexlo::AgentService(settings), state_(oslayer::service::kServiceStopped) {}
 
-CNTService::~CNTService() { VEXLO_LOG(serviceLog(), trace) << "CNTService::~CNTService()"; }
+CNTService::~CNTService() {
+  VEXLO_LOG(serviceLog(), trace) << "CNTService::~CNTService()";
+  unregisterDeviceNotifications();
+}
 
 bool CNTService::OnUserControl(std::uint32_t code) {
   VEXLO_LOG(serviceLog(), trace) << "CNTService::OnUserControl(" << code << ")";
@@ -179,19 +184,25 @@ void CNTService::runWithControls(const std::function<void()>& body) {
     if (sigwait(&set, &signal) != 0 || done) {
       continue;
     }
+    std::uint32_t control = 0;
     switch (signal) {
       case SIGTERM:
       case SIGINT:
-        Handler(kStop);
+        control = kStop;
         break;
       case SIGUSR1:
-        Handler(kPause);
+        control = kPause;
         break;
       case SIGUSR2:
-        Handler(kContinue);
+        control = kContinue;
         break;
       default:
-        break;
+        continue;
+    }
+    if (device_handler_) {
+      HandlerEx(control, 0, nullptr);
+    } else {
+      Handler(control);
     }
   }
   service_thread.join();
@@ -247,14 +258,68 @@ bool CNTService::Initialize() {
     SetStatus(oslayer::service::kServiceStopped);
     return false;
   }
+  bool usb = false;
   {
     Vexlo::Settings::Lock lock(getSettings());
-    SetUsbMonitoring(getSettings().getOptionalInt(lock, "Config", "EnableUSB").value_or(0) != 0);
+    usb = getSettings().getOptionalInt(lock, "Config", "EnableUSB").value_or(0) != 0;
+  }
+  SetUsbMonitoring(usb);
+  device_handler_ = usb;
+  if (usb) {
+    registerDeviceNotifications();
   }
   LogEvent(kInformationEvent, 105);
   SetStatus(oslayer::service::kServiceRunning);
   VEXLO_LOG(serviceLog(), trace) << "Leaving CNTService::Initialize()";
   return true;
+}
+
+void CNTService::setDeviceSource(UeventSourceFactory factory, std::filesystem::path sysfs_root) {
+  uevent_source_ = std::move(factory);
+  sysfs_root_ = std::move(sysfs_root);
+}
+
+void CNTService::registerDeviceNotifications() {
+  std::unique_ptr<oslayer::devices::UeventSource> source;
+  oslayer::Status status = oslayer::ERROR_SUCCESS;
+  if (uevent_source_) {
+    source = uevent_source_();
+    status = source ? oslayer::ERROR_SUCCESS : oslayer::ERROR_INVALID_HANDLE;
+  } else {
+    source = oslayer::devices::openKernelUevents(status);
+  }
+  auto watch = std::make_unique<oslayer::devices::DeviceWatch>(std::move(source), sysfs_root_);
+  if (status == oslayer::ERROR_SUCCESS) {
+    status = watch->registerNotifications(
+        [this](const oslayer::devices::DeviceNotification& device) {
+          HandlerEx(kDeviceEvent, device.event_type, &device);
+        },
+        [](std::string_view reason) {
+          static Vexlo::log::Logger usb_log = Vexlo::log::makeLogger("USB");
+          VEXLO_LOG(usb_log, warning) << "Device message skipped: " << reason;
+        });
+  }
+  if (status != oslayer::ERROR_SUCCESS) {
+    VEXLO_LOG(serviceLog(), warning) << "Can't register all device notifications: " << status;
+    return;
+  }
+  std::lock_guard lock(device_watch_mutex_);
+  device_watch_ = std::move(watch);
+}
+
+void CNTService::unregisterDeviceNotifications() {
+  std::unique_ptr<oslayer::devices::DeviceWatch> watch;
+  {
+    std::lock_guard lock(device_watch_mutex_);
+    watch = std::move(device_watch_);
+  }
+  if (!watch) {
+    return;
+  }
+  const oslayer::Status status = watch->unregisterNotifications();
+  if (status != oslayer::ERROR_SUCCESS) {
+    VEXLO_LOG(serviceLog(), warning) << "UnregisterDeviceNotification failed: " << status;
+  }
 }
 
 void CNTService::SetStatus(std::uint32_t state) {
@@ -268,49 +333,81 @@ void CNTService::SetStatus(std::uint32_t state) {
 
 void CNTService::Handler(std::uint32_t control) {
   VEXLO_LOG(serviceLog(), trace) << "CNTService::Handler(" << control << ")";
+  handleControl(control, false);
+  VEXLO_LOG(serviceLog(), info) << "Updating status ( " << status_registered_.load() << ","
+                                << state_.load();
+  if (status_registered_) {
+    (void)oslayer::service::reportStatus(state_, statusText(state_));
+  }
+}
+
+void CNTService::HandlerEx(std::uint32_t control, std::uint32_t event_type,
+                           const oslayer::devices::DeviceNotification* device) {
+  VEXLO_LOG(serviceLog(), trace) << "CNTService::HandlerEx(" << control << "," << event_type
+                                 << ", -, -)";
+  if (control == kDeviceEvent) {
+    VEXLO_LOG(serviceLog(), trace) << "CNTService::HandlerEx - DEVICEEVENT";
+    if (status_registered_) {
+      (void)oslayer::service::reportStatus(state_, statusText(state_));
+    }
+    if (device != nullptr) {
+      handleDeviceEvent(*device, event_type);
+    }
+  } else {
+    handleControl(control, true);
+  }
+  VEXLO_LOG(serviceLog(), info) << "Updating status (" << status_registered_.load() << ","
+                                << state_.load();
+  if (status_registered_) {
+    (void)oslayer::service::reportStatus(state_, statusText(state_));
+  }
+}
+
+void CNTService::handleControl(std::uint32_t control, bool devices) {
+  const std::string prefix = devices ? "CNTService::HandlerEx - " : "CNTService::Handler - ";
   switch (control) {
     case kStop:
+      if (devices) {
+        VEXLO_LOG(serviceLog(), trace) << prefix << "Calling Stop";
+        // No device event arrives while the service stops.
+        unregisterDeviceNotifications();
+      }
       SetStatus(oslayer::service::kServiceStopPending);
       OnStop();
       LogEvent(kInformationEvent, 108);
       break;
     case kPause:
-      VEXLO_LOG(serviceLog(), debug)
-          << "CNTService::Handler - Calling ::OnSignal with Pause signal";
+      VEXLO_LOG(serviceLog(), debug) << prefix << "Calling ::OnSignal with Pause signal";
       OnSignal();
       OnPause();
       break;
     case kContinue:
-      VEXLO_LOG(serviceLog(), debug)
-          << "CNTService::Handler - Calling ::OnSignal with Continue signal";
+      VEXLO_LOG(serviceLog(), debug) << prefix << "Calling ::OnSignal with Continue signal";
       OnSignal();
       OnContinue();
       break;
     case kInterrogate:
-      VEXLO_LOG(serviceLog(), debug)
-          << "CNTService::Handler - Calling ::OnSignal with Interrogate signal";
+      VEXLO_LOG(serviceLog(), debug) << prefix << "Calling ::OnSignal with Interrogate signal";
       OnInterrogate();
       OnSignal();
       break;
     case kShutdown:
-      VEXLO_LOG(serviceLog(), trace) << "CNTService::Handler - Calling Shutdown";
+      VEXLO_LOG(serviceLog(), trace) << prefix << "Calling Shutdown";
+      if (devices) {
+        unregisterDeviceNotifications();
+      }
       SetStatus(oslayer::service::kServiceStopPending);
       OnShutdown();
       LogEvent(kInformationEvent, 108);
       break;
     default:
       VEXLO_LOG(serviceLog(), debug)
-          << "CNTService::Handler - Calling ::OnSignal with a signal code(" << control << ")";
+          << prefix << "Calling ::OnSignal with a signal code(" << control << ")";
       OnSignal();
       if (control < kFirstUserControl || !OnUserControl(control)) {
         LogEvent(kErrorEvent, 106);
       }
       break;
-  }
-  VEXLO_LOG(serviceLog(), info) << "Updating status ( " << status_registered_.load() << ","
-                                << state_.load();
-  if (status_registered_) {
-    (void)oslayer::service::reportStatus(state_, statusText(state_));
   }
 }
 
@@ -446,10 +543,13 @@ bool CNTService::HandleCommandLine(int argc, char** argv, int& exit_code) {
       deleteCacheFiles();
       return true;
     }
-    if (equalsNoCase(argument, "-s") || equalsNoCase(argument, "-r") ||
-        argument.rfind("-x", 0) == 0) {
-      std::printf("ERROR: Option '%s' is not available on this system\n", argument.c_str());
-      exit_code = 1;
+    if (equalsNoCase(argument, "-s") || equalsNoCase(argument, "-r")) {
+      const bool direction = equalsNoCase(argument, "-s");
+      exit_code = repairAuditEntries(oslayer::state::systemRootDir().string(), direction) ? 0 : 1;
+      return true;
+    }
+    if (argument.rfind("-x", 0) == 0) {
+      exit_code = writeSilentInstall(argc, argv, i);
       return true;
     }
     if (argument.rfind("-j", 0) == 0) {

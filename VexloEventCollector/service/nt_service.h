@@ -17,11 +17,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "VexloEventCollector/service/agent_service.h"
+
+namespace oslayer::devices {
+struct DeviceNotification;
+class DeviceWatch;
+class UeventSource;
+}  // namespace oslayer::devices
 
 class CNTService : public Vexlo::AgentService {
 public:
@@ -32,6 +41,7 @@ public:
     kContinue = 3,
     kInterrogate = 4,
     kShutdown = 5,
+    kDeviceEvent = 11,
     kFirstUserControl = 128,
   };
   enum EventType : std::uint16_t { kErrorEvent = 1, kInformationEvent = 4 };
@@ -54,6 +64,8 @@ public:
   // False: the code is not one of ours (logged as an unhandled control).
   virtual bool OnUserControl(std::uint32_t code);
   virtual void SetUsbMonitoring(bool on) = 0;
+  // The mutex that orders a USB message against a whole engine pass; null drops every message.
+  virtual std::timed_mutex* usbMutex() { return nullptr; }
 
   // --- Installation.
   bool IsInstalled();
@@ -75,17 +87,44 @@ public:
   bool Initialize();
   void SetStatus(std::uint32_t state);
   void Handler(std::uint32_t control);
+  // The handler used while USB monitoring is on: the controls, and the device events, whose data
+  // is `device` (null for every other control).
+  void HandlerEx(std::uint32_t control, std::uint32_t event_type,
+                 const oslayer::devices::DeviceNotification* device);
+
+  // --- USB device notifications.
+  // Where the device events come from: the kernel's uevents and /sys unless a test gives its own
+  // source (made at each start) and sysfs folder.
+  using UeventSourceFactory = std::function<std::unique_ptr<oslayer::devices::UeventSource>()>;
+  void setDeviceSource(UeventSourceFactory factory, std::filesystem::path sysfs_root);
+  // The description of the device of a device-interface notification (at most 511 bytes).
+  std::string describeDevice(const oslayer::devices::DeviceNotification& device,
+                             std::uint32_t event_type);
+  void OnDeviceArrive(const std::string& description, bool utc);
+  void OnDeviceRemove(const std::string& description, bool utc);
 
   // --- Command line. True when an option was handled and the program must end; `exit_code`
   // is then 0 for success and 1 for a failed option.
   bool HandleCommandLine(int argc, char** argv, int& exit_code);
   static bool isConsoleMode();
 
+  // Writes the silent-install setup file (-x at argv[index]); the exit code: 1 when the passwords
+  // the service account needs could not be read from a terminal.
+  int writeSilentInstall(int argc, char** argv, int index);
+
+  // Replaces, in the audit lists of every file below `directory`, each audit entry of "Everyone"
+  // (`direction` true) or of "ANONYMOUS LOGON" (false) by one for the other account, printing
+  // each file fixed. Links to folders are not followed. False when the walk stopped on an error.
+  static bool repairAuditEntries(const std::string& directory, bool direction);
+
   std::uint32_t exitCode() const { return exit_code_; }
 
 protected:
   // The code the process ends with when the start fails (the instance lock's status, say).
   void setExitCode(std::uint32_t code) { exit_code_ = code; }
+  // Ends the device notifications (waiting for a handler call under way); the concrete service
+  // calls it before it goes, since the handlers reach its USB mutex.
+  void unregisterDeviceNotifications();
 
 private:
   // Runs `body` on a service thread while this thread takes the control signals; returns when
@@ -94,8 +133,21 @@ private:
   bool handleDebugOption(int argc, char** argv, int& index, int& exit_code);
   void deleteCacheFiles();
   int exportSettings(int argc, char** argv);
+  void registerDeviceNotifications();
+  // The controls both handlers take; `devices`: HandlerEx's texts and device notifications.
+  void handleControl(std::uint32_t control, bool devices);
+  void handleDeviceEvent(const oslayer::devices::DeviceNotification& device,
+                         std::uint32_t event_type);
+  void onDeviceMessage(bool arrival, const std::string& description, bool utc);
 
   std::atomic<std::uint32_t> state_;
   std::atomic<std::uint32_t> exit_code_{0};
   std::atomic<bool> status_registered_{false};  // the control handler exists (service mode)
+  std::atomic<bool> device_handler_{false};     // HandlerEx takes the controls (USB monitoring)
+
+  UeventSourceFactory uevent_source_;
+  std::filesystem::path sysfs_root_ = "/sys";
+  // Service thread registers, control thread unregisters; the watch's own thread delivers.
+  std::mutex device_watch_mutex_;
+  std::unique_ptr<oslayer::devices::DeviceWatch> device_watch_;
 };

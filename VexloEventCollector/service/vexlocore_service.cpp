@@ -26,7 +26,7 @@
 namespace {
 
 constexpr std::size_t kUsbBufferCapacity = 100;
-constexpr std::chrono::milliseconds kUsbMutexWait{500};
+constexpr std::chrono::milliseconds kUsbMutexWait{500};  // the device handlers wait as long
 // Without an engine to pace it, the loop wakes this often for the heartbeat and the settings check.
 constexpr std::chrono::seconds kIdleWait{1};
 
@@ -71,6 +71,7 @@ void CVexlocoreService::registerIntegrityModules(WindowsAgentConfiguration& sett
 }
 
 CVexlocoreService::~CVexlocoreService() {
+  unregisterDeviceNotifications();  // the handlers reach usb_mutex_
   core_.reset();
   Vexlo::usbEventBuffer().reset();
 }

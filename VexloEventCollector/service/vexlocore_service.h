@@ -47,6 +47,7 @@ public:
   void OnSignal() override;
   bool OnUserControl(std::uint32_t code) override;
   void SetUsbMonitoring(bool on) override { usb_monitoring_ = on; }
+  std::timed_mutex* usbMutex() override { return &usb_mutex_; }
 
   // AgentService
   void StopCore() override;

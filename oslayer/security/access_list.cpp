@@ -73,6 +73,17 @@ Status addAuditAccessAceEx(Acl& acl, std::uint8_t revision, std::uint8_t flags, 
   return ERROR_SUCCESS;
 }
 
+Status addAce(Acl& acl, const Ace& ace) {
+  if (!isValidSid(&ace.sid)) {
+    return ERROR_INVALID_SID;
+  }
+  if (bytesInUse(acl) + aceSize(ace) > acl.size) {
+    return ERROR_ALLOTTED_SPACE_EXCEEDED;
+  }
+  acl.aces.push_back(ace);
+  return ERROR_SUCCESS;
+}
+
 AclSizeInformation aclSizeInformation(const Acl& acl) {
   const std::size_t used = bytesInUse(acl);
   return AclSizeInformation{static_cast<std::uint32_t>(acl.aces.size()),

@@ -102,6 +102,11 @@ struct Acl {
                                          AccessMask mask, const Sid& sid, bool audit_success,
                                          bool audit_failure);
 
+// AddAce for one entry at the end: a copy of `ace` as it is (any type and flags).
+// ERROR_INVALID_SID for an invalid SID; ERROR_ALLOTTED_SPACE_EXCEEDED when the entry does not fit
+// in the room left. Nothing changes on failure.
+[[nodiscard]] Status addAce(Acl& acl, const Ace& ace);
+
 // GetAclInformation (AclSizeInformation).
 struct AclSizeInformation {
   std::uint32_t ace_count = 0;

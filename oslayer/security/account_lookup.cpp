@@ -1,7 +1,13 @@
 #include "oslayer/security/account_lookup.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <strings.h>
+
+#include <cerrno>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "oslayer/host/host.h"
 
@@ -26,7 +32,55 @@ constexpr WellKnownAccount kWellKnown[] = {
 // checked afterwards, so that the sizes needed can be reported.
 constexpr std::size_t kAnyLength = std::numeric_limits<std::size_t>::max();
 
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// getpwnam_r / getgrnam_r with a buffer that grows until the record fits.
+template <class Record, class Lookup>
+bool findByName(const std::string& name, Lookup lookup, Record& record) {
+  std::vector<char> buffer(1024);
+  while (true) {
+    Record* found = nullptr;
+    const int error = lookup(name.c_str(), &record, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    return error == 0 && found != nullptr;
+  }
+}
+
 }  // namespace
+
+Status lookupAccountName(std::string_view name, Sid& sid, SidNameUse& use) {
+  for (const WellKnownAccount& account : kWellKnown) {
+    const std::string_view domain = account.domain;
+    const bool qualified = !domain.empty() && name.size() > domain.size() &&
+                           name[domain.size()] == '\\' &&
+                           equalsNoCase(name.substr(0, domain.size()), domain) &&
+                           equalsNoCase(name.substr(domain.size() + 1), account.name);
+    if (qualified || equalsNoCase(name, account.name)) {
+      sid = account.sid();
+      use = account.use;
+      return ERROR_SUCCESS;
+    }
+  }
+  const std::string text(name);
+  passwd user{};
+  if (findByName(text, ::getpwnam_r, user)) {
+    sid = userSid(user.pw_uid);
+    use = SidNameUse::User;
+    return ERROR_SUCCESS;
+  }
+  group found_group{};
+  if (findByName(text, ::getgrnam_r, found_group)) {
+    sid = groupSid(found_group.gr_gid);
+    use = SidNameUse::Group;
+    return ERROR_SUCCESS;
+  }
+  return ERROR_NONE_MAPPED;
+}
 
 Status lookupAccountSid(const Sid& sid, std::string& name, std::size_t& name_chars,
                         std::string& domain, std::size_t& domain_chars, SidNameUse& use) {

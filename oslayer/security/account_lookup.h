@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "oslayer/common/status.h"
 #include "oslayer/security/sid.h"
@@ -36,5 +37,11 @@ enum class SidNameUse : std::uint32_t {
 [[nodiscard]] Status lookupAccountSid(const Sid& sid, std::string& name, std::size_t& name_chars,
                                       std::string& domain, std::size_t& domain_chars,
                                       SidNameUse& use);
+
+// LookupAccountName on the local machine: the SID of a well-known account (by its name above,
+// alone or after its domain, "NT AUTHORITY\ANONYMOUS LOGON"; without case, as on the platform),
+// else of the user, else of the group of that name in the system's databases (the name as they
+// keep it). ERROR_NONE_MAPPED when no account has the name.
+[[nodiscard]] Status lookupAccountName(std::string_view name, Sid& sid, SidNameUse& use);
 
 }  // namespace oslayer::security

@@ -49,6 +49,11 @@ bool serviceExists(const std::string& name);
 // ERROR_SERVICE_DOES_NOT_EXIST when there is no such unit.
 [[nodiscard]] Status deleteService(const std::string& name);
 
+// QueryServiceConfig's start account: the unit's "User=" of its [Service] section, or
+// "LocalSystem" (root) when it names none. ERROR_SERVICE_DOES_NOT_EXIST when there is no such
+// unit; the file system's error when it cannot be read.
+[[nodiscard]] Status queryServiceStartName(const std::string& name, std::string& account);
+
 // True when this process was started by the service manager.
 bool startedByServiceManager();
 // Reports `state` with `text` as the status line. ERROR_FAILED_SERVICE_CONTROLLER_CONNECT when

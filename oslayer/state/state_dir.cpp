@@ -25,6 +25,7 @@ fs::path appDataDir() { return root() / "appdata"; }
 fs::path cacheDir() { return root() / "cache"; }
 fs::path logDir() { return root() / "log"; }
 fs::path logPositionsDir() { return root() / "logpositions"; }
+fs::path systemRootDir() { return root() / "windows"; }
 fs::path runtimeDir() { return root() / "run"; }
 fs::path tempDir() { return root() / "tmp"; }
 fs::path hostSettingsFile() { return root() / "host.conf"; }

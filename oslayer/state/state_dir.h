@@ -29,6 +29,7 @@ std::filesystem::path runtimeDir();       // run/               named-mutex lock
 std::filesystem::path tempDir();          // tmp/               the agent's temporary files (upgrades)
 std::filesystem::path hostSettingsFile(); // host.conf          stand-in host settings (server flag)
 std::filesystem::path logPositionsDir();  // logpositions/      read positions of the log-file watches
+std::filesystem::path systemRootDir();    // windows/           the system folder (-s, -r)
 
 // Creates `dir` and its missing parents, each new one with `mode`; an existing directory is left
 // as it is. Returns the error that stopped it, or an empty error code.

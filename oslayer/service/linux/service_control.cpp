@@ -123,6 +123,27 @@ Status deleteService(const std::string& name) {
   return ERROR_SUCCESS;
 }
 
+Status queryServiceStartName(const std::string& name, std::string& account) {
+  if (!serviceExists(name)) {
+    return ERROR_SERVICE_DOES_NOT_EXIST;
+  }
+  std::ifstream in(unitFile(name));
+  if (!in) {
+    return statusFromErrno(errno);
+  }
+  std::string found = "LocalSystem";
+  bool in_service = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.front() == '[') {
+      in_service = line == "[Service]";
+    } else if (in_service && line.rfind("User=", 0) == 0 && line.size() > 5) {
+      found = line.substr(5);
+    }
+  }
+  account = found;
+  return ERROR_SUCCESS;
+}
+
 bool startedByServiceManager() {
   const char* socket_path = std::getenv(kNotifySocketVariable);
   return socket_path != nullptr && *socket_path != '\0';

@@ -1,9 +1,13 @@
 // The agent program as a user and the service manager start it: the command-line table, the
 // console run with its instance lock, and the service run with its status notifications.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,9 +20,17 @@
 #include <thread>
 #include <vector>
 
+#include "oslayer/registry/registry.h"
+#include "oslayer/security/access_list.h"
+#include "oslayer/security/named_security.h"
+#include "oslayer/security/privilege.h"
+#include "oslayer/security/sid.h"
 #include "support/child_process.h"
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
+#include "vexlo/foundation/cipher.h"
+#include "vexlo/vocabulary/agent_manager.h"
+#include "vexlo/vocabulary/service_host.h"
 
 namespace {
 
@@ -97,9 +109,9 @@ TEST_F(ProgramTest, EveryOptionBehavesAsItsRowSays) {
       {{"-j"}, "", 1},
       {{"-j", "a", "b"}, "", 1},
       {{"-jout.json", "x"}, "", 1},
-      {{"-s"}, "ERROR: Option '-s' is not available on this system\n", 1},
-      {{"-r"}, "ERROR: Option '-r' is not available on this system\n", 1},
-      {{"-x"}, "ERROR: Option '-x' is not available on this system\n", 1},
+      {{"-s"}, "", 0},  // no system folder: nothing to repair
+      {{"-R"}, "", 0},
+      {{"-x"}, "", 0},  // the setup file on standard output
   };
   for (const Row& row : rows) {
     std::string line;
@@ -239,6 +251,257 @@ TEST_F(ProgramTest, UnderTheServiceManagerItReportsReadyAndStoppingAndKeepsUnsen
     cached += readFile(entry.path());
   }
   EXPECT_NE(cached.find("Heartbeats have been enabled"), std::string::npos) << readFile(log);
+}
+
+// The program started with its standard input (and output) on a terminal the test holds, or with
+// the input on /dev/null.
+class TerminalRun {
+public:
+  TerminalRun(const std::vector<std::string>& arguments, bool terminal) {
+    std::string slave = "/dev/null";
+    if (terminal) {
+      master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      EXPECT_GE(master_, 0);
+      EXPECT_EQ(::grantpt(master_), 0);
+      EXPECT_EQ(::unlockpt(master_), 0);
+      slave = ::ptsname(master_);
+    } else {
+      int pipe_fds[2];
+      EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+      master_ = pipe_fds[0];
+      output_ = pipe_fds[1];
+    }
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, slave.c_str(), O_RDWR, 0);
+    if (terminal) {
+      ::posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+    } else {
+      ::posix_spawn_file_actions_adddup2(&actions, output_, STDOUT_FILENO);
+    }
+    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<char*> argv;
+    std::string path = program();
+    argv.push_back(path.data());
+    std::vector<std::string> copies = arguments;
+    for (auto& argument : copies) {
+      argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (output_ >= 0) {
+      ::close(output_);
+    }
+  }
+  ~TerminalRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(master_);
+  }
+
+  // Reads what the program wrote until `text` appears after what was already matched.
+  bool expect(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (transcript_.find(text, matched_) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || !readSome()) {
+        return false;
+      }
+    }
+    matched_ = transcript_.find(text, matched_) + text.size();
+    return true;
+  }
+  void type(const std::string& line) {
+    ASSERT_EQ(::write(master_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+  // Reads the rest and waits for the end: the exit code.
+  int finish() {
+    while (readSome()) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& transcript() const { return transcript_; }
+
+private:
+  bool readSome() {
+    pollfd ready{master_, POLLIN, 0};
+    if (::poll(&ready, 1, 60000) <= 0) {
+      return false;
+    }
+    char buffer[4096];
+    const ssize_t n = ::read(master_, buffer, sizeof(buffer));
+    if (n <= 0) {
+      return false;  // a terminal whose other side closed reads EIO
+    }
+    // The terminal ends each written line with CR LF; the CRs are left out.
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] != '\r') {
+        transcript_.push_back(buffer[i]);
+      }
+    }
+    return true;
+  }
+
+  int master_ = -1;
+  int output_ = -1;
+  pid_t pid_ = -1;
+  std::string transcript_;
+  std::size_t matched_ = 0;
+};
+
+std::string decipher(const std::string& cipher_hex, const std::string& key_text) {
+  const std::string key = Vexlo::deriveKeyHex(key_text, 32, std::string(Vexlo::kDefaultAgentKey));
+  std::vector<unsigned char> plain;
+  if (!Vexlo::aes256Decrypt(cipher_hex, key, "", plain)) {
+    return "<does not decipher>";
+  }
+  return std::string(plain.begin(), std::find(plain.begin(), plain.end(), '\0'));
+}
+
+// The quoted value of `name=` in a setup file.
+std::string quotedValue(const std::string& file, const std::string& name) {
+  const auto start = file.find("\n" + name + "=\"");
+  if (start == std::string::npos) {
+    return "<missing>";
+  }
+  const auto begin = start + name.size() + 3;
+  return file.substr(begin, file.find('"', begin) - begin);
+}
+
+void setValue(const std::string& key, const std::string& name, std::uint32_t type,
+              const std::string& data) {
+  namespace reg = oslayer::registry;
+  const auto registry = reg::processRegistry();
+  ASSERT_TRUE(registry);
+  reg::KeyHandle handle{};
+  ASSERT_EQ(registry->createKey(reg::HKEY_LOCAL_MACHINE, key, reg::REG_OPTION_NON_VOLATILE,
+                                reg::KEY_ALL_ACCESS, handle),
+            oslayer::ERROR_SUCCESS);
+  EXPECT_EQ(registry->setValue(handle, name, type, data, reg::TextForm::Narrow),
+            oslayer::ERROR_SUCCESS);
+  (void)registry->closeKey(handle);
+}
+
+TEST_F(ProgramTest, TheSetupFileIsTheGoldenFile) {
+  const std::string secret = "collector-secret-4711";
+  vexlo_test::seedRegistry(kLocal, "Config",
+                           {{"HostIP", "10.1.2.3"},
+                            {"Clientname", "host-a"},
+                            {"zeta", "last"},
+                            {"Alpha", "first"},
+                            {"Zulu", "upper case sorts first"}});
+  vexlo_test::seedRegistryNumbers(kLocal, "Config", {{"Installed", 1}, {"HeartBeat", 60}});
+  vexlo_test::seedRegistry(kLocal, "Network",
+                           {{"Destination1Host", "127.0.0.1"}, {"Destination1TLSAuthKey", secret}});
+  vexlo_test::seedRegistry(kLocal, "AdvObjective", {{"Objective1", "line one\r\nline two\n"}});
+  setValue(kLocal + "\\Config", "Expandable", oslayer::registry::REG_EXPAND_SZ,
+           std::string("%TEMP%\0", 7));
+  setValue(kLocal + "\\Config", "Several", oslayer::registry::REG_MULTI_SZ,
+           std::string("a\0b\0\0", 5));
+
+  const auto out = root_.path() / "setup.ini";
+  const auto result = run({"-x", out.string()});
+  ASSERT_EQ(result.exitCode, 0) << result.errorOutput;
+  EXPECT_EQ(std::filesystem::status(out).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::string file = readFile(out);
+  // The secret leaves the machine enciphered, as the settings export writes it.
+  const std::string enciphered = quotedValue(file, "Destination1TLSAuthKey");
+  EXPECT_EQ(file.find(secret), std::string::npos);
+  EXPECT_GT(enciphered.size(), 32u);
+  file.replace(file.find(enciphered), enciphered.size(), "<enciphered>");
+  const std::string state = root_.path().string();
+  file.replace(file.find(state), state.size(), "<state>");
+  EXPECT_EQ(file, readFile(std::filesystem::path(VEXLO_TEST_DATA_DIR) / "setup.ini"));
+  EXPECT_EQ(result.output.find("Installation Key"), std::string::npos);
+}
+
+TEST_F(ProgramTest, TheServiceAccountPasswordsAreTypedAtATerminalOnly) {
+  ASSERT_EQ(run({"-i"}).exitCode, 0);
+  const auto unit = units_dir_.path() / "vexlowec.service";
+  std::string text = readFile(unit);
+  text.replace(text.find("[Service]\n"), 10, "[Service]\nUser=vexlotest\n");
+  std::ofstream(unit) << text;
+  const auto out = root_.path() / "setup.ini";
+
+  {
+    TerminalRun refused({"-x", out.string()}, false);
+    EXPECT_EQ(refused.finish(), 1);
+    EXPECT_NE(refused.transcript().find("must be typed at a terminal"), std::string::npos)
+        << refused.transcript();
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+
+  TerminalRun run_x({"-x", out.string()}, true);
+  const std::string first = "\n\nPlease enter the Encryption Password for sensitive information: ";
+  const std::string again = "\n\nPlease re-enter the password: ";
+  ASSERT_TRUE(run_x.expect(first)) << run_x.transcript();
+  run_x.type("one\n");
+  ASSERT_TRUE(run_x.expect(again));
+  run_x.type("two\n");
+  ASSERT_TRUE(run_x.expect("### ERROR: Passwords did not match, please try again. ###"));
+  ASSERT_TRUE(run_x.expect(first));
+  run_x.type("\n");
+  ASSERT_TRUE(run_x.expect(again));
+  run_x.type("\n");
+  ASSERT_TRUE(run_x.expect("### ERROR: The password must not be empty, please try again. ###"));
+  ASSERT_TRUE(run_x.expect(first));
+  run_x.type("enc-pass-1\n");
+  ASSERT_TRUE(run_x.expect(again));
+  run_x.type("enc-pass-1\n");
+  ASSERT_TRUE(run_x.expect("\n\nPlease enter the Service Account password for vexlotest: "));
+  run_x.type("account-pass\n");
+  ASSERT_TRUE(run_x.expect(again));
+  run_x.type("account-pass\n");
+  ASSERT_TRUE(run_x.expect("Your Installation Key is: "));
+  ASSERT_TRUE(run_x.expect("\n"));
+  EXPECT_EQ(run_x.finish(), 0) << run_x.transcript();
+  const std::string& transcript = run_x.transcript();
+  EXPECT_EQ(transcript.find("account-pass"), std::string::npos) << "typed without echo";
+  EXPECT_EQ(transcript.find("enc-pass"), std::string::npos) << "typed without echo";
+
+  const auto key_start = transcript.find("Your Installation Key is: ") + 26;
+  const std::string installation_key =
+      transcript.substr(key_start, transcript.find_first_of("\r\n", key_start) - key_start);
+  EXPECT_EQ(decipher(installation_key, std::string(Vexlo::kInstallationKeyText)), "enc-pass-1");
+  const std::string file = readFile(out);
+  EXPECT_EQ(quotedValue(file, "Account"), "vexlotest");
+  EXPECT_EQ(decipher(quotedValue(file, "Password"), "enc-pass-1"), "account-pass");
+}
+
+TEST_F(ProgramTest, TheRepairOptionsRewriteTheAuditEntriesBelowTheSystemFolder) {
+  namespace sec = oslayer::security;
+  const auto folder = root_.path() / "windows" / "System32";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "notepad.exe";
+  std::ofstream(file) << "x";
+  const sec::Ace everyone{sec::SYSTEM_AUDIT_ACE_TYPE, 0xC0, sec::DELETE, sec::everyoneSid()};
+  sec::Acl acl;
+  acl.size = static_cast<std::uint16_t>(sec::kAclHeaderSize + sec::aceSize(everyone));
+  acl.aces = {everyone};
+  ASSERT_EQ(sec::adjustTokenPrivilege(sec::kSecurityPrivilegeName, true), oslayer::ERROR_SUCCESS);
+  ASSERT_EQ(sec::setNamedSecurityInfo(file.string(), sec::SeObjectType::SE_FILE_OBJECT,
+                                      sec::SACL_SECURITY_INFORMATION, &acl),
+            oslayer::ERROR_SUCCESS);
+
+  const std::string fixed = "Fixed: " + file.string() + "\n";
+  for (const std::string option : {"-s", "-r"}) {
+    SCOPED_TRACE(option);
+    const auto result = run({option});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, fixed);
+  }
+  std::optional<sec::Acl> back;
+  ASSERT_EQ(sec::getNamedSecurityInfo(file.string(), sec::SeObjectType::SE_FILE_OBJECT,
+                                      sec::SACL_SECURITY_INFORMATION, back),
+            oslayer::ERROR_SUCCESS);
+  EXPECT_EQ(back, acl);
 }
 
 }  // namespace

@@ -1,0 +1,200 @@
+// USB device notifications: each arrival and removal of a USB device becomes
+// one System-log record with its own event identifier and message, handed to
+// the event-log engine through the USB message buffer; the engine's next pass
+// matches it against the objectives like any record.
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "VexloEventCollector/eventlog/msgcache.h"
+#include "VexloEventCollector/service/event_buffer.h"
+#include "VexloEventCollector/service/nt_service.h"
+#include "oslayer/devices/device_notification.h"
+#include "vexlo/foundation/common.h"
+#include "vexlo/foundation/log.h"
+#include "vexlo/vocabulary/service_host.h"
+
+namespace {
+
+constexpr std::size_t kDescriptionCapacity = 512;  // terminator included
+constexpr std::size_t kEnumeratorLength = 63;
+constexpr std::size_t kInstanceIdCapacity = 260;  // terminator included
+constexpr std::chrono::milliseconds kUsbMutexWait{500};
+constexpr std::int32_t kArrivalEventId = 4230;
+constexpr std::int32_t kRemovalEventId = 4231;
+constexpr std::int32_t kInformationTypeBit = 2;
+constexpr oslayer::Status kInsufficientBuffer = 122;
+
+Vexlo::log::Logger& usbLog() {
+  static Vexlo::log::Logger logger = Vexlo::log::makeLogger("USB");
+  return logger;
+}
+
+Vexlo::log::Logger& serviceLog() {
+  static Vexlo::log::Logger logger = Vexlo::log::makeLogger("Service");
+  return logger;
+}
+
+// Cuts `text` to at most `bytes` bytes without splitting a UTF-8 sequence.
+std::string cutText(std::string text, std::size_t bytes) {
+  if (text.size() <= bytes) {
+    return text;
+  }
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  text.resize(end);
+  return text;
+}
+
+std::string description(const std::string& text) { return cutText(text, kDescriptionCapacity - 1); }
+
+// The device instance identifier of an interface path: upper case, the last "#"
+// ends it and each earlier one separates its parts, so
+// "USB#VID_0781&PID_5567#4C53#{...}" gives "USB\VID_0781&PID_5567\4C53".
+std::string instanceIdOf(const std::string& path) {
+  std::string id = path;
+  bool end_found = false;
+  for (std::size_t i = id.size(); i-- > 0;) {
+    id[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(id[i])));
+    if (id[i] == '#') {
+      if (!end_found) {
+        id.resize(i);
+        end_found = true;
+      } else {
+        id[i] = '\\';
+      }
+    }
+  }
+  return id;
+}
+
+}  // namespace
+
+void CNTService::handleDeviceEvent(const oslayer::devices::DeviceNotification& device,
+                                   std::uint32_t event_type) {
+  switch (device.device_type) {
+    case oslayer::devices::DBT_DEVTYP_OEM:
+      VEXLO_LOG(serviceLog(), trace) << "DBT_DEVTYP_OEM";
+      return;
+    case oslayer::devices::DBT_DEVTYP_VOLUME:
+      VEXLO_LOG(serviceLog(), trace) << "DBT_DEVTYP_VOLUME";
+      return;
+    case oslayer::devices::DBT_DEVTYP_PORT:
+      VEXLO_LOG(serviceLog(), trace) << "DBT_DEVTYP_PORT";
+      return;
+    case oslayer::devices::DBT_DEVTYP_HANDLE:
+      VEXLO_LOG(serviceLog(), trace) << "DBT_DEVTYP_HANDLE";
+      return;
+    case oslayer::devices::DBT_DEVTYP_DEVICEINTERFACE:
+      break;
+    default:
+      return;
+  }
+  const std::string text = describeDevice(device, event_type);
+  if (text.empty()) {
+    return;
+  }
+  if (event_type == oslayer::devices::DBT_DEVICEARRIVAL) {
+    OnDeviceArrive(text, useUtc());
+  } else if (event_type == oslayer::devices::DBT_DEVICEREMOVECOMPLETE) {
+    OnDeviceRemove(text, useUtc());
+  }
+}
+
+std::string CNTService::describeDevice(const oslayer::devices::DeviceNotification& device,
+                                       std::uint32_t event_type) {
+  const std::string name = Vexlo::toNarrowString(device.name);
+  if (device.name.size() <= 4) {
+    VEXLO_LOG(usbLog(), debug) << "Invalid device name - could not extract device ID. device: "
+                               << name;
+    return description("Unknown device: " + name);
+  }
+  const std::string path =
+      cutText(Vexlo::toNarrowString(device.name.substr(4)), kDescriptionCapacity - 1);
+  VEXLO_LOG(usbLog(), trace) << "PRE dev name: " << path;
+
+  const std::string id = instanceIdOf(path);
+  const std::string enumerator = id.substr(0, std::min(id.find('\\'), kEnumeratorLength));
+  VEXLO_LOG(usbLog(), trace) << "dev ID: " << id << ", dev class: " << enumerator;
+
+  std::vector<std::string> set;
+  const bool present_only = event_type == oslayer::devices::DBT_DEVICEARRIVAL;
+  if (oslayer::devices::getClassDevs(enumerator, present_only, sysfs_root_, set) !=
+      oslayer::ERROR_SUCCESS) {
+    VEXLO_LOG(usbLog(), trace) << "Error grabbing class information";
+    return description("Unknown class: " + id);
+  }
+  for (const std::string& instance : set) {
+    if (instance.size() >= kInstanceIdCapacity) {
+      VEXLO_LOG(usbLog(), trace) << "Error in SetupDiGetDeviceInstanceId(): "
+                                 << kInsufficientBuffer;
+      return description("Unknown instance: " + id);
+    }
+    VEXLO_LOG(usbLog(), debug) << "Found device: " << instance << " || " << id;
+    if (instance.compare(0, kDescriptionCapacity, id, 0, kDescriptionCapacity) == 0) {
+      return description(instance);
+    }
+  }
+  return description("<null>::" + id);
+}
+
+void CNTService::OnDeviceArrive(const std::string& description, bool utc) {
+  VEXLO_LOG(serviceLog(), trace) << "CNTService::OnDeviceArrive(" << description << ")";
+  onDeviceMessage(true, description, utc);
+}
+
+void CNTService::OnDeviceRemove(const std::string& description, bool utc) {
+  VEXLO_LOG(serviceLog(), trace) << "CNTService::OnDeviceRemove(" << description << ")";
+  onDeviceMessage(false, description, utc);
+}
+
+void CNTService::onDeviceMessage(bool arrival, const std::string& description, bool utc) {
+  auto record = std::make_shared<_msgcache>();
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  if ((utc ? ::gmtime_r(&now, &parts) : ::localtime_r(&now, &parts)) == nullptr) {
+    VEXLO_LOG(usbLog(), trace) << "USB: time error";
+    return;
+  }
+  char date[_msgcache::kDateCapacity] = {};
+  std::strftime(date, sizeof(date), "%a %b %d %H:%M:%S %Y", &parts);
+
+  record->computer = u"unknown";
+  record->dateText = date;
+  record->eventId = arrival ? kArrivalEventId : kRemovalEventId;
+  record->eventTypeBit = kInformationTypeBit;
+  record->eventType = "Information";
+  record->user = "Unknown";
+  record->logName = u"System";
+  record->source = "N/A";
+  record->sidType = "N/A";
+  record->category = "None";
+  std::string message = "VEXLO EVENT: Received a device interface ";
+  message += arrival ? "ARRIVAL" : "REMOVAL";
+  message += " notification for device: ";
+  message += description;
+  record->message = cutText(std::move(message), record->messageCapacity - 1);
+
+  std::timed_mutex* usb_mutex = usbMutex();
+  // Bounded, so that a long engine pass never holds up the device events for
+  // more than this.
+  if (usb_mutex == nullptr || !usb_mutex->try_lock_for(kUsbMutexWait)) {
+    return;
+  }
+  if (arrival) {
+    VEXLO_LOG(usbLog(), trace) << "USB: Device arrival message added and waiting:" << description;
+  } else {
+    VEXLO_LOG(usbLog(), trace) << "USB: Device removal message added and waiting" << description;
+  }
+  if (auto* buffer = dynamic_cast<Vexlo::EventBuffer<_msgcache>*>(Vexlo::usbEventBuffer().get())) {
+    std::lock_guard lock(buffer->mutex());
+    buffer->push(record);
+  }
+  usb_mutex->unlock();
+}

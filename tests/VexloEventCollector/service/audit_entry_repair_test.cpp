@@ -1,0 +1,144 @@
+// The audit-entry repair over a folder tree with audit lists in the security
+// stand-in: which entries change, what is printed, and that links to folders
+// are not followed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "VexloEventCollector/service/nt_service.h"
+#include "oslayer/security/access_list.h"
+#include "oslayer/security/named_security.h"
+#include "oslayer/security/privilege.h"
+#include "oslayer/security/sid.h"
+#include "support/temp_state_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sec = oslayer::security;
+
+constexpr std::uint8_t kBoth = sec::SUCCESSFUL_ACCESS_ACE_FLAG | sec::FAILED_ACCESS_ACE_FLAG;
+
+sec::Acl aclOf(std::vector<sec::Ace> aces) {
+  sec::Acl acl;
+  acl.size = sec::kAclHeaderSize;
+  for (const auto& ace : aces) {
+    acl.size = static_cast<std::uint16_t>(acl.size + sec::aceSize(ace));
+  }
+  acl.aces = std::move(aces);
+  return acl;
+}
+
+std::vector<std::string> sortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+bool alwaysHolder() { return true; }
+bool neverHolder() { return false; }
+
+class AuditEntryRepairTest : public testing::Test {
+protected:
+  AuditEntryRepairTest() : tree_(root_.path() / "windows") {
+    sec::setPrivilegeHolderCheckForTest(alwaysHolder);
+    EXPECT_EQ(sec::adjustTokenPrivilege(sec::kSecurityPrivilegeName, true), oslayer::ERROR_SUCCESS);
+    fs::create_directories(tree_ / "sub");
+  }
+  ~AuditEntryRepairTest() override { sec::setPrivilegeHolderCheckForTest(nullptr); }
+
+  fs::path file(const fs::path& path, const std::optional<sec::Acl>& sacl) {
+    std::ofstream(path) << "x";
+    EXPECT_EQ(sec::setNamedSecurityInfo(path.string(), sec::SeObjectType::SE_FILE_OBJECT,
+                                        sec::SACL_SECURITY_INFORMATION, sacl ? &*sacl : nullptr),
+              oslayer::ERROR_SUCCESS);
+    return path;
+  }
+
+  std::optional<sec::Acl> saclOf(const fs::path& path) {
+    std::optional<sec::Acl> sacl;
+    EXPECT_EQ(sec::getNamedSecurityInfo(path.string(), sec::SeObjectType::SE_FILE_OBJECT,
+                                        sec::SACL_SECURITY_INFORMATION, sacl),
+              oslayer::ERROR_SUCCESS);
+    return sacl;
+  }
+
+  // Runs the repair and returns what it printed.
+  std::string repair(bool direction, bool expected_result = true) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CNTService::repairAuditEntries(tree_.string(), direction), expected_result);
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  }
+
+  vexlo_test::TempStateRoot root_;
+  fs::path tree_;
+};
+
+TEST_F(AuditEntryRepairTest, EntriesOfTheOneTrusteeAreReplacedAndEveryOtherEntryKept) {
+  const sec::Ace everyone{sec::SYSTEM_AUDIT_ACE_TYPE, sec::SUCCESSFUL_ACCESS_ACE_FLAG,
+                          sec::DELETE | sec::WRITE_DAC, sec::everyoneSid()};
+  const sec::Ace system{sec::SYSTEM_AUDIT_ACE_TYPE, sec::FAILED_ACCESS_ACE_FLAG, sec::GENERIC_ALL,
+                        sec::localSystemSid()};
+  const sec::Ace allowed{sec::ACCESS_ALLOWED_ACE_TYPE, 0, sec::GENERIC_READ, sec::everyoneSid()};
+  const sec::Ace anonymous{sec::SYSTEM_AUDIT_ACE_TYPE, kBoth, sec::DELETE | sec::WRITE_DAC,
+                           sec::anonymousLogonSid()};
+
+  const fs::path mixed = file(tree_ / "mixed", aclOf({everyone, system}));
+  const fs::path odd = file(tree_ / "sub" / "odd", aclOf({allowed, everyone}));
+  const fs::path none = file(tree_ / "none", std::nullopt);
+  const fs::path empty = file(tree_ / "empty", aclOf({}));
+  const fs::path others = file(tree_ / "others", aclOf({system}));
+
+  const std::string printed = repair(true);
+  EXPECT_EQ(sortedLines(printed),
+            (std::vector<std::string>{"ACE ERROR: not SYSTEM_AUDIT_ACE_TYPE",
+                                      "Fixed: " + mixed.string(), "Fixed: " + odd.string()}));
+  EXPECT_EQ(saclOf(mixed), aclOf({anonymous, system}));
+  EXPECT_EQ(saclOf(odd), aclOf({allowed, anonymous}));
+  EXPECT_EQ(saclOf(none), std::nullopt);
+  EXPECT_EQ(saclOf(empty), aclOf({}));
+  EXPECT_EQ(saclOf(others), aclOf({system}));
+
+  // The reverse puts "Everyone" back, auditing success and failure.
+  sec::Ace everyone_both = everyone;
+  everyone_both.flags = kBoth;
+  const std::string reversed = repair(false);
+  EXPECT_NE(reversed.find("Fixed: " + mixed.string() + "\n"), std::string::npos);
+  EXPECT_EQ(saclOf(mixed), aclOf({everyone_both, system}));
+  EXPECT_EQ(repair(false), "ACE ERROR: not SYSTEM_AUDIT_ACE_TYPE\n") << "nothing left to replace";
+}
+
+TEST_F(AuditEntryRepairTest, LinksToFoldersAreNotFollowed) {
+  vexlo_test::TempDir outside;
+  const sec::Ace everyone{sec::SYSTEM_AUDIT_ACE_TYPE, kBoth, sec::DELETE, sec::everyoneSid()};
+  const fs::path away = file(outside.path() / "away", aclOf({everyone}));
+  fs::create_directory_symlink(outside.path(), tree_ / "sub" / "elsewhere");
+  fs::create_directory_symlink(tree_, tree_ / "sub" / "loop");  // an ancestor
+  const fs::path inside = file(tree_ / "sub" / "inside", aclOf({everyone}));
+
+  EXPECT_EQ(repair(true), "Fixed: " + inside.string() + "\n");
+  EXPECT_EQ(saclOf(away), aclOf({everyone}));
+}
+
+TEST_F(AuditEntryRepairTest, WithoutTheSecurityPrivilegeNothingChanges) {
+  const sec::Ace everyone{sec::SYSTEM_AUDIT_ACE_TYPE, kBoth, sec::DELETE, sec::everyoneSid()};
+  const fs::path kept = file(tree_ / "sub" / "kept", aclOf({everyone}));
+  sec::setPrivilegeHolderCheckForTest(neverHolder);
+  EXPECT_EQ(repair(true, false), "The token does not have the specified privilege. \n");
+  sec::setPrivilegeHolderCheckForTest(alwaysHolder);
+  ASSERT_EQ(sec::adjustTokenPrivilege(sec::kSecurityPrivilegeName, true), oslayer::ERROR_SUCCESS);
+  EXPECT_EQ(saclOf(kept), aclOf({everyone}));
+}
+
+}  // namespace
