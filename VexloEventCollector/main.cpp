@@ -11,6 +11,7 @@
 #include "VexloEventCollector/eventlog/core.h"
 #include "VexloEventCollector/eventlog/core08.h"
 #include "VexloEventCollector/service/vexlocore_service.h"
+#include "VexloEventCollector/site/windows_agent_web_site.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/platform/system.h"
 
@@ -28,6 +29,11 @@ int main(int argc, char** argv) {
       [](WindowsAgentConfiguration& settings, bool event_xml, Core::EventCallback callback) {
         return std::make_unique<Core08>(settings, event_xml, std::move(callback));
       });
+
+  // Each run with the console on gets a site of its own.
+  service.setWebSiteFactory([&configuration](Vexlo::AgentService& runtime) {
+    return std::make_shared<WindowsVexloAgentWebSite>(runtime, configuration);
+  });
 
   Vexlo::log::init(configuration.getProductShortName(), configuration.getVersion());
   VEXLO_LOG(Vexlo::log::general(), info) << configuration.getProductName();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "VexloEventCollector/configuration/registry_layers.h"
@@ -47,16 +48,24 @@ TestConsoleSite::TestConsoleSite(FakeAgentService& service, Vexlo::AgentSettings
     : AgentWebSite(&service, &settings, settings.getProductShortName()) {}
 
 void TestConsoleSite::statusPage(const http::server::request&, http::server::reply& rep,
-                                 Vexlo::Session&) {
+                                 Vexlo::Session& session) {
   updateServiceStatus();
-  rep.content = renderPage("<h2>Agent Status</h2>");
+  rep.content = renderPage(session, "<h2>Agent Status</h2>");
+}
+
+void TestConsoleSite::commitSettings() {
+  if (fail_commit) {
+    throw std::runtime_error("the store refused the save");
+  }
+  ++commits;
 }
 
 void TestConsoleSite::addTestPage(const std::string& path, const std::string& content) {
   addPage(
       path,
-      [this, content](const http::server::request&, http::server::reply& rep, Vexlo::Session&) {
-        rep.content = renderPage(content);
+      [this, content](const http::server::request&, http::server::reply& rep,
+                      Vexlo::Session& session) {
+        rep.content = renderPage(session, content);
       },
       "text/html");
 }

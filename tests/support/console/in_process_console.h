@@ -64,12 +64,14 @@ class TestConsoleSite : public Vexlo::AgentWebSite {
 
   void statusPage(const http::server::request& req, http::server::reply& rep,
                   Vexlo::Session& session) override;
-  void commitSettings() override { ++commits; }
+  // Counts; throws, as a failed save would, while `fail_commit` is set.
+  void commitSettings() override;
 
   // A frame page at `path` whose body is `content`.
   void addTestPage(const std::string& path, const std::string& content);
 
   std::atomic<int> commits{0};
+  std::atomic<bool> fail_commit{false};
 };
 
 class InProcessConsole {

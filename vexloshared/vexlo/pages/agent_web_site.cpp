@@ -130,6 +130,9 @@ AgentWebSite::AgentWebSite(AgentServiceView* service, AgentSettings* settings,
                                                std::string(state_key::kDebugLogPath));
   debug_log_duration_ = static_cast<std::int32_t>(
       settingNumber(*settings_, section::kState, state_key::kDebugLogDuration));
+  // The certificate in use now is the one to fall back on when a commit names a missing one.
+  web_cert_id_ = settings_->getStringLocked(std::string(section::kCertificate),
+                                            std::string(certificate_key::kWebCertID));
 }
 
 AgentWebSite::~AgentWebSite() = default;
@@ -166,15 +169,19 @@ void AgentWebSite::registerRoutes() {
   for (const char* path : kFontAssets) {
     addAsset(path);
   }
-  // Virtual: the agent's own site's status page is the one that runs.
+  // Virtual: the agent's own site's pages are the ones that run.
   addPage("/status", page(&AgentWebSite::statusPage), "text/html");
+  addPage("/restart", page(&AgentWebSite::restartPage), "text/html");
 }
 
 // ---------------------------------------------------------------------------------------------
 // The frame
 
-std::string AgentWebSite::renderPage(const std::string& content, const std::string& scripts) {
+std::string AgentWebSite::renderPage(Session& session, const std::string& content,
+                                     const std::string& scripts) {
+  const std::string token = restartToken(session);
   std::lock_guard<std::mutex> lock(frame_mutex_);
+  page_template_.set("RESTART_TOKEN", token, Template::kOneRendering);
   page_template_.set("CONTENT", content, Template::kOneRendering);
   if (!scripts.empty()) {
     page_template_.set("SCRIPTS", scripts, Template::kOneRendering);
@@ -264,6 +271,15 @@ void AgentWebSite::setConfigStatus(bool pending) {
 }
 
 void AgentWebSite::updateServiceStatus() { service_->subscribeCores(); }
+
+void AgentWebSite::renderEventSourceIdRow(Template& page) {
+  std::string id;
+  std::string row;
+  if (event_source_id_mode_ != 0 && settings_->getEventSourceId(id)) {
+    row = "<tr><td>Event Source ID</td><td>" + htmlEscapeWithApostrophe(id) + "</td></tr>";
+  }
+  page.set("EventSourceIdRow", row, Template::kOneRendering);
+}
 
 std::string AgentWebSite::renderPolicyDescription() {
   Template description(kPolicyDescription);

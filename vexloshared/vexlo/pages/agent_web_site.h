@@ -19,6 +19,7 @@
 // moves sessions and locks alike.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -53,8 +54,16 @@ class AgentWebSite : public WebSite {
   // --- What the agent's own site supplies.
   virtual void statusPage(const http::server::request& req, http::server::reply& rep,
                           Session& session) = 0;
-  // Saves the settings and makes the service apply them.
+  // A GET asks for a confirmation; a post carrying the session's token commits the settings and
+  // answers with the page that waits for the next run. A commit that throws (it does so only
+  // before it asks the service to end the run) leaves the console in service and says why.
+  virtual void restartPage(const http::server::request& req, http::server::reply& rep,
+                           Session& session);
+  // Saves the settings and makes the service apply them. Throws only before it asks the service
+  // to end the run.
   virtual void commitSettings() = 0;
+  // The status page's "Event Source ID" row (empty without an id in use), for one rendering.
+  virtual void renderEventSourceIdRow(Template& page);
   // A non-empty text becomes a persistent warning on the banner.
   virtual void addWarning(const std::string& text);
   // The frame's OS variables.
@@ -63,8 +72,10 @@ class AgentWebSite : public WebSite {
   // --- The frame. Pages render through renderPage, which holds the frame's lock; the banner
   // takes the same lock itself.
   NotificationArea& notifications() { return notifications_; }
-  // The page frame with `content` (and `scripts`, when not empty) for this rendering only.
-  std::string renderPage(const std::string& content, const std::string& scripts = {});
+  // The page frame with `content` (and `scripts`, when not empty) for this rendering only, its
+  // restart forms carrying `session`'s token.
+  std::string renderPage(Session& session, const std::string& content,
+                         const std::string& scripts = {});
   // A persistent value of the page frame.
   void setPageVariable(const std::string& name, const std::string& value);
 
@@ -100,6 +111,21 @@ class AgentWebSite : public WebSite {
   // True for the one caller that starts the restart of this run; false once one is under way.
   bool beginRestart();
   bool isRestarting();
+  // Puts back the console certificate in use when the site was built when Certificate/WebCertID
+  // names none of the store (and saves).
+  void verifyWebCertificate();
+  // Whether a console password guards the console; until then only this machine is served.
+  bool passwordRequired() const { return login_required_ && password_auth_.isSet(); }
+
+  // --- Time texts (Config/UseUTC on: UTC with the host's offset appended).
+  std::string formatTime(const std::string& text);
+  // `text` read with `input_format` and written with `output_format`; "not-a-date-time" when it
+  // does not match.
+  std::string formatTimeWithZone(const std::string& input_format,
+                                 const std::string& output_format, const std::string& text);
+  // "Mon, 2024-Jan-15 13:45:02 " and the offset when UseUTC is on. Throws std::runtime_error when
+  // the time cannot be converted.
+  std::string currentTimeText(std::chrono::system_clock::time_point utc_time);
 
   // --- Log-in.
   // Gates every request before its route; true when it answered.
@@ -127,6 +153,12 @@ class AgentWebSite : public WebSite {
   // Ends a lock: count 1, unlocked, saved. Caller holds login_mutex_.
   void unlockLocked();
   std::time_t nowSeconds() const;
+  // Config/UseUTC; a value that cannot be read counts as on.
+  bool useUtc();
+  // The session's restart token, made on first use.
+  std::string restartToken(Session& session);
+  // Clears the restart flag after a commit that failed before the run was asked to end.
+  void endRestart();
 
   std::mutex frame_mutex_;
   Template page_template_;  // guarded by frame_mutex_
@@ -145,8 +177,13 @@ class AgentWebSite : public WebSite {
   bool agent_locked_ = false;        // guarded by login_mutex_
   std::string debug_log_path_;
   std::int32_t debug_log_duration_ = 0;
-  std::string web_cert_id_;
+  std::string web_cert_id_;  // Certificate/WebCertID when the site was built
+  std::mutex token_mutex_;   // makes a session's restart token once
 };
+
+// The host's current offset from UTC: "UTC+05:30", "UTC-05:00". Throws std::runtime_error when
+// the time cannot be converted.
+std::string utcOffsetText();
 
 // Whether every character is a decimal digit, a blank, "*" or ","; true for the empty text.
 bool isNumberListString(const std::string& text);
