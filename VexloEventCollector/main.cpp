@@ -12,6 +12,7 @@
 #include "VexloEventCollector/eventlog/core03.h"
 #include "VexloEventCollector/eventlog/core08.h"
 #include "VexloEventCollector/service/vexlocore_service.h"
+#include "VexloEventCollector/site/windows_agent_web_site.h"
 #include "oslayer/eventlog/event_store.h"
 #include "oslayer/registry/registry.h"
 #include "vexlo/foundation/log.h"
@@ -59,6 +60,11 @@ int main(int argc, char** argv) {
       return std::make_unique<Core08>(settings, event_xml, std::move(callback));
     }
     return std::make_unique<Core03>(settings, std::move(callback));
+  });
+
+  // Each run with the console on gets a site of its own.
+  service.setWebSiteFactory([&configuration](Vexlo::AgentService& runtime) {
+    return std::make_shared<WindowsVexloAgentWebSite>(runtime, configuration);
   });
 
   Vexlo::log::init(configuration.getProductShortName(), configuration.getVersion());

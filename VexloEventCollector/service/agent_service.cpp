@@ -16,6 +16,9 @@
 #include "vexlo/events/queue_group.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/foundation/log_sink.h"
+#include "vexlo/pages/agent_web_site.h"
+#include "vexlo/platform/certificate_info.h"
+#include "vexlo/platform/certificate_store.h"
 #include "vexlo/platform/system.h"
 #include "vexlo/settings/agent_settings.h"
 #include "vexlo/settings/settings_exception.h"
@@ -24,6 +27,9 @@
 
 namespace Vexlo {
 namespace {
+
+// The self-signed certificate the console serves when none is chosen.
+constexpr char kConsoleCertificateName[] = "Vexlo Agent";
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::time_t kHourSeconds = 3600;
@@ -249,6 +255,9 @@ void AgentService::startWebServer() {
     stopWebServer();
     return;
   }
+  const std::string port =
+      settings_.getStringLocked(std::string(section::kRemote), std::string(remote_key::kWebPort));
+  const std::vector<std::string> allowed = settings_.getRestrictIPs();
   stopWebServer();
   site_ = MakeWebSite();
   if (!site_) {
@@ -256,8 +265,84 @@ void AgentService::startWebServer() {
         << "No web site is part of this build: the Remote Web Console stays off";
     return;
   }
-  // The console's certificate choice and listener belong with the site; until a site exists
-  // nothing is listening.
+  if (remoteNumber(settings_, remote_key::kRestrict, 0) != 0) {
+    site_->resolveAllowedHosts(allowed);
+  }
+  const std::string cert_section(section::kCertificate);
+  const std::string cert_key(certificate_key::kWebCertID);
+  const auto storeId = [&](const std::string& id) {
+    settings_.setStringLocked(cert_section, cert_key, id);
+    settings_.save();
+  };
+  try {
+    CertificateStore& store = System::instance()->getCertificateStore();
+    std::string id = settings_.getStringLocked(cert_section, cert_key);
+    CertificateInfo chosen;
+    if (!id.empty()) {
+      try {
+        chosen = store.findCertificateById(id);
+      } catch (const CertificateStoreException&) {
+        bool reverted = false;
+        try {
+          chosen = store.findCertificateByName(kConsoleCertificateName, kConsoleCertificateName,
+                                               false);
+          storeId(chosen.thumbprint);
+          VEXLO_LOG(log::general(), info)
+              << "Successfully reverted to previously created self signed certificate with ID: '"
+              << chosen.thumbprint << "'";
+          reverted = true;
+        } catch (const CertificateStoreException&) {
+          VEXLO_LOG(log::general(), info)
+              << "Failed to revert to previously created self signed certificate.";
+        }
+        if (!reverted) {
+          VEXLO_LOG(log::general(), info)
+              << "Failed to find certificate with ID: '" << id
+              << "': Generating new self signed certificate.";
+          const std::string created = store.createSelfSignedCertificate(kConsoleCertificateName);
+          storeId(created);
+          chosen = store.findCertificateById(created);
+        }
+      }
+    } else {
+      try {
+        chosen = store.findCertificateByName(kConsoleCertificateName, kConsoleCertificateName,
+                                             false);
+      } catch (const CertificateStoreException&) {
+        const std::string created = store.createSelfSignedCertificate(kConsoleCertificateName);
+        chosen = store.findCertificateById(created);
+        VEXLO_LOG(log::general(), info)
+            << "Generated new self signed host certificate with ID: '" << created << "'";
+      }
+      storeId(chosen.thumbprint);
+    }
+    if (chosen.privateKeyPem.empty()) {
+      VEXLO_LOG(log::general(), info)
+          << "Private key for Remote Web Console Certificate specified cannot be found. "
+             "Generating new self signed certificate.";
+      std::string created;
+      try {
+        created = store.createSelfSignedCertificate(kConsoleCertificateName);
+      } catch (const CertificateStoreException& failure) {
+        VEXLO_LOG(log::general(), error) << "Certificate creation exception: " << failure.what();
+        throw std::runtime_error(
+            "Failed to generate new self-signed certificate or insufficent privilege, unable to "
+            "start webserver");
+      }
+      storeId(created);
+      chosen = store.findCertificateById(created);
+    }
+    web_server_ = std::make_unique<WebServer>(port, *site_, settings_.isTLS13Minimum() ? 1 : 0,
+                                              "0.0.0.0", "Web");
+    web_server_->useCertificate(chosen.certificatePem);
+    web_server_->usePrivateKey(chosen.privateKeyPem);
+    // Other machines are served only once a console password guards the console.
+    web_server_->allowRemoteClients(site_->passwordRequired());
+    web_server_->start();
+  } catch (const std::exception& failure) {
+    VEXLO_LOG(log::general(), error) << "Unable to start Remote Web Console: " << failure.what();
+    web_server_.reset();
+  }
 }
 
 void AgentService::stopWebServer() {
@@ -562,9 +647,13 @@ void AgentService::subscribeCores() {
     VEXLO_LOG(log::general(), fatal) << "FATAL ERROR: " << text;
     if (!site_) {
       VEXLO_LOG(log::general(), error) << "AgentService: _website is null";
+    } else {
+      site_->notifications().replace(text, NotificationArea::kError);
     }
   } else if (!site_) {
     VEXLO_LOG(log::general(), debug) << "AgentService: _website is null";
+  } else {
+    site_->notifications().removeLevel(NotificationArea::kError);
   }
 }
 

@@ -42,6 +42,7 @@
 #include "vexlo/delivery/destination_manager.h"
 #include "vexlo/events/queue.h"
 #include "vexlo/foundation/thread.h"
+#include "vexlo/pages/agent_service_view.h"
 #include "vexlo/settings/settings_layer.h"
 
 namespace http::server {
@@ -51,6 +52,7 @@ class request_handler;
 namespace Vexlo {
 
 class AgentSettings;   // vexlo/settings/agent_settings.h
+class AgentWebSite;    // vexlo/pages/agent_web_site.h
 class Event;           // vexlo/events/event.h
 class EventCache;      // vexlo/events/event_cache.h
 class HeartBeatEvent;  // vexlo/events/heartbeat_event.h
@@ -63,7 +65,7 @@ template <class Backend>
 class formatted_sink;
 }  // namespace log
 
-class AgentService : public ThreadSynchronization, public LogHookHost {
+class AgentService : public ThreadSynchronization, public LogHookHost, public AgentServiceView {
 public:
   // The answer an event source gets: false no queue took the event, true queued, indeterminate
   // queued and a queue is now full.
@@ -71,6 +73,8 @@ public:
   // Seconds since the epoch; heartbeats, rate-limit notices, the reset check and the debug log
   // read it, so tests can move time by hand.
   using Clock = std::function<std::time_t()>;
+  // Builds the console's site over this service.
+  using WebSiteFactory = std::function<std::shared_ptr<AgentWebSite>(AgentService&)>;
 
   // The engine open result: 0 opened, 1 objectives failed to initialise, 2 subscription failed,
   // with one error code each for the Application, System and Security logs.
@@ -109,9 +113,12 @@ public:
   // True while an event-log engine exists.
   virtual bool HasCore() = 0;
   virtual bool HasEventLogCore() { return HasCore(); }
-  // The console's request handler over this service and its settings; none while this build has
-  // no web site (the console then stays off, which the log says).
-  virtual std::shared_ptr<http::server::request_handler> MakeWebSite() { return nullptr; }
+  // The console's site over this service and its settings, made by the program's factory; none
+  // while no factory is set (the console then stays off, which the log says).
+  virtual std::shared_ptr<AgentWebSite> MakeWebSite() {
+    return web_site_factory_ ? web_site_factory_(*this) : nullptr;
+  }
+  void setWebSiteFactory(WebSiteFactory factory) { web_site_factory_ = std::move(factory); }
   // The agent-manager thread; none while this build has no agent-manager client.
   virtual std::unique_ptr<Thread> makeManagerClient() { return nullptr; }
 
@@ -165,8 +172,9 @@ public:
 
   // --- Engine open result (written by the host after each open, read by page builds).
   void setEngineOpenResult(const EngineOpenResult& result);
-  // Logs the stored result: a failed subscription or objective load at FATAL.
-  void subscribeCores();
+  // Logs the stored result (a failed subscription or objective load at FATAL) and shows it on the
+  // console's banner; a good result takes the errors off the banner.
+  void subscribeCores() override;
 
   // --- Timed debug log (any thread).
   bool startDebugLog(const std::filesystem::path& path, std::uint32_t minutes, std::string& error);
@@ -175,7 +183,7 @@ public:
   void debugLogState(std::list<LogEntry>& messages, std::list<LogEntry>& errors);
 
   // --- Access.
-  DestinationManager& getDestinationManager() { return *delivery_; }
+  DestinationManager& getDestinationManager() override { return *delivery_; }
   EventCache& getAgentContext() { return *cache_; }
   AgentSettings& getSettings() { return settings_; }
   // The "-d" option's level text; wins over Config/AgentLog at every start.
@@ -233,7 +241,9 @@ private:
   std::mutex message_mutex_;
   std::shared_ptr<HeartBeatEvent> last_message_;  // guarded by message_mutex_
 
-  std::shared_ptr<http::server::request_handler> site_;  // service thread only
+  WebSiteFactory web_site_factory_;
+  // Written on the service thread while no server runs; read by the pages of the running server.
+  std::shared_ptr<AgentWebSite> site_;
   std::unique_ptr<WebServer> web_server_;                // service thread only
 
   std::unique_ptr<QueueGroup> network_events_;

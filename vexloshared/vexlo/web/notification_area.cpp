@@ -55,7 +55,13 @@ void appendBlock(std::string &out, const std::string &text, int level) {
 NotificationArea::NotificationArea(Template &page,
                                    std::string persistent_variable,
                                    std::string one_shot_variable)
-    : page_(page), persistent_variable_(std::move(persistent_variable)),
+    : NotificationArea(page, own_mutex_, std::move(persistent_variable),
+                       std::move(one_shot_variable)) {}
+
+NotificationArea::NotificationArea(Template &page, std::mutex &page_mutex,
+                                   std::string persistent_variable,
+                                   std::string one_shot_variable)
+    : mutex_(page_mutex), page_(page), persistent_variable_(std::move(persistent_variable)),
       one_shot_variable_(std::move(one_shot_variable)) {
   page_.set(persistent_variable_, "", Template::kPersistent);
   page_.set(one_shot_variable_, "", Template::kPersistent);

@@ -7,8 +7,9 @@
 // Texts are escaped here, so callers pass plain text.
 //
 // Thread: one area serves every session of a site, so each operation runs under
-// the area's lock. The template is written under that lock too; its owner
-// renders it under its own arrangement.
+// the area's lock. The template is written under that lock too: an owner that
+// renders the template on several threads gives the area the lock it renders
+// under, so that both never touch the template at once.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,11 @@ public:
   // `page` must outlive the area. Both variables start empty (persistent
   // scope).
   NotificationArea(Template &page, std::string persistent_variable,
+                   std::string one_shot_variable);
+  // The same, every operation holding `page_mutex` (which must outlive the
+  // area) instead of a lock of its own.
+  NotificationArea(Template &page, std::mutex &page_mutex,
+                   std::string persistent_variable,
                    std::string one_shot_variable);
   NotificationArea(const NotificationArea &) = delete;
   NotificationArea &operator=(const NotificationArea &) = delete;
@@ -54,8 +60,9 @@ private:
   void addLocked(const std::string &text, int level, int persistent);
   void renderLocked();
 
-  std::mutex mutex_;
-  Template &page_; // written under mutex_
+  std::mutex own_mutex_;
+  std::mutex &mutex_; // own_mutex_ or the owner's
+  Template &page_;    // written under mutex_
   const std::string persistent_variable_;
   const std::string one_shot_variable_;
   std::deque<Notification> notifications_; // guarded by mutex_

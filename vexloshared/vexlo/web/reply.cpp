@@ -111,7 +111,9 @@ std::vector<boost::asio::const_buffer> reply::to_buffers() {
     if (secure) {
       value += "; secure";
     }
-    value += "; HTTPOnly";
+    // Strict: no other site can make the browser send the session along (a
+    // link or form elsewhere then reaches the console without it).
+    value += "; HTTPOnly; SameSite=Strict";
     header_lines_.push_back({"Set-Cookie", std::move(value)});
   }
   if (!refresh.empty()) {

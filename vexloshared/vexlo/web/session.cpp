@@ -107,6 +107,29 @@ void SessionManager::removeExpired(Session::Clock::time_point now) {
   // destructors are the pages' types and may take time.
 }
 
+std::shared_ptr<Session> SessionManager::renew(const Session &old,
+                                               Session::Clock::time_point now) {
+  auto session = std::make_shared<Session>();
+  {
+    std::lock_guard<std::mutex> lock(old.values_mutex_);
+    session->values_ = old.values_;
+  }
+  std::shared_ptr<Session> dropped;
+  std::lock_guard<std::mutex> lock(sessionLock());
+  session->lifetime_ = old.lifetime_;
+  session->last_use_ = std::chrono::floor<std::chrono::seconds>(now);
+  for (auto &entry : sessions_) {
+    if (entry.get() == &old) {
+      // Released after the lock, with `session` already in its place.
+      dropped = std::move(entry);
+      entry = session;
+      return session;
+    }
+  }
+  sessions_.push_back(session);
+  return session;
+}
+
 std::size_t SessionManager::size() const {
   std::lock_guard<std::mutex> lock(sessionLock());
   return sessions_.size();

@@ -91,6 +91,12 @@ public:
 
   // The first session whose id equals `id` exactly; null when none does.
   std::shared_ptr<Session> find(const std::string &id) const;
+  // A new session (new id) holding a copy of `old`'s values, touched at `now`
+  // with `old`'s lifetime, that takes `old`'s place in the table; `old` leaves
+  // the table (its holders may go on using it). Throws EntropyError as the
+  // Session constructor.
+  std::shared_ptr<Session> renew(const Session &old,
+                                 Session::Clock::time_point now);
   // Drops every session expired at `now`; the others keep their order.
   void removeExpired(Session::Clock::time_point now);
   std::size_t size() const;

@@ -129,6 +129,18 @@ void WebSite::resolveAllowedHosts(const std::vector<std::string> &names) {
   }
 }
 
+std::shared_ptr<Session> WebSite::renewSession(const Session &old,
+                                               reply &rep) {
+  const auto at = std::chrono::floor<std::chrono::seconds>(clock_());
+  auto session = sessions_.renew(old, at);
+  std::erase_if(rep.cookies, [&](const http::server::cookie &entry) {
+    return entry.name == cookie_name_;
+  });
+  rep.cookies.push_back(
+      {cookie_name_, session->id(), "/", session->expiryTimeT(at)});
+  return session;
+}
+
 bool WebSite::isAllowedClient(const request &req) const {
   if (allowed_ips_.empty()) {
     return !restricted_;

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -115,6 +116,13 @@ public:
   }
 
 protected:
+  // The current time of the site's clock.
+  Session::Clock::time_point now() const { return clock_(); }
+  // Gives the caller a new session (new id, the old one's values) in place of
+  // `old`, and points the reply's session cookie at it: a session id that was
+  // known before a log-in is worth nothing after it.
+  std::shared_ptr<Session> renewSession(const Session &old,
+                                        http::server::reply &rep);
   bool isAllowedClient(const http::server::request &req) const;
   bool isHandlerRoute(const std::string &path) const;
   bool isCompanionPath(const http::server::request &req) const;

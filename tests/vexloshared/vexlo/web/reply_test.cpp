@@ -61,7 +61,7 @@ TEST(Reply, WritesEveryOptionalHeaderInItsPlace) {
                 "X-XSS-Protection: 1; mode=block\r\n"
                 "Set-Cookie: VexloWEC=id; Path=/; Expires=Thu, 01-Jan-1970 00:05:00 "
                 "GMT; "
-                "secure; HTTPOnly\r\n"
+                "secure; HTTPOnly; SameSite=Strict\r\n"
                 "Refresh: 15;url=/status\r\nX-Extra: 1\r\nContent-Type: "
                 "application/json\r\n\r\n" +
                 page);
@@ -71,7 +71,7 @@ TEST(Reply, CookieOfPlainReplyIsNotSecure) {
   reply rep;
   rep.cookies.push_back({"n", "v", "/", 0});
   EXPECT_NE(bytesOf(rep).find("Set-Cookie: n=v; Path=/; Expires=Thu, 01-Jan-1970 00:00:00 GMT; "
-                              "HTTPOnly\r\n"),
+                              "HTTPOnly; SameSite=Strict\r\n"),
             std::string::npos);
 }
 

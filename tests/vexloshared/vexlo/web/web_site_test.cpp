@@ -400,7 +400,7 @@ TEST_F(WebSiteServerTest, CurlKeepsItsSessionUntilTheLifetimeEnds) {
   EXPECT_EQ(body(first), "1");
   EXPECT_NE(first.find("Set-Cookie: VexloWEC="), std::string::npos) << first;
   EXPECT_NE(first.find("; Path=/; Expires="), std::string::npos) << first;
-  EXPECT_NE(first.find("; secure; HTTPOnly\r\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("; secure; HTTPOnly; SameSite=Strict\r\n"), std::string::npos) << first;
   EXPECT_EQ(body(curl("/count")), "2");
   offset_ = 300; // at the edge of the lifetime the session is still valid
   EXPECT_EQ(body(curl("/count")), "3");

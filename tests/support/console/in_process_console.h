@@ -1,0 +1,113 @@
+// tests/support/console/in_process_console.h
+//
+// The console of the agent inside the test's process: the real site classes over a fake service
+// and over the agent's real settings, seeded in the emulated registry of the test's state root,
+// served by the real web server on a free loopback port. The site's clock is the test's, so lock
+// times and session lifetimes pass without waiting.
+//
+// Order: the test makes its TempStateRoot, seeds the settings (seedConsoleSettings and friends),
+// then builds the console. Pages of later parts are added on the test site.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vexlo/pages/agent_service_view.h"
+#include "vexlo/pages/agent_web_site.h"
+
+class RegistryLayers;             // VexloEventCollector/configuration/registry_layers.h
+class WindowsAgentConfiguration;  // VexloEventCollector/configuration/windows_agent_configuration.h
+
+namespace Vexlo {
+class EventCache;
+class WebServer;
+}  // namespace Vexlo
+
+namespace vexlo_test {
+
+// The local settings layer the agent reads first.
+inline constexpr char kLocalSettingsKey[] = "SOFTWARE\\Quorvane\\VexloWEC";
+
+// A local layer the agent takes for its current layout (one destination), plus `remote` values of
+// the Remote section. Call before the console is built.
+void seedConsoleSettings(const std::vector<std::pair<std::string, std::uint32_t>>& remote = {});
+// The console password on (Remote/AccessKey 1) with a record of `password`.
+void seedConsolePassword(const std::string& password);
+// Values of the State section.
+void seedStateValues(const std::vector<std::pair<std::string, std::string>>& values);
+
+// The service side the pages call, with nothing running behind it.
+class FakeAgentService : public Vexlo::AgentServiceView {
+ public:
+  FakeAgentService();
+  ~FakeAgentService() override;
+  Vexlo::DestinationManager& getDestinationManager() override;
+  void subscribeCores() override { ++subscribe_calls; }
+
+  std::atomic<int> subscribe_calls{0};
+
+ private:
+  std::unique_ptr<Vexlo::EventCache> cache_;
+  std::unique_ptr<Vexlo::DestinationManager> manager_;
+};
+
+// The agent site with a plain status page and a commit that only counts, until the agent's own
+// site exists. Tests add pages of their own through addTestPage.
+class TestConsoleSite : public Vexlo::AgentWebSite {
+ public:
+  TestConsoleSite(FakeAgentService& service, Vexlo::AgentSettings& settings);
+
+  void statusPage(const http::server::request& req, http::server::reply& rep,
+                  Vexlo::Session& session) override;
+  // Counts; throws, as a failed save would, while `fail_commit` is set.
+  void commitSettings() override;
+
+  // A frame page at `path` whose body is `content`.
+  void addTestPage(const std::string& path, const std::string& content);
+
+  std::atomic<int> commits{0};
+  std::atomic<bool> fail_commit{false};
+};
+
+class InProcessConsole {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  // Loads the seeded settings and builds the site; `serve` also starts the server on loopback.
+  explicit InProcessConsole(bool serve = true);
+  ~InProcessConsole();
+  InProcessConsole(const InProcessConsole&) = delete;
+  InProcessConsole& operator=(const InProcessConsole&) = delete;
+
+  // "https://127.0.0.1:PORT"
+  std::string url() const;
+  TestConsoleSite& site() { return *site_; }
+  WindowsAgentConfiguration& settings() { return *settings_; }
+  FakeAgentService& service() { return service_; }
+  // A State value as stored (read through a fresh load of the settings).
+  std::string storedState(const std::string& key);
+
+  // The site's time: starts at the real time, moves only when the test says.
+  TimePoint now() const;
+  void advance(std::chrono::seconds by);
+  // From now on every reading of the site's clock moves it one second on, so that time passes
+  // between the requests of a browser run (a lock's time left shrinks) without anyone waiting.
+  void tickOnEveryReading() { ticking_ = true; }
+
+ private:
+  mutable std::mutex clock_mutex_;
+  mutable TimePoint now_;  // guarded by clock_mutex_
+  std::atomic<bool> ticking_{false};
+  std::unique_ptr<RegistryLayers> layers_;
+  std::unique_ptr<WindowsAgentConfiguration> settings_;
+  FakeAgentService service_;
+  std::unique_ptr<TestConsoleSite> site_;
+  std::unique_ptr<Vexlo::WebServer> server_;
+};
+
+}  // namespace vexlo_test

@@ -1,0 +1,191 @@
+// vexlo/pages/agent_web_site.h
+//
+// AgentWebSite is the agent's web console: it owns the page frame every page renders into, the
+// login frame and the message banner, caches the few settings the login and debug-log pages need,
+// registers the console's assets and page routes, and gates every request (log-in, lock-out,
+// restart in progress) before its route runs. The agent's own site derives from it and supplies
+// the status page and the commit of the settings.
+//
+// Log-in: while Remote/AccessKey is on, one fixed user name and the console password (a
+// PasswordAuth record in Remote/AccessKeyAuth) open a session. Failed attempts are counted for the
+// whole agent; after Remote/MaxFailAttempt consecutive failures the console is locked for
+// Remote/LockTime minutes. The count, the lock and its end (local time, "2024-Mar-05 14:07:33")
+// live in the State section and are saved with every change, so a lock outlasts the run.
+//
+// Thread: one site serves every web-server thread. The page and login frames and the banner share
+// one lock: a page fills its one-rendering values and renders under it, so no request's values
+// reach another's page. The lock-out count and flag are checked and changed in one step under
+// their own lock; the restart flag has its own. Time comes from the base site's clock, so a test
+// moves sessions and locks alike.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "vexlo/web/notification_area.h"
+#include "vexlo/web/password_auth.h"
+#include "vexlo/web/template.h"
+#include "vexlo/web/web_site.h"
+
+namespace Vexlo {
+
+class AgentServiceView;    // vexlo/pages/agent_service_view.h
+class AgentSettings;       // vexlo/settings/agent_settings.h
+class DestinationManager;  // vexlo/delivery/destination_manager.h
+
+class AgentWebSite : public WebSite {
+ public:
+  // The one user name of the console.
+  static constexpr char kUserName[] = "qorth";
+  static constexpr std::uint32_t kUserNameMaxLength = 256;
+  static constexpr std::uint32_t kPasswordMaxLength = 128;
+
+  // Reads the cached settings (Remote and State values, the console password) and registers the
+  // routes. `service` and `settings` outlive the site. Throws the settings' exceptions when a
+  // value cannot be read.
+  AgentWebSite(AgentServiceView* service, AgentSettings* settings, const std::string& cookie_name);
+  ~AgentWebSite() override;
+  AgentWebSite(const AgentWebSite&) = delete;
+  AgentWebSite& operator=(const AgentWebSite&) = delete;
+
+  // --- What the agent's own site supplies.
+  virtual void statusPage(const http::server::request& req, http::server::reply& rep,
+                          Session& session) = 0;
+  // A GET asks for a confirmation; a post carrying the session's token commits the settings and
+  // answers with the page that waits for the next run. A commit that throws (it does so only
+  // before it asks the service to end the run) leaves the console in service and says why.
+  virtual void restartPage(const http::server::request& req, http::server::reply& rep,
+                           Session& session);
+  // Saves the settings and makes the service apply them. Throws only before it asks the service
+  // to end the run.
+  virtual void commitSettings() = 0;
+  // The status page's "Event Source ID" row (empty without an id in use), for one rendering.
+  virtual void renderEventSourceIdRow(Template& page);
+  // A non-empty text becomes a persistent warning on the banner.
+  virtual void addWarning(const std::string& text);
+  // The frame's OS variables.
+  virtual void setOsVariables();
+
+  // --- The frame. Pages render through renderPage, which holds the frame's lock; the banner
+  // takes the same lock itself.
+  NotificationArea& notifications() { return notifications_; }
+  // The page frame with `content` (and `scripts`, when not empty) for this rendering only, its
+  // restart forms carrying `session`'s token.
+  std::string renderPage(Session& session, const std::string& content,
+                         const std::string& scripts = {});
+  // A persistent value of the page frame.
+  void setPageVariable(const std::string& name, const std::string& value);
+
+  // --- Menu items of the sidebar (persistent page-frame values).
+  void setObjectiveMenu();
+  void setLogMenu(bool show);
+  void addLogFilterMenu(bool show);
+  void addFimMenu(bool show);
+  void addRimMenu(bool show);
+  void addUsersMenu(bool show);
+  void addGeneralMenu(bool show);
+  void addAuditPolicyMenu(bool show);
+  void hideLookupEventIdMenu();
+  void clearMssqlMenu();
+  void clearExtraMenus();
+
+  // --- Helpers the pages share.
+  // Clears the banner; pending adds the notice that changes wait for a restart.
+  void setConfigStatus(bool pending);
+  // The outcome of the last event-log open on the banner (through the service).
+  void updateServiceStatus();
+  // The "About Policies" block.
+  std::string renderPolicyDescription();
+  // Where a value came from ("LR", "AGP", ...) as the pages show it.
+  static std::string moduleStatusBadge(const std::string& origin, bool plain);
+  // The eye icon that shows or hides the password input `field`.
+  static std::string passwordEyeToggle(const std::string& field);
+  // "14 minutes and 3 seconds" and its shorter forms.
+  static std::string remainingTimeText(std::int64_t seconds);
+  // The event-source-id kind (0 none, 1 free text, 2 registry path) and the text the destination
+  // page shows for it.
+  void getEventSourceIdText(std::int32_t& type, std::string& text);
+  // True for the one caller that starts the restart of this run; false once one is under way.
+  bool beginRestart();
+  bool isRestarting();
+  // Puts back the console certificate in use when the site was built when Certificate/WebCertID
+  // names none of the store (and saves).
+  void verifyWebCertificate();
+  // Whether a console password guards the console; until then only this machine is served.
+  bool passwordRequired() const { return login_required_ && password_auth_.isSet(); }
+
+  // --- Time texts (Config/UseUTC on: UTC with the host's offset appended).
+  std::string formatTime(const std::string& text);
+  // `text` read with `input_format` and written with `output_format`; "not-a-date-time" when it
+  // does not match.
+  std::string formatTimeWithZone(const std::string& input_format,
+                                 const std::string& output_format, const std::string& text);
+  // "Mon, 2024-Jan-15 13:45:02 " and the offset when UseUTC is on. Throws std::runtime_error when
+  // the time cannot be converted.
+  std::string currentTimeText(std::chrono::system_clock::time_point utc_time);
+
+  // --- Log-in.
+  // Gates every request before its route; true when it answered.
+  bool requestFilter(const http::server::request& req, http::server::reply& rep, Session& session);
+  void loginPage(const http::server::request& req, http::server::reply& rep, Session& session);
+  void validateLogin(const http::server::request& req, http::server::reply& rep, Session& session);
+  // The user name (case ignored) and the console password. Runs the whole key derivation.
+  bool isUserAuthorized(const std::string& user, const std::string& password) const;
+
+  // The lock end's text and its reading (local time); false when `text` is not such a time.
+  static std::string lockEndText(std::time_t end);
+  static bool parseLockEndTime(const std::string& text, std::time_t& end);
+
+ protected:
+  AgentServiceView* service() { return service_; }
+  AgentSettings& settings() { return *settings_; }
+
+ private:
+  void setMenuItem(const char* variable, const char* path, const char* text, bool show);
+  void setLoginFrameVariables();
+  void registerRoutes();
+  void setFrameVariables();
+  // The lock branch of the filter; true when it answered.
+  bool filterLock(const http::server::request& req, http::server::reply& rep, bool locked_uri);
+  // Ends a lock: count 1, unlocked, saved. Caller holds login_mutex_.
+  void unlockLocked();
+  std::time_t nowSeconds() const;
+  // Config/UseUTC; a value that cannot be read counts as on.
+  bool useUtc();
+  // The session's restart token, made on first use.
+  std::string restartToken(Session& session);
+  // Clears the restart flag after a commit that failed before the run was asked to end.
+  void endRestart();
+
+  std::mutex frame_mutex_;
+  Template page_template_;  // guarded by frame_mutex_
+  AgentServiceView* service_;
+  NotificationArea notifications_;  // writes page_template_ under frame_mutex_
+  AgentSettings* settings_;
+  DestinationManager* destination_manager_;
+  std::mutex restart_mutex_;
+  bool restarting_ = false;  // guarded by restart_mutex_
+  Template login_template_;  // guarded by frame_mutex_
+  std::uint8_t event_source_id_mode_ = 0;
+  bool login_required_ = false;
+  PasswordAuth password_auth_;  // read only after construction
+  std::mutex login_mutex_;
+  std::int32_t login_attempts_ = 1;  // guarded by login_mutex_
+  bool agent_locked_ = false;        // guarded by login_mutex_
+  std::string debug_log_path_;
+  std::int32_t debug_log_duration_ = 0;
+  std::string web_cert_id_;  // Certificate/WebCertID when the site was built
+  std::mutex token_mutex_;   // makes a session's restart token once
+};
+
+// The host's current offset from UTC: "UTC+05:30", "UTC-05:00". Throws std::runtime_error when
+// the time cannot be converted.
+std::string utcOffsetText();
+
+// Whether every character is a decimal digit, a blank, "*" or ","; true for the empty text.
+bool isNumberListString(const std::string& text);
+
+}  // namespace Vexlo
