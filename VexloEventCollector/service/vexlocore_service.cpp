@@ -9,6 +9,9 @@
 
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "VexloEventCollector/eventlog/windows_agent_event.h"
+#include "logaudit/configuration.h"
+#include "logaudit/driver.h"
+#include "logaudit/log_event.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/settings/registry_source.h"
 #include "vexlo/settings/settings_exception.h"
@@ -45,6 +48,13 @@ CVexlocoreService::CVexlocoreService(WindowsAgentConfiguration& settings)
     : CNTService(settings), configuration_(settings) {
   Vexlo::usbEventBuffer() = std::make_shared<Vexlo::EventBuffer<_msgcache>>(kUsbBufferCapacity);
   registerEventBuffer<WindowsAgentEvent>("EventLog");
+
+  // The log-file module: its configuration takes part in every settings load and save from now
+  // on, and its driver hands its events to this service.
+  auto logs = std::make_shared<LogAudit::Configuration>(1);
+  configuration_.addModuleConfiguration("LogAudit", logs);
+  registerModule("LogAudit", std::make_shared<LogAudit::Driver>(logs));
+  registerEventBuffer<LogAudit::Event>("LogAudit");
 }
 
 CVexlocoreService::~CVexlocoreService() {
@@ -236,6 +246,9 @@ void CVexlocoreService::onEventStatus(const std::shared_ptr<Vexlo::Queue>& queue
         core_->writeBookmark(*record);
       }
       Vexlo::recordLatestEvent(getEventBuffers(), "EventLog", record);
+    }
+    if (auto record = std::dynamic_pointer_cast<LogAudit::Event>(event)) {
+      Vexlo::recordLatestEvent(getEventBuffers(), "LogAudit", record);
     }
   }
   AgentService::onEventStatus(queue, event, status);
