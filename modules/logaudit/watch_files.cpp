@@ -48,6 +48,9 @@ void WatchPath::finishRenamed() {
   carried.clear();
   device = 0;
   inode = 0;
+  // Their positions count in the finished file: stored against the new one they would skip its
+  // first bytes at the next start.
+  unsent.clear();
 }
 
 void WatchPath::releaseFile() {
@@ -128,6 +131,7 @@ int WatchPath::openFile() {
     // new file is unread.
     position = 0;
     carried.clear();
+    unsent.clear();
   }
   device = opened_device;
   inode = opened_inode;
