@@ -13,6 +13,9 @@
 #include "fim/configuration.h"
 #include "fim/driver.h"
 #include "fim/integrity_event.h"
+#include "logaudit/configuration.h"
+#include "logaudit/driver.h"
+#include "logaudit/log_event.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/platform/windows_version.h"
 #include "vexlo/settings/registry_source.h"
@@ -52,6 +55,13 @@ CVexlocoreService::CVexlocoreService(WindowsAgentConfiguration& settings)
   Vexlo::usbEventBuffer() = std::make_shared<Vexlo::EventBuffer<_msgcache>>(kUsbBufferCapacity);
   registerIntegrityModules(settings);
   registerEventBuffer<WindowsAgentEvent>("EventLog");
+
+  // The log-file module: its configuration takes part in every settings load and save from now
+  // on, and its driver hands its events to this service.
+  auto logs = std::make_shared<LogAudit::Configuration>(1);
+  configuration_.addModuleConfiguration("LogAudit", logs);
+  registerModule("LogAudit", std::make_shared<LogAudit::Driver>(logs));
+  registerEventBuffer<LogAudit::Event>("LogAudit");
 }
 
 void CVexlocoreService::registerIntegrityModules(WindowsAgentConfiguration& settings) {
@@ -272,6 +282,8 @@ void CVexlocoreService::onEventStatus(const std::shared_ptr<Vexlo::Queue>& queue
     } else if (auto key_event = std::dynamic_pointer_cast<FIM::RegistryEvent>(event)) {
       Vexlo::recordLatestEvent(getEventBuffers(), std::string(Vexlo::integrity::kRegistrySection),
                                key_event);
+    } else if (auto line_event = std::dynamic_pointer_cast<LogAudit::Event>(event)) {
+      Vexlo::recordLatestEvent(getEventBuffers(), "LogAudit", line_event);
     }
   }
   AgentService::onEventStatus(queue, event, status);

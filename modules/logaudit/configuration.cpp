@@ -16,6 +16,7 @@
 #include "vexlo/settings/settings_exception.h"
 #include "vexlo/settings/settings_layer.h"
 #include "vexlo/settings/validators.h"
+#include "vexlo/vocabulary/event_log.h"
 #include "vexlo/vocabulary/log_audit.h"
 #include "vexlo/vocabulary/settings_names.h"
 
@@ -189,8 +190,12 @@ void Configuration::load(const Vexlo::Settings::Lock& lock, Vexlo::Settings& set
   if (auto* agent = dynamic_cast<Vexlo::AgentSettings*>(&settings)) {
     host_address_ = agent->getHostAddressUnlocked(lock);
     size_limit_ = static_cast<std::int32_t>(agent->getSizeLimit());
-    sibling_import_done_ = agent->isLumbraImportComplete();
   }
+  // Read under the lock the load already holds: the agent's own query takes it again.
+  sibling_import_done_ =
+      settings
+          .getOptionalInt(lock, config, std::string(Vexlo::event_log_key::kLumbraImportComplete))
+          .value_or(0) != 0;
   file_check_past_ =
       settings.getOptionalInt(lock, config, std::string(Vexlo::config_key::kFilecheckpast))
           .value_or(1) != 0;

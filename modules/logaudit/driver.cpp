@@ -150,6 +150,7 @@ boost::logic::tribool Driver::queueEvents(const std::shared_ptr<WatchMatch>& mat
     }
     const boost::logic::tribool taken = event_callback_(event);
     if (!taken) {
+      queue_full_ = true;
       return false;
     }
     if (file) {
@@ -158,6 +159,7 @@ boost::logic::tribool Driver::queueEvents(const std::shared_ptr<WatchMatch>& mat
     }
     match->popKept();
     if (boost::logic::indeterminate(taken)) {
+      queue_full_ = true;
       return match->hasKept() ? boost::logic::tribool(false) : boost::logic::indeterminate;
     }
   }
@@ -167,6 +169,7 @@ boost::logic::tribool Driver::queueEvents(const std::shared_ptr<WatchMatch>& mat
 void Driver::pollThread() {
   while (running_) {
     bool again = false;
+    queue_full_ = false;
     if (active_) {
       if (iis_flush_ && log_flush_) {
         log_flush_();
@@ -185,7 +188,7 @@ void Driver::pollThread() {
     }
     if (!again) {
       std::unique_lock lock(wake_mutex_);
-      wake_.wait_for(lock, kIdleWait, [this] { return !running_; });
+      wake_.wait_for(lock, queue_full_ ? kFullQueueWait : kIdleWait, [this] { return !running_; });
     }
   }
 }

@@ -48,6 +48,9 @@ class Driver : public Vexlo::FileSystemMonitor {
   using LogFlush = std::function<void()>;
 
   static constexpr std::chrono::milliseconds kIdleWait{1000};
+  // The wait after a poll the service's full queue cut short: the delivery side empties a queue
+  // in milliseconds, and a second's wait would cap reading at one queue's worth per second.
+  static constexpr std::chrono::milliseconds kFullQueueWait{10};
   // How often the delivered read positions are written to the state directory while reading.
   static constexpr std::chrono::milliseconds kSaveInterval{1000};
 
@@ -101,6 +104,7 @@ class Driver : public Vexlo::FileSystemMonitor {
   std::map<std::string, std::shared_ptr<WatchFiles>> saved_;  // outside calls only
   PositionStore store_;
   std::chrono::steady_clock::time_point last_save_;  // polling thread only
+  bool queue_full_ = false;                          // polling thread only
 };
 
 }  // namespace LogAudit

@@ -1,8 +1,10 @@
 #include "logaudit/watch.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/regex.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <limits>
 
@@ -53,10 +55,6 @@ std::string separatorExpression(const WatchDirective& directive) {
   flush();
   return "(" + words + ")";
 }
-
-struct FileCloser {
-  void operator()(std::FILE* stream) const { std::fclose(stream); }
-};
 
 }  // namespace
 
@@ -210,17 +208,25 @@ bool Watch::readFile(const std::shared_ptr<WatchPath>& file) {
   }
   VEXLO_LOG(Vexlo::log::general(), debug) << "File Changed: " << file->path().string();
   ++change_counter_;
-  const std::unique_ptr<std::FILE, FileCloser> stream(std::fopen(file->path().c_str(), "rb"));
-  if (!stream) {
+  const int descriptor = file->openFile();
+  if (descriptor < 0) {
     VEXLO_LOG(Vexlo::log::general(), error) << "Failed to open file: " << file->path().string();
     return false;
   }
   std::string text;
   bool more = false;
-  const std::size_t bytes_read = readNewData(stream.get(), *file, text, more);
+  const std::size_t bytes_read = readNewData(descriptor, *file, text, more);
+  file->releaseFile();
   if (bytes_read == 0) {
+    if (file->draining()) {
+      // Only reserved zeros are left of the renamed file: the new one is next.
+      file->finishRenamed();
+      return true;
+    }
     return false;
   }
+  // A renamed file being finished asks for another read: the file now at its path comes next.
+  more = more || file->draining();
   const std::size_t comment_bytes = stripComments(text);
   if (text.empty()) {
     // Whole comment lines are passed over; a comment line the read cut is read again next time,
@@ -245,15 +251,12 @@ bool Watch::readFile(const std::shared_ptr<WatchPath>& file) {
   return boost::logic::indeterminate(taken) ? false : more;
 }
 
-std::size_t Watch::readNewData(std::FILE* stream, WatchPath& file, std::string& text, bool& more) {
-  if (std::fseek(stream, 0, SEEK_END) != 0) {
+std::size_t Watch::readNewData(int descriptor, WatchPath& file, std::string& text, bool& more) {
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0 || status.st_size < 0) {
     return 0;
   }
-  const long end = std::ftell(stream);
-  if (end < 0) {
-    return 0;
-  }
-  const auto size = static_cast<std::uint64_t>(end);
+  const auto size = static_cast<std::uint64_t>(status.st_size);
   if (file.position > size) {
     // Truncated, or replaced by a shorter file: read it again from its start.
     file.position = 0;
@@ -264,12 +267,23 @@ std::size_t Watch::readNewData(std::FILE* stream, WatchPath& file, std::string& 
     count = kReadCap;
     more = true;
   }
-  if (count == 0 || file.position > static_cast<std::uint64_t>(std::numeric_limits<long>::max()) ||
-      std::fseek(stream, static_cast<long>(file.position), SEEK_SET) != 0) {
+  if (count == 0 || file.position > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return 0;
   }
   text.resize(count);
-  text.resize(std::fread(text.data(), 1, count, stream));
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::pread(descriptor, text.data() + got, count - got,
+                              static_cast<off_t>(file.position + got));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;  // the file shrank under us; the next read sees its new size
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
   if (isWideEncoding(file.encoding())) {
     // Every ASCII character of these encodings holds a NUL byte; the matcher reads the units.
     return text.size();

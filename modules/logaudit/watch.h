@@ -80,7 +80,7 @@ class Watch : public Vexlo::FileSystemListener, public std::enable_shared_from_t
   bool readFile(const std::shared_ptr<WatchPath>& file);
   // Reads from the file's position (moved to 0 when the file is now shorter) up to the cap into
   // `text`; returns the count of file bytes it covers. `more` is set when the cap cut the read.
-  std::size_t readNewData(std::FILE* stream, WatchPath& file, std::string& text, bool& more);
+  std::size_t readNewData(int descriptor, WatchPath& file, std::string& text, bool& more);
   // Drops lines that begin with "#" (unless the directive keeps them). Returns how many leading
   // bytes of `text` are whole dropped lines when nothing else is left, so that the position can
   // move past them; 0 otherwise.

@@ -1,12 +1,14 @@
 #include "logaudit/watch_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <iterator>
 
 #include "logaudit/watch_directive.h"
 #include "vexlo/events/event.h"
-
-#include <sys/stat.h>
 
 namespace LogAudit {
 
@@ -30,6 +32,112 @@ WatchPath::WatchPath(const Vexlo::FileSystemEntry& entry)
   }
 }
 
+WatchPath::~WatchPath() { closeFile(); }
+
+void WatchPath::closeFile() {
+  if (descriptor_ >= 0) {
+    ::close(descriptor_);
+  }
+  descriptor_ = -1;
+  draining_ = false;
+}
+
+void WatchPath::finishRenamed() {
+  closeFile();
+  position = 0;
+  carried.clear();
+  device = 0;
+  inode = 0;
+  // Their positions count in the finished file: stored against the new one they would skip its
+  // first bytes at the next start.
+  unsent.clear();
+}
+
+void WatchPath::releaseFile() {
+  if (!draining_) {
+    closeFile();
+  }
+}
+
+namespace {
+
+// Opens a regular file for reading; -1 when it cannot, or when it is something else.
+int openRegular(const std::filesystem::path& path, struct stat& status) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (descriptor < 0) {
+    return -1;
+  }
+  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(descriptor);
+    return -1;
+  }
+  return descriptor;
+}
+
+// The file of `folder` with that identity, opened; -1 when there is none.
+int openByIdentity(const std::filesystem::path& folder, std::uint64_t device, std::uint64_t inode,
+                   struct stat& status) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    struct stat found {};
+    if (::stat(entry->path().c_str(), &found) == 0 &&
+        static_cast<std::uint64_t>(found.st_dev) == device &&
+        static_cast<std::uint64_t>(found.st_ino) == inode) {
+      const int descriptor = openRegular(entry->path(), status);
+      if (descriptor >= 0 && static_cast<std::uint64_t>(status.st_dev) == device &&
+          static_cast<std::uint64_t>(status.st_ino) == inode) {
+        return descriptor;
+      }
+      if (descriptor >= 0) {
+        ::close(descriptor);
+      }
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+int WatchPath::openFile() {
+  if (draining_) {
+    struct stat held {};
+    if (::fstat(descriptor_, &held) == 0 && static_cast<std::uint64_t>(held.st_size) > position) {
+      return descriptor_;
+    }
+    finishRenamed();
+  }
+  closeFile();
+  struct stat opened {};
+  descriptor_ = openRegular(entry_.path, opened);
+  if (descriptor_ < 0) {
+    return -1;
+  }
+  const auto opened_device = static_cast<std::uint64_t>(opened.st_dev);
+  const auto opened_inode = static_cast<std::uint64_t>(opened.st_ino);
+  if (inode != 0 && (opened_device != device || opened_inode != inode)) {
+    struct stat old {};
+    const int renamed = openByIdentity(entry_.path.parent_path(), device, inode, old);
+    if (renamed >= 0 && static_cast<std::uint64_t>(old.st_size) > position) {
+      closeFile();
+      descriptor_ = renamed;
+      draining_ = true;
+      return descriptor_;
+    }
+    if (renamed >= 0) {
+      ::close(renamed);
+    }
+    // Another file than the one the position counts in, and nothing left of that one: all of the
+    // new file is unread.
+    position = 0;
+    carried.clear();
+    unsent.clear();
+  }
+  device = opened_device;
+  inode = opened_inode;
+  return descriptor_;
+}
+
 std::pair<std::uint64_t, std::string> WatchPath::deliveredPosition() {
   while (!unsent.empty()) {
     const auto event = unsent.front().event.lock();
@@ -47,7 +155,8 @@ bool WatchPath::process(const Reader& reader) {
   const bool changed = entry_.refresh();
   const bool behind = entry_.size != Vexlo::FileSystemEntry::kUnknownSize && entry_.size != 0 &&
                       position < entry_.size;
-  if (!more && !changed && !behind) {
+  // A renamed file being finished is measured against its own size, not the path's.
+  if (!more && !changed && !behind && !draining_) {
     return false;
   }
   more = reader(shared_from_this());

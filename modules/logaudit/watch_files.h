@@ -41,6 +41,9 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
 
   // Position 0, nothing carried, the encoding guessed once from the file's first bytes.
   explicit WatchPath(const Vexlo::FileSystemEntry& entry);
+  ~WatchPath();
+  WatchPath(const WatchPath&) = delete;
+  WatchPath& operator=(const WatchPath&) = delete;
 
   // Runs `reader` when the file may hold unread bytes (the last read left work, the size or time
   // changed, or the position lies below the size); its result becomes the more flag.
@@ -53,9 +56,23 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   std::uint64_t position = 0;  // byte offset of the next unread byte
   std::string carried;         // unfinished tail of the last read, in the matcher's encoding
   bool more = false;
-  // The file's identity when the record was made (0 when it could not be read).
+  // The identity of the file `position` counts in: the one at the path when the record was made,
+  // then the one last opened (0 when it could not be read).
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+
+  // The file to read now: the one at the path, opened afresh for each read. When the path names
+  // another file than the one the position counts in (the file was renamed away and a new one
+  // took its place, as a log rotator does), the old file is looked for in the same folder and,
+  // when it still has unread bytes, it is kept open and read to its end first; then the new file
+  // is read from its start. -1 when no file can be opened.
+  int openFile();
+  // Closes the file after a read, unless a renamed file is being finished.
+  void releaseFile();
+  // True while a renamed file with unread bytes is being finished.
+  bool draining() const { return draining_; }
+  // Ends the reading of a renamed file: the file now at the path is read next, from its start.
+  void finishRenamed();
 
   // Events handed over but not yet known delivered, each with the position and carried tail from
   // before its text; the polling thread's only.
@@ -69,8 +86,12 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   std::pair<std::uint64_t, std::string> deliveredPosition();
 
  private:
+  void closeFile();
+
   Vexlo::FileSystemEntry entry_;
   int encoding_ = 0;
+  int descriptor_ = -1;
+  bool draining_ = false;
 };
 
 class WatchFiles {

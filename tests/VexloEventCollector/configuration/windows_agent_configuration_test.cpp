@@ -245,6 +245,10 @@ TEST_F(ConfigurationTest, InvalidValuesRevertToTheirDefaults) {
       {"WebPortTooHigh", "Remote", "WebPort", "65536", 6169},
       {"CacheSizeMTooSmall", "Network", "CacheSizeM", "5", 10},
       {"EventLogCache", "Network", "CacheSizeEventLog", "1024", 1024},
+      {"FileCheckPastOff", "Config", "filecheckpast", "0", 0},
+      {"FileCheckPastTwo", "Config", "filecheckpast", "2", 1},
+      {"IISLogFlushOn", "Config", "IISLogFlush", "1", 1},
+      {"IISLogFlushTwo", "Config", "IISLogFlush", "2", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -299,6 +299,25 @@ TEST_F(PositionsTest, UndeliveredLinesAreReadAgainAfterAnAbruptEnd) {
   EXPECT_THAT(second.capture.waitFor(3), ElementsAre("one", "two", "three"));
 }
 
+TEST_F(PositionsTest, ARotationWhileLinesOfTheOldFileAreUndeliveredKeepsTheNewFileWhole) {
+  append(log(), "");
+  const std::string new_line = "the first line of the new file, longer than all of the old one";
+  {
+    AgentRun first(configuration, true);
+    append(log(), "old one\n");
+    ASSERT_THAT(first.capture.waitFor(1), ElementsAre("old one"));
+    append(log(), "old two\n");
+    ASSERT_THAT(first.capture.waitFor(2), ElementsAre("old one", "old two"));
+    first.capture.held[0]->setSent();  // "old two" is still on its way
+    std::filesystem::rename(log(), dir.path() / "app.log.old");
+    append(log(), new_line + "\n");
+    ASSERT_THAT(first.capture.waitFor(3), ElementsAre("old one", "old two", new_line));
+  }
+  AgentRun second(configuration);
+  append(log(), "after\n");
+  EXPECT_THAT(second.capture.waitFor(2), ElementsAre(new_line, "after"));
+}
+
 TEST_F(PositionsTest, DirectiveNeverSeenStartsAtTheEndAndDamagedPositionsAreSetAside) {
   append(log(), "existing before the agent\n");
   std::filesystem::create_directories(root.path() / "logpositions");

@@ -239,6 +239,46 @@ TEST(WatchTest, TruncatedFileIsReadFromItsStart) {
   EXPECT_THAT(h.takeTexts(), ElementsAre("new"));
 }
 
+TEST(WatchTest, RotatedFileIsFinishedBeforeTheNewOneIsReadFromItsStart) {
+  namespace fs = std::filesystem;
+  const std::string longer =
+      "the new file's first line, longer than all that was read of the old one\nnew 2\n";
+  struct Row {
+    const char* name;
+    bool read_before;  // a poll read part of the old file before it was renamed
+    std::string new_text;
+  };
+  const std::vector<Row> rows = {
+      {"read before, new file longer than the old position", true, longer},
+      {"read before, new file shorter", true, "n\n"},
+      {"renamed before its first read", false, longer},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WatchHarness h(0, {0, ""}, {0, "1"}, "app.log");
+    append(h.file("app.log"), "");
+    h.rescan();
+    append(h.file("app.log"), "old 1\n");
+    if (row.read_before) {
+      h.watch().poll();
+    }
+    append(h.file("app.log"), "old 2\nold 3\n");
+    fs::rename(h.file("app.log"), h.file("app.log.1"));
+    append(h.file("app.log"), row.new_text);
+    h.rescan();
+    for (int i = 0; i < 4 && h.watch().poll(); ++i) {
+    }
+    h.watch().poll();
+    std::vector<std::string> expected = {"old 1", "old 2", "old 3"};
+    for (std::size_t start = 0; start < row.new_text.size();) {
+      const std::size_t end = row.new_text.find('\n', start);
+      expected.push_back(row.new_text.substr(start, end - start));
+      start = end + 1;
+    }
+    EXPECT_EQ(h.takeTexts(), expected);
+  }
+}
+
 TEST(WatchTest, Utf16JournalGivesUtf8Records) {
   WatchHarness h(0, {14, ""}, {0, "1"}, "*.xml");
   // A journal created after the watch: read from its first byte, byte-order mark included.

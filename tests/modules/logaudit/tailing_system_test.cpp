@@ -1,0 +1,207 @@
+// The agent program tailing a log file as a user runs it: `vexlowec -c` with a log directive and a
+// TCP collector imported from the .reg file beside this test, a private rsyslogd on loopback as
+// the collector, numbered lines appended while the agent runs, while it is killed and after it
+// comes back. Every line must reach the collector, in order, and a line is repeated only when it
+// lies after the read position the agent had stored as delivered.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/rsyslog_daemon.h"
+#include "support/temp_state_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kLineBytes = 100;  // every numbered line, its line feed included
+constexpr const char* kMarker = "tailing-line ";
+constexpr const char* kDirectiveUuid = "3f6c2a10-5d1e-4b7a-9c21-7e0d4a5b6c01";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    // The collector's file grows to megabytes: reading it less often leaves the cores to the agent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return true;
+}
+
+// Lines [first, last) appended in blocks, as a busy writer would.
+void appendLines(const fs::path& path, int first, int last) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  std::string block;
+  for (int n = first; n < last; ++n) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%s%07d ", kMarker, n);
+    std::string line(head);
+    line.resize(kLineBytes - 1, 'x');
+    block += line + '\n';
+    if (block.size() >= 64 * kLineBytes) {
+      out << block << std::flush;
+      block.clear();
+    }
+  }
+  out << block;
+}
+
+// The numbers of the test's lines the collector wrote down, in the order it received them.
+std::vector<int> received(const fs::path& parsed) {
+  std::vector<int> numbers;
+  const std::string text = readFile(parsed);
+  const std::string marker(kMarker);
+  for (std::size_t at = text.find(marker); at != std::string::npos;
+       at = text.find(marker, at + 1)) {
+    const std::size_t digits = at + marker.size();
+    if (digits + 7 <= text.size()) {
+      numbers.push_back(std::stoi(text.substr(digits, 7)));
+    }
+  }
+  return numbers;
+}
+
+std::vector<int> range(int first, int last) {
+  std::vector<int> numbers;
+  for (int n = first; n < last; ++n) {
+    numbers.push_back(n);
+  }
+  return numbers;
+}
+
+class TailingSystemTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const auto rsyslogd = vexlo_test::findRsyslogd();
+    if (!rsyslogd) {
+      GTEST_SKIP() << "rsyslogd is not installed (scripts/setup installs it)";
+    }
+    rsyslog_.emplace(*rsyslogd, collector_dir_.path());
+    ASSERT_TRUE(rsyslog_->waitUntilReady()) << readFile(collector_dir_.path() / "rsyslogd.out");
+
+    std::string settings = readFile(fs::path(VEXLO_TEST_DATA_DIR) / "tailing.reg");
+    char port[16];
+    std::snprintf(port, sizeof port, "%08x", static_cast<unsigned>(rsyslog_->tcpPort()));
+    replace(settings, "@PORT@", port);
+    replace(settings, "@FOLDER@", logs_.path().string());
+    std::ofstream(root_.path() / "tailing.reg", std::ios::binary) << settings;
+    const auto imported =
+        vexlo_test::runCommand({vexlo_test::builtProgram("tools/vexloreg/vexloreg"), "import",
+                                (root_.path() / "tailing.reg").string()});
+    ASSERT_TRUE(imported && imported->exitCode == 0)
+        << (imported ? imported->errorOutput : "vexloreg could not be started");
+    // Present before the agent's first start, which begins a new directive at the end of its files.
+    std::ofstream(logFile(), std::ios::binary);
+  }
+
+  static void replace(std::string& text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+
+  fs::path logFile() const { return logs_.path() / "app.log"; }
+  fs::path parsed() const { return collector_dir_.path() / "parsed.log"; }
+
+  // Starts the agent in the console and waits until its log-file module watches the directive.
+  std::unique_ptr<vexlo_test::ChildProcess> startAgent(const std::string& name) {
+    const fs::path output = root_.path() / (name + ".out");
+    auto agent = std::make_unique<vexlo_test::ChildProcess>(
+        std::vector<std::string>{vexlo_test::builtProgram("VexloEventCollector/vexlowec"), "-c",
+                                 "-d", "info"},
+        output);
+    const bool loaded = waitFor([&] {
+      return readFile(output).find("Module 'LogAudit' has been loaded") != std::string::npos;
+    });
+    EXPECT_TRUE(loaded) << readFile(output);
+    return agent;
+  }
+
+  bool waitForCount(std::size_t count) {
+    return waitFor([&] { return received(parsed()).size() >= count; });
+  }
+
+  // The read position the agent stored for app.log as delivered, in lines; empty without one.
+  std::optional<int> storedLines() const {
+    std::istringstream stored(readFile(root_.path() / "logpositions" / kDirectiveUuid));
+    std::string line;
+    std::getline(stored, line);  // the header
+    while (std::getline(stored, line)) {
+      std::vector<std::string> fields;
+      std::istringstream split(line);
+      for (std::string field; std::getline(split, field, '\t');) {
+        fields.push_back(field);
+      }
+      if (fields.size() >= 6) {
+        return static_cast<int>(std::stoull(fields[5]) / kLineBytes);
+      }
+    }
+    return std::nullopt;
+  }
+
+  vexlo_test::TempStateRoot root_;
+  vexlo_test::TempDir logs_;
+  vexlo_test::TempDir collector_dir_;
+  std::optional<vexlo_test::RsyslogDaemon> rsyslog_;
+};
+
+TEST_F(TailingSystemTest, ANumberedRunArrivesCompleteAndInOrderAcrossARotation) {
+  auto agent = startAgent("agent");
+  appendLines(logFile(), 0, 60000);
+  // Rotation as a log rotator does it: renamed away, and a new file under the name.
+  fs::rename(logFile(), logs_.path() / "app.log.1");
+  appendLines(logFile(), 60000, 100000);
+  ASSERT_TRUE(waitForCount(100000)) << received(parsed()).size() << " lines arrived";
+  EXPECT_EQ(received(parsed()), range(0, 100000));
+  EXPECT_EQ(agent->stop(SIGTERM), 0);  // it ends by itself on the stop request
+}
+
+TEST_F(TailingSystemTest, AKillInTheMiddleAndARestartLoseNothing) {
+  auto first = startAgent("first");
+  appendLines(logFile(), 0, 60000);
+  ASSERT_TRUE(waitForCount(5000));
+  first->stop(SIGKILL);
+  const std::optional<int> stored = storedLines();
+  ASSERT_TRUE(stored) << "no read position was stored before the kill";
+  appendLines(logFile(), 60000, 80000);  // written while the agent is down
+
+  auto second = startAgent("second");
+  appendLines(logFile(), 80000, 100000);
+  ASSERT_TRUE(waitFor([&] {
+    const auto numbers = received(parsed());
+    return !numbers.empty() && numbers.back() == 99999;
+  })) << received(parsed()).size()
+      << " lines arrived";
+
+  // What the first run delivered (at least up to the stored position), then everything from the
+  // stored position on: nothing lost, and only lines after the stored position come twice.
+  const std::vector<int> numbers = received(parsed());
+  const std::size_t resumed = static_cast<std::size_t>(100000 - *stored);
+  ASSERT_GE(numbers.size(), resumed);
+  const std::vector<int> head(numbers.begin(), numbers.end() - static_cast<long>(resumed));
+  const std::vector<int> tail(numbers.end() - static_cast<long>(resumed), numbers.end());
+  EXPECT_GE(head.size(), static_cast<std::size_t>(*stored));
+  EXPECT_EQ(head, range(0, static_cast<int>(head.size())));
+  EXPECT_EQ(tail, range(*stored, 100000));
+  EXPECT_EQ(second->stop(SIGTERM), 0);
+}
+
+}  // namespace
