@@ -207,7 +207,9 @@ std::uint32_t Core::parsePermissionFlags(const FAM_RAM_POLICY &policy,
     }
     const auto entry =
         std::find_if(table.begin(), table.end(),
-                     [&](const PolicyTableEntry &e) { return e.name == name; });
+                     [&wanted = name](const PolicyTableEntry &e) {
+                       return e.name == wanted;
+                     });
     if (entry == table.end() || entry->value == 0) {
       error_out = "invalid permission flag value : " + name;
       return 0;

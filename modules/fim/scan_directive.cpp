@@ -26,13 +26,15 @@ Vexlo::log::Logger& logger() { return Vexlo::log::general(); }
 
 // The compiled expressions, shared by every check (copies of a validator share its pattern).
 const Vexlo::RegexMatchValidator& matcher(std::string_view pattern) {
-  static const Vexlo::RegexMatchValidator file(std::string(integrity::kFileDirectiveTenCriticalitiesPattern));
-  static const Vexlo::RegexMatchValidator file_older(std::string(integrity::kFileDirectivePattern));
-  static const Vexlo::RegexMatchValidator registry(
-      std::string(integrity::kRegistryDirectiveTenCriticalitiesPattern));
-  static const Vexlo::RegexMatchValidator registry_older(
-      std::string(integrity::kRegistryDirectivePattern));
-  static const Vexlo::RegexMatchValidator type(std::string(integrity::kDirectiveTypePattern));
+  // Braces: with parentheses, `T name(std::string(x))` can read as a function declaration.
+  static const Vexlo::RegexMatchValidator file{
+      std::string(integrity::kFileDirectiveTenCriticalitiesPattern)};
+  static const Vexlo::RegexMatchValidator file_older{std::string(integrity::kFileDirectivePattern)};
+  static const Vexlo::RegexMatchValidator registry{
+      std::string(integrity::kRegistryDirectiveTenCriticalitiesPattern)};
+  static const Vexlo::RegexMatchValidator registry_older{
+      std::string(integrity::kRegistryDirectivePattern)};
+  static const Vexlo::RegexMatchValidator type{std::string(integrity::kDirectiveTypePattern)};
   for (const auto* candidate : {&file, &file_older, &registry, &registry_older, &type}) {
     if (candidate->pattern() == pattern) {
       return *candidate;

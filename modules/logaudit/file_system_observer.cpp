@@ -120,7 +120,7 @@ bool FileSystemObserver::scan(bool notify, PathRecorder* recorder) {
   } else {
     for (const auto& [path, entry] : known_) {
       if (notify && seen.find(path) == seen.end()) {
-        tellListeners([&](FileSystemListener& l) { l.onFileRemoved(entry); });
+        tellListeners([&removed = entry](FileSystemListener& l) { l.onFileRemoved(removed); });
       }
     }
   }

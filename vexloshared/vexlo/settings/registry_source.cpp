@@ -345,9 +345,10 @@ bool RegistrySource::importSection(const std::string& source_path,
 
   std::vector<std::string> fresh;
   for (const auto& [name, node] : *from) {
-    const bool known = std::any_of(into->begin(), into->end(), [&](const ptree::value_type& kept) {
-      return kept.second.data() == node.data();
-    });
+    const bool known = std::any_of(into->begin(), into->end(),
+                                   [&data = node.data()](const ptree::value_type& kept) {
+                                     return kept.second.data() == data;
+                                   });
     if (!known) {
       fresh.push_back(node.data());
     }

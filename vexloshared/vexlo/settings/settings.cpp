@@ -598,9 +598,10 @@ void Settings::merge(const std::map<std::uint32_t, SettingsLayer>& layers) {
   std::set<std::string> paths;  // byte-wise order, so values are built in path order
   for (const auto& [number, layer] : layers) {
     paths.insert(layer.knownKeys().begin(), layer.knownKeys().end());
-    auto entry = std::find_if(sources.begin(), sources.end(), [&](const auto& candidate) {
-      return candidate->source == &layer.source();
-    });
+    auto entry = std::find_if(sources.begin(), sources.end(),
+                              [source = &layer.source()](const auto& candidate) {
+                                return candidate->source == source;
+                              });
     if (entry != sources.end() && privateKey.isValid()) {
       if (auto text = layer.tree().get_optional<std::string>(
               treePath(makePath(privateKey.section, privateKey.key)))) {
@@ -617,9 +618,10 @@ void Settings::merge(const std::map<std::uint32_t, SettingsLayer>& layers) {
       if (!layer.knownKeys().contains(path)) {
         continue;
       }
-      auto entry = std::find_if(sources.begin(), sources.end(), [&](const auto& candidate) {
-        return candidate->source == &layer.source();
-      });
+      auto entry = std::find_if(sources.begin(), sources.end(),
+                                [source = &layer.source()](const auto& candidate) {
+                                  return candidate->source == source;
+                                });
       if (entry == sources.end() || !acceptsValue(section, key, **entry)) {
         continue;
       }
