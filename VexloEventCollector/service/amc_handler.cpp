@@ -141,7 +141,15 @@ void AMCHandler::setLastMasterConfigApplyTime(const std::string& time) {
   setState(state_key::kLastMasterConfigApplyTime, time);
 }
 void AMCHandler::setMasterConfigStatus(const std::string& status) {
+  // Other parts of the agent save the settings at moments of their own; a status line changed
+  // only in memory would leave a stale one (say "Pending..." from the start of a run) on disk.
+  if (state(state_key::kMasterConfigError) == status) {
+    return;
+  }
   setState(state_key::kMasterConfigError, status);
+  if (!settings_.save()) {
+    VEXLO_LOG(vamLog(), warning) << "Cannot save the managed-configuration status";
+  }
 }
 
 }  // namespace Vexlo
