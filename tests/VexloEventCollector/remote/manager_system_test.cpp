@@ -194,14 +194,15 @@ TEST_F(PushedConfigurationTest, APushedConfigurationIsAcknowledgedStoredAndRun) 
     }
     return false;
   })) << readFile(log_);
-  // The next poll claims the applied version and is answered unchanged.
+  // The next poll claims the applied version and is answered unchanged; a third poll is only
+  // sent once that answer has been handled, so the status it set is on disk by then.
   ASSERT_TRUE(manager_->waitUntil(
       [](const auto& all) {
         int polls = 0;
         for (const auto& request : all) {
           polls += request.route == "config" ? 1 : 0;
         }
-        return polls >= 2;
+        return polls >= 3;
       },
       std::chrono::seconds(90)))
       << readFile(log_);
