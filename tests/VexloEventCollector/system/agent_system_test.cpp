@@ -59,12 +59,17 @@ std::string agentDate(const std::string& stored) {
 // What identifies a record at the collector: log, event id, time text and computer.
 using Identity = std::tuple<std::string, std::string, std::string, std::string>;
 
-// The identity of an agent line's message, when it is an event-log record.
+// The identity of an agent line's message, when it is an event-log record of a sample. The
+// agent's own records (its service stop is written to Application while the engine still reads)
+// are left out.
 std::optional<Identity> identityOf(const std::string& message) {
   const std::vector<std::string> fields = split(message, '\t');
   for (const char* log : {"Security", "System", "Application"}) {
     const auto at = std::find(fields.begin(), fields.end(), log);
     if (at != fields.end() && fields.end() - at > 8) {
+      if (at[4] == "VEXLOWEC") {
+        return std::nullopt;
+      }
       return Identity{*at, at[3], at[2], at[8]};
     }
   }
