@@ -97,6 +97,19 @@ std::string utcDate(std::uint64_t file_time) {
   return out.str();
 }
 
+// Logons 1 to `count` in Security, numbered in their event data ("Record N"
+// with the catalogue the tests import).
+void appendNumberedLogons(int count) {
+  std::vector<evt::EventRecord> records;
+  for (int i = 1; i <= count; ++i) {
+    evt::EventRecord r = record(4624);
+    r.has_event_data = true;
+    r.event_data = {{std::string("Number"), std::to_string(i)}};
+    records.push_back(r);
+  }
+  append("Security", records);
+}
+
 std::vector<std::string> tabFields(const std::string &line) {
   std::vector<std::string> fields;
   boost::algorithm::split(fields, line, [](char c) { return c == '\t'; });
@@ -388,14 +401,7 @@ TEST_F(Core08Test, ARefusedEventIsReadAgainOnceThereIsRoom) {
   });
   delivery = &road;
   ASSERT_EQ(road.open(), 0);
-  std::vector<evt::EventRecord> records;
-  for (int i = 1; i <= 10; ++i) {
-    evt::EventRecord r = record(4624);
-    r.has_event_data = true;
-    r.event_data = {{std::string("Number"), std::to_string(i)}};
-    records.push_back(r);
-  }
-  append("Security", records);
+  appendNumberedLogons(10);
 
   road.readAll();
   take();
@@ -434,14 +440,7 @@ TEST_F(Core08Test, AResubscriptionWhileEventsWaitQueuesNoRecordTwice) {
   });
   delivery = &road;
   ASSERT_EQ(road.open(), 0);
-  std::vector<evt::EventRecord> records;
-  for (int i = 1; i <= 10; ++i) {
-    evt::EventRecord r = record(4624);
-    r.has_event_data = true;
-    r.event_data = {{std::string("Number"), std::to_string(i)}};
-    records.push_back(r);
-  }
-  append("Security", records);
+  appendNumberedLogons(10);
 
   road.readAll();
   for (auto &line : road.deliver()) {
