@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 #include <new>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "VexloEventCollector/eventlog/detail/core_logging.h"
 #include "VexloEventCollector/eventlog/windows_agent_event.h"
+#include "vexlo/events/queue.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/platform/system.h"
 #include "vexlo/settings/settings_exception.h"
@@ -132,6 +134,40 @@ void Core::writeBookmark(WindowsAgentEvent &event) {
         << "Cannot write log Bookmark : Vexlo will lose log status on restart";
   }
   event.clearBookmark();
+}
+
+void Core::storeCachedBookmarks(const Vexlo::CacheSaveReport &report) {
+  std::set<std::u16string> kept_back;
+  for (const auto &event : report.unwritten) {
+    const auto *record = dynamic_cast<const WindowsAgentEvent *>(event.get());
+    if (record != nullptr && record->hasBookmark()) {
+      kept_back.insert(record->getBookmarkName());
+    }
+  }
+  // The engine numbers the events it queues one after the other, so the counter
+  // tells the newest; those saved at one stop are far fewer than 2^31 apart,
+  // which makes the difference's sign the order even across a wrap.
+  const auto newer = [](const WindowsAgentEvent &a,
+                        const WindowsAgentEvent &b) {
+    return static_cast<std::int32_t>(
+               static_cast<std::uint32_t>(a.getEventCounter()) -
+               static_cast<std::uint32_t>(b.getEventCounter())) > 0;
+  };
+  std::map<std::u16string, WindowsAgentEvent *> newest;
+  for (const auto &event : report.written) {
+    auto *record = dynamic_cast<WindowsAgentEvent *>(event.get());
+    if (record == nullptr || !record->hasBookmark() ||
+        kept_back.count(record->getBookmarkName()) > 0) {
+      continue;
+    }
+    auto [at, inserted] = newest.try_emplace(record->getBookmarkName(), record);
+    if (!inserted && newer(*record, *at->second)) {
+      at->second = record;
+    }
+  }
+  for (const auto &[name, record] : newest) {
+    writeBookmark(*record);
+  }
 }
 
 bool Core::prepareMatchIndex() {

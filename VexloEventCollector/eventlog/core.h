@@ -42,7 +42,8 @@ class
 class WindowsAgentEvent; // VexloEventCollector/eventlog/windows_agent_event.h
 namespace Vexlo {
 template <class Record> class EventBuffer; // the service's USB message buffer
-}
+struct CacheSaveReport;                    // vexlo/events/queue.h
+} // namespace Vexlo
 
 class Core {
 public:
@@ -88,6 +89,13 @@ public:
   // the event, so it is stored once however many destinations deliver the
   // event. A failed store is logged; the bookmark is dropped either way.
   virtual void writeBookmark(WindowsAgentEvent &event);
+  // After a stop wrote the unsent events to the cache files (service thread,
+  // delivery stopped): stores, per channel, the bookmark of the newest event of
+  // `report.written`, so that the next start reads after what the cache files
+  // carry instead of reading those records a second time. A channel with an
+  // event in `report.unwritten` keeps its stored position: its records are read
+  // again rather than lost.
+  void storeCachedBookmarks(const Vexlo::CacheSaveReport &report);
   virtual void noop6() {}
   // The audit-area tests of the engine's id scheme; every one answers true for
   // -99.

@@ -441,13 +441,13 @@ bool Core08::subscribe(Channel &channel) {
   VEXLO_LOG(core_log::main(), debug)
       << "Subscribing to: " << Vexlo::toNarrowString(channel.name);
   const std::string bookmark_name = Vexlo::toNarrowString(channel.bookmarkName);
-  std::string stored = settings().readStatusString(bookmark_name);
-  if (stored.empty() && !channel.resumeXml.empty()) {
-    // Nothing stored yet (the channel's events still wait for delivery):
-    // starting at future records would lose every record after the last one
-    // handled, so go on from that one.
-    stored = Vexlo::toNarrowString(channel.resumeXml);
-  }
+  // Within a run pass reading goes on after the last record handled. The
+  // stored position trails it while the channel's events wait for delivery
+  // (or is not there yet): starting from it would queue those records a second
+  // time, and starting at future records would lose the ones in between.
+  std::string stored = channel.resumeXml.empty()
+                           ? settings().readStatusString(bookmark_name)
+                           : Vexlo::toNarrowString(channel.resumeXml);
   evt::EvtHandle bookmark = evt::kNullEvtHandle;
   if (!stored.empty()) {
     trace("\tBookmark Found: " + stored);

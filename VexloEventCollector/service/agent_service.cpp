@@ -232,12 +232,16 @@ void AgentService::saveCaches() {
   if (!cache_path.empty()) {
     ensureCacheDirectory(cache_path);
   }
-  cache_->saveCaches(cache_path, settings_.getProductShortName() + "_");
+  CacheSaveReport report;
+  cache_->saveCaches(cache_path, settings_.getProductShortName() + "_", &report);
+  onEventsCached(report);
   network_events_->clear();
   file_events_->clear();
   network_heartbeats_->clear();
   file_heartbeats_->clear();
 }
+
+void AgentService::onEventsCached(const CacheSaveReport&) {}
 
 void AgentService::startLogSink() {
   log::sink_backend backend([this](const boost::log::record_view& record, const std::string& line) {

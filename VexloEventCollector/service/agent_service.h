@@ -202,6 +202,10 @@ protected:
   void stopWebServer();
   // Writes every queue's unsent events to the cache files and empties the groups.
   void saveCaches();
+  // Called by saveCaches once the cache files are written, with what went into them: a reader
+  // of the sources may move its stored positions past the events now on disk, so the next start
+  // does not read them again. Nothing by default.
+  virtual void onEventsCached(const CacheSaveReport& report);
 
   std::time_t now() const { return clock_(); }
   // Config/UseUTC as read at the last start of the run.

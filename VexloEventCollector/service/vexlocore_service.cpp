@@ -267,6 +267,12 @@ void CVexlocoreService::onShutdown() {
   agent_mutex_.close();
 }
 
+void CVexlocoreService::onEventsCached(const Vexlo::CacheSaveReport& report) {
+  if (core_) {
+    core_->storeCachedBookmarks(report);
+  }
+}
+
 void CVexlocoreService::onEventStatus(const std::shared_ptr<Vexlo::Queue>& queue,
                                       const std::shared_ptr<Vexlo::Event>& event,
                                       Vexlo::EventStatus status) {

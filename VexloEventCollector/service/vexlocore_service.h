@@ -53,6 +53,8 @@ public:
   void StopCore() override;
   bool HasCore() override { return core_ != nullptr; }
   void onShutdown() override;
+  // Stores the position of the newest cached event of each channel (the engine decides).
+  void onEventsCached(const Vexlo::CacheSaveReport& report) override;
   void onEventStatus(const std::shared_ptr<Vexlo::Queue>& queue,
                      const std::shared_ptr<Vexlo::Event>& event,
                      Vexlo::EventStatus status) override;

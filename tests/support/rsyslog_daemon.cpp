@@ -65,7 +65,9 @@ std::optional<std::string> findRsyslogd() {
 }
 
 RsyslogDaemon::RsyslogDaemon(const std::string& program, const fs::path& folder)
-    : output_(folder / "parsed.log"),
+    : program_(program),
+      folder_(folder),
+      output_(folder / "parsed.log"),
       udp_port_(freePort(SOCK_DGRAM)),
       tcp_port_(freePort(SOCK_STREAM)) {
   const fs::path config = folder / "rsyslog.conf";
@@ -89,6 +91,7 @@ template(name="fields" type="list" option.jsonf="on") {
   property(outname="tag" name="syslogtag" format="jsonf")
   property(outname="program" name="programname" format="jsonf")
   property(outname="msg" name="msg" format="jsonf")
+  property(outname="raw" name="rawmsg" format="jsonf")
 }
 ruleset(name="capture") {
   action(type="omfile" file=")"
@@ -99,10 +102,22 @@ input(type="imudp" address="127.0.0.1" port=")"
 input(type="imtcp" address="127.0.0.1" port=")"
                         << tcp_port_ << R"(" ruleset="capture")
 )";
-  daemon_.emplace(std::vector<std::string>{program, "-n", "-f", config.string(), "-i",
-                                           (folder / "rsyslogd.pid").string()},
-                  folder / "rsyslogd.out");
+  start();
   socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+}
+
+void RsyslogDaemon::start() {
+  daemon_.reset();
+  daemon_.emplace(std::vector<std::string>{program_, "-n", "-f", (folder_ / "rsyslog.conf").string(),
+                                           "-i", (folder_ / "rsyslogd.pid").string()},
+                  folder_ / "rsyslogd.out");
+}
+
+void RsyslogDaemon::stop() {
+  if (daemon_) {
+    daemon_->stop(SIGTERM);
+    daemon_.reset();
+  }
 }
 
 RsyslogDaemon::~RsyslogDaemon() {

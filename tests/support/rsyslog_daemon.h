@@ -3,7 +3,7 @@
 // A private rsyslogd for tests that check how a real collector parses rendered lines: started in
 // the foreground (-n) with its own configuration in a test folder, listening on loopback UDP and
 // TCP ports, writing every message it parsed as one JSON object per line (the header fields, the
-// tag, the program name and the message). The system service is never touched.
+// tag, the program name, the message, and the line as received for formats rsyslog does not parse). The system service is never touched.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +32,11 @@ public:
   int udpPort() const { return udp_port_; }
   int tcpPort() const { return tcp_port_; }
 
+  // Stops the daemon as an administrator does (SIGTERM) and waits until it is gone; its ports
+  // are then closed. start() brings it back on the same ports and output, as a restart does.
+  void stop();
+  void start();
+
   // True once the daemon parsed a probe sent over UDP and accepts TCP connections.
   bool waitUntilReady();
   // One datagram.
@@ -45,6 +50,8 @@ public:
   std::vector<Record> waitFor(const std::string& host, std::size_t count) const;
 
 private:
+  std::string program_;
+  std::filesystem::path folder_;
   std::filesystem::path output_;
   int udp_port_;
   int tcp_port_;

@@ -97,6 +97,19 @@ std::string utcDate(std::uint64_t file_time) {
   return out.str();
 }
 
+// Logons 1 to `count` in Security, numbered in their event data ("Record N"
+// with the catalogue the tests import).
+void appendNumberedLogons(int count) {
+  std::vector<evt::EventRecord> records;
+  for (int i = 1; i <= count; ++i) {
+    evt::EventRecord r = record(4624);
+    r.has_event_data = true;
+    r.event_data = {{std::string("Number"), std::to_string(i)}};
+    records.push_back(r);
+  }
+  append("Security", records);
+}
+
 std::vector<std::string> tabFields(const std::string &line) {
   std::vector<std::string> fields;
   boost::algorithm::split(fields, line, [](char c) { return c == '\t'; });
@@ -388,14 +401,7 @@ TEST_F(Core08Test, ARefusedEventIsReadAgainOnceThereIsRoom) {
   });
   delivery = &road;
   ASSERT_EQ(road.open(), 0);
-  std::vector<evt::EventRecord> records;
-  for (int i = 1; i <= 10; ++i) {
-    evt::EventRecord r = record(4624);
-    r.has_event_data = true;
-    r.event_data = {{std::string("Number"), std::to_string(i)}};
-    records.push_back(r);
-  }
-  append("Security", records);
+  appendNumberedLogons(10);
 
   road.readAll();
   take();
@@ -410,6 +416,44 @@ TEST_F(Core08Test, ARefusedEventIsReadAgainOnceThereIsRoom) {
     expected.push_back("Record " + std::to_string(i));
   }
   EXPECT_EQ(messages, expected);
+}
+
+// A full queue whose delivery lags: reading goes on after the last record
+// queued, not from the stored position behind it, so no record is queued
+// twice.
+TEST_F(Core08Test, AResubscriptionWhileEventsWaitQueuesNoRecordTwice) {
+  seedObjective("0,4,4,4,0,1,0,0,0,0\t255\t511\t4624\t**\t0\t*\t0\t0\t*\t0");
+  ASSERT_EQ(
+      store()->importCatalogue({{"road.dll", 0x0409, {{4624, "Record %1"}}}},
+                               {{"Road-Test", "", "road.dll", "", {}}}),
+      0u);
+  std::vector<std::string> lines;
+  ChannelRoad *delivery = nullptr;
+  // Before each resubscription one event is delivered: the stored position
+  // then stands before the two still queued.
+  ChannelRoad road(3, {}, [&](std::chrono::milliseconds ms) {
+    if (ms == std::chrono::milliseconds(500)) {
+      for (auto &line : delivery->deliver(1)) {
+        lines.push_back(std::move(line));
+      }
+    }
+  });
+  delivery = &road;
+  ASSERT_EQ(road.open(), 0);
+  appendNumberedLogons(10);
+
+  road.readAll();
+  for (auto &line : road.deliver()) {
+    lines.push_back(std::move(line));
+  }
+  EXPECT_GT(road.refused(), 0u);
+  std::vector<int> numbers;
+  for (const std::string &line : lines) {
+    const auto at = line.find("Record ");
+    ASSERT_NE(at, std::string::npos) << line;
+    numbers.push_back(std::atoi(line.c_str() + at + 7));
+  }
+  EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
 // What one record becomes: its type from level and keywords, its user from

@@ -8,12 +8,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "VexloEventCollector/eventlog/windows_agent_event.h"
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
 #include "test_core.h"
+#include "vexlo/events/queue.h"
 
 namespace {
 
@@ -131,6 +135,69 @@ TEST_F(CoreTest, WriteBookmarkStoresADeliveredBookmarkOnce) {
   core.writeBookmark(event);
   EXPECT_EQ(loaded.configuration.readStatusString("LOG_TYPE_SECURITY"),
             "newer");
+}
+
+// After a stop wrote the unsent events to the cache files, each channel's
+// stored position moves to its newest cached event, unless an event of the
+// channel did not reach a file.
+TEST_F(CoreTest, CachedEventsMoveEachChannelToItsNewestUnlessOneWasNotWritten) {
+  // An event of the engine: its counter and, unless delivered elsewhere, the
+  // bookmark of its channel.
+  const auto event = [](std::int32_t counter, const std::u16string &channel,
+                        int record_id) {
+    auto built = std::make_shared<WindowsAgentEvent>();
+    built->setEventCounter(counter);
+    if (!channel.empty()) {
+      built->setBookmark(channel, u"id=" + std::u16string(1, u'0' + record_id));
+    }
+    return std::shared_ptr<Vexlo::Event>(built);
+  };
+  struct Case {
+    const char *name;
+    Vexlo::CacheSaveReport report;
+    std::string security; // the stored values afterwards; "" none
+    std::string system;
+  };
+  const std::u16string security = u"LOG_TYPE_SECURITY";
+  const std::u16string system = u"LOG_TYPE_SYSTEM";
+  const std::int32_t max = std::numeric_limits<std::int32_t>::max();
+  const std::int32_t min = std::numeric_limits<std::int32_t>::min();
+  const std::vector<Case> cases = {
+      {"TheNewestByCounterWhateverTheQueueOrder",
+       {{event(3, security, 3), event(5, security, 5), event(7, system, 7),
+         event(4, security, 4), event(6, system, 6)},
+        {}},
+       "id=5",
+       "id=7"},
+      {"TheCounterOrderHoldsAcrossItsWrap",
+       {{event(max, security, 1), event(min, security, 2), event(1, system, 3)},
+        {}},
+       "id=2",
+       "id=3"},
+      {"EventsDeliveredElsewhereCarryNoPosition",
+       {{event(8, security, 8), event(9, u"", 9)}, {}},
+       "id=8",
+       ""},
+      {"AChannelWithAnUnwrittenEventKeepsItsPosition",
+       {{event(1, security, 1), event(3, system, 3)},
+        {event(2, security, 2), event(4, u"", 4)}},
+       "",
+       "id=3"},
+      {"NothingCached", {}, "", ""},
+  };
+  vexlo_test::LoadedConfiguration loaded;
+  TestCore core(loaded.configuration, nullptr);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(
+        loaded.configuration.writeStatusString("LOG_TYPE_SECURITY", ""));
+    ASSERT_TRUE(loaded.configuration.writeStatusString("LOG_TYPE_SYSTEM", ""));
+    core.storeCachedBookmarks(c.report);
+    EXPECT_EQ(loaded.configuration.readStatusString("LOG_TYPE_SECURITY"),
+              c.security);
+    EXPECT_EQ(loaded.configuration.readStatusString("LOG_TYPE_SYSTEM"),
+              c.system);
+  }
 }
 
 TEST_F(CoreTest, CheckPermissionsStopsAtTheFirstMissingLog) {

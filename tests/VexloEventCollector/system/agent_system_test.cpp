@@ -56,12 +56,60 @@ std::string agentDate(const std::string& stored) {
   return out.str();
 }
 
+// The extension of a CEF line read as a CEF consumer reads it: the seven header fields end at
+// unescaped "|"; a key is the word before an unescaped "="; its value runs to the space before the
+// next key, and "\\", "\=", "\n" and "\r" in it stand for "\", "=", a line feed and a carriage
+// return. Empty when the line has no CEF header.
+std::map<std::string, std::string> cefExtension(const std::string& line) {
+  std::size_t start = line.find("CEF:");
+  if (start == std::string::npos) {
+    return {};
+  }
+  int bars = 0;
+  for (; start < line.size() && bars < 7; ++start) {
+    if (line[start] == '\\') {
+      ++start;
+    } else if (line[start] == '|') {
+      ++bars;
+    }
+  }
+  const std::string extension = line.substr(start);
+  std::vector<std::size_t> equals;
+  for (std::size_t i = 0; i < extension.size(); ++i) {
+    if (extension[i] == '\\') {
+      ++i;
+    } else if (extension[i] == '=') {
+      equals.push_back(i);
+    }
+  }
+  const auto key_start = [&](std::size_t equal) {
+    const std::size_t space = extension.rfind(' ', equal);
+    return space == std::string::npos ? 0 : space + 1;
+  };
+  std::map<std::string, std::string> values;
+  for (std::size_t k = 0; k < equals.size(); ++k) {
+    const std::size_t begin = key_start(equals[k]);
+    const std::size_t end = k + 1 < equals.size() ? key_start(equals[k + 1]) - 1 : extension.size();
+    std::string value;
+    for (std::size_t i = equals[k] + 1; i < end; ++i) {
+      if (extension[i] == '\\' && i + 1 < end) {
+        const char next = extension[++i];
+        value += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+      } else {
+        value += extension[i];
+      }
+    }
+    values[extension.substr(begin, equals[k] - begin)] = value;
+  }
+  return values;
+}
+
 // What identifies a record at the collector: log, event id, time text and computer.
 using Identity = std::tuple<std::string, std::string, std::string, std::string>;
 
-// The identity of an agent line's message, when it is an event-log record of a sample. The
-// agent's own records (its service stop is written to Application while the engine still reads)
-// are left out.
+// The identity of an agent line's message, when it is a record the test wrote. The agent's own
+// entries in the Application log are left out: the one its stop writes is read like any other
+// record, before the stop or at the next start, whichever comes first.
 std::optional<Identity> identityOf(const std::string& message) {
   const std::vector<std::string> fields = split(message, '\t');
   for (const char* log : {"Security", "System", "Application"}) {
@@ -160,6 +208,40 @@ class AgentSystemTest : public testing::Test {
       numbers.push_back(std::strtoull(line.c_str() + at + 7, nullptr, 10));
     }
     return numbers;
+  }
+
+  // Polls until every number from 1 to `total` arrived (three minutes at most).
+  bool waitForNumbers(std::uint64_t total) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    std::vector<bool> seen(total + 1, false);
+    std::uint64_t distinct = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const std::uint64_t n : numbersReceived()) {
+        if (n >= 1 && n <= total && !seen[n]) {
+          seen[n] = true;
+          ++distinct;
+        }
+      }
+      if (distinct == total) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+
+  // Polls until the agent's output holds `text` (two minutes at most).
+  bool waitForAgentLog(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(folder_.path() / "agent.log");
+      const std::string log((std::istreambuf_iterator<char>(in)), {});
+      if (log.find(text) != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
 
   // Writes records numbered `first` to `last` into Security with one vexloevt run.
@@ -317,29 +399,81 @@ TEST_F(AgentSystemTest, AKilledAgentLosesNothingAndRepeatsOnlyAfterItsStoredPosi
   }
 }
 
-// Stopped with SIGTERM: what was not sent waits in the cache files, so nothing comes twice.
-// Disabled while it fails whenever the stop finds events still queued: the cache files carry them
-// to the next start, but the stored position is that of the last delivered event, so the engine
-// reads their records again and they arrive twice (hundreds of repeats in a loaded run). It passes
-// once a stop that caches events also stores the position of the newest one cached.
-TEST_F(AgentSystemTest, DISABLED_AStoppedAgentLosesNothingAndRepeatsNothing) {
+// Stopped with SIGTERM: what was not sent waits in the cache files and the stored position moves
+// past it, so nothing comes twice.
+TEST_F(AgentSystemTest, AStoppedAgentLosesNothingAndRepeatsNothing) {
   std::vector<std::uint64_t> repeated;
   std::uint64_t position = 0;
   numberedRunAcrossAStop(SIGTERM, 50000, repeated, position);
   EXPECT_TRUE(repeated.empty()) << repeated.size() << " records came twice, the first "
-                                << repeated.front();
+                                << repeated.front() << "; stored position at the stop "
+                                << position;
+}
+
+// The collector stopped and started again on its ports while records are written: the agent
+// reports that it cannot reach it, keeps the records, and once the collector is back delivers
+// every one.
+TEST_F(AgentSystemTest, ACollectorOutageLosesNothing) {
+  configure("agent.reg");
+  run({builtProgram("tools/vexloevt/vexloevt"), "import-messages",
+       (fs::path(VEXLO_TEST_DATA_DIR) / "numbered-messages.json").string()});
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  constexpr std::uint64_t kBefore = 200;
+  constexpr std::uint64_t kDuring = 300;
+  ASSERT_NO_FATAL_FAILURE(writeNumbered(1, kBefore));
+  ASSERT_TRUE(waitForNumbers(kBefore)) << "the first records did not arrive";
+
+  collector_->stop();
+  ASSERT_NO_FATAL_FAILURE(writeNumbered(kBefore + 1, kBefore + kDuring));
+  // The agent tried to connect while the collector was down, and says so.
+  ASSERT_TRUE(waitForAgentLog("Handle connect failed 127.0.0.1:" +
+                              std::to_string(collector_->tcpPort())));
+  collector_->start();
+  ASSERT_TRUE(collector_->waitUntilReady()) << "rsyslogd did not come back";
+
+  ASSERT_TRUE(waitForNumbers(kBefore + kDuring)) << "records were lost";
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+  std::vector<std::size_t> count(kBefore + kDuring + 1, 0);
+  for (const std::uint64_t n : numbersReceived()) {
+    ASSERT_TRUE(n >= 1 && n <= kBefore + kDuring) << n;
+    EXPECT_EQ(++count[n], 1u) << "record " << n << " came twice";
+  }
 }
 
 // A damaged .evtx and a record with hostile text (quotes, '=', '|', a line end followed by a
 // forged syslog header, a tab, non-ASCII) pass through a running agent: the record arrives once at
-// each destination, RFC 5424 and RFC 3164, with its text whole, and no second record is forged.
+// each destination, RFC 5424, RFC 3164, CEF and JSON, with its text whole as each format's reader
+// takes it back (rsyslog's parse, the CEF escapes, jq), and no second record is forged.
 TEST_F(AgentSystemTest, ADamagedFileAndHostileTextPassThroughIntact) {
-  configure("hostile.reg", 2);
+  configure("hostile.reg", 4);
   run({builtProgram("tools/vexloevt/vexloevt"), "import-messages",
        (fs::path(VEXLO_TEST_DATA_DIR) / "hostile-messages.json").string()});
   ASSERT_NO_FATAL_FAILURE(startAgent());
 
-  // The Security sample with its middle third overwritten.
+  const std::string hostile =
+      "al\"ice='x'|y=z\n<13>Jan 31 10:00:01 forgedhost sshd: accepted "
+      "root\t\xC3\xBC\xC3\xB1\xE2\x82\xAC";
+  run({builtProgram("tools/vexloevt/vexloevt"), "write", "Security", "--provider", "Hostile-Test",
+       "--event-id", "4624", "--level", "0", "--keywords", "0x8020000000000000", "--data",
+       "TargetUserName=" + hostile});
+  // The message as the engine keeps it, a tab being a space there.
+  std::string text = "Text: " + hostile + " end";
+  std::replace(text.begin(), text.end(), '\t', ' ');
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  std::vector<RsyslogDaemon::Record> hostile_records;
+  while (hostile_records.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    hostile_records.clear();
+    for (const auto& record : collector_->records()) {
+      if (record.at("raw").find("forgedhost") != std::string::npos) {
+        hostile_records.push_back(record);
+      }
+    }
+  }
+  // Then the Security sample with its middle third overwritten, once the hostile record is
+  // through (its hundreds of readable records would compete with it for the queues), and a record
+  // after it: its arrival shows the agent read past the damage.
   const fs::path damaged = folder_.path() / "damaged.evtx";
   fs::copy_file(fs::path(VEXLO_SAMPLE_DATA_DIR) / "evtx" / "security-logon-process.evtx", damaged);
   {
@@ -352,34 +486,66 @@ TEST_F(AgentSystemTest, ADamagedFileAndHostileTextPassThroughIntact) {
       {builtProgram("tools/vexloevt/vexloevt"), "import-evtx", "Security", damaged.string()});
   ASSERT_TRUE(imported.has_value());
   EXPECT_EQ(imported->signal, 0) << imported->errorOutput;
-
-  const std::string hostile =
-      "al\"ice='x'|y=z\n<13>Jan 31 10:00:01 forgedhost sshd: accepted "
-      "root\t\xC3\xBC\xC3\xB1\xE2\x82\xAC";
   run({builtProgram("tools/vexloevt/vexloevt"), "write", "Security", "--provider", "Hostile-Test",
        "--event-id", "4624", "--level", "0", "--keywords", "0x8020000000000000", "--data",
-       "TargetUserName=" + hostile});
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  std::vector<RsyslogDaemon::Record> hostile_records;
-  while (hostile_records.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    hostile_records.clear();
+       "TargetUserName=after-damage"});
+  const auto arrived = [&] {
     for (const auto& record : collector_->records()) {
-      if (record.at("msg").find("Text: al") != std::string::npos) {
-        hostile_records.push_back(record);
+      if (record.at("msg").find("Text: after-damage end") != std::string::npos) {
+        return true;
       }
     }
+    return false;
+  };
+  const auto after_deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (!arrived() && std::chrono::steady_clock::now() < after_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  EXPECT_TRUE(arrived()) << "nothing after the damaged file arrived";
   EXPECT_EQ(::kill(agent_->pid(), 0), 0) << "the agent is gone";
   EXPECT_EQ(agent_->stop(SIGTERM), 0);
-  ASSERT_EQ(hostile_records.size(), 2u);
+  ASSERT_EQ(hostile_records.size(), 4u);
+  int cef = 0;
+  int json = 0;
   for (const auto& record : hostile_records) {
     const std::string& message = record.at("msg");
-    EXPECT_NE(message.find("al\"ice='x'|y=z"), std::string::npos) << message;
-    EXPECT_NE(message.find("accepted root"), std::string::npos) << message;
-    EXPECT_NE(message.find("\xC3\xBC\xC3\xB1\xE2\x82\xAC end"), std::string::npos) << message;
+    const std::string& raw = record.at("raw");
+    if (raw.find("CEF:") != std::string::npos) {
+      ++cef;
+      // The "=" and line end of the text are escaped: no key is forged, and the value reads back
+      // whole.
+      const auto values = cefExtension(raw);
+      std::vector<std::string> keys;
+      for (const auto& [key, value] : values) {
+        keys.push_back(key);
+      }
+      EXPECT_EQ(keys, (std::vector<std::string>{"act", "cat", "deviceProcessName", "duid",
+                                                "dvchost", "msg", "outcome", "sourceServiceName",
+                                                "start", "suser"}))
+          << raw;
+      EXPECT_NE(values.count("msg") ? values.at("msg").find(text) : std::string::npos,
+                std::string::npos)
+          << raw;
+    } else if (message.find("\t{") != std::string::npos) {
+      ++json;
+      // jq reads the body after the header fields, and one of its strings holds the text whole:
+      // the record's data, or its message when the body is built from the fields.
+      const fs::path body = folder_.path() / "body.json";
+      std::ofstream(body) << message.substr(message.find("\t{") + 1);
+      const auto parsed = vexlo_test::runCommand(
+          {"jq", "-r", "[.. | strings | select(contains(\"forgedhost\"))] | .[0]", body.string()});
+      ASSERT_TRUE(parsed.has_value()) << "jq did not start (scripts/setup installs it)";
+      EXPECT_EQ(parsed->exitCode, 0) << parsed->errorOutput << message;
+      EXPECT_TRUE(parsed->output == hostile + "\n" || parsed->output == text + "\n")
+          << parsed->output << message;
+    } else {
+      EXPECT_NE(message.find("al\"ice='x'|y=z"), std::string::npos) << message;
+      EXPECT_NE(message.find("accepted root"), std::string::npos) << message;
+      EXPECT_NE(message.find("\xC3\xBC\xC3\xB1\xE2\x82\xAC end"), std::string::npos) << message;
+    }
   }
+  EXPECT_EQ(cef, 1);
+  EXPECT_EQ(json, 1);
   for (const auto& record : collector_->records()) {
     EXPECT_NE(record.at("host"), "forgedhost") << record.at("msg");
   }

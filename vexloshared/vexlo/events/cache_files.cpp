@@ -146,7 +146,8 @@ fs::path Queue::cacheFilePath(const fs::path& directory, const std::string& pref
   return directory / (prefix + getDestinationSettings().getCacheId() + ".cache");
 }
 
-bool Queue::saveCache(const fs::path& directory, const std::string& prefix) {
+bool Queue::saveCache(const fs::path& directory, const std::string& prefix,
+                      CacheSaveReport* report) {
   const fs::path path = cacheFilePath(directory, prefix);
   VEXLO_LOG(logger(), info) << "Queue: Saving Cache for queue: \""
                             << getDestinationSettings().describeTarget() << "\", to file: " << path;
@@ -155,18 +156,34 @@ bool Queue::saveCache(const fs::path& directory, const std::string& prefix) {
     VEXLO_LOG(logger(), debug) << "Queue: buffer empty no cache to save";
     return true;
   }
+  // The events still in the ring are in no committed file: the queue keeps them.
+  const auto report_ring = [&] {
+    if (report != nullptr) {
+      std::unique_lock node_lock(cache_->nodeLock());
+      for (const EventNodePtr& node : ring_) {
+        if (node->event) {
+          report->unwritten.push_back(node->event);
+        }
+      }
+    }
+  };
   detail::AtomicAppendWriter writer;
   if (!writer.open(path)) {
     VEXLO_LOG(logger(), debug)
         << "Queue: Unable to open cache file, path does not exists or not writable:" << path;
+    report_ring();
     return false;
   }
   std::vector<EventNode*> lines;  // the nodes in the order their lines were written
+  std::vector<std::shared_ptr<Event>> skipped;  // unsent events that got no line
   bool written = true;
   {
     std::unique_lock node_lock(cache_->nodeLock());
     for (const EventNodePtr& node : ring_) {
       if (node->pinCount == -1 || (node->pinCount == 0 && !node->event)) {
+        if (node->event) {
+          skipped.push_back(node->event);
+        }
         continue;
       }
       std::string text;
@@ -176,6 +193,7 @@ bool Queue::saveCache(const fs::path& directory, const std::string& prefix) {
         } catch (const std::exception& failure) {
           VEXLO_LOG(logger(), error) << "Queue: Unable to write event " << node->id
                                      << " to cache file " << path << ": " << failure.what();
+          skipped.push_back(node->event);
           continue;
         }
         if (text.empty()) {
@@ -183,6 +201,7 @@ bool Queue::saveCache(const fs::path& directory, const std::string& prefix) {
           // entry: the line would vanish at load.
           VEXLO_LOG(logger(), error)
               << "Queue: Event " << node->id << " has no text to cache; it is not saved";
+          skipped.push_back(node->event);
           continue;
         }
       }
@@ -218,13 +237,31 @@ bool Queue::saveCache(const fs::path& directory, const std::string& prefix) {
                                << " events discarded. Error: " << std::strerror(error);
     const std::unordered_set<const EventNode*> saved(lines.begin(),
                                                      lines.begin() + static_cast<std::ptrdiff_t>(kept));
+    if (report != nullptr) {
+      std::unique_lock node_lock(cache_->nodeLock());
+      for (std::size_t i = 0; i < kept; ++i) {
+        if (lines[i]->event) {
+          report->written.push_back(lines[i]->event);
+        }
+      }
+    }
     ring_.erase(std::remove_if(ring_.begin(), ring_.end(),
                                [&](const EventNodePtr& node) { return saved.count(node.get()) > 0; }),
                 ring_.end());
+    report_ring();  // the skipped events are still among them
     return false;
   }
   const std::size_t counted = lines.size();
   VEXLO_LOG(logger(), debug) << "Queue: " << counted << " unsent event(s) saved";
+  if (report != nullptr) {
+    std::unique_lock node_lock(cache_->nodeLock());
+    for (const EventNode* line : lines) {
+      if (line->event) {
+        report->written.push_back(line->event);
+      }
+    }
+    report->unwritten.insert(report->unwritten.end(), skipped.begin(), skipped.end());
+  }
   ring_.clear();
   return true;
 }
@@ -283,7 +320,8 @@ bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNode
   return outcome == ReadOutcome::Complete;
 }
 
-void EventCache::saveCaches(const fs::path& directory, const std::string& prefix) {
+void EventCache::saveCaches(const fs::path& directory, const std::string& prefix,
+                            CacheSaveReport* report) {
   std::unique_lock lock(lock_);
   VEXLO_LOG(logger(), debug) << "EventCache: Saving Cache for " << entries_.size() << " queue(s)";
   std::size_t empty_queues = 0;
@@ -291,7 +329,7 @@ void EventCache::saveCaches(const fs::path& directory, const std::string& prefix
     if (entry.queue->empty()) {
       ++empty_queues;
     } else {
-      (void)entry.queue->saveCache(directory, prefix);
+      (void)entry.queue->saveCache(directory, prefix, report);
     }
   }
   if (empty_queues == entries_.size()) {

@@ -65,8 +65,10 @@ public:
   Entries getQueues() const;
 
   // Cache files (cache_files.cpp). Paths are used as given (relative to the current directory when
-  // relative); `prefix` is the agent's short name followed by "_".
-  void saveCaches(const std::filesystem::path& directory, const std::string& prefix);
+  // relative); `prefix` is the agent's short name followed by "_". With a `report`, says which
+  // unsent events went into committed files and which did not.
+  void saveCaches(const std::filesystem::path& directory, const std::string& prefix,
+                  CacheSaveReport* report = nullptr);
   // Reads the legacy file once, then each queue's file (a damaged file costs only its damaged
   // lines), then deletes the leftover cache files of the prefix. Always true.
   bool loadCaches(const std::filesystem::path& directory, const std::string& prefix,

@@ -49,6 +49,14 @@ inline constexpr std::int32_t kDropOldestWhenFull = 0;
 // Nodes read from the legacy cache file, by node id.
 using LegacyNodeMap = std::map<std::uint64_t, EventNodePtr>;
 
+// What a save of cache files did with the unsent events, for a caller that may move a stored
+// reading position only past events that are safely on disk. An event several queues held may be
+// in both lists: written by one queue, not by another.
+struct CacheSaveReport {
+  std::vector<std::shared_ptr<Event>> written;    // in a committed cache file, in queue order
+  std::vector<std::shared_ptr<Event>> unwritten;  // unsent, and in no committed file of the queue
+};
+
 class Queue : public std::enable_shared_from_this<Queue> {
 public:
   using StatusCallback = std::function<void(const std::shared_ptr<Event>&,
@@ -120,8 +128,9 @@ public:
   // (written as a whole new file, then renamed) and empties the queue; true when written or
   // there was nothing to write. When the file cannot be started the queue keeps every node; when
   // writing fails part way, the lines written so far are committed and leave the queue, the rest
-  // stay in it.
-  bool saveCache(const std::filesystem::path& directory, const std::string& prefix);
+  // stay in it. With a `report`, adds the queue's events to its lists.
+  bool saveCache(const std::filesystem::path& directory, const std::string& prefix,
+                 CacheSaveReport* report = nullptr);
   // Reads the queue's file into the ring (the oldest node makes room when full), then deletes it.
   // False when the file was damaged; its whole lines are kept all the same.
   bool loadCache(const std::filesystem::path& directory, const LegacyNodeMap& legacyNodes,

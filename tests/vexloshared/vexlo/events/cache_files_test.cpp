@@ -177,8 +177,10 @@ TEST_F(CacheFilesTest, ASaveThatRunsOutOfRoomKeepsTheLinesThatFit) {
   vexlo_test::LogCapture log;
   auto registry = startRegistry({collector(1)});
   const std::string text(40 * 1024, 'x');
+  std::vector<std::shared_ptr<Event>> events;
   for (int i = 0; i < 10; ++i) {
-    group_.push(textEvent(std::to_string(i) + text));
+    events.push_back(textEvent(std::to_string(i) + text));
+    group_.push(events.back());
   }
   struct rlimit previous {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
@@ -186,11 +188,15 @@ TEST_F(CacheFilesTest, ASaveThatRunsOutOfRoomKeepsTheLinesThatFit) {
   struct rlimit limited = previous;
   limited.rlim_cur = 200 * 1024;  // room for four of the ten lines
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  registry->saveCaches(dir_, kPrefix);
+  CacheSaveReport report;
+  registry->saveCaches(dir_, kPrefix, &report);
   ::setrlimit(RLIMIT_FSIZE, &previous);
   std::signal(SIGXFSZ, previous_handler);
 
   EXPECT_TRUE(log.contains("6 events discarded"));
+  // The report tells those on disk from the rest, so no caller treats the rest as kept.
+  EXPECT_EQ(report.written, std::vector<std::shared_ptr<Event>>(events.begin(), events.begin() + 4));
+  EXPECT_EQ(report.unwritten, std::vector<std::shared_ptr<Event>>(events.begin() + 4, events.end()));
   auto queue = queueOf(*registry, collector(1));
   const auto unsaved = drainTexts(*queue);
   ASSERT_EQ(unsaved.size(), 6u);
@@ -206,10 +212,14 @@ TEST_F(CacheFilesTest, ASaveThatRunsOutOfRoomKeepsTheLinesThatFit) {
 TEST_F(CacheFilesTest, AFailedSaveKeepsEveryEvent) {
   vexlo_test::LogCapture log;
   auto registry = startRegistry({collector(1)});
-  group_.push(textEvent("a"));
+  const auto event = textEvent("a");
+  group_.push(event);
   const fs::path missing = dir_ / "missing";
-  registry->saveCaches(missing, kPrefix);
+  CacheSaveReport report;
+  registry->saveCaches(missing, kPrefix, &report);
   EXPECT_TRUE(log.contains("doesn't exist, unable to save cache"));
+  EXPECT_TRUE(report.written.empty());
+  EXPECT_EQ(report.unwritten, std::vector<std::shared_ptr<Event>>{event});
   auto queue = queueOf(*registry, collector(1));
   EXPECT_EQ(drainTexts(*queue), std::vector<std::string>{"a"});
 }
