@@ -19,6 +19,12 @@ namespace oslayer {
 
 // `open(file, status)` returns a pointer convertible to std::shared_ptr<T>, null on failure with
 // `status` set. Each call site (each `Open` type) keeps its own instance.
+//
+// The open runs without this function's lock: opening a store takes the store's own locks and may
+// reach other stores (the event logs write their registry keys), while a thread that holds a
+// store's lock may ask for the process instance. Threads that open at the same time each open a
+// store; the first to finish is kept and every caller gets it, the others' stores are closed
+// again, outside the lock as well.
 template <typename T, typename Open>
 std::shared_ptr<T> processInstance(const std::filesystem::path& file, Open open, Status& status) {
   struct Current {
@@ -29,8 +35,23 @@ std::shared_ptr<T> processInstance(const std::filesystem::path& file, Open open,
   };
   // Never destroyed: threads still running at exit may use it.
   static auto* current = new Current;
+  {
+    std::lock_guard lock(current->mutex);
+    if (current->instance && current->file == file && current->pid == ::getpid()) {
+      status = ERROR_SUCCESS;
+      return current->instance;
+    }
+  }
+  std::shared_ptr<T> opened = open(file, status);
+  if (!opened) {
+    return nullptr;
+  }
+  // Declared before the lock, so that the store this call gives up (another thread's open won, or
+  // the one of an earlier state directory) is closed after the lock is released.
+  std::shared_ptr<T> released;
   std::lock_guard lock(current->mutex);
   if (current->instance && current->file == file && current->pid == ::getpid()) {
+    released = std::move(opened);
     status = ERROR_SUCCESS;
     return current->instance;
   }
@@ -38,10 +59,7 @@ std::shared_ptr<T> processInstance(const std::filesystem::path& file, Open open,
     // Leaked on purpose: the parent's connection must not be closed in the child.
     new std::shared_ptr<T>(std::move(current->instance));
   }
-  std::shared_ptr<T> opened = open(file, status);
-  if (!opened) {
-    return nullptr;
-  }
+  released = std::move(current->instance);
   current->instance = std::move(opened);
   current->file = file;
   current->pid = ::getpid();

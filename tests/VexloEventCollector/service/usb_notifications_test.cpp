@@ -1,8 +1,12 @@
 // USB device notifications from uevents a test injects, over a sysfs folder the
 // test makes: the records they leave in the USB message buffer, the device
-// descriptions, the time text and the bounded wait on the USB mutex.
+// descriptions, the time text and the bounded wait on the USB mutex; and the
+// whole road of a plugged device through the running service and its channel
+// engine to a collector.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/algorithm/string/split.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -18,15 +22,18 @@
 
 #include "VexloEventCollector/configuration/registry_layers.h"
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
+#include "VexloEventCollector/eventlog/core08.h"
 #include "VexloEventCollector/eventlog/msgcache.h"
 #include "VexloEventCollector/service/event_buffer.h"
 #include "VexloEventCollector/service/vexlocore_service.h"
 #include "oslayer/devices/device_notification.h"
+#include "oslayer/eventlog/event_store.h"
 #include "support/log_capture.h"
 #include "support/registry_seed.h"
 #include "support/scoped_time_zone.h"
 #include "support/temp_state_root.h"
 #include "vexlo/vocabulary/service_host.h"
+#include "vexloshared/vexlo/delivery/loopback_sinks.h"
 
 namespace {
 
@@ -219,6 +226,116 @@ TEST_F(UsbNotificationsTest, ArrivalsAndRemovalsOfUsbDevicesBecomeRecords) {
   service_->HandlerEx(CNTService::kStop, 0, nullptr);
   feed_->push(usbDevice("add", kStick, "781/5567/100"));
   EXPECT_TRUE(takeRecords().empty());
+}
+
+// The service runs as under the service manager, with the channel engine and a
+// UDP destination on loopback; an objective of the System log wants both USB
+// event ids. A plugged and unplugged stick reach the collector as two native
+// lines with the record's fields.
+TEST_F(UsbNotificationsTest, APluggedStickReachesTheCollectorThroughTheChannelEngine) {
+  vexlo_test::UdpSink collector("127.0.0.1");
+  vexlo_test::seedRegistryNumbers(kLocal, "Network",
+                                  {{"Destination1Port", collector.port()},
+                                   {"Destination1SocketType", 0}});
+  vexlo_test::seedRegistryNumbers(kLocal, "Config", {{"UseUTC", 1}, {"HeartBeat", 0}});
+  vexlo_test::seedRegistry(kLocal, "Config", {{"CachePath", (root_.path() / "cache").string()}});
+  fs::create_directories(root_.path() / "cache");
+  vexlo_test::seedRegistry(
+      kLocal, "Objective",
+      {{"Objective1", "0,4,4,4,0,1,0,0,0,0\t255\t16\t4230,4231\t**\t0\t*\t0\t0\t*\t0"}});
+  service_->setEngineFactory(
+      [](WindowsAgentConfiguration& settings, bool event_xml, Core::EventCallback callback) {
+        return std::make_unique<Core08>(settings, event_xml, std::move(callback));
+      });
+  vexlo_test::LogCapture log;
+  std::thread service_thread([this] { service_->ServiceMain(); });
+
+  const auto usb_lines = [&] {
+    std::vector<std::vector<std::string>> found;
+    for (const std::string& datagram : collector.datagrams()) {
+      if (datagram.find("VEXLO EVENT") == std::string::npos) {
+        continue;
+      }
+      std::vector<std::string> fields;
+      boost::algorithm::split(fields, datagram, [](char c) { return c == '\t'; });
+      const auto log_name = std::find(fields.begin(), fields.end(), "System");
+      found.emplace_back(log_name, fields.end());
+    }
+    return found;
+  };
+  const auto waitFor = [](const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+  };
+  const auto waiting_records = [] {
+    auto* buffer = dynamic_cast<Vexlo::EventBuffer<_msgcache>*>(Vexlo::usbEventBuffer().get());
+    if (buffer == nullptr) {
+      return std::size_t{0};
+    }
+    std::lock_guard lock(buffer->mutex());
+    return buffer->events().size();
+  };
+
+  const std::time_t before = std::time(nullptr);
+  feed_->push(usbDevice("add", kStick, "781/5567/100"));
+  feed_->push(usbDevice("remove", kStick, "781/5567/100"));
+  EXPECT_TRUE(waitFor([&] { return waiting_records() + usb_lines().size() >= 2; }));
+  // The engine takes device messages before each batch it reads from a channel.
+  // A System record wakes it, as any logged activity would, rather than waiting
+  // for its periodic read of a quiet channel.
+  oslayer::Status status = 0;
+  auto events = oslayer::eventlog::processEventStore(status);
+  ASSERT_NE(events, nullptr) << status;
+  oslayer::eventlog::EventRecord nudge;
+  nudge.provider_name = "Road-Test";
+  nudge.event_id = 7;
+  nudge.level = 4;
+  nudge.time_created = oslayer::eventlog::fileTimeNow();
+  nudge.computer = "wks1";
+  std::vector<oslayer::eventlog::EventRecord> nudges = {nudge};
+  EXPECT_EQ(events->append("System", nudges, oslayer::eventlog::RecordIds::Assign), 0u);
+  const bool arrived = waitFor([&] { return usb_lines().size() >= 2; });
+  const std::time_t after = std::time(nullptr);
+
+  service_->HandlerEx(CNTService::kStop, 0, nullptr);
+  service_thread.join();
+  ASSERT_TRUE(arrived) << [&] {
+    std::string lines;
+    for (const auto& record : log.records()) {
+      lines += record.line + "\n";
+    }
+    return lines;
+  }();
+
+  const auto lines = usb_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string prefix = "VEXLO EVENT: Received a device interface ";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"4230", prefix + "ARRIVAL notification for device: " + kStickId},
+      {"4231", prefix + "REMOVAL notification for device: " + kStickId},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const std::vector<std::string>& fields = lines[i];
+    SCOPED_TRACE(fields.empty() ? std::string("no System field") : fields.back());
+    ASSERT_EQ(fields.size(), 13u);
+    EXPECT_EQ(fields[1], std::to_string(i + 1));  // the engine's event counter
+    std::tm parts{};
+    const char* end = ::strptime(fields[2].c_str(), "%a %b %d %H:%M:%S %Y", &parts);
+    ASSERT_TRUE(end != nullptr && *end == '\0') << fields[2];
+    const std::time_t at = ::timegm(&parts);  // Config/UseUTC
+    EXPECT_TRUE(at >= before && at <= after) << fields[2];
+    EXPECT_EQ(fields[3], expected[i].first);
+    EXPECT_EQ(fields[4], "N/A");
+    EXPECT_EQ(fields[5], "Unknown");
+    EXPECT_EQ(fields[6], "N/A");
+    EXPECT_EQ(fields[7], "Information");
+    EXPECT_EQ(fields[8], configuration_.getHostAddress());
+    EXPECT_EQ(fields[9], "None");
+    EXPECT_EQ(fields[11], expected[i].second);
+  }
 }
 
 TEST_F(UsbNotificationsTest, DescriptionsNameTheDeviceOrSayWhyNot) {
