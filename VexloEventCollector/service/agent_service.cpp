@@ -526,6 +526,8 @@ std::shared_ptr<HeartBeatEvent> AgentService::lastAgentMessage() {
   return last_message_;
 }
 
+std::shared_ptr<Event> AgentService::lastHeartBeat() { return lastAgentMessage(); }
+
 void AgentService::flushRepeatSummaries() {
   for (const auto& [text, level] : hook_.takeRepeatSummaries()) {
     queueAgentMessage(text, level);

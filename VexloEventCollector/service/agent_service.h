@@ -164,6 +164,7 @@ public:
   void heartBeat(std::uint32_t minutes, bool stopping);
   // The message queued last, for the status page; empty before the first.
   std::shared_ptr<HeartBeatEvent> lastAgentMessage();
+  std::shared_ptr<Event> lastHeartBeat() override;
 
   // --- Settings comparison (service thread). True when the pass must end: the stored settings
   // differ from the running ones. Compares at most once per `seconds`.

@@ -24,8 +24,11 @@ class RegistryLayers;             // VexloEventCollector/configuration/registry_
 class WindowsAgentConfiguration;  // VexloEventCollector/configuration/windows_agent_configuration.h
 
 namespace Vexlo {
+class Event;
 class EventCache;
+class QueueGroup;
 class WebServer;
+struct DestinationSettings;
 }  // namespace Vexlo
 
 namespace vexlo_test {
@@ -48,12 +51,21 @@ class FakeAgentService : public Vexlo::AgentServiceView {
   ~FakeAgentService() override;
   Vexlo::DestinationManager& getDestinationManager() override;
   void subscribeCores() override { ++subscribe_calls; }
+  std::shared_ptr<Vexlo::Event> lastHeartBeat() override;
+
+  // Runs the delivery side with one queue per destination and waits until the manager lists
+  // them all (false when it does not within the deadline).
+  bool startDestinations(const std::vector<Vexlo::DestinationSettings>& destinations);
+  void setLastHeartBeat(std::shared_ptr<Vexlo::Event> event);
 
   std::atomic<int> subscribe_calls{0};
 
  private:
   std::unique_ptr<Vexlo::EventCache> cache_;
+  std::unique_ptr<Vexlo::QueueGroup> queues_;
   std::unique_ptr<Vexlo::DestinationManager> manager_;
+  std::mutex heartbeat_mutex_;
+  std::shared_ptr<Vexlo::Event> heartbeat_;  // guarded by heartbeat_mutex_
 };
 
 // The agent site with a plain status page and a commit that only counts, until the agent's own

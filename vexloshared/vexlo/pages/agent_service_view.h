@@ -6,9 +6,12 @@
 // Thread: page builds call it from every web-server thread at once.
 #pragma once
 
+#include <memory>
+
 namespace Vexlo {
 
 class DestinationManager;  // vexlo/delivery/destination_manager.h
+class Event;               // vexlo/events/event.h
 
 class AgentServiceView {
  public:
@@ -18,6 +21,9 @@ class AgentServiceView {
   virtual DestinationManager& getDestinationManager() = 0;
   // Reports the outcome of the last event-log open (log and console banner).
   virtual void subscribeCores() = 0;
+  // The heartbeat or agent message queued last; none before the first (or with no service
+  // behind the view).
+  virtual std::shared_ptr<Event> lastHeartBeat() { return nullptr; }
 };
 
 }  // namespace Vexlo

@@ -126,6 +126,9 @@ class AgentWebSite : public WebSite {
   // "Mon, 2024-Jan-15 13:45:02 " and the offset when UseUTC is on. Throws std::runtime_error when
   // the time cannot be converted.
   std::string currentTimeText(std::chrono::system_clock::time_point utc_time);
+  // The "Destinations" table (name, status, smoothed rates) and the "Last Heartbeat Sent" line.
+  // Throws the settings' exception when Config/HeartBeat cannot be read.
+  std::string renderDestinationStatus();
 
   // --- Log-in.
   // Gates every request before its route; true when it answered.

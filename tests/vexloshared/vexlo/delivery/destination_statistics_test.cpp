@@ -154,6 +154,18 @@ TEST(DestinationStatisticsTest, HistoryKeepsTwentyFourHours) {
   EXPECT_EQ(history.back(), 0);
   EXPECT_EQ(statistics.getCount(), 288u);
   EXPECT_EQ(statistics.getReadingCount(), 289u);
+
+  // The snapshot holds the same figures, and the history starts where its oldest period ended.
+  const DestinationStatistics::Snapshot figures = statistics.snapshot();
+  EXPECT_EQ(figures.history, history);
+  EXPECT_EQ(figures.history_start, statistics.getStartTime() + seconds(600));
+  EXPECT_EQ(figures.daily_events, 288u);
+  EXPECT_EQ(figures.daily_bytes, statistics.getTotal());
+  EXPECT_EQ(figures.daily_average, statistics.getAverage());
+  EXPECT_EQ(figures.events, 289u);
+  EXPECT_EQ(figures.bytes, statistics.getMean());
+  EXPECT_EQ(figures.mean_bytes, statistics.getMeanIfAny());
+  EXPECT_EQ(figures.start_time, statistics.getStartTime());
 }
 
 }  // namespace
