@@ -92,12 +92,24 @@ WindowsVexloAgentWebSite::WindowsVexloAgentWebSite(Vexlo::AgentService& service,
   }
 
   // The status page answers at "/" too; the other routes of this site arrive with their pages
-  // and answer 404 until then.
+  // and answer 404 until then. The latest-events page reloads itself through its companion.
   const auto status = [this](const request& req, reply& rep, Vexlo::Session& session) {
     statusPage(req, rep, session);
   };
   addPage("/", status, "text/html");
   addPage("/status", status, "text/html");
+  addPage(
+      "/eventlog",
+      [this](const request& req, reply& rep, Vexlo::Session& session) {
+        eventLogPage(req, rep, session);
+      },
+      "text/html");
+  addPage(
+      "/eventlogAutoRefresh",
+      [this](const request& req, reply& rep, Vexlo::Session& session) {
+        eventLogAutoRefreshPage(req, rep, session);
+      },
+      "text/html");
   // An open latest-events page reloads itself through its companion, which keeps no session
   // alive: the session ends 900 seconds after the last page the user asked for.
   addSessionLifetimeRule("/eventlog", {900, "/eventlogAutoRefresh"});

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "VexloEventCollector/service/event_buffer.h"
@@ -23,6 +24,7 @@ class WindowsVexloAgentWebSite;
 
 namespace Vexlo {
 class AgentService;  // VexloEventCollector/service/agent_service.h
+class Event;         // vexlo/events/event.h
 }  // namespace Vexlo
 namespace FIM {
 class FileDriver;      // modules/fim/driver.h
@@ -69,11 +71,27 @@ class WindowsVexloAgentWebSite : public Vexlo::AgentWebSite {
   // Saves, checks the console certificate, and ends the service's run.
   void commitSettings() override;
 
+  // "/eventlog": the latest events of the chosen view; reloads itself every 15 seconds.
+  void eventLogPage(const http::server::request& req, http::server::reply& rep,
+                    Vexlo::Session& session);
+  // "/eventlogAutoRefresh": back to "/eventlog" without renewing the session.
+  void eventLogAutoRefreshPage(const http::server::request& req, http::server::reply& rep,
+                               Vexlo::Session& session);
+  // The view the query (else the view cookie) names when this site shows pages for it, else
+  // "EventLog"; the reply gets the view cookie, expiring with the session.
+  std::string getModuleView(const http::server::request& req, http::server::reply& rep,
+                            Vexlo::Session& session);
+  std::string eventLogMenuItem(bool selected);
+  // The delivered event-log events, newest first; each is "is-new" on its first showing only.
+  std::string eventLogTable();
+
   // The "Managed Configuration Status" cell, every stored text escaped.
   std::string renderVamcStatus();
   static std::string architectureText();
 
  private:
+  // True for the one page that shows `event` first; marks it shown.
+  bool firstShowing(Vexlo::Event& event);
   // Builds the page handlers of the modules the service runs, with their menu entries.
   void buildModuleHandlers(const ModuleWebHandlerMakers& makers);
 
@@ -83,6 +101,7 @@ class WindowsVexloAgentWebSite : public Vexlo::AgentWebSite {
   std::unique_ptr<ModuleWebHandlers> file_web_handlers_;
   std::unique_ptr<ModuleWebHandlers> registry_web_handlers_;
   std::unique_ptr<ModuleWebHandlers> log_audit_web_handlers_;
+  std::mutex displayed_mutex_;  // makes checking and setting an event's displayed flag one step
   bool show_event_xml_ = false;
   std::atomic<bool> has_file_policies_{false};
   std::atomic<bool> has_registry_policies_{false};

@@ -58,6 +58,19 @@ TEST_F(ConsoleAgentTest, StatusPageAtRootAndStatus) {
   EXPECT_NE(page("/status").find("<td>" + release + "</td>"), std::string::npos) << release;
 }
 
+TEST_F(ConsoleAgentTest, LatestEventsReloadThroughTheirCompanion) {
+  const std::string headers = vexlo_test::commandOutput(
+      console_->curl({"-D-", "-o", "/dev/null", console_->url() + "/eventlog"}));
+  EXPECT_NE(headers.find("Refresh: 15;url=/eventlogAutoRefresh"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Set-Cookie: VexloWEC_ModuleView=EventLog; Path=/; Expires="),
+            std::string::npos)
+      << headers;
+  const std::string reload = vexlo_test::commandOutput(
+      console_->curl({"-D-", "-o", "/dev/null", console_->url() + "/eventlogAutoRefresh"}));
+  EXPECT_NE(reload.find(" 302 "), std::string::npos) << reload;
+  EXPECT_NE(reload.find("Location: /eventlog"), std::string::npos) << reload;
+}
+
 TEST_F(ConsoleAgentTest, OnlyAPostWithTheTokenRestartsAndTheNextRunServes) {
   const std::string confirm = page("/restart");
   ASSERT_NE(confirm.find("restart-confirm"), std::string::npos) << confirm;
