@@ -24,7 +24,9 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "vexlo/delivery/destination_statistics.h"
 #include "vexlo/web/notification_area.h"
 #include "vexlo/web/password_auth.h"
 #include "vexlo/web/template.h"
@@ -130,6 +132,15 @@ class AgentWebSite : public WebSite {
   // Throws the settings' exception when Config/HeartBeat cannot be read.
   std::string renderDestinationStatus();
 
+  // --- Statistics.
+  // "/stats": per destination what was sent since it started and over the last day, with the
+  // chart of the day's bytes.
+  void statsPage(const http::server::request& req, http::server::reply& rep, Session& session);
+  // The section of destination `number` (from 1); counts beyond 32 bits are logged and shown as 0.
+  std::string renderStatsSection(std::size_t number, const std::string& endpoint,
+                                 const std::string& status_html,
+                                 const DestinationStatistics::Snapshot& figures);
+
   // --- Log-in.
   // Gates every request before its route; true when it answered.
   bool requestFilter(const http::server::request& req, http::server::reply& rep, Session& session);
@@ -187,6 +198,11 @@ class AgentWebSite : public WebSite {
 // The host's current offset from UTC: "UTC+05:30", "UTC-05:00". Throws std::runtime_error when
 // the time cannot be converted.
 std::string utcOffsetText();
+
+// The chart points of a day's history: each finished period at its end (`first_x` plus `step`
+// per period, in seconds since 1970), the running period (the last value) at `now`.
+std::string dailyPlotPoints(const std::vector<double>& values, std::int64_t first_x,
+                            std::int64_t step, std::int64_t now);
 
 // Whether every character is a decimal digit, a blank, "*" or ","; true for the empty text.
 bool isNumberListString(const std::string& text);
