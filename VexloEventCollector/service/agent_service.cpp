@@ -741,4 +741,19 @@ void AgentService::debugLogState(std::list<LogEntry>& messages, std::list<LogEnt
                       (current - kRecentErrorSeconds) * kTicksPerSecond, messages, errors);
 }
 
+void AgentService::debugLogState(std::vector<DebugLogMessage>& messages,
+                                 std::vector<DebugLogMessage>& errors) {
+  std::list<LogEntry> message_entries;
+  std::list<LogEntry> error_entries;
+  debugLogState(message_entries, error_entries);
+  const auto copy = [](const std::list<LogEntry>& from, std::vector<DebugLogMessage>& to) {
+    to.clear();
+    for (const LogEntry& entry : from) {
+      to.push_back({entry.message, entry.level, entry.timeText});
+    }
+  };
+  copy(message_entries, messages);
+  copy(error_entries, errors);
+}
+
 }  // namespace Vexlo

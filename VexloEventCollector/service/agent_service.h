@@ -178,10 +178,13 @@ public:
   void subscribeCores() override;
 
   // --- Timed debug log (any thread).
-  bool startDebugLog(const std::filesystem::path& path, std::uint32_t minutes, std::string& error);
-  void stopDebugLog();
-  bool debugLogRemaining(std::int64_t& seconds);
+  bool startDebugLog(const std::filesystem::path& path, std::uint32_t minutes,
+                     std::string& error) override;
+  void stopDebugLog() override;
+  bool debugLogRemaining(std::int64_t& seconds) override;
   void debugLogState(std::list<LogEntry>& messages, std::list<LogEntry>& errors);
+  void debugLogState(std::vector<DebugLogMessage>& messages,
+                     std::vector<DebugLogMessage>& errors) override;
 
   // --- Access.
   DestinationManager& getDestinationManager() override { return *delivery_; }

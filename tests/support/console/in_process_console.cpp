@@ -56,6 +56,37 @@ void FakeAgentService::setLastHeartBeat(std::shared_ptr<Vexlo::Event> event) {
   heartbeat_ = std::move(event);
 }
 
+bool FakeAgentService::startDebugLog(const std::filesystem::path& file, std::uint32_t minutes,
+                                     std::string& error) {
+  std::lock_guard lock(debug_mutex);
+  debug_file = file;
+  debug_minutes = minutes;
+  if (!debug_error.empty()) {
+    error = debug_error;
+    return false;
+  }
+  debug_running = true;
+  return true;
+}
+
+void FakeAgentService::stopDebugLog() {
+  std::lock_guard lock(debug_mutex);
+  debug_running = false;
+}
+
+bool FakeAgentService::debugLogRemaining(std::int64_t& seconds) {
+  std::lock_guard lock(debug_mutex);
+  seconds = debug_running ? std::int64_t{debug_minutes} * 60 : 0;
+  return debug_running;
+}
+
+void FakeAgentService::debugLogState(std::vector<Vexlo::DebugLogMessage>& messages,
+                                     std::vector<Vexlo::DebugLogMessage>& errors) {
+  std::lock_guard lock(debug_mutex);
+  messages = debug_messages;
+  errors = debug_errors;
+}
+
 bool FakeAgentService::startDestinations(
     const std::vector<Vexlo::DestinationSettings>& destinations) {
   queues_ = std::make_unique<Vexlo::QueueGroup>();

@@ -173,6 +173,7 @@ void AgentWebSite::registerRoutes() {
   addPage("/status", page(&AgentWebSite::statusPage), "text/html");
   addPage("/restart", page(&AgentWebSite::restartPage), "text/html");
   addPage("/stats", page(&AgentWebSite::statsPage), "text/html");
+  addPage("/vexlolog", page(&AgentWebSite::debugLogAction), "text/html");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "vexlo/delivery/destination_statistics.h"
+#include "vexlo/web/form.h"
 #include "vexlo/web/notification_area.h"
 #include "vexlo/web/password_auth.h"
 #include "vexlo/web/template.h"
@@ -132,6 +133,15 @@ class AgentWebSite : public WebSite {
   // Throws the settings' exception when Config/HeartBeat cannot be read.
   std::string renderDestinationStatus();
 
+  // --- Debug log.
+  // "/vexlolog": starts or stops the timed debug log and lists the recent messages and errors.
+  void debugLogAction(const http::server::request& req, http::server::reply& rep,
+                      Session& session);
+  // The page's form with its body, filled from the capture's state and the message lists.
+  Form debugLogPage();
+  // The level name in its colour (markup of this page's own).
+  static std::string debugLogLevelHtml(const std::string& level);
+
   // --- Statistics.
   // "/stats": per destination what was sent since it started and over the last day, with the
   // chart of the day's bytes.
@@ -189,8 +199,9 @@ class AgentWebSite : public WebSite {
   std::mutex login_mutex_;
   std::int32_t login_attempts_ = 1;  // guarded by login_mutex_
   bool agent_locked_ = false;        // guarded by login_mutex_
-  std::string debug_log_path_;
-  std::int32_t debug_log_duration_ = 0;
+  std::mutex debug_settings_mutex_;
+  std::string debug_log_path_;           // guarded by debug_settings_mutex_ after construction
+  std::int32_t debug_log_duration_ = 0;  // guarded by debug_settings_mutex_ after construction
   std::string web_cert_id_;  // Certificate/WebCertID when the site was built
   std::mutex token_mutex_;   // makes a session's restart token once
 };
