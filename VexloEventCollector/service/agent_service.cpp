@@ -530,6 +530,8 @@ std::shared_ptr<HeartBeatEvent> AgentService::lastAgentMessage() {
   return last_message_;
 }
 
+std::shared_ptr<Event> AgentService::lastHeartBeat() { return lastAgentMessage(); }
+
 void AgentService::flushRepeatSummaries() {
   for (const auto& [text, level] : hook_.takeRepeatSummaries()) {
     queueAgentMessage(text, level);
@@ -741,6 +743,21 @@ void AgentService::debugLogState(std::list<LogEntry>& messages, std::list<LogEnt
   const std::int64_t current = now();
   hook_.debugLogState((current - std::int64_t{minutes} * 60) * kTicksPerSecond,
                       (current - kRecentErrorSeconds) * kTicksPerSecond, messages, errors);
+}
+
+void AgentService::debugLogState(std::vector<DebugLogMessage>& messages,
+                                 std::vector<DebugLogMessage>& errors) {
+  std::list<LogEntry> message_entries;
+  std::list<LogEntry> error_entries;
+  debugLogState(message_entries, error_entries);
+  const auto copy = [](const std::list<LogEntry>& from, std::vector<DebugLogMessage>& to) {
+    to.clear();
+    for (const LogEntry& entry : from) {
+      to.push_back({entry.message, entry.level, entry.timeText});
+    }
+  };
+  copy(message_entries, messages);
+  copy(error_entries, errors);
 }
 
 }  // namespace Vexlo

@@ -164,6 +164,7 @@ public:
   void heartBeat(std::uint32_t minutes, bool stopping);
   // The message queued last, for the status page; empty before the first.
   std::shared_ptr<HeartBeatEvent> lastAgentMessage();
+  std::shared_ptr<Event> lastHeartBeat() override;
 
   // --- Settings comparison (service thread). True when the pass must end: the stored settings
   // differ from the running ones. Compares at most once per `seconds`.
@@ -177,10 +178,13 @@ public:
   void subscribeCores() override;
 
   // --- Timed debug log (any thread).
-  bool startDebugLog(const std::filesystem::path& path, std::uint32_t minutes, std::string& error);
-  void stopDebugLog();
-  bool debugLogRemaining(std::int64_t& seconds);
+  bool startDebugLog(const std::filesystem::path& path, std::uint32_t minutes,
+                     std::string& error) override;
+  void stopDebugLog() override;
+  bool debugLogRemaining(std::int64_t& seconds) override;
   void debugLogState(std::list<LogEntry>& messages, std::list<LogEntry>& errors);
+  void debugLogState(std::vector<DebugLogMessage>& messages,
+                     std::vector<DebugLogMessage>& errors) override;
 
   // --- Access.
   DestinationManager& getDestinationManager() override { return *delivery_; }

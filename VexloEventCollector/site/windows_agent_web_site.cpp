@@ -7,6 +7,7 @@
 
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "VexloEventCollector/service/agent_service.h"
+#include "VexloEventCollector/site/audit_category_labels.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/pages/build_id.h"
@@ -62,7 +63,8 @@ std::string statusHtmlOrText(const std::string& stored) {
 }  // namespace
 
 WindowsVexloAgentWebSite::WindowsVexloAgentWebSite(Vexlo::AgentService& service,
-                                                   WindowsAgentConfiguration& settings)
+                                                   WindowsAgentConfiguration& settings,
+                                                   const ModuleWebHandlerMakers& module_pages)
     : AgentWebSite(&service, &settings, settings.getProductShortName()),
       core_service_(service),
       configuration_(settings) {
@@ -90,18 +92,58 @@ WindowsVexloAgentWebSite::WindowsVexloAgentWebSite(Vexlo::AgentService& service,
   }
 
   // The status page answers at "/" too; the other routes of this site arrive with their pages
-  // and answer 404 until then.
+  // and answer 404 until then. The latest-events page reloads itself through its companion.
   const auto status = [this](const request& req, reply& rep, Vexlo::Session& session) {
     statusPage(req, rep, session);
   };
   addPage("/", status, "text/html");
   addPage("/status", status, "text/html");
+  addPage(
+      "/eventlog",
+      [this](const request& req, reply& rep, Vexlo::Session& session) {
+        eventLogPage(req, rep, session);
+      },
+      "text/html");
+  addPage(
+      "/eventlogAutoRefresh",
+      [this](const request& req, reply& rep, Vexlo::Session& session) {
+        eventLogAutoRefreshPage(req, rep, session);
+      },
+      "text/html");
   // An open latest-events page reloads itself through its companion, which keeps no session
   // alive: the session ends 900 seconds after the last page the user asked for.
   addSessionLifetimeRule("/eventlog", {900, "/eventlogAutoRefresh"});
+  buildModuleHandlers(module_pages);
 }
 
-WindowsVexloAgentWebSite::~WindowsVexloAgentWebSite() = default;
+WindowsVexloAgentWebSite::~WindowsVexloAgentWebSite() {
+  // The handlers point into this site; they go first, in the reverse order of their making.
+  log_audit_web_handlers_.reset();
+  registry_web_handlers_.reset();
+  file_web_handlers_.reset();
+}
+
+void WindowsVexloAgentWebSite::buildModuleHandlers(const ModuleWebHandlerMakers& makers) {
+  Vexlo::Loadable::Registry& modules = core_service_.getModules();
+  Vexlo::EventBufferRegistry& buffers = core_service_.getEventBuffers();
+  // A module's menu entries show only once its pages exist, so no entry leads to a 404.
+  if (const auto module = findFileModule(modules); module && makers.file) {
+    if ((file_web_handlers_ = makers.file(module, *this, buffers))) {
+      addFimMenu(true);
+    }
+  }
+  if (const auto module = findRegistryModule(modules); module && makers.registry) {
+    if ((registry_web_handlers_ = makers.registry(module, *this, buffers))) {
+      addRimMenu(true);
+    }
+  }
+  if (const auto module = findLogAuditModule(modules); module && makers.log_audit) {
+    if ((log_audit_web_handlers_ = makers.log_audit(module, *this, buffers))) {
+      setLogMenu(true);
+      addLogFilterMenu(true);
+    }
+  }
+}
 
 std::string WindowsVexloAgentWebSite::architectureText() {
   return "AMD64 binary on " + std::to_string(64) + " bit arch";

@@ -10,20 +10,60 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "VexloEventCollector/service/event_buffer.h"
+#include "VexloEventCollector/service/module.h"
 #include "vexlo/pages/agent_web_site.h"
 
 class WindowsAgentConfiguration;  // VexloEventCollector/configuration/windows_agent_configuration.h
+class WindowsVexloAgentWebSite;
 
 namespace Vexlo {
 class AgentService;  // VexloEventCollector/service/agent_service.h
+class Event;         // vexlo/events/event.h
 }  // namespace Vexlo
+namespace FIM {
+class FileDriver;      // modules/fim/driver.h
+class RegistryDriver;  // modules/fim/driver.h
+}  // namespace FIM
+namespace LogAudit {
+class Driver;  // modules/logaudit/driver.h
+}  // namespace LogAudit
+
+// The pages of one monitoring module: it registers its routes on the site when it is built and
+// gives the latest-events page its menu entry and its view.
+class ModuleWebHandlers {
+ public:
+  virtual ~ModuleWebHandlers() = default;
+  // The module's entry of the latest-events menu.
+  virtual std::string menuItem(bool selected) = 0;
+  // The HTML of the module's latest-events view.
+  virtual std::string latestEventsTable() = 0;
+};
+
+// How the page handlers of each monitoring module are built (module, site, latest-events
+// buffers). A module whose maker is empty, or whose maker builds nothing, gets no pages and no
+// menu entries.
+struct ModuleWebHandlerMakers {
+  template <class Driver>
+  using Maker = std::function<std::unique_ptr<ModuleWebHandlers>(
+      std::shared_ptr<Vexlo::Module<Driver>>, WindowsVexloAgentWebSite&,
+      Vexlo::EventBufferRegistry&)>;
+  Maker<FIM::FileDriver> file;
+  Maker<FIM::RegistryDriver> registry;
+  Maker<LogAudit::Driver> log_audit;
+};
 
 class WindowsVexloAgentWebSite : public Vexlo::AgentWebSite {
  public:
-  // `service` and `settings` outlive the site. Throws what the settings reads throw.
-  WindowsVexloAgentWebSite(Vexlo::AgentService& service, WindowsAgentConfiguration& settings);
+  // `service` and `settings` outlive the site. Throws what the settings reads throw, and what a
+  // module's handler maker throws.
+  WindowsVexloAgentWebSite(Vexlo::AgentService& service, WindowsAgentConfiguration& settings,
+                           const ModuleWebHandlerMakers& module_pages = {});
   ~WindowsVexloAgentWebSite() override;
 
   void statusPage(const http::server::request& req, http::server::reply& rep,
@@ -31,13 +71,37 @@ class WindowsVexloAgentWebSite : public Vexlo::AgentWebSite {
   // Saves, checks the console certificate, and ends the service's run.
   void commitSettings() override;
 
+  // "/eventlog": the latest events of the chosen view; reloads itself every 15 seconds.
+  void eventLogPage(const http::server::request& req, http::server::reply& rep,
+                    Vexlo::Session& session);
+  // "/eventlogAutoRefresh": back to "/eventlog" without renewing the session.
+  void eventLogAutoRefreshPage(const http::server::request& req, http::server::reply& rep,
+                               Vexlo::Session& session);
+  // The view the query (else the view cookie) names when this site shows pages for it, else
+  // "EventLog"; the reply gets the view cookie, expiring with the session.
+  std::string getModuleView(const http::server::request& req, http::server::reply& rep,
+                            Vexlo::Session& session);
+  std::string eventLogMenuItem(bool selected);
+  // The delivered event-log events, newest first; each is "is-new" on its first showing only.
+  std::string eventLogTable();
+
   // The "Managed Configuration Status" cell, every stored text escaped.
   std::string renderVamcStatus();
   static std::string architectureText();
 
  private:
+  // True for the one page that shows `event` first; marks it shown.
+  bool firstShowing(Vexlo::Event& event);
+  // Builds the page handlers of the modules the service runs, with their menu entries.
+  void buildModuleHandlers(const ModuleWebHandlerMakers& makers);
+
   Vexlo::AgentService& core_service_;
   WindowsAgentConfiguration& configuration_;
+  // Built in the constructor, read only afterwards.
+  std::unique_ptr<ModuleWebHandlers> file_web_handlers_;
+  std::unique_ptr<ModuleWebHandlers> registry_web_handlers_;
+  std::unique_ptr<ModuleWebHandlers> log_audit_web_handlers_;
+  std::mutex displayed_mutex_;  // makes checking and setting an event's displayed flag one step
   bool show_event_xml_ = false;
   std::atomic<bool> has_file_policies_{false};
   std::atomic<bool> has_registry_policies_{false};

@@ -3,96 +3,37 @@
 // through the restart page: only a post with the session's token starts a new run, whose console
 // answers again.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "support/child_process.h"
-#include "support/registry_seed.h"
+#include "support/console/agent_console.h"
+#include "support/console/in_process_console.h"
 #include "support/temp_state_root.h"
 
 namespace {
 
-const std::string kLocal = "SOFTWARE\\Quorvane\\VexloWEC";
+using vexlo_test::AgentConsole;
+using vexlo_test::occurrences;
 
 std::string program() { return VEXLO_BINARY_DIR "/VexloEventCollector/vexlowec"; }
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool waitFor(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
-// A port no one listens on right now.
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t found = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-    ++found;
-  }
-  return found;
-}
 
 class ConsoleAgentTest : public testing::Test {
  protected:
   void SetUp() override {
-    port_ = freePort();
-    vexlo_test::seedRegistry(kLocal, "Network", {{"Destination1Host", "127.0.0.1"}});
-    vexlo_test::seedRegistryNumbers(kLocal, "Remote", {{"Allow", 1}, {"WebPort", port_}});
-    url_ = "https://127.0.0.1:" + std::to_string(port_);
-    log_ = root_.path() / "agent.log";
-    agent_ = std::make_unique<vexlo_test::ChildProcess>(
-        std::vector<std::string>{program(), "-c", "-d", "info"}, log_);
-    ASSERT_TRUE(waitFor([&] { return status("/status") == "200"; })) << readFile(log_);
+    console_ = std::make_unique<AgentConsole>(program(), root_.path());
+    ASSERT_TRUE(console_->ready()) << console_->log();
   }
-  void TearDown() override { agent_.reset(); }
+  void TearDown() override { console_.reset(); }
 
-  std::vector<std::string> curl(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {"curl", "-sk", "-c", (root_.path() / "jar").string(), "-b",
-                                         (root_.path() / "jar").string()});
-    return arguments;
-  }
-  std::string status(const std::string& path) {
-    return vexlo_test::commandOutput(curl({"-o", "/dev/null", "-w", "%{http_code}", url_ + path}));
-  }
-  std::string page(const std::string& path) {
-    return vexlo_test::commandOutput(curl({url_ + path}));
-  }
+  std::string status(const std::string& path) { return console_->status(path); }
+  std::string page(const std::string& path) { return console_->page(path); }
 
   vexlo_test::TempStateRoot root_;
-  std::uint16_t port_ = 0;
-  std::string url_;
-  std::filesystem::path log_;
-  std::unique_ptr<vexlo_test::ChildProcess> agent_;
+  std::unique_ptr<AgentConsole> console_;
 };
 
 TEST_F(ConsoleAgentTest, StatusPageAtRootAndStatus) {
@@ -117,25 +58,84 @@ TEST_F(ConsoleAgentTest, StatusPageAtRootAndStatus) {
   EXPECT_NE(page("/status").find("<td>" + release + "</td>"), std::string::npos) << release;
 }
 
+TEST_F(ConsoleAgentTest, LatestEventsReloadThroughTheirCompanion) {
+  const std::string headers = vexlo_test::commandOutput(
+      console_->curl({"-D-", "-o", "/dev/null", console_->url() + "/eventlog"}));
+  EXPECT_NE(headers.find("Refresh: 15;url=/eventlogAutoRefresh"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Set-Cookie: VexloWEC_ModuleView=EventLog; Path=/; Expires="),
+            std::string::npos)
+      << headers;
+  const std::string reload = vexlo_test::commandOutput(
+      console_->curl({"-D-", "-o", "/dev/null", console_->url() + "/eventlogAutoRefresh"}));
+  EXPECT_NE(reload.find(" 302 "), std::string::npos) << reload;
+  EXPECT_NE(reload.find("Location: /eventlog"), std::string::npos) << reload;
+}
+
 TEST_F(ConsoleAgentTest, OnlyAPostWithTheTokenRestartsAndTheNextRunServes) {
   const std::string confirm = page("/restart");
   ASSERT_NE(confirm.find("restart-confirm"), std::string::npos) << confirm;
   const std::string marker = "name=\"token\" value=\"";
   const auto at = confirm.find(marker) + marker.size();
   const std::string token = confirm.substr(at, confirm.find('"', at) - at);
-  const std::string runs_before = readFile(log_);
-  ASSERT_EQ(count(runs_before, "Service started"), 1u) << runs_before;
+  const std::string runs_before = console_->log();
+  ASSERT_EQ(occurrences(runs_before, "Service started"), 1u) << runs_before;
+  const std::string url = console_->url();
 
-  EXPECT_EQ(vexlo_test::commandOutput(curl(
-                {"-o", "/dev/null", "-w", "%{http_code}", "-d", "token=wrong", url_ + "/restart"})),
+  EXPECT_EQ(vexlo_test::commandOutput(console_->curl(
+                {"-o", "/dev/null", "-w", "%{http_code}", "-d", "token=wrong", url + "/restart"})),
             "403");
-  const std::string applying =
-      vexlo_test::commandOutput(curl({"-d", "token=" + token, url_ + "/restart"}));
-  EXPECT_NE(applying.find("Applying Settings!"), std::string::npos) << applying;
-  ASSERT_TRUE(waitFor([&] { return count(readFile(log_), "Service started") == 2; }))
-      << readFile(log_);
-  EXPECT_TRUE(waitFor([&] { return status("/status") == "200"; })) << readFile(log_);
-  EXPECT_EQ(count(readFile(log_), "Service started"), 2u);
+  // Two posts at once: one commits and answers the waiting page, the other finds the restart
+  // under way.
+  std::string answers[2];
+  {
+    std::thread other([&] {
+      answers[1] =
+          vexlo_test::commandOutput(console_->curl({"-d", "token=" + token, url + "/restart"}));
+    });
+    answers[0] =
+        vexlo_test::commandOutput(console_->curl({"-d", "token=" + token, url + "/restart"}));
+    other.join();
+  }
+  EXPECT_EQ(occurrences(answers[0] + answers[1], "Applying Settings!"), 1u)
+      << answers[0] << answers[1];
+  ASSERT_TRUE(AgentConsole::waitFor([&] {
+    return occurrences(console_->log(), "Service started") == 2;
+  })) << console_->log();
+  EXPECT_TRUE(AgentConsole::waitFor([&] { return status("/status") == "200"; })) << console_->log();
+  EXPECT_EQ(occurrences(console_->log(), "Service started"), 2u);
+}
+
+// The hostile value of console_browser.cjs, as a stored managed-configuration name.
+constexpr char kHostile[] = "\"><img src=x onerror=\"window.__xss=1\">&'\xc3\xa9";
+
+TEST(ConsoleAgentInBrowser, StatusPageAndRestartThroughTheSidebar) {
+  const std::filesystem::path node_modules = VEXLO_SOURCE_DIR "/node_modules";
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"))
+      << "chromium is missing: run scripts/setup";
+  ASSERT_TRUE(std::filesystem::exists(node_modules / "puppeteer-core"))
+      << "puppeteer-core is missing: run scripts/setup";
+  vexlo_test::TempStateRoot root;
+  const std::string password = "Correct horse 1";
+  vexlo_test::seedConsolePassword(password);
+  // GUIDs as the agent manager stores them, so the cell shows its rows.
+  vexlo_test::seedStateValues({{"AgentID", "11111111-2222-3333-4444-555555555555"},
+                               {"ConfigGroupID", "21111111-2222-3333-4444-555555555555"},
+                               {"ConfigGroupName", "Group"},
+                               {"MasterConfigID", "31111111-2222-3333-4444-555555555555"},
+                               {"MasterConfigName", kHostile},
+                               {"MasterConfigVersion", "1.2.3"}});
+  AgentConsole console(program(), root.path());
+  ASSERT_TRUE(console.ready()) << console.log();
+
+  const std::filesystem::path output = VEXLO_TEST_OUTPUT_DIR "/agent-browser";
+  std::filesystem::create_directories(output);
+  const auto result =
+      vexlo_test::runCommand({"node", VEXLO_TEST_SOURCE_DIR "/agent_browser.cjs",
+                              node_modules.string(), VEXLO_SOURCE_DIR "/tests/support/console",
+                              output.string(), console.url(), password, kHostile});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exitCode, 0) << result->output << result->errorOutput << console.log();
+  EXPECT_EQ(occurrences(console.log(), "Service started"), 2u) << console.log();
 }
 
 }  // namespace

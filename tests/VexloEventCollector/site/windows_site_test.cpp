@@ -11,8 +11,11 @@
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "VexloEventCollector/service/agent_service.h"
 #include "VexloEventCollector/site/windows_agent_web_site.h"
+#include "fim/configuration.h"
+#include "fim/driver.h"
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
+#include "vexlo/web/session.h"
 
 namespace {
 
@@ -104,6 +107,67 @@ TEST(WindowsSiteStatus, ManagedConfigurationCell) {
       EXPECT_EQ(cell.find(text), std::string::npos) << text << " in " << cell;
     }
   }
+}
+
+// Page handlers that only say they exist and when they went.
+class FakeModulePages : public ModuleWebHandlers {
+ public:
+  FakeModulePages(std::string name, std::vector<std::string>& record)
+      : name_(std::move(name)), record_(record) {
+    record_.push_back("made " + name_);
+  }
+  ~FakeModulePages() override { record_.push_back("gone " + name_); }
+  std::string menuItem(bool selected) override { return name_ + (selected ? "*" : ""); }
+  std::string latestEventsTable() override { return name_ + " table"; }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& record_;
+};
+
+TEST(WindowsSiteModules, PagesAndMenusOnlyForModulesOfTheirDriver) {
+  vexlo_test::TempStateRoot root;
+  vexlo_test::seedRegistry(kLocal, "Network", {{"Destination1Host", "127.0.0.1"}});
+  WindowsAgentConfiguration configuration;
+  RegistryLayers layers;
+  layers.registerWith(configuration);
+  ASSERT_TRUE(configuration.load(0));
+  TestService service(configuration);
+  // A file-integrity module; the registry module's name holds a module of another driver; no
+  // log-file module.
+  service.registerModule(
+      "FIM", std::make_shared<FIM::FileDriver>(std::make_shared<FIM::FileConfiguration>()));
+  service.registerModule(
+      "RIM", std::make_shared<FIM::FileDriver>(std::make_shared<FIM::FileConfiguration>()));
+
+  std::vector<std::string> record;
+  ModuleWebHandlerMakers makers;
+  makers.file = [&](auto module, WindowsVexloAgentWebSite&, Vexlo::EventBufferRegistry&) {
+    EXPECT_EQ(module, service.getModules().at("FIM"));
+    return std::make_unique<FakeModulePages>("FIM", record);
+  };
+  makers.registry = [&](auto, WindowsVexloAgentWebSite&, Vexlo::EventBufferRegistry&) {
+    return std::make_unique<FakeModulePages>("RIM", record);
+  };
+  makers.log_audit = [&](auto, WindowsVexloAgentWebSite&, Vexlo::EventBufferRegistry&) {
+    return std::make_unique<FakeModulePages>("LogAudit", record);
+  };
+  {
+    WindowsVexloAgentWebSite site(service, configuration, makers);
+    EXPECT_EQ(record, (std::vector<std::string>{"made FIM"}));
+    auto session = Vexlo::Session::create(site.sessions());
+    const std::string frame = site.renderPage(*session, "body");
+    EXPECT_NE(frame.find("href=\"/fim\""), std::string::npos);
+    for (const char* absent : {"href=\"/rim\"", "href=\"/log\"", "href=\"/filter\""}) {
+      EXPECT_EQ(frame.find(absent), std::string::npos) << absent;
+    }
+  }
+  EXPECT_EQ(record, (std::vector<std::string>{"made FIM", "gone FIM"}));
+
+  // Without makers no module gets pages, so none gets a menu entry either.
+  WindowsVexloAgentWebSite plain(service, configuration);
+  auto session = Vexlo::Session::create(plain.sessions());
+  EXPECT_EQ(plain.renderPage(*session, "body").find("href=\"/fim\""), std::string::npos);
 }
 
 }  // namespace

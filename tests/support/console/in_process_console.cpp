@@ -11,6 +11,8 @@
 #include "support/registry_seed.h"
 #include "vexlo/delivery/destination_manager.h"
 #include "vexlo/events/event_cache.h"
+#include "vexlo/events/queue_group.h"
+#include "vexlo/events/destination_settings.h"
 #include "vexlo/platform/win_certificate_store.h"
 #include "vexlo/web/password_auth.h"
 #include "vexlo/web/reply.h"
@@ -40,9 +42,65 @@ FakeAgentService::FakeAgentService()
     : cache_(std::make_unique<Vexlo::EventCache>(0)),
       manager_(std::make_unique<Vexlo::DestinationManager>(*cache_)) {}
 
-FakeAgentService::~FakeAgentService() = default;
+FakeAgentService::~FakeAgentService() { manager_->stop(); }
 
 Vexlo::DestinationManager& FakeAgentService::getDestinationManager() { return *manager_; }
+
+std::shared_ptr<Vexlo::Event> FakeAgentService::lastHeartBeat() {
+  std::lock_guard lock(heartbeat_mutex_);
+  return heartbeat_;
+}
+
+void FakeAgentService::setLastHeartBeat(std::shared_ptr<Vexlo::Event> event) {
+  std::lock_guard lock(heartbeat_mutex_);
+  heartbeat_ = std::move(event);
+}
+
+bool FakeAgentService::startDebugLog(const std::filesystem::path& file, std::uint32_t minutes,
+                                     std::string& error) {
+  std::lock_guard lock(debug_mutex);
+  debug_file = file;
+  debug_minutes = minutes;
+  if (!debug_error.empty()) {
+    error = debug_error;
+    return false;
+  }
+  debug_running = true;
+  return true;
+}
+
+void FakeAgentService::stopDebugLog() {
+  std::lock_guard lock(debug_mutex);
+  debug_running = false;
+}
+
+bool FakeAgentService::debugLogRemaining(std::int64_t& seconds) {
+  std::lock_guard lock(debug_mutex);
+  seconds = debug_running ? std::int64_t{debug_minutes} * 60 : 0;
+  return debug_running;
+}
+
+void FakeAgentService::debugLogState(std::vector<Vexlo::DebugLogMessage>& messages,
+                                     std::vector<Vexlo::DebugLogMessage>& errors) {
+  std::lock_guard lock(debug_mutex);
+  messages = debug_messages;
+  errors = debug_errors;
+}
+
+bool FakeAgentService::startDestinations(
+    const std::vector<Vexlo::DestinationSettings>& destinations) {
+  queues_ = std::make_unique<Vexlo::QueueGroup>();
+  cache_->updateQueues(*queues_, 100, destinations);
+  manager_->start();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (manager_->getDestinations().size() < destinations.size()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 TestConsoleSite::TestConsoleSite(FakeAgentService& service, Vexlo::AgentSettings& settings)
     : AgentWebSite(&service, &settings, settings.getProductShortName()) {}

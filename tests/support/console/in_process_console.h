@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,8 +25,11 @@ class RegistryLayers;             // VexloEventCollector/configuration/registry_
 class WindowsAgentConfiguration;  // VexloEventCollector/configuration/windows_agent_configuration.h
 
 namespace Vexlo {
+class Event;
 class EventCache;
+class QueueGroup;
 class WebServer;
+struct DestinationSettings;
 }  // namespace Vexlo
 
 namespace vexlo_test {
@@ -48,12 +52,37 @@ class FakeAgentService : public Vexlo::AgentServiceView {
   ~FakeAgentService() override;
   Vexlo::DestinationManager& getDestinationManager() override;
   void subscribeCores() override { ++subscribe_calls; }
+  std::shared_ptr<Vexlo::Event> lastHeartBeat() override;
+  // A capture that only records what it was asked: it runs `minutes` minutes of the test's
+  // `debug_remaining`, and refuses with `debug_error` when that is set.
+  bool startDebugLog(const std::filesystem::path& file, std::uint32_t minutes,
+                     std::string& error) override;
+  void stopDebugLog() override;
+  bool debugLogRemaining(std::int64_t& seconds) override;
+  void debugLogState(std::vector<Vexlo::DebugLogMessage>& messages,
+                     std::vector<Vexlo::DebugLogMessage>& errors) override;
+
+  // Runs the delivery side with one queue per destination and waits until the manager lists
+  // them all (false when it does not within the deadline).
+  bool startDestinations(const std::vector<Vexlo::DestinationSettings>& destinations);
+  void setLastHeartBeat(std::shared_ptr<Vexlo::Event> event);
 
   std::atomic<int> subscribe_calls{0};
+  // The debug log's side: set by the test, read and written by the pages.
+  std::mutex debug_mutex;
+  std::filesystem::path debug_file;  // the file of the last start
+  std::uint32_t debug_minutes = 0;
+  bool debug_running = false;
+  std::string debug_error;
+  std::vector<Vexlo::DebugLogMessage> debug_messages;
+  std::vector<Vexlo::DebugLogMessage> debug_errors;
 
  private:
   std::unique_ptr<Vexlo::EventCache> cache_;
+  std::unique_ptr<Vexlo::QueueGroup> queues_;
   std::unique_ptr<Vexlo::DestinationManager> manager_;
+  std::mutex heartbeat_mutex_;
+  std::shared_ptr<Vexlo::Event> heartbeat_;  // guarded by heartbeat_mutex_
 };
 
 // The agent site with a plain status page and a commit that only counts, until the agent's own

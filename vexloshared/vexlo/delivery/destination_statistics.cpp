@@ -108,4 +108,29 @@ DestinationStatistics::TimePoint DestinationStatistics::getStartTime() const {
   return startTime_;
 }
 
+DestinationStatistics::Snapshot DestinationStatistics::snapshot() const {
+  Snapshot figures;
+  figures.start_time = startTime_;
+  std::lock_guard lock(mutex_);
+  figures.rate = rate_;
+  figures.events_per_second = eventsPerSecond_;
+  figures.bytes = overall_.sum;
+  figures.events = overall_.count;
+  figures.mean_bytes =
+      overall_.count > 0 ? overall_.sum / static_cast<double>(overall_.count) : 0.0;
+  figures.daily_bytes =
+      std::accumulate(totalHistory_.begin(), totalHistory_.end(), period_.sum);
+  figures.daily_events =
+      std::accumulate(countHistory_.begin(), countHistory_.end(), period_.count);
+  figures.daily_average = figures.daily_events > 0
+                              ? figures.daily_bytes / static_cast<double>(figures.daily_events)
+                              : 0.0;
+  figures.history.reserve(totalHistory_.size() + 1);
+  figures.history.assign(totalHistory_.begin(), totalHistory_.end());
+  figures.history.push_back(period_.sum);
+  figures.history_start =
+      periodEnd_ - std::chrono::seconds(kPeriodSeconds) * static_cast<long>(totalHistory_.size());
+  return figures;
+}
+
 }  // namespace Vexlo

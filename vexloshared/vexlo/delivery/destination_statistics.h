@@ -23,6 +23,22 @@ class DestinationStatistics {
 public:
   using TimePoint = DeliveryClock::time_point;
 
+  // Every figure at one moment, taken in one step, so a page shows figures that belong together.
+  struct Snapshot {
+    double rate = 0;                     // smoothed bytes per second
+    std::uint32_t events_per_second = 0;  // smoothed events per second
+    double bytes = 0;                    // bytes delivered since construction
+    std::uint64_t events = 0;            // events delivered since construction
+    double mean_bytes = 0;               // bytes / events, or 0
+    double daily_bytes = 0;              // bytes of the last 24 hours
+    std::uint64_t daily_events = 0;      // events of the last 24 hours
+    double daily_average = 0;            // daily_bytes / daily_events, or 0
+    // Byte sums of the finished periods, oldest first, then the current period's sum.
+    std::vector<double> history;
+    TimePoint history_start;  // end of the oldest finished period kept
+    TimePoint start_time;
+  };
+
   static constexpr std::uint32_t kPeriodSeconds = 300;
   static constexpr std::size_t kHistoryPeriods = 288;  // 24 hours of 5-minute periods
 
@@ -46,6 +62,7 @@ public:
   // Byte sums of the finished periods, oldest first, then the current period's sum.
   std::vector<double> getHistory() const;
   TimePoint getStartTime() const;
+  Snapshot snapshot() const;
   std::uint32_t getPeriodSeconds() const { return kPeriodSeconds; }
 
 private:

@@ -172,6 +172,8 @@ void AgentWebSite::registerRoutes() {
   // Virtual: the agent's own site's pages are the ones that run.
   addPage("/status", page(&AgentWebSite::statusPage), "text/html");
   addPage("/restart", page(&AgentWebSite::restartPage), "text/html");
+  addPage("/stats", page(&AgentWebSite::statsPage), "text/html");
+  addPage("/vexlolog", page(&AgentWebSite::debugLogAction), "text/html");
 }
 
 // ---------------------------------------------------------------------------------------------

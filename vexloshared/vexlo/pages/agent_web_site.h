@@ -24,7 +24,10 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "vexlo/delivery/destination_statistics.h"
+#include "vexlo/web/form.h"
 #include "vexlo/web/notification_area.h"
 #include "vexlo/web/password_auth.h"
 #include "vexlo/web/template.h"
@@ -126,6 +129,27 @@ class AgentWebSite : public WebSite {
   // "Mon, 2024-Jan-15 13:45:02 " and the offset when UseUTC is on. Throws std::runtime_error when
   // the time cannot be converted.
   std::string currentTimeText(std::chrono::system_clock::time_point utc_time);
+  // The "Destinations" table (name, status, smoothed rates) and the "Last Heartbeat Sent" line.
+  // Throws the settings' exception when Config/HeartBeat cannot be read.
+  std::string renderDestinationStatus();
+
+  // --- Debug log.
+  // "/vexlolog": starts or stops the timed debug log and lists the recent messages and errors.
+  void debugLogAction(const http::server::request& req, http::server::reply& rep,
+                      Session& session);
+  // The page's form with its body, filled from the capture's state and the message lists.
+  Form debugLogPage();
+  // The level name in its colour (markup of this page's own).
+  static std::string debugLogLevelHtml(const std::string& level);
+
+  // --- Statistics.
+  // "/stats": per destination what was sent since it started and over the last day, with the
+  // chart of the day's bytes.
+  void statsPage(const http::server::request& req, http::server::reply& rep, Session& session);
+  // The section of destination `number` (from 1); counts beyond 32 bits are logged and shown as 0.
+  std::string renderStatsSection(std::size_t number, const std::string& endpoint,
+                                 const std::string& status_html,
+                                 const DestinationStatistics::Snapshot& figures);
 
   // --- Log-in.
   // Gates every request before its route; true when it answered.
@@ -175,8 +199,9 @@ class AgentWebSite : public WebSite {
   std::mutex login_mutex_;
   std::int32_t login_attempts_ = 1;  // guarded by login_mutex_
   bool agent_locked_ = false;        // guarded by login_mutex_
-  std::string debug_log_path_;
-  std::int32_t debug_log_duration_ = 0;
+  std::mutex debug_settings_mutex_;
+  std::string debug_log_path_;           // guarded by debug_settings_mutex_ after construction
+  std::int32_t debug_log_duration_ = 0;  // guarded by debug_settings_mutex_ after construction
   std::string web_cert_id_;  // Certificate/WebCertID when the site was built
   std::mutex token_mutex_;   // makes a session's restart token once
 };
@@ -184,6 +209,11 @@ class AgentWebSite : public WebSite {
 // The host's current offset from UTC: "UTC+05:30", "UTC-05:00". Throws std::runtime_error when
 // the time cannot be converted.
 std::string utcOffsetText();
+
+// The chart points of a day's history: each finished period at its end (`first_x` plus `step`
+// per period, in seconds since 1970), the running period (the last value) at `now`.
+std::string dailyPlotPoints(const std::vector<double>& values, std::int64_t first_x,
+                            std::int64_t step, std::int64_t now);
 
 // Whether every character is a decimal digit, a blank, "*" or ","; true for the empty text.
 bool isNumberListString(const std::string& text);

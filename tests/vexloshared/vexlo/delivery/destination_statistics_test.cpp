@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "delivery_test_support.h"
@@ -154,6 +156,60 @@ TEST(DestinationStatisticsTest, HistoryKeepsTwentyFourHours) {
   EXPECT_EQ(history.back(), 0);
   EXPECT_EQ(statistics.getCount(), 288u);
   EXPECT_EQ(statistics.getReadingCount(), 289u);
+
+  // The snapshot holds the same figures, and the history starts where its oldest period ended.
+  const DestinationStatistics::Snapshot figures = statistics.snapshot();
+  EXPECT_EQ(figures.history, history);
+  EXPECT_EQ(figures.history_start, statistics.getStartTime() + seconds(600));
+  EXPECT_EQ(figures.daily_events, 288u);
+  EXPECT_EQ(figures.daily_bytes, statistics.getTotal());
+  EXPECT_EQ(figures.daily_average, statistics.getAverage());
+  EXPECT_EQ(figures.events, 289u);
+  EXPECT_EQ(figures.bytes, statistics.getMean());
+  EXPECT_EQ(figures.mean_bytes, statistics.getMeanIfAny());
+  EXPECT_EQ(figures.start_time, statistics.getStartTime());
+}
+
+TEST(DestinationStatisticsTest, SnapshotsReadWhileTheDeliveryThreadCounts) {
+  ManualDeliveryClock clock;
+  DestinationStatistics statistics;
+  std::atomic<bool> done{false};
+  std::atomic<bool> consistent{true};
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < 8; ++reader) {
+    readers.emplace_back([&] {
+      while (!done) {
+        // One snapshot holds figures that belong together: the history is a day at most and its
+        // sum is the daily total.
+        const DestinationStatistics::Snapshot figures = statistics.snapshot();
+        double sum = 0;
+        for (const double bytes : figures.history) {
+          sum += bytes;
+        }
+        if (figures.history.size() > DestinationStatistics::kHistoryPeriods + 1 ||
+            sum != figures.daily_bytes || figures.events < figures.daily_events) {
+          consistent = false;
+        }
+      }
+    });
+  }
+  // The delivery thread: events, ticks and closed periods, rotating the rings past a day.
+  std::thread delivery([&] {
+    for (int period = 0; period < 400; ++period) {
+      for (int event = 0; event < 20; ++event) {
+        statistics.update(100);
+      }
+      clock.advance(seconds(DestinationStatistics::kPeriodSeconds + 1));
+      statistics.update(0);
+    }
+  });
+  delivery.join();
+  done = true;
+  for (std::thread& reader : readers) {
+    reader.join();
+  }
+  EXPECT_TRUE(consistent);
+  EXPECT_EQ(statistics.snapshot().events, 8000u);
 }
 
 }  // namespace

@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/console/in_process_console.h"
 #include "support/temp_state_root.h"
+#include "vexlo/delivery/delivery_clock.h"
+#include "vexlo/delivery/destination.h"
+#include "vexlo/delivery/destination_manager.h"
+#include "vexlo/events/destination_settings.h"
 #include "web/web_assets.h"
 
 namespace Vexlo {
@@ -17,7 +24,7 @@ namespace {
 // The hostile value of console_browser.cjs.
 constexpr char kHostile[] = "\"><img src=x onerror=\"window.__xss=1\">&'\xc3\xa9";
 
-void runBrowser(const std::string& mode, const std::string& url) {
+void runScript(const std::string& script, const std::vector<std::string>& arguments) {
   ASSERT_FALSE(webAssets().empty()) << "the web assets were not embedded: run scripts/setup";
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"))
       << "chromium is missing: run scripts/setup";
@@ -26,11 +33,17 @@ void runBrowser(const std::string& mode, const std::string& url) {
       << "puppeteer-core is missing: run scripts/setup";
   const std::filesystem::path output = VEXLO_TEST_OUTPUT_DIR "/console-browser";
   std::filesystem::create_directories(output);
-  const auto result = vexlo_test::runCommand(
-      {"node", VEXLO_TEST_SOURCE_DIR "/login_browser.cjs", node_modules.string(),
-       VEXLO_SOURCE_DIR "/tests/support/console", output.string(), mode, url});
+  std::vector<std::string> command = {"node", VEXLO_TEST_SOURCE_DIR "/" + script,
+                                      node_modules.string(),
+                                      VEXLO_SOURCE_DIR "/tests/support/console", output.string()};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  const auto result = vexlo_test::runCommand(command);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->exitCode, 0) << result->output << result->errorOutput;
+}
+
+void runBrowser(const std::string& mode, const std::string& url) {
+  runScript("login_browser.cjs", {mode, url});
 }
 
 TEST(ConsoleInBrowser, LoginFailureLockAndFrame) {
@@ -48,6 +61,42 @@ TEST(ConsoleInBrowser, FrameWithoutPasswordShowsTheLoopbackNotice) {
   vexlo_test::InProcessConsole console;
   console.site().addWarning(kHostile);
   runBrowser("open", console.url());
+}
+
+TEST(ConsoleInBrowser, StatisticsDashboard) {
+  vexlo_test::TempStateRoot root;
+  vexlo_test::seedConsoleSettings();
+  {
+    vexlo_test::InProcessConsole console;
+    runScript("stats_browser.cjs", {"none", console.url()});
+  }
+  // A day of history: the delivery clock starts a day ago and moves by hand, a period at a time.
+  DeliveryClock::setForTest(std::chrono::system_clock::now() - std::chrono::hours(24));
+  struct RealClockAgain {
+    ~RealClockAgain() { DeliveryClock::setForTest(std::nullopt); }
+  } real_clock_again;
+  const std::filesystem::path folder = root.path() / "out<b>put";
+  std::filesystem::create_directories(folder);
+  DestinationSettings network;
+  network.network.host = "127.0.0.1";
+  network.network.port = 9;
+  DestinationSettings file;
+  file.kind = 0;
+  file.file.path = (folder / "events.log").u16string();
+  file.file.periodSuffix = false;
+  vexlo_test::InProcessConsole console;
+  ASSERT_TRUE(console.service().startDestinations({network, file}));
+  const auto destinations = console.service().getDestinationManager().getDestinations();
+  for (int period = 0; period < 30; ++period) {
+    for (const auto& destination : destinations) {
+      destination->getStatistics().update(static_cast<std::uint32_t>(1000 + 50 * period));
+    }
+    DeliveryClock::advanceForTest(std::chrono::seconds(DestinationStatistics::kPeriodSeconds + 1));
+  }
+  for (const auto& destination : destinations) {
+    destination->getStatistics().update(0);  // closes the last period
+  }
+  runScript("stats_browser.cjs", {"two", console.url(), "out<b>put"});
 }
 
 }  // namespace
