@@ -1,11 +1,16 @@
 #include "VexloEventCollector/service/amc_handler.h"
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include <boost/asio/ssl/verify_context.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "VexloEventCollector/service/agent_service.h"
+#include "oslayer/process/process.h"
+#include "oslayer/service/service_control.h"
+#include "oslayer/state/state_dir.h"
 #include "vexlo/foundation/formatter.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/platform/certificate_store.h"
@@ -73,10 +78,53 @@ bool AMCHandler::isStrictCertificateCheck() {
 
 void AMCHandler::setRemoteToken(const std::string& token) { settings_.setVAMCToken(token); }
 
-void AMCHandler::startUpgrade(const std::string& version) {
-  VEXLO_LOG(vamLog(), error) << "Upgrades are not part of this build: the upgrade to " << version
-                             << " is not started";
-  resumeAfterUpgradeFailure();
+std::string AMCHandler::getUpgradePath() {
+  // The default upgrade folder lies in the agent's temporary folder, which, unlike the system's
+  // temporary folder it stands in for, is not there from the start.
+  if (const std::error_code error = oslayer::state::ensureDirectory(oslayer::state::tempDir())) {
+    VEXLO_LOG(vamLog(), warning) << "Cannot create the temporary folder "
+                                 << oslayer::state::tempDir().string() << ": " << error.message();
+  }
+  return settings_.getUpgradePath();
+}
+
+std::string AMCHandler::getPackagePrefix() { return settings_.getPackagePrefix(); }
+
+std::uint32_t AMCHandler::startInstaller(const InstallerStart& start) {
+  if (!oslayer::service::startedByServiceManager()) {
+    return RemoteHandler::startInstaller(start);
+  }
+  // The agent's unit ends every process of its own when it stops, as the installer will make it
+  // do; a transient unit of the installer's own outlives that. systemd-run returns once the
+  // installer runs (or could not be run).
+  std::string program;
+  for (const char* candidate : {"/usr/bin/systemd-run", "/bin/systemd-run"}) {
+    if (::access(candidate, X_OK) == 0) {
+      program = candidate;
+      break;
+    }
+  }
+  if (program.empty()) {
+    return oslayer::ERROR_FILE_NOT_FOUND;
+  }
+  std::vector<std::string> argv{program,
+                                "--quiet",
+                                "--collect",
+                                "--service-type=exec",
+                                "--working-directory=" + start.working_directory.string(),
+                                "--"};
+  argv.insert(argv.end(), start.argv.begin(), start.argv.end());
+  std::uint32_t exit_code = 0;
+  const oslayer::Status status = oslayer::process::runProcess(argv, exit_code);
+  if (status != oslayer::ERROR_SUCCESS) {
+    return status;
+  }
+  if (exit_code != 0) {
+    VEXLO_LOG(vamLog(), error) << "systemd-run could not start the installer: exit code "
+                               << exit_code;
+    return oslayer::ERROR_GEN_FAILURE;
+  }
+  return oslayer::ERROR_SUCCESS;
 }
 
 std::optional<SettingErrors> AMCHandler::applyConfiguration(

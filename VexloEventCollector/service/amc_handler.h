@@ -2,7 +2,10 @@
 //
 // AMCHandler is the agent's agent-manager client: the manager exchanges of RemoteHandler over the
 // agent's settings (endpoints, State values, identity document, agent token) and its service
-// (which writes a received configuration into the remote settings layer and restarts the run).
+// (which writes a received configuration into the remote settings layer and restarts the run),
+// and the start of a verified upgrade installer: run as a service, the installer becomes a
+// transient unit of its own, so that stopping the agent's unit does not end it; in console mode
+// it starts directly.
 //
 // Thread: built and started by the service thread; every operation below runs on the client's
 // own thread and reaches the settings through their locked accessors.
@@ -33,7 +36,9 @@ public:
   // True only for the exact text "STRICT".
   bool isStrictCertificateCheck() override;
   void setRemoteToken(const std::string& token) override;
-  void startUpgrade(const std::string& version) override;
+  std::string getUpgradePath() override;
+  std::string getPackagePrefix() override;
+  std::uint32_t startInstaller(const InstallerStart& start) override;
   std::optional<SettingErrors> applyConfiguration(const boost::property_tree::ptree& configuration,
                                                   const Version& api_version) override;
   void restartAfterApply() override;

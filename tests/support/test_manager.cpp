@@ -19,6 +19,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
+#include "vexlo/foundation/common.h"
+
 namespace vexlo_test {
 namespace {
 
@@ -71,6 +73,15 @@ std::string routeOf(const std::string& path) {
   }
   if (parts.size() == 9 && parts[7] == "config" && parts[8] == "acknowledge") {
     return "acknowledge";
+  }
+  if (parts.size() == 8 && parts[5] == "release") {
+    return "release";
+  }
+  if (parts.size() == 7 && parts[5] == "download") {
+    return "download";
+  }
+  if (parts.size() == 6 && parts[5] == "upgrade") {
+    return "upgrade";
   }
   return "other";
 }
@@ -184,12 +195,15 @@ struct TestManager::Server {
       {
         std::lock_guard lock(server.owner.mutex_);
         auto& scripted = server.owner.scripts_[request.route];
+        bool answered = false;
         if (!scripted.empty()) {
+          answered = !scripted.front().pass;
           reply = std::move(scripted.front());
           scripted.pop_front();
-        } else if (!request.authorised) {
+        }
+        if (!answered && !request.authorised) {
           reply = Reply{401, "<html><body>401 Authorization Required</body></html>"};
-        } else {
+        } else if (!answered) {
           reply = server.owner.answer(request);
         }
         server.owner.requests_.push_back(request);
@@ -324,6 +338,50 @@ TestManager::Reply TestManager::answer(const Request& request) {
     acknowledgements_.push_back(request.body);
     return {200, "{\"status\":\"success\"}"};
   }
+  if (request.route == "release") {
+    const json::value hashes =
+        release_.meta_hashes.empty()
+            ? json::value(
+                  json::array{json::object{{"SHA256", Vexlo::sha256Hex(release_.metadata)}}})
+            : json::parse(release_.meta_hashes);
+    return {200, success({{"manifest-version", release_.manifest_version},
+                          {"release", json::object{{"version", release_.version},
+                                                   {"staticName", release_.static_name},
+                                                   {"metaHash", hashes}}}})};
+  }
+  if (request.route == "download") {
+    const std::string digest = request.path.substr(request.path.rfind('/') + 1);
+    if (digest == Vexlo::sha256Hex(release_.metadata) ||
+        digest == Vexlo::sha512Hex(release_.metadata)) {
+      return {200, success({{"chunk", Vexlo::base64Encode(release_.metadata)},
+                            {"index", 0},
+                            {"chunkSize", 131072},
+                            {"final", true}})};
+    }
+    std::uint64_t index = 0;
+    std::uint64_t size = 0;
+    try {
+      const json::object body = json::parse(request.body).as_object();
+      index = std::stoull(json::value_to<std::string>(body.at("index")));
+      size = std::stoull(json::value_to<std::string>(body.at("chunkSize")));
+    } catch (const std::exception&) {
+      return {400, "{}"};
+    }
+    const std::uint64_t offset = std::min<std::uint64_t>(index * size, release_.payload.size());
+    const std::string bytes = release_.payload.substr(offset, size);
+    return {200, success({{"chunk", Vexlo::base64Encode(bytes)},
+                          {"index", index},
+                          {"chunkSize", size},
+                          {"final", offset + bytes.size() >= release_.payload.size()}})};
+  }
+  if (request.route == "upgrade") {
+    try {
+      upgrade_reports_.push_back(json::value_to<std::string>(json::parse(request.body).at("msg")));
+    } catch (const std::exception&) {
+      return {400, "{}"};
+    }
+    return {200, "{\"status\":\"success\"}"};
+  }
   return {404, "{}"};
 }
 
@@ -351,6 +409,16 @@ void TestManager::setGroup(const std::string& id, const std::string& name) {
   std::lock_guard lock(mutex_);
   group_id_ = id;
   group_name_ = name;
+}
+
+void TestManager::setRelease(UpgradeRelease release) {
+  std::lock_guard lock(mutex_);
+  release_ = std::move(release);
+}
+
+std::vector<std::string> TestManager::upgradeReports() const {
+  std::lock_guard lock(mutex_);
+  return upgrade_reports_;
 }
 
 std::vector<TestManager::Request> TestManager::requests() const {

@@ -5,7 +5,9 @@
 // HTTP/1.0 and closed. It checks basic authentication (user "Qorth", the configured key) and
 // answers 401 otherwise, keeps the manager's side of the exchange (tokens, agent and group ids,
 // the master configuration and its version compared with the one the agent claims,
-// acknowledgements), lets a test script the replies of a route, and records every request.
+// acknowledgements), serves one upgrade release (the release reply, its metadata as one chunk and
+// its installer in the chunks asked for) and records failure reports, lets a test script the
+// replies of a route, and records every request.
 //
 // Thread: the server runs on a thread of its own; every public call is safe from the test thread.
 #pragma once
@@ -29,7 +31,9 @@ class TestManager {
 public:
   struct Request {
     std::chrono::steady_clock::time_point time;
-    std::string route;  // version, connect, reconnect, ping, register, config, acknowledge, other
+    // version, connect, reconnect, ping, register, config, acknowledge, release, download,
+    // upgrade, other
+    std::string route;
     std::string method;
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
@@ -46,6 +50,7 @@ public:
     std::chrono::milliseconds delay{0};  // before the answer
     bool drop = false;                   // close the connection instead of answering
     bool silent = false;                 // never answer (until the manager goes)
+    bool pass = false;                   // answer as the manager would (keeps a script's order)
   };
 
   // The master configuration the manager assigns to the agent's group.
@@ -54,6 +59,17 @@ public:
     std::string name = "Master 1.0";
     std::string version;        // empty: no configuration assigned yet
     std::string configuration;  // JSON object text: the settings tree
+  };
+
+  // The release served to an upgrading agent.
+  struct UpgradeRelease {
+    std::string version = "5.9.0";
+    std::string static_name = "QV-WEC-WINDOWS";
+    // The release's "metaHash" list as JSON; empty: one element naming the metadata's SHA-256.
+    std::string meta_hashes;
+    int manifest_version = 1;
+    std::string metadata;  // the metadata file, served for either of its digests
+    std::string payload;   // the installer, served for any other digest
   };
 
   TestManager(const std::filesystem::path& certificate, const std::filesystem::path& key,
@@ -71,11 +87,14 @@ public:
   void setNextPing(const std::string& text);
   void setNextCallAfter(std::uint64_t seconds);
   void setGroup(const std::string& id, const std::string& name);
+  void setRelease(UpgradeRelease release);
 
   std::vector<Request> requests() const;
   std::vector<Request> requests(const std::string& route) const;
   // The bodies of the acknowledgements received.
   std::vector<std::string> acknowledgements() const;
+  // The "msg" of each upgrade failure report received.
+  std::vector<std::string> upgradeReports() const;
   std::string agentId() const { return agent_id_; }
   std::string lastToken() const;
 
@@ -103,6 +122,8 @@ private:
   std::string group_name_ = "Group 1";                             // guarded by mutex_
   std::vector<std::string> tokens_;                                // guarded by mutex_
   std::vector<std::string> acknowledgements_;                      // guarded by mutex_
+  UpgradeRelease release_;                                         // guarded by mutex_
+  std::vector<std::string> upgrade_reports_;                       // guarded by mutex_
   const std::string agent_id_ = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
   std::string auth_key_;
   unsigned short port_ = 0;

@@ -1,6 +1,7 @@
 // The agent program and the test manager: a fresh agent finds the manager, registers and pulls its
 // configuration; a pushed configuration is acknowledged, stored in the remote settings layer and
-// run; a restart renews the saved token.
+// run; a restart renews the saved token; an upgrade the manager asks for is downloaded, checked
+// and its installer started.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,9 +20,11 @@
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "oslayer/state/state_dir.h"
 #include "support/child_process.h"
+#include "support/temp_state_root.h"
 #include "support/test_manager.h"
 #include "support/test_pki.h"
-#include "support/temp_state_root.h"
+#include "support/upgrade_signing.h"
+#include "vexlo/foundation/common.h"
 #include "vexlo/platform/system.h"
 #include "vexlo/settings/agent_settings.h"
 #include "vexloshared/vexlo/delivery/loopback_sinks.h"
@@ -215,6 +219,71 @@ TEST_F(PushedConfigurationTest, APushedConfigurationIsAcknowledgedStoredAndRun) 
   EXPECT_EQ(stored.configuration.getSourceLocked("Config", "HeartBeat"), "Remote");
   EXPECT_EQ(stored.text("State", "MasterConfigVersion"), "1.0.0");
   EXPECT_EQ(stored.text("State", "MasterConfigError"), "<p style=\"color:green;\">ACTIVE</p>");
+}
+
+TEST_F(ManagerSystemTest, AnUpgradeStartsTheSignedInstallerOnceInASessionOfItsOwn) {
+  if (vexlo_test::upgradeSigningKey().empty()) {
+    GTEST_SKIP() << "The build was given a publisher's key: there is no key to sign with";
+  }
+  const std::filesystem::path upgrade_dir = folder_.path() / "upgrade";
+  const std::filesystem::path marker = folder_.path() / "installed";
+  {
+    StoredSettings settings;
+    settings.configuration.setStringLocked("Config", "UpgradePath", upgrade_dir.string());
+    ASSERT_TRUE(settings.configuration.save());
+  }
+  // The installer: a script that notes how it was started, padded to several chunks.
+  std::string payload =
+      "#!/bin/sh\n{ echo \"$*\"; pwd; set -- $(sed 's/.*) //' /proc/$$/stat); "
+      "echo \"$4 $$\"; } > " +
+      marker.string() + ".tmp && mv " + marker.string() + ".tmp " + marker.string() + "\nexit 0\n";
+  while (payload.size() < 1024 * 1024) {
+    payload += "# padding line " + std::to_string(payload.size()) + " of the installer\n";
+  }
+  TestManager::UpgradeRelease release;
+  release.static_name = "QV-WEC-WINDOWS";
+  release.payload = payload;
+  release.metadata = vexlo_test::signedMetadata(
+      vexlo_test::metadataLines("qv-wec-windows", "Setup-5.9.0.bin", "5.9.0",
+                                "SHA512 = " + Vexlo::sha512Hex(payload) + "\n"));
+  manager_->setRelease(release);
+  manager_->script("ping", {200, R"({"status":"success","data":{"actionRequired":"upgrade",)"
+                                 R"("nextPing":"00:05:00","version":"5.9.0"}})"});
+
+  auto agent = startAgent();
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(marker); })) << readFile(log_);
+  std::istringstream lines(readFile(marker));
+  std::string arguments;
+  std::string directory;
+  std::string session;
+  std::string process;
+  std::getline(lines, arguments);
+  std::getline(lines, directory);
+  lines >> session >> process;
+  EXPECT_EQ(arguments, "/suppressmsgboxes /upgrade /verysilent");
+  EXPECT_EQ(directory, upgrade_dir.string());
+  EXPECT_EQ(session, process);  // the leader of a session of its own
+  // The agent collected it: no zombie is left while the agent runs.
+  EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists("/proc/" + process); }));
+  agent->stop(SIGTERM);
+
+  const auto releases = manager_->requests("release");
+  ASSERT_EQ(releases.size(), 1U);
+  EXPECT_EQ(releases[0].path.substr(releases[0].path.find("/release/")),
+            "/release/qv-wec-Windows-/5.9.0");
+  std::vector<std::string> sizes;
+  std::vector<std::string> indexes;
+  for (const auto& request : manager_->requests("download")) {
+    const auto body = boost::json::parse(request.body);
+    sizes.push_back(boost::json::value_to<std::string>(body.at("chunkSize")));
+    indexes.push_back(boost::json::value_to<std::string>(body.at("index")));
+  }
+  EXPECT_EQ(sizes,
+            (std::vector<std::string>{"131072", "262144", "262144", "262144", "262144", "262144"}));
+  EXPECT_EQ(indexes, (std::vector<std::string>{"0", "0", "1", "2", "3", "4"}));
+  EXPECT_TRUE(manager_->upgradeReports().empty());
+  // Started once.
+  EXPECT_EQ(readFile(log_).find("Running command: "), readFile(log_).rfind("Running command: "));
 }
 
 }  // namespace

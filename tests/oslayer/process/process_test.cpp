@@ -1,6 +1,14 @@
 #include "oslayer/process/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "support/temp_state_root.h"
 
@@ -44,6 +52,82 @@ TEST(RunProcess, RefusesWhatCannotBeStarted) {
   EXPECT_EQ(proc::runProcess({"/bin/echo", std::string("a\0b", 3)}, exit_code),
             oslayer::ERROR_INVALID_PARAMETER);
   EXPECT_EQ(proc::runProcess({"/nonexistent/program"}, exit_code), oslayer::ERROR_FILE_NOT_FOUND);
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool waitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A script that writes what it was given to `marker`: its arguments, its directory, the session
+// it runs in, and whether descriptor 57 of the starting process reached it.
+std::string markerScript(const std::filesystem::path& marker, const std::string& tag) {
+  return "#!/bin/sh\n{ echo " + tag +
+         "; printf '%s\\n' \"$@\"; pwd; "
+         "set -- $(sed 's/.*) //' /proc/$$/stat); echo \"session $4 process $$\"; "
+         "if [ -e /proc/$$/fd/57 ]; then echo leaked; fi; } > " +
+         marker.string() + ".tmp && mv " + marker.string() + ".tmp " + marker.string() + "\n";
+}
+
+TEST(StartProcess, StartsTheOpenedFileDetachedInItsDirectoryAndReapsIt) {
+  vexlo_test::TempDir dir;
+  const auto marker = dir.path() / "marker";
+  const auto program = dir.path() / "installer";
+  std::ofstream(program) << markerScript(marker, "checked");
+  ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+  const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // The file is replaced under its name after it was opened (and checked): the opened one runs.
+  const auto swapped = dir.path() / "swapped";
+  std::ofstream(swapped) << markerScript(marker, "swapped");
+  ASSERT_EQ(::chmod(swapped.c_str(), 0700), 0);
+  std::filesystem::rename(swapped, program);
+  const int open_file = ::open(program.c_str(), O_RDONLY);  // not close-on-exec
+  ASSERT_EQ(::dup2(open_file, 57), 57);
+
+  std::uint32_t process_id = 0;
+  ASSERT_EQ(proc::startProcess({program.string(), "/a b", "/c"}, dir.path(), fd, process_id),
+            oslayer::ERROR_SUCCESS);
+  ::close(fd);
+  ::close(57);
+  ::close(open_file);
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(marker); }));
+  const std::string pid = std::to_string(process_id);
+  EXPECT_EQ(readFile(marker), "checked\n/a b\n/c\n" + dir.path().string() + "\nsession " + pid +
+                                  " process " + pid + "\n");
+  // Nothing is left of it, not even a zombie.
+  EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists("/proc/" + pid); }));
+}
+
+TEST(StartProcess, StartsByPathAndRefusesWhatCannotBeStarted) {
+  vexlo_test::TempDir dir;
+  const auto marker = dir.path() / "marker";
+  const auto program = dir.path() / "installer";
+  std::ofstream(program) << markerScript(marker, "by path");
+  std::uint32_t process_id = 0;
+  EXPECT_EQ(proc::startProcess({program.string()}, dir.path(), -1, process_id),
+            oslayer::ERROR_ACCESS_DENIED);  // not executable
+  ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+  ASSERT_EQ(proc::startProcess({program.string()}, "/", -1, process_id), oslayer::ERROR_SUCCESS);
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(marker); }));
+  // No arguments: printf still writes one empty line.
+  EXPECT_EQ(readFile(marker).substr(0, 11), "by path\n\n/\n");
+  EXPECT_EQ(proc::startProcess({}, "/", -1, process_id), oslayer::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(proc::startProcess({"installer"}, "/", -1, process_id),
+            oslayer::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(proc::startProcess({"/nonexistent/program"}, "/", -1, process_id),
+            oslayer::ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "vexlo/foundation/formatter.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/remote/curl.h"
+#include "vexlo/remote/detail/remote_handler_impl.h"
 #include "vexlo/settings/settings.h"
 #include "vexlo/settings/validators.h"
 
@@ -36,15 +37,15 @@ log::Logger& remoteLog() {
   return logger;
 }
 
-constexpr std::string_view kUserName = "Qorth";
 constexpr std::string_view kAuthenticationText =
     "Authentication Expiry or wrong credentials, Authorization Required";
-constexpr std::uint64_t kDefaultInterval = 3600;
 constexpr std::int64_t kRetryDelay = 30;
 constexpr std::int64_t kRegisterAfterConfigFailure = 24;
 constexpr std::int64_t kRegisterRetry = 2400;
 constexpr std::int64_t kConfigAfterRegister = 5;
 constexpr std::int64_t kNoEndpointSleep = 300;
+
+}  // namespace
 
 ptree jsonToTree(const std::string& body) {
   ptree tree;
@@ -53,104 +54,15 @@ ptree jsonToTree(const std::string& body) {
   return tree;
 }
 
+std::string treeToJson(const ptree& tree) {
+  std::ostringstream out;
+  boost::property_tree::write_json(out, tree, true);
+  return out.str();
+}
+
 bool isUnauthorised(long status, const std::string& body) {
   return status == 401 || body.find("401 Authorization Required") != std::string::npos;
 }
-
-}  // namespace
-
-// The lines one result handler of the version, connect, reconnect and ping exchanges logs.
-struct HandlerLines {
-  const char* received;
-  const char* transport;
-  log::severity_level not_success_level;
-  const char* not_success;
-  const char* http;
-  const char* read_error;
-};
-
-struct RemoteHandler::Impl {
-  Impl(RemoteHandler& owner, RemoteClock& clock)
-      : owner(owner),
-        clock(clock),
-        scheduler(
-            io, clock, [&owner] { return owner.isRunning(); }, [this] { return easy.running(); }),
-        multi(io),
-        easy(multi) {
-    easy.setOption(CURLOPT_TIMEOUT_MS, kTransferTimeoutMs);
-    easy.setOption(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  }
-
-  bool running() const { return owner.isRunning(); }
-  void queue(RemoteRequestType type, std::function<void()> handler, std::int64_t delay) {
-    scheduler.queue(type, std::move(handler), delay);
-  }
-  // Every transfer goes through here, so that a request held while it ran starts once its result
-  // was handled.
-  void perform(void (Impl::*handler)(const boost::system::error_code&)) {
-    easy.perform([this, handler](const boost::system::error_code& code) {
-      (this->*handler)(code);
-      scheduler.slotFree();
-    });
-  }
-  std::string prefix() const {
-    return "https://" + endpoint.network.host + ":" + std::to_string(endpoint.network.port);
-  }
-  void setBasicAuth() {
-    easy.setOption(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    const std::string credentials = std::string(kUserName) + ":" + endpoint.authKey;
-    easy.setOption(CURLOPT_USERPWD, credentials.c_str());
-  }
-  bool verifyServerCertificate(X509_STORE_CTX* store) {
-    if (X509_STORE_CTX_get0_cert(store) == nullptr) {
-      return false;
-    }
-    if (!owner.isStrictCertificateCheck()) {
-      return true;
-    }
-    return owner.verifyChain(store, endpoint.network.host);
-  }
-
-  // --- Pass and endpoints.
-  void startNextEndpoint();
-  void sleepNoRemote();
-  void cancelAll();
-
-  // --- Exchanges.
-  void requestApiVersion();
-  void handleAPIResult(const boost::system::error_code& code);
-  void requestConnect();
-  void ConnectResult(const boost::system::error_code& code);
-  void requestReconnect();
-  void ReConnect(const boost::system::error_code& code);
-  void requestPing();
-  void PingResult(const boost::system::error_code& code);
-  void RequestRegister();
-  void onRegisterResult(const boost::system::error_code& code);
-  void RequestConfig();
-  void onConfigResult(const boost::system::error_code& code);
-  void SettingAcknowledge(const SettingErrors& errors);
-  void onAcknowledgeResult(const boost::system::error_code& code);
-
-  // The common course of the four first handlers: true with the parsed reply when its "status"
-  // is "success"; otherwise logged, and the caller takes its failure path.
-  bool readSuccess(const boost::system::error_code& code, const HandlerLines& lines, ptree& reply);
-
-  RemoteHandler& owner;
-  RemoteClock& clock;
-  boost::asio::io_context io;
-  RequestScheduler scheduler;
-  Curl::Multi multi;
-  Curl::Easy easy;
-  std::deque<VAMServer> endpoints;
-  VAMServer endpoint;
-  bool synchronised = false;
-  Version api_version{1, 0, 0, ""};
-  std::uint64_t next_call_after = kDefaultInterval;
-  std::string remote_token;
-  // A clean apply restarts the run once its acknowledgement has been answered.
-  bool restart_after_acknowledge = false;
-};
 
 // --- Pure helpers
 
@@ -315,10 +227,6 @@ void RemoteHandler::setTransferTimeouts(long total_ms, long connect_ms) {
 void RemoteHandler::queueRequest(RemoteRequestType type, std::function<void()> handler,
                                  std::int64_t delay) {
   impl_->queue(type, std::move(handler), delay);
-}
-
-void RemoteHandler::resumeAfterUpgradeFailure() {
-  impl_->queue(RemoteRequestType::ApiVersion, [this] { impl_->requestApiVersion(); }, kRetryDelay);
 }
 
 void RemoteHandler::run() {

@@ -5,7 +5,8 @@
 // HTTPS transfer slot, the list of manager endpoints and the current one, the remote token, the
 // timed requests, and the state of the configuration poll. It finds an endpoint that answers
 // (API version), connects or reconnects, pings at the pace the manager sets, registers, and pulls,
-// applies and acknowledges the configuration the manager assigns.
+// applies and acknowledges the configuration the manager assigns, and downloads, verifies and
+// starts the upgrades it asks for.
 //
 // What the exchanges read and store of the agent (settings, identity, the service that applies a
 // configuration) is the subclass's: the pure operations below.
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +53,14 @@ std::string agent(const std::string& prefix, const std::string& remote_token,
                   const std::string& path, const std::string& agents_path,
                   const std::string& agent_token, const std::string& agent_id);
 }  // namespace remote_url
+
+// What starts a verified installer: its argument vector (argv[0] the installer's path), the
+// directory it runs in, and a descriptor open on the file that was checked.
+struct InstallerStart {
+  std::vector<std::string> argv;
+  std::filesystem::path working_directory;
+  int program = -1;
+};
 
 // Settings errors sent back with the acknowledgement of a configuration.
 using SettingErrors = std::vector<ValidationMessage>;
@@ -117,7 +127,16 @@ public:
   virtual std::string getRemoteToken() = 0;
   virtual bool isStrictCertificateCheck() = 0;
   virtual void setRemoteToken(const std::string& token) = 0;
-  virtual void startUpgrade(const std::string& version) = 0;
+  // The manager asked for an upgrade to `version`: fetch the release, its signed metadata and
+  // its installer, check them and start the installer. Returns at once.
+  virtual void startUpgrade(const std::string& version);
+  // The upgrade directory the settings name; read once, at the first upgrade of the client.
+  virtual std::string getUpgradePath() = 0;
+  // The package prefix of the release requests ("qv-wec-Windows-").
+  virtual std::string getPackagePrefix() = 0;
+  // Starts the installer without waiting for it; 0 or the platform's error code. This form runs
+  // the descriptor's file directly, in a session of its own.
+  virtual std::uint32_t startInstaller(const InstallerStart& start);
   // Nothing when the configuration was applied cleanly (the run is then to restart); the setting
   // errors to acknowledge otherwise.
   virtual std::optional<SettingErrors> applyConfiguration(
@@ -147,8 +166,6 @@ protected:
   void onStop() override;
   // Queues `handler` as a request of `type` after `delay` seconds (see RequestScheduler).
   void queueRequest(RemoteRequestType type, std::function<void()> handler, std::int64_t delay);
-  // The way on after an upgrade that could not start: the API version request after 30 seconds.
-  void resumeAfterUpgradeFailure();
 
 private:
   struct Impl;

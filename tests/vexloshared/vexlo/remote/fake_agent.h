@@ -76,7 +76,11 @@ public:
   std::function<std::optional<Vexlo::SettingErrors>(const boost::property_tree::ptree&)> apply_;
   std::atomic<int> restarts_{0};
   std::atomic<int> saves_{0};
-  std::vector<std::string> upgrades_;  // client thread only until stopped
+  std::string upgrade_path_;
+  // The installer starts asked for (client thread only until stopped); `start_failure_` is what
+  // each returns.
+  std::vector<Vexlo::InstallerStart> installer_starts_;
+  std::uint32_t start_failure_ = 0;
 
   std::string getIpAddressesJson() override { return "[\"127.0.0.1\"]"; }
   std::vector<Vexlo::VAMServer> getManagerEndpoints() override { return servers_; }
@@ -90,7 +94,13 @@ public:
   std::string getRemoteToken() override { return value("VAMCToken"); }
   bool isStrictCertificateCheck() override { return strict_; }
   void setRemoteToken(const std::string& token) override { setValue("VAMCToken", token); }
-  void startUpgrade(const std::string& version) override { upgrades_.push_back(version); }
+  std::string getUpgradePath() override { return upgrade_path_; }
+  std::string getPackagePrefix() override { return "qv-wec-Windows-"; }
+  // Records the start instead of running the installer in the test's process.
+  std::uint32_t startInstaller(const Vexlo::InstallerStart& start) override {
+    installer_starts_.push_back(start);
+    return start_failure_;
+  }
   std::optional<Vexlo::SettingErrors> applyConfiguration(
       const boost::property_tree::ptree& configuration, const Vexlo::Version&) override {
     return apply_ ? apply_(configuration) : std::nullopt;

@@ -289,13 +289,16 @@ TEST_F(RemoteHandlerTest, AStopWhileTheManagerHoldsARequestEndsTheRunAndTheNextS
   EXPECT_EQ(logCount("the agent manager's certificate is not verified"), 2U);
 }
 
-TEST_F(RemoteHandlerTest, AnUpgradeActionHandsTheVersionOnAndQueuesNoPing) {
+TEST_F(RemoteHandlerTest, AnUpgradeActionAsksForThatReleaseAndQueuesNoPing) {
   manager_.script("ping",
                   {200, R"({"status":"success","data":{"actionRequired":"upgrade","nextPing":"00:05:00","version":"5.9.0"}})"});
+  manager_.script("release", {404, "{}"});
   agent_.start();
-  ASSERT_TRUE(waitLog("PingResult: requesting upgrade"));
+  ASSERT_TRUE(manager_.waitFor("release"));
+  ASSERT_TRUE(waitLog("scheduleNextRequest: requestType 1 "));
   agent_.stop();
-  EXPECT_EQ(agent_.upgrades_, std::vector<std::string>{"5.9.0"});
+  EXPECT_EQ(manager_.requests("release").front().path,
+            "/api/v1/token1/00-15-5D-01-02-03/release/qv-wec-Windows-/5.9.0");
   EXPECT_EQ(logCount("scheduleNextRequest: requestType 6 "), 0U);
 }
 

@@ -1,0 +1,154 @@
+// vexlo/remote/detail/remote_handler_impl.h
+//
+// The inside of RemoteHandler, shared by the files that implement its exchanges
+// (remote_handler.cpp: version, connect, ping, registration, configuration; upgrade.cpp: the
+// upgrade). Only those files include this.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "vexlo/foundation/log.h"
+#include "vexlo/remote/chunk_file.h"
+#include "vexlo/remote/curl.h"
+#include "vexlo/remote/release.h"
+#include "vexlo/remote/remote_handler.h"
+#include "vexlo/remote/store.h"
+
+namespace Vexlo {
+
+// A reply body read into a tree; throws the tree's parse error.
+boost::property_tree::ptree jsonToTree(const std::string& body);
+// A request body: indented JSON, every value a quoted string, members in insertion order.
+std::string treeToJson(const boost::property_tree::ptree& tree);
+// A refusal of the credentials, by status or by the text a proxy answers with.
+bool isUnauthorised(long status, const std::string& body);
+
+// The lines one result handler of the version, connect, reconnect and ping exchanges logs.
+struct HandlerLines {
+  const char* received;
+  const char* transport;
+  log::severity_level not_success_level;
+  const char* not_success;
+  const char* http;
+  const char* read_error;
+};
+
+struct RemoteHandler::Impl {
+  static constexpr std::uint64_t kDefaultInterval = 3600;
+  static constexpr std::string_view kUserName = "Qorth";
+
+  Impl(RemoteHandler& owner, RemoteClock& clock)
+      : owner(owner),
+        clock(clock),
+        scheduler(
+            io, clock, [&owner] { return owner.isRunning(); }, [this] { return easy.running(); }),
+        multi(io),
+        easy(multi) {
+    easy.setOption(CURLOPT_TIMEOUT_MS, kTransferTimeoutMs);
+    easy.setOption(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  }
+
+  bool running() const { return owner.isRunning(); }
+  void queue(RemoteRequestType type, std::function<void()> handler, std::int64_t delay) {
+    scheduler.queue(type, std::move(handler), delay);
+  }
+  // Every transfer goes through here, so that a request held while it ran starts once its result
+  // was handled.
+  void perform(void (Impl::*handler)(const boost::system::error_code&)) {
+    easy.perform([this, handler](const boost::system::error_code& code) {
+      (this->*handler)(code);
+      scheduler.slotFree();
+    });
+  }
+  std::string prefix() const {
+    return "https://" + endpoint.network.host + ":" + std::to_string(endpoint.network.port);
+  }
+  void setBasicAuth() {
+    easy.setOption(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    const std::string credentials = std::string(kUserName) + ":" + endpoint.authKey;
+    easy.setOption(CURLOPT_USERPWD, credentials.c_str());
+  }
+  bool verifyServerCertificate(X509_STORE_CTX* store) {
+    if (X509_STORE_CTX_get0_cert(store) == nullptr) {
+      return false;
+    }
+    if (!owner.isStrictCertificateCheck()) {
+      return true;
+    }
+    return owner.verifyChain(store, endpoint.network.host);
+  }
+
+  // --- Pass and endpoints.
+  void startNextEndpoint();
+  void sleepNoRemote();
+  void cancelAll();
+
+  // --- Exchanges.
+  void requestApiVersion();
+  void handleAPIResult(const boost::system::error_code& code);
+  void requestConnect();
+  void ConnectResult(const boost::system::error_code& code);
+  void requestReconnect();
+  void ReConnect(const boost::system::error_code& code);
+  void requestPing();
+  void PingResult(const boost::system::error_code& code);
+  void RequestRegister();
+  void onRegisterResult(const boost::system::error_code& code);
+  void RequestConfig();
+  void onConfigResult(const boost::system::error_code& code);
+  void SettingAcknowledge(const SettingErrors& errors);
+  void onAcknowledgeResult(const boost::system::error_code& code);
+
+  // --- Upgrade (upgrade.cpp).
+  void startUpgrade(const std::string& version);
+  void requestRelease(const std::string& version);
+  void onReleaseResult(const boost::system::error_code& code);
+  void requestMetaFile();
+  void MetaFile(const boost::system::error_code& code);
+  // Steps after the metadata check: F17-safe directory preparation, the file, the first chunk.
+  void storeMetaFile(const std::string& content);
+  void requestChunk();
+  void onChunkResult(const boost::system::error_code& code);
+  // The complete download: move, manifest check, installer start.
+  void finishDownload();
+  void startVerifiedInstaller(const Release& release);
+  void reportUpgradeFailure(const std::string& message);
+  void onUpgradeReportResult(const boost::system::error_code& code);
+  std::function<void()> makeInstallerWatchdog();
+
+  // The common course of the four first handlers: true with the parsed reply when its "status"
+  // is "success"; otherwise logged, and the caller takes its failure path.
+  bool readSuccess(const boost::system::error_code& code, const HandlerLines& lines,
+                   boost::property_tree::ptree& reply);
+
+  RemoteHandler& owner;
+  RemoteClock& clock;
+  boost::asio::io_context io;
+  RequestScheduler scheduler;
+  Curl::Multi multi;
+  Curl::Easy easy;
+  std::deque<VAMServer> endpoints;
+  VAMServer endpoint;
+  bool synchronised = false;
+  Version api_version{1, 0, 0, ""};
+  std::uint64_t next_call_after = kDefaultInterval;
+  std::string remote_token;
+  // A clean apply restarts the run once its acknowledgement has been answered.
+  bool restart_after_acknowledge = false;
+
+  // The upgrade: lives as long as the client, across attempts.
+  Release current_release;
+  FileSystemStore upgrade_store;
+  std::string partial_file_name;  // empty: the next chunk request starts a new download
+  std::uint16_t chunk_index = 0;
+  ChunkFile partial_file;
+};
+
+}  // namespace Vexlo

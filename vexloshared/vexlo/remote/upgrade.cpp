@@ -1,0 +1,580 @@
+// The upgrade exchanges of the agent-manager client: the release, its signed
+// metadata, the installer in chunks, the check of the installer against the
+// metadata, its start, and the failure report. Every step either starts the
+// next request, queues one, or reports a failure to the manager; nothing here
+// is left to end the client's pass.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "oslayer/common/errno_status.h"
+#include "oslayer/process/process.h"
+#include "vexlo/foundation/common.h"
+#include "vexlo/foundation/formatter.h"
+#include "vexlo/foundation/log.h"
+#include "vexlo/platform/system.h"
+#include "vexlo/remote/detail/remote_handler_impl.h"
+#include "vexlo/remote/manifest.h"
+
+namespace Vexlo {
+namespace {
+
+using boost::property_tree::ptree;
+
+log::Logger& vamLog() {
+  static log::Logger logger = log::makeLogger("VAM");
+  return logger;
+}
+
+constexpr std::int64_t kRetryDelay = 30;
+constexpr std::int64_t kInstallerDeadline = 600;
+constexpr std::uint32_t kMetaFileChunkSize = 131072;
+constexpr std::uint32_t kChunkSize = 262144;
+constexpr const char* kNotFoundText = "Unable to find downloaded release, upgrade failed";
+constexpr const char* kNoValidationData = "Requested release contains no validation data";
+constexpr const char* kInstallerSwitches = " /suppressmsgboxes /upgrade /verysilent";
+
+// A reply body read into a tree; a body that is not JSON is a tree error like
+// any other, so that each handler takes its "failed reading" way.
+ptree readReply(const std::string& body) {
+  try {
+    return jsonToTree(body);
+  } catch (const FormatterException& error) {
+    throw boost::property_tree::ptree_error(error.what());
+  }
+}
+
+// The first whitespace-delimited word of a text.
+std::string firstWord(const std::string& text) {
+  std::istringstream in(text);
+  std::string word;
+  in >> word;
+  return word;
+}
+
+std::string quoted(const std::filesystem::path& path) {
+  std::ostringstream out;
+  out << std::quoted(path.string());
+  return out.str();
+}
+
+// Closes a descriptor when it goes.
+struct Descriptor {
+  explicit Descriptor(int fd) : fd(fd) {}
+  ~Descriptor() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int fd;
+};
+
+// The digests of everything readable from `fd`; false on a read error.
+bool digestsOf(int fd, std::string& sha256, std::string& sha512) {
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return false;
+    }
+    if (got == 0) {
+      break;
+    }
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  sha256 = sha256Hex(content);
+  sha512 = sha512Hex(content);
+  return true;
+}
+
+}  // namespace
+
+// --- The platform's part
+
+void RemoteHandler::startUpgrade(const std::string& version) { impl_->startUpgrade(version); }
+
+std::uint32_t RemoteHandler::startInstaller(const InstallerStart& start) {
+  std::uint32_t process_id = 0;
+  return oslayer::process::startProcess(start.argv, start.working_directory, start.program,
+                                        process_id);
+}
+
+// --- Release
+
+void RemoteHandler::Impl::startUpgrade(const std::string& version) {
+  if (upgrade_store.getRoot().empty()) {
+    upgrade_store.setRoot(owner.getUpgradePath());
+  }
+  requestRelease(version);
+}
+
+void RemoteHandler::Impl::requestRelease(const std::string& version) {
+  const std::string path = "/release/" + owner.getPackagePrefix() + "/" + version;
+  const std::string url = owner.makeTokenUrl(path, owner.getAgentToken());
+  VEXLO_LOG(vamLog(), debug) << "Release: " << url;
+  easy.clear();
+  setBasicAuth();
+  easy.setOption(CURLOPT_URL, url.c_str());
+  perform(&Impl::onReleaseResult);
+}
+
+void RemoteHandler::Impl::onReleaseResult(const boost::system::error_code& code) {
+  if (!running()) {
+    return;
+  }
+  const auto retry = [this] {
+    queue(
+        RemoteRequestType::ApiVersion, [this] { requestApiVersion(); }, kRetryDelay);
+  };
+  if (code) {
+    VEXLO_LOG(vamLog(), error) << "Release: Failed to connect to UpdateProvider: "
+                               << code.message();
+    retry();
+    return;
+  }
+  const long status = easy.responseCode();
+  if (status != 200) {
+    VEXLO_LOG(vamLog(), error) << "Release: Failed https request, got:" << status << ":"
+                               << easy.responseBody();
+    retry();
+    return;
+  }
+  try {
+    const ptree reply = readReply(easy.responseBody());
+    if (reply.get<std::string>("status") != "success") {
+      VEXLO_LOG(vamLog(), error) << "Release: Failed request, attempting reconnect";
+      retry();
+      return;
+    }
+    const auto manifest_version = reply.get_optional<std::uint64_t>("data.manifest-version");
+    const auto release = reply.get_child_optional("data.release");
+    if (!manifest_version || !release) {
+      VEXLO_LOG(vamLog(), error) << "Release: Required fields were not present";
+      reportUpgradeFailure("Requested release was missing data");
+      return;
+    }
+    if (*manifest_version > 1) {
+      VEXLO_LOG(vamLog(), error) << "Release: is not understood by this product, please manually "
+                                    "update the product";
+      reportUpgradeFailure("Requested release not understood by this product");
+      return;
+    }
+    current_release = Release::fromTree(*release);
+    if (current_release.metaHashes.empty()) {
+      reportUpgradeFailure(kNoValidationData);
+      return;
+    }
+    requestMetaFile();
+  } catch (const boost::property_tree::ptree_error& error) {
+    VEXLO_LOG(vamLog(), error) << "Release: Failed reading response from UpdateProvider: "
+                               << error.what();
+    retry();
+  } catch (const boost::bad_lexical_cast& error) {
+    VEXLO_LOG(vamLog(), error) << "Release: Failed parsing response from UpdateProvider: "
+                               << error.what();
+    retry();
+  } catch (const std::runtime_error& error) {
+    // A version text that is no version: the manager's reply is refused like a
+    // number that does not fit, and the client goes on.
+    VEXLO_LOG(vamLog(), error) << "Release: Failed parsing response from UpdateProvider: "
+                               << error.what();
+    retry();
+  }
+}
+
+// --- Metadata
+
+void RemoteHandler::Impl::requestMetaFile() {
+  ptree body;
+  body.put("index", 0);
+  body.put("chunkSize", kMetaFileChunkSize);
+  // The meta digests only name the file to fetch; its integrity rests on its
+  // signature.
+  const std::string path = "/download/" + current_release.metaHashes.begin()->second;
+  const std::string url = owner.makeTokenUrl(path, owner.getAgentToken());
+  VEXLO_LOG(vamLog(), debug) << "MetaFile: " << url;
+  easy.clear();
+  setBasicAuth();
+  easy.setJsonRequest(treeToJson(body), "GET");
+  easy.setOption(CURLOPT_URL, url.c_str());
+  perform(&Impl::MetaFile);
+}
+
+void RemoteHandler::Impl::MetaFile(const boost::system::error_code& code) {
+  if (!running()) {
+    return;
+  }
+  const auto reconnect = [this] {
+    queue(
+        RemoteRequestType::Reconnect, [this] { requestReconnect(); }, kRetryDelay);
+  };
+  if (code) {
+    VEXLO_LOG(vamLog(), error) << "MetaFile: Failed to connect to UpdateProvider: "
+                               << code.message();
+    reconnect();
+    return;
+  }
+  const long status = easy.responseCode();
+  if (status != 200) {
+    VEXLO_LOG(vamLog(), error) << "MetaFile Failed https request, got:" << status << ":"
+                               << easy.responseBody();
+    reconnect();
+    return;
+  }
+  std::string content;
+  try {
+    const ptree reply = readReply(easy.responseBody());
+    if (reply.get<std::string>("status") != "success") {
+      VEXLO_LOG(vamLog(), error) << "MetaFile: Failed request, attempting reconnect";
+      reconnect();
+      return;
+    }
+    const auto chunk = reply.get_optional<std::string>("data.chunk");
+    if (!chunk) {
+      VEXLO_LOG(vamLog(), error) << "MetaFile: Missing parameters from server";
+      reportUpgradeFailure("Metafile Missing parameters from server");
+      return;
+    }
+    content = base64Decode(firstWord(*chunk));
+    VEXLO_LOG(vamLog(), trace) << "Received MetaFile";
+    const std::shared_ptr<Release> release = Release::fromMetaFile(content);
+    if (release->version != current_release.version ||
+        release->staticName != current_release.staticName) {
+      VEXLO_LOG(vamLog(), error) << "MetaFile: content doesn't match requested upgrade";
+      reportUpgradeFailure("Metafile content doesn't match requested upgrade release");
+      return;
+    }
+    current_release = *release;
+  } catch (const boost::property_tree::ptree_error& error) {
+    VEXLO_LOG(vamLog(), error) << "MetaFile: Failed reading response from UpdateProvider: "
+                               << error.what();
+    reportUpgradeFailure("MetaFile: Failed reading response from Update Provider");
+    return;
+  } catch (const boost::bad_lexical_cast& error) {
+    VEXLO_LOG(vamLog(), error) << "MetaFile: Invalid numerical parameters supplied by server:"
+                               << error.what();
+    reconnect();
+    return;
+  } catch (const Base64Error& error) {
+    // A chunk that is not Base64 is refused like any other bad metadata; the
+    // client goes on.
+    VEXLO_LOG(vamLog(), error) << "MetaFile: Invalid parameters supplied by server:"
+                               << error.what();
+    reconnect();
+    return;
+  } catch (const std::runtime_error& error) {
+    VEXLO_LOG(vamLog(), error) << "MetaFile: Invalid parameters supplied by server:"
+                               << error.what();
+    reconnect();
+    return;
+  }
+  if (current_release.payloadHashes.empty()) {
+    // Without a payload digest there is nothing to download by, nor to check
+    // the installer with.
+    VEXLO_LOG(vamLog(), error) << "MetaFile: " << kNoValidationData;
+    reportUpgradeFailure(kNoValidationData);
+    return;
+  }
+  storeMetaFile(content);
+}
+
+void RemoteHandler::Impl::storeMetaFile(const std::string& content) {
+  const std::filesystem::path name =
+      std::filesystem::path(current_release.executableName).filename().stem().string() +
+      "-Meta.txt";
+  std::filesystem::path full_path;
+  try {
+    full_path = upgrade_store.resolve(name);
+    // The installer's name comes from the signed metadata; still, it must stay
+    // inside the directory before anything is written.
+    upgrade_store.resolve(current_release.executableName);
+    if (upgrade_store.rootIsFile()) {
+      // A file where the directory should be is the user's, never removed: the
+      // upgrade stops.
+      throw std::runtime_error("the upgrade path is a file");
+    }
+    upgrade_store.createRootDirectory();
+    upgrade_store.write(name, content);
+  } catch (const std::runtime_error& error) {
+    const std::string message =
+        "MetaFile could not be written to disk on agent machine: " +
+        (full_path.empty() ? upgrade_store.getRoot() / name : full_path).string();
+    VEXLO_LOG(vamLog(), error) << message;
+    VEXLO_LOG(vamLog(), debug) << "MetaFile: " << error.what();
+    reportUpgradeFailure(message);
+    return;
+  }
+  requestChunk();
+}
+
+// --- Chunks
+
+void RemoteHandler::Impl::requestChunk() {
+  if (partial_file_name.empty()) {
+    chunk_index = 0;
+    partial_file_name = current_release.executableName + ".part";
+    if (partial_file.is_open()) {
+      partial_file.close();
+    }
+    std::filesystem::path path;
+    try {
+      path = upgrade_store.resolve(partial_file_name);
+      partial_file.open(path);
+    } catch (const std::runtime_error&) {
+      partial_file.setstate(std::ios::failbit);
+    }
+    if (partial_file.fail()) {
+      const std::string message =
+          "Failed to create update file on agent machine:" +
+          (path.empty() ? upgrade_store.getRoot() / partial_file_name : path).string();
+      VEXLO_LOG(vamLog(), error) << message;
+      reportUpgradeFailure(message);
+      partial_file.clear();
+      return;
+    }
+  }
+  ptree body;
+  body.put("index", chunk_index);
+  body.put("chunkSize", kChunkSize);
+  // The last payload digest in algorithm order: SHA-512 when the metadata names
+  // one.
+  const std::string path = "/download/" + current_release.payloadHashes.rbegin()->second;
+  const std::string url = owner.makeTokenUrl(path, owner.getAgentToken());
+  VEXLO_LOG(vamLog(), trace) << "Download: requesting chunk " << chunk_index << " of " << url;
+  easy.clear();
+  setBasicAuth();
+  easy.setJsonRequest(treeToJson(body), "GET");
+  easy.setOption(CURLOPT_URL, url.c_str());
+  perform(&Impl::onChunkResult);
+}
+
+void RemoteHandler::Impl::onChunkResult(const boost::system::error_code& code) {
+  if (!running()) {
+    return;
+  }
+  const auto reconnect = [this] {
+    queue(
+        RemoteRequestType::Reconnect, [this] { requestReconnect(); }, kRetryDelay);
+  };
+  if (code) {
+    VEXLO_LOG(vamLog(), error) << "Manifest: Failed to connect to UpdateProvider: "
+                               << code.message();
+    reconnect();
+    return;
+  }
+  const long status = easy.responseCode();
+  if (status != 200) {
+    VEXLO_LOG(vamLog(), error) << "Download Failed https request, got:" << status << ":"
+                               << easy.responseBody();
+    reconnect();
+    return;
+  }
+  try {
+    const ptree reply = readReply(easy.responseBody());
+    if (reply.get<std::string>("status") != "success") {
+      VEXLO_LOG(vamLog(), error) << "Download: Failed request, attempting reconnect";
+      reportUpgradeFailure("Download failed, error received from UpdateProvider");
+      return;
+    }
+    const auto chunk = reply.get_optional<std::string>("data.chunk");
+    const auto index = reply.get_optional<std::uint16_t>("data.index");
+    const auto is_final = reply.get_optional<bool>("data.final");
+    const auto chunk_size = reply.get_optional<std::uint32_t>("data.chunkSize");
+    if (!chunk || !index || !chunk_size) {
+      VEXLO_LOG(vamLog(), error) << "Download: Missing parameters from UpdateProvider";
+      reportUpgradeFailure("Download missing parameters from UpdateProvider");
+      return;
+    }
+    const std::string bytes = base64Decode(firstWord(*chunk));
+    VEXLO_LOG(vamLog(), trace) << "Download: Received update fileIndex  " << *index << " for "
+                               << partial_file_name;
+    partial_file.writeChunk(*index, *chunk_size, bytes);
+    if (partial_file.fail()) {
+      const std::string message = "Failed to write upgrade file to disk on agent machine:" +
+                                  upgrade_store.resolve(partial_file_name).string();
+      VEXLO_LOG(vamLog(), warning) << message;
+      reportUpgradeFailure(message);
+      return;
+    }
+    if (!is_final.value_or(false)) {
+      ++chunk_index;
+      requestChunk();
+      return;
+    }
+    finishDownload();
+  } catch (const boost::property_tree::ptree_error& error) {
+    VEXLO_LOG(vamLog(), error) << "Download: Failed reading response from UpdateProvider: "
+                               << error.what();
+    reconnect();
+  } catch (const boost::bad_lexical_cast& error) {
+    VEXLO_LOG(vamLog(), error) << "Download: Invalid parameters supplied by server" << error.what();
+    reconnect();
+  } catch (const std::exception& error) {
+    // A chunk that is not Base64, or a name the store refuses: the client goes
+    // on.
+    VEXLO_LOG(vamLog(), error) << "Download: Invalid parameters supplied by server" << error.what();
+    reconnect();
+  }
+}
+
+void RemoteHandler::Impl::finishDownload() {
+  const std::filesystem::path partial_path = upgrade_store.resolve(partial_file_name);
+  partial_file.close();
+  if (partial_file.fail()) {
+    const std::string message =
+        "Failed to write end file to disk on agent machine:" + partial_path.string();
+    VEXLO_LOG(vamLog(), warning) << message;
+    reportUpgradeFailure(message);
+    return;
+  }
+  VEXLO_LOG(vamLog(), debug) << "Download: Renaming " << partial_file_name << " to "
+                             << current_release.executableName << " in "
+                             << quoted(upgrade_store.getRoot());
+  const std::filesystem::path installer_path =
+      upgrade_store.resolve(current_release.executableName);
+  std::error_code moved;
+  std::filesystem::rename(partial_path, installer_path, moved);
+  if (moved) {
+    const std::string message = "Failed renaming file:" + partial_path.string() +
+                                " to: " + installer_path.string() + ":" + moved.message();
+    VEXLO_LOG(vamLog(), warning) << message;
+    reportUpgradeFailure(message);
+    return;
+  }
+  HashStore hashes(&upgrade_store);
+  Manifest manifest(hashes);
+  manifest.refresh();
+  try {
+    const std::shared_ptr<Release> found =
+        manifest.findRelease(current_release.staticName, current_release.version);
+    VEXLO_LOG(vamLog(), debug) << "Triggering Upgrade of to version: "
+                               << current_release.version.toString();
+    if (found->payloadPath.empty()) {
+      VEXLO_LOG(vamLog(), error) << kNotFoundText;
+      reportUpgradeFailure(kNotFoundText);
+      return;
+    }
+    startVerifiedInstaller(*found);
+  } catch (const std::runtime_error& error) {
+    VEXLO_LOG(vamLog(), error) << "Downloaded Upgrade files fail validation against Metafile:"
+                               << error.what();
+    reportUpgradeFailure("Downloaded Upgrade files fail validation against Metafile");
+  }
+}
+
+void RemoteHandler::Impl::startVerifiedInstaller(const Release& release) {
+  const std::filesystem::path root = upgrade_store.getRoot();
+  const std::filesystem::path installer = upgrade_store.resolve(release.payloadPath);
+  // What starts is the file open here, checked once more through this
+  // descriptor, so a file put in its place after the manifest's check never
+  // runs.
+  Descriptor file(::open(installer.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat facts {};
+  std::string sha256;
+  std::string sha512;
+  bool same = file.fd >= 0 && ::fstat(file.fd, &facts) == 0 && S_ISREG(facts.st_mode) &&
+              digestsOf(file.fd, sha256, sha512);
+  for (const auto& [algorithm, digest] : release.payloadHashes) {
+    same = same && digest == (algorithm == 1 ? sha256 : sha512);
+  }
+  if (!same) {
+    VEXLO_LOG(vamLog(), error) << kNotFoundText;
+    reportUpgradeFailure(kNotFoundText);
+    return;
+  }
+  // Only the checked installer becomes executable, and only for the agent's own
+  // user.
+  if (::fchmod(file.fd, 0700) != 0) {
+    reportUpgradeFailure("Failed to run the installer: " +
+                         systemErrorText(oslayer::statusFromErrno(errno)));
+    return;
+  }
+  VEXLO_LOG(vamLog(), debug) << "Running command: \"" << release.payloadPath.string() << "\""
+                             << kInstallerSwitches;
+  const InstallerStart start{
+      {installer.string(), "/suppressmsgboxes", "/upgrade", "/verysilent"}, root, file.fd};
+  const std::uint32_t failure = owner.startInstaller(start);
+  if (failure != 0) {
+    reportUpgradeFailure("Failed to run the installer: " + systemErrorText(failure));
+    return;
+  }
+  queue(RemoteRequestType::InstallerWatchdog, makeInstallerWatchdog(), kInstallerDeadline);
+}
+
+// --- Failure report
+
+std::function<void()> RemoteHandler::Impl::makeInstallerWatchdog() {
+  return
+      [this] { reportUpgradeFailure("The installer did not complete within the expected time"); };
+}
+
+void RemoteHandler::Impl::reportUpgradeFailure(const std::string& message) {
+  const std::string url = owner.makeTokenUrl("/upgrade", owner.getAgentToken());
+  ptree body;
+  body.put("status", "error");
+  body.put("msg", message);
+  VEXLO_LOG(vamLog(), debug) << "UpgradeFailed: " << url << message;
+  // The next download starts anew, from chunk 0, in a new partial file.
+  partial_file_name.clear();
+  easy.reset();
+  setBasicAuth();
+  easy.setJsonRequest(treeToJson(body), "GET");
+  easy.setOption(CURLOPT_URL, url.c_str());
+  perform(&Impl::onUpgradeReportResult);
+}
+
+void RemoteHandler::Impl::onUpgradeReportResult(const boost::system::error_code& code) {
+  if (!running()) {
+    return;
+  }
+  const auto reconnect = [this] {
+    queue(
+        RemoteRequestType::Reconnect, [this] { requestReconnect(); }, kRetryDelay);
+  };
+  if (code) {
+    VEXLO_LOG(vamLog(), error) << "Upgrade: Failed to connect to VAM: " << code.message();
+    reconnect();
+    return;
+  }
+  const long status = easy.responseCode();
+  const std::string& body = easy.responseBody();
+  if (status != 200) {
+    if (isUnauthorised(status, body)) {
+      VEXLO_LOG(vamLog(), debug) << "Upgrade: Failed https request from VAM, got:" << status
+                                 << " : "
+                                 << "Authentication Expiry or wrong credentials, Authorization "
+                                    "Required";
+    } else {
+      VEXLO_LOG(vamLog(), error) << "Upgrade: Failed https request from VAM, got:" << status << ":"
+                                 << body;
+    }
+    reconnect();
+    return;
+  }
+  try {
+    if (readReply(body).get<std::string>("status") == "success") {
+      requestPing();
+      return;
+    }
+    VEXLO_LOG(vamLog(), trace) << "Upgrade: Failed notifing VAM of error";
+  } catch (const boost::property_tree::ptree_error& error) {
+    VEXLO_LOG(vamLog(), error) << "Upgrade: Failed reading response from VAM: " << error.what();
+  }
+  reconnect();
+}
+
+}  // namespace Vexlo
