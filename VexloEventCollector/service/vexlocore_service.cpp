@@ -60,7 +60,8 @@ CVexlocoreService::CVexlocoreService(WindowsAgentConfiguration& settings)
   // on, and its driver hands its events to this service.
   auto logs = std::make_shared<LogAudit::Configuration>(1);
   configuration_.addModuleConfiguration("LogAudit", logs);
-  registerModule("LogAudit", std::make_shared<LogAudit::Driver>(logs));
+  log_driver_ = std::make_shared<LogAudit::Driver>(logs);
+  registerModule("LogAudit", log_driver_);
   registerEventBuffer<LogAudit::Event>("LogAudit");
 }
 
@@ -277,6 +278,11 @@ void CVexlocoreService::onEventStatus(const std::shared_ptr<Vexlo::Queue>& queue
                                       const std::shared_ptr<Vexlo::Event>& event,
                                       Vexlo::EventStatus status) {
   if (status == Vexlo::EventStatus::Delivered) {
+    // The log-file module holds its texts back while a queue is full. Half a queue of room lets
+    // it hand over a batch per wake-up rather than one event per delivered one.
+    if (queue && log_driver_->waitsForRoom() && queue->size() <= queue->capacity() / 2) {
+      log_driver_->roomAgain();
+    }
     if (auto record = std::dynamic_pointer_cast<WindowsAgentEvent>(event)) {
       if (core_) {
         core_->writeBookmark(*record);

@@ -26,6 +26,9 @@
 #include "oslayer/service/service_control.h"
 
 class WindowsAgentConfiguration;  // VexloEventCollector/configuration/windows_agent_configuration.h
+namespace LogAudit {
+class Driver;  // modules/logaudit/driver.h
+}
 
 class CVexlocoreService : public CNTService {
 public:
@@ -83,6 +86,7 @@ private:
 
   WindowsAgentConfiguration& configuration_;
   EngineFactory engine_factory_;
+  std::shared_ptr<LogAudit::Driver> log_driver_;  // made at construction; told of room again
   std::unique_ptr<Core> core_;  // service thread; the delivery thread writes bookmarks through it
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> usb_monitoring_{false};

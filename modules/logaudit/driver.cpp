@@ -151,6 +151,7 @@ boost::logic::tribool Driver::queueEvents(const std::shared_ptr<WatchMatch>& mat
     const boost::logic::tribool taken = event_callback_(event);
     if (!taken) {
       queue_full_ = true;
+      waits_for_room_ = true;
       return false;
     }
     if (file) {
@@ -160,16 +161,33 @@ boost::logic::tribool Driver::queueEvents(const std::shared_ptr<WatchMatch>& mat
     match->popKept();
     if (boost::logic::indeterminate(taken)) {
       queue_full_ = true;
+      waits_for_room_ = true;
       return match->hasKept() ? boost::logic::tribool(false) : boost::logic::indeterminate;
     }
   }
   return true;
 }
 
+void Driver::roomAgain() {
+  if (!waits_for_room_.exchange(false)) {
+    return;
+  }
+  {
+    std::lock_guard lock(wake_mutex_);
+    room_ = true;
+  }
+  wake_.notify_all();
+}
+
 void Driver::pollThread() {
   while (running_) {
     bool again = false;
     queue_full_ = false;
+    waits_for_room_ = false;
+    {
+      std::lock_guard lock(wake_mutex_);
+      room_ = false;
+    }
     if (active_) {
       if (iis_flush_ && log_flush_) {
         log_flush_();
@@ -188,7 +206,11 @@ void Driver::pollThread() {
     }
     if (!again) {
       std::unique_lock lock(wake_mutex_);
-      wake_.wait_for(lock, queue_full_ ? kFullQueueWait : kIdleWait, [this] { return !running_; });
+      if (queue_full_) {
+        wake_.wait_for(lock, full_queue_wait_, [this] { return !running_ || room_; });
+      } else {
+        wake_.wait_for(lock, kIdleWait, [this] { return !running_; });
+      }
     }
   }
 }

@@ -48,8 +48,9 @@ class Driver : public Vexlo::FileSystemMonitor {
   using LogFlush = std::function<void()>;
 
   static constexpr std::chrono::milliseconds kIdleWait{1000};
-  // The wait after a poll the service's full queue cut short: the delivery side empties a queue
-  // in milliseconds, and a second's wait would cap reading at one queue's worth per second.
+  // The longest wait after a poll the service's full queue cut short. The delivery side says when
+  // a queue has room again (roomAgain), which ends the wait at once; this bound only serves queues
+  // that say nothing (file destinations) and a notice that came just before the wait began.
   static constexpr std::chrono::milliseconds kFullQueueWait{10};
   // How often the delivered read positions are written to the state directory while reading.
   static constexpr std::chrono::milliseconds kSaveInterval{1000};
@@ -80,6 +81,14 @@ class Driver : public Vexlo::FileSystemMonitor {
   // Turns the kept texts of `match` into events, oldest first, until the callback refuses one.
   boost::logic::tribool queueEvents(const std::shared_ptr<WatchMatch>& match);
 
+  // True while the polling thread holds texts back because the service's queue was full.
+  bool waitsForRoom() const { return waits_for_room_.load(std::memory_order_relaxed); }
+  // Called by the delivery side (any thread) when a queue this module filled has room again: the
+  // polling thread reads on at once. Cheap when nothing waits, so it may be called per event.
+  void roomAgain();
+  // The bound of the full-queue wait (kFullQueueWait); tests lengthen it to see roomAgain work.
+  void setFullQueueWaitForTest(std::chrono::milliseconds wait) { full_queue_wait_ = wait; }
+
  private:
   void createWatches();
   void removeWatches();
@@ -97,6 +106,9 @@ class Driver : public Vexlo::FileSystemMonitor {
   std::thread thread_;
   std::mutex wake_mutex_;
   std::condition_variable wake_;
+  bool room_ = false;  // guarded by wake_mutex_: roomAgain came since the pass began
+  std::atomic<bool> waits_for_room_{false};
+  std::chrono::milliseconds full_queue_wait_ = kFullQueueWait;  // set before start
   // Guards `polled_`: the polling thread walks it while a page may add a watch.
   mutable std::mutex polled_mutex_;
   std::map<std::string, std::shared_ptr<Watch>> polled_;      // guarded by polled_mutex_

@@ -1,5 +1,6 @@
 #include "logaudit/layout_parsers.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <initializer_list>
@@ -21,13 +22,14 @@ namespace {
 using boost::property_tree::ptree;
 using Fields = std::vector<std::string>;
 
-constexpr std::string_view kEventString = "Event.Data.EventString";
+constexpr std::string_view kEventString = "EventString";
+constexpr std::string_view kRequest = "Request";
 constexpr std::string_view kInvalidFormat = "Invalid Format: event does not contain all the fields";
 
 void debug(std::string_view message) { VEXLO_LOG(Vexlo::log::general(), debug) << message; }
 
-void addRaw(const LogRecordView& record, ptree& tree) {
-  tree.add(std::string(kEventString), std::string(record.text));
+void addRaw(const LogRecordView& record, LogFields& out) {
+  out.data.push_back({{}, std::string(kEventString), std::string(record.text)});
 }
 
 Fields split(std::string_view text, const boost::char_separator<char>& separator) {
@@ -36,19 +38,43 @@ Fields split(std::string_view text, const boost::char_separator<char>& separator
   return Fields(tokens.begin(), tokens.end());
 }
 
+// The runs of characters other than `blank`: what a tokenizer dropping `blank` and empty tokens
+// gives, without its search of the separator list for every character of a busy web log.
+Fields splitRuns(std::string_view text, char blank) {
+  Fields fields;
+  fields.reserve(24);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find(blank, start), text.size());
+    if (end > start) {
+      fields.emplace_back(text.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return fields;
+}
+
 // A key taken literally: a name holding "." must not become a path.
-void addField(ptree& data, const std::string& name, const std::string& value) {
-  data.push_back(ptree::value_type(name, ptree(value)));
+void addField(LogFields& out, std::string name, std::string value) {
+  out.data.push_back({{}, std::move(name), std::move(value)});
 }
 
 // Pairs names with fields by position; names without a field get no key.
 template <typename Names>
-void addData(ptree& tree, const Names& names, const Fields& fields) {
-  ptree data;
-  for (std::size_t i = 0; i < names.size() && i < fields.size(); ++i) {
-    addField(data, std::string(names[i]), fields[i]);
+void addData(LogFields& out, const Names& names, Fields&& fields) {
+  const std::size_t count = std::min(names.size(), fields.size());
+  out.data.reserve(out.data.size() + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    addField(out, std::string(names[i]), std::move(fields[i]));
   }
-  tree.add_child("Event.Data", data);
+}
+
+void addData(LogFields& out, Fields&& names, Fields&& fields) {
+  const std::size_t count = std::min(names.size(), fields.size());
+  out.data.reserve(out.data.size() + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    addField(out, std::move(names[i]), std::move(fields[i]));
+  }
 }
 
 // The field at `index`, or nothing for a line too short to have it.
@@ -71,17 +97,17 @@ bool fullMatch(const Fields& fields, std::size_t index, const boost::regex& expr
 
 // A layout of a fixed number of fields.
 template <std::size_t N>
-void parseFixed(const LogRecordView& record, ptree& tree, const boost::char_separator<char>& sep,
+void parseFixed(const LogRecordView& record, LogFields& out, const boost::char_separator<char>& sep,
                 const std::array<std::string_view, N>& names, bool log_failure) {
-  const Fields fields = split(record.text, sep);
+  Fields fields = split(record.text, sep);
   if (fields.size() != N) {
-    addRaw(record, tree);
+    addRaw(record, out);
     if (log_failure) {
       debug(kInvalidFormat);
     }
     return;
   }
-  addData(tree, names, fields);
+  addData(out, names, std::move(fields));
 }
 
 constexpr std::array<std::string_view, 11> kIsaFwsNames = {
@@ -141,19 +167,48 @@ bool matchWhole(const std::string& text, boost::smatch& groups, const boost::reg
   }
 }
 
-const boost::regex& iisDate() {
-  static const boost::regex expression(R"re(^\d{0,4}-\d{0,4}-\d{0,4}$)re");
-  return expression;
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Three runs of at most four digits joined by "-" (the W3C date, loosely): the whole field.
+bool isIisDate(std::string_view text) {
+  std::size_t digits = 0;
+  std::size_t hyphens = 0;
+  for (const char c : text) {
+    if (isDigit(c) && digits < 4) {
+      ++digits;
+    } else if (c == '-' && hyphens < 2) {
+      ++hyphens;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return hyphens == 2;
+}
+
+// hh:mm:ss as two digits each, at the start of `text`.
+bool startsWithClockTime(std::string_view text) {
+  return text.size() >= 8 && isDigit(text[0]) && isDigit(text[1]) && text[2] == ':' &&
+         isDigit(text[3]) && isDigit(text[4]) && text[5] == ':' && isDigit(text[6]) &&
+         isDigit(text[7]);
+}
+
+// The first fields of a W3C line are checked on every line of a busy web log: by hand, not by
+// expression.
+bool isIisDateField(const Fields& fields, std::size_t index) {
+  const auto value = field(fields, index);
+  return value && isIisDate(*value);
 }
 
 }  // namespace
 
 std::vector<std::string> iisFieldNames(const Fields& fields) {
-  static const boost::regex time(R"re(^\d{2}:\d{2}:\d{2}$)re");
   std::vector<std::string> names;
-  if (!fullMatch(fields, 0, iisDate()) || !fullMatch(fields, 1, time)) {
+  const auto time = field(fields, 1);
+  if (!isIisDateField(fields, 0) || !time || time->size() != 8 || !startsWithClockTime(*time)) {
     return names;
   }
+  names.reserve(fields.size());
   names = {"Date", "Time"};
   std::size_t k = 2;
   if (beginsWith(fields, 2, "W3SVC")) {
@@ -192,7 +247,7 @@ std::vector<std::string> iisFieldNames(const Fields& fields) {
   return names;
 }
 
-void parseApacheLog(const LogRecordView& record, ptree& tree) {
+void parseApacheLog(const LogRecordView& record, LogFields& out) {
   static const boost::regex line(
       R"re(^(?<hostname>(([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]*[a-zA-Z0-9])\.)*([A-Za-z0-9]|[A-Za-z0-9][A-Za-z0-9\-]*[A-Za-z0-9])) (?<IdentityCheck>-) (?<user>\w*) \[(?<RequestTime>.*)\] \"(?<RequestType>(GET|POST|PUT|DELETE|PATCH)) (?<Resource>\/[^ ]*) (?<protocol>HTTPS?\/\d\.\d)\" (?<ReturnCode>\d{3}) (?<ObjectSize>\d+))re");
   boost::match_results<std::string_view::const_iterator> groups;
@@ -203,35 +258,41 @@ void parseApacheLog(const LogRecordView& record, ptree& tree) {
     matched = false;  // the expression's complexity limit: the line stays whole
   }
   if (!matched) {
-    addRaw(record, tree);
+    addRaw(record, out);
     debug("Failed to match apache common format specification. Falling back to default raw string");
     return;
   }
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kKeys = {{
-      {"Event.Data.Hostname", "hostname"},
-      {"Event.Data.IdentityCheck", "IdentityCheck"},
-      {"Event.Data.User", "user"},
-      {"Event.Data.Request.Time", "RequestTime"},
-      {"Event.Data.Request.Type", "RequestType"},
-      {"Event.Data.Request.Resource", "Resource"},
-      {"Event.Data.Request.Protocol", "protocol"},
-      {"Event.Data.ReturnCode", "ReturnCode"},
-      {"Event.Data.ObjectSize", "ObjectSize"},
+  struct Key {
+    std::string_view group;  // the member of "Event.Data" holding the field, or none
+    std::string_view name;
+    std::string_view capture;
+  };
+  static constexpr std::array<Key, 9> kKeys = {{
+      {{}, "Hostname", "hostname"},
+      {{}, "IdentityCheck", "IdentityCheck"},
+      {{}, "User", "user"},
+      {kRequest, "Time", "RequestTime"},
+      {kRequest, "Type", "RequestType"},
+      {kRequest, "Resource", "Resource"},
+      {kRequest, "Protocol", "protocol"},
+      {{}, "ReturnCode", "ReturnCode"},
+      {{}, "ObjectSize", "ObjectSize"},
   }};
-  for (const auto& [key, group] : kKeys) {
-    tree.add(std::string(key), groups[std::string(group)].str());
+  out.data.reserve(kKeys.size());
+  for (const Key& key : kKeys) {
+    out.data.push_back({key.group, std::string(key.name), groups[std::string(key.capture)].str()});
   }
 }
 
-void parseExchMTLog(const LogRecordView& record, ptree& tree) {
-  parseFixed(record, tree, Vexlo::commaFieldsKeepEmpty(), kExchNames, true);
+void parseExchMTLog(const LogRecordView& record, LogFields& out) {
+  parseFixed(record, out, Vexlo::commaFieldsKeepEmpty(), kExchNames, true);
 }
 
-void parseExch2008MTLog(const LogRecordView& record, ptree& tree) {
-  parseFixed(record, tree, Vexlo::commaFieldsKeepEmpty(), kExch2008Names, true);
+void parseExch2008MTLog(const LogRecordView& record, LogFields& out) {
+  parseFixed(record, out, Vexlo::commaFieldsKeepEmpty(), kExch2008Names, true);
 }
 
-void parseExch2013MTLog(const LogRecordView& record, ptree& tree) {
+void parseExch2013MTLog(const LogRecordView& record, LogFields& out) {
   static const auto names = exch2013Names();
   Fields fields = split(record.text, Vexlo::commaFieldsKeepEmpty());
   if (fields.size() == names.size() - 1) {
@@ -239,20 +300,18 @@ void parseExch2013MTLog(const LogRecordView& record, ptree& tree) {
     fields.insert(fields.begin() + 11, std::string());
   }
   if (fields.size() != names.size()) {
-    addRaw(record, tree);
+    addRaw(record, out);
     return;
   }
-  addData(tree, names, fields);
+  addData(out, names, std::move(fields));
 }
 
-void parseIISWebLog(const LogRecordView& record, ptree& tree) {
-  static const boost::regex short_time(R"re(^\d{2}:\d{2}:\d{2})re");
-  Fields fields = split(record.text, Vexlo::spaceFields());
+void parseIISWebLog(const LogRecordView& record, LogFields& out) {
+  Fields fields = splitRuns(record.text, ' ');
   const auto second = field(fields, 1);
-  if (fields.size() == kIisShortNames.size() && fullMatch(fields, 0, iisDate()) && second &&
-      boost::regex_search(second->begin(), second->end(), short_time,
-                          boost::match_continuous)) {
-    addData(tree, kIisShortNames, fields);
+  if (fields.size() == kIisShortNames.size() && isIisDateField(fields, 0) && second &&
+      startsWithClockTime(*second)) {
+    addData(out, kIisShortNames, std::move(fields));
     return;
   }
   if (beginsWith(fields, 2, "W3SVC") && beginsWith(fields, 6, "/")) {
@@ -260,30 +319,30 @@ void parseIISWebLog(const LogRecordView& record, ptree& tree) {
     fields[2] += " " + fields[3];
     fields.erase(fields.begin() + 3);
   }
-  const auto names = iisFieldNames(fields);
+  auto names = iisFieldNames(fields);
   if (names.empty() || names.size() != fields.size()) {
-    addRaw(record, tree);
+    addRaw(record, out);
     debug("IIS: Malformed event");
     return;
   }
-  addData(tree, names, fields);
+  addData(out, std::move(names), std::move(fields));
 }
 
-void parseISAFWSLog(const LogRecordView& record, ptree& tree) {
-  parseFixed(record, tree, Vexlo::tabFields(), kIsaFwsNames, true);
+void parseISAFWSLog(const LogRecordView& record, LogFields& out) {
+  parseFixed(record, out, Vexlo::tabFields(), kIsaFwsNames, true);
 }
 
-void parseISAWebLog(const LogRecordView& record, ptree& tree) {
+void parseISAWebLog(const LogRecordView& record, LogFields& out) {
   static const boost::regex iso_date(R"re(^2\d{3}-\d{2}-\d{2}$)re");
   static const boost::regex us_date(R"re(^[0-9][0-9]/[0-9][0-9]/[0-9][0-9][0-9][0-9]$)re");
-  const Fields fields = split(record.text, Vexlo::tabFields());
+  Fields fields = split(record.text, Vexlo::tabFields());
   if (fields.size() < 5) {
-    addRaw(record, tree);
+    addRaw(record, out);
     debug("ISAWebLog: Missing fields");
     return;
   }
   if (fullMatch(fields, 1, iso_date) || fullMatch(fields, 1, us_date)) {
-    addRaw(record, tree);
+    addRaw(record, out);
     return;
   }
   std::vector<std::string> names = {
@@ -325,27 +384,27 @@ void parseISAWebLog(const LogRecordView& record, ptree& tree) {
   if (names.size() != fields.size()) {
     names.insert(names.begin() + static_cast<std::ptrdiff_t>(mime), "Mimetype");
   }
-  addData(tree, names, fields);
+  addData(out, names, std::move(fields));
 }
 
-void parseMSProxySvr(const LogRecordView& record, ptree& tree) {
-  parseFixed(record, tree, Vexlo::tabFields(), kMsProxyNames, true);
+void parseMSProxySvr(const LogRecordView& record, LogFields& out) {
+  parseFixed(record, out, Vexlo::tabFields(), kMsProxyNames, true);
 }
 
-void parseSMTPSvcLog(const LogRecordView& record, ptree& tree) {
-  parseFixed(record, tree, Vexlo::spaceFields(), kSmtpNames, true);
+void parseSMTPSvcLog(const LogRecordView& record, LogFields& out) {
+  parseFixed(record, out, Vexlo::spaceFields(), kSmtpNames, true);
 }
 
-void parseSquidProxyLog(const LogRecordView& record, ptree& tree) {
+void parseSquidProxyLog(const LogRecordView& record, LogFields& out) {
   static const boost::regex native_start(R"re(^[0-9]+\.[0-9]+ )re");
   static const boost::regex common(R"re(^(\S+) (\S+) (\S+) \[([^\]]+)\] "([^"]+)" (\S+) (\S+) (.*))re");
   const auto& text = record.text;
   if (boost::regex_search(text.begin(), text.end(), native_start, boost::match_continuous)) {
-    const Fields fields = split(text, Vexlo::spaceFieldsKeepEmpty());
+    Fields fields = split(text, Vexlo::spaceFieldsKeepEmpty());
     if (fields.size() > 7) {
-      addData(tree, kSquidNativeNames, fields);  // names without a field get no key
+      addData(out, kSquidNativeNames, std::move(fields));  // names without a field get no key
     } else {
-      addRaw(record, tree);
+      addRaw(record, out);
     }
     return;
   }
@@ -357,28 +416,28 @@ void parseSquidProxyLog(const LogRecordView& record, ptree& tree) {
     matched = false;
   }
   if (!matched) {
-    addRaw(record, tree);
+    addRaw(record, out);
     return;
   }
   Fields fields;
   for (std::size_t group = 1; group <= kSquidCommonNames.size(); ++group) {
     fields.push_back(groups[static_cast<int>(group)].str());
   }
-  addData(tree, kSquidCommonNames, fields);
+  addData(out, kSquidCommonNames, std::move(fields));
 }
 
-void parseVMSLog(const LogRecordView& record, ptree& tree) {
+void parseVMSLog(const LogRecordView& record, LogFields& out) {
   static const boost::regex header(
       R"re(^[^:]* on (?<hostname>[^,]+), system id: (?<system_id>\d+))re");
   static const boost::regex name_value(R"re(^(?<name>[^:]+):\s*(?<value>[\S ]+))re");
   const Fields fields = split(record.text, Vexlo::tabFields());
   boost::smatch groups;
   if (fields.empty() || !matchWhole(fields[0], groups, header)) {
-    addRaw(record, tree);
+    addRaw(record, out);
     debug("Failed to extract fields");
     return;
   }
-  ptree data;
+  LogFields data;
   addField(data, "Hostname", groups["hostname"].str());
   addField(data, "System ID", groups["system_id"].str());
   bool whole = true;
@@ -393,10 +452,10 @@ void parseVMSLog(const LogRecordView& record, ptree& tree) {
     }
   }
   if (!whole) {
-    addRaw(record, tree);
+    addRaw(record, out);
     return;
   }
-  tree.add_child("Event.Data", data);
+  out.data = std::move(data.data);
 }
 
 FieldParser findFieldParser(std::string_view layout) {
@@ -421,15 +480,40 @@ FieldParser findFieldParser(std::string_view layout) {
   return nullptr;
 }
 
-void parseFields(const LogRecordView& record, ptree& tree) {
+void parseFields(const LogRecordView& record, LogFields& fields) {
   if (const auto parser = findFieldParser(record.source_type)) {
-    parser(record, tree);
+    parser(record, fields);
     return;
   }
   if (record.source_type == Vexlo::kGenericLogTypeName) {
-    tree.add("Event.System.EventSource", std::string(record.path));
+    fields.event_source = std::string(record.path);
   }
-  addRaw(record, tree);
+  addRaw(record, fields);
+}
+
+void parseFields(const LogRecordView& record, ptree& tree) {
+  LogFields fields;
+  parseFields(record, fields);
+  addToTree(fields, tree);
+}
+
+void addToTree(const LogFields& fields, ptree& tree) {
+  if (fields.event_source) {
+    tree.add("Event.System.EventSource", *fields.event_source);
+  }
+  ptree data;
+  for (const LogField& field : fields.data) {
+    // Names are keys, never paths: a name holding "." stays one member.
+    ptree* parent = &data;
+    if (!field.group.empty()) {
+      const std::string group(field.group);
+      auto found = data.find(group);
+      parent =
+          found == data.not_found() ? &data.push_back({group, ptree()})->second : &found->second;
+    }
+    parent->push_back({field.name, ptree(field.value)});
+  }
+  tree.add_child("Event.Data", data);
 }
 
 }  // namespace LogAudit

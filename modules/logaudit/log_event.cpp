@@ -1,13 +1,80 @@
 #include "logaudit/log_event.h"
 
+#include <algorithm>
 #include <boost/property_tree/ptree.hpp>
+#include <cstddef>
 #include <ostream>
 #include <sstream>
+#include <string_view>
 
 #include "logaudit/layout_parsers.h"
+#include "vexlo/events/layout_text.h"
 #include "vexlo/vocabulary/log_audit.h"
 
 namespace LogAudit {
+namespace {
+
+void appendMember(std::string& json, std::string_view key, std::string_view value) {
+  Vexlo::appendJsonString(json, key);
+  json += ':';
+  Vexlo::appendJsonString(json, value);
+}
+
+// {"Event":{"System":{"EventSource":...},"Data":{...}}}, compact, as the property tree's writer
+// gives the tree of the same fields: a group where its first field stands, an empty "Data" as "".
+std::string fieldsJson(const LogFields& fields) {
+  std::string json;
+  json.reserve(64 + fields.data.size() * 32);
+  json += "{\"Event\":{";
+  if (fields.event_source) {
+    json += "\"System\":{";
+    appendMember(json, "EventSource", *fields.event_source);
+    json += "},";
+  }
+  json += "\"Data\":";
+  if (fields.data.empty()) {
+    json += "\"\"";
+  } else {
+    json += '{';
+    bool first = true;
+    for (std::size_t i = 0; i < fields.data.size(); ++i) {
+      const LogField& field = fields.data[i];
+      const auto in_group = [&field](const LogField& other) { return other.group == field.group; };
+      if (!field.group.empty() &&
+          std::any_of(fields.data.begin(), fields.data.begin() + static_cast<std::ptrdiff_t>(i),
+                      in_group)) {
+        continue;  // written with the first field of its group
+      }
+      if (!first) {
+        json += ',';
+      }
+      first = false;
+      if (field.group.empty()) {
+        appendMember(json, field.name, field.value);
+        continue;
+      }
+      Vexlo::appendJsonString(json, field.group);
+      json += ":{";
+      bool first_member = true;
+      for (std::size_t k = i; k < fields.data.size(); ++k) {
+        if (in_group(fields.data[k])) {
+          if (!first_member) {
+            json += ',';
+          }
+          first_member = false;
+          appendMember(json, fields.data[k].name, fields.data[k].value);
+        }
+      }
+      json += '}';
+    }
+    json += '}';
+  }
+  json += "}}";
+  // The structure is ASCII: only string contents change.
+  return Vexlo::wellFormedUtf8(std::move(json));
+}
+
+}  // namespace
 
 Event::Event(const std::string& sourceType, const std::string& filePath, const std::string& text,
              const Criticalities& criticalities, const std::string& host)
@@ -24,11 +91,32 @@ std::string Event::serialize() {
   return line;
 }
 
-void Event::writeFields(std::ostream& out, const std::string& delimiter) {
+void Event::appendFields(std::string& line, const std::string& delimiter) const {
   if (sourceType == Vexlo::kGenericLogTypeName) {
-    out << getTimeString(delimiter) << delimiter << filePath << delimiter;
+    line.append(getTimeString(delimiter)).append(delimiter).append(filePath).append(delimiter);
   }
-  out << text;
+  line += text;
+}
+
+void Event::writeFields(std::ostream& out, const std::string& delimiter) {
+  std::string fields;
+  appendFields(fields, delimiter);
+  out << fields;
+}
+
+std::string Event::formatSyslog5424(const Vexlo::OutputFormat& outputFormat) {
+  // What the event base's stream gives (header, fields, line breaks flattened, trailers, line
+  // end), without the stream: on this path it cost as much as the rest of the line.
+  const std::int32_t criticality = criticalities[kSyslog5424Criticality];
+  std::string line;
+  line.reserve(128 + host.size() + sourceType.size() + filePath.size() + text.size());
+  Vexlo::appendSyslog5424Header(line, outputFormat, syslogPri(outputFormat, criticality),
+                                criticality, get5424Time(), host, sourceType);
+  appendFields(line, outputFormat.getDelimiter());
+  flattenLineBreaks(line);
+  appendTrailers(line, outputFormat);
+  line += '\n';
+  return line;
 }
 
 void Event::writeCefExtension(std::ostream& out) {
@@ -43,6 +131,34 @@ void Event::writeLeefAttributes(std::ostream& out) {
   out << leefHeaderText(sourceType) << '|' << keyValue("URL", sourceType)
       << keyValue("sev", std::to_string(criticalities[kLeefCriticality]))
       << keyValue("resource", host) << keyValue("filePath", filePath) << "msg=" << leefValue(text);
+}
+
+const std::string& Event::jsonBody() {
+  if (jsonText.empty()) {
+    LogFields fields;
+    LogAudit::parseFields(LogRecordView{sourceType, filePath, text}, fields);
+    if (hasEventSourceId) {
+      fields.data.push_back({{}, "EventSourceId", eventSourceId});
+    }
+    jsonText = fieldsJson(fields);
+  }
+  return jsonText;
+}
+
+void Event::writeJsonBody(std::ostream& out) { writeSingleLine(out, jsonBody()); }
+
+std::string Event::formatJson(const Vexlo::OutputFormat& outputFormat) {
+  // The event base's RFC 5424 header and body, built in place; finishing the line flattens the
+  // body's line breaks as writing it to the base's stream would.
+  const std::int32_t criticality = criticalities[kSyslog5424Criticality];
+  const std::string& body = jsonBody();
+  std::string line;
+  line.reserve(128 + host.size() + sourceType.size() + body.size());
+  Vexlo::appendSyslog5424Header(line, outputFormat, syslogPri(outputFormat, criticality),
+                                criticality, get5424Time(), host, sourceType);
+  const std::size_t body_start = line.size();
+  line += body;
+  return Vexlo::finishJsonLine(std::move(line), body_start, outputFormat);
 }
 
 boost::property_tree::ptree Event::toPropertyTree() {
@@ -67,8 +183,8 @@ Event::Event(const std::string& filePath, const std::string& text,
 
 Event::~Event() = default;
 
-void Event::writeFields(std::ostream& out, const std::string& delimiter) {
-  out << text << delimiter << filePath;
+void Event::appendFields(std::string& line, const std::string& delimiter) const {
+  line.append(text).append(delimiter).append(filePath);
 }
 
 }  // namespace NCR

@@ -40,12 +40,22 @@ class Event : public Vexlo::Event {
 
  protected:
   // A generic log carries date, time and path before its text; a known layout's line is its text.
+  virtual void appendFields(std::string& line, const std::string& delimiter) const;
   void writeFields(std::ostream& out, const std::string& delimiter) override;
+  // The line layout of log tailing's hot path, built in place rather than through a stream.
+  std::string formatSyslog5424(const Vexlo::OutputFormat& outputFormat) override;
   void writeCefExtension(std::ostream& out) override;
   void writeLeefAttributes(std::ostream& out) override;
+  // The JSON body straight from the layout's field list: the bytes the property tree would give.
+  void writeJsonBody(std::ostream& out) override;
+  std::string formatJson(const Vexlo::OutputFormat& outputFormat) override;
 
   std::string filePath;
   std::string text;
+
+ private:
+  // The JSON body, built on first use (the base's cache).
+  const std::string& jsonBody();
 };
 
 namespace NCR {
@@ -65,7 +75,7 @@ class Event : public LogAudit::Event {
 
  protected:
   // Text, then the path: a journal record carries its own date and time.
-  void writeFields(std::ostream& out, const std::string& delimiter) override;
+  void appendFields(std::string& line, const std::string& delimiter) const override;
 };
 
 }  // namespace NCR

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 
@@ -86,6 +87,17 @@ GenericMatch::GenericMatch(const boost::regex& separator, std::size_t size_limit
       lines_per_record_(linesPerRecord(directive_.get())) {}
 
 void GenericMatch::addRecord(std::string& record, bool keep_last) {
+  // The common record: one line, shorter than the limit, no line break left in it. It is kept
+  // as it is, without the copy character by character below.
+  if (!keep_last && record.size() < size_limit_ &&
+      std::memchr(record.data(), '\r', record.size()) == nullptr &&
+      std::memchr(record.data(), '\n', record.size()) == nullptr) {
+    if (!record.empty() && record != " ") {
+      texts_.push_back(std::move(record));
+    }
+    record.clear();
+    return;
+  }
   std::string piece;
   piece.reserve(std::min(record.size(), size_limit_));
   const auto close = [this](std::string& text) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logaudit/configuration.h"
@@ -64,6 +65,11 @@ class Capture {
   void script(std::vector<boost::logic::tribool> answers) {
     std::lock_guard lock(mutex_);
     script_ = std::move(answers);
+  }
+  // Waits until `count` texts were offered (or the deadline passed).
+  void waitForOffers(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kDeadline, [&] { return offered_.size() >= count; });
   }
   std::vector<std::string> offered() {
     std::lock_guard lock(mutex_);
@@ -146,6 +152,26 @@ TEST_F(DriverTest, QueueFullAnswerEndsTheMatchOnlyAfterItsLastText) {
   driver.resume();
   EXPECT_THAT(capture.waitFor(3), ElementsAre("a", "b", "c"));
   EXPECT_THAT(capture.offered(), ElementsAre("a", "b", "c"));
+}
+
+TEST_F(DriverTest, RoomAgainEndsTheFullQueueWait) {
+  // Only the notice can end this wait within the test's deadline.
+  driver.setFullQueueWaitForTest(std::chrono::hours(1));
+  addDirective("app.log", Vexlo::EntityState::Active);
+  append(dir.path() / "app.log", "");
+  driver.start();
+  capture.script({false});
+  append(dir.path() / "app.log", "one\n");
+  driver.resume();
+  capture.waitForOffers(1);
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!driver.waitsForRoom() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(driver.waitsForRoom());
+  driver.roomAgain();
+  EXPECT_THAT(capture.waitFor(1), ElementsAre("one"));
+  EXPECT_FALSE(driver.waitsForRoom());
 }
 
 TEST_F(DriverTest, StopAndStartKeepPositionsOfRemainingDirectives) {

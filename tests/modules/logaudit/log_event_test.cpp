@@ -4,7 +4,10 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/scoped_time_zone.h"
 
@@ -66,6 +69,9 @@ TEST(LogEventTest, RendersEachKindByteExactInTheLineLayouts) {
       {"GenericLeef", generic, Vexlo::LEEF,
        "Mar 05 07:08:09 wec01 LEEF:1.0|Quorvane|Vexlo WEC||GenericLog|URL=GenericLog\tsev=8\t"
        "resource=wec01\tfilePath=/logs/x.log\tmsg=a|b\n"},
+      {"Generic5424", generic, Vexlo::SYSLOG_5424,
+       "<3>1 2024-03-05T07:08:09Z wec01 Vexlo_WEC - GenericLog - 3\t2024-03-05\t07:08:09\t"
+       "/logs/x.log\ta|b\n"},
       {"GenericJson", generic, Vexlo::JSON,
        "<3>1 2024-03-05T07:08:09Z wec01 Vexlo_WEC - GenericLog - 3\t{\"Event\":{\"System\":"
        "{\"EventSource\":\"\\/logs\\/x.log\"},\"Data\":{\"EventString\":\"a|b\"}}}\n"},
@@ -83,6 +89,9 @@ TEST(LogEventTest, RendersEachKindByteExactInTheLineLayouts) {
       {"JournalCef", journal, Vexlo::CEF,
        "Mar 05 07:08:09 wec01 CEF:0|Quorvane|Vexlo WEC||NCRATMLog|/atm/EJ.xml|7|"
        "filePath=/atm/EJ.xml dvchost=wec01 msg=<JournalRec n\\=\"1\">cash</JournalRec>\n"},
+      {"Journal5424", journal, Vexlo::SYSLOG_5424,
+       "<3>1 2024-03-05T07:08:09Z wec01 Vexlo_WEC - NCRATMLog - 3\t"
+       "<JournalRec n=\"1\">cash</JournalRec>\t/atm/EJ.xml\n"},
       {"JournalJson", journal, Vexlo::JSON,
        "<3>1 2024-03-05T07:08:09Z wec01 Vexlo_WEC - NCRATMLog - 3\t{\"Event\":{\"Data\":"
        "{\"EventString\":\"<JournalRec n=\\\"1\\\">cash<\\/JournalRec>\"}}}\n"},
@@ -94,6 +103,9 @@ TEST(LogEventTest, RendersEachKindByteExactInTheLineLayouts) {
       {"HostileLeef", hostile, Vexlo::LEEF,
        "Mar 05 07:08:09 wec01 LEEF:1.0|Quorvane|Vexlo WEC||GenericLog|URL=GenericLog\tsev=8\t"
        "resource=wec01\tfilePath=/logs/a=b|c\\d.log\tmsg=x=1\\y  next|line end\n"},
+      {"Hostile5424", hostile, Vexlo::SYSLOG_5424,
+       "<3>1 2024-03-05T07:08:09Z wec01 Vexlo_WEC - GenericLog - 3\t2024-03-05\t07:08:09\t"
+       "/logs/a=b|c\\d.log\tx=1\\y  next|line\tend\n"},
       {"HostileJson", hostile, Vexlo::JSON,
        "<3>1 2024-03-05T07:08:09Z wec01 Vexlo_WEC - GenericLog - 3\t{\"Event\":{\"System\":"
        "{\"EventSource\":\"\\/logs\\/a=b|c\\\\d.log\"},\"Data\":{\"EventString\":"
@@ -106,6 +118,128 @@ TEST(LogEventTest, RendersEachKindByteExactInTheLineLayouts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.event->format(formatOf(c.code)), c.line);
+  }
+}
+
+// The same event rendered the general way of the event base (a stream for the line, a property
+// tree for the JSON body), as every other kind renders: what the log-file event's own in-place
+// building must give byte for byte.
+template <class Kind>
+class GeneralWay : public Kind {
+ public:
+  using Kind::Kind;
+
+ protected:
+  void writeJsonBody(std::ostream& out) override { Vexlo::Event::writeJsonBody(out); }
+  std::string formatSyslog5424(const OutputFormat& format) override {
+    return Vexlo::Event::formatSyslog5424(format);
+  }
+  std::string formatJson(const OutputFormat& format) override {
+    return Vexlo::Event::formatJson(format);
+  }
+};
+
+TEST(LogEventTest, LinesBuiltInPlaceEqualTheGeneralOnes) {
+  vexlo_test::ScopedTimeZone zone("<+02>-2");
+  std::vector<OutputFormat> formats;
+  for (const bool checksum : {false, true}) {
+    for (const OutputFormatType code : {Vexlo::SYSLOG_5424, Vexlo::JSON}) {
+      OutputFormat format = formatOf(code);
+      format.checksum = checksum;
+      formats.push_back(format);
+    }
+  }
+  OutputFormat odd = formatOf(Vexlo::SYSLOG_5424);
+  odd.product = "Vexlo \xC3\xA9 WEC\t";
+  odd.syslogVersion = "2";
+  odd.facility = 23;
+  odd.setDelimiter(" ;; ");
+  formats.push_back(odd);
+
+  const auto journal = [](const std::string& text) {
+    return std::pair{
+        std::make_unique<LogAudit::NCR::Event>("/atm/EJ.xml", text, kCriticalities, "wec01"),
+        std::make_unique<GeneralWay<LogAudit::NCR::Event>>("/atm/EJ.xml", text, kCriticalities,
+                                                           "wec01")};
+  };
+  const auto log = [](const std::string& type, const std::string& text) {
+    return std::pair<std::unique_ptr<LogAudit::Event>, std::unique_ptr<LogAudit::Event>>{
+        std::make_unique<LogAudit::Event>(type, "/logs/a\"b\r\n.log", text, kCriticalities,
+                                          "wec01"),
+        std::make_unique<GeneralWay<LogAudit::Event>>(type, "/logs/a\"b\r\n.log", text,
+                                                      kCriticalities, "wec01")};
+  };
+  struct Case {
+    const char* name;
+    std::pair<std::unique_ptr<LogAudit::Event>, std::unique_ptr<LogAudit::Event>> events;
+  };
+  Case cases[] = {
+      {"Generic", log("GenericLog", "x=1\\y\r\nnext|line\tend\r")},
+      {"Iis", log("IISWebLog", kIisLine)},
+      {"Journal", journal("<JournalRec n=\"1\">\ncash\r\n</JournalRec>")},
+  };
+  for (Case& c : cases) {
+    for (const bool utc : {true, false}) {
+      for (const bool source_id : {false, true}) {
+        for (LogAudit::Event* event : {c.events.first.get(), c.events.second.get()}) {
+          event->setEventTime(boost::posix_time::time_from_string("2024-03-05 07:08:09.000250"));
+          event->setUseUtc(utc);
+          event->setEventSourceId(source_id, "source/7");
+        }
+        for (const OutputFormat& format : formats) {
+          SCOPED_TRACE(std::string(c.name) + " " + format.toString() + (utc ? " utc" : " local") +
+                       (source_id ? " with source id" : ""));
+          EXPECT_EQ(c.events.first->format(format), c.events.second->format(format));
+        }
+      }
+    }
+  }
+}
+
+TEST(LogEventTest, JsonBodyFromTheFieldListEqualsTheTreeBuiltOne) {
+  std::string every_byte;
+  for (int byte = 1; byte < 256; ++byte) {
+    every_byte += static_cast<char>(byte);
+  }
+  const std::string vms_header =
+      "Security alarm (SECURITY) and security audit (SECURITY) on NODE01, system id: 12345";
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"GenericEveryByte", "GenericLog", every_byte},
+      {"GenericBrokenUtf8", "GenericLog", "caf\xC3 \xE2\x82 \xF0\x9F\x98\x80 end \xFF"},
+      {"GenericEmpty", "GenericLog", ""},
+      {"CustomName", "MyAppLog", "x \"quoted\" \\ /path"},
+      {"IisEveryByteInAField", "IISWebLog",
+       "2024-03-05 07:08:09 192.0.2.1 GET /a" + every_byte.substr(33) + " q=1 80 - 198.51.100.7 " +
+           "Mozilla/5.0 200 0 0 15"},
+      {"IisSite", "IISWebLog",
+       "2024-03-05 10:00:00 W3SVC1 WEB01 10.0.0.1 GET /index.htm - 80 - 10.0.0.9 Mozilla/5.0 "
+       "http://www.example.com/ 200 0 0"},
+      {"IisMalformed", "IISWebLog", "hello world"},
+      {"ApacheWithItsRequestGroup", "ApacheLog",
+       "192.168.1.20 - alice_1 [05/Mar/2024:10:00:00 +0100] \"GET /a\"b\\c HTTP/1.1\" 200 5120"},
+      {"SquidCommon", "SquidProxyLog",
+       "10.0.0.9 - bob [05/Mar/2024:10:00:00 +0100] \"GET http://a/ HTTP/1.1\" 200 512 TCP_MISS"},
+      {"VmsNamesWithDotsAndRepeats", "VMSLog",
+       vms_header + "\tUser.Name: SYSTEM\tUser.Name: again\tTerminal: \xE9"},
+      {"ExchWithEmptyFields", "ExchMTLog", std::string(19, ',')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool with_source_id : {false, true}) {
+      LogAudit::Event flat(c.type, "/logs/a\"b/x.log", c.text, kCriticalities, "wec01");
+      GeneralWay<LogAudit::Event> tree(c.type, "/logs/a\"b/x.log", c.text, kCriticalities, "wec01");
+      for (LogAudit::Event* event :
+           {static_cast<LogAudit::Event*>(&flat), static_cast<LogAudit::Event*>(&tree)}) {
+        stamp(*event);
+        event->setEventSourceId(with_source_id, "source/7");
+      }
+      EXPECT_EQ(flat.format(formatOf(Vexlo::JSON)), tree.format(formatOf(Vexlo::JSON)));
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/property_tree/json_parser/error.hpp>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <ostream>
 #include <sstream>
@@ -46,17 +47,63 @@ std::tm breakDown(std::time_t seconds, bool utc) {
   return parts;
 }
 
-// Year-month-dayThh:mm:ss[.ffffff]
-std::string isoText(const std::tm& parts, std::int64_t micros) {
+// Year-month-dayThh:mm:ss
+std::string isoSecondText(const std::tm& parts) {
   char text[64];
-  int length =
+  const int length =
       std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900,
                     parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-  if (micros != 0) {
-    length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length),
-                            ".%06lld", static_cast<long long>(micros));
-  }
   return std::string(text, static_cast<std::size_t>(length));
+}
+
+// Appends ".ffffff" for a time with microseconds (0-999999); nothing for a whole second.
+void appendMicroseconds(std::string& text, std::int64_t micros) {
+  if (micros == 0) {
+    return;
+  }
+  char digits[7] = {'.'};
+  for (int i = 6; i >= 1; --i) {
+    digits[i] = static_cast<char>('0' + micros % 10);
+    micros /= 10;
+  }
+  text.append(digits, sizeof digits);
+}
+
+// Year-month-day and hh:mm:ss of the time-string fields.
+void dateAndTimeTexts(const std::tm& parts, std::string& date, std::string& time) {
+  char text[32];
+  int length = std::snprintf(text, sizeof text, "%d-%02d-%02d", parts.tm_year + 1900,
+                             parts.tm_mon + 1, parts.tm_mday);
+  date.assign(text, static_cast<std::size_t>(length));
+  length =
+      std::snprintf(text, sizeof text, "%02d:%02d:%02d", parts.tm_hour, parts.tm_min, parts.tm_sec);
+  time.assign(text, static_cast<std::size_t>(length));
+}
+
+// The texts of one whole second in UTC, kept per thread: a busy source stamps many events with the
+// same second, and breaking it down and printing it again for each cost as much as the rest of a
+// line. Local times are always broken down afresh, since the zone may change under a running
+// process.
+struct UtcSecondTexts {
+  bool set = false;
+  std::time_t seconds = 0;
+  std::tm parts{};
+  std::string iso;   // year-month-dayThh:mm:ss
+  std::string date;  // year-month-day
+  std::string time;  // hh:mm:ss
+};
+
+const UtcSecondTexts& utcSecondTexts(std::time_t seconds) {
+  thread_local UtcSecondTexts texts;
+  if (!texts.set || texts.seconds != seconds) {
+    texts.set = false;  // stays unset should the breakdown throw
+    texts.parts = breakDown(seconds, true);
+    texts.iso = isoSecondText(texts.parts);
+    dateAndTimeTexts(texts.parts, texts.date, texts.time);
+    texts.seconds = seconds;
+    texts.set = true;
+  }
+  return texts;
 }
 
 }  // namespace
@@ -115,16 +162,22 @@ void Event::setEventSourceId(bool present, const std::string& eventSourceId) {
   this->eventSourceId = eventSourceId;
 }
 
-std::tm Event::brokenDownTime() const { return breakDown(splitTime(eventTime).seconds, useUtc); }
+std::tm Event::brokenDownTime() const {
+  const std::time_t seconds = splitTime(eventTime).seconds;
+  return useUtc ? utcSecondTexts(seconds).parts : breakDown(seconds, false);
+}
 
 std::string Event::getTimeString(const std::string& separator) const {
-  const std::tm parts = brokenDownTime();
-  char date[32];
-  char time[16];
-  std::snprintf(date, sizeof date, "%d-%02d-%02d", parts.tm_year + 1900, parts.tm_mon + 1,
-                parts.tm_mday);
-  std::snprintf(time, sizeof time, "%02d:%02d:%02d", parts.tm_hour, parts.tm_min, parts.tm_sec);
-  return std::string(date) + separator + time;
+  std::string date;
+  std::string time;
+  const std::time_t seconds = splitTime(eventTime).seconds;
+  if (useUtc) {
+    const UtcSecondTexts& texts = utcSecondTexts(seconds);
+    date.reserve(texts.date.size() + separator.size() + texts.time.size());
+    return date.append(texts.date).append(separator).append(texts.time);
+  }
+  dateAndTimeTexts(breakDown(seconds, false), date, time);
+  return date.append(separator).append(time);
 }
 
 std::string Event::getSyslogTime() const {
@@ -139,7 +192,12 @@ std::string Event::get5424Time() const { return useUtc ? getUtcIsoTime() : getLo
 
 std::string Event::getUtcIsoTime() const {
   const SplitTime split = splitTime(eventTime);
-  return isoText(breakDown(split.seconds, true), split.microseconds) + "Z";
+  std::string text;
+  text.reserve(28);
+  text = utcSecondTexts(split.seconds).iso;
+  appendMicroseconds(text, split.microseconds);
+  text += 'Z';
+  return text;
 }
 
 std::string Event::getLocalIsoTime() const {
@@ -150,7 +208,9 @@ std::string Event::getLocalIsoTime() const {
   char zone[32];
   std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+',
                 static_cast<int>(magnitude / 3600), static_cast<int>((magnitude % 3600) / 60));
-  return isoText(parts, split.microseconds) + zone;
+  std::string text = isoSecondText(parts);
+  appendMicroseconds(text, split.microseconds);
+  return text + zone;
 }
 
 std::string Event::escapeValue(const std::string& text, bool headerMode) {
@@ -207,22 +267,28 @@ std::string Event::keyValue(const std::string& key, const std::string& value) {
 }
 
 void Event::writeSingleLine(std::ostream& out, const std::string& text) {
+  // One plain pass: a search for either of two characters costs a call per byte.
   std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t lineBreak = text.find_first_of("\r\n", start);
-    if (lineBreak == std::string::npos) {
-      out.write(text.data() + start, static_cast<std::streamsize>(text.size() - start));
-      return;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      out.write(text.data() + start, static_cast<std::streamsize>(i - start));
+      out.put(' ');
+      start = i + 1;
     }
-    out.write(text.data() + start, static_cast<std::streamsize>(lineBreak - start));
-    out.put(' ');
-    start = lineBreak + 1;
   }
+  out.write(text.data() + start, static_cast<std::streamsize>(text.size() - start));
 }
 
 void Event::flattenLineBreaks(std::string& line) {
-  std::replace(line.begin(), line.end(), '\n', ' ');
-  std::replace(line.begin(), line.end(), '\r', ' ');
+  // Most lines hold no line break at all: memchr rules that out many bytes at a time.
+  char* const end = line.data() + line.size();
+  for (const char lineBreak : {'\n', '\r'}) {
+    char* at = line.data();
+    while ((at = static_cast<char*>(
+                std::memchr(at, lineBreak, static_cast<std::size_t>(end - at)))) != nullptr) {
+      *at++ = ' ';
+    }
+  }
 }
 
 int Event::syslogPri(const OutputFormat& outputFormat, std::int32_t criticality) {

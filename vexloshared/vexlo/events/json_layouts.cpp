@@ -11,28 +11,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "oslayer/common/utf.h"
 #include "vexlo/events/event.h"
-#include "vexlo/foundation/common.h"
-#include "vexlo/foundation/log.h"
+#include "vexlo/events/layout_text.h"
 
 namespace Vexlo {
 namespace {
 
 using boost::property_tree::ptree;
-
-// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD: JSON is UTF-8, and one stray
-// byte from a record would make the whole line unreadable to the collector's parser.
-std::string wellFormedUtf8(std::string text) {
-  if (oslayer::text::isValidUtf8(text)) {
-    return text;
-  }
-  std::string repaired;
-  repaired.reserve(text.size() + 16);
-  oslayer::text::forEachCodePoint(
-      text, [&repaired](char32_t code_point) { oslayer::text::appendUtf8(repaired, code_point); });
-  return repaired;
-}
 
 // Throws the writer's json_parser_error for a tree JSON cannot represent.
 std::string compactJson(const ptree& tree) {
@@ -46,51 +31,6 @@ std::string compactJson(const ptree& tree) {
   // The writer passes bytes above 127 through as they are, so the structure stays ASCII and only
   // string contents change here.
   return wellFormedUtf8(std::move(text));
-}
-
-// Position of the first "}}}" at or after `start` that is JSON structure, not part of a string
-// value or key; npos when there is none.
-std::size_t findClosingBraces(std::string_view text, std::size_t start) {
-  bool inString = false;
-  for (std::size_t i = start; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;  // the escaped character cannot end the string
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '}' && text.compare(i, 3, "}}}") == 0) {
-      return i;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// Finishes a JSON line whose body starts at `bodyStart`: the checksum member when asked for and
-// possible, then the line end. Without a checksum the line is also traced in the debug log.
-std::string finishJsonLine(std::string line, std::size_t bodyStart,
-                           const OutputFormat& outputFormat) {
-  Event::flattenLineBreaks(line);
-  if (!outputFormat.checksum) {
-    line += '\n';
-    VEXLO_LOG(log::general(), debug) << line;
-    return line;
-  }
-  const std::size_t at = findClosingBraces(line, bodyStart);
-  if (at != std::string::npos) {
-    const DigestResult digest = sha3_512Hex(line);
-    if (digest.ok) {
-      line.insert(at, ",\"EventChecksum\": \"" + digest.hex + "\"");
-    } else {
-      VEXLO_LOG(log::general(), error) << "Unable to compute the event checksum, OpenSSL error "
-                                       << digest.error << "; the line goes out without it";
-    }
-  }
-  line += '\n';
-  return line;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "vexlo/events/event.h"
+#include "vexlo/events/layout_text.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"
 
@@ -70,17 +71,10 @@ std::string Event::formatSyslogAlt(const OutputFormat& outputFormat) {
 
 void Event::writeSyslog5424Header(std::ostream& out, const OutputFormat& outputFormat) {
   const std::int32_t criticality = criticalities[kSyslog5424Criticality];
-  // APP-NAME admits printable US-ASCII only; the product text is not cut to any length.
-  std::string appName = outputFormat.product;
-  for (char& c : appName) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 33 || byte > 126) {
-      c = '_';
-    }
-  }
-  out << '<' << syslogPri(outputFormat, criticality) << '>' << outputFormat.syslogVersion << ' '
-      << get5424Time() << ' ' << host << ' ' << appName << " - " << sourceType << " - "
-      << criticality << outputFormat.getDelimiter();
+  std::string header;
+  appendSyslog5424Header(header, outputFormat, syslogPri(outputFormat, criticality), criticality,
+                         get5424Time(), host, sourceType);
+  out << header;
 }
 
 std::string Event::formatSyslog5424(const OutputFormat& outputFormat) {

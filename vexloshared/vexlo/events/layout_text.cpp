@@ -1,0 +1,183 @@
+#include "vexlo/events/layout_text.h"
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "oslayer/common/utf.h"
+#include "vexlo/events/event.h"
+#include "vexlo/events/output_format.h"
+#include "vexlo/foundation/common.h"
+#include "vexlo/foundation/log.h"
+
+namespace Vexlo {
+namespace {
+
+// The letter of a byte written as backslash and letter; 'u' for \u00XX; 0 for the byte itself.
+constexpr char escapeOf(unsigned char byte) {
+  switch (byte) {
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '/':
+    case '"':
+    case '\\':
+      return static_cast<char>(byte);
+    default:
+      return byte < 0x20 ? 'u' : 0;
+  }
+}
+
+template <typename Number>
+void appendNumber(std::string& out, Number value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// Position of the first "}}}" at or after `start` that is JSON structure, not part of a string
+// value or key; npos when there is none.
+std::size_t findClosingBraces(std::string_view text, std::size_t start) {
+  bool inString = false;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '}' && text.compare(i, 3, "}}}") == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// True when every byte of `text` is below 0x80, tested eight bytes at a time.
+bool isAscii(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & kHighBits) != 0) {
+      return false;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string finishJsonLine(std::string line, std::size_t bodyStart,
+                           const OutputFormat& outputFormat) {
+  Event::flattenLineBreaks(line);
+  if (!outputFormat.checksum) {
+    line += '\n';
+    VEXLO_LOG(log::general(), debug) << line;
+    return line;
+  }
+  const std::size_t at = findClosingBraces(line, bodyStart);
+  if (at != std::string::npos) {
+    const DigestResult digest = sha3_512Hex(line);
+    if (digest.ok) {
+      line.insert(at, ",\"EventChecksum\": \"" + digest.hex + "\"");
+    } else {
+      VEXLO_LOG(log::general(), error) << "Unable to compute the event checksum, OpenSSL error "
+                                       << digest.error << "; the line goes out without it";
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+void appendSyslog5424Header(std::string& line, const OutputFormat& format, int pri,
+                            std::int32_t criticality, std::string_view time, std::string_view host,
+                            std::string_view msgid) {
+  line += '<';
+  appendNumber(line, pri);
+  line += '>';
+  line += format.syslogVersion;
+  line += ' ';
+  line += time;
+  line += ' ';
+  line += host;
+  line += ' ';
+  const std::size_t appName = line.size();
+  line += format.product;
+  for (std::size_t i = appName; i < line.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    if (byte < 33 || byte > 126) {
+      line[i] = '_';
+    }
+  }
+  line += " - ";
+  line += msgid;
+  line += " - ";
+  appendNumber(line, criticality);
+  line += format.getDelimiter();
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+  // A table lookup per byte: most bytes pass as they are, and a switch per byte showed.
+  static constexpr auto kEscapes = [] {
+    std::array<char, 256> table{};
+    for (std::size_t byte = 0; byte < table.size(); ++byte) {
+      table[byte] = escapeOf(static_cast<unsigned char>(byte));
+    }
+    return table;
+  }();
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  std::size_t plain = 0;  // start of the bytes not yet appended
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char escape = kEscapes[static_cast<unsigned char>(text[i])];
+    if (escape == 0) {
+      continue;
+    }
+    out.append(text, plain, i - plain);
+    plain = i + 1;
+    out += '\\';
+    out += escape;
+    if (escape == 'u') {
+      constexpr std::string_view kHex = "0123456789ABCDEF";
+      const auto byte = static_cast<unsigned char>(text[i]);
+      out += "00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  out.append(text, plain, text.size() - plain);
+  out += '"';
+}
+
+std::string wellFormedUtf8(std::string text) {
+  // Most log text is plain ASCII, which needs no decoding to be known well formed.
+  if (isAscii(text) || oslayer::text::isValidUtf8(text)) {
+    return text;
+  }
+  std::string repaired;
+  repaired.reserve(text.size() + 16);
+  oslayer::text::forEachCodePoint(
+      text, [&repaired](char32_t code_point) { oslayer::text::appendUtf8(repaired, code_point); });
+  return repaired;
+}
+
+}  // namespace Vexlo

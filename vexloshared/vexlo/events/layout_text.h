@@ -1,0 +1,39 @@
+// vexlo/events/layout_text.h
+//
+// Pieces of the line layouts, for the layouts here and for kinds that build a line in place
+// (without a stream or a property tree) on a hot path. Each gives exactly the bytes of the general
+// way, so a line does not depend on which way it was built.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace Vexlo {
+
+class OutputFormat;  // vexlo/events/output_format.h
+
+// Appends the RFC 5424 header: "<" `pri` ">" VERSION " " `time` " " `host` " " APP-NAME " - "
+// `msgid` " - " `criticality`, then the format's delimiter. APP-NAME is the product text with every
+// byte outside printable US-ASCII written as "_" (the text is not cut to any length).
+void appendSyslog5424Header(std::string& line, const OutputFormat& format, int pri,
+                            std::int32_t criticality, std::string_view time, std::string_view host,
+                            std::string_view msgid);
+
+// Appends `text` as a JSON string, quotes included, escaped as the property tree's writer does:
+// '"', '\' and '/' with a backslash, BS FF LF CR TAB by their letters, other bytes below 0x20
+// as \u00XX, every other byte (UTF-8 sequences included) as it is.
+void appendJsonString(std::string& out, std::string_view text);
+
+// Finishes a JSON line whose body starts at `bodyStart`: line breaks flattened, the checksum
+// member when the format asks for it and the digest can be made (as the last member of the
+// innermost object closing at the body's first "}}}"), then the line end. Without a checksum the
+// line is also traced in the debug log.
+std::string finishJsonLine(std::string line, std::size_t bodyStart, const OutputFormat& format);
+
+// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD: JSON is UTF-8, and one stray
+// byte from a record would make the whole line unreadable to the collector's parser.
+std::string wellFormedUtf8(std::string text);
+
+}  // namespace Vexlo
