@@ -25,6 +25,7 @@ class WindowsAgentConfiguration;  // VexloEventCollector/configuration/windows_a
 
 namespace Vexlo {
 class EventCache;
+class System;
 class WebServer;
 }  // namespace Vexlo
 
@@ -79,7 +80,8 @@ class InProcessConsole {
   using TimePoint = std::chrono::system_clock::time_point;
 
   // Loads the seeded settings and builds the site; `serve` also starts the server on loopback.
-  explicit InProcessConsole(bool serve = true);
+  // `system`, when given, answers the settings' host questions (adapters) in place of the host.
+  explicit InProcessConsole(bool serve = true, Vexlo::System* system = nullptr);
   ~InProcessConsole();
   InProcessConsole(const InProcessConsole&) = delete;
   InProcessConsole& operator=(const InProcessConsole&) = delete;
