@@ -67,6 +67,10 @@ class ConsoleAgentTest : public testing::Test {
   void SetUp() override {
     port_ = freePort();
     vexlo_test::seedRegistry(kLocal, "Network", {{"Destination1Host", "127.0.0.1"}});
+    // Every Application record is an event.
+    vexlo_test::seedRegistry(
+        kLocal, "Objective",
+        {{"Objective1", "0,4,4,4,0,1,0,0,0,0\t255\t8\t*\t**\t0\t*\t0\t0\t*\t0\t0"}});
     vexlo_test::seedRegistryNumbers(kLocal, "Remote", {{"Allow", 1}, {"WebPort", port_}});
     url_ = "https://127.0.0.1:" + std::to_string(port_);
     log_ = root_.path() / "agent.log";
@@ -136,6 +140,70 @@ TEST_F(ConsoleAgentTest, OnlyAPostWithTheTokenRestartsAndTheNextRunServes) {
       << readFile(log_);
   EXPECT_TRUE(waitFor([&] { return status("/status") == "200"; })) << readFile(log_);
   EXPECT_EQ(count(readFile(log_), "Service started"), 2u);
+}
+
+// The value of the input `name` in a page.
+std::string inputValue(const std::string& page, const std::string& name) {
+  const auto at = page.find("name=\"" + name + "\"");
+  if (at == std::string::npos) {
+    return {};
+  }
+  const std::string marker = "value=\"";
+  const auto begin = page.find(marker, at) + marker.size();
+  return page.substr(begin, page.find('"', begin) - begin);
+}
+
+TEST_F(ConsoleAgentTest, AUdpDestinationAddedOnThePageReceivesTheObjectiveRecords) {
+  const int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(receiver, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string udp_port = std::to_string(ntohs(address.sin_port));
+  timeval wait{0, 200000};
+  ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+
+  const std::string form = page("/network");
+  const std::string nonce = inputValue(form, "nonce");
+  ASSERT_FALSE(nonce.empty()) << form;
+  std::vector<std::string> post = {"-o", "/dev/null", "-w", "%{http_code}"};
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"nonce", nonce},
+                                                        {"NetworkOutput2_DNSNAME", "127.0.0.1"},
+                                                        {"NetworkOutput2_PORT", udp_port},
+                                                        {"NetworkOutput2_PROTOCOL", "UDP"},
+                                                        {"NetworkOutput2_FORMAT", "VEXLO"},
+                                                        {"NetworkOutput2_DELIMITER", "\t"}}) {
+    post.insert(post.end(), {"--data-urlencode", name + "=" + value});
+  }
+  post.push_back(url_ + "/network");
+  ASSERT_EQ(vexlo_test::commandOutput(curl(post)), "302");
+
+  const std::string token = inputValue(page("/restart"), "token");
+  ASSERT_FALSE(token.empty());
+  vexlo_test::commandOutput(curl({"-d", "token=" + token, url_ + "/restart"}));
+  ASSERT_TRUE(waitFor([&] { return count(readFile(log_), "EventLogSourceName[6]") == 2; }))
+      << readFile(log_);
+
+  const auto written = vexlo_test::runCommand(
+      {VEXLO_BINARY_DIR "/tools/vexloevt/vexloevt", "write", "Application", "--provider",
+       "Destination-Page-Test", "--event-id", "1000", "--level", "4", "--data", "Note=applied"});
+  ASSERT_TRUE(written.has_value());
+  ASSERT_EQ(written->exitCode, 0) << written->errorOutput;
+  std::string received;
+  EXPECT_TRUE(waitFor([&] {
+    char datagram[65536];
+    const ssize_t size = ::recv(receiver, datagram, sizeof(datagram), 0);
+    if (size > 0) {
+      received.assign(datagram, static_cast<std::size_t>(size));
+    }
+    return received.find("Destination-Page-Test") != std::string::npos;
+  })) << "last datagram: " << received << "\n"
+      << readFile(log_);
+  ::close(receiver);
 }
 
 }  // namespace
