@@ -3,15 +3,21 @@
 // through the restart page: only a post with the session's token starts a new run, whose console
 // answers again.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/console/agent_console.h"
 #include "support/console/in_process_console.h"
+#include "support/registry_seed.h"
 #include "support/temp_state_root.h"
 
 namespace {
@@ -24,6 +30,10 @@ std::string program() { return VEXLO_BINARY_DIR "/VexloEventCollector/vexlowec";
 class ConsoleAgentTest : public testing::Test {
  protected:
   void SetUp() override {
+    // Every Application record is an event.
+    vexlo_test::seedRegistry(
+        vexlo_test::kLocalSettingsKey, "Objective",
+        {{"Objective1", "0,4,4,4,0,1,0,0,0,0\t255\t8\t*\t**\t0\t*\t0\t0\t*\t0\t0"}});
     console_ = std::make_unique<AgentConsole>(program(), root_.path());
     ASSERT_TRUE(console_->ready()) << console_->log();
   }
@@ -103,6 +113,72 @@ TEST_F(ConsoleAgentTest, OnlyAPostWithTheTokenRestartsAndTheNextRunServes) {
   })) << console_->log();
   EXPECT_TRUE(AgentConsole::waitFor([&] { return status("/status") == "200"; })) << console_->log();
   EXPECT_EQ(occurrences(console_->log(), "Service started"), 2u);
+}
+
+// The value of the input `name` in a page.
+std::string inputValue(const std::string& page, const std::string& name) {
+  const auto at = page.find("name=\"" + name + "\"");
+  if (at == std::string::npos) {
+    return {};
+  }
+  const std::string marker = "value=\"";
+  const auto begin = page.find(marker, at) + marker.size();
+  return page.substr(begin, page.find('"', begin) - begin);
+}
+
+TEST_F(ConsoleAgentTest, AUdpDestinationAddedOnThePageReceivesTheObjectiveRecords) {
+  const int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(receiver, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string udp_port = std::to_string(ntohs(address.sin_port));
+  timeval wait{0, 200000};
+  ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  const std::string url = console_->url();
+
+  const std::string form = page("/network");
+  const std::string nonce = inputValue(form, "nonce");
+  ASSERT_FALSE(nonce.empty()) << form;
+  std::vector<std::string> post = {"-o", "/dev/null", "-w", "%{http_code}"};
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"nonce", nonce},
+                                                        {"NetworkOutput2_DNSNAME", "127.0.0.1"},
+                                                        {"NetworkOutput2_PORT", udp_port},
+                                                        {"NetworkOutput2_PROTOCOL", "UDP"},
+                                                        {"NetworkOutput2_FORMAT", "VEXLO"},
+                                                        {"NetworkOutput2_DELIMITER", "\t"}}) {
+    post.insert(post.end(), {"--data-urlencode", name + "=" + value});
+  }
+  post.push_back(url + "/network");
+  ASSERT_EQ(vexlo_test::commandOutput(console_->curl(post)), "302");
+
+  const std::string token = inputValue(page("/restart"), "token");
+  ASSERT_FALSE(token.empty());
+  vexlo_test::commandOutput(console_->curl({"-d", "token=" + token, url + "/restart"}));
+  ASSERT_TRUE(AgentConsole::waitFor([&] {
+    return occurrences(console_->log(), "EventLogSourceName[6]") == 2;
+  })) << console_->log();
+
+  const auto written = vexlo_test::runCommand(
+      {VEXLO_BINARY_DIR "/tools/vexloevt/vexloevt", "write", "Application", "--provider",
+       "Destination-Page-Test", "--event-id", "1000", "--level", "4", "--data", "Note=applied"});
+  ASSERT_TRUE(written.has_value());
+  ASSERT_EQ(written->exitCode, 0) << written->errorOutput;
+  std::string received;
+  EXPECT_TRUE(AgentConsole::waitFor([&] {
+    char datagram[65536];
+    const ssize_t size = ::recv(receiver, datagram, sizeof(datagram), 0);
+    if (size > 0) {
+      received.assign(datagram, static_cast<std::size_t>(size));
+    }
+    return received.find("Destination-Page-Test") != std::string::npos;
+  })) << "last datagram: " << received << "\n"
+      << console_->log();
+  ::close(receiver);
 }
 
 // The hostile value of console_browser.cjs, as a stored managed-configuration name.

@@ -128,10 +128,11 @@ void TestConsoleSite::addTestPage(const std::string& path, const std::string& co
       "text/html");
 }
 
-InProcessConsole::InProcessConsole(bool serve)
+InProcessConsole::InProcessConsole(bool serve, Vexlo::System* system)
     : now_(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())),
       layers_(std::make_unique<RegistryLayers>()),
-      settings_(std::make_unique<WindowsAgentConfiguration>()) {
+      settings_(system != nullptr ? std::make_unique<WindowsAgentConfiguration>(*system)
+                                  : std::make_unique<WindowsAgentConfiguration>()) {
   layers_->registerWith(*settings_);
   EXPECT_TRUE(settings_->load(0));
   site_ = std::make_unique<TestConsoleSite>(service_, *settings_);

@@ -28,6 +28,7 @@ namespace Vexlo {
 class Event;
 class EventCache;
 class QueueGroup;
+class System;
 class WebServer;
 struct DestinationSettings;
 }  // namespace Vexlo
@@ -108,7 +109,8 @@ class InProcessConsole {
   using TimePoint = std::chrono::system_clock::time_point;
 
   // Loads the seeded settings and builds the site; `serve` also starts the server on loopback.
-  explicit InProcessConsole(bool serve = true);
+  // `system`, when given, answers the settings' host questions (adapters) in place of the host.
+  explicit InProcessConsole(bool serve = true, Vexlo::System* system = nullptr);
   ~InProcessConsole();
   InProcessConsole(const InProcessConsole&) = delete;
   InProcessConsole& operator=(const InProcessConsole&) = delete;

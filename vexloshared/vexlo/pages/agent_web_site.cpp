@@ -162,6 +162,7 @@ void AgentWebSite::registerRoutes() {
   for (const char* path : kPageAssets) {
     addAsset(path);
   }
+  addPage("/network", page(&AgentWebSite::networkPage), "text/html");
   // The other page routes of this table arrive with their pages; until then they answer 404.
   addPage("/auth/login", page(&AgentWebSite::loginPage), "text/html");
   addPage("/auth", page(&AgentWebSite::loginPage), "text/html");

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ namespace Vexlo {
 class AgentServiceView;    // vexlo/pages/agent_service_view.h
 class AgentSettings;       // vexlo/settings/agent_settings.h
 class DestinationManager;  // vexlo/delivery/destination_manager.h
+struct DestinationSettings;  // vexlo/events/destination_settings.h
+class Field;               // vexlo/web/field.h
+class Form;                // vexlo/web/form.h
 
 class AgentWebSite : public WebSite {
  public:
@@ -119,6 +123,40 @@ class AgentWebSite : public WebSite {
   void verifyWebCertificate();
   // Whether a console password guards the console; until then only this machine is served.
   bool passwordRequired() const { return login_required_ && password_auth_.isSet(); }
+
+  // --- The destinations page ("/network"): network and file destinations, the host-name and
+  // delivery options, and the event options. A post is checked as a whole and stored in the
+  // in-memory settings only when every check passed; the restart page applies it.
+  virtual void networkPage(const http::server::request& req, http::server::reply& rep,
+                           Session& session);
+  // Builds the page's form, its fields and its body template from the current settings.
+  void buildNetworkForm(Form& form);
+  // The page's script, preset with the event source id of kind `type`, `text` and the check
+  // `message` shown under its input.
+  std::string renderNetworkScript(std::int32_t type, const std::string& text,
+                                  const std::string& message);
+  // One row of the network (or file) destination table, numbered `n` from 1, for `destination`
+  // or, when null, the empty row a new entry is typed in. Appends the row's fields to `form`; the
+  // returned markup names them by placeholder, so the form's rendering shows their values.
+  std::string renderDestinationRow(Form& form, std::uint32_t n,
+                                   const DestinationSettings* destination);
+  std::string renderFileOutputRow(Form& form, std::uint32_t n,
+                                  const DestinationSettings* destination);
+  // Checks the posted form as a whole (the general options, the event source id and every row of
+  // the new destination list) and only then writes it to the settings. Throws
+  // ValidationException with the text to show; nothing is written then.
+  void saveNetworkSettings(Form& form);
+  // One-shot warnings where a configured destination's port, protocol, format or delimiter does
+  // not fit the collector's usual pairing.
+  void addDestinationPortWarnings();
+  void addVexloDelimiterWarnings();
+  // The Event Options section: sets its variables in `page` (the body template, whose text gains
+  // the section) and returns its three fields in form order.
+  std::vector<std::shared_ptr<Field>> buildEventOptions(Template& page);
+  // The script's event-source-id data (the mode on) or its empty defaults (the mode off).
+  void setEventSourceIdScriptInfo(Template& script, std::int32_t type, const std::string& text,
+                                  const std::string& message);
+  static void setEventSourceIdScriptDefaults(Template& script);
 
   // --- Time texts (Config/UseUTC on: UTC with the host's offset appended).
   std::string formatTime(const std::string& text);

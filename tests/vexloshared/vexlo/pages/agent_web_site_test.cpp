@@ -91,7 +91,7 @@ std::vector<FilterCase> filterCases() {
       {"OffAuthAssetGoesHome", false, nullptr, {}, false, "/auth_style.css", 302, "/", false},
       {"OffStatusPasses", false, nullptr, {}, false, "/status", 200, "", false},
       {"OffRootRedirectsToStatus", false, nullptr, {}, false, "/", 302, "/status", false},
-      {"OffUnbuiltPageIsMissing", false, nullptr, {}, false, "/network", 404, "", false},
+      {"OffUnknownPageIsMissing", false, nullptr, {}, false, "/no-such-page", 404, "", false},
       {"OnStatusAsksToLogIn", true, nullptr, {}, false, "/status", 302, "/auth/login", false},
       {"OnLoginPagePasses", true, nullptr, {}, false, "/auth/login", 200, "", false},
       {"OnLoginCheckGetGoesHome", true, nullptr, {}, false, "/auth/validate", 302, "/", false},
