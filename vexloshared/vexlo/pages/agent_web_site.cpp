@@ -172,6 +172,10 @@ void AgentWebSite::registerRoutes() {
   // Virtual: the agent's own site's pages are the ones that run.
   addPage("/status", page(&AgentWebSite::statusPage), "text/html");
   addPage("/restart", page(&AgentWebSite::restartPage), "text/html");
+  addPage("/remote", page(&AgentWebSite::remotePage), "text/html");
+  addPage("/agentlog", page(&AgentWebSite::agentLogPage), "text/html");
+  addPage("/certificate", page(&AgentWebSite::certificatePage), "text/html");
+  addPage("/api/v2/config", page(&AgentWebSite::configApi), "application/json");
 }
 
 // ---------------------------------------------------------------------------------------------
