@@ -96,8 +96,10 @@ void AgentWebSite::configApi(const request& req, reply& rep, Session&) {
   BufferSource buffer(formatter);
   buffer.setText(req.body);
   std::string message = "Invalid Settings provided";
-  web_cert_id_ = settings_->getStringLocked(std::string(section::kCertificate),
-                                            std::string(certificate_key::kWebCertID));
+  // The certificate in use before the import is the one the commit falls back on; it becomes the
+  // site's only once this request is the one that restarts, so two imports never write it at once.
+  const std::string web_cert_id = settings_->getStringLocked(
+      std::string(section::kCertificate), std::string(certificate_key::kWebCertID));
   bool imported = false;
   try {
     imported = settings_->importFrom(buffer, true, false);
@@ -121,6 +123,7 @@ void AgentWebSite::configApi(const request& req, reply& rep, Session&) {
     rep.setJson(status);
     return;
   }
+  web_cert_id_ = web_cert_id;
   try {
     settings_->load(0);
     commitSettings();
