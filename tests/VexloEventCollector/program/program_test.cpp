@@ -144,6 +144,9 @@ TEST_F(ProgramTest, TheSettingsExportIsJsonWithoutASecretInTheClear) {
   const std::string secret = "collector-secret-4711";
   vexlo_test::seedRegistry(kLocal, "Network",
                            {{"Destination1Host", "127.0.0.1"}, {"Destination1TLSAuthKey", secret}});
+  // A console password record (scheme, salt, hash, iterations) is a secret too.
+  const std::string password_record = "0" + std::string(128, 'A') + std::string(128, 'B') + "18894";
+  vexlo_test::seedRegistry(kLocal, "Remote", {{"AccessKeyAuth", password_record}});
   const auto out = root_.path() / "out.json";
   const auto result = run({"-j", out.string()});
   ASSERT_EQ(result.exitCode, 0) << result.errorOutput;
@@ -154,6 +157,7 @@ TEST_F(ProgramTest, TheSettingsExportIsJsonWithoutASecretInTheClear) {
   ASSERT_TRUE(checked);
   EXPECT_EQ(checked->exitCode, 0) << readFile(out);
   EXPECT_EQ(readFile(out).find(secret), std::string::npos);
+  EXPECT_EQ(readFile(out).find(password_record.substr(1, 64)), std::string::npos);
   EXPECT_EQ(result.errorOutput.find(secret), std::string::npos);
 }
 

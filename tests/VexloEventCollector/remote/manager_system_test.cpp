@@ -21,6 +21,8 @@
 #include "oslayer/state/state_dir.h"
 #include "support/child_process.h"
 #include "support/temp_state_root.h"
+#include "support/console/curl_console.h"
+#include "support/registry_seed.h"
 #include "support/test_manager.h"
 #include "support/test_pki.h"
 #include "support/upgrade_signing.h"
@@ -34,6 +36,7 @@ namespace {
 using vexlo_test::TestManager;
 
 constexpr const char* kKey = "system-manager-key";
+const std::string kLocal = "SOFTWARE\\Quorvane\\VexloWEC";
 
 std::string program() { return VEXLO_BINARY_DIR "/VexloEventCollector/vexlowec"; }
 
@@ -77,6 +80,21 @@ protected:
   virtual std::string key() const { return kKey; }
 
   void SetUp() override {
+    startManager();
+    if (IsSkipped()) {
+      return;
+    }
+    // The manager is set as a user sets it: through the settings, which store its key enciphered.
+    StoredSettings settings;
+    Vexlo::VAMServer server;
+    server.network.host = "127.0.0.1";
+    server.network.port = manager_->port();
+    server.authKey = key();
+    settings.configuration.setVAMServers({server});
+    ASSERT_TRUE(settings.configuration.save());
+  }
+
+  void startManager() {
     try {
       const auto addresses = Vexlo::System::instance()->getMacAddresses();
       if (addresses.empty()) {
@@ -88,14 +106,6 @@ protected:
     }
     manager_ = std::make_unique<TestManager>(vexlo_test::peerCertificate("direct"),
                                              vexlo_test::peerKey("direct"), key());
-    // The manager is set as a user sets it: through the settings, which store its key enciphered.
-    StoredSettings settings;
-    Vexlo::VAMServer server;
-    server.network.host = "127.0.0.1";
-    server.network.port = manager_->port();
-    server.authKey = key();
-    settings.configuration.setVAMServers({server});
-    ASSERT_TRUE(settings.configuration.save());
   }
 
   std::unique_ptr<vexlo_test::ChildProcess> startAgent() {
@@ -115,6 +125,22 @@ protected:
 class PushedConfigurationTest : public ManagerSystemTest {
 protected:
   std::string key() const override { return std::string(Vexlo::kManagerKeyPlaceholder); }
+};
+
+// The manager set on the console's access page and applied through its restart page.
+class ManagerSetOnTheConsoleTest : public ManagerSystemTest {
+protected:
+  void SetUp() override {
+    startManager();
+    if (IsSkipped()) {
+      return;
+    }
+    console_port_ = vexlo_test::freeLoopbackPort();
+    vexlo_test::seedRegistry(kLocal, "Network", {{"Destination1Host", "127.0.0.1"}});
+    vexlo_test::seedRegistryNumbers(kLocal, "Remote", {{"Allow", 1}, {"WebPort", console_port_}});
+  }
+
+  std::uint16_t console_port_ = 0;
 };
 
 TEST_F(ManagerSystemTest, AFreshAgentRegistersAndPullsItsConfigurationAndReconnectsAfterARestart) {
@@ -284,6 +310,35 @@ TEST_F(ManagerSystemTest, AnUpgradeStartsTheSignedInstallerOnceInASessionOfItsOw
   EXPECT_TRUE(manager_->upgradeReports().empty());
   // Started once.
   EXPECT_EQ(readFile(log_).find("Running command: "), readFile(log_).rfind("Running command: "));
+TEST_F(ManagerSetOnTheConsoleTest, TheClientUsesTheManagerSetOnThePageAndTheStatusPageShowsIt) {
+  auto agent = startAgent();
+  vexlo_test::CurlConsole console(folder_.path() / "jar", console_port_);
+  ASSERT_TRUE(waitFor([&] { return console.status("/status") == "200"; })) << readFile(log_);
+  EXPECT_NE(console.get("/status").find("<td>Off</td>"), std::string::npos);
+
+  const auto saved = console.post("/remote", {{"VAM1_IP", "127.0.0.1"},
+                                              {"VAM1_Port", std::to_string(manager_->port())},
+                                              {"VAM1_AuthKey", kKey},
+                                              {"AccessKeyAuth", ""},
+                                              {"WebPort", std::to_string(console_port_)},
+                                              {"ui_submit", "Change Configuration"}});
+  ASSERT_EQ(saved.status, "302") << saved.body;
+  EXPECT_EQ(console.get("/remote").find(kKey), std::string::npos);
+  EXPECT_NE(console.restart().body.find("Applying Settings!"), std::string::npos);
+
+  // The next run registers with the key typed on the page (the manager refuses any other) and
+  // pulls its configuration; the status page then shows the client's state.
+  ASSERT_TRUE(manager_->waitFor("config", 1, std::chrono::seconds(90))) << readFile(log_);
+  EXPECT_EQ(manager_->requests("register").size(), 1U);
+  ASSERT_TRUE(waitFor([&] {
+    return console.get("/status").find("Vexlo is not assigned a master configuration") !=
+           std::string::npos;
+  })) << console.get("/status");
+  agent->stop(SIGTERM);
+  StoredSettings stored;
+  EXPECT_EQ(stored.text("State", "ConfigGroupName"), "Group 1");
+  EXPECT_EQ(stored.text("VAM", "VAM1IP"), "127.0.0.1");
+  EXPECT_EQ(readFile(log_).find(kKey), std::string::npos);
 }
 
 }  // namespace

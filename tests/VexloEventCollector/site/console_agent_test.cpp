@@ -4,18 +4,25 @@
 // answers again.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "support/child_process.h"
 #include "support/console/agent_console.h"
+#include "support/console/curl_console.h"
 #include "support/console/in_process_console.h"
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
@@ -26,6 +33,11 @@ using vexlo_test::AgentConsole;
 using vexlo_test::occurrences;
 
 std::string program() { return VEXLO_BINARY_DIR "/VexloEventCollector/vexlowec"; }
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 class ConsoleAgentTest : public testing::Test {
  protected:
@@ -180,6 +192,94 @@ TEST_F(ConsoleAgentTest, AUdpDestinationAddedOnThePageReceivesTheObjectiveRecord
       << console_->log();
   ::close(receiver);
 }
+
+TEST_F(ConsoleAgentTest, AnImportedConfigurationRunsOnItsWebPort) {
+  vexlo_test::CurlConsole console(root_.path() / "jar", console_->port());
+  boost::json::value document = boost::json::parse(console.get("/api/v2/config"));
+  const std::uint16_t next = AgentConsole::freePort();
+  document.at("Configuration").at("Remote").as_object()["WebPort"] = std::to_string(next);
+  const std::filesystem::path file = root_.path() / "import.json";
+  std::ofstream(file) << boost::json::serialize(document);
+  const auto imported = console.request(
+      "/api/v2/config",
+      {"-H", "Content-Type: application/json", "--data-binary", "@" + file.string()});
+  EXPECT_EQ(imported.body, "No content");
+  ASSERT_TRUE(AgentConsole::waitFor(
+      [&] { return occurrences(console_->log(), "Service started") == 2; }))
+      << console_->log();
+  console.setPort(next);
+  EXPECT_TRUE(AgentConsole::waitFor([&] { return console.status("/status") == "200"; }))
+      << console_->log();
+}
+
+TEST_F(ConsoleAgentTest, AChosenCertificateIsTheOneTheNextRunServes) {
+  vexlo_test::CurlConsole console(root_.path() / "jar", console_->port());
+  ASSERT_EQ(console.post("/certificate", {{"web_generate", "Generate"}}).status, "302");
+  const std::string page = console.get("/certificate");
+  // The option that is not chosen now: the certificate just made.
+  std::string chosen;
+  const std::string marker = "<option value=\"";
+  for (auto at = page.find(marker); at != std::string::npos; at = page.find(marker, at + 1)) {
+    const auto begin = at + marker.size();
+    const auto end = page.find('"', begin);
+    if (page.compare(end, 10, "\" selected") != 0 && end - begin == 59) {
+      chosen = page.substr(begin, end - begin);
+    }
+  }
+  ASSERT_FALSE(chosen.empty()) << page;
+  const auto saved = console.post("/certificate", {{"web_select", chosen},
+                                                   {"destination_preference", "ANY"},
+                                                   {"destination_preference_VAM", "ANY"},
+                                                   {"ui_submit", "Submit"}});
+  ASSERT_NE(saved.body.find("Certificate Settings updated successfully"), std::string::npos)
+      << saved.body;
+  EXPECT_NE(console.restart().body.find("Applying Settings!"), std::string::npos);
+  ASSERT_TRUE(AgentConsole::waitFor(
+      [&] { return occurrences(console_->log(), "Service started") == 2; }))
+      << console_->log();
+  ASSERT_TRUE(AgentConsole::waitFor([&] { return console.status("/status") == "200"; }))
+      << console_->log();
+
+  // s_client with an empty input: it shows the server's certificate and ends.
+  const std::filesystem::path shown = root_.path() / "s_client.txt";
+  vexlo_test::ChildProcess client(
+      {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(console_->port())}, shown);
+  ASSERT_TRUE(AgentConsole::waitFor([&] {
+    return readFile(shown).find("-----END CERTIFICATE-----") != std::string::npos;
+  })) << readFile(shown);
+  client.stop(SIGTERM);
+  const std::string served = readFile(shown);
+  const auto begin = served.find("-----BEGIN CERTIFICATE-----");
+  const auto end = served.find("-----END CERTIFICATE-----");
+  const std::filesystem::path pem = root_.path() / "served.pem";
+  std::ofstream(pem) << served.substr(begin, end + 25 - begin) << "\n";
+  std::string fingerprint = vexlo_test::commandOutput(
+      {"openssl", "x509", "-in", pem.string(), "-noout", "-fingerprint", "-sha1"});
+  fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
+  const auto hexOnly = [](std::string text) {
+    std::erase_if(text, [](char c) { return c == ':' || c == ' '; });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+  };
+  EXPECT_EQ(hexOnly(fingerprint), hexOnly(chosen));
+}
+
+TEST_F(ConsoleAgentTest, AccessPagesInChromium) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"))
+      << "chromium is missing: run scripts/setup";
+  const std::filesystem::path node_modules = VEXLO_SOURCE_DIR "/node_modules";
+  ASSERT_TRUE(std::filesystem::exists(node_modules / "puppeteer-core"))
+      << "puppeteer-core is missing: run scripts/setup";
+  const std::filesystem::path output = VEXLO_TEST_OUTPUT_DIR "/access-browser";
+  std::filesystem::create_directories(output);
+  const auto result = vexlo_test::runCommand(
+      {"node", VEXLO_TEST_SOURCE_DIR "/access_browser.cjs", node_modules.string(),
+       VEXLO_SOURCE_DIR "/tests/support/console", output.string(), console_->url()});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exitCode, 0) << result->output << result->errorOutput << console_->log();
+}
+
 
 // The hostile value of console_browser.cjs, as a stored managed-configuration name.
 constexpr char kHostile[] = "\"><img src=x onerror=\"window.__xss=1\">&'\xc3\xa9";

@@ -29,6 +29,7 @@ class AgentConsole {
   bool ready() const { return ready_; }
   // "https://127.0.0.1:PORT"
   const std::string& url() const { return url_; }
+  std::uint16_t port() const { return port_; }
   // The agent's standard output and error so far.
   std::string log() const;
 

@@ -175,6 +175,10 @@ void AgentWebSite::registerRoutes() {
   addPage("/restart", page(&AgentWebSite::restartPage), "text/html");
   addPage("/stats", page(&AgentWebSite::statsPage), "text/html");
   addPage("/vexlolog", page(&AgentWebSite::debugLogAction), "text/html");
+  addPage("/remote", page(&AgentWebSite::remotePage), "text/html");
+  addPage("/agentlog", page(&AgentWebSite::agentLogPage), "text/html");
+  addPage("/certificate", page(&AgentWebSite::certificatePage), "text/html");
+  addPage("/api/v2/config", page(&AgentWebSite::configApi), "application/json");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -25,7 +25,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <boost/property_tree/ptree_fwd.hpp>
 
 #include "vexlo/delivery/destination_statistics.h"
 #include "vexlo/web/form.h"
@@ -42,6 +45,7 @@ class DestinationManager;  // vexlo/delivery/destination_manager.h
 struct DestinationSettings;  // vexlo/events/destination_settings.h
 class Field;               // vexlo/web/field.h
 class Form;                // vexlo/web/form.h
+struct VAMServer;          // vexlo/events/destination_settings.h
 
 class AgentWebSite : public WebSite {
  public:
@@ -201,6 +205,35 @@ class AgentWebSite : public WebSite {
   static std::string lockEndText(std::time_t end);
   static bool parseLockEndTime(const std::string& text, std::time_t& end);
 
+  // --- Access configuration ("/remote"): how the console is reached and the agent manager.
+  // Neither the console password nor the manager's key is ever sent to the browser.
+  void remotePage(const http::server::request& req, http::server::reply& rep, Session& session);
+  void buildRemoteForm(Form& form);
+  // The manager's row `n` with placeholders of its three fields (filled when the form renders,
+  // so a refused post shows what was posted); adds the fields to `form`.
+  std::string renderAgentManagerRow(Form& form, int n, const VAMServer* server);
+  // The port and default-key advisories of the manager's row.
+  void checkAgentManagerDefaults(const Form& form);
+  // Throws ValidationException before anything is written when the post cannot be stored.
+  void saveRemoteForm(Form& form);
+
+  // --- Heartbeat and agent log ("/agentlog"). The log level applies at once.
+  void agentLogPage(const http::server::request& req, http::server::reply& rep, Session& session);
+  void buildHeartbeatForm(Form& form);
+  void saveHeartbeatForm(Form& form);
+
+  // --- Security certificates ("/certificate").
+  void certificatePage(const http::server::request& req, http::server::reply& rep,
+                       Session& session);
+  void buildCertificateForm(Form& form);
+  // Throws ValidationException before anything is written for a choice the page did not offer.
+  void saveCertificateSettings(Form& form);
+
+  // --- The whole configuration as one JSON document ("/api/v2/config").
+  void configApi(const http::server::request& req, http::server::reply& rep, Session& session);
+  static void makeStatusJson(boost::property_tree::ptree& tree, bool status,
+                             const std::string& message);
+
  protected:
   AgentServiceView* service() { return service_; }
   AgentSettings& settings() { return *settings_; }
@@ -221,6 +254,10 @@ class AgentWebSite : public WebSite {
   std::string restartToken(Session& session);
   // Clears the restart flag after a commit that failed before the run was asked to end.
   void endRestart();
+  // The badge of the value's origin; empty when the value is unknown.
+  std::string originBadge(std::string_view section_name, std::string_view key);
+  // Whether a read-only layer supplies the value.
+  bool isPolicyValue(std::string_view section_name, std::string_view key);
 
   std::mutex frame_mutex_;
   Template page_template_;  // guarded by frame_mutex_

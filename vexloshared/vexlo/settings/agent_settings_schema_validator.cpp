@@ -147,6 +147,9 @@ AgentSettingsSchemaValidator::AgentSettingsSchemaValidator(
                                config_key::kUpgradePath}) {
     addExportExcludedConfigKey(name(key));
   }
+  // The console password's record is a secret: it stays out of the document, and an imported
+  // document leaves the stored one in place.
+  addExportExcludedKey(name(section::kRemote), name(remote_key::kAccessKeyAuth));
   addIgnoredSections({name(section::kState)});
 }
 

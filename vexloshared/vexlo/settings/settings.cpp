@@ -740,6 +740,9 @@ bool Settings::importFrom(SettingsSource& source, bool strict_layer, bool record
   }
   changePrivateKeyPTree(tree);
   SettingsLayer layer(defaults, source, tree, strict_layer, recordMessages);
+  // A strict import is one an administrator hands in whole: a value the schema refuses refuses
+  // the document, rather than being replaced by its default behind a reported success.
+  layer.setThrowOnInvalid(strict_layer);
   normalise(layer, 0);
   writableLayer->layerTree = layer.tree();
   imported = true;

@@ -52,10 +52,16 @@ void SettingsSchemaValidator::addExportExcludedSection(const std::string& sectio
 }
 
 void SettingsSchemaValidator::addExportExcludedConfigKey(const std::string& key) {
+  addExportExcludedKey(std::string(section::kConfig), key);
+}
+
+void SettingsSchemaValidator::addExportExcludedKey(const std::string& section_name,
+                                                   const std::string& key) {
   boost::lock_guard<boost::mutex> guard(mutex_);
-  SettingsKey record{std::string(section::kConfig), key};
-  if (!key.empty() && std::find(export_excluded_keys_.begin(), export_excluded_keys_.end(),
-                                record) == export_excluded_keys_.end()) {
+  SettingsKey record{section_name, key};
+  if (!section_name.empty() && !key.empty() &&
+      std::find(export_excluded_keys_.begin(), export_excluded_keys_.end(), record) ==
+          export_excluded_keys_.end()) {
     export_excluded_keys_.push_back(std::move(record));
   }
 }

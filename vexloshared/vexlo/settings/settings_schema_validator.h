@@ -44,6 +44,8 @@ public:
   void addExportExcludedSection(const std::string& section);
   // A "Config" value the configuration document leaves out; nothing for an empty or known key.
   void addExportExcludedConfigKey(const std::string& key);
+  // A value of any section the configuration document leaves out; an import keeps the stored one.
+  void addExportExcludedKey(const std::string& section, const std::string& key);
 
 protected:
   boost::mutex mutex_;

@@ -1,0 +1,141 @@
+// vexlo/pages/config_api.cpp
+//
+// The whole configuration as one JSON document: read it, or replace the local configuration with
+// one and restart the agent on it.
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "vexlo/foundation/formatter.h"
+#include "vexlo/foundation/log.h"
+#include "vexlo/pages/agent_web_site.h"
+#include "vexlo/settings/agent_settings.h"
+#include "vexlo/settings/settings_source.h"
+#include "vexlo/vocabulary/settings_names.h"
+#include "vexlo/web/reply.h"
+#include "vexlo/web/request.h"
+
+namespace Vexlo {
+namespace {
+
+using http::server::reply;
+using http::server::request;
+
+std::string headerValue(const request& req, std::string_view name) {
+  std::string value;
+  for (const auto& line : req.headers) {
+    if (boost::algorithm::iequals(line.name, name)) {
+      value = line.value;
+    }
+  }
+  return value;
+}
+
+bool isJsonContent(const request& req) {
+  std::string type = req.content_type.substr(0, req.content_type.find(';'));
+  boost::algorithm::trim(type);
+  return boost::algorithm::iequals(type, "application/json");
+}
+
+// Whether a browser's Origin or Referer, when the request carries one, names this console
+// (the scheme and the authority the request was sent to).
+bool isFromThisConsole(const request& req) {
+  const std::string host = headerValue(req, "Host");
+  const std::string console = "https://" + host;
+  const std::string origin = headerValue(req, "Origin");
+  if (!origin.empty()) {
+    return !host.empty() && boost::algorithm::iequals(origin, console);
+  }
+  const std::string referer = headerValue(req, "Referer");
+  if (!referer.empty()) {
+    return !host.empty() && (boost::algorithm::iequals(referer, console) ||
+                             boost::algorithm::istarts_with(referer, console + "/"));
+  }
+  return true;
+}
+
+}  // namespace
+
+void AgentWebSite::makeStatusJson(boost::property_tree::ptree& tree, bool status,
+                                  const std::string& message) {
+  tree.put("status", status ? "true" : "false");
+  if (!message.empty()) {
+    tree.add("msg", message);
+  }
+}
+
+void AgentWebSite::configApi(const request& req, reply& rep, Session&) {
+  if (req.method == http::server::kMethodGet) {
+    AgentJSONConfigFormatter formatter(*settings_);
+    BufferSource buffer(formatter);
+    if (!settings_->exportTo(buffer)) {
+      throw std::runtime_error("The configuration could not be exported");
+    }
+    rep.content = buffer.str();
+    rep.setContentType("application/json; charset=utf-8");
+    return;
+  }
+  if (req.method != http::server::kMethodPost) {
+    rep = reply::stock_reply(400);
+    return;
+  }
+  // A page of another site can make the browser post a form with this session's cookie, but not
+  // with a JSON content type, and its Origin or Referer names that site: such a post replaces
+  // nothing.
+  if (!isJsonContent(req) || !isFromThisConsole(req)) {
+    VEXLO_LOG(log::general(), warning)
+        << "A configuration import that is not JSON from this console was refused";
+    rep = reply::stock_reply(403);
+    return;
+  }
+
+  AgentJSONConfigFormatter formatter(*settings_);
+  BufferSource buffer(formatter);
+  buffer.setText(req.body);
+  std::string message = "Invalid Settings provided";
+  // The certificate in use before the import is the one the commit falls back on; it becomes the
+  // site's only once this request is the one that restarts, so two imports never write it at once.
+  const std::string web_cert_id = settings_->getStringLocked(
+      std::string(section::kCertificate), std::string(certificate_key::kWebCertID));
+  bool imported = false;
+  try {
+    imported = settings_->importFrom(buffer, true, false);
+    settings_->save();
+  } catch (const ValidationException& failure) {
+    message = failure.what();
+    imported = false;
+  }
+  boost::property_tree::ptree status;
+  if (!imported) {
+    makeStatusJson(status, false, message);
+    rep.setJson(status);
+    return;
+  }
+  if (rep.content.empty()) {
+    rep.content = "No content";
+  }
+  rep.setContentType("text/html; charset=utf-8");
+  if (!beginRestart()) {
+    makeStatusJson(status, true, "");
+    rep.setJson(status);
+    return;
+  }
+  web_cert_id_ = web_cert_id;
+  try {
+    settings_->load(0);
+    commitSettings();
+  } catch (const std::exception& failure) {
+    // As on the restart page: the commit fails before the run is asked to end, so the console
+    // stays in service and says why.
+    endRestart();
+    VEXLO_LOG(log::general(), error)
+        << "Failed to apply changes: " << failure.what() << " (the console stays in service)";
+    makeStatusJson(status, false, std::string("Failed to apply changes: ") + failure.what());
+    rep.setJson(status);
+  }
+}
+
+}  // namespace Vexlo
