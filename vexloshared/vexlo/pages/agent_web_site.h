@@ -20,10 +20,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "vexlo/web/notification_area.h"
 #include "vexlo/web/password_auth.h"
@@ -35,6 +37,7 @@ namespace Vexlo {
 class AgentServiceView;    // vexlo/pages/agent_service_view.h
 class AgentSettings;       // vexlo/settings/agent_settings.h
 class DestinationManager;  // vexlo/delivery/destination_manager.h
+class Form;                // vexlo/web/form.h
 
 class AgentWebSite : public WebSite {
  public:
@@ -117,6 +120,17 @@ class AgentWebSite : public WebSite {
   // Whether a console password guards the console; until then only this machine is served.
   bool passwordRequired() const { return login_required_ && password_auth_.isSet(); }
 
+  // --- Form pieces the editing pages share.
+  // Appends the selectors VexloAlertLevel, SyslogAlertLevel, CefAlertLevel and LeefAlertLevel
+  // (options, the given values, a validator of each scale) to `form`, in that order, and returns
+  // the "Select the Alert Level" table row showing them. A value no option has selects none.
+  static std::string renderAlertLevels(Form& form, const std::string& native,
+                                       const std::string& syslog, const std::string& cef,
+                                       const std::string& leef);
+  // The items of a comma list trimmed, empty ones dropped, each cut to 256 characters, joined by
+  // "," alone. No quoting: '"' and the backslash are ordinary characters.
+  static std::string reformatCommaList(const std::string& text);
+
   // --- Time texts (Config/UseUTC on: UTC with the host's offset appended).
   std::string formatTime(const std::string& text);
   // `text` read with `input_format` and written with `output_format`; "not-a-date-time" when it
@@ -187,5 +201,9 @@ std::string utcOffsetText();
 
 // Whether every character is a decimal digit, a blank, "*" or ","; true for the empty text.
 bool isNumberListString(const std::string& text);
+
+// The longest start of `text` of at most `max_bytes` bytes that does not end inside a UTF-8
+// sequence, so a stored or shown text never carries half a character.
+std::string cutAtCharacterBoundary(std::string_view text, std::size_t max_bytes);
 
 }  // namespace Vexlo
