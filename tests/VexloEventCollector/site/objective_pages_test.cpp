@@ -94,7 +94,9 @@ std::size_t count(const std::string& text, const std::string& needle) {
 
 class ObjectivePages : public testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { seedDestination(); }
+  // The one setting every agent needs.
+  static void seedDestination() {
     vexlo_test::seedRegistry(kLocal, "Network", {{"Destination1Host", "127.0.0.1"}});
   }
 
@@ -106,17 +108,33 @@ class ObjectivePages : public testing::Test {
     vexlo_test::seedRegistry(kLocal, "Objective", values);
   }
 
+  // The site over the settings seeded so far (a new one for every case of a table).
+  struct Console {
+    Console() {
+      layers.registerWith(configuration);
+      loaded = configuration.load(0);
+      service = std::make_unique<TestService>(configuration);
+      engine = std::make_unique<vexlo_test::TestCore>(configuration, nullptr);
+      site = std::make_unique<EngineSite>(*service, configuration, *engine);
+    }
+    WindowsAgentConfiguration configuration;
+    RegistryLayers layers;
+    bool loaded = false;
+    std::unique_ptr<TestService> service;
+    std::unique_ptr<vexlo_test::TestCore> engine;
+    std::unique_ptr<EngineSite> site;
+  };
+
   void start() {
-    layers_.registerWith(configuration_);
-    ASSERT_TRUE(configuration_.load(0));
-    service_ = std::make_unique<TestService>(configuration_);
-    engine_ = std::make_unique<vexlo_test::TestCore>(configuration_, nullptr);
-    site_ = std::make_unique<EngineSite>(*service_, configuration_, *engine_);
+    console_.reset();
+    last_page_.clear();
+    console_ = std::make_unique<Console>();
+    ASSERT_TRUE(console_->loaded);
   }
 
   http::server::reply show(Page page, Vexlo::Session& session) {
     http::server::reply rep;
-    (site_.get()->*page)(vexlo_test::consoleRequest("/"), rep, session);
+    (console_->site.get()->*page)(vexlo_test::consoleRequest("/"), rep, session);
     last_page_[&session] = rep.content;
     return rep;
   }
@@ -130,8 +148,8 @@ class ObjectivePages : public testing::Test {
       params.emplace_back("nonce", token[1]);
     }
     http::server::reply rep;
-    (site_.get()->*page)(vexlo_test::consoleRequest("/", "", http::server::kMethodPost, params),
-                         rep, session);
+    (console_->site.get()->*page)(
+        vexlo_test::consoleRequest("/", "", http::server::kMethodPost, params), rep, session);
     return rep;
   }
   http::server::reply post(Page page, Params params) {
@@ -146,7 +164,7 @@ class ObjectivePages : public testing::Test {
 
   std::string stored(const std::string& section, const std::string& key) {
     try {
-      return configuration_.getStringLocked(section, key);
+      return console_->configuration.getStringLocked(section, key);
     } catch (const Vexlo::SettingsException&) {
       return "<none>";
     }
@@ -168,11 +186,7 @@ class ObjectivePages : public testing::Test {
   }
 
   vexlo_test::TempStateRoot root_;
-  WindowsAgentConfiguration configuration_;
-  RegistryLayers layers_;
-  std::unique_ptr<TestService> service_;
-  std::unique_ptr<vexlo_test::TestCore> engine_;
-  std::unique_ptr<EngineSite> site_;
+  std::unique_ptr<Console> console_;
   Vexlo::Session session_;
   std::map<Vexlo::Session*, std::string> last_page_;
 };
@@ -204,47 +218,24 @@ TEST_F(ObjectivePages, ListActions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     vexlo_test::TempStateRoot root;
-    vexlo_test::seedRegistry(kLocal, "Network", {{"Destination1Host", "127.0.0.1"}});
+    seedDestination();
     seedObjectives(4);
-    WindowsAgentConfiguration configuration;
-    RegistryLayers layers;
-    layers.registerWith(configuration);
-    ASSERT_TRUE(configuration.load(0));
-    TestService service(configuration);
-    vexlo_test::TestCore engine(configuration, nullptr);
-    EngineSite site(service, configuration, engine);
-    Vexlo::Session session;
-    http::server::reply rep;
-    site.objectivePage(vexlo_test::consoleRequest("/objective"), rep, session);
-    boost::smatch token;
-    ASSERT_TRUE(boost::regex_search(rep.content, token,
-                                    boost::regex("name=\"nonce\"[^>]*value=\"([^\"]+)\"")));
-    Params params = c.pressed;
-    params.emplace_back("nonce", token[1]);
-    http::server::reply answer;
-    site.objectivePage(
-        vexlo_test::consoleRequest("/objective", "", http::server::kMethodPost, params), answer,
-        session);
+    start();
+    show(kList);
+    const auto answer = post(kList, c.pressed);
     EXPECT_EQ(answer.status, 302);
     EXPECT_EQ(location(answer), "/objective");
     for (std::size_t i = 0; i < 5; ++i) {
       const std::string key = "Objective" + std::to_string(i + 1);
-      std::string value;
-      try {
-        value = configuration.getStringLocked("Objective", key);
-      } catch (const Vexlo::SettingsException&) {
-        value = "<none>";
-      }
+      const std::string value = stored("Objective", key);
       if (i < c.ids_after.size()) {
         EXPECT_NE(value.find("\t" + c.ids_after[i] + "\t"), std::string::npos) << key << value;
       } else {
         EXPECT_EQ(value, "<none>") << key;
       }
     }
-    Vexlo::Session viewer;
-    http::server::reply page;
-    site.objectivePage(vexlo_test::consoleRequest("/objective"), page, viewer);
-    EXPECT_NE(page.content.find(c.banner), std::string::npos) << page.content;
+    EXPECT_NE(listPage().find(c.banner), std::string::npos);
+    console_.reset();
   }
 }
 
@@ -470,39 +461,13 @@ TEST_F(ObjectivePages, FormPosts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     vexlo_test::TempStateRoot root;
-    vexlo_test::seedRegistry(kLocal, "Network", {{"Destination1Host", "127.0.0.1"}});
+    seedDestination();
     seedObjectives(3);
-    WindowsAgentConfiguration configuration;
-    RegistryLayers layers;
-    layers.registerWith(configuration);
-    ASSERT_TRUE(configuration.load(0));
-    TestService service(configuration);
-    vexlo_test::TestCore engine(configuration, nullptr);
-    EngineSite site(service, configuration, engine);
+    start();
     Vexlo::Session session;
-    const auto run = [&](Page page, bool is_post, Params params) {
-      http::server::reply rep;
-      if (is_post) {
-        boost::smatch token;
-        const std::string shown = last_page_[&session];
-        if (boost::regex_search(shown, token,
-                                boost::regex("name=\"nonce\"[^>]*value=\"([^\"]+)\""))) {
-          params.emplace_back("nonce", token[1]);
-        }
-      }
-      (site.*page)(vexlo_test::consoleRequest("/", "",
-                                              is_post ? http::server::kMethodPost
-                                                      : http::server::kMethodGet,
-                                              params),
-                   rep, session);
-      if (!is_post) {
-        last_page_[&session] = rep.content;
-      }
-      return rep;
-    };
-    run(kList, false, {});
-    run(kList, true, {{"ui_add_objectives", "Add Audit Policy"}});
-    const std::string form = run(kForm, false, {}).content;
+    show(kList, session);
+    post(kList, {{"ui_add_objectives", "Add Audit Policy"}}, session);
+    const std::string form = show(kForm, session).content;
     ASSERT_NE(form.find("name=\"objective_count\"  id=\"objective_count\"  value=\"3\""),
               std::string::npos)
         << form;
@@ -528,25 +493,21 @@ TEST_F(ObjectivePages, FormPosts) {
         posted.emplace_back(name, value);
       }
     }
-    const auto rep = run(kForm, true, posted);
-    std::string written;
-    try {
-      written = configuration.getStringLocked("Objective", "Objective4");
-    } catch (const Vexlo::SettingsException&) {
-      written.clear();
-    }
+    const auto rep = post(kForm, posted, session);
+    const std::string written = stored("Objective", "Objective4");
     if (!c.stored.empty()) {
       EXPECT_EQ(location(rep), "/objective");
       EXPECT_NE(written.find(c.stored), std::string::npos) << written;
       EXPECT_EQ(written.substr(0, 19), "3,5,5,5,0,1,0,0,0,0");
-      EXPECT_EQ(configuration.getStringLocked("Objective", "Objective3"), objective("4623"));
+      EXPECT_EQ(stored("Objective", "Objective3"), objective("4623"));
     } else {
       EXPECT_EQ(location(rep), "/setobjective");
-      EXPECT_TRUE(written.empty()) << written;
+      EXPECT_EQ(written, "<none>");
       EXPECT_EQ(std::any_cast<std::string>(session.value("AddRetry")), "true");
-      const std::string again = run(kForm, false, {}).content;
+      const std::string again = show(kForm, session).content;
       EXPECT_NE(again.find(c.banner), std::string::npos) << again;
     }
+    console_.reset();
   }
 }
 
