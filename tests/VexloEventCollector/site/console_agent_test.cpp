@@ -3,19 +3,14 @@
 // through the restart page: only a post with the session's token starts a new run, whose console
 // answers again.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/polling.h"
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
 
@@ -24,35 +19,6 @@ namespace {
 const std::string kLocal = "SOFTWARE\\Quorvane\\VexloWEC";
 
 std::string program() { return VEXLO_BINARY_DIR "/VexloEventCollector/vexlowec"; }
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool waitFor(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
-// A port no one listens on right now.
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t found = 0;
@@ -65,14 +31,15 @@ std::size_t count(const std::string& text, const std::string& needle) {
 class ConsoleAgentTest : public testing::Test {
  protected:
   void SetUp() override {
-    port_ = freePort();
+    port_ = vexlo_test::freeLoopbackPort();
     vexlo_test::seedRegistry(kLocal, "Network", {{"Destination1Host", "127.0.0.1"}});
     vexlo_test::seedRegistryNumbers(kLocal, "Remote", {{"Allow", 1}, {"WebPort", port_}});
     url_ = "https://127.0.0.1:" + std::to_string(port_);
     log_ = root_.path() / "agent.log";
     agent_ = std::make_unique<vexlo_test::ChildProcess>(
         std::vector<std::string>{program(), "-c", "-d", "info"}, log_);
-    ASSERT_TRUE(waitFor([&] { return status("/status") == "200"; })) << readFile(log_);
+    ASSERT_TRUE(vexlo_test::pollUntil([&] { return status("/status") == "200"; }))
+        << vexlo_test::readTextFile(log_);
   }
   void TearDown() override { agent_.reset(); }
 
@@ -123,7 +90,7 @@ TEST_F(ConsoleAgentTest, OnlyAPostWithTheTokenRestartsAndTheNextRunServes) {
   const std::string marker = "name=\"token\" value=\"";
   const auto at = confirm.find(marker) + marker.size();
   const std::string token = confirm.substr(at, confirm.find('"', at) - at);
-  const std::string runs_before = readFile(log_);
+  const std::string runs_before = vexlo_test::readTextFile(log_);
   ASSERT_EQ(count(runs_before, "Service started"), 1u) << runs_before;
 
   EXPECT_EQ(vexlo_test::commandOutput(curl(
@@ -132,10 +99,12 @@ TEST_F(ConsoleAgentTest, OnlyAPostWithTheTokenRestartsAndTheNextRunServes) {
   const std::string applying =
       vexlo_test::commandOutput(curl({"-d", "token=" + token, url_ + "/restart"}));
   EXPECT_NE(applying.find("Applying Settings!"), std::string::npos) << applying;
-  ASSERT_TRUE(waitFor([&] { return count(readFile(log_), "Service started") == 2; }))
-      << readFile(log_);
-  EXPECT_TRUE(waitFor([&] { return status("/status") == "200"; })) << readFile(log_);
-  EXPECT_EQ(count(readFile(log_), "Service started"), 2u);
+  ASSERT_TRUE(vexlo_test::pollUntil([&] {
+    return count(vexlo_test::readTextFile(log_), "Service started") == 2;
+  })) << vexlo_test::readTextFile(log_);
+  EXPECT_TRUE(vexlo_test::pollUntil([&] { return status("/status") == "200"; }))
+      << vexlo_test::readTextFile(log_);
+  EXPECT_EQ(count(vexlo_test::readTextFile(log_), "Service started"), 2u);
 }
 
 }  // namespace

@@ -3,23 +3,18 @@
 // objective made there applied through the restart page and checked against records written with
 // vexloevt and a private rsyslog collector on loopback.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/regex.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/polling.h"
 #include "support/registry_seed.h"
 #include "support/rsyslog_daemon.h"
 #include "support/temp_state_root.h"
@@ -36,34 +31,6 @@ std::string objective(const std::string& ids, const std::string& log_mask = "32"
   return "0,4,4,4,0,1,0,0,0,0\t255\t" + log_mask + "\t" + ids + "\t**\t0\t*\t0\t0\t*\t0\t0";
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool waitFor(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t found = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
@@ -76,13 +43,14 @@ class ObjectiveAgentTest : public testing::Test {
  protected:
   // The agent with the objectives given, its console on a free port, delivering to `port`.
   void startAgent(const vexlo_test::RegistryValues& objectives, int collector_port = 0) {
-    port_ = freePort();
+    port_ = vexlo_test::freeLoopbackPort();
     vexlo_test::seedRegistry(kLocal, "Network", {{"Destination1Host", "127.0.0.1"}});
     vexlo_test::seedRegistryNumbers(
         kLocal, "Network",
         {{"Destination1SocketType", 1},
          {"Destination1Format", 5},
-         {"Destination1Port", static_cast<std::uint32_t>(collector_port == 0 ? 9 : collector_port)}});
+         {"Destination1Port",
+          static_cast<std::uint32_t>(collector_port == 0 ? 9 : collector_port)}});
     vexlo_test::seedRegistryNumbers(kLocal, "Config", {{"UseUTC", 1}});
     vexlo_test::seedRegistryNumbers(kLocal, "Remote", {{"Allow", 1}, {"WebPort", port_}});
     if (!objectives.empty()) {
@@ -92,7 +60,8 @@ class ObjectiveAgentTest : public testing::Test {
     log_ = root_.path() / "agent.log";
     agent_.emplace(std::vector<std::string>{builtProgram("VexloEventCollector/vexlowec"), "-c"},
                    log_);
-    ASSERT_TRUE(waitFor([&] { return status("/status", "probe") == "200"; })) << readFile(log_);
+    ASSERT_TRUE(vexlo_test::pollUntil([&] { return status("/status", "probe") == "200"; }))
+        << vexlo_test::readTextFile(log_);
   }
 
   std::vector<std::string> curl(const std::string& jar, std::vector<std::string> arguments) {
@@ -101,7 +70,8 @@ class ObjectiveAgentTest : public testing::Test {
     return arguments;
   }
   std::string status(const std::string& path, const std::string& jar) {
-    return vexlo_test::commandOutput(curl(jar, {"-o", "/dev/null", "-w", "%{http_code}", url_ + path}));
+    return vexlo_test::commandOutput(
+        curl(jar, {"-o", "/dev/null", "-w", "%{http_code}", url_ + path}));
   }
   std::string page(const std::string& path, const std::string& jar) {
     const std::string text = vexlo_test::commandOutput(curl(jar, {url_ + path}));
@@ -138,14 +108,14 @@ class ObjectiveAgentTest : public testing::Test {
 };
 
 TEST_F(ObjectiveAgentTest, SessionsAndActionsOverCurl) {
-  ASSERT_NO_FATAL_FAILURE(startAgent(
-      {{"Objective1", objective("4621")}, {"Objective2", objective("4622")},
-       {"Objective3", objective("4623")}}));
+  ASSERT_NO_FATAL_FAILURE(startAgent({{"Objective1", objective("4621")},
+                                      {"Objective2", objective("4622")},
+                                      {"Objective3", objective("4623")}}));
   // The form is entered from the list only.
   EXPECT_EQ(post("/setobjective", "fresh", {}), "302 " + url_ + "/objective");
-  EXPECT_EQ(vexlo_test::commandOutput(curl("fresh2", {"-o", "/dev/null", "-w",
-                                                      "%{http_code} %{redirect_url}",
-                                                      url_ + "/setobjective"})),
+  EXPECT_EQ(vexlo_test::commandOutput(curl(
+                "fresh2",
+                {"-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", url_ + "/setobjective"})),
             "302 " + url_ + "/objective");
 
   // Two administrators open the add form over the same list of three.
@@ -155,9 +125,12 @@ TEST_F(ObjectiveAgentTest, SessionsAndActionsOverCurl) {
               "302 " + url_ + "/setobjective");
     ASSERT_NE(page("/setobjective", jar).find("value=\"3\""), std::string::npos);
   }
-  const Params form = {{"EventIDMatch", "Any_Events"},  {"GeneralSearchVal", "*"},
-                       {"UserSearchVal", "*"},          {"SourceSearchVal", "*"},
-                       {"SuccessAudit", "1"},           {"Security", "1"},
+  const Params form = {{"EventIDMatch", "Any_Events"},
+                       {"GeneralSearchVal", "*"},
+                       {"UserSearchVal", "*"},
+                       {"SourceSearchVal", "*"},
+                       {"SuccessAudit", "1"},
+                       {"Security", "1"},
                        {"ui_ChangeConfiguration", "Change Configuration"}};
   Params first = form;
   first.emplace_back("EventSearchVal", "1111");
@@ -172,10 +145,11 @@ TEST_F(ObjectiveAgentTest, SessionsAndActionsOverCurl) {
   EXPECT_NE(stored("Objective2").find("4622"), std::string::npos);
 
   // Every action of the list answers with the list.
-  for (const Params& pressed :
-       std::vector<Params>{{{"Objective1", "Up"}}, {{"Objective4", "Down"}},
-                           {{"Objective1", "Down"}}, {{"Objective4", "Delete"}},
-                           {{"Objective2", "Delete it"}}}) {
+  for (const Params& pressed : std::vector<Params>{{{"Objective1", "Up"}},
+                                                   {{"Objective4", "Down"}},
+                                                   {{"Objective1", "Down"}},
+                                                   {{"Objective4", "Delete"}},
+                                                   {{"Objective2", "Delete it"}}}) {
     page("/objective", "first");
     EXPECT_EQ(post("/objective", "first", pressed), "302 " + url_ + "/objective")
         << pressed[0].first << " " << pressed[0].second;
@@ -191,8 +165,8 @@ TEST_F(ObjectiveAgentTest, BrowserMadeObjectiveSelectsTheRecords) {
   }
   vexlo_test::RsyslogDaemon collector(*rsyslogd, folder_.path());
   ASSERT_TRUE(collector.waitUntilReady()) << "rsyslogd did not come up";
-  ASSERT_NO_FATAL_FAILURE(startAgent({{"Objective1", objective("7045", "16")}},
-                                     collector.tcpPort()));
+  ASSERT_NO_FATAL_FAILURE(
+      startAgent({{"Objective1", objective("7045", "16")}}, collector.tcpPort()));
 
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/setup";
   const fs::path node_modules = VEXLO_SOURCE_DIR "/node_modules";
@@ -211,24 +185,26 @@ TEST_F(ObjectiveAgentTest, BrowserMadeObjectiveSelectsTheRecords) {
   const std::string marker = "name=\"token\" value=\"";
   const auto at = confirm.find(marker);
   ASSERT_NE(at, std::string::npos) << confirm;
-  const std::string token =
-      confirm.substr(at + marker.size(), confirm.find('"', at + marker.size()) - at - marker.size());
+  const std::string token = confirm.substr(
+      at + marker.size(), confirm.find('"', at + marker.size()) - at - marker.size());
   const std::string applying =
       vexlo_test::commandOutput(curl("admin", {"-d", "token=" + token, url_ + "/restart"}));
   ASSERT_NE(applying.find("Applying Settings!"), std::string::npos) << applying;
-  ASSERT_TRUE(waitFor([&] { return count(readFile(log_), "EventLogSourceName[6]") >= 2; }))
-      << readFile(log_);
+  ASSERT_TRUE(vexlo_test::pollUntil(
+      [&] { return count(vexlo_test::readTextFile(log_), "EventLogSourceName[6]") >= 2; },
+      std::chrono::seconds(90)))
+      << vexlo_test::readTextFile(log_);
 
   for (const char* id : {"4700", "4624"}) {
-    const auto written = vexlo_test::runCommand(
-        {builtProgram("tools/vexloevt/vexloevt"), "write", "Security", "--provider",
-         "Objective-Test", "--event-id", id, "--keywords", "0x8020000000000000", "--computer",
-         "objective.example"});
+    const auto written =
+        vexlo_test::runCommand({builtProgram("tools/vexloevt/vexloevt"), "write", "Security",
+                                "--provider", "Objective-Test", "--event-id", id, "--keywords",
+                                "0x8020000000000000", "--computer", "objective.example"});
     ASSERT_TRUE(written && written->exitCode == 0) << (written ? written->errorOutput : "");
   }
   // Records are read in order: once the 4624 record arrived, the 4700 one was passed over.
   std::vector<std::string> arrived;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(vexlo_test::pollUntil([&] {
     arrived.clear();
     for (auto& record : collector.records()) {
       if (record["msg"].find("objective.example") != std::string::npos) {
@@ -236,7 +212,7 @@ TEST_F(ObjectiveAgentTest, BrowserMadeObjectiveSelectsTheRecords) {
       }
     }
     return !arrived.empty();
-  })) << readFile(log_);
+  })) << vexlo_test::readTextFile(log_);
   ASSERT_EQ(arrived.size(), 1u);
   EXPECT_NE(arrived[0].find("\t4624\t"), std::string::npos) << arrived[0];
 }
