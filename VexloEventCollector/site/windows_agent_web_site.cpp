@@ -110,6 +110,18 @@ WindowsVexloAgentWebSite::WindowsVexloAgentWebSite(Vexlo::AgentService& service,
         eventLogAutoRefreshPage(req, rep, session);
       },
       "text/html");
+  addPage(
+      "/objective",
+      [this](const request& req, reply& rep, Vexlo::Session& session) {
+        objectivePage(req, rep, session);
+      },
+      "text/html");
+  addPage(
+      "/setobjective",
+      [this](const request& req, reply& rep, Vexlo::Session& session) {
+        setObjectivePage(req, rep, session);
+      },
+      "text/html");
   // An open latest-events page reloads itself through its companion, which keeps no session
   // alive: the session ends 900 seconds after the last page the user asked for.
   addSessionLifetimeRule("/eventlog", {900, "/eventlogAutoRefresh"});

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,12 +20,15 @@
 #include "VexloEventCollector/service/module.h"
 #include "vexlo/pages/agent_web_site.h"
 
+class AuditObjective;             // VexloEventCollector/eventlog/audit_objective.h
+class Core;                       // VexloEventCollector/eventlog/core.h
 class WindowsAgentConfiguration;  // VexloEventCollector/configuration/windows_agent_configuration.h
 class WindowsVexloAgentWebSite;
 
 namespace Vexlo {
 class AgentService;  // VexloEventCollector/service/agent_service.h
 class Event;         // vexlo/events/event.h
+class Form;          // vexlo/web/form.h
 }  // namespace Vexlo
 namespace FIM {
 class FileDriver;      // modules/fim/driver.h
@@ -89,11 +93,59 @@ class WindowsVexloAgentWebSite : public Vexlo::AgentWebSite {
   std::string renderVamcStatus();
   static std::string architectureText();
 
+  // --- "/objective": the objectives of the audit mode in use and the file- and registry-access
+  // policies, with their deletion, moves and the hand-over of additions and changes to the form
+  // pages (objective_page.cpp).
+  void objectivePage(const http::server::request& req, http::server::reply& rep,
+                     Vexlo::Session& session);
+  // The list page's form in basic and in advanced mode.
+  Vexlo::Form buildObjectiveForm();
+  Vexlo::Form buildAdvObjectiveForm();
+  // The rows of the FAM (RAM) table: their buttons and the hidden counter go into `form`. The walk
+  // stops at the first missing or malformed policy; a malformed one gets an error row.
+  std::string renderFamPolicyRows(Vexlo::Form& form);
+  std::string renderRamPolicyRows(Vexlo::Form& form);
+  // Removes the entry a row button names (`kind` "Audit", "FAM", "RAM" or "Unknown") and closes
+  // the gap in its numbered list, in memory. False with the reason in `error_text`, and nothing
+  // changed, when the number is 0 or the policy's audit entries cannot be removed.
+  bool deletePolicy(const std::string& button_name, const std::string& kind,
+                    std::string& error_text);
+  bool deleteAdvPolicy(const std::string& button_name, const std::string& kind,
+                       std::string& error_text);
+  // Whether the last rendering of the list showed at least one FAM (RAM) policy.
+  bool hasFilePolicies() const { return has_file_policies_; }
+  bool hasRegistryPolicies() const { return has_registry_policies_; }
+
+  // --- "/setobjective": the form of one basic objective (objective_form.cpp).
+  void setObjectivePage(const http::server::request& req, http::server::reply& rep,
+                        Vexlo::Session& session);
+  // The form showing `record`; `number` becomes the hidden objective_count (`second` is unused).
+  Vexlo::Form buildObjectiveEditForm(const AuditObjective& record, const std::string& number,
+                                     const std::string& second, bool is_new);
+  // Stores the validated form as objective `number`. Throws Vexlo::ValidationException with the
+  // text the page shows when the form cannot be stored (nothing is written then).
+  bool saveObjectiveForm(Vexlo::Form& form, bool is_new, std::int32_t number);
+
+ protected:
+  // The service's event-log engine, whose readers and writers the objective pages use; null when
+  // this build has none.
+  virtual Core* eventLogCore();
+
  private:
   // True for the one page that shows `event` first; marks it shown.
   bool firstShowing(Vexlo::Event& event);
   // Builds the page handlers of the modules the service runs, with their menu entries.
   void buildModuleHandlers(const ModuleWebHandlerMakers& makers);
+  // eventLogCore(), or std::runtime_error when there is none.
+  Core& core();
+  std::string renderPolicyRows(Vexlo::Form& form, bool registry);
+  Vexlo::Form buildListForm(bool advanced);
+  bool deleteFromList(const std::string& objective_section, const std::string& button_name,
+                      const std::string& kind, std::string& error_text);
+  // The actions of a validated post of the list; false when the post asks for none.
+  bool runListAction(bool advanced, Vexlo::Form& form, http::server::reply& rep,
+                     Vexlo::Session& session);
+  void moveObjective(bool advanced, bool up, const std::string& button_name, Vexlo::Form& form);
 
   Vexlo::AgentService& core_service_;
   WindowsAgentConfiguration& configuration_;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -161,6 +162,16 @@ class AgentWebSite : public WebSite {
   void setEventSourceIdScriptInfo(Template& script, std::int32_t type, const std::string& text,
                                   const std::string& message);
   static void setEventSourceIdScriptDefaults(Template& script);
+  // --- Form pieces the editing pages share.
+  // Appends the selectors VexloAlertLevel, SyslogAlertLevel, CefAlertLevel and LeefAlertLevel
+  // (options, the given values, a validator of each scale) to `form`, in that order, and returns
+  // the "Select the Alert Level" table row showing them. A value no option has selects none.
+  static std::string renderAlertLevels(Form& form, const std::string& native,
+                                       const std::string& syslog, const std::string& cef,
+                                       const std::string& leef);
+  // The items of a comma list trimmed, empty ones dropped, each cut to 256 characters, joined by
+  // "," alone. No quoting: '"' and the backslash are ordinary characters.
+  static std::string reformatCommaList(const std::string& text);
 
   // --- Time texts (Config/UseUTC on: UTC with the host's offset appended).
   std::string formatTime(const std::string& text);
@@ -292,5 +303,9 @@ std::string dailyPlotPoints(const std::vector<double>& values, std::int64_t firs
 
 // Whether every character is a decimal digit, a blank, "*" or ","; true for the empty text.
 bool isNumberListString(const std::string& text);
+
+// The longest start of `text` of at most `max_bytes` bytes that does not end inside a UTF-8
+// sequence, so a stored or shown text never carries half a character.
+std::string cutAtCharacterBoundary(std::string_view text, std::size_t max_bytes);
 
 }  // namespace Vexlo

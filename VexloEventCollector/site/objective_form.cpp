@@ -1,0 +1,509 @@
+// The basic objective form "/setobjective": entered only from the objective list, which leaves
+// its choice (add or modify, and which objective) in the caller's session. A GET shows the form,
+// a POST checks and stores it, a refused POST comes back to the form with the input kept.
+#include <algorithm>
+#include <any>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "VexloEventCollector/configuration/windows_agent_configuration.h"
+#include "VexloEventCollector/eventlog/audit_objective.h"
+#include "VexloEventCollector/eventlog/core.h"
+#include "VexloEventCollector/site/windows_agent_web_site.h"
+#include "vexlo/foundation/common.h"
+#include "vexlo/foundation/log.h"
+#include "vexlo/settings/settings_exception.h"
+#include "vexlo/settings/validators.h"
+#include "vexlo/web/choice_fields.h"
+#include "vexlo/web/form.h"
+#include "vexlo/web/reply.h"
+#include "vexlo/web/request.h"
+#include "vexlo/web/session.h"
+#include "vexlo/web/template.h"
+
+namespace {
+
+using http::server::reply;
+using http::server::request;
+using Vexlo::NotificationArea;
+
+constexpr char kInvalidSession[] = "Your session has become invalid, please try again";
+
+Vexlo::log::Logger& mainLog() {
+  static Vexlo::log::Logger logger = Vexlo::log::makeLogger("Main");
+  return logger;
+}
+
+// Which objective the form in the session stores, decided when the form was built from what the
+// list handed over. Kept beside the form and never taken from a post: a number a browser sends
+// could name another administrator's objective.
+struct ObjectiveTarget {
+  std::int32_t number = 0;
+  bool is_new = false;
+};
+
+using Options = std::vector<std::pair<std::string, std::string>>;
+
+const Options kHighLevelEvents = {{"Logon_Logoff", "Logon or Logoff"},
+                                  {"User_Group_Management_Events", "Account Administration"},
+                                  {"Security_Policy_Events", "Change the security policy"},
+                                  {"Process_Events", "Start or stop a process"},
+                                  {"Reboot_Events", "Restart, shutdown and system"},
+                                  {"User_Right_Events", "Use of user rights"},
+                                  {"Filtering_Events", "Filtering platform events"},
+                                  {"USB_Audit_Events", "USB event"},
+                                  {"Other_Object_Access_Events", "Other object access events"},
+                                  {"Any_Events", "Any event(s)"}};
+
+const Options kIncludeExclude = {{"Include", "Include"}, {"Exclude", "Exclude"}};
+
+struct Box {
+  const char* name;
+  const char* code;  // what the stored objective holds for it; its presence checks the box
+};
+
+// In the byte order of the box names, which is the order of the stored codes.
+constexpr Box kEventTypeBoxes[] = {{"ActivityTracing", "ActivityTracing"},
+                                   {"Critical", "Critical"},
+                                   {"Error", "Error"},
+                                   {"FailureAudit", "Failure"},
+                                   {"Information", "Info"},
+                                   {"SuccessAudit", "Success"},
+                                   {"Verbose", "Verbose"},
+                                   {"Warning", "Warn"}};
+
+constexpr Box kLogBoxes[] = {{"Application", "App"},
+                             {"CustomEventLog", "Cus"},
+                             {"DFSReplication", "Rep"},
+                             {"DNSServer", "DNS"},
+                             {"DirectoryService", "Dir"},
+                             {"LegacyFRS", "FRS"},
+                             {"Security", "Sec"},
+                             {"System", "Sys"},
+                             {"WindowsForwardedEvents", "Fwd"}};
+
+// The boxes in the order the form adds them.
+constexpr const char* kEventTypeFieldOrder[] = {"SuccessAudit", "FailureAudit", "Information",
+                                                "Warning",      "Error",        "Critical",
+                                                "Verbose",      "ActivityTracing"};
+constexpr const char* kLogFieldOrder[] = {"Security",         "System",         "Application",
+                                          "DirectoryService", "DNSServer",      "DFSReplication",
+                                          "LegacyFRS",        "CustomEventLog", "WindowsForwardedEvents"};
+
+constexpr char kFormBody[] =
+    "<h1 class=\"main-header\">Audit Policy Configuration</h1>\n"
+    "<p>The following parameters of the Vexlo audit policy may be set:</p>\n"
+    "<table class=\"flex-width objective-form\">\n"
+    "<tr><td>Identify the high level event</td><td>@@@EventIDMatch@@@</td></tr>\n"
+    "<tr><td>Event ID Search Term<br><i>Optional, Comma separated: only used by the 'Any Event' "
+    "setting above</i></td><td>@@@EventSearchType@@@ @@@EventSearchVal@@@</td></tr>\n"
+    "<tr><td>General Search Term<br><i>Matched against the event's text; for file and registry "
+    "auditing, the path of the object</i></td><td>@@@GeneralSearchType@@@ "
+    "@@@GeneralSearchVal@@@<br><label>@@@GeneralSearchRegex@@@ Regular expression</label></td></tr>\n"
+    "<tr><td>User Search Term<br><i>Usernames, comma separated. Wildcards accepted</i></td>"
+    "<td>@@@UserSearchType@@@ @@@UserSearchVal@@@</td></tr>\n"
+    "<tr><td>Source Search Term<br><i>Source Names, comma separated. Wildcards accepted</i></td>"
+    "<td>@@@SourceSearchType@@@ @@@SourceSearchVal@@@</td></tr>\n"
+    "<tr><td>Identify the event types to be captured</td><td id=\"event_types_checkboxes\">"
+    "<label>@@@SuccessAudit@@@ Success Audit</label><br>"
+    "<label>@@@FailureAudit@@@ Failure Audit</label><br>"
+    "<label>@@@Information@@@ Information</label><br>"
+    "<label>@@@Warning@@@ Warning</label><br>"
+    "<label>@@@Error@@@ Error</label><br>"
+    "<label>@@@Critical@@@ Critical</label><br>"
+    "<label>@@@Verbose@@@ Verbose</label><br>"
+    "<label>@@@ActivityTracing@@@ Activity Tracing</label></td></tr>\n"
+    "<tr><td>Identify log sources to capture events from<br><i>The predefined groups above "
+    "preselect the logs they need</i></td><td id=\"event_log_checkboxes\">"
+    "<label>@@@Security@@@ Security</label><br>"
+    "<label>@@@System@@@ System</label><br>"
+    "<label>@@@Application@@@ Application</label><br>"
+    "<label>@@@DirectoryService@@@ Directory Service</label><br>"
+    "<label>@@@DNSServer@@@ DNS Server</label><br>"
+    "<label>@@@DFSReplication@@@ DFS Replication</label><br>"
+    "<label>@@@LegacyFRS@@@ Legacy FRS</label><br>"
+    "<label>@@@CustomEventLog@@@ Custom Event Log</label><br>"
+    "<label>@@@WindowsForwardedEvents@@@ @@@WFELabel@@@</label></td></tr>\n"
+    "@@@Criticalities@@@\n"
+    "</table>\n"
+    "@@@ui_ChangeConfiguration@@@ @@@ui_reset@@@ @@@objective_count@@@\n";
+
+// The event-id inputs count only for "Any event(s)"; a predefined group preselects its boxes; the
+// native level's selector wears its option's colour.
+constexpr char kFormScript[] = R"(<script>
+(function () {
+  'use strict';
+  var eventTypes = ['SuccessAudit', 'FailureAudit', 'Information', 'Warning', 'Error', 'Critical',
+                    'Verbose', 'ActivityTracing'];
+  var logs = ['Security', 'System', 'Application', 'DirectoryService', 'DNSServer',
+              'DFSReplication', 'LegacyFRS', 'CustomEventLog', 'WindowsForwardedEvents'];
+  function selected() { return $('input[name=EventIDMatch]:checked').val(); }
+  function applyAnyEvents() {
+    var any = selected() === 'Any_Events';
+    $('input[name=EventSearchVal], input[name=EventSearchType]').prop('disabled', !any);
+  }
+  function check(names, on) {
+    $.each(names, function (i, name) { $('input[name=' + name + ']').prop('checked', on(name)); });
+  }
+  $(function () {
+    applyAnyEvents();
+    $('input[name=EventIDMatch]').on('change', function () {
+      applyAnyEvents();
+      if (selected() === 'USB_Audit_Events') {
+        check(eventTypes, function (name) { return name !== 'ActivityTracing'; });
+        check(logs, function (name) {
+          return name === 'Security' || name === 'System' || name === 'CustomEventLog';
+        });
+      } else {
+        check(eventTypes, function (name) { return name === 'SuccessAudit'; });
+        check(logs, function (name) { return name === 'Security'; });
+      }
+    });
+    var level = $('select[name=VexloAlertLevel]');
+    function colour() { level.attr('class', level.find('option:selected').attr('class') || ''); }
+    colour();
+    level.on('change', colour);
+  });
+})();
+</script>
+)";
+
+std::string fieldValue(const Vexlo::Form& form, const std::string& name) {
+  const Vexlo::FieldPtr field = form.getField(name);
+  return field ? field->getValue() : std::string();
+}
+
+bool isChecked(const Vexlo::Form& form, const std::string& name) {
+  const Vexlo::FieldPtr field = form.getField(name);
+  return field && field->getIntValue() != 0;
+}
+
+// The session's text value; std::bad_any_cast when it has none or one of another type.
+std::string sessionText(const Vexlo::Session& session, const std::string& name) {
+  return std::any_cast<std::string>(session.value(name));
+}
+
+// The objective value is one TAB-separated line: a TAB or a line break inside a term would
+// split it into other fields, and the engine and the list would skip or stop at it.
+void refuseSeparators(const std::string& label, const std::string& text) {
+  if (text.find_first_of("\t\r\n") != std::string::npos) {
+    throw Vexlo::ValidationException(label + " cannot hold a tab or a line break");
+  }
+}
+
+std::shared_ptr<Vexlo::RadioGroup> radioGroup(Vexlo::Form& form, const std::string& name,
+                                              const Options& options, const std::string& value) {
+  auto group = std::make_shared<Vexlo::RadioGroup>(name);
+  group->options = options;
+  group->setValue(value);
+  form.fields.push_back(group);
+  return group;
+}
+
+std::shared_ptr<Vexlo::TextField> searchField(Vexlo::Form& form, const std::string& name,
+                                              bool non_empty) {
+  auto field = std::make_shared<Vexlo::TextField>(name, 80, 1023);
+  field->setValue(std::string("*"));
+  if (non_empty) {
+    field->validators.push_back(std::make_shared<Vexlo::NonEmptyValidator>());
+  }
+  form.fields.push_back(field);
+  return field;
+}
+
+}  // namespace
+
+Vexlo::Form WindowsVexloAgentWebSite::buildObjectiveEditForm(const AuditObjective& record,
+                                                             const std::string& number,
+                                                             const std::string&, bool is_new) {
+  Vexlo::Form form("Objective", "/setobjective");
+  auto event_id_match = radioGroup(form, "EventIDMatch", kHighLevelEvents, "Logon_Logoff");
+  event_id_match->css_class = "splitRadioButtons";
+  auto event_search_type = radioGroup(form, "EventSearchType", kIncludeExclude, "Include");
+  auto event_search = searchField(form, "EventSearchVal", false);
+  auto general_type = radioGroup(form, "GeneralSearchType", kIncludeExclude, "Include");
+  auto general = searchField(form, "GeneralSearchVal", true);
+  auto regex = std::make_shared<Vexlo::CheckBox>("GeneralSearchRegex");
+  regex->setValue(std::string("0"));
+  form.fields.push_back(regex);
+  auto user_type = radioGroup(form, "UserSearchType", kIncludeExclude, "Include");
+  auto user = searchField(form, "UserSearchVal", true);
+  auto source_type = radioGroup(form, "SourceSearchType", kIncludeExclude, "Include");
+  auto source = searchField(form, "SourceSearchVal", true);
+  using Boxes = std::vector<std::pair<std::shared_ptr<Vexlo::CheckBox>, const Box*>>;
+  const auto add_boxes = [&](const auto& order, const auto& table, const char* checked_one) {
+    Boxes added;
+    for (const char* name : order) {
+      auto box = std::make_shared<Vexlo::CheckBox>(name);
+      box->setValue(std::string(std::string(name) == checked_one ? "1" : "0"));
+      form.fields.push_back(box);
+      for (const Box& entry : table) {
+        if (std::string(entry.name) == name) {
+          added.emplace_back(box, &entry);
+        }
+      }
+    }
+    return added;
+  };
+  const Boxes event_type_boxes = add_boxes(kEventTypeFieldOrder, kEventTypeBoxes, "SuccessAudit");
+  const Boxes log_boxes = add_boxes(kLogFieldOrder, kLogBoxes, "Security");
+
+  Vexlo::Template body(kFormBody);
+  constexpr auto kKeep = Vexlo::Template::kPersistent;
+  body.set("WFELabel", "Windows Forwarded Events", kKeep);
+  // The alert-level row is rendered once, here: a refused post shows the levels the form was
+  // built with.
+  const CriticalitySet& levels = record.criticality;
+  body.set("Criticalities",
+           renderAlertLevels(form, levels[0], levels[1], levels[4], levels[5]), kKeep);
+  auto count = std::make_shared<Vexlo::HiddenField>("objective_count");
+  count->setValue(number);
+  form.fields.push_back(count);
+  auto change = std::make_shared<Vexlo::Button>(Vexlo::Button::kSubmit, "ui_ChangeConfiguration");
+  change->setValue(std::string("Change Configuration"));
+  form.fields.push_back(change);
+  auto reset = std::make_shared<Vexlo::Button>(Vexlo::Button::kReset, "ui_reset");
+  reset->setValue(std::string("Reset Form"));
+  form.fields.push_back(reset);
+  // Never rendered: its value lives only in the form kept in the session.
+  auto add_objective = std::make_shared<Vexlo::HiddenField>("addObjective");
+  add_objective->setValue(std::string(is_new ? "1" : "0"));
+  form.fields.push_back(add_objective);
+
+  if (is_new) {
+    event_search->setExtraAttributes("disabled");
+  } else {
+    const std::string& event_ids = record.eventIdDisplay;
+    bool category = false;
+    for (std::size_t i = 0; i + 1 < kHighLevelEvents.size(); ++i) {
+      category = category || event_ids.find(kHighLevelEvents[i].first) != std::string::npos;
+    }
+    if (category) {
+      event_id_match->setValue(event_ids);
+      event_search->setValue(std::string());
+      event_search->setExtraAttributes("disabled size=80");
+      event_search_type->setExtraAttributes("disabled");
+    } else {
+      event_id_match->setValue(std::string("Any_Events"));
+      event_search->setValue(event_ids == "File_Events" ? std::string("*") : event_ids);
+    }
+    event_search_type->setValue(record.eventIdMatchMode);
+    general_type->setValue(record.generalMatchMode);
+    user_type->setValue(record.userMatchMode);
+    source_type->setValue(record.sourceMatchMode);
+    general->setValue(record.generalMatch);
+    user->setValue(record.userMatch);
+    source->setValue(record.sourceMatch);
+    regex->setValue(std::to_string(record.generalRegex));
+    const auto check = [](const Boxes& family, const std::string& stored) {
+      for (const auto& [box, entry] : family) {
+        box->setValue(std::string(stored.find(entry->code) != std::string::npos ? "1" : "0"));
+      }
+    };
+    check(event_type_boxes, record.eventTypeNames);
+    check(log_boxes, record.logTypeNames);
+  }
+  form.setTemplate(std::move(body));
+  return form;
+}
+
+bool WindowsVexloAgentWebSite::saveObjectiveForm(Vexlo::Form& form, bool is_new,
+                                                 std::int32_t number) {
+  AuditObjective record;
+  const std::string event_id_match = fieldValue(form, "EventIDMatch");
+  const std::string event_ids =
+      event_id_match.find("Any_Events") != std::string::npos || event_id_match.empty()
+          ? reformatCommaList(fieldValue(form, "EventSearchVal"))
+          : event_id_match;
+  const std::string general = fieldValue(form, "GeneralSearchVal");
+  const std::string users = reformatCommaList(fieldValue(form, "UserSearchVal"));
+  const std::string sources = reformatCommaList(fieldValue(form, "SourceSearchVal"));
+  refuseSeparators("Event ID Search Term", event_ids);
+  refuseSeparators("General Search Term", general);
+  refuseSeparators("User Search Term", users);
+  refuseSeparators("Source Search Term", sources);
+  // Longer texts are cut to what the stored objective holds, never inside a character.
+  record.eventIdDisplay =
+      Vexlo::cutAtCharacterBoundary(event_ids, AuditObjective::kEventIdCapacity - 1);
+  record.generalMatch =
+      Vexlo::cutAtCharacterBoundary(general, AuditObjective::kGeneralCapacity - 1);
+  record.userMatch = Vexlo::cutAtCharacterBoundary(users, AuditObjective::kUserCapacity - 1);
+  record.sourceMatch =
+      Vexlo::cutAtCharacterBoundary(sources, AuditObjective::kSourceCapacity - 1);
+  const auto mode = [&](const char* name) {
+    return Vexlo::cutAtCharacterBoundary(fieldValue(form, name),
+                                         AuditObjective::kModeCapacity - 1);
+  };
+  record.eventIdMatchMode = mode("EventSearchType");
+  record.generalMatchMode = mode("GeneralSearchType");
+  record.userMatchMode = mode("UserSearchType");
+  record.sourceMatchMode = mode("SourceSearchType");
+  const Vexlo::FieldPtr regex = form.getField("GeneralSearchRegex");
+  const bool is_regex = regex && regex->getIntValue() == 1;
+  record.generalRegex = is_regex ? 1 : 0;
+  record.generalRegexMode = is_regex ? "Regex" : "";
+
+  const auto codes = [&](const auto& table) {
+    std::string joined;
+    for (const Box& box : table) {
+      if (isChecked(form, box.name)) {
+        joined += (joined.empty() ? "" : ",") + std::string(box.code);
+      }
+    }
+    return joined;
+  };
+  record.eventTypeNames = codes(kEventTypeBoxes);
+  record.logTypeNames = codes(kLogBoxes);
+  if (record.eventTypeNames.empty() || record.logTypeNames.empty()) {
+    throw Vexlo::ValidationException(
+        "You have configured an audit policy without an event type and/or event log selected");
+  }
+  record.criticality[0] = fieldValue(form, "VexloAlertLevel");
+  const std::string syslog = fieldValue(form, "SyslogAlertLevel");
+  record.criticality[1] = syslog;
+  record.criticality[2] = syslog;
+  record.criticality[3] = syslog;
+  record.criticality[4] = fieldValue(form, "CefAlertLevel");
+  record.criticality[5] = fieldValue(form, "LeefAlertLevel");
+
+  Core& engine = core();
+  const std::string section = "Objective";
+  if (is_new) {
+    // The number follows the list the administrator saw. When another addition took it since,
+    // or the list got shorter, storing it would replace that objective or leave a gap the engine
+    // never reads past. A malformed entry at that number may be replaced: the list stops there.
+    AuditObjective existing;
+    bool previous_exists = number == 1;
+    if (number > 1) {
+      try {
+        configuration_.getStringLocked(section, section + std::to_string(number - 1));
+        previous_exists = true;
+      } catch (const Vexlo::SettingsException&) {
+        previous_exists = false;
+      }
+    }
+    if (number < 1 || !previous_exists || engine.readObjective(number, existing, 0) == 0) {
+      throw Vexlo::ValidationException(
+          "The audit policies have changed since this form was opened: reload the audit policy "
+          "list and add the policy again");
+    }
+  }
+  try {
+    if (engine.writeObjective(number, record) != 0) {
+      throw Vexlo::ValidationException("Saving audit policy failed.");
+    }
+  } catch (const Vexlo::SettingsException&) {
+    throw Vexlo::ValidationException("Saving audit policy failed.");
+  }
+  return true;
+}
+
+void WindowsVexloAgentWebSite::setObjectivePage(const request& req, reply& rep,
+                                                Vexlo::Session& session) {
+  updateServiceStatus();
+  if (!session.value("Action").has_value() || !session.value("objective_count").has_value()) {
+    notifications().replace(kInvalidSession, NotificationArea::kWarning);
+    rep.redirect("/objective");
+    return;
+  }
+  if (req.method == http::server::kMethodPost) {
+    const std::any stored = session.value("Form");
+    const auto* kept = std::any_cast<Vexlo::Form>(&stored);
+    if (kept == nullptr) {
+      VEXLO_LOG(mainLog(), debug) << "bad_any_cast Exception: the session holds no objective form";
+      notifications().replace(kInvalidSession, NotificationArea::kWarning);
+      rep.redirect("/");
+      return;
+    }
+    Vexlo::Form form = *kept;
+    const auto retry = [&] {
+      session.setValue("Form", form);
+      session.setValue("AddRetry", std::string("true"));
+      rep.redirect("/setobjective");
+    };
+    try {
+      form.readPostedValues(req);
+      form.validate();
+      if (isChecked(form, "GeneralSearchRegex")) {
+        const std::string general = fieldValue(form, "GeneralSearchVal");
+        Vexlo::RegexValidator check;
+        check.setText(general);
+        try {
+          check.validate();
+        } catch (const Vexlo::ValidationException& e) {
+          notifications().replace(e.what(), NotificationArea::kError);
+          std::string notice = "Do you mean this '" + Vexlo::globToRegex(general, false) +
+                               "' in Regular Expression?";
+          notifications().add(Vexlo::cutAtCharacterBoundary(notice, 1023),
+                              NotificationArea::kNotice, 0);
+          retry();
+          return;
+        }
+      }
+      const std::string event_ids = reformatCommaList(fieldValue(form, "EventSearchVal"));
+      if (!Vexlo::isNumberListString(event_ids)) {
+        notifications().replace(
+            "You have configured an audit policy with an invalid event id string " + event_ids,
+            NotificationArea::kError);
+        retry();
+        return;
+      }
+      const auto target = std::any_cast<ObjectiveTarget>(session.value("ObjectiveTarget"));
+      saveObjectiveForm(form, target.is_new, target.number);
+    } catch (const Vexlo::ValidationException& e) {
+      notifications().replace(e.what(), NotificationArea::kError);
+      retry();
+      return;
+    } catch (const std::exception&) {
+      notifications().replace(kInvalidSession, NotificationArea::kWarning);
+      rep.redirect("/");
+      return;
+    }
+    setConfigStatus(true);
+    VEXLO_LOG(Vexlo::log::general(), info)
+        << "New audit policy added : agent restart required to apply changes";
+    notifications().add("Audit Policy Settings updated successfully", NotificationArea::kSuccess,
+                        0);
+    rep.redirect("/objective");
+    return;
+  }
+
+  try {
+    const std::string action = sessionText(session, "Action");
+    const std::string count = sessionText(session, "objective_count");
+    const std::any retry_value = session.value("AddRetry");
+    const auto* retry_text = std::any_cast<std::string>(&retry_value);
+    const bool retrying = retry_text != nullptr && *retry_text == "true";
+    if (action == "Modify" && !retrying) {
+      const std::string name = sessionText(session, "objective_name");
+      const std::int32_t number = std::atoi(name.substr(9).c_str());
+      if (number <= 0) {
+        notifications().add("Invalid Audit Policy number", NotificationArea::kError, 0);
+        rep.redirect("/objective");
+        return;
+      }
+      AuditObjective record;
+      core().readObjective(number, record, 0);
+      const std::string text = std::to_string(number);
+      session.setValue("Form", buildObjectiveEditForm(record, text, text, false));
+      session.setValue("ObjectiveTarget", ObjectiveTarget{number, false});
+    } else if (action == "Add Audit Policy" && !retrying) {
+      const std::int32_t listed = std::atoi(count.c_str());
+      session.setValue("Form", buildObjectiveEditForm(AuditObjective(), count, "0", true));
+      session.setValue("ObjectiveTarget", ObjectiveTarget{listed + 1, true});
+    }
+    const std::any stored = session.value("Form");
+    Vexlo::Form form = std::any_cast<Vexlo::Form>(stored);
+    rep.content = renderPage(session, form.render(), kFormScript);
+  } catch (const Vexlo::ValidationException& e) {
+    notifications().replace(e.what(), NotificationArea::kError);
+    rep.redirect("/");
+  } catch (const std::exception&) {
+    notifications().replace(kInvalidSession, NotificationArea::kWarning);
+    rep.redirect("/");
+  }
+}

@@ -1,0 +1,220 @@
+// The objective pages of the real agent: `vexlowec -c` in the test's own state root with a free
+// console port, asked with curl (two sessions at once) and driven in headless chromium, then the
+// objective made there applied through the restart page and checked against records written with
+// vexloevt and a private rsyslog collector on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/regex.hpp>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/polling.h"
+#include "support/registry_seed.h"
+#include "support/rsyslog_daemon.h"
+#include "support/temp_state_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vexlo_test::builtProgram;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kLocal = "SOFTWARE\\Quorvane\\VexloWEC";
+
+std::string objective(const std::string& ids, const std::string& log_mask = "32") {
+  return "0,4,4,4,0,1,0,0,0,0\t255\t" + log_mask + "\t" + ids + "\t**\t0\t*\t0\t0\t*\t0\t0";
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t found = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
+class ObjectiveAgentTest : public testing::Test {
+ protected:
+  // The agent with the objectives given, its console on a free port, delivering to `port`.
+  void startAgent(const vexlo_test::RegistryValues& objectives, int collector_port = 0) {
+    port_ = vexlo_test::freeLoopbackPort();
+    vexlo_test::seedRegistry(kLocal, "Network", {{"Destination1Host", "127.0.0.1"}});
+    vexlo_test::seedRegistryNumbers(
+        kLocal, "Network",
+        {{"Destination1SocketType", 1},
+         {"Destination1Format", 5},
+         {"Destination1Port",
+          static_cast<std::uint32_t>(collector_port == 0 ? 9 : collector_port)}});
+    vexlo_test::seedRegistryNumbers(kLocal, "Config", {{"UseUTC", 1}});
+    vexlo_test::seedRegistryNumbers(kLocal, "Remote", {{"Allow", 1}, {"WebPort", port_}});
+    if (!objectives.empty()) {
+      vexlo_test::seedRegistry(kLocal, "Objective", objectives);
+    }
+    url_ = "https://127.0.0.1:" + std::to_string(port_);
+    log_ = root_.path() / "agent.log";
+    agent_.emplace(std::vector<std::string>{builtProgram("VexloEventCollector/vexlowec"), "-c"},
+                   log_);
+    ASSERT_TRUE(vexlo_test::pollUntil([&] { return status("/status", "probe") == "200"; }))
+        << vexlo_test::readTextFile(log_);
+  }
+
+  std::vector<std::string> curl(const std::string& jar, std::vector<std::string> arguments) {
+    const std::string file = (root_.path() / ("jar-" + jar)).string();
+    arguments.insert(arguments.begin(), {"curl", "-sk", "-c", file, "-b", file});
+    return arguments;
+  }
+  std::string status(const std::string& path, const std::string& jar) {
+    return vexlo_test::commandOutput(
+        curl(jar, {"-o", "/dev/null", "-w", "%{http_code}", url_ + path}));
+  }
+  std::string page(const std::string& path, const std::string& jar) {
+    const std::string text = vexlo_test::commandOutput(curl(jar, {url_ + path}));
+    boost::smatch token;
+    if (boost::regex_search(text, token, boost::regex("name=\"nonce\"[^>]*value=\"([^\"]+)\""))) {
+      tokens_[jar] = token[1];
+    }
+    return text;
+  }
+  // Posts `params` with the token of the page `jar` was shown last; "code location".
+  std::string post(const std::string& path, const std::string& jar, Params params) {
+    params.emplace_back("nonce", tokens_[jar]);
+    std::vector<std::string> arguments = {"-o", "/dev/null", "-w", "%{http_code} %{redirect_url}"};
+    for (const auto& [name, value] : params) {
+      arguments.push_back("--data-urlencode");
+      arguments.push_back(name + "=" + value);
+    }
+    arguments.push_back(url_ + path);
+    return vexlo_test::commandOutput(curl(jar, arguments));
+  }
+  static std::string stored(const std::string& key) {
+    const auto result = vexlo_test::runCommand({builtProgram("tools/vexloreg/vexloreg"), "query",
+                                                "HKLM\\" + kLocal + "\\Objective", "-v", key});
+    return result && result->exitCode == 0 ? result->output : std::string("<none>");
+  }
+
+  vexlo_test::TempStateRoot root_;
+  vexlo_test::TempDir folder_;
+  std::uint16_t port_ = 0;
+  std::string url_;
+  fs::path log_;
+  std::map<std::string, std::string> tokens_;
+  std::optional<vexlo_test::ChildProcess> agent_;
+};
+
+TEST_F(ObjectiveAgentTest, SessionsAndActionsOverCurl) {
+  ASSERT_NO_FATAL_FAILURE(startAgent({{"Objective1", objective("4621")},
+                                      {"Objective2", objective("4622")},
+                                      {"Objective3", objective("4623")}}));
+  // The form is entered from the list only.
+  EXPECT_EQ(post("/setobjective", "fresh", {}), "302 " + url_ + "/objective");
+  EXPECT_EQ(vexlo_test::commandOutput(curl(
+                "fresh2",
+                {"-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", url_ + "/setobjective"})),
+            "302 " + url_ + "/objective");
+
+  // Two administrators open the add form over the same list of three.
+  for (const char* jar : {"first", "second"}) {
+    page("/objective", jar);
+    EXPECT_EQ(post("/objective", jar, {{"ui_add_objectives", "Add Audit Policy"}}),
+              "302 " + url_ + "/setobjective");
+    ASSERT_NE(page("/setobjective", jar).find("value=\"3\""), std::string::npos);
+  }
+  const Params form = {{"EventIDMatch", "Any_Events"},
+                       {"GeneralSearchVal", "*"},
+                       {"UserSearchVal", "*"},
+                       {"SourceSearchVal", "*"},
+                       {"SuccessAudit", "1"},
+                       {"Security", "1"},
+                       {"ui_ChangeConfiguration", "Change Configuration"}};
+  Params first = form;
+  first.emplace_back("EventSearchVal", "1111");
+  EXPECT_EQ(post("/setobjective", "first", first), "302 " + url_ + "/objective");
+  const std::string written = stored("Objective4");
+  EXPECT_NE(written.find("1111"), std::string::npos) << written;
+  Params second = form;
+  second.emplace_back("EventSearchVal", "2222");
+  second.emplace_back("objective_count", "1");
+  EXPECT_EQ(post("/setobjective", "second", second), "302 " + url_ + "/setobjective");
+  EXPECT_EQ(stored("Objective4"), written);
+  EXPECT_NE(stored("Objective2").find("4622"), std::string::npos);
+
+  // Every action of the list answers with the list.
+  for (const Params& pressed : std::vector<Params>{{{"Objective1", "Up"}},
+                                                   {{"Objective4", "Down"}},
+                                                   {{"Objective1", "Down"}},
+                                                   {{"Objective4", "Delete"}},
+                                                   {{"Objective2", "Delete it"}}}) {
+    page("/objective", "first");
+    EXPECT_EQ(post("/objective", "first", pressed), "302 " + url_ + "/objective")
+        << pressed[0].first << " " << pressed[0].second;
+  }
+}
+
+// The objective made in the browser, applied through the restart page, selects the records
+// that reach the collector.
+TEST_F(ObjectiveAgentTest, BrowserMadeObjectiveSelectsTheRecords) {
+  const auto rsyslogd = vexlo_test::findRsyslogd();
+  if (!rsyslogd) {
+    GTEST_SKIP() << "rsyslogd is not installed (scripts/setup installs it)";
+  }
+  vexlo_test::RsyslogDaemon collector(*rsyslogd, folder_.path());
+  ASSERT_TRUE(collector.waitUntilReady()) << "rsyslogd did not come up";
+  ASSERT_NO_FATAL_FAILURE(
+      startAgent({{"Objective1", objective("7045", "16")}}, collector.tcpPort()));
+
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/setup";
+  const fs::path node_modules = VEXLO_SOURCE_DIR "/node_modules";
+  ASSERT_TRUE(fs::exists(node_modules / "puppeteer-core"))
+      << "puppeteer-core is missing: run scripts/setup";
+  const fs::path output = VEXLO_TEST_OUTPUT_DIR "/objective-browser";
+  fs::create_directories(output);
+  const auto browser = vexlo_test::runCommand(
+      {"node", VEXLO_TEST_SOURCE_DIR "/objective_browser.cjs", node_modules.string(),
+       VEXLO_SOURCE_DIR "/tests/support/console", output.string(), url_});
+  ASSERT_TRUE(browser.has_value());
+  ASSERT_EQ(browser->exitCode, 0) << browser->output << browser->errorOutput;
+
+  // Applied through the restart page: the next run reads the logs with the new objective.
+  const std::string confirm = page("/restart", "admin");
+  const std::string marker = "name=\"token\" value=\"";
+  const auto at = confirm.find(marker);
+  ASSERT_NE(at, std::string::npos) << confirm;
+  const std::string token = confirm.substr(
+      at + marker.size(), confirm.find('"', at + marker.size()) - at - marker.size());
+  const std::string applying =
+      vexlo_test::commandOutput(curl("admin", {"-d", "token=" + token, url_ + "/restart"}));
+  ASSERT_NE(applying.find("Applying Settings!"), std::string::npos) << applying;
+  ASSERT_TRUE(vexlo_test::pollUntil(
+      [&] { return count(vexlo_test::readTextFile(log_), "EventLogSourceName[6]") >= 2; },
+      std::chrono::seconds(90)))
+      << vexlo_test::readTextFile(log_);
+
+  for (const char* id : {"4700", "4624"}) {
+    const auto written =
+        vexlo_test::runCommand({builtProgram("tools/vexloevt/vexloevt"), "write", "Security",
+                                "--provider", "Objective-Test", "--event-id", id, "--keywords",
+                                "0x8020000000000000", "--computer", "objective.example"});
+    ASSERT_TRUE(written && written->exitCode == 0) << (written ? written->errorOutput : "");
+  }
+  // Records are read in order: once the 4624 record arrived, the 4700 one was passed over.
+  std::vector<std::string> arrived;
+  ASSERT_TRUE(vexlo_test::pollUntil([&] {
+    arrived.clear();
+    for (auto& record : collector.records()) {
+      if (record["msg"].find("objective.example") != std::string::npos) {
+        arrived.push_back(record["msg"]);
+      }
+    }
+    return !arrived.empty();
+  })) << vexlo_test::readTextFile(log_);
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_NE(arrived[0].find("\t4624\t"), std::string::npos) << arrived[0];
+}
+
+}  // namespace

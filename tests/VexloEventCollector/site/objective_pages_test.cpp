@@ -1,0 +1,557 @@
+// The objective list "/objective" and the basic objective form "/setobjective", driven inside the
+// test's process as a browser would: each post carries the token of the page it came from. The
+// site reads and writes objectives and policies through a test engine over the real settings.
+#include <gtest/gtest.h>
+
+#include <boost/regex.hpp>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "VexloEventCollector/configuration/registry_layers.h"
+#include "VexloEventCollector/configuration/windows_agent_configuration.h"
+#include "VexloEventCollector/eventlog/audit_objective.h"
+#include "VexloEventCollector/eventlog/test_core.h"
+#include "VexloEventCollector/service/agent_service.h"
+#include "VexloEventCollector/site/windows_agent_web_site.h"
+#include "support/log_capture.h"
+#include "support/registry_seed.h"
+#include "support/temp_state_root.h"
+#include "vexloshared/vexlo/pages/console_requests.h"
+#include "vexlo/settings/settings_exception.h"
+#include "vexlo/web/session.h"
+
+namespace {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+using Page = void (WindowsVexloAgentWebSite::*)(const http::server::request&,
+                                                 http::server::reply&, Vexlo::Session&);
+
+const std::string kLocal = "SOFTWARE\\Quorvane\\VexloWEC";
+const std::string kAgentPolicy = "SOFTWARE\\Policies\\Quorvane\\VexloWEC";
+constexpr Page kList = &WindowsVexloAgentWebSite::objectivePage;
+constexpr Page kForm = &WindowsVexloAgentWebSite::setObjectivePage;
+
+class TestService : public Vexlo::AgentService {
+ public:
+  using AgentService::AgentService;
+  void StopCore() override {}
+  bool HasCore() override { return true; }
+  bool ApplyRemoteConfiguration(const boost::property_tree::ptree&) override { return false; }
+};
+
+// The site over a test engine in place of the service's.
+class EngineSite : public WindowsVexloAgentWebSite {
+ public:
+  EngineSite(Vexlo::AgentService& service, WindowsAgentConfiguration& settings, Core& engine)
+      : WindowsVexloAgentWebSite(service, settings), engine_(engine) {}
+
+ protected:
+  Core* eventLogCore() override { return &engine_; }
+
+ private:
+  Core& engine_;
+};
+
+// A stored basic objective: Success, Security, the given ids and user term.
+std::string objective(const std::string& ids, const std::string& user = "*") {
+  return "0,4,4,4,0,1,0,0,0,0\t16\t32\t" + ids + "\t**\t0\t" + user + "\t0\t0\t*\t0\t0";
+}
+
+std::string advancedObjective(const std::vector<std::string>& events) {
+  std::string list;
+  for (const std::string& event : events) {
+    list += (list.empty() ? "\"" : ", \"") + event + "\"";
+  }
+  return "{\"events\": [" + list +
+         "], \"general_match\": {\"data\": \"a<b\", \"exclude\": \"1\"}, "
+         "\"general_match_regex\": \"0\", \"event_id_match\": {\"data\": "
+         "[\"4624\", \"-7\"], \"exclude\": \"0\"}, \"user_match\": {\"data\": [\"o'neil\"], "
+         "\"exclude\": \"0\"}, \"source_match\": {\"data\": [], \"exclude\": "
+         "\"0\"}, \"event_type\": {\"SuccessAudit\": \"1\"}, \"log_type\": "
+         "{\"Security\": \"1\"}, \"criticality\": {\"vexlo_alert_level\": "
+         "\"3\", \"syslog3164_alert_level\": \"4\", \"cef_alert_level\": "
+         "\"4\", \"leef_alert_level\": \"1\"}}";
+}
+
+std::string folderPolicy(const std::string& path, const std::string& event_type = "Both") {
+  return "Folder\t" + path + "\t" + event_type +
+         "\tFAM_CONTAINER_INHERIT_ACE|FAM_OBJECT_INHERIT_ACE\t"
+         "FAM_GENERIC_ALL=1\tInclude\t*\tInclude\t*\t0\tInclude\t*\t"
+         "3,5,5,5,2,3,0,0,0,0";
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t found = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
+class ObjectivePages : public testing::Test {
+ protected:
+  void SetUp() override { seedDestination(); }
+  // The one setting every agent needs.
+  static void seedDestination() {
+    vexlo_test::seedRegistry(kLocal, "Network", {{"Destination1Host", "127.0.0.1"}});
+  }
+
+  void seedObjectives(int count) {
+    vexlo_test::RegistryValues values;
+    for (int i = 1; i <= count; ++i) {
+      values.emplace_back("Objective" + std::to_string(i), objective(std::to_string(4620 + i)));
+    }
+    vexlo_test::seedRegistry(kLocal, "Objective", values);
+  }
+
+  // The site over the settings seeded so far (a new one for every case of a table).
+  struct Console {
+    Console() {
+      layers.registerWith(configuration);
+      loaded = configuration.load(0);
+      service = std::make_unique<TestService>(configuration);
+      engine = std::make_unique<vexlo_test::TestCore>(configuration, nullptr);
+      site = std::make_unique<EngineSite>(*service, configuration, *engine);
+    }
+    WindowsAgentConfiguration configuration;
+    RegistryLayers layers;
+    bool loaded = false;
+    std::unique_ptr<TestService> service;
+    std::unique_ptr<vexlo_test::TestCore> engine;
+    std::unique_ptr<EngineSite> site;
+  };
+
+  void start() {
+    console_.reset();
+    last_page_.clear();
+    console_ = std::make_unique<Console>();
+    ASSERT_TRUE(console_->loaded);
+  }
+
+  http::server::reply show(Page page, Vexlo::Session& session) {
+    http::server::reply rep;
+    (console_->site.get()->*page)(vexlo_test::consoleRequest("/"), rep, session);
+    last_page_[&session] = rep.content;
+    return rep;
+  }
+  http::server::reply show(Page page) { return show(page, session_); }
+
+  // Posts `params` with the token of the page the session was shown last.
+  http::server::reply post(Page page, Params params, Vexlo::Session& session) {
+    boost::smatch token;
+    const std::string& shown = last_page_[&session];
+    if (boost::regex_search(shown, token, boost::regex("name=\"nonce\"[^>]*value=\"([^\"]+)\""))) {
+      params.emplace_back("nonce", token[1]);
+    }
+    http::server::reply rep;
+    (console_->site.get()->*page)(
+        vexlo_test::consoleRequest("/", "", http::server::kMethodPost, params), rep, session);
+    return rep;
+  }
+  http::server::reply post(Page page, Params params) {
+    return post(page, std::move(params), session_);
+  }
+
+  // The list page as it shows now in a session of its own (it carries the banner).
+  std::string listPage() {
+    Vexlo::Session viewer;
+    return show(kList, viewer).content;
+  }
+
+  std::string stored(const std::string& section, const std::string& key) {
+    try {
+      return console_->configuration.getStringLocked(section, key);
+    } catch (const Vexlo::SettingsException&) {
+      return "<none>";
+    }
+  }
+
+  static std::string location(const http::server::reply& rep) { return rep.location; }
+
+  // The list's "Add Audit Policy" hand-over, then the form.
+  void openAddForm(Vexlo::Session& session) {
+    show(kList, session);
+    ASSERT_EQ(location(post(kList, {{"ui_add_objectives", "Add Audit Policy"}}, session)),
+              "/setobjective");
+    show(kForm, session);
+  }
+  void openModifyForm(const std::string& key, Vexlo::Session& session) {
+    show(kList, session);
+    ASSERT_EQ(location(post(kList, {{key, "Modify"}}, session)), "/setobjective");
+    show(kForm, session);
+  }
+
+  vexlo_test::TempStateRoot root_;
+  std::unique_ptr<Console> console_;
+  Vexlo::Session session_;
+  std::map<Vexlo::Session*, std::string> last_page_;
+};
+
+// Deleting and moving on the list: what each action writes, and what it shows.
+TEST_F(ObjectivePages, ListActions) {
+  struct Case {
+    const char* name;
+    Params pressed;
+    std::vector<std::string> ids_after;  // ids of Objective1.. afterwards
+    std::string banner;
+  };
+  const std::vector<Case> cases = {
+      {"DeleteSecond", {{"Objective2", "Delete"}}, {"4621", "4623", "4624"},
+       "Audit Policy deleted successfully"},
+      {"DeleteLast", {{"Objective4", "Delete"}}, {"4621", "4622", "4623"},
+       "Audit Policy deleted successfully"},
+      {"UpOnFirst", {{"Objective1", "Up"}}, {"4621", "4622", "4623", "4624"},
+       "Audit Policy is already on top"},
+      {"DownOnLast", {{"Objective4", "Down"}}, {"4621", "4622", "4623", "4624"},
+       "Order cannot be changed for single active audit policy."},
+      {"DownOnFirst", {{"Objective1", "Down"}}, {"4622", "4621", "4623", "4624"},
+       "Changes have been updated but not yet applied"},
+      {"UpOnThird", {{"Objective3", "Up"}}, {"4621", "4623", "4622", "4624"},
+       "Changes have been updated but not yet applied"},
+      {"UnknownDelete", {{"Objective2", "Delete it"}}, {"4621", "4622", "4623", "4624"},
+       "Cannot delete Unknown policy : Invalid policy index 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexlo_test::TempStateRoot root;
+    seedDestination();
+    seedObjectives(4);
+    start();
+    show(kList);
+    const auto answer = post(kList, c.pressed);
+    EXPECT_EQ(answer.status, 302);
+    EXPECT_EQ(location(answer), "/objective");
+    for (std::size_t i = 0; i < 5; ++i) {
+      const std::string key = "Objective" + std::to_string(i + 1);
+      const std::string value = stored("Objective", key);
+      if (i < c.ids_after.size()) {
+        EXPECT_NE(value.find("\t" + c.ids_after[i] + "\t"), std::string::npos) << key << value;
+      } else {
+        EXPECT_EQ(value, "<none>") << key;
+      }
+    }
+    EXPECT_NE(listPage().find(c.banner), std::string::npos);
+    console_.reset();
+  }
+}
+
+TEST_F(ObjectivePages, ListRowsButtonsAndCounter) {
+  vexlo_test::seedRegistry(
+      kLocal, "Objective",
+      {{"Objective1", objective("4624,4625", "a<b&\"c'")},
+       {"Objective2", objective("Logon_Logoff")},
+       {"Objective3", objective("Logon_Logoff,Process_Events")},
+       {"Objective4", objective("-99")},
+       {"Objective5", "broken"},
+       {"Objective6", objective("4700")}});
+  start();
+  const std::string page = show(kList).content;
+  // The list ends at the unreadable fifth; the fourth is its last row.
+  EXPECT_NE(page.find("name=\"objective_count\"  id=\"objective_count\"  value=\"4\""),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(count(page, "value=\"Up\""), 3u);
+  EXPECT_EQ(count(page, "value=\"Down\""), 3u);
+  EXPECT_EQ(page.find("name=\"Objective1\" id=\"Objective1\" value=\"Up\""), std::string::npos);
+  EXPECT_EQ(page.find("name=\"Objective4\" id=\"Objective4\" value=\"Down\""), std::string::npos);
+  EXPECT_EQ(page.find("4700"), std::string::npos);
+  EXPECT_NE(page.find("<b>Include: </b>a&lt;b&amp;&quot;c&#39;"), std::string::npos) << page;
+  EXPECT_NE(page.find("<td>4624,4625</td>"), std::string::npos);
+  EXPECT_NE(page.find("<td>Logon_Logoff</td>"), std::string::npos);
+  EXPECT_NE(page.find("INVALID EVENT: </b></font>Logon_Logoff,Process_Events"),
+            std::string::npos);
+  EXPECT_NE(page.find("INVALID EVENT ID: </b></font>-99"), std::string::npos);
+  EXPECT_NE(page.find("You are using Basic Auditing."), std::string::npos);
+  EXPECT_NE(page.find("<span class='success'>LR</span>"), std::string::npos);
+}
+
+TEST_F(ObjectivePages, GroupPolicyObjectivesCannotBeChanged) {
+  seedObjectives(2);
+  vexlo_test::seedRegistry(kAgentPolicy, "Objective",
+                           {{"Objective1", objective("4624")}, {"Objective2", objective("4634")}});
+  start();
+  const std::string page = show(kList).content;
+  EXPECT_NE(page.find("fa-exclamation-triangle'></i>AGP</span>"), std::string::npos) << page;
+  for (const char* value : {"Modify", "Delete", "Down", "Up", "Add Audit Policy"}) {
+    const boost::regex enabled(std::string("value=\"") + value + "\"(?!disabled)");
+    EXPECT_FALSE(boost::regex_search(page, enabled)) << value << " is enabled";
+  }
+  EXPECT_NE(page.find("Local registry audit policies were found and ignored due to GPO audit "
+                      "policies"),
+            std::string::npos);
+}
+
+TEST_F(ObjectivePages, AdvancedModeHighLevelEvents) {
+  vexlo_test::seedRegistryNumbers(kLocal, "Config", {{"Audit", 1}, {"AdvancedAudit", 1}});
+  std::vector<std::string> twelve;
+  for (int i = 1; i <= 12; ++i) {
+    twelve.push_back("Logon" + std::to_string(i) + ".Success");
+  }
+  vexlo_test::seedRegistry(kLocal, "AdvObjective",
+                           {{"AdvObjective1", advancedObjective(twelve)},
+                            {"AdvObjective2", advancedObjective({"Logon.Success"})}});
+  start();
+  const std::string page = show(kList).content;
+  EXPECT_NE(page.find("You are using Advanced Auditing."), std::string::npos);
+  EXPECT_NE(page.find("Logon10.Success, <br><b> ... Total 12 Events</b>"), std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("Logon11.Success"), std::string::npos);
+  EXPECT_NE(page.find("Logon.Success, <br><b> Total 1 Event</b>"), std::string::npos);
+  EXPECT_NE(page.find("INVALID EVENT ID: </b></font><b>Include: </b>4624, -7"),
+            std::string::npos);
+  EXPECT_NE(page.find("<b>Exclude: </b>a&lt;b"), std::string::npos);
+  EXPECT_NE(page.find("<b>Include: </b>o&#39;neil"), std::string::npos);
+  EXPECT_NE(page.find("class=\"row-PRIORITY\""), std::string::npos);
+  EXPECT_NE(page.find("name=\"ui_Adv_add_objectives\""), std::string::npos);
+}
+
+TEST_F(ObjectivePages, PolicyRowsStopAtAMalformedPolicy) {
+  const std::filesystem::path folder = root_.path() / "audited";
+  std::filesystem::create_directories(folder);
+  vexlo_test::seedRegistry(kLocal, "FAM",
+                           {{"FAM1", folderPolicy(folder.string())},
+                            {"FAM2", folderPolicy(folder.string(), "Bogus<b>")},
+                            {"FAM3", folderPolicy(folder.string())}});
+  vexlo_test::seedRegistryNumbers(kLocal, "Config", {{"FileAudit", 0}});
+  start();
+  vexlo_test::LogCapture log;
+  const std::string page = show(kList).content;
+  EXPECT_EQ(count(page, "value=\"Delete FAM\""), 1u);
+  EXPECT_NE(page.find("name=\"objective_count_fam\"  id=\"objective_count_fam\"  value=\"1\""),
+            std::string::npos);
+  EXPECT_NE(page.find("<div class=\"error\">FAM: Invalid event type : Bogus&lt;b&gt;</div>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("class=\"row-PRIORITY\""), std::string::npos);
+  EXPECT_NE(page.find("<td>Success, Fail</td>"), std::string::npos);
+  EXPECT_TRUE(log.contains("FAM: ignoring policy : 2 : FAM: Invalid event type : Bogus<b>"));
+  // Policies exist while the agent does not set their audit entries.
+  EXPECT_NE(page.find("Allow Vexlo to automatically set FAM/RAM"), std::string::npos);
+}
+
+TEST_F(ObjectivePages, PolicyPathIsShownAsTextAndAMissingOneIsFlagged) {
+  const std::filesystem::path folder = root_.path() / "<img src=x onerror=\"window.__xss=1\">";
+  std::filesystem::create_directories(folder);
+  vexlo_test::seedRegistry(kLocal, "FAM", {{"FAM1", folderPolicy(folder.string())}});
+  start();
+  std::string page = show(kList).content;
+  EXPECT_EQ(page.find("<img src=x"), std::string::npos);
+  EXPECT_NE(page.find("&lt;img src=x onerror=&quot;window.__xss=1&quot;&gt;"), std::string::npos);
+  EXPECT_NE(page.find("<div class=\"success\"> OK </div>"), std::string::npos);
+  std::filesystem::remove(folder);
+  page = show(kList).content;
+  EXPECT_NE(page.find("<div class=\"warning\"> Path does not exist </div>"), std::string::npos)
+      << page;
+}
+
+TEST_F(ObjectivePages, PolicyKeptWhenItsAuditEntriesCannotBeRemoved) {
+  const std::filesystem::path folder = root_.path() / "audited";
+  std::filesystem::create_directories(folder);
+  vexlo_test::seedRegistryNumbers(kLocal, "Config", {{"FileAudit", 1}});
+  vexlo_test::seedRegistry(kLocal, "FAM",
+                           {{"FAM1", folderPolicy(folder.string())},
+                            {"FAM2", folderPolicy(folder.string())}});
+  start();
+  show(kList);
+  const auto rep = post(kList, {{"FAM2", "Delete FAM"}});
+  EXPECT_EQ(location(rep), "/objective");
+  EXPECT_NE(stored("FAM", "FAM2"), "<none>");
+  EXPECT_NE(listPage().find("Cannot delete FAM policy : Cannot remove audit policy from : FAM2"),
+            std::string::npos);
+}
+
+TEST_F(ObjectivePages, HandOverToTheForms) {
+  seedObjectives(3);
+  start();
+  struct Case {
+    Params pressed;
+    std::string target;
+    std::string action;
+  };
+  const std::vector<Case> cases = {
+      {{{"Objective2", "Modify"}}, "/setobjective", "Modify"},
+      {{{"ui_add_objectives", "Add Audit Policy"}}, "/setobjective", "Add Audit Policy"},
+      {{{"ui_add_FAM", "Add FAM Policy"}}, "/setfam", "Add FAM Policy"},
+      {{{"ui_add_RAM", "Add RAM Policy"}}, "/setram", "Add RAM Policy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    Vexlo::Session session;
+    show(kList, session);
+    const auto rep = post(kList, c.pressed, session);
+    EXPECT_EQ(location(rep), c.target);
+    EXPECT_EQ(std::any_cast<std::string>(session.value("Action")), c.action);
+    EXPECT_EQ(std::any_cast<std::string>(session.value("AddRetry")), "false");
+    EXPECT_EQ(std::any_cast<std::string>(session.value("objective_count")), "3");
+  }
+  // The other mode's add value is no action: the list shows again.
+  Vexlo::Session session;
+  show(kList, session);
+  const auto rep = post(kList, {{"ui_add_objectives", "Add Advanced Policy"}}, session);
+  EXPECT_TRUE(location(rep).empty());
+  EXPECT_NE(rep.content.find("Audit Policies"), std::string::npos);
+}
+
+TEST_F(ObjectivePages, FormNeedsTheListsSessionValues) {
+  start();
+  const auto rep = show(kForm);
+  EXPECT_EQ(rep.status, 302);
+  EXPECT_EQ(location(rep), "/objective");
+  for (const char* name : {"Objective0", "Objectivex"}) {
+    Vexlo::Session session;
+    session.setValue("Action", std::string("Modify"));
+    session.setValue("objective_count", std::string("3"));
+    session.setValue("objective_name", std::string(name));
+    EXPECT_EQ(location(show(kForm, session)), "/objective");
+    EXPECT_NE(listPage().find("Invalid Audit Policy number"), std::string::npos) << name;
+  }
+}
+
+// The basic form's posts: the values a new objective takes, and the posts that are refused.
+TEST_F(ObjectivePages, FormPosts) {
+  // Built piece by piece: GCC 12 warns falsely about a long text joined to a literal here.
+  std::string long_general(510, 'g');
+  long_general.append("\xc3\xa9").append(88, 'h');
+  std::string long_general_stored("\t*");
+  long_general_stored.append(510, 'g').append("*\t");
+  struct Case {
+    const char* name;
+    Params values;
+    std::string stored;  // a text Objective4 holds afterwards; empty: refused, none written
+    std::string banner;  // shown by the form the refusal comes back to
+  };
+  const std::vector<Case> cases = {
+      {"AnyEventsIds",
+       {{"EventIDMatch", "Any_Events"}, {"EventSearchVal", " 4624 , ,4625 "}},
+       "\t4624,4625\t",
+       ""},
+      {"Category", {{"EventIDMatch", "Process_Events"}}, "\tProcess_Events\t", ""},
+      {"UserList", {{"UserSearchVal", " alice , ,bob "}}, "\talice,bob\t", ""},
+      {"RangeRefused",
+       {{"EventIDMatch", "Any_Events"}, {"EventSearchVal", "4624-4625"}},
+       "",
+       "You have configured an audit policy with an invalid event id string 4624-4625"},
+      {"RegexRefused",
+       {{"GeneralSearchVal", "*.exe("}, {"GeneralSearchRegex", "1"}},
+       "",
+       "Do you mean this &#39;^.*\\.exe\\($&#39; in Regular Expression?"},
+      {"NoEventType",
+       {{"SuccessAudit", "0"}},
+       "",
+       "You have configured an audit policy without an event type and/or event log selected"},
+      {"EmptyUserTerm", {{"UserSearchVal", ""}}, "", "Cannot Be Empty"},
+      {"TabInGeneral",
+       {{"GeneralSearchVal", "a\tb"}},
+       "",
+       "General Search Term cannot hold a tab or a line break"},
+      {"LineBreakInSource",
+       {{"SourceSearchVal", "a\nb"}},
+       "",
+       "Source Search Term cannot hold a tab or a line break"},
+      {"LeefZero", {{"LeefAlertLevel", "0"}}, "", "The valid range is:1 &lt;=  x  &lt;= 10"},
+      {"LongGeneralCutOnACharacter",
+       {{"GeneralSearchVal", long_general}},
+       long_general_stored,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexlo_test::TempStateRoot root;
+    seedDestination();
+    seedObjectives(3);
+    start();
+    Vexlo::Session session;
+    show(kList, session);
+    post(kList, {{"ui_add_objectives", "Add Audit Policy"}}, session);
+    const std::string form = show(kForm, session).content;
+    ASSERT_NE(form.find("name=\"objective_count\"  id=\"objective_count\"  value=\"3\""),
+              std::string::npos)
+        << form;
+    // What the browser posts for the form as it stands, with the case's changes.
+    Params posted = {{"EventIDMatch", "Logon_Logoff"}, {"EventSearchType", "Include"},
+                     {"GeneralSearchType", "Include"},  {"GeneralSearchVal", "*"},
+                     {"UserSearchType", "Include"},     {"UserSearchVal", "*"},
+                     {"SourceSearchType", "Include"},   {"SourceSearchVal", "*"},
+                     {"SuccessAudit", "1"},              {"Security", "1"},
+                     {"VexloAlertLevel", "3"},           {"SyslogAlertLevel", "5"},
+                     {"CefAlertLevel", "0"},             {"LeefAlertLevel", "1"},
+                     {"objective_count", "3"},
+                     {"ui_ChangeConfiguration", "Change Configuration"}};
+    for (const auto& [name, value] : c.values) {
+      bool replaced = false;
+      for (auto& entry : posted) {
+        if (entry.first == name) {
+          entry.second = value;
+          replaced = true;
+        }
+      }
+      if (!replaced) {
+        posted.emplace_back(name, value);
+      }
+    }
+    const auto rep = post(kForm, posted, session);
+    const std::string written = stored("Objective", "Objective4");
+    if (!c.stored.empty()) {
+      EXPECT_EQ(location(rep), "/objective");
+      EXPECT_NE(written.find(c.stored), std::string::npos) << written;
+      EXPECT_EQ(written.substr(0, 19), "3,5,5,5,0,1,0,0,0,0");
+      EXPECT_EQ(stored("Objective", "Objective3"), objective("4623"));
+    } else {
+      EXPECT_EQ(location(rep), "/setobjective");
+      EXPECT_EQ(written, "<none>");
+      EXPECT_EQ(std::any_cast<std::string>(session.value("AddRetry")), "true");
+      const std::string again = show(kForm, session).content;
+      EXPECT_NE(again.find(c.banner), std::string::npos) << again;
+    }
+    console_.reset();
+  }
+}
+
+TEST_F(ObjectivePages, ModifyRewritesTheListedObjective) {
+  seedObjectives(3);
+  start();
+  openModifyForm("Objective2", session_);
+  const std::string form = last_page_[&session_];
+  EXPECT_NE(form.find("value=\"4622\""), std::string::npos) << form;
+  // A count tampered in the post names no other objective: the list's choice holds.
+  post(kForm, {{"EventIDMatch", "Any_Events"}, {"EventSearchVal", "4999"},
+               {"GeneralSearchVal", "*"}, {"UserSearchVal", "*"}, {"SourceSearchVal", "*"},
+               {"SuccessAudit", "1"}, {"Security", "1"}, {"objective_count", "1"},
+               {"addObjective", "1"}, {"ui_ChangeConfiguration", "Change Configuration"}});
+  EXPECT_NE(stored("Objective", "Objective2").find("\t4999\t"), std::string::npos);
+  EXPECT_EQ(stored("Objective", "Objective1"), objective("4621"));
+  EXPECT_EQ(stored("Objective", "Objective4"), "<none>");
+  EXPECT_NE(listPage().find("Audit Policy Settings updated successfully"), std::string::npos);
+}
+
+TEST_F(ObjectivePages, TwoAdditionsOverTheSameListWriteOnce) {
+  seedObjectives(3);
+  start();
+  Vexlo::Session first;
+  Vexlo::Session second;
+  openAddForm(first);
+  openAddForm(second);
+  const Params values = {{"EventIDMatch", "Any_Events"}, {"GeneralSearchVal", "*"},
+                         {"UserSearchVal", "*"},          {"SourceSearchVal", "*"},
+                         {"SuccessAudit", "1"},           {"Security", "1"},
+                         {"ui_ChangeConfiguration", "Change Configuration"}};
+  Params first_values = values;
+  first_values.emplace_back("EventSearchVal", "1111");
+  EXPECT_EQ(location(post(kForm, first_values, first)), "/objective");
+  const std::string written = stored("Objective", "Objective4");
+  EXPECT_NE(written.find("\t1111\t"), std::string::npos);
+
+  Params second_values = values;
+  second_values.emplace_back("EventSearchVal", "2222");
+  second_values.emplace_back("objective_count", "1");
+  EXPECT_EQ(location(post(kForm, second_values, second)), "/setobjective");
+  EXPECT_EQ(stored("Objective", "Objective4"), written);
+  EXPECT_EQ(stored("Objective", "Objective2"), objective("4622"));
+  EXPECT_EQ(stored("Objective", "Objective5"), "<none>");
+}
+
+}  // namespace
