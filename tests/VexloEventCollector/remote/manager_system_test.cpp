@@ -310,6 +310,8 @@ TEST_F(ManagerSystemTest, AnUpgradeStartsTheSignedInstallerOnceInASessionOfItsOw
   EXPECT_TRUE(manager_->upgradeReports().empty());
   // Started once.
   EXPECT_EQ(readFile(log_).find("Running command: "), readFile(log_).rfind("Running command: "));
+}
+
 TEST_F(ManagerSetOnTheConsoleTest, TheClientUsesTheManagerSetOnThePageAndTheStatusPageShowsIt) {
   auto agent = startAgent();
   vexlo_test::CurlConsole console(folder_.path() / "jar", console_port_);
