@@ -64,17 +64,21 @@ void appendLines(const fs::path& path, int first, int last) {
   out << block;
 }
 
-// The numbers of the test's lines the collector wrote down, in the order it received them.
+// The numbers of the test's lines the collector wrote down, in the order it received them. Each
+// record of the collector carries the line twice (the parsed message and the line as received),
+// so only the first mark of a record counts.
 std::vector<int> received(const fs::path& parsed) {
   std::vector<int> numbers;
   const std::string text = readFile(parsed);
   const std::string marker(kMarker);
-  for (std::size_t at = text.find(marker); at != std::string::npos;
-       at = text.find(marker, at + 1)) {
+  std::size_t at = text.find(marker);
+  while (at != std::string::npos) {
     const std::size_t digits = at + marker.size();
     if (digits + 7 <= text.size()) {
       numbers.push_back(std::stoi(text.substr(digits, 7)));
     }
+    const std::size_t record_end = text.find('\n', at);
+    at = record_end == std::string::npos ? std::string::npos : text.find(marker, record_end);
   }
   return numbers;
 }
