@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
@@ -96,6 +97,16 @@ void ensureCacheDirectory(const std::string& path) {
   }
 }
 
+// The default folder of the timed debug log stands for a system folder that always exists; the
+// debug-log page accepts only an existing folder, so without it the first capture is refused.
+void ensureDebugLogDirectory() {
+  const std::filesystem::path folder = oslayer::state::logDir();
+  if (const std::error_code error = oslayer::state::ensureDirectory(folder)) {
+    VEXLO_LOG(log::general(), error) << "AgentService: Cannot create the debug log directory "
+                                     << folder.string() << ": " << error.message();
+  }
+}
+
 log::Logger& heartbeatLogger() {
   static log::Logger logger = log::makeLogger(name(kHeartbeatChannel));
   return logger;
@@ -168,6 +179,7 @@ void AgentService::onStart() {
     VEXLO_LOG(log::general(), info)
         << "No monitoring module is part of this build: log-file and integrity monitoring are off";
   }
+  ensureDebugLogDirectory();
   Loadable::loadAll(modules_);
   startWebServer();
   createEventQueues();

@@ -1,12 +1,10 @@
 // The console of the real agent: `vexlowec -c` in the test's own state root, seeded with a free
 // console port, asked with curl on loopback. The status page, and applying the configuration
 // through the restart page: only a post with the session's token starts a new run, whose console
-// answers again.
+// answers again. Delivered records on the latest-events page, crafted destination posts, a kept
+// TLS_AUTH key authenticating the next run, and in headless chromium the debug-log capture.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,12 +18,17 @@
 
 #include <boost/json.hpp>
 
+#include "auth_collector.h"
+#include "loopback_sinks.h"
 #include "support/child_process.h"
 #include "support/console/agent_console.h"
+#include "support/console/browser_runner.h"
 #include "support/console/curl_console.h"
 #include "support/console/in_process_console.h"
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
+#include "support/test_pki.h"
+#include "vexlo/foundation/common.h"
 
 namespace {
 
@@ -37,6 +40,24 @@ std::string program() { return VEXLO_BINARY_DIR "/VexloEventCollector/vexlowec";
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// How many datagrams `sink` received so far hold `needle`.
+std::size_t holding(const vexlo_test::UdpSink& sink, const std::string& needle) {
+  const auto all = sink.datagrams();
+  return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const auto& datagram) {
+    return datagram.find(needle) != std::string::npos;
+  }));
+}
+
+// Writes one record into `channel` through the event-log tool.
+void writeRecord(const std::string& channel, const std::vector<std::string>& options) {
+  std::vector<std::string> command = {VEXLO_BINARY_DIR "/tools/vexloevt/vexloevt", "write",
+                                      channel};
+  command.insert(command.end(), options.begin(), options.end());
+  const auto written = vexlo_test::runCommand(command);
+  ASSERT_TRUE(written.has_value());
+  ASSERT_EQ(written->exitCode, 0) << written->errorOutput;
 }
 
 class ConsoleAgentTest : public testing::Test {
@@ -139,30 +160,20 @@ std::string inputValue(const std::string& page, const std::string& name) {
 }
 
 TEST_F(ConsoleAgentTest, AUdpDestinationAddedOnThePageReceivesTheObjectiveRecords) {
-  const int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(receiver, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string udp_port = std::to_string(ntohs(address.sin_port));
-  timeval wait{0, 200000};
-  ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  vexlo_test::UdpSink receiver("127.0.0.1");
   const std::string url = console_->url();
 
   const std::string form = page("/network");
   const std::string nonce = inputValue(form, "nonce");
   ASSERT_FALSE(nonce.empty()) << form;
   std::vector<std::string> post = {"-o", "/dev/null", "-w", "%{http_code}"};
-  for (const auto& [name, value] :
-       std::vector<std::pair<std::string, std::string>>{{"nonce", nonce},
-                                                        {"NetworkOutput2_DNSNAME", "127.0.0.1"},
-                                                        {"NetworkOutput2_PORT", udp_port},
-                                                        {"NetworkOutput2_PROTOCOL", "UDP"},
-                                                        {"NetworkOutput2_FORMAT", "VEXLO"},
-                                                        {"NetworkOutput2_DELIMITER", "\t"}}) {
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"nonce", nonce},
+           {"NetworkOutput2_DNSNAME", "127.0.0.1"},
+           {"NetworkOutput2_PORT", std::to_string(receiver.port())},
+           {"NetworkOutput2_PROTOCOL", "UDP"},
+           {"NetworkOutput2_FORMAT", "VEXLO"},
+           {"NetworkOutput2_DELIMITER", "\t"}}) {
     post.insert(post.end(), {"--data-urlencode", name + "=" + value});
   }
   post.push_back(url + "/network");
@@ -175,22 +186,128 @@ TEST_F(ConsoleAgentTest, AUdpDestinationAddedOnThePageReceivesTheObjectiveRecord
     return occurrences(console_->log(), "EventLogSourceName[6]") == 2;
   })) << console_->log();
 
-  const auto written = vexlo_test::runCommand(
-      {VEXLO_BINARY_DIR "/tools/vexloevt/vexloevt", "write", "Application", "--provider",
-       "Destination-Page-Test", "--event-id", "1000", "--level", "4", "--data", "Note=applied"});
-  ASSERT_TRUE(written.has_value());
-  ASSERT_EQ(written->exitCode, 0) << written->errorOutput;
-  std::string received;
-  EXPECT_TRUE(AgentConsole::waitFor([&] {
-    char datagram[65536];
-    const ssize_t size = ::recv(receiver, datagram, sizeof(datagram), 0);
-    if (size > 0) {
-      received.assign(datagram, static_cast<std::size_t>(size));
-    }
-    return received.find("Destination-Page-Test") != std::string::npos;
-  })) << "last datagram: " << received << "\n"
+  ASSERT_NO_FATAL_FAILURE(writeRecord("Application", {"--provider", "Destination-Page-Test",
+                                                      "--event-id", "1000", "--level", "4",
+                                                      "--data", "Note=applied"}));
+  EXPECT_TRUE(
+      AgentConsole::waitFor([&] { return holding(receiver, "Destination-Page-Test") > 0; }))
+      << testing::PrintToString(receiver.datagrams()) << "\n"
       << console_->log();
-  ::close(receiver);
+}
+
+// The destinations form as a page shows it, without its one-time token.
+std::string networkForm(const std::string& page) {
+  const auto begin = page.find("<form name=\"NetworkConfig\"");
+  const auto end = page.find("name=\"nonce\"", begin);
+  return begin == std::string::npos || end == std::string::npos
+             ? std::string()
+             : page.substr(begin, end - begin);
+}
+
+// A new second destination row as the destinations page posts it.
+vexlo_test::CurlConsole::Fields newRow(const std::string& protocol, const std::string& format,
+                                       const std::string& key, const std::string& port = "6164") {
+  return {{"NetworkOutput2_DNSNAME", "collector.example"},
+          {"NetworkOutput2_PORT", port},
+          {"NetworkOutput2_PROTOCOL", protocol},
+          {"NetworkOutput2_FORMAT", format},
+          {"NetworkOutput2_PROTOCOL_TLSAUTHKEY", key},
+          {"NetworkOutput2_DELIMITER", "\t"}};
+}
+
+TEST_F(ConsoleAgentTest, CraftedDestinationPostsAreRefusedWithTheirMessage) {
+  vexlo_test::CurlConsole console(root_.path() / "jar", console_->port());
+  const std::string before = networkForm(console.get("/network"));
+  ASSERT_FALSE(before.empty());
+  const struct {
+    const char* name;
+    vexlo_test::CurlConsole::Fields fields;
+    const char* message;
+  } cases[] = {
+      {"UnknownProtocol", newRow("SCTP", "VEXLO", ""), "Protocol Unknown: SCTP"},
+      {"UnknownFormat", newRow("UDP", "XML", ""), "Unknown Format String:XML"},
+      {"UnknownFacility", {{"SyslogFacility", "99"}}, "SyslogFacility: "},
+      {"EventSourceIdKindNoNumber", {{"EventSourceIdType", "abc"}}, "EventSourceIdType: "},
+      {"HostAddressIpv6", {{"HostIP", "G|D|1|::1"}}, "Invalid IPv4 address: ::1"},
+      {"BadTypedKey", newRow("TLS_AUTH", "VEXLO", "short"), "NetworkOutput2_PROTOCOL_TLSAUTHKEY: "},
+      {"HostileHost",
+       {{"NetworkOutput2_DNSNAME", "<script>window.__xss=1</script>"},
+        {"NetworkOutput2_PORT", "99999"},
+        {"NetworkOutput2_PROTOCOL", "UDP"},
+        {"NetworkOutput2_FORMAT", "VEXLO"},
+        {"NetworkOutput2_DELIMITER", "\t"}},
+       "NetworkOutput2_PORT: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fields = c.fields;
+    fields.emplace_back("Clientname", "renamed-host");
+    const auto answer = console.post("/network", fields);
+    EXPECT_EQ(answer.status, "200");
+    EXPECT_NE(answer.body.find(Vexlo::htmlEscapeWithApostrophe(c.message)), std::string::npos)
+        << answer.body;
+    EXPECT_EQ(answer.body.find("<script>window"), std::string::npos);
+    EXPECT_EQ(answer.body.find("Configuration Settings updated successfully"), std::string::npos);
+    EXPECT_EQ(networkForm(console.get("/network")), before);
+  }
+}
+
+// The key of a TLS_AUTH destination typed once on the page is stored enciphered, never sent back
+// in any reply, kept by a post that leaves its field empty, and is the key the next run
+// authenticates with.
+TEST_F(ConsoleAgentTest, AKeptTlsAuthKeyAuthenticatesTheNextRun) {
+  constexpr char kKey[] = "Kept-Collector-Key-5521";
+  vexlo_test::AuthCollector collector(kKey, vexlo_test::AuthCollector::Behaviour::Answer,
+                                      vexlo_test::peerCertificate("leaf"),
+                                      vexlo_test::peerKey("leaf"));
+  const std::string port = std::to_string(collector.port());
+  vexlo_test::CurlConsole console(root_.path() / "jar", console_->port());
+  auto row = newRow("TLS_AUTH", "VEXLO", kKey, port);
+  row[0].second = "127.0.0.1";
+  ASSERT_EQ(console.post("/network", row).status, "302");
+
+  const std::vector<std::string> pages = {"/",       "/status", "/network", "/eventlog",
+                                          "/stats",  "/remote", "/vexlolog", "/api/v2/config"};
+  const auto expectNoKeyInAnyReply = [&] {
+    for (const std::string& path : pages) {
+      const auto answer = console.request(path, {"-D-"});
+      EXPECT_EQ(answer.body.find(kKey), std::string::npos) << path;
+    }
+  };
+  expectNoKeyInAnyReply();
+  const std::string shown = console.get("/network");
+  EXPECT_NE(shown.find("A key is set: leave empty to keep it"), std::string::npos) << shown;
+
+  // The form posted as it stands: the key's field is empty.
+  ASSERT_EQ(console.post("/network", {{"NetworkOutput2_PROTOCOL_TLSAUTHKEY", ""}}).status, "302");
+  EXPECT_NE(console.restart().body.find("Applying Settings!"), std::string::npos);
+  ASSERT_TRUE(AgentConsole::waitFor(
+      [&] { return occurrences(console_->log(), "Service started") == 2; }))
+      << console_->log();
+
+  const auto stored = vexlo_test::runCommand(
+      {VEXLO_BINARY_DIR "/tools/vexloreg/vexloreg", "query",
+       std::string("HKLM\\") + vexlo_test::kLocalSettingsKey + "\\Network", "-v",
+       "Destination2TLSAuthKey"});
+  ASSERT_TRUE(stored && stored->exitCode == 0) << (stored ? stored->errorOutput : "");
+  EXPECT_EQ(stored->output.find(kKey), std::string::npos) << stored->output;
+  EXPECT_NE(stored->output.find("Destination2TLSAuthKey"), std::string::npos) << stored->output;
+
+  ASSERT_TRUE(AgentConsole::waitFor([&] {
+    return occurrences(console_->log(), "EventLogSourceName[6]") == 2;
+  })) << console_->log();
+  ASSERT_NO_FATAL_FAILURE(writeRecord("Application", {"--provider", "Kept-Key-Test",
+                                                      "--event-id", "1000", "--data",
+                                                      "Note=authenticated"}));
+  EXPECT_TRUE(AgentConsole::waitFor([&] {
+    const auto lines = collector.lines();
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("Kept-Key-Test") != std::string::npos;
+    });
+  })) << console_->log();
+  EXPECT_GE(collector.authenticated(), 1);
+  expectNoKeyInAnyReply();
+  EXPECT_EQ(console_->log().find(kKey), std::string::npos);
 }
 
 TEST_F(ConsoleAgentTest, AnImportedConfigurationRunsOnItsWebPort) {
@@ -266,30 +383,72 @@ TEST_F(ConsoleAgentTest, AChosenCertificateIsTheOneTheNextRunServes) {
 }
 
 TEST_F(ConsoleAgentTest, AccessPagesInChromium) {
-  ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"))
-      << "chromium is missing: run scripts/setup";
-  const std::filesystem::path node_modules = VEXLO_SOURCE_DIR "/node_modules";
-  ASSERT_TRUE(std::filesystem::exists(node_modules / "puppeteer-core"))
-      << "puppeteer-core is missing: run scripts/setup";
-  const std::filesystem::path output = VEXLO_TEST_OUTPUT_DIR "/access-browser";
-  std::filesystem::create_directories(output);
-  const auto result = vexlo_test::runCommand(
-      {"node", VEXLO_TEST_SOURCE_DIR "/access_browser.cjs", node_modules.string(),
-       VEXLO_SOURCE_DIR "/tests/support/console", output.string(), console_->url()});
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->exitCode, 0) << result->output << result->errorOutput << console_->log();
+  vexlo_test::runBrowserScript(VEXLO_TEST_SOURCE_DIR "/access_browser.cjs",
+                               VEXLO_TEST_OUTPUT_DIR "/access-browser", {console_->url()},
+                               [this] { return console_->log(); });
 }
 
+TEST(ConsoleAgentEvents, DeliveredSecurityRecordsShowNewestFirstAsText) {
+  vexlo_test::TempStateRoot root;
+  vexlo_test::UdpSink receiver("127.0.0.1");
+  // Every Security record is an event, delivered to the receiver.
+  vexlo_test::seedRegistry(
+      vexlo_test::kLocalSettingsKey, "Objective",
+      {{"Objective1", "0,4,4,4,0,1,0,0,0,0\t255\t32\t*\t**\t0\t*\t0\t0\t*\t0\t0"}});
+  vexlo_test::seedRegistryNumbers(vexlo_test::kLocalSettingsKey, "Network",
+                                  {{"Destination1Port", receiver.port()}});
+  AgentConsole console(program(), root.path());
+  ASSERT_TRUE(console.ready()) << console.log();
+  ASSERT_TRUE(AgentConsole::waitFor([&] {
+    return occurrences(console.log(), "EventLogSourceName[6]") == 1;
+  })) << console.log();
+
+  // The provider's message puts the record's values into the event's text.
+  const std::filesystem::path messages = root.path() / "messages.json";
+  std::ofstream(messages) << R"({"messageFiles": [{"path": "console-test.dll", "locale": 1033,
+      "messages": {"4624": "%1 note=%2 lines=%3"}}],
+      "publishers": [{"name": "Console-Event-Test", "messageFile": "console-test.dll"}]})";
+  const auto imported = vexlo_test::runCommand(
+      {VEXLO_BINARY_DIR "/tools/vexloevt/vexloevt", "import-messages", messages.string()});
+  ASSERT_TRUE(imported && imported->exitCode == 0) << (imported ? imported->errorOutput : "");
+  const std::string hostile = "<script>window.__xss=1</script>\"quoted\" & it's \xc3\xa9";
+  for (const char* sequence : {"first-record", "second-record", "third-record"}) {
+    ASSERT_NO_FATAL_FAILURE(writeRecord(
+        "Security", {"--provider", "Console-Event-Test", "--event-id", "4624", "--data",
+                     std::string("Sequence=") + sequence, "--data", "Note=" + hostile, "--data",
+                     "Lines=upper\nlower"}));
+  }
+  ASSERT_TRUE(
+      AgentConsole::waitFor([&] { return holding(receiver, "Console-Event-Test") == 3; }))
+      << testing::PrintToString(receiver.datagrams()) << "\n"
+      << console.log();
+
+  // An event shows once its delivery is counted, a moment after the datagram left.
+  std::string shown;
+  ASSERT_TRUE(AgentConsole::waitFor([&] {
+    shown = console.page("/eventlog");
+    return occurrences(shown, "Console-Event-Test") == 3;
+  })) << shown;
+  const auto third = shown.find("third-record");
+  const auto second = shown.find("second-record");
+  const auto first = shown.find("first-record");
+  ASSERT_NE(first, std::string::npos) << shown;
+  EXPECT_LT(third, second);
+  EXPECT_LT(second, first);
+  EXPECT_EQ(shown.find("<script>window"), std::string::npos) << shown;
+  EXPECT_EQ(occurrences(shown,
+                        "&lt;script&gt;window.__xss=1&lt;/script&gt;&quot;quoted&quot; &amp; "
+                        "it&#39;s \xc3\xa9"),
+            3u)
+      << shown;
+  EXPECT_EQ(occurrences(shown, "upper"), 3u);
+  EXPECT_EQ(occurrences(shown, "lower"), 3u);
+}
 
 // The hostile value of console_browser.cjs, as a stored managed-configuration name.
 constexpr char kHostile[] = "\"><img src=x onerror=\"window.__xss=1\">&'\xc3\xa9";
 
 TEST(ConsoleAgentInBrowser, StatusPageAndRestartThroughTheSidebar) {
-  const std::filesystem::path node_modules = VEXLO_SOURCE_DIR "/node_modules";
-  ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"))
-      << "chromium is missing: run scripts/setup";
-  ASSERT_TRUE(std::filesystem::exists(node_modules / "puppeteer-core"))
-      << "puppeteer-core is missing: run scripts/setup";
   vexlo_test::TempStateRoot root;
   const std::string password = "Correct horse 1";
   vexlo_test::seedConsolePassword(password);
@@ -303,15 +462,45 @@ TEST(ConsoleAgentInBrowser, StatusPageAndRestartThroughTheSidebar) {
   AgentConsole console(program(), root.path());
   ASSERT_TRUE(console.ready()) << console.log();
 
-  const std::filesystem::path output = VEXLO_TEST_OUTPUT_DIR "/agent-browser";
-  std::filesystem::create_directories(output);
-  const auto result =
-      vexlo_test::runCommand({"node", VEXLO_TEST_SOURCE_DIR "/agent_browser.cjs",
-                              node_modules.string(), VEXLO_SOURCE_DIR "/tests/support/console",
-                              output.string(), console.url(), password, kHostile});
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->exitCode, 0) << result->output << result->errorOutput << console.log();
+  vexlo_test::runBrowserScript(VEXLO_TEST_SOURCE_DIR "/agent_browser.cjs",
+                               VEXLO_TEST_OUTPUT_DIR "/agent-browser",
+                               {console.url(), password, kHostile}, [&] { return console.log(); });
   EXPECT_EQ(occurrences(console.log(), "Service started"), 2u) << console.log();
+}
+
+// The capture files in `folder`, by name.
+std::vector<std::filesystem::path> captureFiles(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with("VexloDebug_")) {
+      files.push_back(entry.path());
+    }
+  }
+  return files;
+}
+
+TEST(ConsoleAgentInBrowser, DebugLogCapturesStartedAndStoppedFromThePage) {
+  vexlo_test::TempStateRoot root;
+  const std::filesystem::path default_folder = root.path() / "log";
+  const std::filesystem::path hostile_folder = root.path() / (std::string("capture") + kHostile);
+  std::filesystem::create_directories(hostile_folder);
+  AgentConsole console(program(), root.path());
+  ASSERT_TRUE(console.ready()) << console.log();
+  // The default folder of the capture is made when the agent starts.
+  EXPECT_TRUE(std::filesystem::is_directory(default_folder));
+
+  vexlo_test::runBrowserScript(
+      VEXLO_TEST_SOURCE_DIR "/debuglog_browser.cjs", VEXLO_TEST_OUTPUT_DIR "/debuglog-browser",
+      {console.url(), default_folder.string() + "/", hostile_folder.string()},
+      [&] { return console.log(); });
+  for (const auto& folder : {default_folder, hostile_folder}) {
+    SCOPED_TRACE(folder.string());
+    const auto files = captureFiles(folder);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string capture = readFile(files[0]);
+    EXPECT_EQ(occurrences(capture, "Vexlo debug log started"), 1u) << capture;
+    EXPECT_EQ(occurrences(capture, "Vexlo debug log stopped"), 1u) << capture;
+  }
 }
 
 }  // namespace

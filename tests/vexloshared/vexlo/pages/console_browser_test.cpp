@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.h"
+#include "support/console/browser_runner.h"
 #include "support/console/in_process_console.h"
 #include "support/temp_state_root.h"
 #include "vexlo/delivery/delivery_clock.h"
 #include "vexlo/delivery/destination.h"
 #include "vexlo/delivery/destination_manager.h"
 #include "vexlo/events/destination_settings.h"
-#include "web/web_assets.h"
 
 namespace Vexlo {
 namespace {
@@ -25,21 +24,8 @@ namespace {
 constexpr char kHostile[] = "\"><img src=x onerror=\"window.__xss=1\">&'\xc3\xa9";
 
 void runScript(const std::string& script, const std::vector<std::string>& arguments) {
-  ASSERT_FALSE(webAssets().empty()) << "the web assets were not embedded: run scripts/setup";
-  ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"))
-      << "chromium is missing: run scripts/setup";
-  const std::filesystem::path node_modules = VEXLO_SOURCE_DIR "/node_modules";
-  ASSERT_TRUE(std::filesystem::exists(node_modules / "puppeteer-core"))
-      << "puppeteer-core is missing: run scripts/setup";
-  const std::filesystem::path output = VEXLO_TEST_OUTPUT_DIR "/console-browser";
-  std::filesystem::create_directories(output);
-  std::vector<std::string> command = {"node", VEXLO_TEST_SOURCE_DIR "/" + script,
-                                      node_modules.string(),
-                                      VEXLO_SOURCE_DIR "/tests/support/console", output.string()};
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  const auto result = vexlo_test::runCommand(command);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->exitCode, 0) << result->output << result->errorOutput;
+  vexlo_test::runBrowserScript(VEXLO_TEST_SOURCE_DIR "/" + script,
+                               VEXLO_TEST_OUTPUT_DIR "/console-browser", arguments);
 }
 
 void runBrowser(const std::string& mode, const std::string& url) {

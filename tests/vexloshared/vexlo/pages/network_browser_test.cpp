@@ -5,29 +5,17 @@
 #include <filesystem>
 #include <string>
 
-#include "support/child_process.h"
+#include "support/console/browser_runner.h"
 #include "support/console/in_process_console.h"
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
-#include "web/web_assets.h"
 
 namespace Vexlo {
 namespace {
 
 void runBrowser(const std::string& mode, const std::string& url) {
-  ASSERT_FALSE(webAssets().empty()) << "the web assets were not embedded: run scripts/setup";
-  ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"))
-      << "chromium is missing: run scripts/setup";
-  const std::filesystem::path node_modules = VEXLO_SOURCE_DIR "/node_modules";
-  ASSERT_TRUE(std::filesystem::exists(node_modules / "puppeteer-core"))
-      << "puppeteer-core is missing: run scripts/setup";
-  const std::filesystem::path output = VEXLO_TEST_OUTPUT_DIR "/console-browser";
-  std::filesystem::create_directories(output);
-  const auto result = vexlo_test::runCommand(
-      {"node", VEXLO_TEST_SOURCE_DIR "/network_browser.cjs", node_modules.string(),
-       VEXLO_SOURCE_DIR "/tests/support/console", output.string(), mode, url});
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->exitCode, 0) << result->output << result->errorOutput;
+  vexlo_test::runBrowserScript(VEXLO_TEST_SOURCE_DIR "/network_browser.cjs",
+                               VEXLO_TEST_OUTPUT_DIR "/console-browser", {mode, url});
 }
 
 class DestinationsInBrowser : public testing::Test {
