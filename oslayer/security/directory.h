@@ -51,7 +51,7 @@ struct DirectoryUser {
   std::uint32_t flags = 0;
   std::uint32_t password_age = 0;
   std::uint32_t expires = 0xFFFFFFFF;
-  std::map<std::string, std::uint32_t> last_logon; // by controller host name
+  std::map<std::string, std::uint32_t> last_logon;  // by controller host name
   std::uint32_t last_logon_timestamp = 0;
   std::vector<std::string> token_sids;
 };
@@ -66,7 +66,7 @@ struct DirectoryGroup {
 struct DirectoryContents {
   std::string flat_name;
   std::string dns_name;
-  std::string sid; // text form
+  std::string sid;  // text form
   bool mixed_mode = false;
   std::vector<std::string> controllers;
   std::optional<std::uint32_t> max_password_age_days;
@@ -77,16 +77,16 @@ struct DirectoryContents {
   std::string namingContext() const;
   // The controller `server` names ("\\" before it allowed, no case); null when
   // none does.
-  const std::string *controller(std::string_view server) const;
-  const DirectoryUser *user(std::string_view name) const; // by name, no case
-  const DirectoryGroup *group(std::string_view name) const;
+  const std::string* controller(std::string_view server) const;
+  const DirectoryUser* user(std::string_view name) const;  // by name, no case
+  const DirectoryGroup* group(std::string_view name) const;
   std::optional<Sid> domainSid() const;
   std::optional<Sid> sidOf(std::uint32_t rid) const;
 };
 
 // Reads the store. ERROR_NO_SUCH_DOMAIN when there is none or it names no
 // domain; ERROR_ACCESS_DENIED when it cannot be read.
-[[nodiscard]] Status readDirectory(DirectoryContents &contents);
+[[nodiscard]] Status readDirectory(DirectoryContents& contents);
 
 // ---- The directory interface
 // ----------------------------------------------------------------
@@ -98,10 +98,8 @@ inline constexpr HResult E_FAIL = 0x80004005;
 inline constexpr HResult E_INVALIDARG = 0x80070057;
 inline constexpr HResult E_ADS_BAD_PATHNAME = 0x80005000;
 inline constexpr HResult E_ADS_PROPERTY_NOT_FOUND = 0x8000500D;
-inline constexpr HResult HRESULT_SERVER_NOT_OPERATIONAL =
-    0x8007203A; // no directory to reach
-inline constexpr HResult HRESULT_FILTER_UNKNOWN =
-    0x8007203E; // invalid search filter
+inline constexpr HResult HRESULT_SERVER_NOT_OPERATIONAL = 0x8007203A;  // no directory to reach
+inline constexpr HResult HRESULT_FILTER_UNKNOWN = 0x8007203E;          // invalid search filter
 inline constexpr HResult S_ADS_NOMORE_ROWS = 0x00005012;
 
 // VARIANT types.
@@ -121,34 +119,32 @@ struct SafeArray {
   bool has_bounds = true;
   std::int32_t lower_bound = 0;
   std::uint32_t elements = 0;
-  std::string bytes;             // VT_UI1 data
-  std::vector<Variant> variants; // VT_VARIANT data
+  std::string bytes;              // VT_UI1 data
+  std::vector<Variant> variants;  // VT_VARIANT data
 };
 
 struct Variant {
   std::uint16_t vt = VT_EMPTY;
-  std::int64_t integer = 0;         // VT_I4, VT_I8
-  std::string text;                 // VT_BSTR
-  std::shared_ptr<SafeArray> array; // VT_ARRAY | ...
+  std::int64_t integer = 0;          // VT_I4, VT_I8
+  std::string text;                  // VT_BSTR
+  std::shared_ptr<SafeArray> array;  // VT_ARRAY | ...
 
-  static Variant ofBytes(std::string bytes); // VT_ARRAY | VT_UI1
+  static Variant ofBytes(std::string bytes);  // VT_ARRAY | VT_UI1
 };
 
 // An open directory object (IADs).
 class DirectoryObject {
-public:
+ public:
   virtual ~DirectoryObject() = default;
   // The relative name, "CN=alice" (a domain object: "DC=corp").
-  [[nodiscard]] virtual HResult name(std::string &name) = 0;
+  [[nodiscard]] virtual HResult name(std::string& name) = 0;
   // Loads attributes into the cache; "TokenGroups" must be loaded before it can
   // be read.
-  [[nodiscard]] virtual HResult
-  getInfoEx(const std::vector<std::string> &attributes) = 0;
+  [[nodiscard]] virtual HResult getInfoEx(const std::vector<std::string>& attributes) = 0;
   // Get: rootDSE "defaultNamingContext" (VT_BSTR), a domain's "ntMixedDomain"
   // (VT_I4), a user's "TokenGroups" (VT_ARRAY|VT_VARIANT of SID byte arrays;
   // one SID alone: VT_ARRAY|VT_UI1). E_ADS_PROPERTY_NOT_FOUND for others.
-  [[nodiscard]] virtual HResult get(std::string_view attribute,
-                                    Variant &value) = 0;
+  [[nodiscard]] virtual HResult get(std::string_view attribute, Variant& value) = 0;
 };
 
 // One row of a search: each attribute asked for that the entry holds, with its
@@ -161,12 +157,12 @@ inline constexpr std::uint32_t ADS_SCOPE_SUBTREE = 2;
 
 // An open directory search (IDirectorySearch) on the domain object.
 class DirectorySearch {
-public:
+ public:
   virtual ~DirectorySearch() = default;
   // Search scope and page size; E_INVALIDARG for a scope above 2 or a page size
   // of 0.
-  [[nodiscard]] virtual HResult
-  setSearchPreference(std::uint32_t scope, std::uint32_t page_size) = 0;
+  [[nodiscard]] virtual HResult setSearchPreference(std::uint32_t scope,
+                                                    std::uint32_t page_size) = 0;
   // Runs `filter`: "(&...)" of "(attribute=value)" terms (a value with RFC 4515
   // escapes; no wildcards), the attributes objectClass, objectCategory and
   // samAccountName, compared without case. HRESULT_FILTER_UNKNOWN for any other
@@ -174,19 +170,18 @@ public:
   // "person"; groups the class and category "group". Attributes:
   // "samaccountname", "description", "ADsPath", "lastLogonTimestamp"
   // (100-nanosecond intervals since 1601 as decimal text).
-  [[nodiscard]] virtual HResult
-  executeSearch(std::string_view filter,
-                const std::vector<std::string> &attributes,
-                std::vector<SearchRow> &rows) = 0;
+  [[nodiscard]] virtual HResult executeSearch(std::string_view filter,
+                                              const std::vector<std::string>& attributes,
+                                              std::vector<SearchRow>& rows) = 0;
 };
 
 // ADsOpenObject: "LDAP://rootDSE", "LDAP://" + the naming context, or a user's
 // ADsPath. HRESULT_SERVER_NOT_OPERATIONAL when the host is in no domain;
 // E_ADS_BAD_PATHNAME for a path the directory does not hold.
 [[nodiscard]] HResult adsOpenObject(std::string_view path,
-                                    std::unique_ptr<DirectoryObject> &object);
+                                    std::unique_ptr<DirectoryObject>& object);
 // The same path opened as a search (only the domain object searches).
 [[nodiscard]] HResult adsOpenSearch(std::string_view path,
-                                    std::unique_ptr<DirectorySearch> &search);
+                                    std::unique_ptr<DirectorySearch>& search);
 
-} // namespace oslayer::security
+}  // namespace oslayer::security

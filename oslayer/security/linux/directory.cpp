@@ -9,6 +9,7 @@
 #include <fstream>
 #include <utility>
 
+#include "oslayer/common/hex.h"
 #include "oslayer/state/state_dir.h"
 
 namespace oslayer::security {
@@ -20,8 +21,7 @@ constexpr std::size_t kMaxLineBytes = 64 * 1024;
 constexpr std::size_t kMaxEntries = 100000;
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string_view trim(std::string_view text) {
@@ -38,10 +38,7 @@ std::string unescape(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 1 < text.size()) {
       const char next = text[++i];
-      out += next == 'n'   ? '\n'
-             : next == 't' ? '\t'
-             : next == 'r' ? '\r'
-                           : next;
+      out += next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r' : next;
     } else {
       out += text[i];
     }
@@ -65,14 +62,12 @@ std::vector<std::string> splitList(std::string_view text) {
   return items;
 }
 
-bool readNumber(std::string_view text, std::uint32_t &value) {
-  const auto [end, error] =
-      std::from_chars(text.data(), text.data() + text.size(), value);
+bool readNumber(std::string_view text, std::uint32_t& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return error == std::errc() && end == text.data() + text.size();
 }
 
-void setDomain(DirectoryContents &contents, std::string_view key,
-               std::string_view value) {
+void setDomain(DirectoryContents& contents, std::string_view key, std::string_view value) {
   std::uint32_t number = 0;
   if (key == "name") {
     contents.flat_name = unescape(value);
@@ -89,8 +84,7 @@ void setDomain(DirectoryContents &contents, std::string_view key,
   }
 }
 
-void setUser(DirectoryUser &user, std::string_view key,
-             std::string_view value) {
+void setUser(DirectoryUser& user, std::string_view key, std::string_view value) {
   std::uint32_t number = 0;
   if (key == "full_name") {
     user.full_name = unescape(value);
@@ -115,8 +109,7 @@ void setUser(DirectoryUser &user, std::string_view key,
   }
 }
 
-void setGroup(DirectoryGroup &group, std::string_view key,
-              std::string_view value) {
+void setGroup(DirectoryGroup& group, std::string_view key, std::string_view value) {
   std::uint32_t number = 0;
   if (key == "description") {
     group.description = unescape(value);
@@ -127,13 +120,13 @@ void setGroup(DirectoryGroup &group, std::string_view key,
   }
 }
 
-} // namespace
+}  // namespace
 
 std::string DirectoryContents::namingContext() const {
   std::string context;
-  for (const std::string &label : splitList([this] {
+  for (const std::string& label : splitList([this] {
          std::string dots = dns_name;
-         for (char &c : dots) {
+         for (char& c : dots) {
            c = c == '.' ? ',' : c;
          }
          return dots;
@@ -143,12 +136,11 @@ std::string DirectoryContents::namingContext() const {
   return context;
 }
 
-const std::string *
-DirectoryContents::controller(std::string_view server) const {
+const std::string* DirectoryContents::controller(std::string_view server) const {
   while (server.starts_with('\\')) {
     server.remove_prefix(1);
   }
-  for (const std::string &name : controllers) {
+  for (const std::string& name : controllers) {
     if (equalsNoCase(name, server)) {
       return &name;
     }
@@ -156,8 +148,8 @@ DirectoryContents::controller(std::string_view server) const {
   return nullptr;
 }
 
-const DirectoryUser *DirectoryContents::user(std::string_view name) const {
-  for (const DirectoryUser &entry : users) {
+const DirectoryUser* DirectoryContents::user(std::string_view name) const {
+  for (const DirectoryUser& entry : users) {
     if (equalsNoCase(entry.name, name)) {
       return &entry;
     }
@@ -165,8 +157,8 @@ const DirectoryUser *DirectoryContents::user(std::string_view name) const {
   return nullptr;
 }
 
-const DirectoryGroup *DirectoryContents::group(std::string_view name) const {
-  for (const DirectoryGroup &entry : groups) {
+const DirectoryGroup* DirectoryContents::group(std::string_view name) const {
+  for (const DirectoryGroup& entry : groups) {
     if (equalsNoCase(entry.name, name)) {
       return &entry;
     }
@@ -190,7 +182,7 @@ std::optional<Sid> DirectoryContents::sidOf(std::uint32_t rid) const {
   return domain;
 }
 
-Status readDirectory(DirectoryContents &contents) {
+Status readDirectory(DirectoryContents& contents) {
   contents = DirectoryContents{};
   std::ifstream in(state::directoryFile());
   if (!in) {
@@ -200,7 +192,7 @@ Status readDirectory(DirectoryContents &contents) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.size() > kMaxLineBytes) {
-      section = Section::None; // the lines of a damaged entry go with it
+      section = Section::None;  // the lines of a damaged entry go with it
       continue;
     }
     const std::string_view text = trim(line);
@@ -211,13 +203,11 @@ Status readDirectory(DirectoryContents &contents) {
       const std::string_view header = trim(text.substr(1, text.size() - 2));
       const auto blank = header.find(' ');
       const std::string_view kind = header.substr(0, blank);
-      const std::string name(
-          blank == std::string_view::npos ? "" : trim(header.substr(blank)));
+      const std::string name(blank == std::string_view::npos ? "" : trim(header.substr(blank)));
       section = Section::None;
       if (kind == "domain") {
         section = Section::Domain;
-      } else if (!name.empty() &&
-                 contents.users.size() + contents.groups.size() < kMaxEntries) {
+      } else if (!name.empty() && contents.users.size() + contents.groups.size() < kMaxEntries) {
         if (kind == "user" && contents.user(name) == nullptr) {
           contents.users.emplace_back().name = name;
           section = Section::User;
@@ -235,17 +225,17 @@ Status readDirectory(DirectoryContents &contents) {
     const std::string_view key = trim(text.substr(0, equals));
     const std::string_view value = trim(text.substr(equals + 1));
     switch (section) {
-    case Section::Domain:
-      setDomain(contents, key, value);
-      break;
-    case Section::User:
-      setUser(contents.users.back(), key, value);
-      break;
-    case Section::Group:
-      setGroup(contents.groups.back(), key, value);
-      break;
-    case Section::None:
-      break;
+      case Section::Domain:
+        setDomain(contents, key, value);
+        break;
+      case Section::User:
+        setUser(contents.users.back(), key, value);
+        break;
+      case Section::Group:
+        setGroup(contents.groups.back(), key, value);
+        break;
+      case Section::None:
+        break;
     }
   }
   if (contents.flat_name.empty() || contents.controllers.empty()) {
@@ -271,18 +261,15 @@ constexpr std::string_view kLdapPrefix = "LDAP://";
 // 1601-01-01 to 1970-01-01 in 100-nanosecond intervals.
 constexpr std::int64_t kEpochDifference = 116444736000000000;
 
-std::string userPath(const DirectoryContents &contents,
-                     const DirectoryUser &user) {
-  return std::string(kLdapPrefix) + "CN=" + user.name + ",CN=Users," +
-         contents.namingContext();
+std::string userPath(const DirectoryContents& contents, const DirectoryUser& user) {
+  return std::string(kLdapPrefix) + "CN=" + user.name + ",CN=Users," + contents.namingContext();
 }
 
 // The SID bytes of each group of the user's token, then its extra SIDs.
-std::vector<std::string> tokenGroups(const DirectoryContents &contents,
-                                     const DirectoryUser &user) {
+std::vector<std::string> tokenGroups(const DirectoryContents& contents, const DirectoryUser& user) {
   std::vector<std::string> sids;
-  for (const DirectoryGroup &group : contents.groups) {
-    for (const std::string &member : group.members) {
+  for (const DirectoryGroup& group : contents.groups) {
+    for (const std::string& member : group.members) {
       if (equalsNoCase(member, user.name)) {
         if (const auto sid = contents.sidOf(group.rid)) {
           sids.push_back(sidToBytes(*sid));
@@ -291,7 +278,7 @@ std::vector<std::string> tokenGroups(const DirectoryContents &contents,
       }
     }
   }
-  for (const std::string &text : user.token_sids) {
+  for (const std::string& text : user.token_sids) {
     if (const auto sid = sidFromString(text)) {
       sids.push_back(sidToBytes(*sid));
     }
@@ -300,14 +287,14 @@ std::vector<std::string> tokenGroups(const DirectoryContents &contents,
 }
 
 class RootDse final : public DirectoryObject {
-public:
+ public:
   explicit RootDse(std::string context) : context_(std::move(context)) {}
-  HResult name(std::string &name) override {
+  HResult name(std::string& name) override {
     name = "rootDSE";
     return S_OK;
   }
-  HResult getInfoEx(const std::vector<std::string> &) override { return S_OK; }
-  HResult get(std::string_view attribute, Variant &value) override {
+  HResult getInfoEx(const std::vector<std::string>&) override { return S_OK; }
+  HResult get(std::string_view attribute, Variant& value) override {
     if (!equalsNoCase(attribute, "defaultNamingContext") || context_.empty()) {
       return E_ADS_PROPERTY_NOT_FOUND;
     }
@@ -317,20 +304,20 @@ public:
     return S_OK;
   }
 
-private:
+ private:
   std::string context_;
 };
 
 class DomainObject final : public DirectoryObject {
-public:
+ public:
   DomainObject(std::string relative_name, bool mixed)
       : relative_name_(std::move(relative_name)), mixed_(mixed) {}
-  HResult name(std::string &name) override {
+  HResult name(std::string& name) override {
     name = relative_name_;
     return S_OK;
   }
-  HResult getInfoEx(const std::vector<std::string> &) override { return S_OK; }
-  HResult get(std::string_view attribute, Variant &value) override {
+  HResult getInfoEx(const std::vector<std::string>&) override { return S_OK; }
+  HResult get(std::string_view attribute, Variant& value) override {
     if (!equalsNoCase(attribute, "ntMixedDomain")) {
       return E_ADS_PROPERTY_NOT_FOUND;
     }
@@ -340,21 +327,21 @@ public:
     return S_OK;
   }
 
-private:
+ private:
   std::string relative_name_;
   bool mixed_;
 };
 
 class UserObject final : public DirectoryObject {
-public:
+ public:
   UserObject(std::string name, std::vector<std::string> token)
       : name_(std::move(name)), token_(std::move(token)) {}
-  HResult name(std::string &name) override {
+  HResult name(std::string& name) override {
     name = "CN=" + name_;
     return S_OK;
   }
-  HResult getInfoEx(const std::vector<std::string> &attributes) override {
-    for (const std::string &attribute : attributes) {
+  HResult getInfoEx(const std::vector<std::string>& attributes) override {
+    for (const std::string& attribute : attributes) {
       if (!equalsNoCase(attribute, "TokenGroups")) {
         return E_ADS_PROPERTY_NOT_FOUND;
       }
@@ -362,10 +349,9 @@ public:
     }
     return S_OK;
   }
-  HResult get(std::string_view attribute, Variant &value) override {
+  HResult get(std::string_view attribute, Variant& value) override {
     // A constructed attribute: only what getInfoEx loaded can be read.
-    if (!equalsNoCase(attribute, "TokenGroups") || !token_loaded_ ||
-        token_.empty()) {
+    if (!equalsNoCase(attribute, "TokenGroups") || !token_loaded_ || token_.empty()) {
       return E_ADS_PROPERTY_NOT_FOUND;
     }
     if (token_.size() == 1) {
@@ -376,13 +362,13 @@ public:
     value.vt = VT_ARRAY | VT_VARIANT;
     value.array = std::make_shared<SafeArray>();
     value.array->elements = static_cast<std::uint32_t>(token_.size());
-    for (const std::string &sid : token_) {
+    for (const std::string& sid : token_) {
       value.array->variants.push_back(Variant::ofBytes(sid));
     }
     return S_OK;
   }
 
-private:
+ private:
   std::string name_;
   std::vector<std::string> token_;
   bool token_loaded_ = false;
@@ -393,19 +379,6 @@ struct Term {
   std::string attribute;
   std::string value;
 };
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 // "(&(a=b)(c=d))": the terms, or nullopt for anything else. A value holds no
 // unescaped "*",
@@ -440,8 +413,8 @@ std::optional<std::vector<Term>> parseFilter(std::string_view filter) {
         if (i + 2 >= value.size()) {
           return std::nullopt;
         }
-        const int high = hexDigit(value[i + 1]);
-        const int low = hexDigit(value[i + 2]);
+        const int high = hexDigitValue(value[i + 1]);
+        const int low = hexDigitValue(value[i + 2]);
         if (high < 0 || low < 0) {
           return std::nullopt;
         }
@@ -460,10 +433,9 @@ std::optional<std::vector<Term>> parseFilter(std::string_view filter) {
   return terms;
 }
 
-bool termHolds(const Term &term, bool is_user, std::string_view account) {
+bool termHolds(const Term& term, bool is_user, std::string_view account) {
   if (equalsNoCase(term.attribute, "objectClass")) {
-    return is_user ? equalsNoCase(term.value, "user") ||
-                         equalsNoCase(term.value, "person")
+    return is_user ? equalsNoCase(term.value, "user") || equalsNoCase(term.value, "person")
                    : equalsNoCase(term.value, "group");
   }
   if (equalsNoCase(term.attribute, "objectCategory")) {
@@ -476,35 +448,32 @@ bool termHolds(const Term &term, bool is_user, std::string_view account) {
 }
 
 class DomainSearch final : public DirectorySearch {
-public:
-  explicit DomainSearch(DirectoryContents contents)
-      : contents_(std::move(contents)) {}
+ public:
+  explicit DomainSearch(DirectoryContents contents) : contents_(std::move(contents)) {}
 
-  HResult setSearchPreference(std::uint32_t scope,
-                              std::uint32_t page_size) override {
+  HResult setSearchPreference(std::uint32_t scope, std::uint32_t page_size) override {
     return scope > ADS_SCOPE_SUBTREE || page_size == 0 ? E_INVALIDARG : S_OK;
   }
 
-  HResult executeSearch(std::string_view filter,
-                        const std::vector<std::string> &attributes,
-                        std::vector<SearchRow> &rows) override {
+  HResult executeSearch(std::string_view filter, const std::vector<std::string>& attributes,
+                        std::vector<SearchRow>& rows) override {
     rows.clear();
     const auto terms = parseFilter(filter);
     if (!terms) {
       return HRESULT_FILTER_UNKNOWN;
     }
     const auto matches = [&](bool is_user, std::string_view account) {
-      for (const Term &term : *terms) {
+      for (const Term& term : *terms) {
         if (!termHolds(term, is_user, account)) {
           return false;
         }
       }
       return true;
     };
-    for (const DirectoryUser &user : contents_.users) {
+    for (const DirectoryUser& user : contents_.users) {
       if (matches(true, user.name)) {
         SearchRow row;
-        for (const std::string &attribute : attributes) {
+        for (const std::string& attribute : attributes) {
           if (equalsNoCase(attribute, "samaccountname")) {
             row.columns.push_back({attribute, {user.name}});
           } else if (equalsNoCase(attribute, "ADsPath")) {
@@ -512,26 +481,22 @@ public:
           } else if (equalsNoCase(attribute, "lastLogonTimestamp") &&
                      user.last_logon_timestamp != 0) {
             const std::int64_t intervals =
-                static_cast<std::int64_t>(user.last_logon_timestamp) *
-                    10000000 +
-                kEpochDifference;
+                static_cast<std::int64_t>(user.last_logon_timestamp) * 10000000 + kEpochDifference;
             row.columns.push_back({attribute, {std::to_string(intervals)}});
-          } else if (equalsNoCase(attribute, "description") &&
-                     !user.comment.empty()) {
+          } else if (equalsNoCase(attribute, "description") && !user.comment.empty()) {
             row.columns.push_back({attribute, {user.comment}});
           }
         }
         rows.push_back(std::move(row));
       }
     }
-    for (const DirectoryGroup &group : contents_.groups) {
+    for (const DirectoryGroup& group : contents_.groups) {
       if (matches(false, group.name)) {
         SearchRow row;
-        for (const std::string &attribute : attributes) {
+        for (const std::string& attribute : attributes) {
           if (equalsNoCase(attribute, "samaccountname")) {
             row.columns.push_back({attribute, {group.name}});
-          } else if (equalsNoCase(attribute, "description") &&
-                     !group.description.empty()) {
+          } else if (equalsNoCase(attribute, "description") && !group.description.empty()) {
             row.columns.push_back({attribute, {group.description}});
           }
         }
@@ -541,14 +506,13 @@ public:
     return S_OK;
   }
 
-private:
+ private:
   DirectoryContents contents_;
 };
 
-} // namespace
+}  // namespace
 
-HResult adsOpenObject(std::string_view path,
-                      std::unique_ptr<DirectoryObject> &object) {
+HResult adsOpenObject(std::string_view path, std::unique_ptr<DirectoryObject>& object) {
   DirectoryContents contents;
   if (readDirectory(contents) != ERROR_SUCCESS) {
     return HRESULT_SERVER_NOT_OPERATIONAL;
@@ -563,22 +527,20 @@ HResult adsOpenObject(std::string_view path,
     return S_OK;
   }
   if (!context.empty() && equalsNoCase(name, context)) {
-    object = std::make_unique<DomainObject>(
-        context.substr(0, context.find(',')), contents.mixed_mode);
+    object =
+        std::make_unique<DomainObject>(context.substr(0, context.find(',')), contents.mixed_mode);
     return S_OK;
   }
-  for (const DirectoryUser &user : contents.users) {
+  for (const DirectoryUser& user : contents.users) {
     if (equalsNoCase(path, userPath(contents, user))) {
-      object =
-          std::make_unique<UserObject>(user.name, tokenGroups(contents, user));
+      object = std::make_unique<UserObject>(user.name, tokenGroups(contents, user));
       return S_OK;
     }
   }
   return E_ADS_BAD_PATHNAME;
 }
 
-HResult adsOpenSearch(std::string_view path,
-                      std::unique_ptr<DirectorySearch> &search) {
+HResult adsOpenSearch(std::string_view path, std::unique_ptr<DirectorySearch>& search) {
   DirectoryContents contents;
   if (readDirectory(contents) != ERROR_SUCCESS) {
     return HRESULT_SERVER_NOT_OPERATIONAL;
@@ -592,4 +554,4 @@ HResult adsOpenSearch(std::string_view path,
   return S_OK;
 }
 
-} // namespace oslayer::security
+}  // namespace oslayer::security
