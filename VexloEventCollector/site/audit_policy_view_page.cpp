@@ -48,6 +48,10 @@ constexpr char kPolicyBody[] =
     "@@@JS_TREE_VIEW@@@\n"
     "</body>\n</html>\n";
 
+// The page frame loads its own jQuery after the page's content, in place of the one the content
+// loaded; the tree script runs when the document is ready and asks that one for the tree plugin.
+constexpr char kFrameTreePlugin[] = "<script src=\"/jstree.min.js\"></script>\n";
+
 constexpr char kTreeView[] =
     "<br>\nClick on the arrow(s) to open or close the tree branches.<br>\n"
     "<b>@@@TOTAL_CATETORY_SUBCATEGORY@@@</b><br>\n"
@@ -141,7 +145,7 @@ void WindowsVexloAgentWebSite::viewAdvAuditPolicyPage(const request& req, reply&
     Vexlo::Form form =
         buildAdvAuditPolicyForm(Vexlo::Form("ViewAdvAuditPolicy", "/ViewAdvAuditPolicy"), "");
     session.setValue("Form", form);
-    rep.content = renderPage(session, form.render());
+    rep.content = renderPage(session, form.render(), kFrameTreePlugin);
   } catch (const Vexlo::ValidationException& e) {
     VEXLO_LOG(mainLog(), debug) << "ValidationException: " << e.what();
     notifications().replace(e.what(), NotificationArea::kError);
