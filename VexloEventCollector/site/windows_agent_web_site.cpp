@@ -122,6 +122,38 @@ WindowsVexloAgentWebSite::WindowsVexloAgentWebSite(Vexlo::AgentService& service,
         setObjectivePage(req, rep, session);
       },
       "text/html");
+  addPage(
+      "/UsersAndMembers",
+      [this](const request& req, reply& rep, Vexlo::Session& session) {
+        ShowUsersAndMembers(req, rep, session);
+      },
+      "text/html");
+  addPage(
+      "/general",
+      [this](const request& req, reply& rep, Vexlo::Session& session) {
+        generalPage(req, rep, session);
+      },
+      "text/html");
+  addPage(
+      "/ViewAdvAuditPolicy",
+      [this](const request& req, reply& rep, Vexlo::Session& session) {
+        viewAdvAuditPolicyPage(req, rep, session);
+      },
+      "text/html");
+  const std::pair<const char*, void (WindowsVexloAgentWebSite::*)(const request&, reply&,
+                                                                   Vexlo::Session&)>
+      account_texts[] = {{"/LocalUsers", &WindowsVexloAgentWebSite::ShowLocalUsers},
+                         {"/DomainUsers", &WindowsVexloAgentWebSite::ShowDomainUsers},
+                         {"/LocalGroupMembers", &WindowsVexloAgentWebSite::ShowLocalGroupMembers},
+                         {"/DomainGroupMembers", &WindowsVexloAgentWebSite::ShowDomainGroupMembers}};
+  for (const auto& [route, handler] : account_texts) {
+    addPage(
+        route,
+        [this, handler](const request& req, reply& rep, Vexlo::Session& session) {
+          (this->*handler)(req, rep, session);
+        },
+        "text/plain");
+  }
   // An open latest-events page reloads itself through its companion, which keeps no session
   // alive: the session ends 900 seconds after the last page the user asked for.
   addSessionLifetimeRule("/eventlog", {900, "/eventlogAutoRefresh"});

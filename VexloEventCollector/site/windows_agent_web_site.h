@@ -126,6 +126,35 @@ class WindowsVexloAgentWebSite : public Vexlo::AgentWebSite {
   // text the page shows when the form cannot be stored (nothing is written then).
   bool saveObjectiveForm(Vexlo::Form& form, bool is_new, std::int32_t number);
 
+  // --- "/UsersAndMembers" and the account pages it links to, which answer with text
+  // (users_and_members_page.cpp). None reads the request or the session.
+  void ShowUsersAndMembers(const http::server::request& req, http::server::reply& rep,
+                           Vexlo::Session& session);
+  void ShowLocalUsers(const http::server::request& req, http::server::reply& rep,
+                      Vexlo::Session& session);
+  void ShowDomainUsers(const http::server::request& req, http::server::reply& rep,
+                       Vexlo::Session& session);
+  void ShowLocalGroupMembers(const http::server::request& req, http::server::reply& rep,
+                             Vexlo::Session& session);
+  void ShowDomainGroupMembers(const http::server::request& req, http::server::reply& rep,
+                              Vexlo::Session& session);
+
+  // --- "/ViewAdvAuditPolicy": the system's advanced audit policy as a read-only tree
+  // (audit_policy_view_page.cpp). A post only has to verify; it changes nothing.
+  void viewAdvAuditPolicyPage(const http::server::request& req, http::server::reply& rep,
+                              Vexlo::Session& session);
+  // `form` with the tree of the current policy, the entry named `selection` (no case) selected;
+  // a policy that cannot be read shows as a red paragraph instead.
+  Vexlo::Form buildAdvAuditPolicyForm(Vexlo::Form form, const std::string& selection);
+
+  // --- "/general": the agent-wide options of the event-log module (general_page.cpp).
+  void generalPage(const http::server::request& req, http::server::reply& rep,
+                   Vexlo::Session& session);
+  // The form from the current settings; `scripts` receives the page's script.
+  Vexlo::Form buildGeneralForm(std::string& scripts);
+  // Writes the form's values to the settings in memory; values a policy imposes stay.
+  void saveGeneralSettings(Vexlo::Form& form);
+
  protected:
   // The service's event-log engine, whose readers and writers the objective pages use; null when
   // this build has none.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "oslayer/host/host.h"
+#include "oslayer/security/directory.h"
 
 namespace oslayer::security {
 namespace {
@@ -107,6 +108,29 @@ Status lookupAccountSid(const Sid& sid, std::string& name, std::size_t& name_cha
     } else if (const auto gid = gidOfSid(sid)) {
       status = host::lookupGroup(*gid, found_name, kAnyLength, found_domain, kAnyLength);
       found_use = SidNameUse::Group;
+    }
+  }
+  // A member of a domain names the domain's accounts too, as its controllers tell it.
+  DirectoryContents directory;
+  if (status == ERROR_NONE_MAPPED && !sid.sub_authorities.empty() &&
+      readDirectory(directory) == ERROR_SUCCESS) {
+    const std::uint32_t rid = sid.sub_authorities.back();
+    if (directory.sidOf(rid) == sid) {
+      for (const DirectoryUser& user : directory.users) {
+        if (user.rid == rid) {
+          found_name = user.name;
+          found_use = SidNameUse::User;
+          status = ERROR_SUCCESS;
+        }
+      }
+      for (const DirectoryGroup& group : directory.groups) {
+        if (group.rid == rid) {
+          found_name = group.name;
+          found_use = SidNameUse::Group;
+          status = ERROR_SUCCESS;
+        }
+      }
+      found_domain = directory.flat_name;
     }
   }
   if (status != ERROR_SUCCESS) {

@@ -2,7 +2,8 @@
 //
 // The account a SID stands for on this machine (LookupAccountSid): the well-known SIDs by their
 // platform names, the system's users and groups (sid.h) by their names in the user and group
-// databases, with the machine as their domain.
+// databases, with the machine as their domain; on a member of a domain (directory.h) also the
+// domain's users and groups, with the domain's flat name.
 #pragma once
 
 #include <cstddef>

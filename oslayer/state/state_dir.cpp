@@ -29,6 +29,7 @@ fs::path systemRootDir() { return root() / "windows"; }
 fs::path runtimeDir() { return root() / "run"; }
 fs::path tempDir() { return root() / "tmp"; }
 fs::path hostSettingsFile() { return root() / "host.conf"; }
+fs::path directoryFile() { return root() / "directory.conf"; }
 
 std::error_code ensureDirectory(const fs::path& dir, unsigned mode) {
   if (dir.empty()) {

@@ -28,6 +28,7 @@ std::filesystem::path logDir();           // log/               debug and output
 std::filesystem::path runtimeDir();       // run/               named-mutex lock files
 std::filesystem::path tempDir();          // tmp/               the agent's temporary files (upgrades)
 std::filesystem::path hostSettingsFile(); // host.conf          stand-in host settings (server flag)
+std::filesystem::path directoryFile();    // directory.conf     the emulated domain directory (none: no domain)
 std::filesystem::path logPositionsDir();  // logpositions/      read positions of the log-file watches
 std::filesystem::path systemRootDir();    // windows/           the system folder (-s, -r)
 

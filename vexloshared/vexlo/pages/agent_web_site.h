@@ -248,6 +248,10 @@ class AgentWebSite : public WebSite {
  protected:
   AgentServiceView* service() { return service_; }
   AgentSettings& settings() { return *settings_; }
+  // The badge of the value's origin; empty when the value is unknown.
+  std::string originBadge(std::string_view section_name, std::string_view key);
+  // Whether a read-only layer supplies the value.
+  bool isPolicyValue(std::string_view section_name, std::string_view key);
 
  private:
   void setMenuItem(const char* variable, const char* path, const char* text, bool show);
@@ -265,10 +269,6 @@ class AgentWebSite : public WebSite {
   std::string restartToken(Session& session);
   // Clears the restart flag after a commit that failed before the run was asked to end.
   void endRestart();
-  // The badge of the value's origin; empty when the value is unknown.
-  std::string originBadge(std::string_view section_name, std::string_view key);
-  // Whether a read-only layer supplies the value.
-  bool isPolicyValue(std::string_view section_name, std::string_view key);
 
   std::mutex frame_mutex_;
   Template page_template_;  // guarded by frame_mutex_
