@@ -29,13 +29,13 @@ Destination::~Destination() {
   Destination::close();
 }
 
-void Destination::sendBatch(std::string_view texts, const std::vector<std::size_t>& sizes,
+void Destination::sendBatch(std::string& texts, const std::vector<std::size_t>& sizes,
                             Completion completion) {
   if (sizes.size() != 1) {
     // The worker never asks this of a destination that takes one event at a time.
     throw std::logic_error("Destination : batch sent to a destination without batches");
   }
-  send(std::string(texts), std::move(completion));
+  send(std::move(texts), std::move(completion));
 }
 
 void Destination::setReadyCallback(ReadyCallback callback) {

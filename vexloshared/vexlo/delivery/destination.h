@@ -30,7 +30,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -101,12 +100,13 @@ public:
   // The bytes after which the worker adds no further event to a batch.
   virtual std::size_t maxBatchBytes() const { return std::numeric_limits<std::size_t>::max(); }
   // Delivers several event texts, in order, as one transfer: `texts` holds them back to back and
-  // `sizes` the byte count of each (the caller reuses one buffer for every batch, so no event text
-  // is allocated on its own). The completion reports success only when every text went out (each
+  // `sizes` the byte count of each. The destination may take the buffer by swapping it with one of
+  // its own, leaving that one's memory to the caller for the next batch: batches then allocate and
+  // copy no text on their way. The completion reports success only when every text went out (each
   // recorded in the statistics), otherwise the error; the caller then keeps all of them and sends
   // them again. The default handles a single text through `send`; a destination that answers
   // `maxBatchEvents` above 1 overrides it.
-  virtual void sendBatch(std::string_view texts, const std::vector<std::size_t>& sizes,
+  virtual void sendBatch(std::string& texts, const std::vector<std::size_t>& sizes,
                          Completion completion);
 
   // Stores the ready callback; an empty one clears it.

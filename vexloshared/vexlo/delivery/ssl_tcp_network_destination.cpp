@@ -186,10 +186,9 @@ bool SSLTCPNetworkDestination::verifyCertificate(bool preverified, ssl::verify_c
   return true;
 }
 
-void SSLTCPNetworkDestination::sendBatch(std::string_view texts,
-                                         const std::vector<std::size_t>& sizes,
+void SSLTCPNetworkDestination::sendBatch(std::string& texts, const std::vector<std::size_t>& sizes,
                                          Completion completion) {
-  sendText_.assign(texts);
+  sendText_.swap(texts);
   boost::asio::async_write(
       stream_->tls, boost::asio::buffer(sendText_),
       boost::asio::bind_executor(

@@ -185,9 +185,9 @@ void TCPNetworkDestination::send(std::string text, Completion completion) {
   sendBatch(text, sizes, std::move(completion));
 }
 
-void TCPNetworkDestination::sendBatch(std::string_view texts, const std::vector<std::size_t>& sizes,
+void TCPNetworkDestination::sendBatch(std::string& texts, const std::vector<std::size_t>& sizes,
                                       Completion completion) {
-  sendText_.assign(texts);
+  sendText_.swap(texts);
   setState(NetworkDestinationState::Sending);
   boost::asio::async_write(
       getSocket(), boost::asio::buffer(sendText_),

@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -51,7 +50,8 @@ public:
   void send(std::string text, Completion completion) override;
   std::size_t maxBatchEvents() const override { return kMaxBatchEvents; }
   std::size_t maxBatchBytes() const override { return kMaxBatchBytes; }
-  void sendBatch(std::string_view texts, const std::vector<std::size_t>& sizes,
+  // Takes `texts` by swapping it with the buffer of the previous write.
+  void sendBatch(std::string& texts, const std::vector<std::size_t>& sizes,
                  Completion completion) override;
 
   // The connection step: resolves from Initial, starts the 30-second delay after a failed
@@ -85,7 +85,7 @@ protected:
   // Shuts the socket down both ways and closes it, ignoring errors.
   void closeSocket();
   // What is being written, kept until the write completes: one contiguous buffer, so a batch is
-  // one system call whatever its count, and its capacity serves every later batch.
+  // one system call whatever its count.
   std::string sendText_;
 
 private:

@@ -54,7 +54,7 @@ public:
   std::string getStatusHtml() const override;
   void send(std::string text, Completion completion) override;
   std::size_t maxBatchEvents() const override { return maxBatch; }
-  void sendBatch(std::string_view joined, const std::vector<std::size_t>& sizes,
+  void sendBatch(std::string& joined, const std::vector<std::size_t>& sizes,
                  Completion completion) override;
 
   // Becomes available and posts the ready callback.
