@@ -139,17 +139,20 @@ boost::logic::tribool Driver::queueEvents(const std::shared_ptr<WatchMatch>& mat
   const WatchDirective::Pair log_type =
       match->getDirective() ? match->getDirective()->getLogType() : WatchDirective::Pair{0, ""};
   while (const KeptText* kept = match->frontKept()) {
-    const std::string& text = match->texts()[kept->first];
+    // The text moves into its event; a refused event gives a copy back, since whoever refused it
+    // may still hold it.
+    std::string& text = match->textAt(kept->first);
     const auto& criticalities = kept->second->getCriticalities();
-    std::shared_ptr<Vexlo::Event> event;
+    std::shared_ptr<Event> event;
     if (log_type.first == kJournalLogType) {
-      event = std::make_shared<NCR::Event>(path, text, criticalities, host_address_);
+      event = std::make_shared<NCR::Event>(path, std::move(text), criticalities, host_address_);
     } else {
-      event = std::make_shared<Event>(WatchDirective::logTypeName(log_type), path, text,
+      event = std::make_shared<Event>(WatchDirective::logTypeName(log_type), path, std::move(text),
                                       criticalities, host_address_);
     }
     const boost::logic::tribool taken = event_callback_(event);
     if (!taken) {
+      text = event->getText();
       queue_full_ = true;
       waits_for_room_ = true;
       return false;

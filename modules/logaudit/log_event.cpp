@@ -76,9 +76,9 @@ std::string fieldsJson(const LogFields& fields) {
 
 }  // namespace
 
-Event::Event(const std::string& sourceType, const std::string& filePath, const std::string& text,
+Event::Event(const std::string& sourceType, const std::string& filePath, std::string text,
              const Criticalities& criticalities, const std::string& host)
-    : Vexlo::Event(sourceType, host), filePath(filePath), text(text) {
+    : Vexlo::Event(sourceType, host), filePath(filePath), text(std::move(text)) {
   setCriticalities(criticalities);
 }
 
@@ -177,9 +177,9 @@ std::string Event::typeName() { return std::string(Vexlo::kNcrAtmLogTypeName); }
 
 std::string Event::typeDescription() { return std::string(Vexlo::kNcrAtmLogTypeDescription); }
 
-Event::Event(const std::string& filePath, const std::string& text,
-             const Criticalities& criticalities, const std::string& host)
-    : LogAudit::Event(typeName(), filePath, text, criticalities, host) {}
+Event::Event(const std::string& filePath, std::string text, const Criticalities& criticalities,
+             const std::string& host)
+    : LogAudit::Event(typeName(), filePath, std::move(text), criticalities, host) {}
 
 Event::~Event() = default;
 

@@ -24,7 +24,7 @@ namespace LogAudit {
 class Event : public Vexlo::Event {
  public:
   // Stamps the current time and takes the deciding filter's criticalities.
-  Event(const std::string& sourceType, const std::string& filePath, const std::string& text,
+  Event(const std::string& sourceType, const std::string& filePath, std::string text,
         const Criticalities& criticalities, const std::string& host);
   ~Event() override;
 
@@ -69,7 +69,7 @@ class Event : public LogAudit::Event {
   static std::string typeName();
   static std::string typeDescription();
 
-  Event(const std::string& filePath, const std::string& text, const Criticalities& criticalities,
+  Event(const std::string& filePath, std::string text, const Criticalities& criticalities,
         const std::string& host);
   ~Event() override;
 

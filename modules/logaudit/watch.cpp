@@ -35,7 +35,7 @@ bool isWideEncoding(int encoding) { return encoding >= 3 && encoding <= 6; }
 std::string separatorExpression(const WatchDirective& directive) {
   const auto [type, value] = directive.getLineType();
   if (type != WatchDirective::kSeparated) {
-    return std::string("([\n\x00])", 6);
+    return std::string(GenericMatch::kLineEnd);
   }
   std::string words;
   std::string word;

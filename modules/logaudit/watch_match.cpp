@@ -37,6 +37,30 @@ std::size_t linesPerRecord(const WatchDirective* directive) {
 
 bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 
+// The next separator at or after `from`: where it starts and where the text after it begins.
+bool findSeparator(const boost::regex& separator, bool line_end_only, const char* from,
+                   const char* end, const char*& start, const char*& after,
+                   boost::match_results<const char*>& found) {
+  if (line_end_only) {
+    // The same bytes the expression finds, by two memchr calls: the first line feed, then a NUL
+    // before it (rare in text files).
+    const auto size = static_cast<std::size_t>(end - from);
+    const auto* line_feed = static_cast<const char*>(std::memchr(from, '\n', size));
+    const char* stop = line_feed == nullptr ? end : line_feed;
+    const auto* nul =
+        static_cast<const char*>(std::memchr(from, '\0', static_cast<std::size_t>(stop - from)));
+    start = nul != nullptr ? nul : line_feed;
+    after = start == nullptr ? nullptr : start + 1;
+    return start != nullptr;
+  }
+  if (!boost::regex_search(from, end, found, separator, boost::match_default)) {
+    return false;
+  }
+  start = found[0].first;
+  after = found.size() > 1 && found[1].matched ? found[1].second : found[0].second;
+  return true;
+}
+
 }  // namespace
 
 WatchMatch::WatchMatch(std::size_t size_limit, std::shared_ptr<const WatchDirective> directive)
@@ -84,6 +108,7 @@ GenericMatch::GenericMatch(const boost::regex& separator, std::size_t size_limit
                            std::shared_ptr<const WatchDirective> directive)
     : WatchMatch(size_limit, std::move(directive)),
       separator_(separator),
+      line_end_only_(separator.str() == kLineEnd),
       lines_per_record_(linesPerRecord(directive_.get())) {}
 
 void GenericMatch::addRecord(std::string& record, bool keep_last) {
@@ -132,12 +157,12 @@ bool GenericMatch::cut(std::string_view text, std::string& remainder) {
   std::size_t searches = 0;
   try {
     boost::match_results<const char*> found;
+    const char* separator_start = nullptr;
+    const char* separator_end = nullptr;
     while (searches < text.size() &&
-           boost::regex_search(position, end, found, separator_, boost::match_default)) {
+           findSeparator(separator_, line_end_only_, position, end, separator_start,
+                         separator_end, found)) {
       ++searches;
-      const char* const separator_start = found[0].first;
-      const char* const separator_end = found.size() > 1 && found[1].matched ? found[1].second
-                                                                              : found[0].second;
       if (separator_start == begin) {
         position = separator_end;
         continue;

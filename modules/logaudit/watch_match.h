@@ -50,6 +50,9 @@ public:
 
   // The completed event texts, in file order.
   const std::vector<std::string>& texts() const { return texts_; }
+  // One event text, for a caller that moves it into its event rather than copy it (and puts it
+  // back should the event be refused).
+  std::string& textAt(std::size_t position) { return texts_.at(position); }
   const std::shared_ptr<const WatchDirective>& getDirective() const { return directive_; }
   // The file the text was read from (set by the reader; null for a matcher used alone).
   const std::shared_ptr<WatchPath>& getWatchPath() const { return path_; }
@@ -83,6 +86,10 @@ private:
 // the size limit (longer records are split).
 class GenericMatch : public WatchMatch {
 public:
+  // The separator of one event per line: a line feed or a NUL ends a record. A matcher given
+  // exactly this expression finds the ends with a plain byte search instead of the expression.
+  static constexpr std::string_view kLineEnd{"([\n\x00])", 6};
+
   // `separator` belongs to the watch, which outlives the matcher. Lines per record come from the
   // directive (line type 1); a value that is not a positive number counts as one line.
   static std::shared_ptr<GenericMatch> create(const boost::regex& separator,
@@ -100,6 +107,7 @@ private:
   void addRecord(std::string& record, bool keep_last);
 
   const boost::regex& separator_;
+  const bool line_end_only_;  // the separator is kLineEnd
   std::size_t lines_per_record_ = 1;
 };
 

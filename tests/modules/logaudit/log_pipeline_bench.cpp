@@ -57,7 +57,7 @@ void runPipeline(benchmark::State& state, const std::string& type, Vexlo::Output
   // The agent runs at its configured level; the debug trace of every line is not part of the path.
   Vexlo::log::setLevel("", Vexlo::log::warning);
   const std::vector<std::string> chunks = reads(type);
-  const boost::regex separator(std::string("([\n\x00])", 6));
+  const boost::regex separator{std::string(LogAudit::GenericMatch::kLineEnd)};
   auto directive = std::make_shared<LogAudit::WatchDirective>();
   directive->set(0, {0, ""}, {0, "1"}, {0, "1"}, "/var/log/app", "current.log");
   auto filter = std::make_shared<LogAudit::Filter>();
@@ -76,7 +76,7 @@ void runPipeline(benchmark::State& state, const std::string& type, Vexlo::Output
       carried = cut.remainder;
       LogAudit::applyFilters(*match, filters);
       while (const LogAudit::KeptText* kept = match->frontKept()) {
-        LogAudit::Event event(type, "/var/log/app/current.log", match->texts()[kept->first],
+        LogAudit::Event event(type, "/var/log/app/current.log", std::move(match->textAt(kept->first)),
                               kept->second->getCriticalities(), "wec01");
         event.setUseUtc(true);
         bytes += event.format(format).size();

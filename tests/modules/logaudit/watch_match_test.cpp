@@ -23,7 +23,7 @@ using LogAudit::WatchDirective;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-const boost::regex kLineSeparator(std::string("([\n\x00])", 6));
+const boost::regex kLineSeparator{std::string(LogAudit::GenericMatch::kLineEnd)};
 constexpr std::size_t kSizeLimit = 16384;
 constexpr std::size_t kMaxJournal = 1048576;
 
@@ -87,6 +87,44 @@ TEST(GenericMatch, SplitsTextsLongerThanTheSizeLimit) {
   const auto complete = LogAudit::GenericMatch::create(kLineSeparator, kSizeLimit, nullptr);
   complete->take(state.remainder, "\n", 1);
   EXPECT_THAT(complete->texts(), ElementsAre(std::string(7232, 'x')));
+}
+
+// The line-end separator is found by a byte search, any other by its expression: the same
+// separator spelled another way must cut every text alike.
+TEST(GenericMatch, LineEndSearchCutsAsTheExpressionDoes) {
+  const boost::regex spelled_otherwise(R"((\n|\x00))");
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    std::string lines_per_record;
+    std::size_t size_limit;
+    std::string carried;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"plain lines and a tail", "1", kSizeLimit, "", "one\ntwo\nthr"},
+      {"carried tail completed", "1", kSizeLimit, "thr", "ee\nfour\n"},
+      {"NULs, carriage returns, empty lines", "1", kSizeLimit, "",
+       "\n\na\r\n" + nul + "b" + nul + nul + "c\n\n \nd"},
+      {"a NUL after the last line feed", "1", kSizeLimit, "", "a\nb" + nul + "c"},
+      {"three lines per record", "3", kSizeLimit, "x", "a\nb" + nul + "c\nd\ne\nf\ng"},
+      {"lines longer than the limit", "1", 8, "", "0123456789abcdef\nshort\n0123456789"},
+      {"records longer than the limit", "2", 8, "", "01234\n56789\nabcdefghijkl\nm\n"},
+      {"separators only", "1", kSizeLimit, "", "\n" + nul + "\n" + nul},
+      {"no separator", "1", kSizeLimit, "", "no end here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto searched = LogAudit::GenericMatch::create(kLineSeparator, c.size_limit,
+                                                         directive(1, c.lines_per_record));
+    const auto expressed = LogAudit::GenericMatch::create(spelled_otherwise, c.size_limit,
+                                                          directive(1, c.lines_per_record));
+    const auto by_search = searched->take(c.carried, c.text, c.text.size());
+    const auto by_expression = expressed->take(c.carried, c.text, c.text.size());
+    EXPECT_EQ(searched->texts(), expressed->texts());
+    EXPECT_EQ(by_search.remainder, by_expression.remainder);
+    EXPECT_EQ(by_search.completed, by_expression.completed);
+  }
 }
 
 TEST(GenericMatch, EmptyMatchingSeparatorCannotLoop) {

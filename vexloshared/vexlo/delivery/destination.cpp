@@ -29,12 +29,13 @@ Destination::~Destination() {
   Destination::close();
 }
 
-void Destination::sendBatch(std::vector<std::string> texts, Completion completion) {
-  if (texts.size() != 1) {
+void Destination::sendBatch(std::string& texts, const std::vector<std::size_t>& sizes,
+                            Completion completion) {
+  if (sizes.size() != 1) {
     // The worker never asks this of a destination that takes one event at a time.
     throw std::logic_error("Destination : batch sent to a destination without batches");
   }
-  send(std::move(texts.front()), std::move(completion));
+  send(std::move(texts), std::move(completion));
 }
 
 void Destination::setReadyCallback(ReadyCallback callback) {

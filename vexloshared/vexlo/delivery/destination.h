@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -96,11 +97,17 @@ public:
 
   // How many events one `sendBatch` may carry; 1 (the default) means the worker only calls `send`.
   virtual std::size_t maxBatchEvents() const { return 1; }
-  // Delivers several event texts, in order, as one transfer: the completion reports success only
-  // when every text went out (each recorded in the statistics), otherwise the error; the caller
-  // then keeps all of them and sends them again. The default handles a single text through `send`;
-  // a destination that answers `maxBatchEvents` above 1 overrides it.
-  virtual void sendBatch(std::vector<std::string> texts, Completion completion);
+  // The bytes after which the worker adds no further event to a batch.
+  virtual std::size_t maxBatchBytes() const { return std::numeric_limits<std::size_t>::max(); }
+  // Delivers several event texts, in order, as one transfer: `texts` holds them back to back and
+  // `sizes` the byte count of each. The destination may take the buffer by swapping it with one of
+  // its own, leaving that one's memory to the caller for the next batch: batches then allocate and
+  // copy no text on their way. The completion reports success only when every text went out (each
+  // recorded in the statistics), otherwise the error; the caller then keeps all of them and sends
+  // them again. The default handles a single text through `send`; a destination that answers
+  // `maxBatchEvents` above 1 overrides it.
+  virtual void sendBatch(std::string& texts, const std::vector<std::size_t>& sizes,
+                         Completion completion);
 
   // Stores the ready callback; an empty one clears it.
   virtual void setReadyCallback(ReadyCallback callback);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 namespace Vexlo {
@@ -19,6 +20,20 @@ DestinationStatistics::DestinationStatistics()
 void DestinationStatistics::update(std::uint32_t bytes) {
   const TimePoint now = DeliveryClock::now();
   std::lock_guard lock(mutex_);
+  updateLocked(now, bytes);
+}
+
+void DestinationStatistics::update(const std::vector<std::size_t>& sizes) {
+  const TimePoint now = DeliveryClock::now();
+  std::lock_guard lock(mutex_);
+  for (std::size_t size : sizes) {
+    if (size <= std::numeric_limits<std::uint32_t>::max()) {
+      updateLocked(now, static_cast<std::uint32_t>(size));
+    }
+  }
+}
+
+void DestinationStatistics::updateLocked(TimePoint now, std::uint32_t bytes) {
   const long long seconds = wholeSeconds(now - lastSmoothing_);
   if (seconds >= 1) {
     if (seconds >= 6) {

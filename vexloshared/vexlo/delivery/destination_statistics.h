@@ -50,6 +50,9 @@ public:
   // Records one delivered event of `bytes` bytes; with 0 it only advances the smoothing and the
   // periods (the destination's one-second tick). Constant time, no allocation.
   void update(std::uint32_t bytes);
+  // Records the delivered events of one transfer, one per size, as that many `update` calls at one
+  // moment would (sizes beyond 32 bits are not counted).
+  void update(const std::vector<std::size_t>& sizes);
 
   double getRate() const;                    // smoothed bytes per second
   std::uint32_t getEventsPerSecond() const;  // smoothed events per second
@@ -70,6 +73,8 @@ private:
     std::uint64_t count = 0;
     double sum = 0;
   };
+
+  void updateLocked(TimePoint now, std::uint32_t bytes);  // mutex_ held
 
   mutable std::mutex mutex_;
   TimePoint periodEnd_;  // guarded by mutex_

@@ -136,24 +136,33 @@ void DestinationWorker::handleQueue(const boost::system::error_code& error) {
     return;
   }
   const std::size_t max_batch = destination_->maxBatchEvents();
+  const std::size_t max_bytes = destination_->maxBatchBytes();
   std::vector<std::shared_ptr<Event>> events{first->event};
-  std::vector<std::string> texts;
-  texts.push_back(std::move(first->line));
-  if (max_batch > 1) {
+  // The following events are rendered one at a time straight into the reused batch buffer: a
+  // batch allocates no text per event, and the memory of one batch serves the next.
+  batchText_.clear();
+  batchSizes_.clear();
+  if (max_batch > 1 && first->line.size() < max_bytes) {
     std::vector<std::shared_ptr<Event>> following = queue_->frontEvents(max_batch);
     events.reserve(following.size());
-    texts.reserve(following.size());
     // Only when the head is still the event just rendered; otherwise send that one alone.
     if (!following.empty() && following.front() == first->event) {
-      for (std::size_t i = 1; i < following.size(); ++i) {
+      for (std::size_t i = 1; i < following.size() && batchText_.size() < max_bytes; ++i) {
         if (limited && !allowOneMore(*destination_, *queue_, limit)) {
           break;  // the next step meets the limit again and waits for the tick
         }
+        std::string text;
         try {
-          texts.push_back(following[i]->format(settings.format));
+          text = following[i]->format(settings.format);
         } catch (const EventFormatException&) {
           break;  // logged and skipped once it reaches the head
         }
+        if (batchSizes_.empty()) {
+          batchText_.append(first->line);
+          batchSizes_.push_back(first->line.size());
+        }
+        batchText_.append(text);
+        batchSizes_.push_back(text.size());
         events.push_back(std::move(following[i]));
       }
     }
@@ -165,10 +174,10 @@ void DestinationWorker::handleQueue(const boost::system::error_code& error) {
   };
   sending_ = true;
   try {
-    if (texts.size() == 1) {
-      destination_->send(std::move(texts.front()), std::move(completion));
+    if (batchSizes_.empty()) {
+      destination_->send(std::move(first->line), std::move(completion));
     } else {
-      destination_->sendBatch(std::move(texts), std::move(completion));
+      destination_->sendBatch(batchText_, batchSizes_, std::move(completion));
     }
   } catch (const std::exception& send_error) {
     sending_ = false;
@@ -210,16 +219,18 @@ void DestinationWorker::onSendComplete(const boost::system::error_code& error,
     // then sends the same events again.
     return;
   }
+  // The whole transfer leaves the queue under one lock, then each event is reported in order;
+  // the status callback is taken once for the transfer.
+  queue_->erase(events);
+  const Queue::StatusCallback report = queue_->getStatusCallback();
   for (const std::shared_ptr<Event>& event : events) {
-    queue_->erase(event);
-    if (!event) {
-      return;
-    }
     event->setSent();
     if (delivered_) {
       delivered_(event);
     }
-    queue_->notifyStatus(event, EventStatus::Delivered);
+    if (report) {
+      report(event, queue_, EventStatus::Delivered);
+    }
   }
   postNextStep();
 }

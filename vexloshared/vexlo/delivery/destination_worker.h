@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/system/error_code.hpp>
@@ -84,6 +85,8 @@ private:
   bool sending_ = false;   // a transfer is in flight: at most one per worker
   bool attached_ = false;  // this worker's waiter is attached to the queue
   DeliveredCallback delivered_;
+  std::string batchText_;                // the texts of the batch being built, back to back
+  std::vector<std::size_t> batchSizes_;  // the byte count of each
 };
 
 using DestinationWorkerPtr = std::shared_ptr<DestinationWorker>;

@@ -186,13 +186,13 @@ bool SSLTCPNetworkDestination::verifyCertificate(bool preverified, ssl::verify_c
   return true;
 }
 
-void SSLTCPNetworkDestination::sendBatch(std::vector<std::string> texts, Completion completion) {
-  std::vector<std::size_t> sizes = fillSendText(texts);
+void SSLTCPNetworkDestination::sendBatch(std::string& texts, const std::vector<std::size_t>& sizes,
+                                         Completion completion) {
+  sendText_.swap(texts);
   boost::asio::async_write(
       stream_->tls, boost::asio::buffer(sendText_),
       boost::asio::bind_executor(
-          strand(), guard([this, keep = stream_, sizes = std::move(sizes),
-                           completion = std::move(completion)](
+          strand(), guard([this, keep = stream_, sizes, completion = std::move(completion)](
                               const boost::system::error_code& error, std::size_t bytes) {
             onWrite(error, bytes, sizes, completion);
           })));

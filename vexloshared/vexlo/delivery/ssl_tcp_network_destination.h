@@ -48,7 +48,8 @@ public:
   // The host HTML-escaped (apostrophes too), ":", the port and " (TLS TCP)".
   std::string getDisplayName() const override;
   // Writes through the TLS stream; the destination stays Connected while it writes.
-  void sendBatch(std::vector<std::string> texts, Completion completion) override;
+  void sendBatch(std::string& texts, const std::vector<std::size_t>& sizes,
+                 Completion completion) override;
 
   void onConnect(const boost::system::error_code& error,
                  std::vector<boost::asio::ip::tcp::endpoint> remaining) override;

@@ -1,6 +1,5 @@
 #include "vexlo/delivery/tcp_network_destination.h"
 
-#include <limits>
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
@@ -182,36 +181,18 @@ void TCPNetworkDestination::onRead(const boost::system::error_code& error) {
 }
 
 void TCPNetworkDestination::send(std::string text, Completion completion) {
-  std::vector<std::string> texts;
-  texts.push_back(std::move(text));
-  sendBatch(std::move(texts), std::move(completion));
+  const std::vector<std::size_t> sizes{text.size()};
+  sendBatch(text, sizes, std::move(completion));
 }
 
-std::vector<std::size_t> TCPNetworkDestination::fillSendText(
-    const std::vector<std::string>& texts) {
-  // One contiguous buffer: one system call for the whole batch, whatever its count.
-  std::vector<std::size_t> sizes;
-  sizes.reserve(texts.size());
-  std::size_t total = 0;
-  for (const std::string& text : texts) {
-    total += text.size();
-  }
-  sendText_.clear();
-  sendText_.reserve(total);
-  for (const std::string& text : texts) {
-    sendText_ += text;
-    sizes.push_back(text.size());
-  }
-  return sizes;
-}
-
-void TCPNetworkDestination::sendBatch(std::vector<std::string> texts, Completion completion) {
-  std::vector<std::size_t> sizes = fillSendText(texts);
+void TCPNetworkDestination::sendBatch(std::string& texts, const std::vector<std::size_t>& sizes,
+                                      Completion completion) {
+  sendText_.swap(texts);
   setState(NetworkDestinationState::Sending);
   boost::asio::async_write(
       getSocket(), boost::asio::buffer(sendText_),
       boost::asio::bind_executor(
-          strand(), guard([this, sizes = std::move(sizes), completion = std::move(completion)](
+          strand(), guard([this, sizes, completion = std::move(completion)](
                               const boost::system::error_code& error, std::size_t bytes) {
             onWrite(error, bytes, sizes, completion);
           })));
@@ -230,11 +211,7 @@ void TCPNetworkDestination::onWrite(const boost::system::error_code& write_error
     setState(NetworkDestinationState::SendFailed);
     restart(false, NetworkDestinationState::ConnectFailed);
   } else {
-    for (std::size_t size : sizes) {
-      if (size <= std::numeric_limits<std::uint32_t>::max()) {
-        getStatistics().update(static_cast<std::uint32_t>(size));
-      }
-    }
+    getStatistics().update(sizes);
     setState(NetworkDestinationState::Connected);
   }
   boost::asio::post(ioContext(), [completion, error] { completion(error); });

@@ -49,7 +49,10 @@ public:
   std::string getDisplayName() const override;
   void send(std::string text, Completion completion) override;
   std::size_t maxBatchEvents() const override { return kMaxBatchEvents; }
-  void sendBatch(std::vector<std::string> texts, Completion completion) override;
+  std::size_t maxBatchBytes() const override { return kMaxBatchBytes; }
+  // Takes `texts` by swapping it with the buffer of the previous write.
+  void sendBatch(std::string& texts, const std::vector<std::size_t>& sizes,
+                 Completion completion) override;
 
   // The connection step: resolves from Initial, starts the 30-second delay after a failed
   // resolution or connection, does nothing in any other state.
@@ -81,10 +84,9 @@ protected:
                const std::vector<std::size_t>& sizes, const Completion& completion);
   // Shuts the socket down both ways and closes it, ignoring errors.
   void closeSocket();
-  // Puts `texts` back to back into `sendText_`; the byte count of each.
-  std::vector<std::size_t> fillSendText(const std::vector<std::string>& texts);
-
-  std::string sendText_;  // what is being written, kept until the write completes
+  // What is being written, kept until the write completes: one contiguous buffer, so a batch is
+  // one system call whatever its count.
+  std::string sendText_;
 
 private:
   const std::string host_;

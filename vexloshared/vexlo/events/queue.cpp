@@ -80,6 +80,20 @@ std::vector<std::shared_ptr<Event>> Queue::frontEvents(std::size_t max) const {
 bool Queue::erase(const std::shared_ptr<Event>& event) {
   std::lock_guard lock(mutex_);
   std::unique_lock node_lock(cache_->nodeLock());
+  return eraseLocked(event);
+}
+
+std::size_t Queue::erase(const std::vector<std::shared_ptr<Event>>& events) {
+  std::lock_guard lock(mutex_);
+  std::unique_lock node_lock(cache_->nodeLock());
+  std::size_t erased = 0;
+  for (const std::shared_ptr<Event>& event : events) {
+    erased += eraseLocked(event) ? 1 : 0;
+  }
+  return erased;
+}
+
+bool Queue::eraseLocked(const std::shared_ptr<Event>& event) {
   if (ring_.empty()) {
     return false;
   }
@@ -155,12 +169,13 @@ void Queue::setStatusCallback(StatusCallback callback) {
   statusCallback_ = std::move(callback);
 }
 
+Queue::StatusCallback Queue::getStatusCallback() const {
+  std::lock_guard lock(mutex_);
+  return statusCallback_;
+}
+
 void Queue::notifyStatus(const std::shared_ptr<Event>& event, EventStatus status) {
-  StatusCallback callback;
-  {
-    std::lock_guard lock(mutex_);
-    callback = statusCallback_;
-  }
+  const StatusCallback callback = getStatusCallback();
   if (callback) {
     callback(event, shared_from_this(), status);
   }

@@ -80,6 +80,9 @@ public:
   // Removes the node holding `event`, or the oldest node when `event` is empty. False when no node
   // was removed (for example because reconciliation moved the node to another queue).
   bool erase(const std::shared_ptr<Event>& event);
+  // Removes the nodes holding `events` as `erase` does for each, under one lock: a worker commits
+  // a whole transfer at once. Returns how many nodes were removed.
+  std::size_t erase(const std::vector<std::shared_ptr<Event>>& events);
   bool empty() const;
   bool full() const;
   void clear();
@@ -95,6 +98,9 @@ public:
   void setDestinationSettings(const DestinationSettings& settings);
 
   void setStatusCallback(StatusCallback callback);
+  // A copy of the status callback (empty when none is set), for a caller that reports many events
+  // at once.
+  StatusCallback getStatusCallback() const;
   // Calls the status callback, when one is set, outside the queue mutex.
   void notifyStatus(const std::shared_ptr<Event>& event, EventStatus status);
 
@@ -142,6 +148,7 @@ public:
 
 private:
   void releaseLocked(const EventNodePtr& node);  // queue mutex and node lock held
+  bool eraseLocked(const std::shared_ptr<Event>& event);  // queue mutex and node lock held
 
   mutable std::mutex mutex_;
   boost::circular_buffer<EventNodePtr> ring_;  // guarded by mutex_, oldest first

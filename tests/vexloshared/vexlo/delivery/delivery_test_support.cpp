@@ -73,9 +73,22 @@ void FakeDestination::send(std::string text, Completion completion) {
   transfer(std::move(texts), std::move(completion));
 }
 
-void FakeDestination::sendBatch(std::vector<std::string> texts, Completion completion) {
-  if (texts.size() > maxBatch) {
+void FakeDestination::sendBatch(std::string& joined, const std::vector<std::size_t>& sizes,
+                                Completion completion) {
+  if (sizes.size() > maxBatch) {
     throw std::logic_error("batch larger than offered");
+  }
+  std::vector<std::string> texts;
+  std::string_view rest = joined;
+  for (std::size_t size : sizes) {
+    if (size > rest.size()) {
+      throw std::logic_error("batch shorter than its sizes");
+    }
+    texts.emplace_back(rest.substr(0, size));
+    rest.remove_prefix(size);
+  }
+  if (!rest.empty()) {
+    throw std::logic_error("batch longer than its sizes");
   }
   transfer(std::move(texts), std::move(completion));
 }

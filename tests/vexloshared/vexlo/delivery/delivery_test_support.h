@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -53,7 +54,8 @@ public:
   std::string getStatusHtml() const override;
   void send(std::string text, Completion completion) override;
   std::size_t maxBatchEvents() const override { return maxBatch; }
-  void sendBatch(std::vector<std::string> texts, Completion completion) override;
+  void sendBatch(std::string& joined, const std::vector<std::size_t>& sizes,
+                 Completion completion) override;
 
   // Becomes available and posts the ready callback.
   void becomeAvailable();

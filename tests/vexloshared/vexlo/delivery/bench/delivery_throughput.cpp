@@ -81,17 +81,22 @@ int main(int argc, char** argv) {
   settings.network.host = host;
   settings.network.port = port;
   settings.format.code = Vexlo::SYSLOG_5424;
+  // A producer facing a full queue sleeps until half of it has gone, as the agent's sources wait
+  // for room: one wake-up per many deliveries, not one per event.
+  constexpr std::uint64_t kCapacity = 200000;
   auto queue =
-      std::make_shared<Vexlo::Queue>(std::make_shared<Vexlo::EventCache>(1), 1, 200000, settings);
+      std::make_shared<Vexlo::Queue>(std::make_shared<Vexlo::EventCache>(1), 1, kCapacity, settings);
   std::mutex mutex;
   std::condition_variable changed;
   std::atomic<std::uint64_t> delivered{0};
   std::atomic<bool> producer_waiting{false};
+  std::atomic<std::uint64_t> resume_at{0};
   queue->setStatusCallback([&](const std::shared_ptr<Vexlo::Event>&,
                                const std::shared_ptr<Vexlo::Queue>&, Vexlo::EventStatus status) {
     if (status == Vexlo::EventStatus::Delivered) {
       const std::uint64_t now_delivered = delivered.fetch_add(1) + 1;
-      if (now_delivered == count || producer_waiting.load(std::memory_order_relaxed)) {
+      if (now_delivered == count || (producer_waiting.load(std::memory_order_relaxed) &&
+                                     now_delivered >= resume_at.load(std::memory_order_relaxed))) {
         std::lock_guard lock(mutex);
         changed.notify_all();
       }
@@ -123,8 +128,10 @@ int main(int argc, char** argv) {
     auto node = queue->getCache()->createNode(events[n], queue->full());
     while (queue->push(node) == Vexlo::QueuePushResult::NotQueued) {
       std::unique_lock lock(mutex);
+      resume_at = delivered.load() + kCapacity / 2;
       producer_waiting = true;
-      changed.wait_for(lock, std::chrono::milliseconds(1));
+      changed.wait_for(lock, std::chrono::milliseconds(100),
+                       [&] { return delivered.load() >= resume_at.load(); });
       producer_waiting = false;
       node = queue->getCache()->createNode(events[n], false);
     }
