@@ -13,6 +13,7 @@
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "VexloEventCollector/eventlog/audit_objective.h"
 #include "VexloEventCollector/eventlog/core.h"
+#include "VexloEventCollector/site/form_page_support.h"
 #include "VexloEventCollector/site/windows_agent_web_site.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"
@@ -27,26 +28,20 @@
 
 namespace {
 
+using form_page::fieldValue;
+using form_page::isChecked;
+using form_page::kEventTypeFieldOrder;
+using form_page::kIncludeExclude;
+using form_page::kInvalidSession;
+using form_page::kLogFieldOrder;
+using form_page::mainLog;
+using form_page::Options;
+using form_page::radioGroup;
+using form_page::refuseSeparators;
+using form_page::searchField;
 using http::server::reply;
 using http::server::request;
 using Vexlo::NotificationArea;
-
-constexpr char kInvalidSession[] = "Your session has become invalid, please try again";
-
-Vexlo::log::Logger& mainLog() {
-  static Vexlo::log::Logger logger = Vexlo::log::makeLogger("Main");
-  return logger;
-}
-
-// Which objective the form in the session stores, decided when the form was built from what the
-// list handed over. Kept beside the form and never taken from a post: a number a browser sends
-// could name another administrator's objective.
-struct ObjectiveTarget {
-  std::int32_t number = 0;
-  bool is_new = false;
-};
-
-using Options = std::vector<std::pair<std::string, std::string>>;
 
 const Options kHighLevelEvents = {{"Logon_Logoff", "Logon or Logoff"},
                                   {"User_Group_Management_Events", "Account Administration"},
@@ -58,8 +53,6 @@ const Options kHighLevelEvents = {{"Logon_Logoff", "Logon or Logoff"},
                                   {"USB_Audit_Events", "USB event"},
                                   {"Other_Object_Access_Events", "Other object access events"},
                                   {"Any_Events", "Any event(s)"}};
-
-const Options kIncludeExclude = {{"Include", "Include"}, {"Exclude", "Exclude"}};
 
 struct Box {
   const char* name;
@@ -86,51 +79,13 @@ constexpr Box kLogBoxes[] = {{"Application", "App"},
                              {"System", "Sys"},
                              {"WindowsForwardedEvents", "Fwd"}};
 
-// The boxes in the order the form adds them.
-constexpr const char* kEventTypeFieldOrder[] = {"SuccessAudit", "FailureAudit", "Information",
-                                                "Warning",      "Error",        "Critical",
-                                                "Verbose",      "ActivityTracing"};
-constexpr const char* kLogFieldOrder[] = {"Security",         "System",         "Application",
-                                          "DirectoryService", "DNSServer",      "DFSReplication",
-                                          "LegacyFRS",        "CustomEventLog", "WindowsForwardedEvents"};
-
-constexpr char kFormBody[] =
+const std::string kFormBody =
     "<h1 class=\"main-header\">Audit Policy Configuration</h1>\n"
     "<p>The following parameters of the Vexlo audit policy may be set:</p>\n"
     "<table class=\"flex-width objective-form\">\n"
-    "<tr><td>Identify the high level event</td><td>@@@EventIDMatch@@@</td></tr>\n"
-    "<tr><td>Event ID Search Term<br><i>Optional, Comma separated: only used by the 'Any Event' "
-    "setting above</i></td><td>@@@EventSearchType@@@ @@@EventSearchVal@@@</td></tr>\n"
-    "<tr><td>General Search Term<br><i>Matched against the event's text; for file and registry "
-    "auditing, the path of the object</i></td><td>@@@GeneralSearchType@@@ "
-    "@@@GeneralSearchVal@@@<br><label>@@@GeneralSearchRegex@@@ Regular expression</label></td></tr>\n"
-    "<tr><td>User Search Term<br><i>Usernames, comma separated. Wildcards accepted</i></td>"
-    "<td>@@@UserSearchType@@@ @@@UserSearchVal@@@</td></tr>\n"
-    "<tr><td>Source Search Term<br><i>Source Names, comma separated. Wildcards accepted</i></td>"
-    "<td>@@@SourceSearchType@@@ @@@SourceSearchVal@@@</td></tr>\n"
-    "<tr><td>Identify the event types to be captured</td><td id=\"event_types_checkboxes\">"
-    "<label>@@@SuccessAudit@@@ Success Audit</label><br>"
-    "<label>@@@FailureAudit@@@ Failure Audit</label><br>"
-    "<label>@@@Information@@@ Information</label><br>"
-    "<label>@@@Warning@@@ Warning</label><br>"
-    "<label>@@@Error@@@ Error</label><br>"
-    "<label>@@@Critical@@@ Critical</label><br>"
-    "<label>@@@Verbose@@@ Verbose</label><br>"
-    "<label>@@@ActivityTracing@@@ Activity Tracing</label></td></tr>\n"
-    "<tr><td>Identify log sources to capture events from<br><i>The predefined groups above "
-    "preselect the logs they need</i></td><td id=\"event_log_checkboxes\">"
-    "<label>@@@Security@@@ Security</label><br>"
-    "<label>@@@System@@@ System</label><br>"
-    "<label>@@@Application@@@ Application</label><br>"
-    "<label>@@@DirectoryService@@@ Directory Service</label><br>"
-    "<label>@@@DNSServer@@@ DNS Server</label><br>"
-    "<label>@@@DFSReplication@@@ DFS Replication</label><br>"
-    "<label>@@@LegacyFRS@@@ Legacy FRS</label><br>"
-    "<label>@@@CustomEventLog@@@ Custom Event Log</label><br>"
-    "<label>@@@WindowsForwardedEvents@@@ @@@WFELabel@@@</label></td></tr>\n"
-    "@@@Criticalities@@@\n"
-    "</table>\n"
-    "@@@ui_ChangeConfiguration@@@ @@@ui_reset@@@ @@@objective_count@@@\n";
+    "<tr><td>Identify the high level event</td><td>@@@EventIDMatch@@@</td></tr>\n" +
+    form_page::objectiveTermRows("Optional, Comma separated: only used by the 'Any Event' setting "
+                                 "above");
 
 // The event-id inputs count only for "Any event(s)"; a predefined group preselects its boxes; the
 // native level's selector wears its option's colour.
@@ -171,49 +126,6 @@ constexpr char kFormScript[] = R"(<script>
 })();
 </script>
 )";
-
-std::string fieldValue(const Vexlo::Form& form, const std::string& name) {
-  const Vexlo::FieldPtr field = form.getField(name);
-  return field ? field->getValue() : std::string();
-}
-
-bool isChecked(const Vexlo::Form& form, const std::string& name) {
-  const Vexlo::FieldPtr field = form.getField(name);
-  return field && field->getIntValue() != 0;
-}
-
-// The session's text value; std::bad_any_cast when it has none or one of another type.
-std::string sessionText(const Vexlo::Session& session, const std::string& name) {
-  return std::any_cast<std::string>(session.value(name));
-}
-
-// The objective value is one TAB-separated line: a TAB or a line break inside a term would
-// split it into other fields, and the engine and the list would skip or stop at it.
-void refuseSeparators(const std::string& label, const std::string& text) {
-  if (text.find_first_of("\t\r\n") != std::string::npos) {
-    throw Vexlo::ValidationException(label + " cannot hold a tab or a line break");
-  }
-}
-
-std::shared_ptr<Vexlo::RadioGroup> radioGroup(Vexlo::Form& form, const std::string& name,
-                                              const Options& options, const std::string& value) {
-  auto group = std::make_shared<Vexlo::RadioGroup>(name);
-  group->options = options;
-  group->setValue(value);
-  form.fields.push_back(group);
-  return group;
-}
-
-std::shared_ptr<Vexlo::TextField> searchField(Vexlo::Form& form, const std::string& name,
-                                              bool non_empty) {
-  auto field = std::make_shared<Vexlo::TextField>(name, 80, 1023);
-  field->setValue(std::string("*"));
-  if (non_empty) {
-    field->validators.push_back(std::make_shared<Vexlo::NonEmptyValidator>());
-  }
-  form.fields.push_back(field);
-  return field;
-}
 
 }  // namespace
 
@@ -263,16 +175,7 @@ Vexlo::Form WindowsVexloAgentWebSite::buildObjectiveEditForm(const AuditObjectiv
   auto count = std::make_shared<Vexlo::HiddenField>("objective_count");
   count->setValue(number);
   form.fields.push_back(count);
-  auto change = std::make_shared<Vexlo::Button>(Vexlo::Button::kSubmit, "ui_ChangeConfiguration");
-  change->setValue(std::string("Change Configuration"));
-  form.fields.push_back(change);
-  auto reset = std::make_shared<Vexlo::Button>(Vexlo::Button::kReset, "ui_reset");
-  reset->setValue(std::string("Reset Form"));
-  form.fields.push_back(reset);
-  // Never rendered: its value lives only in the form kept in the session.
-  auto add_objective = std::make_shared<Vexlo::HiddenField>("addObjective");
-  add_objective->setValue(std::string(is_new ? "1" : "0"));
-  form.fields.push_back(add_objective);
+  form_page::addFormButtons(form, "addObjective", is_new);
 
   if (is_new) {
     event_search->setExtraAttributes("disabled");
@@ -371,26 +274,10 @@ bool WindowsVexloAgentWebSite::saveObjectiveForm(Vexlo::Form& form, bool is_new,
   record.criticality[5] = fieldValue(form, "LeefAlertLevel");
 
   Core& engine = core();
-  const std::string section = "Objective";
   if (is_new) {
-    // The number follows the list the administrator saw. When another addition took it since,
-    // or the list got shorter, storing it would replace that objective or leave a gap the engine
-    // never reads past. A malformed entry at that number may be replaced: the list stops there.
     AuditObjective existing;
-    bool previous_exists = number == 1;
-    if (number > 1) {
-      try {
-        configuration_.getStringLocked(section, section + std::to_string(number - 1));
-        previous_exists = true;
-      } catch (const Vexlo::SettingsException&) {
-        previous_exists = false;
-      }
-    }
-    if (number < 1 || !previous_exists || engine.readObjective(number, existing, 0) == 0) {
-      throw Vexlo::ValidationException(
-          "The audit policies have changed since this form was opened: reload the audit policy "
-          "list and add the policy again");
-    }
+    form_page::refuseStaleAddition(configuration_, "Objective", number,
+                                   number >= 1 && engine.readObjective(number, existing, 0) == 0);
   }
   try {
     if (engine.writeObjective(number, record) != 0) {
@@ -404,26 +291,53 @@ bool WindowsVexloAgentWebSite::saveObjectiveForm(Vexlo::Form& form, bool is_new,
 
 void WindowsVexloAgentWebSite::setObjectivePage(const request& req, reply& rep,
                                                 Vexlo::Session& session) {
+  const form_page::ObjectiveFormKind kind{
+      "/setobjective", "Objective", "Add Audit Policy", kFormScript, true,
+      [this](std::int32_t number, const std::string& number_text, bool is_new) {
+        AuditObjective record;
+        if (!is_new) {
+          core().readObjective(number, record, 0);
+        }
+        return buildObjectiveEditForm(record, number_text, is_new ? "0" : number_text, is_new);
+      },
+      [this](Vexlo::Form& form, bool is_new, std::int32_t number) {
+        saveObjectiveForm(form, is_new, number);
+      }};
+  objectiveFormPage(req, rep, session, kind);
+}
+
+void WindowsVexloAgentWebSite::objectiveFormPage(const request& req, reply& rep,
+                                                 Vexlo::Session& session,
+                                                 const form_page::ObjectiveFormKind& kind) {
   updateServiceStatus();
   if (!session.value("Action").has_value() || !session.value("objective_count").has_value()) {
     notifications().replace(kInvalidSession, NotificationArea::kWarning);
     rep.redirect("/objective");
     return;
   }
+  const std::string form_name = std::string(kind.section) == "Objective" ? "Objective"
+                                                                         : "AdvObjective";
   if (req.method == http::server::kMethodPost) {
     const std::any stored = session.value("Form");
     const auto* kept = std::any_cast<Vexlo::Form>(&stored);
-    if (kept == nullptr) {
-      VEXLO_LOG(mainLog(), debug) << "bad_any_cast Exception: the session holds no objective form";
+    const std::any target_value = session.value("ObjectiveTarget");
+    const auto* target = std::any_cast<form_page::FormTarget>(&target_value);
+    // Another page's form (or a target of the other mode) cannot take this page's post.
+    if (kept == nullptr || kept->name() != form_name || !kept->getField("addObjective") ||
+        target == nullptr ||
+        target->section != kind.section) {
+      VEXLO_LOG(mainLog(), debug) << "bad_any_cast Exception: the session holds no "
+                                  << form_name << " form";
       notifications().replace(kInvalidSession, NotificationArea::kWarning);
       rep.redirect("/");
       return;
     }
     Vexlo::Form form = *kept;
+    const form_page::FormTarget into = *target;
     const auto retry = [&] {
       session.setValue("Form", form);
       session.setValue("AddRetry", std::string("true"));
-      rep.redirect("/setobjective");
+      rep.redirect(kind.page);
     };
     try {
       form.readPostedValues(req);
@@ -444,16 +358,17 @@ void WindowsVexloAgentWebSite::setObjectivePage(const request& req, reply& rep,
           return;
         }
       }
-      const std::string event_ids = reformatCommaList(fieldValue(form, "EventSearchVal"));
-      if (!Vexlo::isNumberListString(event_ids)) {
-        notifications().replace(
-            "You have configured an audit policy with an invalid event id string " + event_ids,
-            NotificationArea::kError);
-        retry();
-        return;
+      if (kind.check_event_ids) {
+        const std::string event_ids = reformatCommaList(fieldValue(form, "EventSearchVal"));
+        if (!Vexlo::isNumberListString(event_ids)) {
+          notifications().replace(
+              "You have configured an audit policy with an invalid event id string " + event_ids,
+              NotificationArea::kError);
+          retry();
+          return;
+        }
       }
-      const auto target = std::any_cast<ObjectiveTarget>(session.value("ObjectiveTarget"));
-      saveObjectiveForm(form, target.is_new, target.number);
+      kind.save(form, into.is_new, into.number);
     } catch (const Vexlo::ValidationException& e) {
       notifications().replace(e.what(), NotificationArea::kError);
       retry();
@@ -473,32 +388,30 @@ void WindowsVexloAgentWebSite::setObjectivePage(const request& req, reply& rep,
   }
 
   try {
-    const std::string action = sessionText(session, "Action");
-    const std::string count = sessionText(session, "objective_count");
+    const std::string action = form_page::sessionText(session, "Action");
+    const std::string count = form_page::sessionText(session, "objective_count");
     const std::any retry_value = session.value("AddRetry");
     const auto* retry_text = std::any_cast<std::string>(&retry_value);
     const bool retrying = retry_text != nullptr && *retry_text == "true";
     if (action == "Modify" && !retrying) {
-      const std::string name = sessionText(session, "objective_name");
-      const std::int32_t number = std::atoi(name.substr(9).c_str());
+      const std::string name = form_page::sessionText(session, "objective_name");
+      const std::int32_t number =
+          std::atoi(name.substr(std::string(kind.section).size()).c_str());
       if (number <= 0) {
         notifications().add("Invalid Audit Policy number", NotificationArea::kError, 0);
         rep.redirect("/objective");
         return;
       }
-      AuditObjective record;
-      core().readObjective(number, record, 0);
-      const std::string text = std::to_string(number);
-      session.setValue("Form", buildObjectiveEditForm(record, text, text, false));
-      session.setValue("ObjectiveTarget", ObjectiveTarget{number, false});
-    } else if (action == "Add Audit Policy" && !retrying) {
+      session.setValue("Form", kind.build(number, std::to_string(number), false));
+      session.setValue("ObjectiveTarget", form_page::FormTarget{kind.section, number, false});
+    } else if (action == kind.add_action && !retrying) {
       const std::int32_t listed = std::atoi(count.c_str());
-      session.setValue("Form", buildObjectiveEditForm(AuditObjective(), count, "0", true));
-      session.setValue("ObjectiveTarget", ObjectiveTarget{listed + 1, true});
+      session.setValue("Form", kind.build(listed + 1, count, true));
+      session.setValue("ObjectiveTarget", form_page::FormTarget{kind.section, listed + 1, true});
     }
     const std::any stored = session.value("Form");
     Vexlo::Form form = std::any_cast<Vexlo::Form>(stored);
-    rep.content = renderPage(session, form.render(), kFormScript);
+    rep.content = renderPage(session, form.render(), kind.script);
   } catch (const Vexlo::ValidationException& e) {
     notifications().replace(e.what(), NotificationArea::kError);
     rep.redirect("/");

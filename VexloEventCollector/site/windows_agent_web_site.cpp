@@ -154,6 +154,23 @@ WindowsVexloAgentWebSite::WindowsVexloAgentWebSite(Vexlo::AgentService& service,
         },
         "text/plain");
   }
+      "/setAdvObjective",
+      [this](const request& req, reply& rep, Vexlo::Session& session) {
+        setAdvObjectivePage(req, rep, session);
+      },
+      "text/html");
+  addPage(
+      "/setfam",
+      [this](const request& req, reply& rep, Vexlo::Session& session) {
+        setFamPage(req, rep, session);
+      },
+      "text/html");
+  addPage(
+      "/setram",
+      [this](const request& req, reply& rep, Vexlo::Session& session) {
+        setRamPage(req, rep, session);
+      },
+      "text/html");
   // An open latest-events page reloads itself through its companion, which keeps no session
   // alive: the session ends 900 seconds after the last page the user asked for.
   addSessionLifetimeRule("/eventlog", {900, "/eventlogAutoRefresh"});

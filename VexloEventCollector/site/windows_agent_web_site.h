@@ -16,12 +16,15 @@
 #include <mutex>
 #include <string>
 
+#include <boost/property_tree/ptree_fwd.hpp>
+
 #include "VexloEventCollector/service/event_buffer.h"
 #include "VexloEventCollector/service/module.h"
 #include "vexlo/pages/agent_web_site.h"
 
 class AuditObjective;             // VexloEventCollector/eventlog/audit_objective.h
 class Core;                       // VexloEventCollector/eventlog/core.h
+class FAM_RAM_POLICY;             // VexloEventCollector/configuration/access_policy.h
 class WindowsAgentConfiguration;  // VexloEventCollector/configuration/windows_agent_configuration.h
 class WindowsVexloAgentWebSite;
 
@@ -30,6 +33,9 @@ class AgentService;  // VexloEventCollector/service/agent_service.h
 class Event;         // vexlo/events/event.h
 class Form;          // vexlo/web/form.h
 }  // namespace Vexlo
+namespace form_page {
+struct ObjectiveFormKind;  // VexloEventCollector/site/form_page_support.h
+}  // namespace form_page
 namespace FIM {
 class FileDriver;      // modules/fim/driver.h
 class RegistryDriver;  // modules/fim/driver.h
@@ -154,6 +160,44 @@ class WindowsVexloAgentWebSite : public Vexlo::AgentWebSite {
   Vexlo::Form buildGeneralForm(std::string& scripts);
   // Writes the form's values to the settings in memory; values a policy imposes stay.
   void saveGeneralSettings(Vexlo::Form& form);
+  // --- "/setAdvObjective": the form of one advanced objective, its events picked from the
+  // system's audit categories (adv_objective_form.cpp).
+  void setAdvObjectivePage(const http::server::request& req, http::server::reply& rep,
+                           Vexlo::Session& session);
+  // The form showing the objective `tree` (empty for a new one); `number` becomes the hidden
+  // objective_count (`second` is unused). A system audit policy that cannot be read shows as a
+  // red paragraph in place of the tree.
+  Vexlo::Form buildAdvObjectiveEditForm(const boost::property_tree::ptree& tree,
+                                        const std::string& number, const std::string& second,
+                                        bool is_new);
+  // Stores the validated form as advanced objective `number`. Throws Vexlo::ValidationException
+  // with the text the page shows when the form cannot be stored.
+  bool saveAdvObjectiveForm(Vexlo::Form& form, bool is_new, std::int32_t number);
+
+  // --- "/setfam" and "/setram": the form of one file- or registry-access policy
+  // (policy_form.cpp). `family` is "FAM" or "RAM".
+  void setFamPage(const http::server::request& req, http::server::reply& rep,
+                  Vexlo::Session& session);
+  void setRamPage(const http::server::request& req, http::server::reply& rep,
+                  Vexlo::Session& session);
+  void accessPolicyPage(const http::server::request& req, http::server::reply& rep,
+                        Vexlo::Session& session, const std::string& family);
+  // The form showing `record` (ignored when adding: a new policy shows the defaults); `number`
+  // becomes the hidden count. The registry form throws Vexlo::ValidationException for a stored
+  // path without a backslash or with an unknown root.
+  Vexlo::Form buildFamPolicyForm(const FAM_RAM_POLICY& record, const std::string& number,
+                                 bool adding);
+  Vexlo::Form buildRamPolicyForm(const FAM_RAM_POLICY& record, const std::string& number,
+                                 bool adding);
+  // Adds the search-term fields, the buttons and addFAM, set from `record` unless adding.
+  static void addPolicyMatchFields(Vexlo::Form& form, const FAM_RAM_POLICY& record, bool adding);
+  // Checks the posted form and copies it into the empty `record` of its family. Throws
+  // Vexlo::ValidationException with the message to show at the first check that fails.
+  static bool readPolicyForm(const Vexlo::Form& form, FAM_RAM_POLICY& record);
+  // Stores the validated form as policy `number` of the family (replacing the stored one unless
+  // `adding`). Throws Vexlo::ValidationException; nothing is written then.
+  bool saveFamPolicy(Vexlo::Form& form, bool adding, std::int32_t number);
+  bool saveRamPolicy(Vexlo::Form& form, bool adding, std::int32_t number);
 
  protected:
   // The service's event-log engine, whose readers and writers the objective pages use; null when
@@ -175,6 +219,12 @@ class WindowsVexloAgentWebSite : public Vexlo::AgentWebSite {
   bool runListAction(bool advanced, Vexlo::Form& form, http::server::reply& rep,
                      Vexlo::Session& session);
   void moveObjective(bool advanced, bool up, const std::string& button_name, Vexlo::Form& form);
+  // The request flow both objective forms share.
+  void objectiveFormPage(const http::server::request& req, http::server::reply& rep,
+                         Vexlo::Session& session, const form_page::ObjectiveFormKind& kind);
+  Vexlo::Form buildPolicyForm(const FAM_RAM_POLICY& record, const std::string& number,
+                              bool adding, bool registry);
+  bool savePolicy(Vexlo::Form& form, bool adding, std::int32_t number, bool registry);
 
   Vexlo::AgentService& core_service_;
   WindowsAgentConfiguration& configuration_;

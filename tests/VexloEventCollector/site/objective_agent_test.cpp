@@ -7,6 +7,7 @@
 #include <boost/regex.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -98,6 +99,61 @@ class ObjectiveAgentTest : public testing::Test {
     return result && result->exitCode == 0 ? result->output : std::string("<none>");
   }
 
+  // Runs a browser script of this folder against the agent; its screenshots go to `output`.
+  void runBrowser(const std::string& script, const std::string& output,
+                  const std::vector<std::string>& extra = {}) {
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/setup";
+    const fs::path node_modules = VEXLO_SOURCE_DIR "/node_modules";
+    ASSERT_TRUE(fs::exists(node_modules / "puppeteer-core"))
+        << "puppeteer-core is missing: run scripts/setup";
+    const fs::path folder = fs::path(VEXLO_TEST_OUTPUT_DIR) / output;
+    fs::create_directories(folder);
+    std::vector<std::string> command = {"node", std::string(VEXLO_TEST_SOURCE_DIR "/") + script,
+                                        node_modules.string(),
+                                        VEXLO_SOURCE_DIR "/tests/support/console",
+                                        folder.string(), url_};
+    command.insert(command.end(), extra.begin(), extra.end());
+    const auto browser = vexlo_test::runCommand(command);
+    ASSERT_TRUE(browser.has_value());
+    ASSERT_EQ(browser->exitCode, 0) << browser->output << browser->errorOutput;
+  }
+
+  // Applies the saved settings through the restart page and waits for the next run to read
+  // its logs.
+  void applyThroughRestartPage() {
+    const std::string confirm = page("/restart", "admin");
+    const std::string marker = "name=\"token\" value=\"";
+    const auto at = confirm.find(marker);
+    ASSERT_NE(at, std::string::npos) << confirm;
+    const std::string token = confirm.substr(
+        at + marker.size(), confirm.find('"', at + marker.size()) - at - marker.size());
+    const std::string applying =
+        vexlo_test::commandOutput(curl("admin", {"-d", "token=" + token, url_ + "/restart"}));
+    ASSERT_NE(applying.find("Applying Settings!"), std::string::npos) << applying;
+    ASSERT_TRUE(vexlo_test::pollUntil(
+        [&] { return count(vexlo_test::readTextFile(log_), "EventLogSourceName[6]") >= 2; },
+        std::chrono::seconds(90)))
+        << vexlo_test::readTextFile(log_);
+  }
+
+  // Writes a Security record; the collector's records that carry the record's computer name.
+  void writeRecord(const char* id) {
+    const auto written =
+        vexlo_test::runCommand({builtProgram("tools/vexloevt/vexloevt"), "write", "Security",
+                                "--provider", "Objective-Test", "--event-id", id, "--keywords",
+                                "0x8020000000000000", "--computer", "objective.example"});
+    ASSERT_TRUE(written && written->exitCode == 0) << (written ? written->errorOutput : "");
+  }
+  static std::vector<std::string> arrivedRecords(vexlo_test::RsyslogDaemon& collector) {
+    std::vector<std::string> arrived;
+    for (auto& record : collector.records()) {
+      if (record["msg"].find("objective.example") != std::string::npos) {
+        arrived.push_back(record["msg"]);
+      }
+    }
+    return arrived;
+  }
+
   vexlo_test::TempStateRoot root_;
   vexlo_test::TempDir folder_;
   std::uint16_t port_ = 0;
@@ -111,12 +167,20 @@ TEST_F(ObjectiveAgentTest, SessionsAndActionsOverCurl) {
   ASSERT_NO_FATAL_FAILURE(startAgent({{"Objective1", objective("4621")},
                                       {"Objective2", objective("4622")},
                                       {"Objective3", objective("4623")}}));
-  // The form is entered from the list only.
-  EXPECT_EQ(post("/setobjective", "fresh", {}), "302 " + url_ + "/objective");
-  EXPECT_EQ(vexlo_test::commandOutput(curl(
-                "fresh2",
-                {"-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", url_ + "/setobjective"})),
-            "302 " + url_ + "/objective");
+  // The forms are entered from the list only; a post in a session that never loaded the form
+  // goes back to the start.
+  for (const char* form_page : {"/setobjective", "/setAdvObjective", "/setfam", "/setram"}) {
+    SCOPED_TRACE(form_page);
+    EXPECT_EQ(post(form_page, "fresh", {}), "302 " + url_ + "/objective");
+    EXPECT_EQ(vexlo_test::commandOutput(curl("fresh2", {"-o", "/dev/null", "-w",
+                                                        "%{http_code} %{redirect_url}",
+                                                        url_ + form_page})),
+              "302 " + url_ + "/objective");
+    page("/objective", "listed");
+    post("/objective", "listed", {{"ui_add_objectives", "Add Audit Policy"}});
+    EXPECT_EQ(post(form_page, "listed", {{"ui_ChangeConfiguration", "Change Configuration"}}),
+              "302 " + url_ + "/");
+  }
 
   // Two administrators open the add form over the same list of three.
   for (const char* jar : {"first", "second"}) {
@@ -168,52 +232,59 @@ TEST_F(ObjectiveAgentTest, BrowserMadeObjectiveSelectsTheRecords) {
   ASSERT_NO_FATAL_FAILURE(
       startAgent({{"Objective1", objective("7045", "16")}}, collector.tcpPort()));
 
-  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/setup";
-  const fs::path node_modules = VEXLO_SOURCE_DIR "/node_modules";
-  ASSERT_TRUE(fs::exists(node_modules / "puppeteer-core"))
-      << "puppeteer-core is missing: run scripts/setup";
-  const fs::path output = VEXLO_TEST_OUTPUT_DIR "/objective-browser";
-  fs::create_directories(output);
-  const auto browser = vexlo_test::runCommand(
-      {"node", VEXLO_TEST_SOURCE_DIR "/objective_browser.cjs", node_modules.string(),
-       VEXLO_SOURCE_DIR "/tests/support/console", output.string(), url_});
-  ASSERT_TRUE(browser.has_value());
-  ASSERT_EQ(browser->exitCode, 0) << browser->output << browser->errorOutput;
-
-  // Applied through the restart page: the next run reads the logs with the new objective.
-  const std::string confirm = page("/restart", "admin");
-  const std::string marker = "name=\"token\" value=\"";
-  const auto at = confirm.find(marker);
-  ASSERT_NE(at, std::string::npos) << confirm;
-  const std::string token = confirm.substr(
-      at + marker.size(), confirm.find('"', at + marker.size()) - at - marker.size());
-  const std::string applying =
-      vexlo_test::commandOutput(curl("admin", {"-d", "token=" + token, url_ + "/restart"}));
-  ASSERT_NE(applying.find("Applying Settings!"), std::string::npos) << applying;
-  ASSERT_TRUE(vexlo_test::pollUntil(
-      [&] { return count(vexlo_test::readTextFile(log_), "EventLogSourceName[6]") >= 2; },
-      std::chrono::seconds(90)))
-      << vexlo_test::readTextFile(log_);
-
+  ASSERT_NO_FATAL_FAILURE(runBrowser("objective_browser.cjs", "objective-browser"));
+  ASSERT_NO_FATAL_FAILURE(applyThroughRestartPage());
   for (const char* id : {"4700", "4624"}) {
-    const auto written =
-        vexlo_test::runCommand({builtProgram("tools/vexloevt/vexloevt"), "write", "Security",
-                                "--provider", "Objective-Test", "--event-id", id, "--keywords",
-                                "0x8020000000000000", "--computer", "objective.example"});
-    ASSERT_TRUE(written && written->exitCode == 0) << (written ? written->errorOutput : "");
+    ASSERT_NO_FATAL_FAILURE(writeRecord(id));
   }
   // Records are read in order: once the 4624 record arrived, the 4700 one was passed over.
   std::vector<std::string> arrived;
   ASSERT_TRUE(vexlo_test::pollUntil([&] {
-    arrived.clear();
-    for (auto& record : collector.records()) {
-      if (record["msg"].find("objective.example") != std::string::npos) {
-        arrived.push_back(record["msg"]);
-      }
-    }
+    arrived = arrivedRecords(collector);
     return !arrived.empty();
   })) << vexlo_test::readTextFile(log_);
   ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_NE(arrived[0].find("\t4624\t"), std::string::npos) << arrived[0];
+}
+
+// The policy and advanced objective forms in the browser; the advanced objective made there,
+// applied through the restart page, sets the system audit policy and selects the records.
+TEST_F(ObjectiveAgentTest, PolicyFormsAndAnAdvancedObjectiveInChromium) {
+  const auto rsyslogd = vexlo_test::findRsyslogd();
+  if (!rsyslogd) {
+    GTEST_SKIP() << "rsyslogd is not installed (scripts/setup installs it)";
+  }
+  vexlo_test::RsyslogDaemon collector(*rsyslogd, folder_.path());
+  ASSERT_TRUE(collector.waitUntilReady()) << "rsyslogd did not come up";
+  vexlo_test::seedRegistryNumbers(kLocal, "Config", {{"Audit", 1}, {"AdvancedAudit", 1}});
+  const fs::path audited = folder_.path() / "payroll.txt";
+  std::ofstream(audited) << "payroll";
+  ASSERT_NO_FATAL_FAILURE(startAgent({}, collector.tcpPort()));
+
+  ASSERT_NO_FATAL_FAILURE(
+      runBrowser("policy_browser.cjs", "policy-browser", {audited.string()}));
+  const auto policy = vexlo_test::runCommand({builtProgram("tools/vexloreg/vexloreg"), "query",
+                                              "HKLM\\" + kLocal + "\\FAM", "-v", "FAM1"});
+  ASSERT_TRUE(policy && policy->exitCode == 0);
+  EXPECT_NE(policy->output.find(audited.string()), std::string::npos) << policy->output;
+
+  ASSERT_NO_FATAL_FAILURE(applyThroughRestartPage());
+  // The next run put the file policy's one Everyone entry on the file.
+  const std::string sacl = vexlo_test::commandOutput(
+      {builtProgram("tools/vexlosec/vexlosec"), "sacl", "show", "file", audited.string()});
+  EXPECT_EQ(count(sacl, "S-1-1-0"), 1u) << sacl;
+  EXPECT_TRUE(boost::regex_search(sacl, boost::regex("\\(audit\\).*mask 0x0*1110000  S-1-1-0")))
+      << sacl;
+  const std::string audit_policy = vexlo_test::commandOutput(
+      {builtProgram("tools/auditpol/auditpol"), "/get", "/category:*"});
+  EXPECT_TRUE(boost::regex_search(audit_policy, boost::regex("\\n  Logon +Success\\n")))
+      << audit_policy;
+  ASSERT_NO_FATAL_FAILURE(writeRecord("4624"));
+  std::vector<std::string> arrived;
+  ASSERT_TRUE(vexlo_test::pollUntil([&] {
+    arrived = arrivedRecords(collector);
+    return !arrived.empty();
+  })) << vexlo_test::readTextFile(log_);
   EXPECT_NE(arrived[0].find("\t4624\t"), std::string::npos) << arrived[0];
 }
 

@@ -3,193 +3,30 @@
 // site reads and writes objectives and policies through a test engine over the real settings.
 #include <gtest/gtest.h>
 
+#include <any>
 #include <boost/regex.hpp>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "VexloEventCollector/configuration/registry_layers.h"
-#include "VexloEventCollector/configuration/windows_agent_configuration.h"
-#include "VexloEventCollector/eventlog/audit_objective.h"
-#include "VexloEventCollector/eventlog/test_core.h"
-#include "VexloEventCollector/service/agent_service.h"
-#include "VexloEventCollector/site/windows_agent_web_site.h"
+#include "objective_pages_fixture.h"
 #include "support/log_capture.h"
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
-#include "vexloshared/vexlo/pages/console_requests.h"
-#include "vexlo/settings/settings_exception.h"
-#include "vexlo/web/session.h"
 
 namespace {
 
-using Params = std::vector<std::pair<std::string, std::string>>;
-using Page = void (WindowsVexloAgentWebSite::*)(const http::server::request&,
-                                                 http::server::reply&, Vexlo::Session&);
-
-const std::string kLocal = "SOFTWARE\\Quorvane\\VexloWEC";
-const std::string kAgentPolicy = "SOFTWARE\\Policies\\Quorvane\\VexloWEC";
-constexpr Page kList = &WindowsVexloAgentWebSite::objectivePage;
-constexpr Page kForm = &WindowsVexloAgentWebSite::setObjectivePage;
-
-class TestService : public Vexlo::AgentService {
- public:
-  using AgentService::AgentService;
-  void StopCore() override {}
-  bool HasCore() override { return true; }
-  bool ApplyRemoteConfiguration(const boost::property_tree::ptree&) override { return false; }
-};
-
-// The site over a test engine in place of the service's.
-class EngineSite : public WindowsVexloAgentWebSite {
- public:
-  EngineSite(Vexlo::AgentService& service, WindowsAgentConfiguration& settings, Core& engine)
-      : WindowsVexloAgentWebSite(service, settings), engine_(engine) {}
-
- protected:
-  Core* eventLogCore() override { return &engine_; }
-
- private:
-  Core& engine_;
-};
-
-// A stored basic objective: Success, Security, the given ids and user term.
-std::string objective(const std::string& ids, const std::string& user = "*") {
-  return "0,4,4,4,0,1,0,0,0,0\t16\t32\t" + ids + "\t**\t0\t" + user + "\t0\t0\t*\t0\t0";
-}
-
-std::string advancedObjective(const std::vector<std::string>& events) {
-  std::string list;
-  for (const std::string& event : events) {
-    list += (list.empty() ? "\"" : ", \"") + event + "\"";
-  }
-  return "{\"events\": [" + list +
-         "], \"general_match\": {\"data\": \"a<b\", \"exclude\": \"1\"}, "
-         "\"general_match_regex\": \"0\", \"event_id_match\": {\"data\": "
-         "[\"4624\", \"-7\"], \"exclude\": \"0\"}, \"user_match\": {\"data\": [\"o'neil\"], "
-         "\"exclude\": \"0\"}, \"source_match\": {\"data\": [], \"exclude\": "
-         "\"0\"}, \"event_type\": {\"SuccessAudit\": \"1\"}, \"log_type\": "
-         "{\"Security\": \"1\"}, \"criticality\": {\"vexlo_alert_level\": "
-         "\"3\", \"syslog3164_alert_level\": \"4\", \"cef_alert_level\": "
-         "\"4\", \"leef_alert_level\": \"1\"}}";
-}
-
-std::string folderPolicy(const std::string& path, const std::string& event_type = "Both") {
-  return "Folder\t" + path + "\t" + event_type +
-         "\tFAM_CONTAINER_INHERIT_ACE|FAM_OBJECT_INHERIT_ACE\t"
-         "FAM_GENERIC_ALL=1\tInclude\t*\tInclude\t*\t0\tInclude\t*\t"
-         "3,5,5,5,2,3,0,0,0,0";
-}
-
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t found = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-    ++found;
-  }
-  return found;
-}
-
-class ObjectivePages : public testing::Test {
- protected:
-  void SetUp() override { seedDestination(); }
-  // The one setting every agent needs.
-  static void seedDestination() {
-    vexlo_test::seedRegistry(kLocal, "Network", {{"Destination1Host", "127.0.0.1"}});
-  }
-
-  void seedObjectives(int count) {
-    vexlo_test::RegistryValues values;
-    for (int i = 1; i <= count; ++i) {
-      values.emplace_back("Objective" + std::to_string(i), objective(std::to_string(4620 + i)));
-    }
-    vexlo_test::seedRegistry(kLocal, "Objective", values);
-  }
-
-  // The site over the settings seeded so far (a new one for every case of a table).
-  struct Console {
-    Console() {
-      layers.registerWith(configuration);
-      loaded = configuration.load(0);
-      service = std::make_unique<TestService>(configuration);
-      engine = std::make_unique<vexlo_test::TestCore>(configuration, nullptr);
-      site = std::make_unique<EngineSite>(*service, configuration, *engine);
-    }
-    WindowsAgentConfiguration configuration;
-    RegistryLayers layers;
-    bool loaded = false;
-    std::unique_ptr<TestService> service;
-    std::unique_ptr<vexlo_test::TestCore> engine;
-    std::unique_ptr<EngineSite> site;
-  };
-
-  void start() {
-    console_.reset();
-    last_page_.clear();
-    console_ = std::make_unique<Console>();
-    ASSERT_TRUE(console_->loaded);
-  }
-
-  http::server::reply show(Page page, Vexlo::Session& session) {
-    http::server::reply rep;
-    (console_->site.get()->*page)(vexlo_test::consoleRequest("/"), rep, session);
-    last_page_[&session] = rep.content;
-    return rep;
-  }
-  http::server::reply show(Page page) { return show(page, session_); }
-
-  // Posts `params` with the token of the page the session was shown last.
-  http::server::reply post(Page page, Params params, Vexlo::Session& session) {
-    boost::smatch token;
-    const std::string& shown = last_page_[&session];
-    if (boost::regex_search(shown, token, boost::regex("name=\"nonce\"[^>]*value=\"([^\"]+)\""))) {
-      params.emplace_back("nonce", token[1]);
-    }
-    http::server::reply rep;
-    (console_->site.get()->*page)(
-        vexlo_test::consoleRequest("/", "", http::server::kMethodPost, params), rep, session);
-    return rep;
-  }
-  http::server::reply post(Page page, Params params) {
-    return post(page, std::move(params), session_);
-  }
-
-  // The list page as it shows now in a session of its own (it carries the banner).
-  std::string listPage() {
-    Vexlo::Session viewer;
-    return show(kList, viewer).content;
-  }
-
-  std::string stored(const std::string& section, const std::string& key) {
-    try {
-      return console_->configuration.getStringLocked(section, key);
-    } catch (const Vexlo::SettingsException&) {
-      return "<none>";
-    }
-  }
-
-  static std::string location(const http::server::reply& rep) { return rep.location; }
-
-  // The list's "Add Audit Policy" hand-over, then the form.
-  void openAddForm(Vexlo::Session& session) {
-    show(kList, session);
-    ASSERT_EQ(location(post(kList, {{"ui_add_objectives", "Add Audit Policy"}}, session)),
-              "/setobjective");
-    show(kForm, session);
-  }
-  void openModifyForm(const std::string& key, Vexlo::Session& session) {
-    show(kList, session);
-    ASSERT_EQ(location(post(kList, {{key, "Modify"}}, session)), "/setobjective");
-    show(kForm, session);
-  }
-
-  vexlo_test::TempStateRoot root_;
-  std::unique_ptr<Console> console_;
-  Vexlo::Session session_;
-  std::map<Vexlo::Session*, std::string> last_page_;
-};
+using vexlo_test::advancedObjective;
+using vexlo_test::count;
+using vexlo_test::folderPolicy;
+using vexlo_test::kAgentPolicy;
+using vexlo_test::kForm;
+using vexlo_test::kList;
+using vexlo_test::kLocal;
+using vexlo_test::objective;
+using vexlo_test::ObjectivePages;
+using vexlo_test::Params;
+using vexlo_test::withChanges;
 
 // Deleting and moving on the list: what each action writes, and what it shows.
 TEST_F(ObjectivePages, ListActions) {
@@ -472,27 +309,17 @@ TEST_F(ObjectivePages, FormPosts) {
               std::string::npos)
         << form;
     // What the browser posts for the form as it stands, with the case's changes.
-    Params posted = {{"EventIDMatch", "Logon_Logoff"}, {"EventSearchType", "Include"},
-                     {"GeneralSearchType", "Include"},  {"GeneralSearchVal", "*"},
-                     {"UserSearchType", "Include"},     {"UserSearchVal", "*"},
-                     {"SourceSearchType", "Include"},   {"SourceSearchVal", "*"},
-                     {"SuccessAudit", "1"},              {"Security", "1"},
-                     {"VexloAlertLevel", "3"},           {"SyslogAlertLevel", "5"},
-                     {"CefAlertLevel", "0"},             {"LeefAlertLevel", "1"},
-                     {"objective_count", "3"},
-                     {"ui_ChangeConfiguration", "Change Configuration"}};
-    for (const auto& [name, value] : c.values) {
-      bool replaced = false;
-      for (auto& entry : posted) {
-        if (entry.first == name) {
-          entry.second = value;
-          replaced = true;
-        }
-      }
-      if (!replaced) {
-        posted.emplace_back(name, value);
-      }
-    }
+    const Params posted = withChanges(
+        {{"EventIDMatch", "Logon_Logoff"}, {"EventSearchType", "Include"},
+         {"GeneralSearchType", "Include"},  {"GeneralSearchVal", "*"},
+         {"UserSearchType", "Include"},     {"UserSearchVal", "*"},
+         {"SourceSearchType", "Include"},   {"SourceSearchVal", "*"},
+         {"SuccessAudit", "1"},              {"Security", "1"},
+         {"VexloAlertLevel", "3"},           {"SyslogAlertLevel", "5"},
+         {"CefAlertLevel", "0"},             {"LeefAlertLevel", "1"},
+         {"objective_count", "3"},
+         {"ui_ChangeConfiguration", "Change Configuration"}},
+        c.values);
     const auto rep = post(kForm, posted, session);
     const std::string written = stored("Objective", "Objective4");
     if (!c.stored.empty()) {

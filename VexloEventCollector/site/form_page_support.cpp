@@ -1,0 +1,146 @@
+// VexloEventCollector/site/form_page_support.cpp
+#include "VexloEventCollector/site/form_page_support.h"
+
+#include <any>
+
+#include "VexloEventCollector/configuration/windows_agent_configuration.h"
+#include "VexloEventCollector/eventlog/advanced_audit.h"
+#include "vexlo/foundation/common.h"
+#include "vexlo/settings/settings_exception.h"
+#include "vexlo/settings/validators.h"
+#include "vexlo/web/choice_fields.h"
+#include "vexlo/web/form.h"
+#include "vexlo/web/session.h"
+
+namespace form_page {
+
+const Options kIncludeExclude = {{"Include", "Include"}, {"Exclude", "Exclude"}};
+
+std::string objectiveTermRows(const std::string& event_id_hint) {
+  return "<tr><td>Event ID Search Term<br><i>" + event_id_hint +
+         "</i></td><td>@@@EventSearchType@@@ @@@EventSearchVal@@@</td></tr>\n"
+         "<tr><td>General Search Term<br><i>Matched against the event's text; for file and "
+         "registry auditing, the path of the object</i></td><td>@@@GeneralSearchType@@@ "
+         "@@@GeneralSearchVal@@@<br><label>@@@GeneralSearchRegex@@@ Regular "
+         "expression</label></td></tr>\n"
+         "<tr><td>User Search Term<br><i>Usernames, comma separated. Wildcards accepted</i></td>"
+         "<td>@@@UserSearchType@@@ @@@UserSearchVal@@@</td></tr>\n"
+         "<tr><td>Source Search Term<br><i>Source Names, comma separated. Wildcards "
+         "accepted</i></td><td>@@@SourceSearchType@@@ @@@SourceSearchVal@@@</td></tr>\n"
+         "<tr><td>Identify the event types to be captured</td><td id=\"event_types_checkboxes\">"
+         "<label>@@@SuccessAudit@@@ Success Audit</label><br>"
+         "<label>@@@FailureAudit@@@ Failure Audit</label><br>"
+         "<label>@@@Information@@@ Information</label><br>"
+         "<label>@@@Warning@@@ Warning</label><br>"
+         "<label>@@@Error@@@ Error</label><br>"
+         "<label>@@@Critical@@@ Critical</label><br>"
+         "<label>@@@Verbose@@@ Verbose</label><br>"
+         "<label>@@@ActivityTracing@@@ Activity Tracing</label></td></tr>\n"
+         "<tr><td>Identify log sources to capture events from<br><i>The predefined groups above "
+         "preselect the logs they need</i></td><td id=\"event_log_checkboxes\">"
+         "<label>@@@Security@@@ Security</label><br>"
+         "<label>@@@System@@@ System</label><br>"
+         "<label>@@@Application@@@ Application</label><br>"
+         "<label>@@@DirectoryService@@@ Directory Service</label><br>"
+         "<label>@@@DNSServer@@@ DNS Server</label><br>"
+         "<label>@@@DFSReplication@@@ DFS Replication</label><br>"
+         "<label>@@@LegacyFRS@@@ Legacy FRS</label><br>"
+         "<label>@@@CustomEventLog@@@ Custom Event Log</label><br>"
+         "<label>@@@WindowsForwardedEvents@@@ @@@WFELabel@@@</label></td></tr>\n"
+         "@@@Criticalities@@@\n"
+         "</table>\n"
+         "@@@ui_ChangeConfiguration@@@ @@@ui_reset@@@ @@@objective_count@@@\n";
+}
+
+std::shared_ptr<Vexlo::RadioGroup> radioGroup(Vexlo::Form& form, const std::string& name,
+                                              const Options& options, const std::string& value) {
+  auto group = std::make_shared<Vexlo::RadioGroup>(name);
+  group->options = options;
+  group->setValue(value);
+  form.fields.push_back(group);
+  return group;
+}
+
+std::shared_ptr<Vexlo::TextField> searchField(Vexlo::Form& form, const std::string& name,
+                                              bool non_empty) {
+  auto field = std::make_shared<Vexlo::TextField>(name, 80, 1023);
+  field->setValue(std::string("*"));
+  if (non_empty) {
+    field->validators.push_back(std::make_shared<Vexlo::NonEmptyValidator>());
+  }
+  form.fields.push_back(field);
+  return field;
+}
+
+void addFormButtons(Vexlo::Form& form, const std::string& add_flag, bool is_new) {
+  auto change = std::make_shared<Vexlo::Button>(Vexlo::Button::kSubmit, "ui_ChangeConfiguration");
+  change->setValue(std::string("Change Configuration"));
+  form.fields.push_back(change);
+  auto reset = std::make_shared<Vexlo::Button>(Vexlo::Button::kReset, "ui_reset");
+  reset->setValue(std::string("Reset Form"));
+  form.fields.push_back(reset);
+  auto add = std::make_shared<Vexlo::HiddenField>(add_flag);
+  add->setValue(std::string(is_new ? "1" : "0"));
+  form.fields.push_back(add);
+}
+
+Vexlo::log::Logger& mainLog() {
+  static Vexlo::log::Logger logger = Vexlo::log::makeLogger("Main");
+  return logger;
+}
+
+void refuseSeparators(const std::string& label, const std::string& text) {
+  if (text.find_first_of("\t\r\n") != std::string::npos) {
+    throw Vexlo::ValidationException(label + " cannot hold a tab or a line break");
+  }
+}
+
+void refuseStaleAddition(WindowsAgentConfiguration& settings, const std::string& section,
+                         std::int32_t number, bool target_well_formed) {
+  bool previous_exists = number == 1;
+  if (number > 1) {
+    try {
+      settings.getStringLocked(section, section + std::to_string(number - 1));
+      previous_exists = true;
+    } catch (const Vexlo::SettingsException&) {
+      previous_exists = false;
+    }
+  }
+  if (number < 1 || !previous_exists || target_well_formed) {
+    throw Vexlo::ValidationException(
+        "The audit policies have changed since this form was opened: reload the audit policy "
+        "list and add the policy again");
+  }
+}
+
+std::vector<AuditCategoryNames> readSystemAuditCategories() {
+  std::vector<AuditCategoryNames> names;
+  AuditCategoryList list;
+  enumerateAuditCategories(list);
+  for (AuditCategory& category : list.categories) {
+    AuditCategoryNames entry{Vexlo::toNarrowString(getAuditCategoryName(category)), {}};
+    for (AuditSubCategory& subcategory : enumerateAuditSubCategories(category)) {
+      entry.subcategories.push_back(Vexlo::toNarrowString(getAuditSubCategoryName(subcategory)));
+      // The form opens only when the agent may read the policy it is about to change.
+      queryAuditSubCategoryPolicy(subcategory);
+    }
+    names.push_back(std::move(entry));
+  }
+  return names;
+}
+
+std::string fieldValue(const Vexlo::Form& form, const std::string& name) {
+  const Vexlo::FieldPtr field = form.getField(name);
+  return field ? field->getValue() : std::string();
+}
+
+bool isChecked(const Vexlo::Form& form, const std::string& name) {
+  const Vexlo::FieldPtr field = form.getField(name);
+  return field && field->getIntValue() != 0;
+}
+
+std::string sessionText(const Vexlo::Session& session, const std::string& name) {
+  return std::any_cast<std::string>(session.value(name));
+}
+
+}  // namespace form_page

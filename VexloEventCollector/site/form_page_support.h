@@ -1,0 +1,117 @@
+// VexloEventCollector/site/form_page_support.h
+//
+// What the objective and policy form pages of the site share: the broken-session warning, their
+// log channel, the target a form stores into (kept in the session, never posted), the refusal of
+// separators inside stored texts, the refusal of an addition over a changed list, and small
+// look-ups of form fields and session texts.
+//
+// Thread: the page's request thread; nothing here keeps state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vexlo/foundation/log.h"
+
+class WindowsAgentConfiguration;
+namespace Vexlo {
+class Form;
+class RadioGroup;
+class Session;
+class TextField;
+}  // namespace Vexlo
+
+namespace form_page {
+
+inline constexpr char kInvalidSession[] = "Your session has become invalid, please try again";
+
+Vexlo::log::Logger& mainLog();
+
+using Options = std::vector<std::pair<std::string, std::string>>;  // (value, label)
+extern const Options kIncludeExclude;
+
+// The objectives' event-type and log boxes in the order the forms add them.
+inline constexpr const char* kEventTypeFieldOrder[] = {
+    "SuccessAudit", "FailureAudit", "Information", "Warning",
+    "Error",        "Critical",     "Verbose",     "ActivityTracing"};
+inline constexpr const char* kLogFieldOrder[] = {
+    "Security",       "System",    "Application",    "DirectoryService",      "DNSServer",
+    "DFSReplication", "LegacyFRS", "CustomEventLog", "WindowsForwardedEvents"};
+
+// The body of both objective forms from the event-id search term (its hint `event_id_hint`) to
+// the end: the search terms, the event-type and log boxes, the alert levels, the buttons and the
+// count. Closes the table the caller opened.
+std::string objectiveTermRows(const std::string& event_id_hint);
+
+// Adds the field to `form` and returns it.
+std::shared_ptr<Vexlo::RadioGroup> radioGroup(Vexlo::Form& form, const std::string& name,
+                                              const Options& options, const std::string& value);
+// A search term's text field, 80 wide, at most 1023 bytes, "*" at first.
+std::shared_ptr<Vexlo::TextField> searchField(Vexlo::Form& form, const std::string& name,
+                                              bool non_empty);
+
+// Which entry the form in the session stores, decided when the form was built from what the list
+// handed over. Kept beside the form and never taken from a post: a number a browser sends could
+// name another administrator's entry.
+struct FormTarget {
+  std::string section;  // "Objective", "AdvObjective", "FAM" or "RAM"
+  std::int32_t number = 0;
+  bool is_new = false;
+};
+
+// Adds the submit and reset buttons ("Change Configuration", "Reset Form") and the hidden flag
+// `add_flag` ("1" for a new entry). The flag's body template has no placeholder, so it never
+// reaches the browser: its value lives only in the form kept in the session.
+void addFormButtons(Vexlo::Form& form, const std::string& add_flag, bool is_new);
+
+// What differs between the basic and the advanced objective form, whose requests run the same
+// flow (WindowsVexloAgentWebSite::objectiveFormPage).
+struct ObjectiveFormKind {
+  const char* page;        // the form's own route, where a refused post returns
+  const char* section;     // the objectives' section, the prefix of their keys
+  const char* add_action;  // the list's "Action" that asks for a new objective
+  const char* script;      // the page script, given with every rendering
+  // Only the basic form checks the event ids before the save; the advanced one's save does.
+  bool check_event_ids;
+  // The form of objective `number` (modify, read from the settings) or of a new one, showing
+  // `number_text` as its objective_count.
+  std::function<Vexlo::Form(std::int32_t number, const std::string& number_text, bool is_new)>
+      build;
+  // Stores the validated form; throws Vexlo::ValidationException with the text to show.
+  std::function<void(Vexlo::Form& form, bool is_new, std::int32_t number)> save;
+};
+
+// Stored values are TAB-separated lines (objectives, policies) or single registry values: a tab
+// or a line break inside a term would split it into other fields or lines. Throws
+// Vexlo::ValidationException "<label> cannot hold a tab or a line break".
+void refuseSeparators(const std::string& label, const std::string& text);
+
+// An addition stores `number`, the one after the list the administrator saw. When another
+// addition took it since (`target_well_formed`), or the list got shorter (no entry number - 1),
+// storing it would replace that entry or leave a gap the engine never reads past: throws
+// Vexlo::ValidationException. A malformed entry at that number may be replaced, since the list
+// stops there.
+void refuseStaleAddition(WindowsAgentConfiguration& settings, const std::string& section,
+                         std::int32_t number, bool target_well_formed);
+
+// The system's audit categories with their subcategories' names, in the system's order. Throws
+// what the audit-policy wrappers throw (std::runtime_error with the failure's text) when the
+// categories cannot be enumerated or a subcategory's policy cannot be queried.
+struct AuditCategoryNames {
+  std::string name;
+  std::vector<std::string> subcategories;
+};
+std::vector<AuditCategoryNames> readSystemAuditCategories();
+
+// The field's value; empty when the form has no such field.
+std::string fieldValue(const Vexlo::Form& form, const std::string& name);
+bool isChecked(const Vexlo::Form& form, const std::string& name);
+
+// The session's text value; std::bad_any_cast when it has none or one of another type.
+std::string sessionText(const Vexlo::Session& session, const std::string& name);
+
+}  // namespace form_page
