@@ -1,6 +1,7 @@
 #include "fim/directive_forms.h"
 
 #include <array>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -34,7 +35,8 @@ constexpr std::array<const char*, 5> kRootKeyNames = {"HKEY_CLASSES_ROOT", "HKEY
                                                       "HKEY_LOCAL_MACHINE", "HKEY_USERS",
                                                       "HKEY_CURRENT_CONFIG"};
 
-// The rows both forms share, around the rows of their own selection ("@@@Selection@@@").
+// The rows both forms share, around the rows of their own selection (put in place of
+// "%SELECTION%" before the text becomes a template, so their placeholders are filled).
 constexpr char kFormBody[] =
     "<h1 class=\"main-header\">@@@Title@@@</h1>\n"
     "<table class=\"no-head objective-configuration-table\">\n"
@@ -45,7 +47,7 @@ constexpr char kFormBody[] =
     "<!-- <tr><td>Checksum Hashing Algorithm<br><i>Modifying this setting will require a "
     "re-baseline of previously scanned files.</i></td><td>@@@algorithm@@@</td></tr> -->\n"
     "@@@Criticalities@@@\n"
-    "@@@Selection@@@"
+    "%SELECTION%"
     "</table>\n"
     "@@@fim_count@@@\n"
     "<p>@@@ui_ChangeConfiguration@@@ @@@ui_reset@@@</p>\n"
@@ -122,26 +124,32 @@ struct Kind {
   int path_size;
 };
 
-constexpr Kind kFileKind{"FIM", "/setfim", "File Integrity Monitor Configuration", kFileSelection,
-                         "/", 58};
-constexpr Kind kRegistryKind{"RIM", "/setrim", "Registry Integrity Monitor Configuration",
-                             kRegistrySelection, "\\", 0};
+constexpr Kind kFileKind{"FIM",          "/setfim", "File Integrity Monitor Configuration",
+                         kFileSelection, "/",       58};
+constexpr Kind kRegistryKind{
+    "RIM", "/setrim", "Registry Integrity Monitor Configuration", kRegistrySelection, "\\", 0};
+
+// The body template of the kind's form.
+Vexlo::Template formBody(const Kind& kind) {
+  std::string text = kFormBody;
+  const std::string marker = "%SELECTION%";
+  text.replace(text.find(marker), marker.size(), kind.selection);
+  return Vexlo::Template(std::move(text));
+}
 
 // The form up to the selection's own fields: alert levels, schedule and algorithm.
 Vexlo::Form startForm(const Kind& kind, const ScanDirective& directive, Vexlo::Template& body) {
   Vexlo::Form form(kind.form_name, kind.action);
   constexpr auto kKeep = Vexlo::Template::kPersistent;
   body.set("Title", kind.title, kKeep);
-  body.set("Selection", kind.selection, kKeep);
   body.set("multiPlatformSlash", kind.separator, kKeep);
   // The alert-level row is rendered once, here: a refused post shows the levels the form was
   // built with.
   const ScanDirective::Criticality& levels = directive.getCriticality();
   body.set("Criticalities",
-           Vexlo::AgentWebSite::renderAlertLevels(form, std::to_string(levels[0]),
-                                                  std::to_string(levels[1]),
-                                                  std::to_string(levels[4]),
-                                                  std::to_string(levels[5])),
+           Vexlo::AgentWebSite::renderAlertLevels(
+               form, std::to_string(levels[0]), std::to_string(levels[1]),
+               std::to_string(levels[4]), std::to_string(levels[5])),
            kKeep);
   const std::string schedule_text =
       directive.getSchedule() ? scheduleToText(*directive.getSchedule()) : "@midnight";
@@ -269,7 +277,7 @@ bool readRequired(const Vexlo::Form& form, const char* path_label, std::string& 
 
 Vexlo::Form buildFileDirectiveForm(const FileScanDirective& directive,
                                    const std::string& policy_description) {
-  Vexlo::Template body(kFormBody);
+  Vexlo::Template body = formBody(kFileKind);
   Vexlo::Form form = startForm(kFileKind, directive, body);
   addAlgorithm(form, directive);
   addSelectionTexts(form, kFileKind, directive.getDirFilter(), directive.getFileFilter(),
@@ -279,7 +287,7 @@ Vexlo::Form buildFileDirectiveForm(const FileScanDirective& directive,
 
 Vexlo::Form buildRegistryDirectiveForm(const RegistryScanDirective& directive,
                                        const std::string& policy_description) {
-  Vexlo::Template body(kFormBody);
+  Vexlo::Template body = formBody(kRegistryKind);
   Vexlo::Form form = startForm(kRegistryKind, directive, body);
   auto root_keys = addField<Vexlo::ComboBox>(form, "registryRootKeys");
   for (const char* name : kRootKeyNames) {
@@ -292,43 +300,31 @@ Vexlo::Form buildRegistryDirectiveForm(const RegistryScanDirective& directive,
   return finishForm(std::move(form), std::move(body), policy_description);
 }
 
-std::shared_ptr<FileScanDirective> readFileDirectiveForm(
-    const Vexlo::Form& form, const std::shared_ptr<const FileScanDirective>& directive,
-    std::string& error) {
-  if (!directive) {
-    error = "Error saving FIM configuration";
-    return nullptr;
+bool readFileDirectiveForm(const Vexlo::Form& form, FileScanDirective& directive,
+                           std::string& error) {
+  if (!readCommon(form, directive, error) || !readRequired(form, "File or Directory", error)) {
+    return false;
   }
-  auto copy = std::make_shared<FileScanDirective>(*directive);
-  if (!readCommon(form, *copy, error) || !readRequired(form, "File or Directory", error)) {
-    return nullptr;
-  }
-  copy->setFilters(0, fieldValue(form, "str_file_name"), fieldValue(form, "str_inc_format"),
-                   fieldValue(form, "str_exc_format"));
-  return copy;
+  directive.setFilters(0, fieldValue(form, "str_file_name"), fieldValue(form, "str_inc_format"),
+                       fieldValue(form, "str_exc_format"));
+  return true;
 }
 
-std::shared_ptr<RegistryScanDirective> readRegistryDirectiveForm(
-    const Vexlo::Form& form, const std::shared_ptr<const RegistryScanDirective>& directive,
-    std::string& error) {
-  if (!directive) {
-    error = "Error saving RIM configuration";
-    return nullptr;
-  }
-  auto copy = std::make_shared<RegistryScanDirective>(*directive);
-  if (!readCommon(form, *copy, error) || !readRequired(form, "Registry Key or Value", error)) {
-    return nullptr;
+bool readRegistryDirectiveForm(const Vexlo::Form& form, RegistryScanDirective& directive,
+                               std::string& error) {
+  if (!readCommon(form, directive, error) || !readRequired(form, "Registry Key or Value", error)) {
+    return false;
   }
   const std::string root_name = fieldValue(form, "registryRootKeys");
   if (!Vexlo::RegistryPathValidator::isRootKeyName(root_name)) {
     // Only a hand-made post names another root; the directive keeps the root it had.
     error = "'Registry Root Key' must be one of the five registry root keys";
-    return nullptr;
+    return false;
   }
-  copy->setFilters(Vexlo::RegistryPathValidator::rootKeyHandle(root_name), 0,
-                   fieldValue(form, "str_file_name"), fieldValue(form, "str_inc_format"),
-                   fieldValue(form, "str_exc_format"));
-  return copy;
+  directive.setFilters(Vexlo::RegistryPathValidator::rootKeyHandle(root_name), 0,
+                       fieldValue(form, "str_file_name"), fieldValue(form, "str_inc_format"),
+                       fieldValue(form, "str_exc_format"));
+  return true;
 }
 
 void enableCustomSchedule(Vexlo::Form& form) {

@@ -4,14 +4,9 @@
 // building the form from a directive, and taking a checked post back into a directive. The page
 // handlers keep the form in the caller's session and decide what a refusal shows.
 //
-// A post is always read into a fresh copy of the directive the session edits, and only that copy
-// is handed back to be stored: a refused post leaves the directive in the session (and any
-// directive already in the configuration) as it was.
-//
 // Thread: the caller's; the page holds the module configuration's lock. Nothing here keeps state.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "fim/scan_directive.h"
@@ -29,16 +24,15 @@ Vexlo::Form buildFileDirectiveForm(const FileScanDirective& directive,
 Vexlo::Form buildRegistryDirectiveForm(const RegistryScanDirective& directive,
                                        const std::string& policy_description);
 
-// Reads a validated form into a copy of `directive` and returns the copy, ready to be stored.
-// Null, with the message the form page shows in `error`, when the post cannot be taken: the
-// directive is missing, the schedule (or the root key) is none of the offered options, the custom
-// schedule is not valid, or a required text is empty.
-std::shared_ptr<FileScanDirective> readFileDirectiveForm(
-    const Vexlo::Form& form, const std::shared_ptr<const FileScanDirective>& directive,
-    std::string& error);
-std::shared_ptr<RegistryScanDirective> readRegistryDirectiveForm(
-    const Vexlo::Form& form, const std::shared_ptr<const RegistryScanDirective>& directive,
-    std::string& error);
+// Reads a validated form into `directive`. False, with the message the form page shows in
+// `error`, when the post cannot be taken: the schedule (or the root key) is none of the offered
+// options, the custom schedule is not valid, or a required text is empty. The directive may then
+// be changed in part: the page reads each post into a fresh copy and stores only a copy that was
+// taken whole.
+bool readFileDirectiveForm(const Vexlo::Form& form, FileScanDirective& directive,
+                           std::string& error);
+bool readRegistryDirectiveForm(const Vexlo::Form& form, RegistryScanDirective& directive,
+                               std::string& error);
 
 // A post that chose "Custom" leaves the custom schedule input enabled, so a form shown again after
 // a refusal can be edited at once.

@@ -7,9 +7,8 @@
 
 #include "fim/schedule.h"
 #include "vexlo/foundation/common.h"
-#include "vexlo/pages/agent_web_site.h"
+#include "vexlo/pages/module_web_handlers.h"
 #include "vexlo/settings/criticality_set.h"
-#include "vexlo/web/field.h"
 #include "vexlo/web/form.h"
 #include "vexlo/web/template.h"
 
@@ -45,8 +44,7 @@ constexpr char kRegistryRow[] =
     "<td>@@@LastScan@@@</td><td>@@@NextScan@@@</td><td>@@@Status@@@</td>"
     "<!-- <td>@@@Action@@@</td> --></tr>\n";
 
-constexpr char kEmptyRow[] =
-    "<tr><td colspan='8'>There are no current monitors active.</td></tr>";
+constexpr char kEmptyRow[] = "<tr><td colspan='8'>There are no current monitors active.</td></tr>";
 
 struct Kind {
   const char* form_name;
@@ -80,29 +78,20 @@ constexpr Kind kRegistryKind{"RIM",
 
 std::string escaped(const std::string& text) { return Vexlo::htmlEscapeWithApostrophe(text); }
 
-std::shared_ptr<Vexlo::Button> rowButton(const std::string& prefix, const std::string& caption,
-                                         const ScanDirective& directive) {
-  auto button = std::make_shared<Vexlo::Button>(Vexlo::Button::kSubmit,
-                                                prefix + directive.getUuid());
-  button->setValue(caption);
-  button->setDisabled(directive.isReadOnly() ? 1 : 0);
-  return button;
-}
-
 // The cells every row has; the kind's own cells are set by the caller.
 void setCommonCells(Vexlo::Template& row, const ScanDirective& directive, const Kind& kind,
                     const DirectiveListContext& context, Vexlo::Form& form) {
+  namespace module = Vexlo::AgentModule;
   constexpr auto once = Vexlo::Template::kOneRendering;
-  auto modify = rowButton("modify-", "Modify", directive);
-  auto remove = rowButton("delete-", "Delete", directive);
-  row.set("Modify", modify->render(), once);
-  row.set("Delete", remove->render(), once);
-  form.fields.push_back(modify);
-  form.fields.push_back(remove);
-  const bool is_new = directive.getState() == Vexlo::EntityState::New;
-  row.set("Directive_GPO",
-          Vexlo::AgentWebSite::moduleStatusBadge(is_new ? "LR" : directive.getOrigin(), false),
+  // The cell shows Delete first; the form keeps Modify first.
+  const std::string modify = module::addEntryButton(form, "modify-", directive.getUuid(),
+                                                    module::kActionModify, directive.isReadOnly());
+  row.set("Delete",
+          module::addEntryButton(form, "delete-", directive.getUuid(), module::kActionDelete,
+                                 directive.isReadOnly()),
           once);
+  row.set("Modify", modify, once);
+  row.set("Directive_GPO", module::originBadge(directive), once);
   row.set("Schedule",
           escaped(directive.getSchedule() ? scheduleToText(*directive.getSchedule()) : ""), once);
   row.set("Algorithm", escaped(ScanDirective::algorithmName(directive.getAlgorithm())), once);
@@ -131,10 +120,6 @@ Vexlo::Form buildList(const Kind& kind, const Configuration::DirectiveList& dire
   body.set("Sentence", kind.sentence, kKeep);
   body.set("SelectionHeaders", kind.headers, kKeep);
   Vexlo::Form form(kind.form_name, kind.action);
-  auto add = std::make_shared<Vexlo::Button>(Vexlo::Button::kSubmit, "ui_add");
-  add->setValue(std::string("Add"));
-  auto count = std::make_shared<Vexlo::HiddenField>("fim_count");
-  count->setValue(static_cast<std::uint64_t>(directives.size()));
   std::string rows;
   for (const ScanDirectivePtr& directive : directives) {
     Vexlo::Template row(kind.row);
@@ -143,8 +128,8 @@ Vexlo::Form buildList(const Kind& kind, const Configuration::DirectiveList& dire
     rows += row.render();
   }
   body.set(kind.rows_name, directives.empty() ? kEmptyRow : rows, kKeep);
-  form.fields.push_back(add);
-  form.fields.push_back(count);
+  Vexlo::AgentModule::addAddButton(form, false);
+  Vexlo::AgentModule::addCountField(form, "fim_count", directives.size());
   body.set("GPODescription", context.policy_description, kKeep);
   form.setTemplate(std::move(body));
   return form;
@@ -183,15 +168,6 @@ Vexlo::Form buildRegistryDirectiveList(const Configuration::DirectiveList& direc
                      row.set("Exclusions", escaped(exclusionsText(*key)), once);
                      row.set("Status", pathStatusHtml(registryKeyExists(*key), true), once);
                    });
-}
-
-std::string rowButtonUuid(const std::string& button_name) {
-  for (const std::string_view prefix : {"modify-", "delete-"}) {
-    if (button_name.starts_with(prefix)) {
-      return button_name.substr(prefix.size());
-    }
-  }
-  return {};
 }
 
 }  // namespace FIM

@@ -13,9 +13,8 @@
 // built, the module's lock, so `status` may ask the module's driver.
 #pragma once
 
-#include <string>
-
 #include <boost/date_time/posix_time/ptime.hpp>
+#include <string>
 
 #include "fim/configuration.h"
 #include "fim/directive_status.h"
@@ -42,8 +41,5 @@ Vexlo::Form buildFileDirectiveList(const Configuration::DirectiveList& directive
                                    const DirectiveListContext& context);
 Vexlo::Form buildRegistryDirectiveList(const Configuration::DirectiveList& directives,
                                        const DirectiveListContext& context);
-
-// The uuid a row button names ("modify-<uuid>", "delete-<uuid>"); empty for any other button.
-std::string rowButtonUuid(const std::string& button_name);
 
 }  // namespace FIM

@@ -1,9 +1,8 @@
 #include "fim/directive_status.h"
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <filesystem>
 #include <system_error>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "fim/schedule.h"
 #include "vexlo/foundation/log.h"
@@ -59,9 +58,9 @@ ScanCells scanCells(const ScanDirective& directive, const ScanStatusSource* stat
 std::string rootKeyText(registry::KeyHandle root) {
   // The wrapper names every unknown handle after the local machine; a list must not claim a root
   // the directive does not have.
-  for (const auto known : {registry::HKEY_CLASSES_ROOT, registry::HKEY_CURRENT_USER,
-                           registry::HKEY_LOCAL_MACHINE, registry::HKEY_USERS,
-                           registry::HKEY_CURRENT_CONFIG}) {
+  for (const auto known :
+       {registry::HKEY_CLASSES_ROOT, registry::HKEY_CURRENT_USER, registry::HKEY_LOCAL_MACHINE,
+        registry::HKEY_USERS, registry::HKEY_CURRENT_CONFIG}) {
     if (root == known) {
       return Vexlo::WinRegistry::rootKeyName(root);
     }
@@ -86,8 +85,8 @@ bool baseDirectoryExists(const FileScanDirective& directive) {
   const bool exists = std::filesystem::exists(base, failure);
   if (failure) {
     VEXLO_LOG(Vexlo::log::general(), warning)
-        << "Cannot tell whether the base directory " << base.string()
-        << " of scan directive " << directive.getUuid() << " exists: " << failure.message();
+        << "Cannot tell whether the base directory " << base.string() << " of scan directive "
+        << directive.getUuid() << " exists: " << failure.message();
     return false;
   }
   return exists;

@@ -10,10 +10,9 @@
 // supplies (the module's driver under the module's lock, or a test's).
 #pragma once
 
+#include <boost/date_time/posix_time/ptime.hpp>
 #include <functional>
 #include <string>
-
-#include <boost/date_time/posix_time/ptime.hpp>
 
 #include "fim/scan_directive.h"
 #include "fim/store.h"

@@ -1,12 +1,12 @@
 #include "fim/directive_forms.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fim/schedule.h"
 #include "support/temp_state_root.h"
@@ -37,15 +37,17 @@ TEST(DirectiveForms, ANewDirectiveShowsTheDefaults) {
                            FIM::buildFileDirectiveForm(file, "about")}) {
     SCOPED_TRACE(form.name());
     const Values expected = {
-        {"schedule", "@midnight"}, {"custom_schedule", ""},   {"VexloAlertLevel", "0"},
-        {"SyslogAlertLevel", "4"}, {"CefAlertLevel", "0"},    {"LeefAlertLevel", "1"},
-        {"algorithm", "1"},        {"str_file_name", ""},     {"str_inc_format", ""},
+        {"schedule", "@midnight"}, {"custom_schedule", ""}, {"VexloAlertLevel", "0"},
+        {"SyslogAlertLevel", "4"}, {"CefAlertLevel", "0"},  {"LeefAlertLevel", "1"},
+        {"algorithm", "1"},        {"str_file_name", ""},   {"str_inc_format", ""},
         {"str_exc_format", ""},    {"fim_count", "0"},
     };
     for (const auto& [name, text] : expected) {
       EXPECT_EQ(value(form, name), text) << name;
     }
     const std::string html = form.render();
+    EXPECT_EQ(html.find("@@@"), std::string::npos) << html;
+    EXPECT_NE(html.find("name=\"str_file_name\""), std::string::npos) << html;
     EXPECT_NE(html.find("placeholder = \"Custom Schedule\""), std::string::npos);
     EXPECT_NE(html.find("about"), std::string::npos);
   }
@@ -99,12 +101,12 @@ bool matches(const std::string& error, const std::string& expected) {
 TEST(DirectiveForms, ARegistryPostIsTakenIntoACopyOrRefusedWithItsMessage) {
   const std::vector<ReadCase> cases = {
       {"CustomCronLine",
-       validRegistryPost({{"schedule", "@custom"}, {"custom_schedule", "15 10 * * *"}}),
-       "",
-       [](const auto& d) { EXPECT_EQ(FIM::scheduleToText(*d.getSchedule()), "CRON(15 10 * * *)"); }},
+       validRegistryPost({{"schedule", "@custom"}, {"custom_schedule", "15 10 * * *"}}), "",
+       [](const auto& d) {
+         EXPECT_EQ(FIM::scheduleToText(*d.getSchedule()), "CRON(15 10 * * *)");
+       }},
       {"HourlyTypedAsCustom",
-       validRegistryPost({{"schedule", "@custom"}, {"custom_schedule", "@hourly"}}),
-       "",
+       validRegistryPost({{"schedule", "@custom"}, {"custom_schedule", "@hourly"}}), "",
        [](const auto& d) { EXPECT_EQ(FIM::scheduleToText(*d.getSchedule()), "@hourly"); }},
       {"Hourly", validRegistryPost({{"schedule", "@hourly"}}), "",
        [](const auto& d) { EXPECT_EQ(FIM::scheduleToText(*d.getSchedule()), "@hourly"); }},
@@ -151,33 +153,24 @@ TEST(DirectiveForms, ARegistryPostIsTakenIntoACopyOrRefusedWithItsMessage) {
         "exclusions=\"\",features=0,state=1,"
         "uuid=11111111-2222-3333-4444-555555555555",
         "4"));
-    const std::string before = stored->toString();
     Vexlo::Form form = FIM::buildRegistryDirectiveForm(*stored, "");
     post(form, c.posted);
+    FIM::RegistryScanDirective taken(*stored);
     std::string error;
-    const auto taken = FIM::readRegistryDirectiveForm(form, stored, error);
+    EXPECT_EQ(FIM::readRegistryDirectiveForm(form, taken, error), c.error.empty());
     EXPECT_TRUE(matches(error, c.error)) << error;
-    // Whatever the outcome, the session's directive is untouched.
-    EXPECT_EQ(stored->toString(), before);
     if (c.error.empty()) {
-      ASSERT_TRUE(taken);
-      EXPECT_EQ(taken->getUuid(), stored->getUuid());
-      EXPECT_EQ(taken->getAlgorithm(), FIM::ScanDirective::SHA512);
-      c.check(*taken);
-    } else {
-      EXPECT_FALSE(taken);
+      EXPECT_EQ(taken.getUuid(), stored->getUuid());
+      EXPECT_EQ(taken.getAlgorithm(), FIM::ScanDirective::SHA512);
+      c.check(taken);
     }
   }
-  std::string error;
-  Vexlo::Form form = FIM::buildRegistryDirectiveForm(FIM::RegistryScanDirective(), "");
-  EXPECT_FALSE(FIM::readRegistryDirectiveForm(form, nullptr, error));
-  EXPECT_EQ(error, "Error saving RIM configuration");
 }
 
 TEST(DirectiveForms, AFilePostKeepsTheSelectionAndAddsTheCaseInsensitiveBit) {
   vexlo_test::TempDir dir;
-  auto directive = std::make_shared<FIM::FileScanDirective>();
-  Vexlo::Form form = FIM::buildFileDirectiveForm(*directive, "");
+  FIM::FileScanDirective directive;
+  Vexlo::Form form = FIM::buildFileDirectiveForm(directive, "");
   post(form, {{"schedule", "@custom"},
               {"custom_schedule", "* * * * *"},
               {"str_file_name", (dir.path() / "*").string()},
@@ -185,28 +178,26 @@ TEST(DirectiveForms, AFilePostKeepsTheSelectionAndAddsTheCaseInsensitiveBit) {
               {"str_exc_format", "*.log"}});
   form.validate();
   std::string error;
-  const auto taken = FIM::readFileDirectiveForm(form, directive, error);
-  ASSERT_TRUE(taken) << error;
-  EXPECT_EQ(FIM::scheduleToText(*taken->getSchedule()), "CRON(* * * * *)");
-  EXPECT_EQ(taken->getDirFilter(), (dir.path() / "*").string());
-  EXPECT_EQ(taken->getFileFilter(), "*.conf");
-  EXPECT_EQ(taken->getExclusions(), "*.log");
-  EXPECT_EQ(taken->getBaseDirectory(), dir.path().string());
-  EXPECT_NE(taken->getFeatures() & 0x40, 0u);
-  EXPECT_EQ(taken->getAlgorithm(), FIM::ScanDirective::SHA512);
+  ASSERT_TRUE(FIM::readFileDirectiveForm(form, directive, error)) << error;
+  EXPECT_EQ(FIM::scheduleToText(*directive.getSchedule()), "CRON(* * * * *)");
+  EXPECT_EQ(directive.getDirFilter(), (dir.path() / "*").string());
+  EXPECT_EQ(directive.getFileFilter(), "*.conf");
+  EXPECT_EQ(directive.getExclusions(), "*.log");
+  EXPECT_EQ(directive.getBaseDirectory(), dir.path().string());
+  EXPECT_NE(directive.getFeatures() & 0x40, 0u);
+  EXPECT_EQ(directive.getAlgorithm(), FIM::ScanDirective::SHA512);
 
   const std::vector<std::pair<std::string, std::string>> refusals = {
       {"str_file_name", "'File or Directory' must contain 1-512 characters"},
       {"str_inc_format", "'Inclusion Format' must contain 1-512 characters"},
   };
   for (const auto& [emptied, message] : refusals) {
-    Vexlo::Form again = FIM::buildFileDirectiveForm(*taken, "");
+    Vexlo::Form again = FIM::buildFileDirectiveForm(directive, "");
     post(again, {{emptied, ""}});
-    EXPECT_FALSE(FIM::readFileDirectiveForm(again, taken, error));
+    FIM::FileScanDirective copy(directive);
+    EXPECT_FALSE(FIM::readFileDirectiveForm(again, copy, error));
     EXPECT_EQ(error, message);
   }
-  EXPECT_FALSE(FIM::readFileDirectiveForm(form, nullptr, error));
-  EXPECT_EQ(error, "Error saving FIM configuration");
 }
 
 TEST(DirectiveForms, TheFieldChecksRefuseWithTheFieldsMessage) {
@@ -219,7 +210,8 @@ TEST(DirectiveForms, TheFieldChecksRefuseWithTheFieldsMessage) {
     std::string message;  // a part of the field's message
   };
   std::vector<Case> cases = {
-      {true, "str_file_name", "relative/path", " is not absolute, only absolute paths are supported"},
+      {true, "str_file_name", "relative/path",
+       " is not absolute, only absolute paths are supported"},
       {true, "str_file_name", std::string(1024, 'a'), "Must be less than '1023' characters"},
       {false, "str_file_name", std::string(1024, 'a'), "Must be less than '1023' characters"},
       {false, "custom_schedule", std::string(21, '1'), "Must be less than '20' characters"},
@@ -247,8 +239,8 @@ TEST(DirectiveForms, TheFieldChecksRefuseWithTheFieldsMessage) {
 }
 
 TEST(DirectiveForms, APostThatChoseCustomKeepsItsInputEnabled) {
-  for (const auto& [choice, disabled] : std::vector<std::pair<std::string, bool>>{
-           {"@custom", false}, {"@hourly", true}}) {
+  for (const auto& [choice, disabled] :
+       std::vector<std::pair<std::string, bool>>{{"@custom", false}, {"@hourly", true}}) {
     Vexlo::Form form = FIM::buildFileDirectiveForm(FIM::FileScanDirective(), "");
     post(form, {{"schedule", choice}});
     FIM::enableCustomSchedule(form);

@@ -1,11 +1,11 @@
 #include "fim/directive_lists.h"
 
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
-#include <gtest/gtest.h>
 
 #include "fim/schedule.h"
 #include "oslayer/registry/registry.h"
@@ -38,6 +38,7 @@ TEST(DirectiveLists, AnEmptyListSaysSoAndStillOffersAdd) {
     ASSERT_TRUE(form.getField("ui_add"));
     EXPECT_EQ(form.getField("ui_add")->getValue(), "Add");
     EXPECT_TRUE(has(html, "<div>about</div>"));
+    EXPECT_FALSE(has(html, "@@@")) << html;
   }
 }
 
@@ -69,13 +70,13 @@ TEST(DirectiveLists, RowsShowTheLayerTheScheduleAndTheKeyOfEachDirective) {
   ASSERT_TRUE(Vexlo::WinRegistry(reg::HKEY_LOCAL_MACHINE, "SOFTWARE").createKey("Example"));
   const auto policy = registryDirective("AGP", true, Vexlo::EntityState::Active,
                                         reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Example\\*");
-  const auto local = registryDirective("LR", false, Vexlo::EntityState::Active,
-                                       reg::HKEY_USERS, "S-1-5-18\\Missing\\*");
+  const auto local = registryDirective("LR", false, Vexlo::EntityState::Active, reg::HKEY_USERS,
+                                       "S-1-5-18\\Missing\\*");
   local->setSchedule(FIM::makeSchedule("CRON(15 10 * * *)"));
   const auto fallback = registryDirective("D", false, Vexlo::EntityState::Off,
                                           reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Example");
-  const auto added = registryDirective("", false, Vexlo::EntityState::New,
-                                       reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Example\\*");
+  const auto added = registryDirective("", false, Vexlo::EntityState::New, reg::HKEY_LOCAL_MACHINE,
+                                       "SOFTWARE\\Example\\*");
   const FIM::Configuration::DirectiveList list = {policy, local, fallback, added};
   Vexlo::Form form = FIM::buildRegistryDirectiveList(list, context());
   const std::string html = form.render();
@@ -97,9 +98,7 @@ TEST(DirectiveLists, RowsShowTheLayerTheScheduleAndTheKeyOfEachDirective) {
         "<span class='warning'> Path does not exist</span>"},
        false},
       {fallback, {"<td>D</td>", "<td>CLEAR</td>", "<td>-</td><td>Disabled</td>"}, false},
-      {added,
-       {"<span class='success'>LR</span>", "<td>-</td><td>Restart to Activate</td>"},
-       false},
+      {added, {"<span class='success'>LR</span>", "<td>-</td><td>Restart to Activate</td>"}, false},
   };
   for (const Expected& expected : rows) {
     SCOPED_TRACE(expected.directive->getOrigin());
@@ -124,8 +123,7 @@ TEST(DirectiveLists, RowsShowTheLayerTheScheduleAndTheKeyOfEachDirective) {
 TEST(DirectiveLists, TextsOfADirectiveAreEscaped) {
   vexlo_test::TempDir dir;
   const std::string hostile = "<img src=x onerror=\"window.__xss=1\">&'%";
-  const std::string escaped =
-      "&lt;img src=x onerror=&quot;window.__xss=1&quot;&gt;&amp;&#39;&#37;";
+  const std::string escaped = "&lt;img src=x onerror=&quot;window.__xss=1&quot;&gt;&amp;&#39;&#37;";
   auto file = std::make_shared<FIM::FileScanDirective>();
   file->setFilters(0, dir.path().string() + "/" + hostile + "/*", hostile, hostile);
   auto key = std::make_shared<FIM::RegistryScanDirective>();
@@ -144,12 +142,6 @@ TEST(DirectiveLists, ADirectiveOfTheOtherKindLeavesItsSelectionCellsEmpty) {
   file->setFilters(0, "/etc/*", "*", "");
   const std::string html = FIM::buildRegistryDirectiveList({file}, context()).render();
   EXPECT_TRUE(has(html, "<td></td><td></td><td></td><td></td><td>-</td>")) << html;
-}
-
-TEST(DirectiveLists, RowButtonsNameTheirDirective) {
-  EXPECT_EQ(FIM::rowButtonUuid("modify-1234"), "1234");
-  EXPECT_EQ(FIM::rowButtonUuid("delete-ab-cd"), "ab-cd");
-  EXPECT_EQ(FIM::rowButtonUuid("ui_add"), "");
 }
 
 }  // namespace

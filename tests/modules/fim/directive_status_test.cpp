@@ -1,13 +1,12 @@
 #include "fim/directive_status.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
-#include <gtest/gtest.h>
 
 #include "oslayer/registry/registry.h"
 #include "support/scoped_time_zone.h"
@@ -52,19 +51,34 @@ TEST(ScanCells, FollowTheStateTheDriverAndTheScanStatus) {
   const std::string last = "2024-Mar-05 00:00:02, 214 Key/Value(s), Time: 00:00:03";
   const std::vector<CellCase> cases = {
       {"NewWithoutDriver", Vexlo::EntityState::New, false, {}, {"-", "Restart to Activate"}},
-      {"NewWithDriver", Vexlo::EntityState::New, true, lastScanAnd(0, next),
+      {"NewWithDriver",
+       Vexlo::EntityState::New,
+       true,
+       lastScanAnd(0, next),
        {"-", "Restart to Activate"}},
       {"ActiveWithoutDriver", Vexlo::EntityState::Active, false, {}, {"-", "Disabled"}},
       {"OffWithDriver", Vexlo::EntityState::Off, true, lastScanAnd(0, next), {"-", "Disabled"}},
       {"NeverScannedNoExecutor", Vexlo::EntityState::Active, true, {}, {"-", "Not Scheduled"}},
-      {"Scheduled", Vexlo::EntityState::Active, true, lastScanAnd(0, next),
+      {"Scheduled",
+       Vexlo::EntityState::Active,
+       true,
+       lastScanAnd(0, next),
        {last, "Scheduled: 2024-Mar-06 00:00:00"}},
-      {"ScanningForFiveSeconds", Vexlo::EntityState::Active, true, lastScanAnd(1, next),
+      {"ScanningForFiveSeconds",
+       Vexlo::EntityState::Active,
+       true,
+       lastScanAnd(1, next),
        {last, "Scanning (Time: 00:00:05)"}},
-      {"StoreFull", Vexlo::EntityState::Active, true, lastScanAnd(2, next),
+      {"StoreFull",
+       Vexlo::EntityState::Active,
+       true,
+       lastScanAnd(2, next),
        {last, "Paused - maximum scan limit reached"}},
-      {"InfiniteNextScan", Vexlo::EntityState::Active, true,
-       lastScanAnd(0, ptime(boost::posix_time::pos_infin)), {last, "Not Scheduled"}},
+      {"InfiniteNextScan",
+       Vexlo::EntityState::Active,
+       true,
+       lastScanAnd(0, ptime(boost::posix_time::pos_infin)),
+       {last, "Not Scheduled"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,16 +101,19 @@ TEST(ScanCells, MicrosecondsShowOnlyWhenThereAreSome) {
   vexlo_test::ScopedTimeZone zone("UTC0");
   EXPECT_EQ(FIM::localTimeText(time_from_string("2024-03-05 00:00:02.250000"), kNow),
             "2024-Mar-05 00:00:02.250000");
-  EXPECT_EQ(FIM::localTimeText(ptime(boost::posix_time::not_a_date_time), kNow),
-            "not-a-date-time");
+  EXPECT_EQ(FIM::localTimeText(ptime(boost::posix_time::not_a_date_time), kNow), "not-a-date-time");
 }
 
 TEST(RootKeyText, NamesTheFiveRootsAndNothingElse) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-      {0x80000000, "HKEY_CLASSES_ROOT"}, {0x80000001, "HKEY_CURRENT_USER"},
-      {0x80000002, "HKEY_LOCAL_MACHINE"}, {0x80000003, "HKEY_USERS"},
-      {0x80000004, ""},  {0x80000005, "HKEY_CURRENT_CONFIG"},
-      {0x80000006, ""},  {0, ""},
+      {0x80000000, "HKEY_CLASSES_ROOT"},
+      {0x80000001, "HKEY_CURRENT_USER"},
+      {0x80000002, "HKEY_LOCAL_MACHINE"},
+      {0x80000003, "HKEY_USERS"},
+      {0x80000004, ""},
+      {0x80000005, "HKEY_CURRENT_CONFIG"},
+      {0x80000006, ""},
+      {0, ""},
   };
   for (const auto& [handle, name] : cases) {
     SCOPED_TRACE(handle);
