@@ -83,6 +83,7 @@ class Console {
   Configuration& of(const std::string& list) {
     return list == "/fim" ? static_cast<Configuration&>(*files_) : *keys_;
   }
+  vexlo_test::TestService& service() { return service_; }
   FileWebHandlers& filePages() { return *file_pages_; }
   RegistryWebHandlers& registryPages() { return *registry_pages_; }
 
@@ -496,6 +497,65 @@ TEST_F(ScanPages, AStaleFormIsRefused) {
   EXPECT_EQ(browser.postWithToken("/fim", stale, {{"ui_add", "Add"}}).location, "/fim");
   EXPECT_TRUE(has(browser.get("/fim").content,
                   "The posted form does not verify with the generated form, please try again"));
+}
+
+TEST_F(ScanPages, TheLatestEventsTablesShowDeliveredChangesNewestFirst) {
+  Console unloaded(false);
+  EXPECT_TRUE(has(Browser(unloaded).get("/eventlog?FIM").content, "FIM driver is not running"));
+
+  Console console;
+  Browser browser(console);
+  // Loaded, and paused while no destination takes events.
+  EXPECT_TRUE(has(browser.get("/eventlog?RIM").content,
+                  "No events will be generated. Please check network destinations."));
+  Vexlo::Loadable::resumeAll(console.service().getModules());
+  EXPECT_TRUE(has(browser.get("/eventlog?FIM").content, "No events are currently available"));
+
+  const auto deliver = [&](const char* buffer, std::shared_ptr<Vexlo::Event> event, bool sent) {
+    if (sent) {
+      event->setSent();
+    }
+    if (std::string(buffer) == "FIM") {
+      Vexlo::recordLatestEvent(console.service().getEventBuffers(), buffer,
+                               std::static_pointer_cast<FileEvent>(event));
+    } else {
+      Vexlo::recordLatestEvent(console.service().getEventBuffers(), buffer,
+                               std::static_pointer_cast<RegistryEvent>(event));
+    }
+  };
+  const ScanDirective::Criticality critical{4, 2, 2, 2, 10, 10};
+  const auto file_change = [](const std::string& action, const std::string& name) {
+    Change change;
+    change.action = action;
+    change.filename = name;
+    return change;
+  };
+  deliver("FIM", std::make_shared<FileEvent>(file_change("NEW", "/srv/a<b>'.txt"), critical, "h"),
+          true);
+  deliver("FIM",
+          std::make_shared<FileEvent>(file_change("CHANGE", "/srv/second.txt"), critical, "h"),
+          true);
+  deliver("FIM",
+          std::make_shared<FileEvent>(file_change("DELETE", "/srv/unsent.txt"), critical, "h"),
+          false);
+  Change key;
+  key.action = "CHANGE";
+  key.keyname = u"HKEY_LOCAL_MACHINE\\SOFTWARE\\<Run>";
+  deliver("RIM", std::make_shared<RegistryEvent>(key, critical, "h"), true);
+
+  const std::string files = browser.get("/eventlog?FIM").content;
+  EXPECT_TRUE(has(files, "<h3>File Integrity Monitoring Events</h3>"));
+  const auto first = files.find("<td>/srv/a&lt;b&gt;&#39;.txt</td>");
+  const auto second = files.find("<td>/srv/second.txt</td>");
+  ASSERT_NE(first, std::string::npos) << files;
+  ASSERT_NE(second, std::string::npos) << files;
+  EXPECT_LT(second, first);
+  EXPECT_FALSE(has(files, "unsent.txt"));
+  EXPECT_TRUE(has(files, "<tr class=\"is-new row-CRITICAL\">")) << files;
+  EXPECT_FALSE(has(browser.get("/eventlog?FIM").content, "is-new"));
+  const std::string keys = browser.get("/eventlog?RIM").content;
+  EXPECT_TRUE(has(keys, "<h3>Registry Integrity Monitoring Events</h3>"));
+  EXPECT_TRUE(has(keys, "<td>HKEY_LOCAL_MACHINE\\SOFTWARE\\&lt;Run&gt;</td>")) << keys;
 }
 
 }  // namespace
