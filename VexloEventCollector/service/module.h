@@ -74,6 +74,15 @@ public:
 
   const std::shared_ptr<Driver>& driver() const { return driver_; }
 
+  // Runs `use` with the driver under the module's lock, or with null while the module is not
+  // loaded (a driver that is stopped, or not yet started, counts as absent). Callers that hold a
+  // configuration's lock take this one inside it, never the other way round.
+  template <class Use>
+  decltype(auto) withDriver(Use&& use) {
+    std::lock_guard lock(mutex_);
+    return use(loaded_ ? driver_.get() : static_cast<Driver*>(nullptr));
+  }
+
 private:
   std::shared_ptr<Driver> driver_;
 };

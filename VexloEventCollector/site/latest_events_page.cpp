@@ -15,6 +15,7 @@
 #include "VexloEventCollector/site/audit_category_labels.h"
 #include "VexloEventCollector/site/windows_agent_web_site.h"
 #include "vexlo/foundation/common.h"
+#include "vexlo/pages/module_web_handlers.h"
 #include "vexlo/settings/agent_settings.h"
 #include "vexlo/settings/criticality_set.h"
 #include "vexlo/settings/validators.h"
@@ -38,10 +39,6 @@ constexpr char kLatestEventsPage[] =
     "border-color: #b51b0d; }</style>\n"
     "<div class=\"goto-bar\"><ul class=\"inline-list\">@@@EVENT_MODULE_ITEMS@@@</ul></div>\n"
     "@@@EVENTS_VIEW@@@\n";
-
-constexpr char kMenuItem[] =
-    "<li title=\"@@@EVENT_MODULE_TOOLTIP@@@\"><a href=\"?@@@EVENT_MODULE_URL@@@\" "
-    "class=\"btn @@@EVENT_MODULE_SELECTED@@@\">@@@EVENT_MODULE_TITLE@@@</a></li>\r\n";
 
 constexpr char kEventTable[] =
     "<h3>Audit Events</h3>\n"
@@ -153,21 +150,8 @@ std::string WindowsVexloAgentWebSite::getModuleView(const request& req, reply& r
 }
 
 std::string WindowsVexloAgentWebSite::eventLogMenuItem(bool selected) {
-  Vexlo::Template item(kMenuItem);
-  constexpr auto once = Vexlo::Template::kOneRendering;
-  item.set("EVENT_MODULE_URL", kEventLogView, once);
-  item.set("EVENT_MODULE_SELECTED", selected ? "selected" : "", once);
-  item.set("EVENT_MODULE_TITLE", "Event Logs", once);
-  item.set("EVENT_MODULE_TOOLTIP", "View the latest event log auditing events", once);
-  return item.render();
-}
-
-bool WindowsVexloAgentWebSite::firstShowing(Vexlo::Event& event) {
-  // The flag belongs to the shared event: of pages rendered at once, one shows it as new.
-  std::lock_guard lock(displayed_mutex_);
-  const bool first = !event.isDisplayed();
-  event.setDisplayed();
-  return first;
+  return Vexlo::AgentModule::menuItem(kEventLogView, "Event Logs",
+                                      "View the latest event log auditing events", selected);
 }
 
 std::string WindowsVexloAgentWebSite::eventLogTable() {
@@ -186,7 +170,8 @@ std::string WindowsVexloAgentWebSite::eventLogTable() {
     if (!event.isSent()) {
       continue;
     }
-    row.set("CLASS_IS_NEW", firstShowing(**at) ? "is-new" : "", once);
+    // The flag belongs to the shared event: of pages rendered at once, one shows it as new.
+    row.set("CLASS_IS_NEW", (*at)->markDisplayed() ? "is-new" : "", once);
     row.set("CRITICALITY", criticalityToText(event.getCriticalities()[0]), once);
     row.set("WHEN",
             text(formatTimeWithZone("%a %b %d %H:%M:%S %Y", "%a, %Y-%b-%d %H:%M:%S",

@@ -205,8 +205,6 @@ class WindowsVexloAgentWebSite : public Vexlo::AgentWebSite {
   virtual Core* eventLogCore();
 
  private:
-  // True for the one page that shows `event` first; marks it shown.
-  bool firstShowing(Vexlo::Event& event);
   // Builds the page handlers of the modules the service runs, with their menu entries.
   void buildModuleHandlers(const ModuleWebHandlerMakers& makers);
   // eventLogCore(), or std::runtime_error when there is none.
@@ -232,7 +230,6 @@ class WindowsVexloAgentWebSite : public Vexlo::AgentWebSite {
   std::unique_ptr<ModuleWebHandlers> file_web_handlers_;
   std::unique_ptr<ModuleWebHandlers> registry_web_handlers_;
   std::unique_ptr<ModuleWebHandlers> log_audit_web_handlers_;
-  std::mutex displayed_mutex_;  // makes checking and setting an event's displayed flag one step
   bool show_event_xml_ = false;
   std::atomic<bool> has_file_policies_{false};
   std::atomic<bool> has_registry_policies_{false};

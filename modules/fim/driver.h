@@ -63,6 +63,8 @@ public:
   // one) every change is refused and so kept for a later offer.
   void setEventCallback(EventCallback callback) { callback_ = std::move(callback); }
 
+  // The configuration the driver works from, which the module's pages edit.
+  const std::shared_ptr<Configuration>& getConfiguration() const { return configuration_; }
   bool isStarted() const { return started_; }
   virtual bool isActive() const { return active_; }
   // The last scan's statistics, whether a scan runs, and the next scan time of

@@ -79,6 +79,9 @@ public:
 
   bool isDisplayed() const { return displayed.load(std::memory_order_relaxed); }
   void setDisplayed() { displayed.store(true, std::memory_order_relaxed); }
+  // Marks the event shown; true for the one caller that showed it first, however many pages
+  // render it at once.
+  bool markDisplayed() { return !displayed.exchange(true, std::memory_order_relaxed); }
   bool isSent() const { return sent.load(std::memory_order_relaxed); }
   void setSent() { sent.store(true, std::memory_order_relaxed); }
 
