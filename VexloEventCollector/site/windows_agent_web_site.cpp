@@ -154,6 +154,7 @@ WindowsVexloAgentWebSite::WindowsVexloAgentWebSite(Vexlo::AgentService& service,
         },
         "text/plain");
   }
+  addPage(
       "/setAdvObjective",
       [this](const request& req, reply& rep, Vexlo::Session& session) {
         setAdvObjectivePage(req, rep, session);
