@@ -25,8 +25,9 @@ Vexlo::log::Logger& mainLog() {
 constexpr std::size_t kLineBytes = 10240;
 constexpr std::size_t kSidBytes = 256;
 constexpr std::uint32_t kSecondsPerDay = 86400;
-constexpr std::uint32_t kLocalPage = 1000;
-constexpr std::uint32_t kDomainPage = 10000;
+// Entries asked for per listing call: 1,000, and 10,000 for the domain's users.
+constexpr std::uint32_t kDisplayPage = 1000;
+constexpr std::uint32_t kDomainUserPage = 10000;
 
 struct FlagWord {
   std::uint32_t bit;
@@ -170,6 +171,30 @@ void logOutcome(oslayer::Status status) {
   }
 }
 
+// Walks a display listing of `server` page by page from the first entry while the call answers
+// ERROR_MORE_DATA, handing each entry to `take`; returns the status that ended the walk.
+template <class Entry, class Take>
+oslayer::Status forEachDisplayEntry(const std::string& server, std::uint32_t page_size,
+                                    const sec::AccountSources& sources, Take take) {
+  std::uint32_t index = 0;
+  oslayer::Status status = oslayer::ERROR_MORE_DATA;
+  while (status == oslayer::ERROR_MORE_DATA) {
+    std::vector<Entry> entries;
+    status = sec::netQueryDisplayInformation(server, index, page_size, entries, sources);
+    if (status != sec::NERR_Success && status != oslayer::ERROR_MORE_DATA) {
+      return status;
+    }
+    for (const Entry& entry : entries) {
+      take(entry);
+    }
+    if (entries.empty()) {
+      break;
+    }
+    index = entries.back().next_index;
+  }
+  return status;
+}
+
 }  // namespace
 
 std::string fieldText(std::string_view text, std::size_t max_bytes) {
@@ -185,29 +210,16 @@ std::string fieldText(std::string_view text, std::size_t max_bytes) {
 std::string localUsersText(const sec::AccountSources& sources) {
   std::string out;
   const std::uint32_t max_age = maximumPasswordAge("", sources);
-  std::uint32_t index = 0;
-  oslayer::Status status = oslayer::ERROR_MORE_DATA;
-  while (status == oslayer::ERROR_MORE_DATA) {
-    std::vector<sec::NetDisplayUser> users;
-    status = sec::netQueryDisplayInformation("", index, kLocalPage, users, sources);
-    if (status != sec::NERR_Success && status != oslayer::ERROR_MORE_DATA) {
-      break;
+  forEachDisplayEntry<sec::NetDisplayUser>("", kDisplayPage, sources, [&](const auto& user) {
+    UserLine line{user.name, user.full_name, user.comment, {}, nullptr, 0, max_age};
+    GetUserSid(user.name, line.sid, kSidBytes, {}, {});
+    sec::UserInfo2 details;
+    if (sec::netUserGetInfo("", user.name, details, sources) == sec::NERR_Success) {
+      line.details = &details;
+      line.last_logon = details.last_logon;
     }
-    for (const sec::NetDisplayUser& user : users) {
-      UserLine line{user.name, user.full_name, user.comment, {}, nullptr, 0, max_age};
-      GetUserSid(user.name, line.sid, kSidBytes, {}, {});
-      sec::UserInfo2 details;
-      if (sec::netUserGetInfo("", user.name, details, sources) == sec::NERR_Success) {
-        line.details = &details;
-        line.last_logon = details.last_logon;
-      }
-      out += userLine(line, kLocalFlagOrder, 254);
-    }
-    if (users.empty()) {
-      break;
-    }
-    index = users.back().next_index;
-  }
+    out += userLine(line, kLocalFlagOrder, 254);
+  });
   return out;
 }
 
@@ -254,36 +266,24 @@ std::optional<std::string> domainUsersText(oslayer::Status& error) {
   if (outcome == DomainSearchOutcome::NoRoot) {
     return out;
   }
-  std::uint32_t index = 0;
-  oslayer::Status status = oslayer::ERROR_MORE_DATA;
-  while (status == oslayer::ERROR_MORE_DATA) {
-    std::vector<sec::NetDisplayUser> users;
-    status = sec::netQueryDisplayInformation(controller, index, kDomainPage, users);
-    if (status != sec::NERR_Success && status != oslayer::ERROR_MORE_DATA) {
-      break;  // access denied ends the listing with the lines already written
+  // Access denied ends the listing with the lines already written.
+  forEachDisplayEntry<sec::NetDisplayUser>(controller, kDomainUserPage, {}, [&](const auto& user) {
+    UserLine line{user.name, user.full_name, user.comment, {}, nullptr, 0, max_age};
+    if (!flat_name.empty()) {
+      GetUserSid(user.name, line.sid, kSidBytes, flat_name, controller);
+    } else {
+      GetUserSid(user.name, line.sid, kSidBytes, {}, {});
     }
-    for (const sec::NetDisplayUser& user : users) {
-      UserLine line{user.name, user.full_name, user.comment, {}, nullptr, 0, max_age};
-      if (!flat_name.empty()) {
-        GetUserSid(user.name, line.sid, kSidBytes, flat_name, controller);
-      } else {
-        GetUserSid(user.name, line.sid, kSidBytes, {}, {});
+    line.last_logon = lastLogonAcrossControllers(user.name, controllers, search.get());
+    sec::UserInfo2 details;
+    if (sec::netUserGetInfo(controller, user.name, details) == sec::NERR_Success) {
+      line.details = &details;
+      if (line.last_logon == 0) {
+        line.last_logon = details.last_logon;
       }
-      line.last_logon = lastLogonAcrossControllers(user.name, controllers, search.get());
-      sec::UserInfo2 details;
-      if (sec::netUserGetInfo(controller, user.name, details) == sec::NERR_Success) {
-        line.details = &details;
-        if (line.last_logon == 0) {
-          line.last_logon = details.last_logon;
-        }
-      }
-      out += userLine(line, kDomainFlagOrder, 255);
     }
-    if (users.empty()) {
-      break;
-    }
-    index = users.back().next_index;
-  }
+    out += userLine(line, kDomainFlagOrder, 255);
+  });
   return out;
 }
 
@@ -330,31 +330,17 @@ std::optional<std::string> domainGroupMembersText(oslayer::Status& error) {
     PAGE_LOG << "domain is in mixed mode";
   }
   PAGE_LOG << "Starting native check";
-  std::uint32_t index = 0;
-  oslayer::Status status = oslayer::ERROR_MORE_DATA;
-  while (status == oslayer::ERROR_MORE_DATA) {
-    std::vector<sec::NetDisplayGroup> groups;
-    status = sec::netQueryDisplayInformation(controller, index, kLocalPage, groups);
-    if (status == oslayer::ERROR_ACCESS_DENIED) {
-      out +=
-          "Access Denied. Cannot query domain groups while VEXLO is running "
-          "with the privileges "
-          "of the local administrator";
-      break;
-    }
-    if (status != sec::NERR_Success && status != oslayer::ERROR_MORE_DATA) {
-      break;
-    }
-    for (const sec::NetDisplayGroup& group : groups) {
-      out += fieldText(group.name, 255) + '\t' +
-             (group.comment.empty() ? std::string("-") : fieldText(group.comment, 1023)) + '\t';
-      ShowThisDomainGroupMembersNT(group.name, controller, out);
-      out += '\n';
-    }
-    if (groups.empty()) {
-      break;
-    }
-    index = groups.back().next_index;
+  const oslayer::Status status =
+      forEachDisplayEntry<sec::NetDisplayGroup>(controller, kDisplayPage, {}, [&](const auto& group) {
+        out += fieldText(group.name, 255) + '\t' +
+               (group.comment.empty() ? std::string("-") : fieldText(group.comment, 1023)) + '\t';
+        ShowThisDomainGroupMembersNT(group.name, controller, out);
+        out += '\n';
+      });
+  if (status == oslayer::ERROR_ACCESS_DENIED) {
+    out +=
+        "Access Denied. Cannot query domain groups while VEXLO is running with the privileges of "
+        "the local administrator";
   }
   return out;
 }

@@ -186,6 +186,11 @@ TEST(GeneralPage, PolicyValuesAndTheCompletedImport) {
   };
   EXPECT_NE(box("LumbraImport").find("disabled"), std::string::npos) << box("LumbraImport");
   EXPECT_NE(box("EnableUSB").find("return false"), std::string::npos) << box("EnableUSB");
+  // The policy layer's red badge stands in the field's row.
+  const auto row = page.substr(page.find("name=\"EnableUSB\""));
+  EXPECT_TRUE(row.substr(0, row.find("</tr>")).find("<span class='error'>") != std::string::npos &&
+              row.substr(0, row.find("</tr>")).find("AGP</span>") != std::string::npos)
+      << row.substr(0, row.find("</tr>"));
   EXPECT_EQ(box("FileAudit").find("return false"), std::string::npos) << box("FileAudit");
 
   const auto rep = console.post("/general", generalPost("5", ""));
