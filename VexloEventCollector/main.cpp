@@ -13,6 +13,7 @@
 #include "VexloEventCollector/eventlog/core08.h"
 #include "VexloEventCollector/service/vexlocore_service.h"
 #include "VexloEventCollector/site/windows_agent_web_site.h"
+#include "logaudit/web_handlers.h"
 #include "oslayer/eventlog/event_store.h"
 #include "oslayer/registry/registry.h"
 #include "vexlo/foundation/log.h"
@@ -64,7 +65,9 @@ int main(int argc, char** argv) {
 
   // Each run with the console on gets a site of its own.
   service.setWebSiteFactory([&configuration](Vexlo::AgentService& runtime) {
-    return std::make_shared<WindowsVexloAgentWebSite>(runtime, configuration);
+    ModuleWebHandlerMakers module_pages;
+    module_pages.log_audit = LogAudit::makeWebHandlers;
+    return std::make_shared<WindowsVexloAgentWebSite>(runtime, configuration, module_pages);
   });
 
   Vexlo::log::init(configuration.getProductShortName(), configuration.getVersion());
