@@ -27,6 +27,7 @@
 #include "logaudit/web_handlers.h"
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
+#include "vexlo/foundation/common.h"
 #include "vexlo/pages/module_web_handlers.h"
 #include "vexlo/web/form.h"
 #include "vexloshared/vexlo/pages/console_forms.h"
@@ -311,20 +312,24 @@ void seedPolicyEntries() {
   WatchDirective watch;
   watch.set(0, {0, ""}, {0, "1"}, {0, "1"}, "/var/log/policy", "*.log");
   watch.setState(Vexlo::EntityState::Active);
-  Filter filter;
-  filter.setMatch("policy*", false);
-  filter.setState(Vexlo::EntityState::Active);
+  Filter first;
+  first.setMatch("policy*", false);
+  first.setState(Vexlo::EntityState::Active);
+  Filter second = first;
+  second.setUuid(Vexlo::generateUuid());
   vexlo_test::seedRegistry(kAgentPolicy, "Log", {{"Log1", watch.toString()}});
-  vexlo_test::seedRegistry(kAgentPolicy, "Filter", {{"Filter1", filter.toString()}});
+  vexlo_test::seedRegistry(kAgentPolicy, "Filter",
+                           {{"Filter1", first.toString()}, {"Filter2", second.toString()}});
 }
 
 TEST_F(LogPages, PolicyEntriesCannotBeChangedWhateverIsPosted) {
   seedPolicyEntries();
   Console console;
   ASSERT_EQ(console.logs().getWatchDirectives().size(), 1u);
-  ASSERT_EQ(console.logs().getFilters().size(), 1u);
+  ASSERT_EQ(console.logs().getFilters().size(), 2u);
   const std::string watch = console.logs().getWatchDirectives()[0]->getUuid();
   const std::string filter = console.logs().getFilters()[0]->getUuid();
+  const std::string later = console.logs().getFilters()[1]->getUuid();
   Browser browser(console);
   const std::string list = browser.get("/log").content;
   EXPECT_TRUE(has(list, "value=\"Delete\"disabled")) << list;
@@ -336,7 +341,7 @@ TEST_F(LogPages, PolicyEntriesCannotBeChangedWhateverIsPosted) {
   const std::vector<std::pair<std::string, Fields>> posts = {
       {"/log", {{"delete-" + watch, "Delete"}}},     {"/log", {{"modify-" + watch, "Modify"}}},
       {"/filter", {{"delete-" + filter, "Delete"}}}, {"/filter", {{"modify-" + filter, "Modify"}}},
-      {"/filter", {{"movedown-" + filter, "Down"}}},
+      {"/filter", {{"movedown-" + filter, "Down"}}}, {"/filter", {{"moveup-" + later, "Up"}}},
   };
   for (const auto& [path, fields] : posts) {
     SCOPED_TRACE(fields[0].first);
@@ -348,7 +353,8 @@ TEST_F(LogPages, PolicyEntriesCannotBeChangedWhateverIsPosted) {
       EXPECT_TRUE(has(browser.get(path).content, Vexlo::AgentModule::kReadOnlyText));
     }
     EXPECT_EQ(console.logs().getWatchDirectives().size(), 1u);
-    EXPECT_EQ(console.logs().getFilters().size(), 1u);
+    ASSERT_EQ(console.logs().getFilters().size(), 2u);
+    EXPECT_EQ(console.logs().getFilters()[0]->getUuid(), filter);
   }
 }
 
