@@ -14,6 +14,7 @@
 #include "VexloEventCollector/service/vexlocore_service.h"
 #include "VexloEventCollector/site/windows_agent_web_site.h"
 #include "fim/web_handlers.h"
+#include "logaudit/web_handlers.h"
 #include "oslayer/eventlog/event_store.h"
 #include "oslayer/registry/registry.h"
 #include "vexlo/foundation/log.h"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
     ModuleWebHandlerMakers module_pages;
     module_pages.file = FIM::makeFileWebHandlers;
     module_pages.registry = FIM::makeRegistryWebHandlers;
+    module_pages.log_audit = LogAudit::makeWebHandlers;
     return std::make_shared<WindowsVexloAgentWebSite>(runtime, configuration, module_pages);
   });
 

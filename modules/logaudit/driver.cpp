@@ -129,6 +129,16 @@ std::string Driver::getWatchErrors(const WatchDirective& directive) const {
   return found == all_.end() ? std::string() : found->second->getErrorsText();
 }
 
+std::vector<std::string> Driver::getMatchingFileList(const WatchDirective& directive) const {
+  const auto found = all_.find(directive.getUuid());
+  return found == all_.end() ? std::vector<std::string>() : found->second->getMatchingFileList();
+}
+
+std::vector<std::string> Driver::getWatchErrorList(const WatchDirective& directive) const {
+  const auto found = all_.find(directive.getUuid());
+  return found == all_.end() ? std::vector<std::string>() : found->second->getErrorList();
+}
+
 boost::logic::tribool Driver::queueEvents(const std::shared_ptr<WatchMatch>& match) {
   if (!match || !event_callback_) {
     // Nothing can take the texts yet: they wait in the match.

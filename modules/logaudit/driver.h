@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "logaudit/file_system_monitor.h"
 #include "logaudit/position_store.h"
@@ -70,6 +71,13 @@ class Driver : public Vexlo::FileSystemMonitor {
   // Ends the polling thread, closes the watches and keeps their file lists. Called on the polling
   // thread itself it throws std::system_error (resource_deadlock_would_occur).
   void stop();
+  // The configuration the driver works from (the pages edit the same object).
+  const std::shared_ptr<Configuration>& getConfiguration() const { return configuration_; }
+  // Started: start succeeded and stop has not run. Active: events are being produced (off while
+  // the module is paused, for example because no destination takes events).
+  bool isStarted() const { return running_; }
+  bool isActive() const { return active_; }
+
   // Previous active value.
   bool resume() { return active_.exchange(true); }
   bool pause() { return active_.exchange(false); }
@@ -78,6 +86,10 @@ class Driver : public Vexlo::FileSystemMonitor {
   void createWatch(const std::shared_ptr<WatchDirective>& directive);
   std::string getMatchingFiles(const WatchDirective& directive) const;
   std::string getWatchErrors(const WatchDirective& directive) const;
+  // The same as lists: the matched file paths, and each reader error as "path: message". Empty
+  // when the driver has no watch for the directive's uuid.
+  std::vector<std::string> getMatchingFileList(const WatchDirective& directive) const;
+  std::vector<std::string> getWatchErrorList(const WatchDirective& directive) const;
   // Turns the kept texts of `match` into events, oldest first, until the callback refuses one.
   boost::logic::tribool queueEvents(const std::shared_ptr<WatchMatch>& match);
 

@@ -120,6 +120,14 @@ std::string Watch::getMatchingFilesText() const { return files_ ? files_->descri
 
 std::string Watch::getErrorsText() const { return errors_ ? errors_->text() : ""; }
 
+std::vector<std::string> Watch::getMatchingFileList() const {
+  return files_ ? files_->pickedPaths() : std::vector<std::string>();
+}
+
+std::vector<std::string> Watch::getErrorList() const {
+  return errors_ ? errors_->lines() : std::vector<std::string>();
+}
+
 void Watch::close() {
   if (observer_) {
     observer_->removeListener(shared_from_this());

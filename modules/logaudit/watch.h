@@ -66,6 +66,8 @@ class Watch : public Vexlo::FileSystemListener, public std::enable_shared_from_t
   std::shared_ptr<const WatchDirective> getDirective() const { return directive_; }
   std::string getMatchingFilesText() const;
   std::string getErrorsText() const;
+  std::vector<std::string> getMatchingFileList() const;
+  std::vector<std::string> getErrorList() const;
   // Leaves the observer's listeners and drops the observer and the file list.
   void close();
 

@@ -287,13 +287,21 @@ bool WatchFiles::forEach(const WatchPath::Reader& reader) {
 }
 
 std::string WatchFiles::describe() {
-  std::lock_guard lock(mutex_);
   std::string text;
-  for (const auto& file : pickedLocked()) {
-    text += file->path().string();
+  for (const std::string& path : pickedPaths()) {
+    text += path;
     text += ',';
   }
   return text;
+}
+
+std::vector<std::string> WatchFiles::pickedPaths() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> paths;
+  for (const auto& file : pickedLocked()) {
+    paths.push_back(file->path().string());
+  }
+  return paths;
 }
 
 std::vector<std::shared_ptr<WatchPath>> WatchFiles::allFiles() {
@@ -318,12 +326,20 @@ void WatchErrors::add(const std::filesystem::path& path, const std::error_code& 
 }
 
 std::string WatchErrors::text() {
-  std::lock_guard lock(mutex_);
   std::string text;
-  for (const auto& [path, error] : errors_) {
-    text += path.string() + ": " + error.message() + ",";
+  for (const std::string& line : lines()) {
+    text += line + ",";
   }
   return text;
+}
+
+std::vector<std::string> WatchErrors::lines() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> lines;
+  for (const auto& [path, error] : errors_) {
+    lines.push_back(path.string() + ": " + error.message());
+  }
+  return lines;
 }
 
 }  // namespace LogAudit

@@ -110,6 +110,8 @@ class WatchFiles {
   bool forEach(const WatchPath::Reader& reader);
   // The picked files of every group, each followed by ",".
   std::string describe();
+  // The paths describe joins.
+  std::vector<std::string> pickedPaths();
   // Every known file, picked or not, in group order (for saving positions).
   std::vector<std::shared_ptr<WatchPath>> allFiles();
 
@@ -128,6 +130,8 @@ class WatchErrors {
   void add(const std::filesystem::path& path, const std::error_code& error);
   // path ": " message "," for each error.
   std::string text();
+  // path ": " message for each error.
+  std::vector<std::string> lines();
 
  private:
   std::mutex mutex_;
