@@ -75,12 +75,13 @@ public:
   const std::shared_ptr<Driver>& driver() const { return driver_; }
 
   // Runs `use` with the driver under the module's lock, or with null while the module is not
-  // loaded (a driver that is stopped, or not yet started, counts as absent). Callers that hold a
-  // configuration's lock take this one inside it, never the other way round.
+  // loaded (a driver that is stopped, or not yet started, counts as absent). Callers hold a
+  // configuration's lock, which a module's start and stop take inside this one: so this lock is
+  // only tried, and a module that is being started or stopped right now also counts as absent.
   template <class Use>
   decltype(auto) withDriver(Use&& use) {
-    std::lock_guard lock(mutex_);
-    return use(loaded_ ? driver_.get() : static_cast<Driver*>(nullptr));
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    return use(lock.owns_lock() && loaded_ ? driver_.get() : static_cast<Driver*>(nullptr));
   }
 
 private:
