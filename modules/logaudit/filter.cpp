@@ -13,9 +13,12 @@ namespace LogAudit {
 
 namespace {
 
-std::shared_ptr<const boost::regex> compile(const std::string& match_text, bool regex) {
-  return std::make_shared<const boost::regex>(
-      regex ? match_text : Vexlo::globToRegex(match_text, false));
+// The expression the "*" wildcard becomes. "." takes every byte here, line feeds and NULs too, so
+// it matches every text: the default filter need not run it on every line.
+constexpr std::string_view kMatchEverything = "^.*$";
+
+std::string expressionText(const std::string& match_text, bool regex) {
+  return regex ? match_text : Vexlo::globToRegex(match_text, false);
 }
 
 const boost::regex& filterPattern() {
@@ -43,16 +46,19 @@ std::string filterText(const std::string& criticalities, bool exclude,
 
 }  // namespace
 
-Filter::Filter() : expression_(compile("^.*$", true)) {}
+Filter::Filter()
+    : expression_(std::make_shared<const boost::regex>(std::string(kMatchEverything))) {}
 
 void Filter::setMatch(const std::string& match_text, bool regex) {
-  expression_ = compile(match_text, regex);
+  const std::string expression = expressionText(match_text, regex);
+  expression_ = std::make_shared<const boost::regex>(expression);
+  matches_everything_ = expression == kMatchEverything;
   match_text_ = match_text;
   regex_ = regex;
 }
 
 Filter::Decision Filter::match(std::string_view text) const {
-  if (!boost::regex_match(text.begin(), text.end(), *expression_)) {
+  if (!matches_everything_ && !boost::regex_match(text.begin(), text.end(), *expression_)) {
     return kUndecided;
   }
   return match_type_ == kInclude ? kKept : kDropped;

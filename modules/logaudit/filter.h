@@ -65,6 +65,10 @@ private:
   bool regex_ = false;
   MatchType match_type_ = kInclude;
   std::string match_text_ = "*";
+  // Set when the compiled expression is the one that matches every text (the "*" wildcard's),
+  // which then is not run per text: most watches keep the default filter, and running it showed
+  // in the cost of every line.
+  bool matches_everything_ = true;
   std::shared_ptr<const boost::regex> expression_;
 };
 

@@ -36,6 +36,53 @@ TEST(Filter, DefaultKeepsEverythingAndTextRoundTrips) {
   EXPECT_EQ(read->toString(), filter.toString());
 }
 
+// The match-everything expression is recognised and not run per text; the decision must stay
+// what running the compiled expression decides, for every byte and for line breaks and NULs
+// inside a text, and filters that only look alike must still run theirs.
+TEST(Filter, DecidesAsItsCompiledExpressionDoes) {
+  std::vector<std::string> texts{"",
+                                 "anything at all",
+                                 "line\nbreak",
+                                 "ends in a break\n",
+                                 "\r\n",
+                                 "\n",
+                                 std::string("nul\0inside", 10),
+                                 "\xff\xfe broken UTF-8 \xc3",
+                                 std::string(70000, 'x')};
+  for (int byte = 0; byte < 256; ++byte) {
+    texts.emplace_back(1, static_cast<char>(byte));
+    texts.push_back("a" + std::string(1, static_cast<char>(byte)) + "b");
+  }
+  struct Pattern {
+    std::string text;
+    bool regex;
+  };
+  const std::vector<Pattern> patterns{{"*", false},       {"^.*$", true}, {"^.*$", false},
+                                      {"^.+$", true},     {".*", true},   {"*x*", false},
+                                      {"^.*$\n", true}, {"(?-s)^.*$", true}};
+  for (const auto type : {Filter::kInclude, Filter::kExclude}) {
+    std::vector<Filter> filters(1);  // the default one
+    for (const auto& pattern : patterns) {
+      filters.emplace_back();
+      filters.back().setMatch(pattern.text, pattern.regex);
+    }
+    for (auto& filter : filters) {
+      filter.setMatchType(type);
+      const auto decided = type == Filter::kInclude ? Filter::kKept : Filter::kDropped;
+      for (const auto& text : texts) {
+        const auto expected = keeps(filter, text) ? decided : Filter::kUndecided;
+        EXPECT_EQ(filter.match(text), expected)
+            << filter.getMatchText() << " regex=" << filter.isRegex() << " on a text of "
+            << text.size() << " bytes starting " << (text.empty() ? -1 : int(text[0]));
+      }
+    }
+  }
+  // The wildcard's expression does match every text, so the default filter keeps them all.
+  for (const auto& text : texts) {
+    EXPECT_EQ(Filter().match(text), Filter::kKept) << (text.empty() ? -1 : int(text[0]));
+  }
+}
+
 TEST(Filter, EditedFilterSurvivesTextAndBack) {
   Filter filter;
   filter.setMatch(R"(^(GET|POST) /admin.*$)", true);

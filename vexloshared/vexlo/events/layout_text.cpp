@@ -144,28 +144,48 @@ void appendJsonString(std::string& out, std::string_view text) {
     }
     return table;
   }();
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  std::size_t plain = 0;  // start of the bytes not yet appended
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char escape = kEscapes[static_cast<unsigned char>(text[i])];
-    if (escape == 0) {
-      continue;
+  // How many bytes each byte's escape adds. The text's escaped length is known first, so the
+  // string grows once and is then written through a pointer: URLs and paths have a "/" every few
+  // bytes, and an append with its capacity check per escape showed in the cost of every line.
+  static constexpr auto kAdded = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (std::size_t byte = 0; byte < table.size(); ++byte) {
+      const char escape = kEscapes[byte];
+      table[byte] = escape == 0 ? 0 : escape == 'u' ? 5 : 1;
     }
-    out.append(text, plain, i - plain);
-    plain = i + 1;
-    out += '\\';
-    out += escape;
-    if (escape == 'u') {
-      constexpr std::string_view kHex = "0123456789ABCDEF";
-      const auto byte = static_cast<unsigned char>(text[i]);
-      out += "00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
+    return table;
+  }();
+  std::size_t added = 0;
+  for (const char byte : text) {
+    added += kAdded[static_cast<unsigned char>(byte)];
+  }
+  const std::size_t start = out.size();
+  out.resize(start + text.size() + added + 2);
+  char* next = out.data() + start;
+  *next++ = '"';
+  if (added == 0 && !text.empty()) {
+    std::memcpy(next, text.data(), text.size());
+    next += text.size();
+  } else if (added != 0) {
+    for (const char byte : text) {
+      const char escape = kEscapes[static_cast<unsigned char>(byte)];
+      if (escape == 0) {
+        *next++ = byte;
+        continue;
+      }
+      *next++ = '\\';
+      *next++ = escape;
+      if (escape == 'u') {
+        constexpr std::string_view kHex = "0123456789ABCDEF";
+        const auto value = static_cast<unsigned char>(byte);
+        *next++ = '0';
+        *next++ = '0';
+        *next++ = kHex[value >> 4];
+        *next++ = kHex[value & 0xF];
+      }
     }
   }
-  out.append(text, plain, text.size() - plain);
-  out += '"';
+  *next = '"';
 }
 
 std::string wellFormedUtf8(std::string text) {

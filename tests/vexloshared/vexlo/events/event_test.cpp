@@ -1,4 +1,5 @@
 #include "vexlo/events/event.h"
+#include "vexlo/events/layout_text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -352,6 +354,54 @@ TEST(EventJsonTest, EscapesValuesAsTheWriterDoes) {
                                        "\xC3\xA9"
                                        R"(")"));
   EXPECT_TRUE(jqAccepts(line.substr(line.find('{'), line.size() - line.find('{') - 1)));
+}
+
+// Every byte value alone, between plain bytes and all of them in one text (escapes next to each
+// other), appended after text already in the line, which must stay as it was.
+TEST(EventJsonTest, EscapesEveryByteValueInPlace) {
+  const auto expected = [](unsigned char byte) -> std::string {
+    switch (byte) {
+      case '"':
+        return "\\\"";
+      case '\\':
+        return "\\\\";
+      case '/':
+        return "\\/";
+      case '\b':
+        return "\\b";
+      case '\f':
+        return "\\f";
+      case '\n':
+        return "\\n";
+      case '\r':
+        return "\\r";
+      case '\t':
+        return "\\t";
+      default:
+        break;
+    }
+    if (byte < 0x20) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04X", byte);
+      return hex;
+    }
+    return std::string(1, static_cast<char>(byte));
+  };
+  std::string every_byte;
+  std::string every_escape;
+  for (int value = 0; value < 256; ++value) {
+    const auto byte = static_cast<unsigned char>(value);
+    every_byte += static_cast<char>(byte);
+    every_escape += expected(byte);
+    std::string line = "{\"k\":";
+    appendJsonString(line, "ab" + std::string(1, static_cast<char>(byte)) + "cd");
+    EXPECT_EQ(line, "{\"k\":\"ab" + expected(byte) + "cd\"") << value;
+  }
+  std::string line = "prefix";
+  appendJsonString(line, every_byte);
+  EXPECT_EQ(line, "prefix\"" + every_escape + "\"");
+  appendJsonString(line, "");
+  EXPECT_EQ(line, "prefix\"" + every_escape + "\"\"\"");
 }
 
 TEST(EventJsonTest, LocalTimeMemberOnlyWithoutUtc) {
