@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "vexlo/delivery/delivery_timer.h"
 #include "vexlo/delivery/destination.h"
@@ -22,6 +23,13 @@
 #include "vexlo/foundation/common.h"
 
 namespace Vexlo {
+
+namespace {
+
+// How long a stop waits for the transfers in flight.
+constexpr std::chrono::seconds kStopWaitForTransfers(5);
+
+}  // namespace
 
 DestinationManager::DestinationManager(EventCache& cache) : cache_(cache) {}
 
@@ -99,19 +107,44 @@ void DestinationManager::onStop() {
     }
     io = io_;
   }
-  // Each worker's stop runs on the delivery thread before the loop ends: posted first.
-  for (const auto& worker : workers) {
-    worker->postStop();
+  if (!io) {
+    for (const auto& worker : workers) {
+      worker->postStop();
+    }
+    return;
   }
-  if (io) {
-    // The check timer belongs to the delivery thread; it is cancelled there, then the loop ends.
-    boost::asio::post(*io, [this, io] {
-      if (checkTimer_) {
-        checkTimer_->cancel();
+  // On the delivery thread, which owns the check timer and the workers: each worker lets its
+  // transfer in flight complete before it stops, so what a collector already got leaves the queue
+  // and is not sent again after a restart; then the loop ends. A transfer that does not complete
+  // in time (a collector that stopped reading) is given up and sent again after the restart.
+  auto limit = std::make_shared<boost::asio::steady_timer>(*io);
+  auto end_loop = [this, io, limit] {
+    limit->cancel();
+    if (checkTimer_) {
+      checkTimer_->cancel();
+    }
+    io->stop();
+  };
+  boost::asio::post(*io, [workers, limit, end_loop] {
+    if (workers.empty()) {
+      end_loop();
+      return;
+    }
+    limit->expires_after(kStopWaitForTransfers);
+    limit->async_wait([end_loop](const boost::system::error_code& error) {
+      if (!error) {
+        end_loop();
       }
-      io->stop();
     });
-  }
+    auto pending = std::make_shared<std::size_t>(workers.size());
+    for (const auto& worker : workers) {
+      worker->finishAndStop([pending, end_loop] {
+        if (--*pending == 0) {
+          end_loop();
+        }
+      });
+    }
+  });
 }
 
 void DestinationManager::checkQueues(const boost::system::error_code& /*error*/) {

@@ -87,13 +87,25 @@ void DestinationWorker::postStop() {
   boost::asio::post(io_, [self = shared_from_this()] { self->stop(); });
 }
 
+void DestinationWorker::finishAndStop(std::function<void()> finished) {
+  stopping_ = true;
+  if (sending_) {
+    finished_ = std::move(finished);
+    return;
+  }
+  stop();
+  if (finished) {
+    finished();
+  }
+}
+
 void DestinationWorker::wake() {
   running_ = true;
   handleQueue(boost::system::error_code());
 }
 
 void DestinationWorker::handleQueue(const boost::system::error_code& error) {
-  if (!running_ || error == boost::asio::error::operation_aborted) {
+  if (!running_ || stopping_ || error == boost::asio::error::operation_aborted) {
     return;
   }
   if (sending_) {
@@ -171,6 +183,13 @@ void DestinationWorker::handleQueue(const boost::system::error_code& error) {
   auto completion = [self = shared_from_this(),
                      sent = std::move(events)](const boost::system::error_code& send_error) {
     self->onSendComplete(send_error, sent);
+    if (self->stopping_ && self->finished_) {
+      // The transfer a stop waited for has been settled.
+      self->stop();
+      std::function<void()> finished = std::move(self->finished_);
+      self->finished_ = nullptr;
+      finished();
+    }
   };
   sending_ = true;
   try {

@@ -58,6 +58,10 @@ public:
   void stop();
   // Posts `stop` onto the delivery thread; for callers on other threads.
   void postStop();
+  // The stop of a service: no further transfer starts, a transfer in flight completes (so what
+  // the collector got leaves the queue and is not sent again after a restart), then the worker
+  // stops and `finished` runs. On the loop's thread.
+  void finishAndStop(std::function<void()> finished);
 
   std::shared_ptr<Destination> getDestination() const { return destination_; }
   std::shared_ptr<Queue> getQueue() const { return queue_; }
@@ -84,6 +88,8 @@ private:
   bool running_ = false;
   bool sending_ = false;   // a transfer is in flight: at most one per worker
   bool attached_ = false;  // this worker's waiter is attached to the queue
+  bool stopping_ = false;  // finishing: no further transfer starts
+  std::function<void()> finished_;
   DeliveredCallback delivered_;
   std::string batchText_;                // the texts of the batch being built, back to back
   std::vector<std::size_t> batchSizes_;  // the byte count of each

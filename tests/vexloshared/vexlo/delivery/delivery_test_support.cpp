@@ -112,8 +112,20 @@ void FakeDestination::transfer(std::vector<std::string> texts, Completion comple
       accepted.push_back(std::move(text));
     }
   }
-  boost::asio::post(ioContext(),
-                    [completion = std::move(completion), result] { completion(result); });
+  auto complete = [completion = std::move(completion), result] { completion(result); };
+  if (holdCompletions) {
+    held_.push_back(std::move(complete));
+    return;
+  }
+  boost::asio::post(ioContext(), std::move(complete));
+}
+
+void FakeDestination::completeHeld() {
+  holdCompletions = false;
+  for (auto& complete : held_) {
+    boost::asio::post(ioContext(), std::move(complete));
+  }
+  held_.clear();
 }
 
 void FakeDestination::becomeAvailable() {

@@ -65,11 +65,16 @@ public:
   std::size_t maxBatch;
   std::function<bool()> fails;
   std::vector<std::string> accepted;  // texts of successful transfers, in order
+  // While set, a transfer's completion is kept instead of posted, as for bytes still on the way;
+  // `completeHeld` posts the kept ones.
+  bool holdCompletions = false;
+  void completeHeld();
   std::size_t transfers = 0;
   std::size_t failedTransfers = 0;
 
 private:
   void transfer(std::vector<std::string> texts, Completion completion);
+  std::vector<std::function<void()>> held_;
 };
 
 // An event whose every layout renders "<number><padding>\n"; `unrenderable` makes it fail instead.

@@ -239,6 +239,38 @@ TEST(DestinationWorkerTest, BatchesGoTogetherAndStopBeforeAnUnrenderableEvent) {
   EXPECT_EQ(rig.delivered, 6);
 }
 
+// A service stop while a batch is on its way: the batch is settled (it leaves the queue), nothing
+// further is sent, and only then does the worker report itself finished.
+TEST(DestinationWorkerTest, AFinishingStopSettlesTheTransferInFlightAndStartsNoOther) {
+  Rig rig(observedQueue(20), /*maxBatch=*/4);
+  auto& queue = *rig.observed->queue;
+  for (int n = 1; n <= 6; ++n) {
+    ASSERT_TRUE(push(queue, n));
+  }
+  rig.destination->holdCompletions = true;
+  rig.worker->start();
+  vexlo_test::drain(rig.io);
+  ASSERT_EQ(rig.destination->transfers, 1u);
+  bool finished = false;
+  rig.worker->finishAndStop([&finished] { finished = true; });
+  vexlo_test::drain(rig.io);
+  EXPECT_FALSE(finished);
+  rig.destination->completeHeld();
+  vexlo_test::drain(rig.io);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(rig.destination->transfers, 1u);
+  EXPECT_EQ(rig.destination->accepted, texts({1, 2, 3, 4}));
+  EXPECT_EQ(rig.observed->statuses, numbers({1, 2, 3, 4}));
+  EXPECT_EQ(queue.size(), 2u);  // 5 and 6 wait in the queue (and its cache) for the next run
+  // An idle worker finishes at once.
+  Rig idle(observedQueue(20));
+  idle.worker->start();
+  vexlo_test::drain(idle.io);
+  bool idle_finished = false;
+  idle.worker->finishAndStop([&idle_finished] { idle_finished = true; });
+  EXPECT_TRUE(idle_finished);
+}
+
 TEST(DestinationWorkerTest, StopEndsARateLimitWaitAndClosesTheDestination) {
   ManualDeliveryClock clock;
   Rig rig(observedQueue(10, true, 1));
