@@ -132,6 +132,21 @@ void RemoteHandler::Impl::requestRelease(const std::string& version) {
   perform(&Impl::onReleaseResult);
 }
 
+bool RemoteHandler::Impl::updateProviderAnswered(const boost::system::error_code& code,
+                                                 const char* connect_failed,
+                                                 const char* request_failed) {
+  if (code) {
+    VEXLO_LOG(vamLog(), error) << connect_failed << code.message();
+    return false;
+  }
+  const long status = easy.responseCode();
+  if (status != 200) {
+    VEXLO_LOG(vamLog(), error) << request_failed << status << ":" << easy.responseBody();
+    return false;
+  }
+  return true;
+}
+
 void RemoteHandler::Impl::onReleaseResult(const boost::system::error_code& code) {
   if (!running()) {
     return;
@@ -140,16 +155,8 @@ void RemoteHandler::Impl::onReleaseResult(const boost::system::error_code& code)
     queue(
         RemoteRequestType::ApiVersion, [this] { requestApiVersion(); }, kRetryDelay);
   };
-  if (code) {
-    VEXLO_LOG(vamLog(), error) << "Release: Failed to connect to UpdateProvider: "
-                               << code.message();
-    retry();
-    return;
-  }
-  const long status = easy.responseCode();
-  if (status != 200) {
-    VEXLO_LOG(vamLog(), error) << "Release: Failed https request, got:" << status << ":"
-                               << easy.responseBody();
+  if (!updateProviderAnswered(code, "Release: Failed to connect to UpdateProvider: ",
+                              "Release: Failed https request, got:")) {
     retry();
     return;
   }
@@ -222,16 +229,8 @@ void RemoteHandler::Impl::MetaFile(const boost::system::error_code& code) {
     queue(
         RemoteRequestType::Reconnect, [this] { requestReconnect(); }, kRetryDelay);
   };
-  if (code) {
-    VEXLO_LOG(vamLog(), error) << "MetaFile: Failed to connect to UpdateProvider: "
-                               << code.message();
-    reconnect();
-    return;
-  }
-  const long status = easy.responseCode();
-  if (status != 200) {
-    VEXLO_LOG(vamLog(), error) << "MetaFile Failed https request, got:" << status << ":"
-                               << easy.responseBody();
+  if (!updateProviderAnswered(code, "MetaFile: Failed to connect to UpdateProvider: ",
+                              "MetaFile Failed https request, got:")) {
     reconnect();
     return;
   }
@@ -370,16 +369,8 @@ void RemoteHandler::Impl::onChunkResult(const boost::system::error_code& code) {
     queue(
         RemoteRequestType::Reconnect, [this] { requestReconnect(); }, kRetryDelay);
   };
-  if (code) {
-    VEXLO_LOG(vamLog(), error) << "Manifest: Failed to connect to UpdateProvider: "
-                               << code.message();
-    reconnect();
-    return;
-  }
-  const long status = easy.responseCode();
-  if (status != 200) {
-    VEXLO_LOG(vamLog(), error) << "Download Failed https request, got:" << status << ":"
-                               << easy.responseBody();
+  if (!updateProviderAnswered(code, "Manifest: Failed to connect to UpdateProvider: ",
+                              "Download Failed https request, got:")) {
     reconnect();
     return;
   }

@@ -110,9 +110,14 @@ struct RemoteHandler::Impl {
   void startUpgrade(const std::string& version);
   void requestRelease(const std::string& version);
   void onReleaseResult(const boost::system::error_code& code);
+  // Whether the update provider answered the exchange just ended with 200; otherwise logs the
+  // failure with the exchange's own texts.
+  bool updateProviderAnswered(const boost::system::error_code& code, const char* connect_failed,
+                              const char* request_failed);
   void requestMetaFile();
   void MetaFile(const boost::system::error_code& code);
-  // Steps after the metadata check: F17-safe directory preparation, the file, the first chunk.
+  // Steps after the metadata check: the download folder made without following planted links,
+  // the file, the first chunk.
   void storeMetaFile(const std::string& content);
   void requestChunk();
   void onChunkResult(const boost::system::error_code& code);
