@@ -21,9 +21,11 @@ struct EvtxContent {
 
 // All records of `file`. False, with `error` naming the file and the record, when the file cannot
 // be read or any record is damaged: a file is taken whole or not at all. A damaged file is named
-// with what the reader flagged and how many records it could still read.
+// with what the reader flagged and how many records it could still read. A large file is decoded
+// by several threads: `threads` of them, or with 0 as many as its size warrants and the process
+// has cores for.
 [[nodiscard]] bool readEvtxFile(const std::filesystem::path& file, EvtxContent& content,
-                                std::string& error);
+                                std::string& error, unsigned threads = 0);
 
 // A record's XML as the decoder gives it, made readable by an XML reader without losing values:
 // each control character XML forbids (raw or as a character reference) becomes U+FFFD, counted

@@ -327,6 +327,39 @@ Status ensureKey(registry::Registry& reg, const std::string& path,
   return status;
 }
 
+// The fields of a record that preparing it for the store may change.
+struct RecordBefore {
+  std::uint64_t record_id = 0;
+  std::uint64_t time_written = 0;
+  std::uint64_t time_created = 0;
+  bool had_channel = false;
+  bool had_xml = false;
+  std::optional<std::string> xml;  // kept only where its record id is rewritten
+
+  static RecordBefore of(const EventRecord& record, RecordIds ids) {
+    RecordBefore before{record.record_id, record.time_written, record.time_created,
+                        !record.channel.empty(), !record.xml.empty(), std::nullopt};
+    if (before.had_xml && ids == RecordIds::Assign) {
+      before.xml = record.xml;
+    }
+    return before;
+  }
+
+  void restore(EventRecord& record) {
+    record.record_id = record_id;
+    record.time_written = time_written;
+    record.time_created = time_created;
+    if (!had_channel) {
+      record.channel.clear();
+    }
+    if (!had_xml) {
+      record.xml.clear();
+    } else if (xml) {
+      record.xml = std::move(*xml);
+    }
+  }
+};
+
 class SqliteEventStore final : public EventStore {
 public:
   explicit SqliteEventStore(std::filesystem::path file) : file_(std::move(file)) {}
@@ -414,7 +447,10 @@ public:
     std::string failure_text;
     // Settings first: the registry is another store, not to be waited on inside this one's lock.
     const Limits limits = readLimits(channel);
-    std::vector<EventRecord> staged = records;
+    // Records are prepared where they are; a failed append puts back what preparing changed, so
+    // the caller's records are as they were (an import can hold many, too many to copy).
+    std::vector<RecordBefore> before;
+    before.reserve(records.size());
     const Status status = run(
         true,
         [&] {
@@ -424,8 +460,9 @@ public:
           std::uint64_t count = row.record_count;
           const std::uint64_t now = fileTimeNow();
           std::size_t index = 0;
-          for (auto& record : staged) {
+          for (auto& record : records) {
             ++index;
+            before.push_back(RecordBefore::of(record, ids));
             prepareRecord(record, row, ids, last, now, index);
             insertRecord(row.id, record);
             last = record.record_id;
@@ -454,10 +491,14 @@ public:
         },
         &failure_text);
     if (status == ERROR_SUCCESS) {
-      records = std::move(staged);
       notifyChange();
-    } else if (error != nullptr) {
-      *error = failure_text;
+    } else {
+      for (std::size_t i = 0; i < before.size(); ++i) {
+        before[i].restore(records[i]);
+      }
+      if (error != nullptr) {
+        *error = failure_text;
+      }
     }
     return status;
   }

@@ -112,6 +112,27 @@ TEST_F(EventStoreTest, KeptIdsMustGrowOrNothingIsWritten) {
   EXPECT_EQ(store_->append("Application", bad, RecordIds::Keep, &error), ERROR_INVALID_PARAMETER);
   EXPECT_NE(error.find("250"), std::string::npos) << error;
   EXPECT_EQ(idsOf(*store_, "Application"), (std::vector<std::uint64_t>{100, 250}));
+  // Nothing was written, so nothing the store fills in is left in the records either.
+  for (const auto& record : bad) {
+    EXPECT_TRUE(record.xml.empty());
+    EXPECT_TRUE(record.channel.empty());
+    EXPECT_EQ(record.time_written, 0u);
+  }
+  EXPECT_EQ(bad[0].record_id, 300u);
+
+  // Records that carry XML get new ids written into it; a failure puts the XML back as given.
+  std::vector<EventRecord> resent = records;
+  resent.push_back(sampleRecord(6));
+  resent.back().provider_name.clear();
+  const std::vector<EventRecord> given = resent;
+  EXPECT_EQ(store_->append("Application", resent, RecordIds::Assign, &error),
+            ERROR_INVALID_PARAMETER);
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    EXPECT_EQ(resent[i].record_id, given[i].record_id) << i;
+    EXPECT_EQ(resent[i].xml, given[i].xml) << i;
+    EXPECT_EQ(resent[i].time_written, given[i].time_written) << i;
+    EXPECT_EQ(resent[i].time_created, given[i].time_created) << i;
+  }
   std::vector<EventRecord> next = {sampleRecord(5)};
   ASSERT_EQ(store_->append("Application", next, RecordIds::Assign), ERROR_SUCCESS);
   EXPECT_EQ(next[0].record_id, 251u);

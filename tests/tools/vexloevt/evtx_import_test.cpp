@@ -1,9 +1,11 @@
 // What import-evtx does with decoded records of real logs: values kept byte for byte, characters
 // XML forbids replaced and counted, wrapped logs taken in id order, mixed files refused or taken
-// whole on request, a full channel reported, a damaged file described; and the store the tool
+// whole on request, a full channel reported, a damaged file described, a large log decoded by
+// several threads as by one; and the store the tool
 // opens in a fresh state directory, with its write-ahead log kept small over many runs.
 #include <gtest/gtest.h>
 
+#include <boost/crc.hpp>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -210,6 +212,97 @@ TEST(EvtxImport, ADamagedFileIsDescribed) {
   ASSERT_FALSE(vexloevt::readEvtxFile(file, content, error));
   EXPECT_NE(error.find("the file is damaged: "), std::string::npos) << error;
   EXPECT_NE(error.find("0 record(s) readable, 0 recoverable"), std::string::npos) << error;
+}
+
+std::uint32_t crc32(std::string_view bytes) {
+  boost::crc_32_type crc;
+  crc.process_bytes(bytes.data(), bytes.size());
+  return crc.checksum();
+}
+
+template <typename T>
+void put(std::string& bytes, std::size_t at, T value) {
+  std::memcpy(bytes.data() + at, &value, sizeof(value));  // little-endian, as the format is
+}
+
+template <typename T>
+T get(const std::string& bytes, std::size_t at) {
+  T value;
+  std::memcpy(&value, bytes.data() + at, sizeof(value));
+  return value;
+}
+
+// A log of `chunks` chunks, each a copy of the one chunk of a real sample with its records given
+// new ids (in the record headers and in the event XML, where the id is a 64-bit value), and the
+// checksums of the chunks and the file header made anew. Ids run 1, 2, ... through the file.
+fs::path manyChunkLog(const fs::path& dir, const fs::path& sample, int chunks) {
+  constexpr std::size_t kHeader = 4096;
+  constexpr std::size_t kChunk = 65536;
+  std::ifstream in(sample, std::ios::binary);
+  const std::string original((std::istreambuf_iterator<char>(in)), {});
+  EvtxContent decoded;
+  std::string error;
+  EXPECT_TRUE(vexloevt::readEvtxFile(sample, decoded, error)) << error;
+  std::string header = original.substr(0, kHeader);
+  const std::string first = original.substr(kHeader, kChunk);
+  const auto free_offset = get<std::uint32_t>(first, 48);
+  std::string out;
+  std::uint64_t next = 1;
+  for (int c = 0; c < chunks; ++c) {
+    std::string chunk = first;
+    const std::uint64_t first_id = next;
+    std::size_t index = 0;
+    for (std::size_t at = 512; at < free_offset; ++index) {
+      const auto size = get<std::uint32_t>(chunk, at + 4);
+      put<std::uint64_t>(chunk, at + 8, next);
+      std::string old_id(8, '\0');
+      put<std::uint64_t>(old_id, 0, decoded.records.at(index).record_id);
+      const auto in_xml = chunk.find(old_id, at + 24);
+      EXPECT_LT(in_xml, at + size);
+      put<std::uint64_t>(chunk, in_xml, next);
+      ++next;
+      at += size;
+    }
+    for (std::size_t field : {8, 24}) {
+      put<std::uint64_t>(chunk, field, first_id);
+      put<std::uint64_t>(chunk, field + 8, next - 1);
+    }
+    put<std::uint32_t>(chunk, 52, crc32(std::string_view(chunk).substr(512, free_offset - 512)));
+    put<std::uint32_t>(chunk, 124, crc32(chunk.substr(0, 120) + chunk.substr(128, 384)));
+    out += chunk;
+  }
+  put<std::uint64_t>(header, 16, static_cast<std::uint64_t>(chunks - 1));  // last chunk
+  put<std::uint64_t>(header, 24, next);                                    // next record id
+  put<std::uint16_t>(header, 42, static_cast<std::uint16_t>(chunks));
+  put<std::uint32_t>(header, 124, crc32(header.substr(0, 120)));
+  const fs::path file = dir / "many-chunks.evtx";
+  std::ofstream(file, std::ios::binary) << header << out;
+  return file;
+}
+
+TEST(EvtxImport, ALogDecodedByManyThreadsReadsAsByOne) {
+  vexlo_test::TempDir dir;
+  const fs::path sample =
+      fs::path(VEXLO_SAMPLE_DATA_DIR) / "evtx" / "security-logon-process.evtx";
+  const fs::path file = manyChunkLog(dir.path(), sample, 7);
+  EvtxContent one;
+  EvtxContent three;
+  std::string error;
+  ASSERT_TRUE(vexloevt::readEvtxFile(file, one, error, 1)) << error;
+  ASSERT_TRUE(vexloevt::readEvtxFile(file, three, error, 3)) << error;
+  ASSERT_EQ(one.records.size(), 56u);
+  ASSERT_EQ(three.records.size(), one.records.size());
+  for (std::size_t i = 0; i < one.records.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(one.records[i].record_id, i + 1);
+    EXPECT_EQ(three.records[i].record_id, i + 1);
+    EXPECT_EQ(three.records[i].xml, one.records[i].xml);
+    EXPECT_EQ(three.records[i].event_data, one.records[i].event_data);
+    EXPECT_EQ(three.records[i].time_written, one.records[i].time_written);
+  }
+  // Every chunk is the same chunk: record i and record i + 8 differ in their ids only.
+  EXPECT_EQ(one.records[3].event_data, one.records[51].event_data);
+  EXPECT_EQ(three.replaced_characters, one.replaced_characters);
 }
 
 vexlo_test::CommandResult vexloevt(std::vector<std::string> args) {
