@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "oslayer/eventlog/event_xml.h"
@@ -273,24 +274,35 @@ bool readEvtxFile(const std::filesystem::path& path, EvtxContent& content, std::
     runs[i].begin = static_cast<int>(static_cast<std::int64_t>(count) * i / threads);
     runs[i].end = static_cast<int>(static_cast<std::int64_t>(count) * (i + 1) / threads);
   }
+  const auto decodeHere = [&](DecodedRun& run) {
+    try {
+      decodeRun(file.get(), name, run);
+    } catch (const std::exception& failure) {
+      run.error = name + ": " + failure.what();
+    }
+  };
   std::vector<std::thread> helpers;
   helpers.reserve(threads - 1);
+  std::vector<DecodedRun*> left_here;  // runs no thread could be started for
   for (unsigned i = 1; i < threads; ++i) {
-    helpers.emplace_back([&name, &run = runs[i]] {
-      try {
-        FileHandle own;
-        if (openEvtx(name, own, run.error)) {
-          decodeRun(own.get(), name, run);
+    try {
+      helpers.emplace_back([&name, &run = runs[i]] {
+        try {
+          FileHandle own;
+          if (openEvtx(name, own, run.error)) {
+            decodeRun(own.get(), name, run);
+          }
+        } catch (const std::exception& failure) {
+          run.error = name + ": " + failure.what();
         }
-      } catch (const std::exception& failure) {
-        run.error = name + ": " + failure.what();
-      }
-    });
+      });
+    } catch (const std::system_error&) {
+      left_here.push_back(&runs[i]);
+    }
   }
-  try {
-    decodeRun(file.get(), name, runs[0]);
-  } catch (const std::exception& failure) {
-    runs[0].error = name + ": " + failure.what();
+  decodeHere(runs[0]);
+  for (DecodedRun* run : left_here) {
+    decodeHere(*run);
   }
   for (auto& helper : helpers) {
     helper.join();
