@@ -1,13 +1,17 @@
 // Records per second of the event-log stand-in: importing event XML documents (read, then one
 // append transaction), and the engine's reading path over a full channel (subscribe, next in
-// batches of 200, render the system values, advance and render the bookmark, close).
+// batches of 200, render the system values, advance and render the bookmark, close); and classic
+// reads of a log whose ids have gaps, whose cost per record must not grow with the log.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "oslayer/eventlog/channel_api.h"
+#include "oslayer/eventlog/classic_eventlog.h"
 #include "oslayer/eventlog/event_store.h"
 #include "oslayer/eventlog/event_xml.h"
 #include "oslayer/eventlog/sample_record.h"
@@ -146,5 +150,54 @@ void BM_ReadXmlOnly(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
 }
 BENCHMARK(BM_ReadXmlOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// A classic reader going through a log from the oldest record forwards, a small buffer at a time;
+// the records keep odd ids, so every position lies beside a gap. With the argument the log's size.
+void BM_ClassicReadAcrossGaps(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  vexlo_test::TempStateRoot root;
+  auto store = freshStore();
+  std::vector<EventRecord> records;
+  for (std::size_t n = 0; n < count; ++n) {
+    records.push_back(logonRecord(n));
+    records.back().record_id = 2 * n + 1;
+  }
+  if (store->append("Security", records, RecordIds::Keep) != oslayer::ERROR_SUCCESS) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  records.clear();
+  std::vector<std::uint8_t> buffer(2048);
+  std::size_t read = 0;
+  for (auto _ : state) {
+    EventLogHandle log = kNullEventLog;
+    if (openEventLog("", "Security", log) != oslayer::ERROR_SUCCESS) {
+      state.SkipWithError("cannot open the log");
+      return;
+    }
+    std::uint32_t bytes = 0;
+    std::uint32_t needed = 0;
+    while (readEventLog(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, buffer, bytes,
+                        needed) == oslayer::ERROR_SUCCESS) {
+      // Each record begins with its length.
+      for (std::uint32_t at = 0; at + 4 <= bytes;) {
+        std::uint32_t length = 0;
+        std::memcpy(&length, buffer.data() + at, 4);
+        at += std::max<std::uint32_t>(length, 4);
+        ++read;
+      }
+    }
+    (void)closeEventLog(log);
+  }
+  if (read != count * state.iterations()) {
+    state.SkipWithError("not every record was read");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(read));
+}
+BENCHMARK(BM_ClassicReadAcrossGaps)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
