@@ -24,6 +24,8 @@
 
 namespace {
 
+using core_log::trace;
+
 namespace evt = oslayer::eventlog;
 using oslayer::Status;
 
@@ -45,12 +47,6 @@ constexpr std::uint32_t kParameterFlags =
 constexpr std::uint32_t kCategoryFlags = evt::FORMAT_MESSAGE_FROM_SYSTEM |
                                          evt::FORMAT_MESSAGE_FROM_HMODULE |
                                          evt::FORMAT_MESSAGE_IGNORE_INSERTS;
-
-void trace(const std::string &text) {
-  if (isTraceFlagOn()) {
-    VEXLO_LOG(core_log::main(), trace) << text;
-  }
-}
 
 // `text` cut to at most `max` bytes, never inside a UTF-8 sequence.
 std::string cut(std::string text, std::size_t max) {

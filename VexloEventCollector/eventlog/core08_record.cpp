@@ -18,6 +18,8 @@
 
 namespace {
 
+using core_log::trace;
+
 namespace evt = oslayer::eventlog;
 using oslayer::Status;
 
@@ -27,12 +29,6 @@ constexpr std::uint32_t kUsbLogBit = 16;
 constexpr std::int32_t kInvalidDataLimit = 5;
 constexpr std::uint64_t kAuditFailureKeyword = 0x0010000000000000ULL;
 constexpr std::uint64_t kAuditSuccessKeyword = 0x0020000000000000ULL;
-
-void trace(const std::string &text) {
-  if (isTraceFlagOn()) {
-    VEXLO_LOG(core_log::main(), trace) << text;
-  }
-}
 
 const evt::EvtVariant *valueAt(const std::vector<evt::EvtVariant> &values,
                                std::size_t index) {
