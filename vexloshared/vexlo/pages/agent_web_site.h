@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -107,6 +108,13 @@ class AgentWebSite : public WebSite {
   // --- Helpers the pages share.
   // Clears the banner; pending adds the notice that changes wait for a restart.
   void setConfigStatus(bool pending);
+  // The post of a settings page. `save` reads, checks and stores the session's copy of the page's
+  // form and returns true, or answers the post itself and returns false. Once stored, the banner
+  // says a restart is pending, `area` is logged, the success notice is set and the browser is
+  // sent back to `page`. A field's refusal or a session without the form becomes the page's
+  // notice. True when the reply is complete; false when the caller shows its page again.
+  bool postSettingsForm(const char* area, const std::string& page, http::server::reply& rep,
+                        const std::function<bool()>& save);
   // The outcome of the last event-log open on the banner (through the service).
   void updateServiceStatus();
   // The "About Policies" block.
