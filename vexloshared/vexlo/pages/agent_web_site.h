@@ -33,6 +33,7 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include "vexlo/delivery/destination_statistics.h"
+#include "vexlo/foundation/character_boundary.h"
 #include "vexlo/web/form.h"
 #include "vexlo/web/notification_area.h"
 #include "vexlo/web/password_auth.h"
@@ -311,9 +312,5 @@ std::string dailyPlotPoints(const std::vector<double>& values, std::int64_t firs
 
 // Whether every character is a decimal digit, a blank, "*" or ","; true for the empty text.
 bool isNumberListString(const std::string& text);
-
-// The longest start of `text` of at most `max_bytes` bytes that does not end inside a UTF-8
-// sequence, so a stored or shown text never carries half a character.
-std::string cutAtCharacterBoundary(std::string_view text, std::size_t max_bytes);
 
 }  // namespace Vexlo
