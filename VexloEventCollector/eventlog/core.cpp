@@ -14,6 +14,7 @@
 #include "VexloEventCollector/eventlog/detail/core_logging.h"
 #include "VexloEventCollector/eventlog/windows_agent_event.h"
 #include "vexlo/events/queue.h"
+#include "vexlo/foundation/character_boundary.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/platform/system.h"
 #include "vexlo/settings/settings_exception.h"
@@ -28,14 +29,7 @@ std::atomic<bool> trace_flag{false};
 // `text` cut to fit a buffer of `capacity` bytes with its terminator, never
 // inside a UTF-8 sequence.
 std::string bounded(const std::string &text, std::size_t capacity) {
-  if (text.size() < capacity) {
-    return text;
-  }
-  std::size_t end = capacity - 1;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-    --end;
-  }
-  return text.substr(0, end);
+  return Vexlo::cutAtCharacterBoundary(text, capacity - 1);
 }
 
 std::string boundedNarrow(const std::u16string &text, std::size_t capacity) {

@@ -26,6 +26,9 @@
 
 namespace {
 
+using core_log::errorText;
+using core_log::trace;
+
 namespace evt = oslayer::eventlog;
 using oslayer::Status;
 
@@ -79,20 +82,6 @@ std::u16string customPositionName(std::u16string_view name) {
 
 std::string narrow(std::u16string_view text) {
   return text.empty() ? std::string() : Vexlo::toNarrowString(text);
-}
-
-std::string errorText(std::uint32_t code) {
-  std::string text = Vexlo::systemErrorText(code);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-    text.pop_back();
-  }
-  return text.empty() ? std::to_string(code) : text;
-}
-
-void trace(const std::string &text) {
-  if (isTraceFlagOn()) {
-    VEXLO_LOG(core_log::main(), trace) << text;
-  }
 }
 
 } // namespace

@@ -17,12 +17,16 @@
 #include "oslayer/eventlog/message_text.h"
 #include "oslayer/host/host.h"
 #include "oslayer/security/sid.h"
+#include "vexlo/foundation/character_boundary.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/settings/settings_exception.h"
 #include "vexlo/vocabulary/event_log.h"
 #include "vexlo/vocabulary/settings_names.h"
 
 namespace {
+
+using core_log::trace;
+using Vexlo::cutAtCharacterBoundary;
 
 namespace evt = oslayer::eventlog;
 using oslayer::Status;
@@ -46,31 +50,12 @@ constexpr std::uint32_t kCategoryFlags = evt::FORMAT_MESSAGE_FROM_SYSTEM |
                                          evt::FORMAT_MESSAGE_FROM_HMODULE |
                                          evt::FORMAT_MESSAGE_IGNORE_INSERTS;
 
-void trace(const std::string &text) {
-  if (isTraceFlagOn()) {
-    VEXLO_LOG(core_log::main(), trace) << text;
-  }
-}
-
-// `text` cut to at most `max` bytes, never inside a UTF-8 sequence.
-std::string cut(std::string text, std::size_t max) {
-  if (text.size() <= max) {
-    return text;
-  }
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-    --end;
-  }
-  text.resize(end);
-  return text;
-}
-
 std::vector<std::string> fileList(const std::string &value,
                                   std::size_t max_chars) {
   std::vector<std::string> files;
   for (std::string &file : splitList(value, ';')) {
     if (!file.empty()) {
-      files.push_back(cut(std::move(file), max_chars));
+      files.push_back(cutAtCharacterBoundary(file, max_chars));
     }
   }
   return files;
@@ -106,7 +91,7 @@ std::string dateText(std::uint32_t seconds, bool utc) {
   std::ostringstream out;
   out.imbue(std::locale::classic());
   out << std::put_time(&parts, "%a %b %d %H:%M:%S %Y");
-  return cut(out.str(), _msgcache::kDateCapacity - 1);
+  return cutAtCharacterBoundary(out.str(), _msgcache::kDateCapacity - 1);
 }
 
 } // namespace
@@ -144,8 +129,8 @@ bool Core03::handleRecord(_msgcache &work,
                           static_cast<std::int32_t>(log.logBit))) {
     return true;
   }
-  const std::string log_name =
-      cut(Vexlo::toNarrowString(log.name), _msgcache::kLogNameCapacity - 1);
+  const std::string log_name = cutAtCharacterBoundary(
+      Vexlo::toNarrowString(log.name), _msgcache::kLogNameCapacity - 1);
   detailRecord(work, record, log_name);
 
   Criticalities criticalities = {0, 4, 4, 4, 0, 1};
@@ -170,7 +155,8 @@ bool Core03::handleRecord(_msgcache &work,
 void Core03::detailRecord(_msgcache &work,
                           const evt::ClassicRecordFields &record,
                           const std::string &log_name) {
-  work.source = cut(record.sourceName, _msgcache::kSourceCapacity - 1);
+  work.source =
+      cutAtCharacterBoundary(record.sourceName, _msgcache::kSourceCapacity - 1);
   VEXLO_LOG(core_log::main(), debug) << "SourceName is " << work.source;
   const std::u16string computer = Vexlo::toWideString(record.computerName);
   work.computer = computer.substr(0, _msgcache::kComputerCapacity - 1);
@@ -246,8 +232,8 @@ void Core03::detailRecord(_msgcache &work,
       in_run = false;
       work.message += (c == '\r' || c == '\n') ? ' ' : c;
     }
-    work.message =
-        cut(std::move(work.message), _msgcache::kMessageCapacity - 1);
+    work.message.resize(Vexlo::characterBoundary(
+        work.message, _msgcache::kMessageCapacity - 1));
   }
 
   const auto orDefault = [](std::string &field, const char *text_if_empty) {
@@ -273,7 +259,8 @@ bool Core03::expandStrings(const evt::ClassicRecordFields &record,
   out.clear();
   const bool has_strings = !record.strings.empty();
   const std::string first =
-      has_strings ? cut(record.strings.front(), _msgcache::kMessageCapacity - 1)
+      has_strings ? cutAtCharacterBoundary(record.strings.front(),
+                                           _msgcache::kMessageCapacity - 1)
                   : std::string();
   const std::string key_path =
       kEventLogKey + log_name + "\\" + record.sourceName;
@@ -323,7 +310,9 @@ bool Core03::expandStrings(const evt::ClassicRecordFields &record,
       release(file, path);
       if (status == oslayer::ERROR_SUCCESS) {
         trace("ExpandStrings: pELR OK");
-        out = cut(std::move(text), _msgcache::kMessageCapacity - 1);
+        text.resize(
+            Vexlo::characterBoundary(text, _msgcache::kMessageCapacity - 1));
+        out = std::move(text);
         produced = true;
         break;
       }
@@ -456,7 +445,9 @@ bool Core03::categoryString(const evt::ClassicRecordFields &record,
                            evt::LANG_USER_DEFAULT, text, kCategoryChars);
     release(file, path);
     if (status == oslayer::ERROR_SUCCESS) {
-      out = cut(std::move(text), _msgcache::kCategoryCapacity - 1);
+      text.resize(
+          Vexlo::characterBoundary(text, _msgcache::kCategoryCapacity - 1));
+      out = std::move(text);
       break;
     }
     VEXLO_LOG(core_log::main(), error) << "Could not format message";
@@ -499,7 +490,7 @@ bool Core03::eventUserName(const evt::ClassicRecordFields &record,
                                           use) != oslayer::ERROR_SUCCESS) {
     return false;
   }
-  out = cut(name, _msgcache::kUserCapacity - 1);
+  out = cutAtCharacterBoundary(name, _msgcache::kUserCapacity - 1);
   return true;
 }
 

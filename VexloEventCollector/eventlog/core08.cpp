@@ -21,6 +21,9 @@
 
 namespace {
 
+using core_log::errorText;
+using core_log::trace;
+
 namespace evt = oslayer::eventlog;
 using oslayer::Status;
 
@@ -84,6 +87,13 @@ bool isDebugOrAnalytic(std::u16string_view name) {
          name.find(u"/Debug") != std::u16string_view::npos;
 }
 
+// Channel keys that never become custom channels: debug and analytic channels,
+// and keys named like the beginning of the forwarded channel, a fixed one.
+bool isSkippedChannel(std::u16string_view name) {
+  return isDebugOrAnalytic(name) ||
+         std::u16string_view(u"ForwardedEvents").substr(0, name.size()) == name;
+}
+
 char16_t foldCase(char16_t c) {
   return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c;
 }
@@ -101,14 +111,6 @@ std::u16string customBookmarkName(std::u16string_view name) {
     result += c == u' ' ? u'_' : foldCase(c);
   }
   return result;
-}
-
-std::string errorText(std::uint32_t code) {
-  std::string text = Vexlo::systemErrorText(code);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-    text.pop_back();
-  }
-  return text.empty() ? std::to_string(code) : text;
 }
 
 // The subkey names of an HKEY_LOCAL_MACHINE key in index order; the open
@@ -138,11 +140,23 @@ Status subKeyNames(std::string_view path, std::vector<std::u16string> &names) {
   return oslayer::ERROR_SUCCESS;
 }
 
-void trace(const std::string &text) {
-  if (isTraceFlagOn()) {
-    VEXLO_LOG(core_log::main(), trace) << text;
+// subKeyNames of a key the custom channels are found under. False when it
+// cannot be opened, logged as fatal with `failure` and the code: no custom
+// channel can be found without it.
+bool customChannelKeyNames(std::string_view path, const char *failure,
+                           std::vector<std::u16string> &names) {
+  const Status status = subKeyNames(path, names);
+  if (status != oslayer::ERROR_SUCCESS) {
+    VEXLO_LOG(core_log::main(), fatal) << failure << status;
+    return false;
   }
+  return true;
 }
+
+constexpr char kEventLogKeyFailed[] =
+    "CRITICAL ERROR: Cannot open registry "
+    "[SYSTEM\\CurrentControlSet\\Services\\EventLog] - openkey failed : "
+    "Error code : ";
 
 } // namespace
 
@@ -340,32 +354,23 @@ void Core08::close() {
 
 std::size_t Core08::countCustomChannels() {
   std::vector<std::u16string> names;
-  Status status = subKeyNames(kEventLogPath, names);
-  if (status != oslayer::ERROR_SUCCESS) {
-    VEXLO_LOG(core_log::main(), fatal)
-        << "CRITICAL ERROR: Cannot open registry "
-           "[SYSTEM\\CurrentControlSet\\Services\\EventLog] - openkey failed : "
-           "Error code : "
-        << status;
+  if (!customChannelKeyNames(kEventLogPath, kEventLogKeyFailed, names)) {
     return 0;
   }
   std::size_t count =
       std::count_if(names.begin(), names.end(), [](const auto &name) {
         return !isPrefixOfAny(name, kCountedAsFixed);
       });
-  status = subKeyNames(kChannelsPath, names);
-  if (status != oslayer::ERROR_SUCCESS) {
-    VEXLO_LOG(core_log::main(), fatal)
-        << "CRITICAL ERROR:. Cannot open registry "
-           "[SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels] - "
-           "openkey failed : Error code : "
-        << status;
+  if (!customChannelKeyNames(
+          kChannelsPath,
+          "CRITICAL ERROR:. Cannot open registry "
+          "[SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels] - "
+          "openkey failed : Error code : ",
+          names)) {
     return 0;
   }
   count += std::count_if(names.begin(), names.end(), [](const auto &name) {
-    return !isDebugOrAnalytic(name) &&
-           std::u16string_view(u"ForwardedEvents").substr(0, name.size()) !=
-               name;
+    return !isSkippedChannel(name);
   });
   return count;
 }
@@ -379,13 +384,7 @@ Core08::collectCustomChannelNames(std::size_t capacity) {
     }
   };
   std::vector<std::u16string> names;
-  Status status = subKeyNames(kEventLogPath, names);
-  if (status != oslayer::ERROR_SUCCESS) {
-    VEXLO_LOG(core_log::main(), fatal)
-        << "CRITICAL ERROR: Cannot open registry "
-           "[SYSTEM\\CurrentControlSet\\Services\\EventLog] - openkey failed : "
-           "Error code : "
-        << status;
+  if (!customChannelKeyNames(kEventLogPath, kEventLogKeyFailed, names)) {
     return {};
   }
   for (const std::u16string &name : names) {
@@ -399,19 +398,16 @@ Core08::collectCustomChannelNames(std::size_t capacity) {
     store(name);
   }
 
-  status = subKeyNames(kChannelsPath, names);
-  if (status != oslayer::ERROR_SUCCESS) {
-    VEXLO_LOG(core_log::main(), fatal)
-        << "CRITICAL ERROR: Cannot open registry "
-           "[SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels] - "
-           "openkey failed : Error code : "
-        << status;
+  if (!customChannelKeyNames(
+          kChannelsPath,
+          "CRITICAL ERROR: Cannot open registry "
+          "[SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels] - "
+          "openkey failed : Error code : ",
+          names)) {
     return {};
   }
   for (const std::u16string &name : names) {
-    if (isDebugOrAnalytic(name) ||
-        std::u16string_view(u"ForwardedEvents").substr(0, name.size()) ==
-            name) {
+    if (isSkippedChannel(name)) {
       continue;
     }
     // The channel list also names the fixed channels and every log the

@@ -14,9 +14,13 @@
 #include "oslayer/common/status.h"
 #include "oslayer/eventlog/event_record.h"
 #include "oslayer/security/account_lookup.h"
+#include "vexlo/foundation/character_boundary.h"
 #include "vexlo/foundation/common.h"
 
 namespace {
+
+using core_log::trace;
+using Vexlo::cutAtCharacterBoundary;
 
 namespace evt = oslayer::eventlog;
 using oslayer::Status;
@@ -28,31 +32,12 @@ constexpr std::int32_t kInvalidDataLimit = 5;
 constexpr std::uint64_t kAuditFailureKeyword = 0x0010000000000000ULL;
 constexpr std::uint64_t kAuditSuccessKeyword = 0x0020000000000000ULL;
 
-void trace(const std::string &text) {
-  if (isTraceFlagOn()) {
-    VEXLO_LOG(core_log::main(), trace) << text;
-  }
-}
-
 const evt::EvtVariant *valueAt(const std::vector<evt::EvtVariant> &values,
                                std::size_t index) {
   if (index >= values.size() || values[index].isNull()) {
     return nullptr;
   }
   return &values[index];
-}
-
-// `text` cut to `capacity` bytes, never inside a UTF-8 sequence.
-std::string cutUtf8(std::string text, std::size_t capacity) {
-  if (text.size() <= capacity) {
-    return text;
-  }
-  std::size_t end = capacity;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-    --end;
-  }
-  text.resize(end);
-  return text;
 }
 
 std::string toUtf8(std::u16string_view text) {
@@ -118,7 +103,7 @@ std::string dateText(std::uint64_t file_time, bool utc) {
       << std::setw(2) << parts.tm_hour << ':' << std::setw(2) << parts.tm_min
       << ':' << std::setw(2) << parts.tm_sec << ' ' << std::setw(4)
       << parts.tm_year + 1900;
-  return cutUtf8(out.str(), _msgcache::kDateCapacity - 1);
+  return cutAtCharacterBoundary(out.str(), _msgcache::kDateCapacity - 1);
 }
 
 bool userFromSid(_msgcache &record, const oslayer::security::Sid &sid) {
@@ -140,8 +125,9 @@ bool userFromSid(_msgcache &record, const oslayer::security::Sid &sid) {
       name.empty()) {
     return true;
   }
-  record.user = cutUtf8(domain.empty() ? name : domain + "\\" + name,
-                        _msgcache::kUserCapacity - 1);
+  record.user =
+      cutAtCharacterBoundary(domain.empty() ? name : domain + "\\" + name,
+                             _msgcache::kUserCapacity - 1);
   return true;
 }
 
@@ -229,10 +215,11 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
     for (const char16_t unit : provider_name) {
       hex << static_cast<unsigned>(unit) << ' ';
     }
-    record.source = cutUtf8(hex.str(), _msgcache::kSourceCapacity - 1);
-  } else {
     record.source =
-        cutUtf8(std::move(record.source), _msgcache::kSourceCapacity - 1);
+        cutAtCharacterBoundary(hex.str(), _msgcache::kSourceCapacity - 1);
+  } else {
+    record.source.resize(Vexlo::characterBoundary(
+        record.source, _msgcache::kSourceCapacity - 1));
   }
 
   record.keywords = number(evt::EvtSystemKeywords);
@@ -294,8 +281,8 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
   std::shared_ptr<WindowsAgentEvent> built = buildEvent(record);
   if (channel.logBit == kForwardedLogBit) {
     // Forwarded records keep the name of the machine that wrote them.
-    built->setHost(
-        cutUtf8(toUtf8(record.computer), _msgcache::kComputerCapacity - 1));
+    built->setHost(cutAtCharacterBoundary(toUtf8(record.computer),
+                                          _msgcache::kComputerCapacity - 1));
   }
   if (bookmark != nullptr) {
     built->setBookmark(channel.bookmarkName, *bookmark);
@@ -426,10 +413,10 @@ bool Core08::userFromEventData(_msgcache &record, evt::EvtHandle event) {
       return false;
     }
     const evt::EvtVariant *domain = valueAt(data, domain_index);
-    record.user = cutUtf8(domain != nullptr
-                              ? toUtf8(domain->text) + "\\" + toUtf8(name->text)
-                              : toUtf8(name->text),
-                          _msgcache::kUserCapacity - 1);
+    record.user = cutAtCharacterBoundary(
+        domain != nullptr ? toUtf8(domain->text) + "\\" + toUtf8(name->text)
+                          : toUtf8(name->text),
+        _msgcache::kUserCapacity - 1);
     return true;
   };
   if (!user(0, 1)) {
@@ -448,7 +435,8 @@ bool Core08::lookupTaskName(_msgcache &record, evt::EvtHandle metadata,
   }
   if (evt::formatMessage(metadata, event, 0, evt::EvtFormatMessageTask, used,
                          text, used) == oslayer::ERROR_SUCCESS) {
-    record.category = cutUtf8(toUtf8(text), _msgcache::kCategoryCapacity - 1);
+    record.category =
+        cutAtCharacterBoundary(toUtf8(text), _msgcache::kCategoryCapacity - 1);
   }
   return true;
 }
@@ -472,7 +460,9 @@ bool Core08::formatMessage(_msgcache &record, evt::EvtHandle metadata,
     const Status second = evt::formatMessage(
         metadata, event, 0, evt::EvtFormatMessageEvent, needed, text, used);
     if (second == oslayer::ERROR_SUCCESS) {
-      record.message = cutUtf8(toUtf8(text), record.messageCapacity - 1);
+      record.message = toUtf8(text);
+      record.message.resize(
+          Vexlo::characterBoundary(record.message, record.messageCapacity - 1));
       return true;
     }
     if (second == oslayer::ERROR_EVT_UNRESOLVED_VALUE_INSERT) {
@@ -534,7 +524,7 @@ std::string Core08::renderEventXml(evt::EvtHandle event) {
 bool Core08::queueUsbRecord(_msgcache &record) {
   record.eventCounter = nextEventCounter();
   record.computer = Vexlo::toWideString(
-      cutUtf8(hostAddress(), _msgcache::kComputerCapacity - 1));
+      cutAtCharacterBoundary(hostAddress(), _msgcache::kComputerCapacity - 1));
   std::shared_ptr<WindowsAgentEvent> event = buildEvent(record);
   if (!FastCheckObjective(record.eventId, record.eventTypeBit,
                           static_cast<std::int32_t>(kUsbLogBit))) {

@@ -14,6 +14,7 @@
 #include "VexloEventCollector/service/event_buffer.h"
 #include "VexloEventCollector/service/nt_service.h"
 #include "oslayer/devices/device_notification.h"
+#include "vexlo/foundation/character_boundary.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/vocabulary/service_host.h"
@@ -39,20 +40,9 @@ Vexlo::log::Logger& serviceLog() {
   return logger;
 }
 
-// Cuts `text` to at most `bytes` bytes without splitting a UTF-8 sequence.
-std::string cutText(std::string text, std::size_t bytes) {
-  if (text.size() <= bytes) {
-    return text;
-  }
-  std::size_t end = bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-    --end;
-  }
-  text.resize(end);
-  return text;
+std::string description(const std::string& text) {
+  return Vexlo::cutAtCharacterBoundary(text, kDescriptionCapacity - 1);
 }
-
-std::string description(const std::string& text) { return cutText(text, kDescriptionCapacity - 1); }
 
 // The device instance identifier of an interface path: upper case, the last "#"
 // ends it and each earlier one separates its parts, so
@@ -115,8 +105,8 @@ std::string CNTService::describeDevice(const oslayer::devices::DeviceNotificatio
                                << name;
     return description("Unknown device: " + name);
   }
-  const std::string path =
-      cutText(Vexlo::toNarrowString(device.name.substr(4)), kDescriptionCapacity - 1);
+  const std::string path = Vexlo::cutAtCharacterBoundary(
+      Vexlo::toNarrowString(device.name.substr(4)), kDescriptionCapacity - 1);
   VEXLO_LOG(usbLog(), trace) << "PRE dev name: " << path;
 
   const std::string id = instanceIdOf(path);
@@ -179,7 +169,7 @@ void CNTService::onDeviceMessage(bool arrival, const std::string& description, b
   message += arrival ? "ARRIVAL" : "REMOVAL";
   message += " notification for device: ";
   message += description;
-  record->message = cutText(std::move(message), record->messageCapacity - 1);
+  record->message = Vexlo::cutAtCharacterBoundary(message, record->messageCapacity - 1);
 
   std::timed_mutex* usb_mutex = usbMutex();
   // Bounded, so that a long engine pass never holds up the device events for

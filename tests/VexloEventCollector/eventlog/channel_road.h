@@ -16,9 +16,8 @@
 
 #include "VexloEventCollector/eventlog/core08.h"
 #include "VexloEventCollector/eventlog/windows_agent_event.h"
+#include "road_parts.h"
 #include "test_core.h"
-#include "vexlo/events/destination_settings.h"
-#include "vexlo/events/event_cache.h"
 #include "vexlo/events/output_format.h"
 #include "vexlo/events/queue.h"
 
@@ -31,9 +30,7 @@ public:
   explicit ChannelRoad(std::size_t capacity, Vexlo::OutputFormat format = {},
                        Core08::Sleeper sleeper = {}, bool event_xml = false)
       : format_(std::move(format)),
-        queue_(std::make_shared<Vexlo::Queue>(
-            std::make_shared<Vexlo::EventCache>(Vexlo::kRefuseWhenFull),
-            Vexlo::kRefuseWhenFull, capacity, destination())),
+        queue_(refusingQueue(capacity)),
         engine_(
             loaded_.configuration, event_xml,
             [this](const std::shared_ptr<WindowsAgentEvent> &event) {
@@ -46,20 +43,8 @@ public:
   WindowsAgentConfiguration &settings() { return loaded_.configuration; }
 
   // Opens the engine and starts the run pass as the service does.
-  std::int32_t open() {
-    std::uint32_t application = 0;
-    std::uint32_t system = 0;
-    std::uint32_t security = 0;
-    const std::int32_t result = engine_.open(application, system, security);
-    engine_.setHostAddress("10.9.8.7");
-    engine_.setUseUtc(true);
-    engine_.setRunning(true);
-    return result;
-  }
-  void close() {
-    engine_.setRunning(false);
-    engine_.close();
-  }
+  std::int32_t open() { return openAsService(engine_); }
+  void close() { closeAsService(engine_); }
 
   // Reading passes until every channel has been read to its end, at most
   // `limit`. The stand-in signals new records from its own thread; setting
@@ -118,13 +103,6 @@ public:
   std::size_t refused() const { return refused_; }
 
 private:
-  static Vexlo::DestinationSettings destination() {
-    Vexlo::DestinationSettings settings;
-    settings.network.host = "127.0.0.1";
-    settings.network.port = 514;
-    return settings;
-  }
-
   boost::logic::tribool push(const std::shared_ptr<WindowsAgentEvent> &event) {
     event->setTimeNow();
     event->setUseUtc(true);

@@ -12,9 +12,8 @@
 
 #include "VexloEventCollector/eventlog/core03.h"
 #include "VexloEventCollector/eventlog/windows_agent_event.h"
+#include "road_parts.h"
 #include "test_core.h"
-#include "vexlo/events/destination_settings.h"
-#include "vexlo/events/event_cache.h"
 #include "vexlo/events/queue.h"
 
 namespace vexlo_test {
@@ -24,9 +23,7 @@ public:
   // A queue of `capacity` events that refuses events once full; the engine's
   // pauses are only counted.
   explicit ClassicRoad(std::size_t capacity, Core03::Reader reader = {})
-      : queue_(std::make_shared<Vexlo::Queue>(
-            std::make_shared<Vexlo::EventCache>(Vexlo::kRefuseWhenFull),
-            Vexlo::kRefuseWhenFull, capacity, destination())),
+      : queue_(refusingQueue(capacity)),
         engine_(
             loaded_.configuration,
             [this](const std::shared_ptr<WindowsAgentEvent> &event) {
@@ -39,20 +36,8 @@ public:
   WindowsAgentConfiguration &settings() { return loaded_.configuration; }
 
   // Opens the engine and starts the run pass as the service does.
-  std::int32_t open() {
-    std::uint32_t application = 0;
-    std::uint32_t system = 0;
-    std::uint32_t security = 0;
-    const std::int32_t result = engine_.open(application, system, security);
-    engine_.setHostAddress("10.9.8.7");
-    engine_.setUseUtc(true);
-    engine_.setRunning(true);
-    return result;
-  }
-  void close() {
-    engine_.setRunning(false);
-    engine_.close();
-  }
+  std::int32_t open() { return openAsService(engine_); }
+  void close() { closeAsService(engine_); }
 
   // Reading passes while a log is signalled, at most `limit`. The stand-in
   // notifies from its own thread; signalling every open log first makes the
@@ -88,13 +73,6 @@ public:
   std::size_t pauses() const { return pauses_; }
 
 private:
-  static Vexlo::DestinationSettings destination() {
-    Vexlo::DestinationSettings settings;
-    settings.network.host = "127.0.0.1";
-    settings.network.port = 514;
-    return settings;
-  }
-
   boost::logic::tribool push(const std::shared_ptr<WindowsAgentEvent> &event) {
     const Vexlo::QueuePushResult result =
         queue_->push(queue_->getCache()->createNode(event, queue_->full()));

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "channel_road.h"
+#include "engine_test_setup.h"
 #include "VexloEventCollector/service/event_buffer.h"
 #include "oslayer/eventlog/event_store.h"
 #include "oslayer/registry/registry.h"
@@ -40,23 +41,10 @@ namespace {
 namespace evt = oslayer::eventlog;
 using vexlo_test::ChannelRoad;
 
-constexpr const char *kAgentKey = "SOFTWARE\\Quorvane\\VexloWEC";
-// Every id, type and log; a criticality block of defaults.
-constexpr const char *kEverything =
-    "0,4,4,4,0,1,0,0,0,0\t255\t511\t*\t**\t0\t*\t0\t0\t*\t0";
-
-void seedObjective(const std::string &objective) {
-  vexlo_test::seedRegistry(kAgentKey, "Network",
-                           {{"Destination1Host", "127.0.0.1"}});
-  vexlo_test::seedRegistry(kAgentKey, "Objective", {{"Objective1", objective}});
-}
-
-std::shared_ptr<evt::EventStore> store() {
-  oslayer::Status status = 0;
-  auto events = evt::processEventStore(status);
-  EXPECT_NE(events, nullptr) << status;
-  return events;
-}
+using vexlo_test::kAgentKey;
+using vexlo_test::kEverything;
+using vexlo_test::seedObjective;
+using vexlo_test::store;
 
 evt::EventRecord record(std::uint16_t id,
                         const std::string &provider = "Road-Test") {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/console/browser_runner.h"
 #include "support/polling.h"
 #include "support/registry_seed.h"
 #include "support/rsyslog_daemon.h"
@@ -102,20 +103,13 @@ class ObjectiveAgentTest : public testing::Test {
   // Runs a browser script of this folder against the agent; its screenshots go to `output`.
   void runBrowser(const std::string& script, const std::string& output,
                   const std::vector<std::string>& extra = {}) {
-    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/setup";
-    const fs::path node_modules = VEXLO_SOURCE_DIR "/node_modules";
-    ASSERT_TRUE(fs::exists(node_modules / "puppeteer-core"))
-        << "puppeteer-core is missing: run scripts/setup";
-    const fs::path folder = fs::path(VEXLO_TEST_OUTPUT_DIR) / output;
-    fs::create_directories(folder);
-    std::vector<std::string> command = {"node", std::string(VEXLO_TEST_SOURCE_DIR "/") + script,
-                                        node_modules.string(),
-                                        VEXLO_SOURCE_DIR "/tests/support/console",
-                                        folder.string(), url_};
-    command.insert(command.end(), extra.begin(), extra.end());
-    const auto browser = vexlo_test::runCommand(command);
-    ASSERT_TRUE(browser.has_value());
-    ASSERT_EQ(browser->exitCode, 0) << browser->output << browser->errorOutput;
+    std::vector<std::string> arguments = {url_};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    vexlo_test::runBrowserScript(fs::path(VEXLO_TEST_SOURCE_DIR) / script,
+                                 fs::path(VEXLO_TEST_OUTPUT_DIR) / output, arguments,
+                                 [this] { return vexlo_test::readTextFile(log_); });
+    // The steps after a browser run check what it made: without it they would only wait.
+    ASSERT_FALSE(HasFailure());
   }
 
   // Applies the saved settings through the restart page and waits for the next run to read

@@ -28,19 +28,14 @@
 #include "vexlo/pages/module_web_handlers.h"
 #include "vexlo/platform/win_registry.h"
 #include "vexloshared/vexlo/pages/console_forms.h"
-#include "vexloshared/vexlo/pages/console_requests.h"
 
 namespace FIM {
 namespace {
 
 namespace fs = std::filesystem;
 namespace reg = oslayer::registry;
-using http::server::kMethodPost;
-using vexlo_test::answer;
-using vexlo_test::consoleRequest;
 using vexlo_test::Fields;
 using vexlo_test::nonceOf;
-using vexlo_test::sessionOf;
 
 const std::string kLocal = "SOFTWARE\\Quorvane\\VexloWEC";
 // The agent group policy layer of the settings version the integrity modules write.
@@ -106,27 +101,11 @@ class Console {
   std::unique_ptr<WindowsVexloAgentWebSite> site_;
 };
 
-// One browser: its session cookie, pages fetched and forms posted with the token they carry.
-class Browser {
+// One browser: its session cookie, taken on the module's list page, and forms posted with the
+// token they carry.
+class Browser : public vexlo_test::PageSession {
  public:
-  explicit Browser(Console& console) : console_(console) { session_ = sessionOf(get("/fim")); }
-  http::server::reply get(const std::string& path) {
-    return answer(console_.site(), consoleRequest(path, session_));
-  }
-  // Opens `path` for its token, then posts `fields` with it.
-  http::server::reply post(const std::string& path, Fields fields) {
-    fields.emplace_back("nonce", nonceOf(get(path).content));
-    return answer(console_.site(), consoleRequest(path, session_, kMethodPost, fields));
-  }
-  http::server::reply postWithToken(const std::string& path, const std::string& nonce,
-                                    Fields fields) {
-    fields.emplace_back("nonce", nonce);
-    return answer(console_.site(), consoleRequest(path, session_, kMethodPost, fields));
-  }
-
- private:
-  Console& console_;
-  std::string session_;
+  explicit Browser(Console& console) : PageSession(console.site()) { get("/fim"); }
 };
 
 bool has(const std::string& page, const std::string& text) {

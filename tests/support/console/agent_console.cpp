@@ -1,16 +1,8 @@
 // tests/support/console/agent_console.cpp
 #include "support/console/agent_console.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
-#include <iterator>
-#include <thread>
-
 #include "support/console/in_process_console.h"
+#include "support/polling.h"
 #include "support/registry_seed.h"
 
 namespace vexlo_test {
@@ -29,10 +21,7 @@ AgentConsole::AgentConsole(const std::string& program, const std::filesystem::pa
 
 AgentConsole::~AgentConsole() = default;
 
-std::string AgentConsole::log() const {
-  std::ifstream in(log_);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string AgentConsole::log() const { return readTextFile(log_); }
 
 std::vector<std::string> AgentConsole::curl(std::vector<std::string> arguments) const {
   const std::string jar = (state_root_ / "cookies").string();
@@ -51,28 +40,9 @@ std::string AgentConsole::page(const std::string& path) const {
   return commandOutput(curl({url_ + path}));
 }
 
-bool AgentConsole::waitFor(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
+bool AgentConsole::waitFor(const std::function<bool()>& condition) { return pollUntil(condition); }
 
-std::uint16_t AgentConsole::freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+std::uint16_t AgentConsole::freePort() { return freeLoopbackPort(); }
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t found = 0;

@@ -19,6 +19,7 @@
 #include "vexlo/events/event.h"
 #include "vexlo/events/event_cache.h"
 #include "vexlo/events/queue.h"
+#include "vexlo/foundation/character_boundary.h"
 #include "vexlo/foundation/log.h"
 
 namespace Vexlo {
@@ -211,10 +212,7 @@ bool Queue::saveCache(const fs::path& directory, const std::string& prefix,
       if (head.size() + text.size() > detail::kMaxCacheLineBytes) {
         // The reader skips longer lines: keep what fits, cut on a character boundary.
         const std::size_t original = text.size();
-        std::size_t keep = detail::kMaxCacheLineBytes - head.size();
-        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) {
-          --keep;
-        }
+        const std::size_t keep = characterBoundary(text, detail::kMaxCacheLineBytes - head.size());
         text.resize(keep);
         VEXLO_LOG(logger(), warning)
             << "Queue: Event " << node->id << " is " << original

@@ -96,49 +96,43 @@ void AgentWebSite::agentLogPage(const request& req, reply& rep, Session& session
   updateServiceStatus();
   Form form("HeartBeatConfig", "/agentlog");
   buildHeartbeatForm(form);
-  if (req.method == http::server::kMethodPost) {
-    try {
-      form = sessionForm(session, "HeartBeatConfig");
-      form.readPostedValues(req);
-      form.validate();
-      // A crafted post may name a level or an interval the page never offered.
-      checkChoice(*form.getField("AgentLog"), agentLogLevels());
-      Options frequencies = heartbeatFrequencies();
-      frequencies.emplace_back(kCustom, kCustom);
-      checkChoice(*form.getField("HeartbeatFrequency"), frequencies);
+  // Reads, checks and stores the posted form; false when it answered the post itself.
+  const auto save = [&] {
+    form = sessionForm(session, "HeartBeatConfig");
+    form.readPostedValues(req);
+    form.validate();
+    // A crafted post may name a level or an interval the page never offered.
+    checkChoice(*form.getField("AgentLog"), agentLogLevels());
+    Options frequencies = heartbeatFrequencies();
+    frequencies.emplace_back(kCustom, kCustom);
+    checkChoice(*form.getField("HeartbeatFrequency"), frequencies);
 
-      const auto refuse = [&](const char* message) {
-        // The posted values are shown again; the session keeps the form it had.
-        notifications_.replace(message, NotificationArea::kError);
-        rep.content = renderPage(session, form.render(), kHeartbeatScript);
-      };
-      if (form.getField("HeartBeatFileExport")->getIntValue() != 0 &&
-          form.getField("HeartBeatOutputPath")->getValue().empty()) {
-        refuse("Set HearBeat Export Path");
-        return;
-      }
-      const bool custom = form.getField("HeartbeatFrequency")->getValue() == kCustom;
-      const std::string custom_minutes = form.getField("HeartbeatFrequency_custom")->getValue();
-      if (custom && custom_minutes.empty()) {
-        refuse("Set HeartBeat Custom Frequency");
-        return;
-      }
-      if (custom) {
-        NumberValidator<> bounds(1, kMaxCustomMinutes);
-        bounds.setText(custom_minutes);
-        bounds.validate();
-      }
-      saveHeartbeatForm(form);
-      setConfigStatus(true);
-      VEXLO_LOG(log::general(), info) << "Heartbeat" << kRestartRequired;
-      notifications_.replace(kSettingsUpdated, NotificationArea::kSuccess);
-      rep.redirect("/agentlog");
-      return;
-    } catch (const ValidationException& failure) {
-      notifications_.replace(failure.what(), NotificationArea::kError);
-    } catch (const SessionFormMissing&) {
-      notifications_.replace(kSessionInvalid, NotificationArea::kWarning);
+    const auto refuse = [&](const char* message) {
+      // The posted values are shown again; the session keeps the form it had.
+      notifications_.replace(message, NotificationArea::kError);
+      rep.content = renderPage(session, form.render(), kHeartbeatScript);
+      return false;
+    };
+    if (form.getField("HeartBeatFileExport")->getIntValue() != 0 &&
+        form.getField("HeartBeatOutputPath")->getValue().empty()) {
+      return refuse("Set HearBeat Export Path");
     }
+    const bool custom = form.getField("HeartbeatFrequency")->getValue() == kCustom;
+    const std::string custom_minutes = form.getField("HeartbeatFrequency_custom")->getValue();
+    if (custom && custom_minutes.empty()) {
+      return refuse("Set HeartBeat Custom Frequency");
+    }
+    if (custom) {
+      NumberValidator<> bounds(1, kMaxCustomMinutes);
+      bounds.setText(custom_minutes);
+      bounds.validate();
+    }
+    saveHeartbeatForm(form);
+    return true;
+  };
+  if (req.method == http::server::kMethodPost &&
+      postSettingsForm("Heartbeat", "/agentlog", rep, save)) {
+    return;
   }
   session.setValue("Form", form);
   rep.content = renderPage(session, form.render(), kHeartbeatScript);

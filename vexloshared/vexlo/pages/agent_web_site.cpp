@@ -9,6 +9,7 @@
 #include "vexlo/foundation/log.h"
 #include "vexlo/pages/agent_service_view.h"
 #include "vexlo/pages/build_id.h"
+#include "vexlo/pages/page_forms.h"
 #include "vexlo/settings/agent_settings.h"
 #include "vexlo/settings/event_source_id.h"
 #include "vexlo/vocabulary/settings_names.h"
@@ -275,6 +276,25 @@ void AgentWebSite::setConfigStatus(bool pending) {
                        1);
   }
   setPageVariable("config_status", pending ? "pending" : "applied");
+}
+
+bool AgentWebSite::postSettingsForm(const char* area, const std::string& page, reply& rep,
+                                    const std::function<bool()>& save) {
+  try {
+    if (!save()) {
+      return true;
+    }
+    setConfigStatus(true);
+    VEXLO_LOG(log::general(), info) << area << kRestartRequired;
+    notifications_.replace(kSettingsUpdated, NotificationArea::kSuccess);
+    rep.redirect(page);
+    return true;
+  } catch (const ValidationException& failure) {
+    notifications_.replace(failure.what(), NotificationArea::kError);
+  } catch (const SessionFormMissing&) {
+    notifications_.replace(kSessionInvalid, NotificationArea::kWarning);
+  }
+  return false;
 }
 
 void AgentWebSite::updateServiceStatus() { service_->subscribeCores(); }

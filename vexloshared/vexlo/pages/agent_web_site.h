@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,7 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include "vexlo/delivery/destination_statistics.h"
+#include "vexlo/foundation/character_boundary.h"
 #include "vexlo/web/form.h"
 #include "vexlo/web/notification_area.h"
 #include "vexlo/web/password_auth.h"
@@ -107,6 +109,13 @@ class AgentWebSite : public WebSite {
   // --- Helpers the pages share.
   // Clears the banner; pending adds the notice that changes wait for a restart.
   void setConfigStatus(bool pending);
+  // The post of a settings page. `save` reads, checks and stores the session's copy of the page's
+  // form and returns true, or answers the post itself and returns false. Once stored, the banner
+  // says a restart is pending, `area` is logged, the success notice is set and the browser is
+  // sent back to `page`. A field's refusal or a session without the form becomes the page's
+  // notice. True when the reply is complete; false when the caller shows its page again.
+  bool postSettingsForm(const char* area, const std::string& page, http::server::reply& rep,
+                        const std::function<bool()>& save);
   // The outcome of the last event-log open on the banner (through the service).
   void updateServiceStatus();
   // The "About Policies" block.
@@ -303,9 +312,5 @@ std::string dailyPlotPoints(const std::vector<double>& values, std::int64_t firs
 
 // Whether every character is a decimal digit, a blank, "*" or ","; true for the empty text.
 bool isNumberListString(const std::string& text);
-
-// The longest start of `text` of at most `max_bytes` bytes that does not end inside a UTF-8
-// sequence, so a stored or shown text never carries half a character.
-std::string cutAtCharacterBoundary(std::string_view text, std::size_t max_bytes);
 
 }  // namespace Vexlo

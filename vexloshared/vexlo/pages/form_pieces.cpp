@@ -98,18 +98,6 @@ std::string AgentWebSite::renderAlertLevels(Form& form, const std::string& nativ
   return row.render();
 }
 
-std::string cutAtCharacterBoundary(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) {
-    return std::string(text);
-  }
-  std::size_t end = max_bytes;
-  // text[end] is the first byte left out: step back while it continues the sequence before it.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-    --end;
-  }
-  return std::string(text.substr(0, end));
-}
-
 std::string AgentWebSite::reformatCommaList(const std::string& text) {
   constexpr std::size_t kMaxItemCharacters = 256;
   std::string joined;

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "vexlo/events/destination_settings.h"
-#include "vexlo/foundation/log.h"
 #include "vexlo/pages/agent_web_site.h"
 #include "vexlo/pages/page_forms.h"
 #include "vexlo/settings/agent_settings.h"
@@ -91,22 +90,15 @@ void AgentWebSite::remotePage(const request& req, reply& rep, Session& session) 
   Form form("RemoteConfig", "/remote");
   buildRemoteForm(form);
   checkAgentManagerDefaults(form);
-  if (req.method == http::server::kMethodPost) {
-    try {
-      form = sessionForm(session, "RemoteConfig");
-      form.readPostedValues(req);
-      form.validate();
-      saveRemoteForm(form);
-      setConfigStatus(true);
-      VEXLO_LOG(log::general(), info) << "Remote" << kRestartRequired;
-      notifications_.replace(kSettingsUpdated, NotificationArea::kSuccess);
-      rep.redirect("/remote");
-      return;
-    } catch (const ValidationException& failure) {
-      notifications_.replace(failure.what(), NotificationArea::kError);
-    } catch (const SessionFormMissing&) {
-      notifications_.replace(kSessionInvalid, NotificationArea::kWarning);
-    }
+  const auto save = [&] {
+    form = sessionForm(session, "RemoteConfig");
+    form.readPostedValues(req);
+    form.validate();
+    saveRemoteForm(form);
+    return true;
+  };
+  if (req.method == http::server::kMethodPost && postSettingsForm("Remote", "/remote", rep, save)) {
+    return;
   }
   session.setValue("Form", form);
   rep.content = renderPage(session, form.render(), kRemoteScript);

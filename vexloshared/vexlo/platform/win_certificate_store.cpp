@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include "oslayer/version/windows_version.h"
+#include "vexlo/foundation/character_boundary.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/platform/certificate_text.h"
 #include "vexlo/platform/detail/cert_log.h"
@@ -84,13 +85,7 @@ std::string certificateCommonName(const cs::Certificate& certificate) {
   if (cs::simpleDisplayName(certificate, name) != oslayer::ERROR_SUCCESS) {
     return {};
   }
-  if (name.size() > kMaxCommonNameBytes) {
-    std::size_t cut = kMaxCommonNameBytes;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
-      --cut;  // never split a UTF-8 sequence
-    }
-    name.resize(cut);
-  }
+  name.resize(Vexlo::characterBoundary(name, kMaxCommonNameBytes));
   return name;
 }
 

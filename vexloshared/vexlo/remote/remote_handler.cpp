@@ -375,14 +375,7 @@ void RemoteHandler::Impl::handleAPIResult(const boost::system::error_code& code)
 // --- Connect and reconnect
 
 void RemoteHandler::Impl::requestConnect() {
-  const std::string url = owner.makeBaseUrl("/api/v1/connect");
-  const std::string body = owner.getConfigurationJson();
-  VEXLO_LOG(remoteLog(), debug) << "Connect: " << url << body;
-  easy.clear();
-  setBasicAuth();
-  easy.setJsonRequest(body, "GET");
-  easy.setOption(CURLOPT_URL, url.c_str());
-  perform(&Impl::ConnectResult);
+  sendConfiguration("Connect: ", owner.makeBaseUrl("/api/v1/connect"), &Impl::ConnectResult);
 }
 
 void RemoteHandler::Impl::ConnectResult(const boost::system::error_code& code) {
@@ -395,35 +388,13 @@ void RemoteHandler::Impl::ConnectResult(const boost::system::error_code& code) {
                            "Connect: Failed request to remote server",
                            "Connect: Failed https request from remote server, got:",
                            "Connect: Failed reading response from remote server: "};
-  ptree reply;
-  std::string token;
-  bool read = readSuccess(code, lines, reply);
-  if (read) {
-    try {
-      token = reply.get<std::string>("data.token");
-    } catch (const std::exception& error) {
-      VEXLO_LOG(remoteLog(), error) << lines.read_error << error.what();
-      read = false;
-    }
-  }
-  if (!read) {
+  if (!takeToken(code, lines, nullptr)) {
     queue(RemoteRequestType::ApiVersion, [this] { requestApiVersion(); }, kRetryDelay);
-    return;
   }
-  remote_token = token;
-  owner.setRemoteToken(remote_token);
-  requestPing();
 }
 
 void RemoteHandler::Impl::requestReconnect() {
-  const std::string url = owner.makeTokenUrl("/reconnect", "");
-  const std::string body = owner.getConfigurationJson();
-  VEXLO_LOG(remoteLog(), debug) << "Reconnect: " << url << body;
-  easy.clear();
-  setBasicAuth();
-  easy.setJsonRequest(body, "GET");
-  easy.setOption(CURLOPT_URL, url.c_str());
-  perform(&Impl::ReConnect);
+  sendConfiguration("Reconnect: ", owner.makeTokenUrl("/reconnect", ""), &Impl::ReConnect);
 }
 
 void RemoteHandler::Impl::ReConnect(const boost::system::error_code& code) {
@@ -437,25 +408,42 @@ void RemoteHandler::Impl::ReConnect(const boost::system::error_code& code) {
       "ReConnect: Failed reconnecting to remote server, trying straight connect",
       "ReConnect: Failed https request from remote server, got:",
       "ReConnect: Failed reading response from remote server: "};
-  ptree reply;
-  std::string token;
-  bool read = readSuccess(code, lines, reply);
-  if (read) {
-    VEXLO_LOG(remoteLog(), trace) << "ReconnectResult: received success response";
-    try {
-      token = reply.get<std::string>("data.token");
-    } catch (const std::exception& error) {
-      VEXLO_LOG(remoteLog(), error) << lines.read_error << error.what();
-      read = false;
-    }
-  }
-  if (!read) {
+  if (!takeToken(code, lines, "ReconnectResult: received success response")) {
     queue(RemoteRequestType::Connect, [this] { requestConnect(); }, kRetryDelay);
-    return;
+  }
+}
+
+void RemoteHandler::Impl::sendConfiguration(const char* name, const std::string& url,
+                                            void (Impl::*handler)(const boost::system::error_code&)) {
+  const std::string body = owner.getConfigurationJson();
+  VEXLO_LOG(remoteLog(), debug) << name << url << body;
+  easy.clear();
+  setBasicAuth();
+  easy.setJsonRequest(body, "GET");
+  easy.setOption(CURLOPT_URL, url.c_str());
+  perform(handler);
+}
+
+bool RemoteHandler::Impl::takeToken(const boost::system::error_code& code,
+                                    const HandlerLines& lines, const char* success_line) {
+  ptree reply;
+  if (!readSuccess(code, lines, reply)) {
+    return false;
+  }
+  if (success_line != nullptr) {
+    VEXLO_LOG(remoteLog(), trace) << success_line;
+  }
+  std::string token;
+  try {
+    token = reply.get<std::string>("data.token");
+  } catch (const std::exception& error) {
+    VEXLO_LOG(remoteLog(), error) << lines.read_error << error.what();
+    return false;
   }
   remote_token = token;
   owner.setRemoteToken(remote_token);
   requestPing();
+  return true;
 }
 
 // --- Ping

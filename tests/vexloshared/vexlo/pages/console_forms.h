@@ -61,6 +61,12 @@ class PageSession {
   http::server::reply postAsIs(const std::string& path, const Fields& fields) {
     return answer(site_, consoleRequest(path, session_, http::server::kMethodPost, fields));
   }
+  // Posts `fields` with a token kept from an earlier page (a stale or another page's token).
+  http::server::reply postWithToken(const std::string& path, const std::string& nonce,
+                                    Fields fields) {
+    fields.emplace_back("nonce", nonce);
+    return postAsIs(path, fields);
+  }
   // The page the browser lands on after a post.
   std::string follow(const http::server::reply& rep, const std::string& path) {
     return rep.status == 302 ? get(path).content : rep.content;

@@ -1,7 +1,8 @@
 // Drives Debian's chromium (headless) through the demo form of form_browser_test.cpp:
-//   node form_browser.cjs NODE_MODULES URL OUTPUT_DIR
-// Prints one line per failed check and exits 1 when any failed.
-const [nodeModules, url, outDir] = process.argv.slice(2);
+//   node form_browser.cjs NODE_MODULES SUPPORT_DIR OUTPUT_DIR URL
+// as the tests' browser runner calls every script; it needs nothing of the console's module in
+// SUPPORT_DIR. Prints one line per failed check and exits 1 when any failed.
+const [nodeModules, , outDir, url] = process.argv.slice(2);
 const puppeteer = require(nodeModules + '/puppeteer-core');
 
 const failures = [];

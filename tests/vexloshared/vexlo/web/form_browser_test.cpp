@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/child_process.h"
+#include "support/console/browser_runner.h"
 #include "support/temp_state_root.h"
 #include "vexlo/platform/win_certificate_store.h"
 #include "vexlo/web/choice_fields.h"
@@ -109,14 +109,6 @@ private:
 };
 
 TEST(FormInBrowser, LoadsSubmitsAndRefusesAnOldCopy) {
-  ASSERT_FALSE(webAssets().empty())
-      << "the web assets were not embedded: run scripts/setup";
-  ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"))
-      << "chromium is missing: run scripts/setup";
-  const std::filesystem::path node_modules = VEXLO_SOURCE_DIR "/node_modules";
-  ASSERT_TRUE(std::filesystem::exists(node_modules / "puppeteer-core"))
-      << "puppeteer-core is missing: run scripts/setup";
-
   vexlo_test::TempStateRoot root;
   WinCertificateStore store;
   const auto certificate = store.findCertificateById(
@@ -133,14 +125,9 @@ TEST(FormInBrowser, LoadsSubmitsAndRefusesAnOldCopy) {
   ASSERT_NE(server.boundPort(), 0);
 
   const std::filesystem::path output = VEXLO_TEST_OUTPUT_DIR "/form-browser";
-  std::filesystem::create_directories(output);
-  const auto result = vexlo_test::runCommand(
-      {"node", VEXLO_TEST_SOURCE_DIR "/form_browser.cjs", node_modules.string(),
-       "https://127.0.0.1:" + std::to_string(server.boundPort()),
-       output.string()});
+  vexlo_test::runBrowserScript(VEXLO_TEST_SOURCE_DIR "/form_browser.cjs", output,
+                               {"https://127.0.0.1:" + std::to_string(server.boundPort())});
   server.stop();
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->exitCode, 0) << result->output;
   EXPECT_TRUE(std::filesystem::exists(output / "form-refused.png"));
 }
 

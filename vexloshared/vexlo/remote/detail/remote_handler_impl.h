@@ -132,6 +132,15 @@ struct RemoteHandler::Impl {
   // is "success"; otherwise logged, and the caller takes its failure path.
   bool readSuccess(const boost::system::error_code& code, const HandlerLines& lines,
                    boost::property_tree::ptree& reply);
+  // The connect and reconnect requests: the agent's configuration sent to `url`, its debug line
+  // starting with `name`; `handler` takes the answer.
+  void sendConfiguration(const char* name, const std::string& url,
+                         void (Impl::*handler)(const boost::system::error_code&));
+  // The course the connect and reconnect answers share after readSuccess: `success_line` (when
+  // given) traced, the answer's token made the agent's, and a ping sent. False, logged, when the
+  // answer failed or holds no token; the caller then retries its own way.
+  bool takeToken(const boost::system::error_code& code, const HandlerLines& lines,
+                 const char* success_line);
 
   RemoteHandler& owner;
   RemoteClock& clock;
