@@ -88,8 +88,8 @@ class ObjectiveAgentTest : public testing::Test {
     params.emplace_back("nonce", tokens_[jar]);
     std::vector<std::string> arguments = {"-o", "/dev/null", "-w", "%{http_code} %{redirect_url}"};
     for (const auto& [name, value] : params) {
-      arguments.push_back("--data-urlencode");
-      arguments.push_back(name + "=" + value);
+      arguments.emplace_back("--data-urlencode");
+      arguments.emplace_back(name + "=" + value);
     }
     arguments.push_back(url_ + path);
     return vexlo_test::commandOutput(curl(jar, arguments));
