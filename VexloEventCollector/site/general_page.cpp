@@ -10,6 +10,7 @@
 #include <string>
 
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
+#include "VexloEventCollector/site/form_page_support.h"
 #include "VexloEventCollector/site/windows_agent_web_site.h"
 #include "logaudit/sibling_agent_detector.h"
 #include "vexlo/foundation/log.h"
@@ -30,7 +31,7 @@ using http::server::reply;
 using http::server::request;
 using Vexlo::NotificationArea;
 
-constexpr char kInvalidSession[] = "Your session has become invalid, please try again";
+using form_page::kInvalidSession;
 constexpr char kConfig[] = "Config";
 constexpr char kNetwork[] = "Network";
 constexpr auto kKeep = Vexlo::Template::kPersistent;

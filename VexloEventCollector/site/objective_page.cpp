@@ -18,6 +18,7 @@
 #include "VexloEventCollector/eventlog/audit_objective.h"
 #include "VexloEventCollector/eventlog/core.h"
 #include "VexloEventCollector/service/vexlocore_service.h"
+#include "VexloEventCollector/site/form_page_support.h"
 #include "VexloEventCollector/site/windows_agent_web_site.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"
@@ -38,7 +39,7 @@ using http::server::reply;
 using http::server::request;
 using Vexlo::NotificationArea;
 
-constexpr char kInvalidSession[] = "Your session has become invalid, please try again";
+using form_page::kInvalidSession;
 constexpr auto kOnce = Vexlo::Template::kOneRendering;
 
 Vexlo::log::Logger& mainLog() {

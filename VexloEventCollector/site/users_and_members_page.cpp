@@ -7,6 +7,7 @@
 #include <string>
 
 #include "VexloEventCollector/site/account_pages.h"
+#include "VexloEventCollector/site/form_page_support.h"
 #include "VexloEventCollector/site/windows_agent_web_site.h"
 #include "vexlo/platform/system.h"
 #include "vexlo/settings/validators.h"
@@ -20,7 +21,7 @@ using http::server::reply;
 using http::server::request;
 using Vexlo::NotificationArea;
 
-constexpr char kInvalidSession[] = "Your session has become invalid, please try again";
+using form_page::kInvalidSession;
 
 constexpr char kUsersAndMembersBody[] =
     "<h1 class=\"main-header\">Users and Members</h1>\n"

@@ -15,6 +15,7 @@
 #include "vexlo/foundation/common.h"
 #include "vexlo/pages/agent_service_view.h"
 #include "vexlo/pages/agent_web_site.h"
+#include "vexlo/pages/page_forms.h"
 #include "vexlo/settings/agent_settings.h"
 #include "vexlo/settings/path_validators.h"
 #include "vexlo/settings/validators.h"
@@ -49,7 +50,6 @@ constexpr char kDebugLogBody[] =
     "the heartbeat is disabled.</p>\n"
     "<div class=\"debug-log-messages\">@@@LOGS@@@</div>\n";
 
-constexpr char kSessionInvalid[] = "Your session has become invalid, please try again";
 
 std::string runningNotice(std::int64_t seconds) {
   return "Debug log is running and will finish in " + AgentWebSite::remainingTimeText(seconds);

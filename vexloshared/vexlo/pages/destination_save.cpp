@@ -17,6 +17,7 @@
 #include "vexlo/foundation/log.h"
 #include "vexlo/pages/agent_web_site.h"
 #include "vexlo/pages/network_adapter_text.h"
+#include "vexlo/pages/page_forms.h"
 #include "vexlo/platform/system.h"
 #include "vexlo/settings/agent_settings.h"
 #include "vexlo/settings/validators.h"
@@ -38,7 +39,7 @@ constexpr std::uint16_t kSyslogTlsPort = 6514;
 const Field& fieldOf(const Form& form, const std::string& name) {
   const FieldPtr field = form.getField(name);
   if (!field) {
-    throw ValidationException("Your session has become invalid, please try again");
+    throw ValidationException(kSessionInvalid);
   }
   return *field;
 }

@@ -19,6 +19,7 @@
 #include "vexlo/pages/agent_web_site.h"
 #include "vexlo/pages/detail/network_page_values.h"
 #include "vexlo/pages/event_source_id_options.h"
+#include "vexlo/pages/page_forms.h"
 #include "vexlo/pages/network_adapter_text.h"
 #include "vexlo/settings/agent_settings.h"
 #include "vexlo/settings/event_source_id.h"
@@ -42,7 +43,6 @@ using http::server::reply;
 using http::server::request;
 
 constexpr auto kKeep = Template::kPersistent;
-constexpr char kSessionWarning[] = "Your session has become invalid, please try again";
 constexpr char kHostIPError[] = "<font color=\"red\"> No IP address found for the host </font>";
 constexpr char kAllowedCharacters[] = "a-zA-Z0-9,:&_~!@%/.*?+-()^$";
 constexpr int kFreeTextLimit = 128;
@@ -141,14 +141,14 @@ void AgentWebSite::networkPage(const request& req, reply& rep, Session& session)
     const std::any stored = session.value("Form");
     const Form* previous = std::any_cast<Form>(&stored);
     if (!stored.has_value()) {
-      notifications_.replace(kSessionWarning, NotificationArea::kWarning);
+      notifications_.replace(kSessionInvalid, NotificationArea::kWarning);
       rep.redirect("/network");
       return;
     }
     // Every page keeps its form under one name: a form of another page is no
     // form of this one.
     if (previous == nullptr || previous->name() != form.name()) {
-      notifications_.replace(kSessionWarning, NotificationArea::kWarning);
+      notifications_.replace(kSessionInvalid, NotificationArea::kWarning);
     } else {
       form = *previous;
       try {
