@@ -148,8 +148,8 @@ TEST_F(RegistryScannerTest, AChangeInTheLastByteOfAnOddLengthValueIsReported) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(storePath());
-    seed("SOFTWARE\Bytes", {{"Value", c.type, c.before}});
-    const auto scanner = makeScanner("SOFTWARE\Bytes", 0, "*", "");
+    seed("SOFTWARE\\Bytes", {{"Value", c.type, c.before}});
+    const auto scanner = makeScanner("SOFTWARE\\Bytes", 0, "*", "");
     runOnce(*scanner);
     auto changes = scanner->getChanges();
     ASSERT_NE(changes, nullptr);
@@ -157,7 +157,7 @@ TEST_F(RegistryScannerTest, AChangeInTheLastByteOfAnOddLengthValueIsReported) {
     EXPECT_EQ(changes->changes.front().checksum, Vexlo::sha512Hex(std::string_view(c.before)));
     scanner->commitBaseline(changes->scanId);
 
-    seed("SOFTWARE\Bytes", {{"Value", c.type, c.after}});
+    seed("SOFTWARE\\Bytes", {{"Value", c.type, c.after}});
     runOnce(*scanner);
     changes = scanner->getChanges();
     ASSERT_NE(changes, nullptr);
