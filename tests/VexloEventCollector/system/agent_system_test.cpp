@@ -24,6 +24,7 @@
 #include "support/child_process.h"
 #include "support/rsyslog_daemon.h"
 #include "support/temp_state_root.h"
+#include "vexlo/foundation/common.h"
 
 namespace {
 
@@ -405,7 +406,9 @@ TEST_F(AgentSystemTest, AForwardedRecordsHostileComputerForgesNoHeaderField) {
            "<Keywords>0x8020000000000000</Keywords>"
            "<TimeCreated SystemTime='2026-01-02T03:04:05.000000000Z'/>"
            "<EventRecordID>1</EventRecordID><Channel>Security</Channel><Computer>"
-        << computer << "</Computer></System><EventData>" << data << "</EventData></Event>\n";
+        // Escaped, as in any event document: a "<" in the name would make it ill-formed.
+        << Vexlo::htmlEscape(computer) << "</Computer></System><EventData>" << data
+        << "</EventData></Event>\n";
     run({builtProgram("tools/vexloevt/vexloevt"), "import-xml", "ForwardedEvents",
          file.string()});
   };
