@@ -388,6 +388,26 @@ TEST_F(ConsoleAgentTest, AccessPagesInChromium) {
                                [this] { return console_->log(); });
 }
 
+TEST(ConsoleAgentInBrowser, EveryPageFitsAWindow1280PixelsWide) {
+  vexlo_test::TempStateRoot root;
+  // Destinations whose long names and advisories fill the destinations page.
+  vexlo_test::seedRegistry(
+      vexlo_test::kLocalSettingsKey, "Network",
+      {{"Destination2Host", "a-rather-long-collector-name.datacentre-one.example.org"},
+       {"Destination3Host", "collector-two.example.org"}});
+  // A SYSLOG destination on the native port, and TLS_AUTH on the TLS port.
+  vexlo_test::seedRegistryNumbers(vexlo_test::kLocalSettingsKey, "Network",
+                                  {{"Destination2Port", 6161},
+                                   {"Destination2Format", 1},
+                                   {"Destination3Port", 6163},
+                                   {"Destination3SocketType", 3}});
+  AgentConsole console(program(), root.path());
+  ASSERT_TRUE(console.ready()) << console.log();
+  vexlo_test::runBrowserScript(VEXLO_TEST_SOURCE_DIR "/page_width_browser.cjs",
+                               VEXLO_TEST_OUTPUT_DIR "/page-width-browser", {console.url()},
+                               [&] { return console.log(); });
+}
+
 TEST(ConsoleAgentEvents, DeliveredSecurityRecordsShowNewestFirstAsText) {
   vexlo_test::TempStateRoot root;
   vexlo_test::UdpSink receiver("127.0.0.1");

@@ -19,6 +19,7 @@
 #include "loopback_sinks.h"
 #include "oslayer/state/state_dir.h"
 #include "support/log_capture.h"
+#include "support/polling.h"
 #include "support/temp_state_root.h"
 #include "support/test_pki.h"
 #include "support/tls_peer.h"
@@ -211,6 +212,9 @@ TEST_F(TlsDestinationTest, HandshakeTimeoutWaitsTheWholeConnectDelay) {
     clock_.advance(std::chrono::seconds(29));
     vexlo_test::drain(pipeline.io);
     EXPECT_TRUE(inState(destination, State::ConnectDelay)) << destination.getStatusText();
+    // The sink counts a connection when its own thread accepts it, which can come after the
+    // destination saw its connect complete.
+    EXPECT_TRUE(vexlo_test::pollUntil([&] { return silent.connections() >= 1; }));
     EXPECT_EQ(silent.connections(), 1u);
     clock_.advance(std::chrono::seconds(1));
     ASSERT_TRUE(runUntil(pipeline.io, [&] {
