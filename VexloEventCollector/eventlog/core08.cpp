@@ -348,6 +348,7 @@ void Core08::close() {
   wait_groups_ = 0;
   clearObjectives();
   clearPublisherCache();
+  reportMissingPublishers();
 }
 
 // --- Custom channels.

@@ -123,6 +123,15 @@ public:
                       oslayer::eventlog::EvtHandle event);
   bool formatMessage(_msgcache &record, oslayer::eventlog::EvtHandle metadata,
                      oslayer::eventlog::EvtHandle event);
+  // The message of a record whose publisher has no metadata here (every record
+  // imported from another machine's log): the message the record carries in
+  // its rendering information, else its event or user data as "Name=value"
+  // pairs. The first such record of a channel and publisher is logged, the
+  // rest counted (logged at close).
+  void messageWithoutPublisher(
+      _msgcache &record, oslayer::eventlog::EvtHandle event,
+      const std::vector<oslayer::eventlog::EvtVariant> &values,
+      std::uint32_t error);
   std::string renderEventXml(oslayer::eventlog::EvtHandle event);
   // One USB message record: numbered and sent when an objective of the System
   // log wants its id and type. False when the queues refused it (it must be
@@ -133,6 +142,9 @@ public:
   // refused one: it stays first, for a later pass.
   bool drainUsbEvents(Vexlo::EventBuffer<_msgcache> &usb);
   void clearPublisherCache();
+  // Logs how many records of each channel and provider found no publisher
+  // metadata, and starts counting afresh.
+  void reportMissingPublishers();
 
   // --- The object-access subcategory table (object_access_audit.h), loaded
   // the first time an objective needs it and kept for the engine's life.
@@ -176,6 +188,13 @@ private:
     std::uint32_t error = 0;
   };
   std::map<std::u16string, PublisherEntry> publishers_;
+  // By channel and provider: the records that found no publisher metadata.
+  struct MissingPublisher {
+    std::uint64_t firstRecordId = 0;
+    std::uint64_t records = 0;
+  };
+  std::map<std::pair<std::u16string, std::string>, MissingPublisher>
+      missing_publishers_;
   ObjectAccessSubcategoryTable subcategories_;
   bool subcategories_loaded_ = false;
   // This engine wrote the system's advanced auditing option in an earlier

@@ -13,6 +13,7 @@
 #include "VexloEventCollector/service/event_buffer.h"
 #include "oslayer/common/status.h"
 #include "oslayer/eventlog/event_record.h"
+#include "oslayer/eventlog/event_xml.h"
 #include "oslayer/security/account_lookup.h"
 #include "vexlo/foundation/character_boundary.h"
 #include "vexlo/foundation/common.h"
@@ -31,6 +32,38 @@ constexpr std::uint32_t kUsbLogBit = 16;
 constexpr std::int32_t kInvalidDataLimit = 5;
 constexpr std::uint64_t kAuditFailureKeyword = 0x0010000000000000ULL;
 constexpr std::uint64_t kAuditSuccessKeyword = 0x0020000000000000ULL;
+
+// The event data of compact event XML as "Name=value" pairs joined by a
+// space: each EventData/Data by its Name ("Data" when unnamed), or each element
+// of the UserData's child by its element name. Empty when there is none.
+std::string eventDataText(const std::string &xml) {
+  evt::XmlNode root;
+  std::string error;
+  if (xml.empty() || !evt::parseXml(xml, root, error)) {
+    return {};
+  }
+  std::string text;
+  const auto add = [&text](const std::string &name, const std::string &value) {
+    text.append(text.empty() ? "" : " ").append(name).append(1, '=').append(value);
+  };
+  if (const evt::XmlNode *data = root.child("EventData")) {
+    for (const evt::XmlNode &element : data->children) {
+      if (element.name == "Data") {
+        const std::string *name = element.attribute("Name");
+        add(name != nullptr ? *name : element.name, element.innerText());
+      }
+    }
+  } else if (const evt::XmlNode *user = root.child("UserData")) {
+    for (const evt::XmlNode &wrapper : user->children) {
+      for (const evt::XmlNode &element : wrapper.children) {
+        if (!element.isText()) {
+          add(element.name, element.innerText());
+        }
+      }
+    }
+  }
+  return text;
+}
 
 const evt::EvtVariant *valueAt(const std::vector<evt::EvtVariant> &values,
                                std::size_t index) {
@@ -374,10 +407,7 @@ bool Core08::detailRecord(_msgcache &record, evt::EvtHandle event,
   }
   const PublisherEntry &publisher = cached->second;
   if (publisher.metadata == evt::kNullEvtHandle) {
-    VEXLO_LOG(core_log::main(), warning)
-        << "Task and Event metadata cannot be found: EvtSystemProviderName ["
-        << record.source << "] : EventID[" << record.eventId
-        << "] : GetLastError : " << publisher.error;
+    messageWithoutPublisher(record, event, values, publisher.error);
     return false;
   }
   const evt::EvtVariant *task = valueAt(values, evt::EvtSystemTask);
@@ -496,6 +526,32 @@ bool Core08::formatMessage(_msgcache &record, evt::EvtHandle metadata,
   return false;
 }
 
+void Core08::messageWithoutPublisher(_msgcache &record, evt::EvtHandle event,
+                                     const std::vector<evt::EvtVariant> &values,
+                                     std::uint32_t error) {
+  const evt::EvtVariant *id = valueAt(values, evt::EvtSystemEventRecordId);
+  auto [missing, first] = missing_publishers_.try_emplace(
+      {record.logName, record.source},
+      MissingPublisher{id != nullptr ? id->number : 0, 0});
+  ++missing->second.records;
+  if (first) {
+    VEXLO_LOG(core_log::main(), warning)
+        << "Task and Event metadata cannot be found: EvtSystemProviderName ["
+        << record.source << "] : EventID[" << record.eventId
+        << "] : GetLastError : " << error << " : Channel ["
+        << toUtf8(record.logName) << "] : first EventRecordID ["
+        << missing->second.firstRecordId
+        << "]; later records of this channel and provider are counted";
+  }
+  // Without metadata the platform formats the message the record carries.
+  if (formatMessage(record, evt::kNullEvtHandle, event)) {
+    return;
+  }
+  const std::string data = eventDataText(renderEventXml(event));
+  record.message =
+      cutAtCharacterBoundary(data, record.messageCapacity - 1);
+}
+
 std::string Core08::renderEventXml(evt::EvtHandle event) {
   evt::RenderOutput out;
   std::uint32_t used = 0;
@@ -549,6 +605,16 @@ bool Core08::drainUsbEvents(Vexlo::EventBuffer<_msgcache> &usb) {
     usb.popFront();
   }
   return true;
+}
+
+void Core08::reportMissingPublishers() {
+  for (const auto &[key, missing] : missing_publishers_) {
+    VEXLO_LOG(core_log::main(), warning)
+        << "Channel [" << toUtf8(key.first) << "] : " << missing.records
+        << " record(s) of provider [" << key.second
+        << "] found no publisher metadata";
+  }
+  missing_publishers_.clear();
 }
 
 void Core08::clearPublisherCache() {

@@ -273,12 +273,15 @@ void WindowsAgentEvent::clearBookmark() {
 }
 
 void WindowsAgentEvent::writeFields(std::ostream& out, const std::string& delimiter) {
-  out << logName << delimiter << eventCounter << delimiter << dateText << delimiter << eventId
-      << delimiter << sourceName << delimiter << userName << delimiter << sidType << delimiter
-      << eventType << delimiter << computerName << delimiter << category << delimiter;
-  writeSingleLine(out, dataText);
-  out << delimiter;
-  writeSingleLine(out, expandedText);
+  writeField(out, logName);
+  out << delimiter << eventCounter << delimiter;
+  writeField(out, dateText);
+  out << delimiter << eventId;
+  for (const std::string* text : {&sourceName, &userName, &sidType, &eventType, &computerName,
+                                  &category, &dataText, &expandedText}) {
+    out << delimiter;
+    writeField(out, *text);
+  }
   out << delimiter << eventLogCounter;
 }
 

@@ -71,6 +71,18 @@ std::vector<std::string> registryFields(const Change& c) {
           c.baseline_type};
 }
 
+// The fields of the delimited layouts: a TAB or line break in a file or value name cannot add a
+// field or end the line.
+void writeChangeFields(std::ostream& out, const std::vector<std::string>& fields,
+                       const std::string& delimiter) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) {
+      out << delimiter;
+    }
+    Vexlo::Event::writeField(out, fields[i]);
+  }
+}
+
 // The fields as LEEF values joined by tabs: a tab inside a value cannot start a
 // field of its own.
 std::string leefFields(const std::vector<std::string>& fields) {
@@ -210,7 +222,8 @@ std::string FileEvent::serialize() {
 boost::property_tree::ptree FileEvent::toPropertyTree() { return changeTree(change_, true); }
 
 void FileEvent::writeFields(std::ostream& out, const std::string& delimiter) {
-  out << getTimeString(delimiter) << delimiter << fileChangeFields(change_, delimiter);
+  out << getTimeString(delimiter) << delimiter;
+  writeChangeFields(out, fileFields(change_), delimiter);
 }
 
 void FileEvent::writeCefExtension(std::ostream& out) {
@@ -249,7 +262,8 @@ std::string RegistryEvent::serialize() {
 boost::property_tree::ptree RegistryEvent::toPropertyTree() { return changeTree(change_, false); }
 
 void RegistryEvent::writeFields(std::ostream& out, const std::string& delimiter) {
-  out << getTimeString(delimiter) << delimiter << registryChangeFields(change_, delimiter);
+  out << getTimeString(delimiter) << delimiter;
+  writeChangeFields(out, registryFields(change_), delimiter);
 }
 
 void RegistryEvent::writeCefExtension(std::ostream& out) {

@@ -93,9 +93,11 @@ std::string Event::serialize() {
 
 void Event::appendFields(std::string& line, const std::string& delimiter) const {
   if (sourceType == Vexlo::kGenericLogTypeName) {
-    line.append(getTimeString(delimiter)).append(delimiter).append(filePath).append(delimiter);
+    line.append(getTimeString(delimiter)).append(delimiter);
+    Vexlo::appendFieldText(line, filePath);
+    line.append(delimiter);
   }
-  line += text;
+  Vexlo::appendFieldText(line, text);
 }
 
 void Event::writeFields(std::ostream& out, const std::string& delimiter) {
@@ -184,7 +186,9 @@ Event::Event(const std::string& filePath, std::string text, const Criticalities&
 Event::~Event() = default;
 
 void Event::appendFields(std::string& line, const std::string& delimiter) const {
-  line.append(text).append(delimiter).append(filePath);
+  Vexlo::appendFieldText(line, text);
+  line.append(delimiter);
+  Vexlo::appendFieldText(line, filePath);
 }
 
 }  // namespace NCR

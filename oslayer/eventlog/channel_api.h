@@ -158,7 +158,9 @@ struct RenderOutput {
 // EvtFormatMessage (no values array): EvtFormatMessageEvent formats the record's event message
 // with its event data values as %1..%n (%%n references resolved from the publisher's parameter
 // messages); EvtFormatMessageTask gives the record's task name; EvtFormatMessageId the message
-// `message_id`. `metadata` may be null: the record's publisher is opened. Order of answers:
+// `message_id`. `metadata` may be null: the message a record carries in RenderingInfo/Message
+// (a forwarded event in rendered-text form) is then its event message; otherwise the record's
+// publisher is opened. Order of answers:
 //   ERROR_FILE_NOT_FOUND         (null metadata) the record's publisher is not in the catalogue
 //   ERROR_MUI_FILE_NOT_FOUND     the publisher's message file is not in the catalogue
 //   ERROR_EVT_MESSAGE_LOCALE_NOT_FOUND  the metadata's locale is not the message file's

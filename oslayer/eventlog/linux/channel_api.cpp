@@ -8,6 +8,7 @@
 #include <charconv>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <variant>
 
@@ -326,6 +327,25 @@ Status textResult(std::string_view text, std::size_t buffer_units, std::u16strin
   return ERROR_SUCCESS;
 }
 
+// RenderingInfo/Message of a record's XML: events forwarded in rendered-text form carry their
+// message there, and the platform formats it from there when no publisher metadata is opened.
+std::optional<std::string> renderedMessage(const EventRecord& record) {
+  if (record.xml.find("<RenderingInfo") == std::string::npos) {
+    return std::nullopt;
+  }
+  XmlNode root;
+  std::string error;
+  if (!parseXml(record.xml, root, error)) {
+    return std::nullopt;
+  }
+  const XmlNode* info = root.child("RenderingInfo");
+  const XmlNode* message = info != nullptr ? info->child("Message") : nullptr;
+  if (message == nullptr) {
+    return std::nullopt;
+  }
+  return message->innerText();
+}
+
 }  // namespace
 
 Status subscribe(const sync::SignalEventPtr& signal, std::u16string_view channel,
@@ -586,6 +606,11 @@ Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_
   } else {
     if (!record) {
       return ERROR_INVALID_PARAMETER;
+    }
+    if (flags == EvtFormatMessageEvent) {
+      if (const auto message = renderedMessage(record->record)) {
+        return textResult(*message, buffer_units, text, buffer_used);
+      }
     }
     EvtHandle opened = kNullEvtHandle;
     const Status status =

@@ -27,6 +27,7 @@
 #include "engine_test_setup.h"
 #include "VexloEventCollector/service/event_buffer.h"
 #include "oslayer/eventlog/event_store.h"
+#include "oslayer/eventlog/event_xml.h"
 #include "oslayer/registry/registry.h"
 #include "oslayer/security/audit_policy.h"
 #include "support/child_process.h"
@@ -558,6 +559,86 @@ TEST_F(Core08Test, AnUnknownProviderStillGivesTheEvent) {
   EXPECT_TRUE(log.contains(
       "Task and Event metadata cannot be found: EvtSystemProviderName "
       "[Nobody-Knows-Me] : EventID[1000]"));
+}
+
+// Records imported from another machine's log find no publisher here. Their
+// message holds their event data as "Name=value" pairs (category "None"),
+// instead of nothing; the warning comes once per channel and publisher, with
+// the first record id, and the count at the close. A record that carries its
+// rendered message (a forwarded event in rendered-text form) gives that message.
+TEST_F(Core08Test, RecordsWithoutPublisherKeepTheirDataOrTheirRenderedMessage) {
+  seedObjective("0,4,4,4,0,1,0,0,0,0\t255\t32\t4624\t**\t0\t*\t0\t0\t*\t0");
+  auto events = store();
+  vexlo_test::LogCapture log;
+  Vexlo::OutputFormat native;
+  ChannelRoad road(1000, native, noPause);
+  ASSERT_EQ(road.open(), 0);
+  std::ostringstream out, err;
+  ASSERT_EQ(vexloevt::runCommand(
+                *events,
+                {"import-evtx", "Security",
+                 (std::filesystem::path(VEXLO_SAMPLE_DATA_DIR) / "evtx" /
+                  "security-logon-process.evtx")
+                     .string()},
+                out, err),
+            vexloevt::kExitOk)
+      << err.str();
+  std::vector<evt::EventRecord> wanted;
+  ASSERT_EQ(events->readAfter("Security", 0, 100000, wanted), 0u);
+  wanted.erase(std::remove_if(wanted.begin(), wanted.end(),
+                              [](const auto &r) { return r.event_id != 4624; }),
+               wanted.end());
+  ASSERT_FALSE(wanted.empty());
+  const std::string provider = wanted.front().provider_name;
+  evt::EventRecord rendered;
+  std::string error;
+  ASSERT_TRUE(evt::readEventXml(
+      "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'>"
+      "<System><Provider Name='" + provider + "'/><EventID>4624</EventID>"
+      "<Level>0</Level><Keywords>0x8020000000000000</Keywords>"
+      "<TimeCreated SystemTime='2026-01-02T03:04:05Z'/><Channel>Security"
+      "</Channel><Computer>fwd.example</Computer></System><EventData>"
+      "<Data Name='TargetUserName'>bob</Data></EventData>"
+      "<RenderingInfo Culture='en-US'><Message>An account was successfully "
+      "logged on.</Message><Level>Information</Level></RenderingInfo></Event>",
+      rendered, error))
+      << error;
+  append("Security", {rendered});
+
+  road.readAll();
+  const std::vector<std::string> lines = road.deliver();
+  ASSERT_EQ(lines.size(), wanted.size() + 1);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    const std::vector<std::string> fields =
+        tabFields(lines[i].substr(0, lines[i].size() - 1));
+    const auto at = std::find(fields.begin(), fields.end(), "Security");
+    ASSERT_TRUE(at != fields.end() && fields.end() - at == 13);
+    EXPECT_EQ(at[9], "None");
+    if (i == wanted.size()) {
+      EXPECT_EQ(at[11], "An account was successfully logged on.");
+      continue;
+    }
+    std::string data;
+    for (const auto &value : wanted[i].event_data) {
+      data += (data.empty() ? "" : " ") + value.name.value_or("Data") + "=" +
+              value.value;
+    }
+    std::replace(data.begin(), data.end(), '\t', ' ');
+    ASSERT_FALSE(data.empty());
+    EXPECT_EQ(at[11], data);
+  }
+  road.close();
+  std::size_t warnings = 0;
+  for (const auto &record : log.records()) {
+    warnings += record.message.find("Task and Event metadata cannot be found") !=
+                std::string::npos;
+  }
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_TRUE(log.contains("Channel [Security] : " +
+                           std::to_string(wanted.size() + 1) +
+                           " record(s) of provider [" + provider +
+                           "] found no publisher metadata"));
 }
 
 // Device messages reach the queues while a channel is read, oldest first; one

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/line_shape.h"
 #include "support/log_capture.h"
 #include "support/rsyslog_daemon.h"
 #include "support/scoped_time_zone.h"
@@ -413,45 +414,9 @@ TEST(WindowsAgentEventTest, EveryCutOfARecordRendersOrGivesAnEmptyTree) {
   }
 }
 
-// The extension of a CEF line split by the CEF convention: keys are the words before an "=" that
-// no backslash escapes. The extension starts after the seventh "|" of the header (escaped bars of
-// the prefix come before "CEF:").
-std::vector<std::string> cefKeys(const std::string& line) {
-  std::size_t at = line.find("CEF:");
-  for (int bars = 0; bars < 7 && at != std::string::npos; ++bars) {
-    at = line.find('|', at + 1);
-  }
-  std::vector<std::string> keys;
-  std::size_t word = at + 1;
-  for (std::size_t i = at + 1; i < line.size(); ++i) {
-    if (line[i] == '\\') {
-      ++i;
-    } else if (line[i] == ' ') {
-      word = i + 1;
-    } else if (line[i] == '=') {
-      keys.push_back(line.substr(word, i - word));
-    }
-  }
-  return keys;
-}
-
-// Attribute keys of a LEEF 1.0 line: what stands before the first "=" of each TAB-separated part
-// after the fifth "|" of the header.
-std::vector<std::string> leefKeys(const std::string& line) {
-  std::size_t at = line.find("LEEF:");
-  for (int bars = 0; bars < 5 && at != std::string::npos; ++bars) {
-    at = line.find('|', at + 1);
-  }
-  std::vector<std::string> keys;
-  std::istringstream attributes(line.substr(at + 1));
-  for (std::string part; std::getline(attributes, part, '\t');) {
-    if (part != "\n") {
-      keys.push_back(part.substr(0, part.find('=')));
-    }
-  }
-  return keys;
-}
-
+// Each text of a record, and the host, holding TAB, CR, LF, "|", "=", "\", blanks and ill-formed
+// UTF-8 in turn: every layout keeps the plain line's fields, keys and header tokens, on one line.
+// A forwarded record's computer "WS01<TAB>x" used to give three forged native fields.
 TEST(WindowsAgentEventTest, NoTextFieldCanBreakALineOrForgeAFieldInAnyLayout) {
   using Setter = void (WindowsAgentEvent::*)(const std::string&);
   const std::pair<const char*, Setter> fields[] = {
@@ -466,26 +431,16 @@ TEST(WindowsAgentEventTest, NoTextFieldCanBreakALineOrForgeAFieldInAnyLayout) {
       {"message", &WindowsAgentEvent::setExpandedText},
       {"host", &WindowsAgentEvent::setHost},
   };
-  const std::string hostile = "x\r\nforged=1\tsuser=root|y\rz\n\\";
   for (int code = Vexlo::VEXLO; code <= Vexlo::JSON; ++code) {
-    const auto layout = static_cast<Vexlo::OutputFormatType>(code);
-    const std::string plain = logonEvent()->format(formatOf(layout));
+    Vexlo::OutputFormat format = formatOf(static_cast<Vexlo::OutputFormatType>(code));
+    format.product = "Vexlo WEC";
+    const std::string plain = logonEvent()->format(format);
     for (const auto& [name, set] : fields) {
       SCOPED_TRACE(Vexlo::OutputFormat::typeName(code) + " " + name);
       auto event = logonEvent();
-      ((*event).*set)(hostile);
-      const std::string line = event->format(formatOf(layout));
-      EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
-      EXPECT_EQ(line.find('\r'), std::string::npos) << line;
-      if (layout == Vexlo::CEF) {
-        EXPECT_EQ(cefKeys(line), cefKeys(plain)) << line;
-      } else if (layout == Vexlo::LEEF) {
-        EXPECT_EQ(leefKeys(line), leefKeys(plain)) << line;
-      } else if (layout == Vexlo::JSON || layout == Vexlo::VEXLO_V2) {
-        std::istringstream body(jsonV2Body(line));
-        boost::property_tree::ptree tree;
-        EXPECT_NO_THROW(boost::property_tree::read_json(body, tree)) << line;
-      }
+      ((*event).*set)("WS01" + vexlo_test::kHostileText);
+      vexlo_test::expectSameShape(code, plain, event->format(format),
+                                  vexlo_test::syslogToken(event->getHost()));
     }
   }
 }

@@ -24,6 +24,7 @@
 #include "support/child_process.h"
 #include "support/rsyslog_daemon.h"
 #include "support/temp_state_root.h"
+#include "vexlo/foundation/common.h"
 
 namespace {
 
@@ -385,6 +386,70 @@ TEST_F(AgentSystemTest, SampleRecordsArriveOnceWithTheirFields) {
   std::sort(identities.begin(), identities.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(identities, expected);
+}
+
+// A forwarded record keeps the name of the machine that wrote it as the line's host. Written after
+// the agent started, with a computer name that holds a whole forged syslog header and data that
+// holds TABs: rsyslog reads the host as one sanitised token, the agent's APP-NAME and the record's
+// MSGID, and the data's TABs add no field.
+TEST_F(AgentSystemTest, AForwardedRecordsHostileComputerForgesNoHeaderField) {
+  configure("forwarded.reg");
+  run({builtProgram("tools/vexloevt/vexloevt"), "create-channel", "ForwardedEvents",
+       "--channel-only"});
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  int written = 0;
+  const auto forward = [&](const std::string& computer, const std::string& data) {
+    const fs::path file = folder_.path() / ("forwarded-" + std::to_string(++written) + ".xml");
+    std::ofstream(file)
+        << "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
+           "<Provider Name='Forwarded-Test'/><EventID>4624</EventID><Level>0</Level>"
+           "<Keywords>0x8020000000000000</Keywords>"
+           "<TimeCreated SystemTime='2026-01-02T03:04:05.000000000Z'/>"
+           "<EventRecordID>1</EventRecordID><Channel>Security</Channel><Computer>"
+        // Escaped, as in any event document: a "<" in the name would make it ill-formed.
+        << Vexlo::htmlEscape(computer) << "</Computer></System><EventData>" << data
+        << "</EventData></Event>\n";
+    run({builtProgram("tools/vexloevt/vexloevt"), "import-xml", "ForwardedEvents",
+         file.string()});
+  };
+  const auto arrived = [&](const std::string& host) {
+    for (const auto& record : collector_->records()) {
+      if (record.at("host") == host) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // The forwarded channel is subscribed just after the start the test waits for: probes go in
+  // until one arrives.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!arrived("probe.example") && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_NO_FATAL_FAILURE(forward("probe.example", "<Data Name='Probe'>1</Data>"));
+    const auto probe_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!arrived("probe.example") && std::chrono::steady_clock::now() < probe_deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ASSERT_TRUE(arrived("probe.example")) << "the forwarded channel delivers nothing";
+
+  const std::string computer = "WS01 <13>Jan 31 10:00:01 forged evil: injected";
+  ASSERT_NO_FATAL_FAILURE(forward(computer, "<Data Name='TargetUserName'>alice\tx\ty</Data>"));
+  const std::string host = "WS01_<13>Jan_31_10:00:01_forged_evil:_injected";
+  const auto records = collector_->waitFor(host, 1);
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+  ASSERT_EQ(records.size(), 1u);
+  const auto& record = records.front();
+  EXPECT_EQ(record.at("app"), "Vexlo_Enterprise_Agent_with_Windows_Event_Collection");
+  EXPECT_EQ(record.at("procid"), "-");
+  EXPECT_EQ(record.at("msgid"), "MSWinEventLog");
+  // Criticality, then the thirteen fields: the data's TABs are spaces there.
+  const std::vector<std::string> fields = split(record.at("msg"), '\t');
+  ASSERT_EQ(fields.size(), 14u) << record.at("msg");
+  EXPECT_EQ(fields[9], computer);
+  EXPECT_NE(fields[12].find("TargetUserName=alice x y"), std::string::npos) << fields[12];
+  for (const auto& other : collector_->records()) {
+    EXPECT_NE(other.at("host"), "WS01");
+  }
 }
 
 // Killed in the middle of a numbered run and started again: nothing is lost, and what comes

@@ -5,11 +5,18 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "oslayer/state/state_dir.h"
+#include "support/line_shape.h"
 #include "support/scoped_time_zone.h"
+#include "support/temp_state_root.h"
+#include "vexlo/events/event_cache.h"
+#include "vexlo/events/queue_group.h"
 #include "vexlo/events/output_format.h"
 
 namespace {
@@ -183,6 +190,106 @@ TEST(IntegrityEvent, CefAndLeefValuesCannotForgeFields) {
                            "tab here.txt\t"),
             std::string::npos)
       << leef_line;
+}
+
+// The host, the file name, the owners and the registry value name holding TAB, CR, LF, "|", "=",
+// "\", blanks and ill-formed UTF-8 in turn: every layout keeps the plain line's fields, keys and
+// header tokens, on one line. A TAB in a file name used to add a field to the delimited layouts.
+TEST(IntegrityEvent, NoTextCanBreakALineOrForgeAFieldInAnyLayout) {
+  const std::string hostile = "v" + vexlo_test::kHostileText;
+  using Make = std::function<std::shared_ptr<Vexlo::Event>(const std::string& host)>;
+  const auto file = [](Change change) -> Make {
+    return [change](const std::string& host) {
+      return std::make_shared<FIM::FileEvent>(change, kCriticality, host);
+    };
+  };
+  const auto registry = [](Change change) -> Make {
+    return [change](const std::string& host) {
+      return std::make_shared<FIM::RegistryEvent>(change, kCriticality, host);
+    };
+  };
+  const Change plain_file = fileChange("RENAME");
+  const Change plain_value = registryChange("CHANGE", "1", "1", 4, 4);
+  Change name = plain_file;
+  name.filename += hostile;
+  name.baseline_filename += hostile;
+  Change owner = plain_file;
+  owner.owner += hostile;
+  owner.baseline_owner += hostile;
+  Change value = plain_value;
+  value.keyname += u"\\v\tw\r\nx|y=z\\  u";
+  struct Case {
+    const char* name;
+    Make plain;
+    Make forged;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"file host", file(plain_file), file(plain_file), "host" + hostile},
+      {"file name", file(plain_file), file(name), "host"},
+      {"file owner", file(plain_file), file(owner), "host"},
+      {"registry host", registry(plain_value), registry(plain_value), "host" + hostile},
+      {"registry value name", registry(plain_value), registry(value), "host"},
+  };
+  for (const Case& c : cases) {
+    for (int code = Vexlo::VEXLO; code <= Vexlo::JSON; ++code) {
+      SCOPED_TRACE(std::string(c.name) + " " + Vexlo::OutputFormat::typeName(code));
+      Vexlo::OutputFormat format;
+      format.code = static_cast<Vexlo::OutputFormatType>(code);
+      format.product = "Vexlo WEC";
+      vexlo_test::expectSameShape(code, c.plain("host")->format(format),
+                                  c.forged(c.host)->format(format),
+                                  vexlo_test::syslogToken(c.host), true);
+    }
+  }
+}
+
+// An integrity event still queued at a stop is saved to the queue's cache file and read back at
+// the next start: it goes out in every layout exactly as it would have gone out before the stop,
+// source and fields included. It used to come back as a heartbeat carrying its cache text.
+TEST(IntegrityEvent, ACachedEventComesBackAsItWasAfterARestart) {
+  vexlo_test::TempStateRoot root;
+  const std::filesystem::path directory = oslayer::state::cacheDir();
+  ASSERT_FALSE(oslayer::state::ensureDirectory(directory));
+  std::vector<Vexlo::DestinationSettings> destinations;
+  for (int code = Vexlo::VEXLO; code <= Vexlo::JSON; ++code) {
+    Vexlo::DestinationSettings destination;
+    destination.network.host = "collector";
+    destination.network.port = 514;
+    destination.format.code = static_cast<Vexlo::OutputFormatType>(code);
+    destination.format.product = "Vexlo WEC";
+    destination.format.checksum = true;
+    destinations.push_back(destination);
+  }
+  Change change = fileChange("RENAME");
+  change.filename = "/srv/www/a|b=c\\d  e.html";
+  auto event = std::make_shared<FIM::FileEvent>(change, kCriticality, "host");
+  event->setEventSourceId(true, "Site-7");
+  std::vector<std::string> before;
+  for (const auto& destination : destinations) {
+    before.push_back(event->format(destination.format));
+  }
+
+  {
+    Vexlo::QueueGroup group;
+    Vexlo::EventCache registry(Vexlo::kRefuseWhenFull);
+    registry.updateQueues(group, 10, destinations);
+    ASSERT_EQ(group.push(event), Vexlo::QueuePushResult::Queued);
+    registry.saveCaches(directory, "VexloWEC_");
+  }
+  Vexlo::QueueGroup group;
+  Vexlo::EventCache registry(Vexlo::kRefuseWhenFull);
+  registry.updateQueues(group, 10, destinations);
+  registry.loadCaches(directory, "VexloWEC_", "agenthost", "VexloWEC", "5.8.1");
+  for (std::size_t i = 0; i < destinations.size(); ++i) {
+    SCOPED_TRACE(Vexlo::OutputFormat::typeName(destinations[i].format.code));
+    const auto queue = registry.getQueues().at(destinations[i].getId()).queue;
+    ASSERT_EQ(queue->size(), 1u);
+    const auto restored = queue->front();
+    EXPECT_EQ(restored->getSourceType(), "FIMLog");
+    EXPECT_EQ(restored->format(destinations[i].format), before[i]);
+    EXPECT_EQ(restored->serialize(), event->serialize());
+  }
 }
 
 TEST(IntegrityEvent, JsonTreesHoldTheChange) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/line_shape.h"
 #include "support/scoped_time_zone.h"
 
 namespace {
@@ -96,7 +97,7 @@ TEST(LogEventTest, RendersEachKindByteExactInTheLineLayouts) {
        "<3>1 2024-03-05T07:08:09Z wec01 Vexlo_WEC - NCRATMLog - 3\t{\"Event\":{\"Data\":"
        "{\"EventString\":\"<JournalRec n=\\\"1\\\">cash<\\/JournalRec>\"}}}\n"},
       {"HostileNative", hostile, Vexlo::VEXLO,
-       "wec01\tGenericLog\t1\t2024-03-05\t07:08:09\t/logs/a=b|c\\d.log\tx=1\\y  next|line\tend\n"},
+       "wec01\tGenericLog\t1\t2024-03-05\t07:08:09\t/logs/a=b|c\\d.log\tx=1\\y  next|line end\n"},
       {"HostileCef", hostile, Vexlo::CEF,
        "Mar 05 07:08:09 wec01 CEF:0|Quorvane|Vexlo WEC||GenericLog|/logs/a=b\\|c\\\\d.log|7|"
        "filePath=/logs/a\\=b|c\\\\d.log dvchost=wec01 msg=x\\=1\\\\y\\nnext|line\tend\n"},
@@ -105,7 +106,7 @@ TEST(LogEventTest, RendersEachKindByteExactInTheLineLayouts) {
        "resource=wec01\tfilePath=/logs/a=b|c\\d.log\tmsg=x=1\\y  next|line end\n"},
       {"Hostile5424", hostile, Vexlo::SYSLOG_5424,
        "<3>1 2024-03-05T07:08:09Z wec01 Vexlo_WEC - GenericLog - 3\t2024-03-05\t07:08:09\t"
-       "/logs/a=b|c\\d.log\tx=1\\y  next|line\tend\n"},
+       "/logs/a=b|c\\d.log\tx=1\\y  next|line end\n"},
       {"HostileJson", hostile, Vexlo::JSON,
        "<3>1 2024-03-05T07:08:09Z wec01 Vexlo_WEC - GenericLog - 3\t{\"Event\":{\"System\":"
        "{\"EventSource\":\"\\/logs\\/a=b|c\\\\d.log\"},\"Data\":{\"EventString\":"
@@ -118,6 +119,43 @@ TEST(LogEventTest, RendersEachKindByteExactInTheLineLayouts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.event->format(formatOf(c.code)), c.line);
+  }
+}
+
+// The host, the path and the text holding TAB, CR, LF, "|", "=", "\", blanks and ill-formed UTF-8
+// in turn, for each kind of log: every layout keeps the plain line's fields, keys and header
+// tokens, on one line. A TAB in a log line used to add a field to the delimited layouts.
+TEST(LogEventTest, NoTextCanBreakALineOrForgeAFieldInAnyLayout) {
+  const std::string hostile = "v" + vexlo_test::kHostileText;
+  struct Text {
+    const char* name;
+    std::string host, path, text;
+  };
+  const Text texts[] = {
+      {"host", "wec01" + hostile, "/logs/x.log", "started"},
+      {"path", "wec01", "/logs/x" + hostile, "started"},
+      {"text", "wec01", "/logs/x.log", "started" + hostile},
+  };
+  const auto make = [](const std::string& type, const Text& text) -> std::shared_ptr<LogAudit::Event> {
+    std::shared_ptr<LogAudit::Event> event =
+        type == "NCRATMLog"
+            ? std::make_shared<LogAudit::NCR::Event>(text.path, text.text, kCriticalities, text.host)
+            : std::make_shared<LogAudit::Event>(type, text.path, text.text, kCriticalities,
+                                                text.host);
+    stamp(*event);
+    return event;
+  };
+  const Text plain{"plain", "wec01", "/logs/x.log", "started"};
+  for (const char* type : {"GenericLog", "IISWebLog", "NCRATMLog"}) {
+    for (int code = Vexlo::VEXLO; code <= Vexlo::JSON; ++code) {
+      const OutputFormat format = formatOf(static_cast<OutputFormatType>(code));
+      const std::string plain_line = make(type, plain)->format(format);
+      for (const Text& text : texts) {
+        SCOPED_TRACE(std::string(type) + " " + OutputFormat::typeName(code) + " " + text.name);
+        vexlo_test::expectSameShape(code, plain_line, make(type, text)->format(format),
+                                    vexlo_test::syslogToken(text.host));
+      }
+    }
   }
 }
 

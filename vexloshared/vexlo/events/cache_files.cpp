@@ -31,7 +31,7 @@ using detail::CacheLineReader;
 log::Logger& logger() { return log::general(); }
 
 // One event per line: a line end inside the text would cut the event and make its rest read as a
-// line of its own, so line ends are written as spaces.
+// line of its own, so line ends are written as spaces (a cache record holds none).
 std::string singleLine(std::string text) {
   for (char& c : text) {
     if (c == '\n' || c == '\r') {
@@ -39,6 +39,17 @@ std::string singleLine(std::string text) {
     }
   }
   return text;
+}
+
+// The text of an event's cache line: its cache record, or, should the record not fit on a line
+// that `headBytes` already start, its own text on one line as earlier versions kept it (the saver
+// cuts that to fit).
+std::string cacheLineText(Event& event, const OutputFormat& format, std::size_t headBytes) {
+  std::string record = event.cacheText(format);
+  if (headBytes + record.size() <= detail::kMaxCacheLineBytes) {
+    return record;
+  }
+  return singleLine(event.serialize());
 }
 
 // The id and pin count of a queue's file: decimal digits with an optional sign, nothing else; a
@@ -150,6 +161,7 @@ fs::path Queue::cacheFilePath(const fs::path& directory, const std::string& pref
 bool Queue::saveCache(const fs::path& directory, const std::string& prefix,
                       CacheSaveReport* report) {
   const fs::path path = cacheFilePath(directory, prefix);
+  const OutputFormat format = getDestinationSettings().format;
   VEXLO_LOG(logger(), info) << "Queue: Saving Cache for queue: \""
                             << getDestinationSettings().describeTarget() << "\", to file: " << path;
   std::lock_guard lock(mutex_);
@@ -187,10 +199,13 @@ bool Queue::saveCache(const fs::path& directory, const std::string& prefix,
         }
         continue;
       }
+      // The pin count is written unsigned, as the file format has it.
+      const std::string head = std::to_string(node->id) + "|" +
+                               std::to_string(static_cast<std::uint64_t>(node->pinCount)) + "|";
       std::string text;
       if (node->event) {
         try {
-          text = singleLine(node->event->serialize());
+          text = cacheLineText(*node->event, format, head.size());
         } catch (const std::exception& failure) {
           VEXLO_LOG(logger(), error) << "Queue: Unable to write event " << node->id
                                      << " to cache file " << path << ": " << failure.what();
@@ -206,9 +221,6 @@ bool Queue::saveCache(const fs::path& directory, const std::string& prefix,
           continue;
         }
       }
-      // The pin count is written unsigned, as the file format has it.
-      const std::string head = std::to_string(node->id) + "|" +
-                               std::to_string(static_cast<std::uint64_t>(node->pinCount)) + "|";
       if (head.size() + text.size() > detail::kMaxCacheLineBytes) {
         // The reader skips longer lines: keep what fits, cut on a character boundary.
         const std::size_t original = text.size();
@@ -288,8 +300,15 @@ bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNode
     const std::int64_t pin_count = static_cast<std::int64_t>(pin);
     EventNodePtr node;
     if (fields.size() == 3 && !fields[2].empty()) {
-      node = std::make_shared<EventNode>(
-          makeCacheCarrier(hostAddress, shortName, version, fields[2]), id, pin_count);
+      std::string damage;
+      std::shared_ptr<Event> event =
+          restoreCachedEvent(hostAddress, shortName, version, fields[2], damage);
+      if (!event) {
+        VEXLO_LOG(logger(), error) << "EventCache: Failed to load event " << id << " from " << path
+                                   << ": " << damage;
+        return;
+      }
+      node = std::make_shared<EventNode>(std::move(event), id, pin_count);
     } else {
       const auto legacy = legacyNodes.find(id);
       if (legacy == legacyNodes.end()) {

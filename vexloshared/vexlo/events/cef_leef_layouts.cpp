@@ -2,18 +2,22 @@
 // kind writes. Neither carries the EventSourceId or EventChecksum trailer. Collectors split these
 // lines by their public conventions: CEF extension values are escaped ("\\", "\=", "\n"); LEEF
 // has no escape, so a TAB or line break in a value becomes a space and a "|" in a header field
-// becomes a space too.
+// becomes a space too. The host of the syslog-style prefix is one header token, and both lines
+// are well-formed UTF-8 (an ill-formed sequence becomes U+FFFD), as their readers expect.
 #include <algorithm>
 #include <ostream>
 #include <sstream>
 
 #include "vexlo/events/event.h"
+#include "vexlo/events/layout_text.h"
 
 namespace Vexlo {
 
 std::string Event::formatCef(const OutputFormat& outputFormat) {
   std::string line = getSyslogTime();
-  line.append(1, ' ').append(escapeValue(host, true)).append(1, ' ');
+  line.append(1, ' ');
+  appendSyslogToken(line, escapeValue(host, true));
+  line.append(1, ' ');
   line.append("CEF:").append(outputFormat.cefVersion).append(1, '|');
   for (const std::string* header :
        {&outputFormat.vendor, &outputFormat.product, &outputFormat.version}) {
@@ -25,7 +29,9 @@ std::string Event::formatCef(const OutputFormat& outputFormat) {
   // A line break in the kind's text would split the line at the collector.
   std::replace(text.begin(), text.end(), '\n', ' ');
   std::replace(text.begin(), text.end(), '\r', ' ');
-  line.append(text).append(1, '\n');
+  line.append(text);
+  line = wellFormedUtf8(std::move(line));
+  line.append(1, '\n');
   return line;
 }
 
@@ -36,12 +42,15 @@ std::string Event::leefHeaderText(const std::string& text) {
 }
 
 std::string Event::formatLeef(const OutputFormat& outputFormat) {
+  std::string prefix = getSyslogTime();
+  prefix += ' ';
+  appendSyslogToken(prefix, host);
   std::ostringstream out;
-  out << getSyslogTime() << ' ' << leefValue(host) << ' ' << "LEEF:" << outputFormat.leefVersion
+  out << prefix << ' ' << "LEEF:" << outputFormat.leefVersion
       << '|' << leefHeaderText(outputFormat.vendor) << '|' << leefHeaderText(outputFormat.product)
       << '|' << leefHeaderText(outputFormat.version) << '|';
   writeLeefAttributes(out);
-  std::string line = std::move(out).str();
+  std::string line = wellFormedUtf8(std::move(out).str());
   flattenLineBreaks(line);
   line += '\n';
   return line;

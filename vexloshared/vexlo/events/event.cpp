@@ -136,6 +136,14 @@ std::string Event::format(const OutputFormat& outputFormat) {
         return formatJson(outputFormat);
     }
     return serialize();
+  } catch (const std::exception&) {
+    rethrowAsFormatException();
+  }
+}
+
+void Event::rethrowAsFormatException() {
+  try {
+    throw;
   } catch (const EventFormatException&) {
     throw;
   } catch (const std::bad_alloc&) {
@@ -271,6 +279,18 @@ void Event::writeSingleLine(std::ostream& out, const std::string& text) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r' || text[i] == '\n') {
+      out.write(text.data() + start, static_cast<std::streamsize>(i - start));
+      out.put(' ');
+      start = i + 1;
+    }
+  }
+  out.write(text.data() + start, static_cast<std::streamsize>(text.size() - start));
+}
+
+void Event::writeField(std::ostream& out, std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\t' || text[i] == '\r' || text[i] == '\n') {
       out.write(text.data() + start, static_cast<std::streamsize>(i - start));
       out.put(' ');
       start = i + 1;

@@ -20,6 +20,7 @@
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "vexlo/events/output_format.h"
 
@@ -58,8 +59,12 @@ public:
   // code gives `serialize()`. Whatever a layout or the kind's writers raise leaves as
   // EventFormatException (see there for what the caller does); only std::bad_alloc passes as is.
   std::string format(const OutputFormat& outputFormat);
-  // The text a cache file keeps for an unsent event: the field list joined by "|", no line end.
+  // The event's own text: the field list joined by "|", no line end.
   virtual std::string serialize();
+  // The text a cache file keeps for this unsent event while it waits for a destination of
+  // `outputFormat`: a record from which it is written again as it was (vexlo/events/
+  // cached_event.h). Raises what `format` raises.
+  virtual std::string cacheText(const OutputFormat& outputFormat);
   virtual bool isDataEvent() const;
 
   void setTimeNow();
@@ -108,6 +113,9 @@ public:
   static std::string keyValue(const std::string& key, const std::string& value);
   // Writes `text` with every CR and LF replaced by one space.
   static void writeSingleLine(std::ostream& out, const std::string& text);
+  // Writes `text` as one field of the delimited layouts: TAB, CR and LF each become one space, so
+  // a value can neither add a field nor end the line, whatever the delimiter.
+  static void writeField(std::ostream& out, std::string_view text);
   // Replaces every CR and LF of `line` by one space: a text field can never end the line early.
   static void flattenLineBreaks(std::string& line);
   // A LEEF header field (vendor, product, version, event id): `leefValue` with "|" also a space,
@@ -119,7 +127,8 @@ public:
 
 protected:
   // Kind contract: the fields separated by `delimiter` (none before the first or after the last,
-  // no line end); the CEF text after the fourth header "|"; the LEEF text after the fifth.
+  // no line end), each text written through `writeField` or `appendFieldText` so that no field
+  // holds a TAB, CR or LF; the CEF text after the fourth header "|"; the LEEF text after the fifth.
   virtual void writeFields(std::ostream& out, const std::string& delimiter) = 0;
   virtual void writeCefExtension(std::ostream& out) = 0;
   virtual void writeLeefAttributes(std::ostream& out) = 0;
@@ -149,6 +158,16 @@ protected:
   void appendTrailers(std::string& line, const OutputFormat& outputFormat) const;
   // Writes the field list after what `out` holds, then the trailers and "\n": the finished line.
   std::string finishFieldLine(std::ostringstream& out, const OutputFormat& outputFormat);
+  // The native lines' head: host, `delimiter`, source type, `delimiter`, each as a field.
+  void writeNativeHeader(std::ostream& out, const std::string& delimiter) const;
+  // The RFC 3164 head after the time: the host as one syslog token, a space, the source type.
+  void writeSyslogHostAndTag(std::ostream& out) const;
+  // A cache record's head: the mark, `kind` and the members every event has; the kind's own
+  // texts follow, one `appendCacheField` each (vexlo/events/cached_event.cpp).
+  std::string cacheRecordHead(char kind) const;
+  static void appendCacheField(std::string& record, std::string_view text);
+  // Called inside a catch block: rethrows the exception being handled as `format` lets it leave.
+  [[noreturn]] static void rethrowAsFormatException();
   // `eventTime` cut to whole seconds and broken down in UTC or local time as `useUtc` says.
   std::tm brokenDownTime() const;
 

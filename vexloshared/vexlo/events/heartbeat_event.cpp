@@ -34,8 +34,14 @@ std::string HeartBeatEvent::getDateTimeText(const std::string& delimiter) const 
 }
 
 void HeartBeatEvent::writeFields(std::ostream& out, const std::string& delimiter) {
-  out << getDateTimeText(delimiter) << delimiter << agentName << delimiter << agentVersion
-      << delimiter << kind << delimiter << message;
+  out << getDateTimeText(delimiter) << delimiter;
+  writeField(out, agentName);
+  out << delimiter;
+  writeField(out, agentVersion);
+  out << delimiter;
+  writeField(out, kind);
+  out << delimiter;
+  writeField(out, message);
 }
 
 void HeartBeatEvent::writeCefExtension(std::ostream& out) {
@@ -62,22 +68,25 @@ std::string HeartBeatEvent::finishLine(std::ostringstream& out, const OutputForm
 std::string HeartBeatEvent::formatVexlo(const OutputFormat& outputFormat) {
   const std::string delimiter = outputFormat.getDelimiter();
   std::ostringstream out;
-  out << host << delimiter << sourceType << delimiter;
+  writeNativeHeader(out, delimiter);
   return finishLine(out, outputFormat);
 }
 
 std::string HeartBeatEvent::formatSyslog(const OutputFormat& outputFormat) {
   std::ostringstream out;
   out << '<' << syslogPri(outputFormat, criticalities[kSyslogCriticality]) << '>' << getSyslogTime()
-      << ' ' << host << ' ' << sourceType
-      << (outputFormat.tagTerminator ? std::string("\t") : outputFormat.getDelimiter());
+      << ' ';
+  writeSyslogHostAndTag(out);
+  out << (outputFormat.tagTerminator ? std::string("\t") : outputFormat.getDelimiter());
   return finishLine(out, outputFormat);
 }
 
 std::string HeartBeatEvent::formatSyslogAlt(const OutputFormat& outputFormat) {
   std::ostringstream out;
   out << '<' << syslogPri(outputFormat, criticalities[kSyslogAltCriticality]) << '>'
-      << getSyslogTime() << ' ' << host << ' ' << sourceType << "[]:";
+      << getSyslogTime() << ' ';
+  writeSyslogHostAndTag(out);
+  out << "[]:";
   return finishLine(out, outputFormat);
 }
 

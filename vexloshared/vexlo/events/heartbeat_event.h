@@ -26,6 +26,8 @@ class HeartBeatEvent : public Event {
 
   // The message alone, unchanged: a carrier saved again keeps its cached text.
   std::string serialize() override;
+  // A heartbeat record with its own members: it comes back as this heartbeat, whatever the layout.
+  std::string cacheText(const OutputFormat& outputFormat) override;
   bool isDataEvent() const override;
 
   // dd/mm/yyyy, `delimiter`, hh:mm:ss of the event time, in UTC or local time as `useUtc` says.

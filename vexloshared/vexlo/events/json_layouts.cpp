@@ -66,8 +66,8 @@ void Event::writeJsonBody(std::ostream& out) {
 std::string Event::formatVexloV2(const OutputFormat& outputFormat) {
   const std::string delimiter = outputFormat.getDelimiter();
   std::ostringstream out;
-  out << host << delimiter << sourceType << delimiter << criticalities[kNativeCriticality]
-      << delimiter;
+  writeNativeHeader(out, delimiter);
+  out << criticalities[kNativeCriticality] << delimiter;
   const auto bodyStart = static_cast<std::size_t>(out.tellp());
   writeJsonV2Body(out);
   return finishJsonLine(std::move(out).str(), bodyStart, outputFormat);

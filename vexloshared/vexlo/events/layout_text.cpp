@@ -84,7 +84,31 @@ bool isAscii(std::string_view text) {
   return true;
 }
 
+// RFC 5424 limits MSGID to 32 printable characters.
+constexpr std::size_t kMaxMsgIdLength = 32;
+
 }  // namespace
+
+void appendFieldText(std::string& line, std::string_view text) {
+  const std::size_t start = line.size();
+  line += text;
+  for (std::size_t i = start; i < line.size(); ++i) {
+    if (line[i] == '\t' || line[i] == '\r' || line[i] == '\n') {
+      line[i] = ' ';
+    }
+  }
+}
+
+void appendSyslogToken(std::string& line, std::string_view text, std::size_t maxLength) {
+  const std::size_t start = line.size();
+  line += text.substr(0, maxLength);
+  for (std::size_t i = start; i < line.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    if (byte < 33 || byte > 126) {
+      line[i] = '_';
+    }
+  }
+}
 
 std::string finishJsonLine(std::string line, std::size_t bodyStart,
                            const OutputFormat& outputFormat) {
@@ -118,18 +142,15 @@ void appendSyslog5424Header(std::string& line, const OutputFormat& format, int p
   line += ' ';
   line += time;
   line += ' ';
-  line += host;
-  line += ' ';
-  const std::size_t appName = line.size();
-  line += format.product;
-  for (std::size_t i = appName; i < line.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(line[i]);
-    if (byte < 33 || byte > 126) {
-      line[i] = '_';
-    }
+  if (host.empty()) {
+    line += '-';  // the nil value: an empty HOSTNAME would shift every later header field
+  } else {
+    appendSyslogToken(line, host);
   }
+  line += ' ';
+  appendSyslogToken(line, format.product);
   line += " - ";
-  line += msgid;
+  appendSyslogToken(line, msgid, kMaxMsgIdLength);
   line += " - ";
   appendNumber(line, criticality);
   line += format.getDelimiter();

@@ -14,9 +14,19 @@ namespace Vexlo {
 
 class OutputFormat;  // vexlo/events/output_format.h
 
-// Appends the RFC 5424 header: "<" `pri` ">" VERSION " " `time` " " `host` " " APP-NAME " - "
-// `msgid` " - " `criticality`, then the format's delimiter. APP-NAME is the product text with every
-// byte outside printable US-ASCII written as "_" (the text is not cut to any length).
+// Appends `text` as one field of the delimited layouts: TAB, CR and LF each become one space.
+void appendFieldText(std::string& line, std::string_view text);
+
+// Appends `text` as one syslog header token: every byte outside printable US-ASCII (33-126) is
+// written as "_", and at most `maxLength` bytes are kept. A host or tag from a record can then
+// never split into further header fields.
+void appendSyslogToken(std::string& line, std::string_view text,
+                       std::size_t maxLength = std::string_view::npos);
+
+// Appends the RFC 5424 header: "<" `pri` ">" VERSION " " `time` " " HOSTNAME " " APP-NAME " - "
+// MSGID " - " `criticality`, then the format's delimiter. HOSTNAME is `host` as a syslog token, or
+// "-" when empty; APP-NAME is the product text as a syslog token (not cut to any length); MSGID is
+// `msgid` as a syslog token of at most 32 bytes.
 void appendSyslog5424Header(std::string& line, const OutputFormat& format, int pri,
                             std::int32_t criticality, std::string_view time, std::string_view host,
                             std::string_view msgid);

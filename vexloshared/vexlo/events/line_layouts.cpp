@@ -1,7 +1,8 @@
 // The native line and the three syslog lines, with the trailers they share. Collectors parse these
 // lines: every byte is fixed, nothing is escaped, and numbers are plain signed decimals. The one
-// change to what the fields hold: a line break inside any of them becomes a space, so a field can
-// never end the line and start a forged record.
+// change to what the fields hold: a TAB or line break inside any of them becomes a space, so a
+// field can never add a field, end the line or start a forged record; and the syslog host is one
+// header token.
 #include <ostream>
 #include <sstream>
 
@@ -15,7 +16,8 @@ namespace Vexlo {
 void Event::appendTrailers(std::string& line, const OutputFormat& outputFormat) const {
   const std::string delimiter = outputFormat.getDelimiter();
   if (hasEventSourceId) {
-    line.append(delimiter).append("EventSourceId=").append(eventSourceId);
+    line.append(delimiter).append("EventSourceId=");
+    appendFieldText(line, eventSourceId);
   }
   if (!outputFormat.checksum) {
     return;
@@ -38,11 +40,26 @@ std::string Event::finishFieldLine(std::ostringstream& out, const OutputFormat& 
   return line;
 }
 
+void Event::writeNativeHeader(std::ostream& out, const std::string& delimiter) const {
+  writeField(out, host);
+  out << delimiter;
+  writeField(out, sourceType);
+  out << delimiter;
+}
+
+void Event::writeSyslogHostAndTag(std::ostream& out) const {
+  std::string text;
+  appendSyslogToken(text, host);
+  text += ' ';
+  appendFieldText(text, sourceType);
+  out << text;
+}
+
 std::string Event::formatVexlo(const OutputFormat& outputFormat) {
   const std::string delimiter = outputFormat.getDelimiter();
   std::ostringstream out;
-  out << host << delimiter << sourceType << delimiter << criticalities[kNativeCriticality]
-      << delimiter;
+  writeNativeHeader(out, delimiter);
+  out << criticalities[kNativeCriticality] << delimiter;
   return finishFieldLine(out, outputFormat);
 }
 
@@ -50,8 +67,8 @@ std::string Event::formatSyslog(const OutputFormat& outputFormat) {
   const std::string delimiter = outputFormat.getDelimiter();
   const std::int32_t criticality = criticalities[kSyslogCriticality];
   std::ostringstream out;
-  out << '<' << syslogPri(outputFormat, criticality) << '>' << getSyslogTime() << ' ' << host << ' '
-      << sourceType;
+  out << '<' << syslogPri(outputFormat, criticality) << '>' << getSyslogTime() << ' ';
+  writeSyslogHostAndTag(out);
   if (outputFormat.tagTerminator) {
     out << '\t';
   } else {
@@ -64,8 +81,9 @@ std::string Event::formatSyslog(const OutputFormat& outputFormat) {
 std::string Event::formatSyslogAlt(const OutputFormat& outputFormat) {
   const std::int32_t criticality = criticalities[kSyslogAltCriticality];
   std::ostringstream out;
-  out << '<' << syslogPri(outputFormat, criticality) << '>' << getSyslogTime() << ' ' << host << ' '
-      << sourceType << '[' << criticality << "]:";
+  out << '<' << syslogPri(outputFormat, criticality) << '>' << getSyslogTime() << ' ';
+  writeSyslogHostAndTag(out);
+  out << '[' << criticality << "]:";
   return finishFieldLine(out, outputFormat);
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "test_event.h"
 #include "vexlo/events/event.h"
 #include "vexlo/events/event_cache.h"
+#include "vexlo/events/heartbeat_event.h"
 #include "vexlo/events/queue_group.h"
 
 namespace Vexlo {
@@ -96,8 +99,9 @@ TEST_F(CacheFilesTest, UnsentEventsComeBackAfterARestart) {
     ASSERT_TRUE(fs::exists(file));
     const std::string content = readFile(file);
     EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 3);
-    EXPECT_NE(content.find("|0|first|with a bar\n"), std::string::npos) << content;
-    EXPECT_NE(content.find("|0|second with a line feed\n"), std::string::npos) << content;
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\r'), 0);
+    EXPECT_NE(content.find("|first\\pwith a bar\n"), std::string::npos) << content;
+    EXPECT_NE(content.find("|second\\nwith a line feed\n"), std::string::npos) << content;
   }
 
   QueueGroup fresh_group;
@@ -108,19 +112,22 @@ TEST_F(CacheFilesTest, UnsentEventsComeBackAfterARestart) {
     SCOPED_TRACE(destination.describeTarget());
     auto queue = fresh.getQueues().at(destination.getId()).queue;
     ASSERT_EQ(queue->size(), 3u);
-    auto carrier = queue->front();
-    EXPECT_EQ(carrier->getHost(), "agenthost");
-    EXPECT_EQ(carrier->getSourceType(), "AgentHeartBeat");  // a heartbeat carries it back
+    // Each comes back as the event it was, not as a heartbeat carrying its text.
+    auto restored = queue->front();
+    EXPECT_EQ(restored->getHost(), "host");
+    EXPECT_EQ(restored->getSourceType(), "Test");
+    EXPECT_TRUE(restored->isDataEvent());
+    EXPECT_EQ(restored->format(destination.format), events[0]->format(destination.format));
     EXPECT_EQ(drainTexts(*queue),
-              (std::vector<std::string>{"first|with a bar", "second with a line feed",
-                                        "third  12|0|forged"}));
+              (std::vector<std::string>{"first|with a bar", "second\nwith a line feed",
+                                        "third\r\n12|0|forged"}));
     EXPECT_FALSE(fs::exists(cacheFile(destination)));
   }
 }
 
-// What the reader would skip is never written: an over-long text is cut on a character boundary
-// to what a line may hold, an empty one (it would read back as a legacy reference) is left out,
-// and both are logged.
+// What the reader would skip is never written: an event too long for a line is kept as its own
+// text, cut on a character boundary to what a line may hold, and logged. An event with an empty
+// text still has its cache record.
 TEST_F(CacheFilesTest, SaveAppliesTheLimitsOfTheLoadAndSaysWhatItCut) {
   const std::size_t limit = 4 * 1024 * 1024;
   const std::string long_text = "\xC3\xA9" + std::string(limit, 'x');
@@ -133,9 +140,10 @@ TEST_F(CacheFilesTest, SaveAppliesTheLimitsOfTheLoadAndSaysWhatItCut) {
   registry->saveCaches(dir_, kPrefix);
   load(*registry);
   const auto texts = drainTexts(*queueOf(*registry, collector(1)));
-  ASSERT_EQ(texts.size(), 3u);
+  ASSERT_EQ(texts.size(), 4u);
   EXPECT_EQ(texts[0], "before");
-  EXPECT_EQ(texts[2], "after");
+  EXPECT_EQ(texts[2], "");
+  EXPECT_EQ(texts[3], "after");
   // "<id>|0|" and the text fill the line exactly, or one byte less where a character would split.
   EXPECT_GE(texts[1].size() + 4, limit - 1);
   EXPECT_LE(texts[1].size() + 4, limit);
@@ -148,7 +156,7 @@ TEST_F(CacheFilesTest, SaveAppliesTheLimitsOfTheLoadAndSaysWhatItCut) {
                           " bytes long; its cached text is cut to"),
             std::string::npos)
       << messages;
-  EXPECT_NE(messages.find("has no text to cache; it is not saved"), std::string::npos) << messages;
+  EXPECT_EQ(messages.find("has no text to cache; it is not saved"), std::string::npos) << messages;
 }
 
 TEST_F(CacheFilesTest, ASaveAppendsToAFileLeftFromAnEarlierStop) {
@@ -159,6 +167,28 @@ TEST_F(CacheFilesTest, ASaveAppendsToAFileLeftFromAnEarlierStop) {
   load(*registry);
   EXPECT_EQ(drainTexts(*queueOf(*registry, collector(1))),
             (std::vector<std::string>{"left over", "new"}));
+}
+
+// A heartbeat comes back as the heartbeat it was (kind, time and all); a line of an earlier
+// version comes back as a carrier of its text; a damaged record is logged and skipped alone.
+TEST_F(CacheFilesTest, HeartbeatsEarlierLinesAndDamagedRecordsLoadEachAsTheyCan) {
+  auto registry = startRegistry({collector(1)});
+  auto notice = std::make_shared<HeartBeatEvent>("wec01", "Notice", "VexloWEC", "5.8.1", "a|b\nc");
+  notice->setEventTime(boost::posix_time::time_from_string("2024-01-05 07:08:09.250000"));
+  const OutputFormat format = collector(1).format;
+  const std::string line = notice->format(format);
+  writeFile(cacheFile(collector(1)), "5|0|earlier text\n6|0|\x1e" "E|Test|damaged\n");
+  group_.push(notice);
+  registry->saveCaches(dir_, kPrefix);
+  vexlo_test::LogCapture log;
+  load(*registry);
+  EXPECT_TRUE(log.contains("EventCache: Failed to load event 6 from"));
+  auto queue = queueOf(*registry, collector(1));
+  ASSERT_EQ(queue->size(), 2u);
+  EXPECT_EQ(queue->front()->serialize(), "earlier text");
+  EXPECT_EQ(queue->front()->getSourceType(), "AgentHeartBeat");
+  queue->erase(queue->front());
+  EXPECT_EQ(queue->front()->format(format), line);
 }
 
 TEST_F(CacheFilesTest, AppendingAfterADamagedTailForgesNothing) {
@@ -186,7 +216,9 @@ TEST_F(CacheFilesTest, ASaveThatRunsOutOfRoomKeepsTheLinesThatFit) {
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
   const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
   struct rlimit limited = previous;
-  limited.rlim_cur = 200 * 1024;  // room for four of the ten lines
+  // Room for four of the ten lines ("<id>|0|", the record, the line end).
+  const std::size_t line = 4 + events[0]->cacheText(OutputFormat()).size() + 1;
+  limited.rlim_cur = 5 * line - 10;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
   CacheSaveReport report;
   registry->saveCaches(dir_, kPrefix, &report);

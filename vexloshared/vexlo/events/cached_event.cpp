@@ -1,0 +1,281 @@
+#include "vexlo/events/cached_event.h"
+
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <charconv>
+#include <cstdint>
+#include <ostream>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "vexlo/events/heartbeat_event.h"
+
+namespace Vexlo {
+namespace {
+
+// Record kinds: an event of any kind kept with its text for one layout, or a heartbeat kept with
+// its members.
+constexpr char kEventRecord = 'E';
+constexpr char kHeartbeatRecord = 'H';
+constexpr std::size_t kHeadFields = 8;  // mark and kind, then the seven members of cacheRecordHead
+
+const boost::posix_time::ptime& epoch() {
+  static const boost::posix_time::ptime value(boost::gregorian::date(1970, 1, 1));
+  return value;
+}
+
+// The layout whose kind text `code` renders: the four field-list layouts share one.
+OutputFormatType layoutFamily(std::int32_t code) {
+  switch (code) {
+    case CEF:
+    case LEEF:
+    case VEXLO_V2:
+    case JSON:
+      return static_cast<OutputFormatType>(code);
+    default:
+      return VEXLO;
+  }
+}
+
+template <typename Number>
+bool readNumber(std::string_view text, Number& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// The record's fields, unescaped; false for a stray or unknown escape.
+bool splitRecord(std::string_view text, std::vector<std::string>& fields) {
+  fields.assign(1, std::string());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '|') {
+      fields.emplace_back();
+      continue;
+    }
+    if (c != '\\') {
+      fields.back() += c;
+      continue;
+    }
+    if (++i == text.size()) {
+      return false;
+    }
+    switch (text[i]) {
+      case '\\':
+        fields.back() += '\\';
+        break;
+      case 'p':
+        fields.back() += '|';
+        break;
+      case 'r':
+        fields.back() += '\r';
+        break;
+      case 'n':
+        fields.back() += '\n';
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// Sets the members of the record's head on `event`; false when one cannot be read.
+bool restoreHead(const std::vector<std::string>& fields, Event& event) {
+  event.setSourceType(fields[1]);
+  event.setHost(fields[2]);
+  if (fields[3].empty()) {
+    event.setEventTime(boost::posix_time::ptime());
+  } else {
+    std::int64_t micros = 0;
+    if (!readNumber(fields[3], micros)) {
+      return false;
+    }
+    event.setEventTime(epoch() + boost::posix_time::microseconds(micros));
+  }
+  if (fields[4] != "0" && fields[4] != "1") {
+    return false;
+  }
+  event.setUseUtc(fields[4] == "1");
+  Event::Criticalities criticalities{};
+  std::string_view list = fields[5];
+  for (std::size_t i = 0; i < criticalities.size(); ++i) {
+    const std::size_t comma = list.find(',');
+    if ((comma == std::string_view::npos) != (i + 1 == criticalities.size()) ||
+        !readNumber(list.substr(0, comma), criticalities[i])) {
+      return false;
+    }
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+  }
+  event.setCriticalities(criticalities);
+  if (fields[6] != "0" && fields[6] != "1") {
+    return false;
+  }
+  event.setEventSourceId(fields[6] == "1", fields[7]);
+  return true;
+}
+
+}  // namespace
+
+// ---- Event: the writing side
+
+void Event::appendCacheField(std::string& record, std::string_view text) {
+  record += '|';
+  for (const char c : text) {
+    switch (c) {
+      case '\\':
+        record += "\\\\";
+        break;
+      case '|':
+        record += "\\p";
+        break;
+      case '\r':
+        record += "\\r";
+        break;
+      case '\n':
+        record += "\\n";
+        break;
+      default:
+        record += c;
+    }
+  }
+}
+
+std::string Event::cacheRecordHead(char kind) const {
+  std::string record{kCacheRecordMark, kind};
+  appendCacheField(record, sourceType);
+  appendCacheField(record, host);
+  appendCacheField(record, eventTime.is_special()
+                               ? std::string()
+                               : std::to_string((eventTime - epoch()).total_microseconds()));
+  appendCacheField(record, useUtc ? "1" : "0");
+  std::string list;
+  for (const std::int32_t criticality : criticalities) {
+    list += (list.empty() ? "" : ",") + std::to_string(criticality);
+  }
+  appendCacheField(record, list);
+  appendCacheField(record, hasEventSourceId ? "1" : "0");
+  appendCacheField(record, eventSourceId);
+  return record;
+}
+
+std::string Event::cacheText(const OutputFormat& outputFormat) {
+  try {
+    const OutputFormatType family = layoutFamily(outputFormat.code);
+    std::ostringstream text;
+    switch (family) {
+      case CEF:
+        writeCefExtension(text);
+        break;
+      case LEEF:
+        writeLeefAttributes(text);
+        break;
+      case VEXLO_V2:
+        writeJsonV2Body(text);
+        break;
+      case JSON:
+        writeJsonBody(text);
+        break;
+      default:
+        // TAB stands for the delimiter: no field holds one.
+        writeFields(text, "\t");
+    }
+    std::string record = cacheRecordHead(kEventRecord);
+    appendCacheField(record, std::to_string(family));
+    appendCacheField(record, std::move(text).str());
+    appendCacheField(record, serialize());
+    return record;
+  } catch (const std::exception&) {
+    rethrowAsFormatException();
+  }
+}
+
+std::string HeartBeatEvent::cacheText(const OutputFormat&) {
+  std::string record = cacheRecordHead(kHeartbeatRecord);
+  for (const std::string* text : {&kind, &agentName, &agentVersion, &message}) {
+    appendCacheField(record, *text);
+  }
+  return record;
+}
+
+// ---- CachedEvent
+
+CachedEvent::CachedEvent(OutputFormatType layout, std::string text, std::string serialized)
+    : Event(std::string(), std::string()),
+      family_(layoutFamily(layout)),
+      text_(std::move(text)),
+      serialized_(std::move(serialized)) {}
+
+CachedEvent::~CachedEvent() = default;
+
+std::string CachedEvent::serialize() { return serialized_; }
+
+boost::property_tree::ptree CachedEvent::toPropertyTree() {
+  // The JSON layouts write the kept body; nothing else asks for a tree.
+  throw EventFormatException("A cached event keeps no property tree");
+}
+
+const std::string& CachedEvent::keptText(OutputFormatType family) const {
+  if (family != family_) {
+    throw EventFormatException("A cached event keeps only the text of the layout it was saved for");
+  }
+  return text_;
+}
+
+void CachedEvent::writeFields(std::ostream& out, const std::string& delimiter) {
+  const std::string& fields = keptText(VEXLO);
+  std::size_t start = 0;
+  for (std::size_t tab = fields.find('\t'); tab != std::string::npos;
+       tab = fields.find('\t', start)) {
+    out.write(fields.data() + start, static_cast<std::streamsize>(tab - start));
+    out << delimiter;
+    start = tab + 1;
+  }
+  out.write(fields.data() + start, static_cast<std::streamsize>(fields.size() - start));
+}
+
+void CachedEvent::writeCefExtension(std::ostream& out) { out << keptText(CEF); }
+
+void CachedEvent::writeLeefAttributes(std::ostream& out) { out << keptText(LEEF); }
+
+void CachedEvent::writeJsonV2Body(std::ostream& out) { writeSingleLine(out, keptText(VEXLO_V2)); }
+
+void CachedEvent::writeJsonBody(std::ostream& out) { writeSingleLine(out, keptText(JSON)); }
+
+// ---- Reading
+
+std::shared_ptr<Event> readCacheRecord(std::string_view text, std::string& error) {
+  std::vector<std::string> fields;
+  if (!splitRecord(text, fields) || fields.size() < kHeadFields || fields[0].size() != 2 ||
+      fields[0][0] != kCacheRecordMark) {
+    error = "not a cache record";
+    return nullptr;
+  }
+  std::shared_ptr<Event> event;
+  const char kind = fields[0][1];
+  if (kind == kEventRecord && fields.size() == kHeadFields + 3) {
+    std::int32_t layout = 0;
+    if (!readNumber(fields[kHeadFields], layout) || layout < VEXLO || layout > JSON) {
+      error = "unknown layout " + fields[kHeadFields];
+      return nullptr;
+    }
+    event = std::make_shared<CachedEvent>(static_cast<OutputFormatType>(layout),
+                                          std::move(fields[kHeadFields + 1]),
+                                          std::move(fields[kHeadFields + 2]));
+  } else if (kind == kHeartbeatRecord && fields.size() == kHeadFields + 4) {
+    const std::string* members = &fields[kHeadFields];
+    event = std::make_shared<HeartBeatEvent>(fields[2], members[0], members[1], members[2],
+                                             members[3]);
+  } else {
+    error = "unknown record kind or field count";
+    return nullptr;
+  }
+  if (!restoreHead(fields, *event)) {
+    error = "a damaged head";
+    return nullptr;
+  }
+  return event;
+}
+
+}  // namespace Vexlo
