@@ -10,11 +10,11 @@
 #include "VexloEventCollector/eventlog/core08.h"
 #include "VexloEventCollector/eventlog/detail/core_logging.h"
 #include "VexloEventCollector/eventlog/windows_agent_event.h"
-#include "VexloEventCollector/service/event_buffer.h"
 #include "oslayer/common/status.h"
 #include "oslayer/eventlog/event_record.h"
 #include "oslayer/eventlog/event_xml.h"
 #include "oslayer/security/account_lookup.h"
+#include "vexlo/events/event_buffer.h"
 #include "vexlo/foundation/character_boundary.h"
 #include "vexlo/foundation/common.h"
 

@@ -10,11 +10,13 @@
 
 #include "VexloEventCollector/eventlog/core.h"
 #include "oslayer/state/state_dir.h"
+#include "vexlo/delivery/destination.h"
 #include "vexlo/events/destination_settings.h"
 #include "vexlo/events/event.h"
 #include "vexlo/events/event_cache.h"
 #include "vexlo/events/heartbeat_event.h"
 #include "vexlo/events/queue_group.h"
+#include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/foundation/log_sink.h"
 #include "vexlo/pages/agent_web_site.h"
@@ -31,6 +33,31 @@ namespace {
 
 // The self-signed certificate the console serves when none is chosen.
 constexpr char kConsoleCertificateName[] = "Vexlo Agent";
+
+// Where a destination's events go, how, and in which format: the line the log shows at start.
+std::string destinationLine(const DestinationSettings& destination) {
+  const std::string format = ", format " + OutputFormat::typeName(destination.format.code);
+  if (destination.kind == 0) {
+    return "File output " + toNarrowString(destination.file.path) + format;
+  }
+  return "Destination " + destination.network.host + ":" +
+         std::to_string(destination.network.port) + " over " +
+         destinationProtocolName(destination.network.protocol) + format;
+}
+
+// Each destination that cannot take events, with the reason its last connection failed.
+std::string unavailableDestinations(const DestinationManager& delivery) {
+  std::string text;
+  for (const auto& destination : delivery.getDestinations()) {
+    if (destination->isAvailable()) {
+      continue;
+    }
+    const std::string reason = destination->failureText();
+    text += (text.empty() ? "" : "; ") + destination->getDisplayName() + ": " +
+            (reason.empty() ? std::string("not connected") : reason);
+  }
+  return text;
+}
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::time_t kHourSeconds = 3600;
@@ -418,7 +445,11 @@ boost::logic::tribool AgentService::queueEvent(const std::shared_ptr<Event>& eve
 }
 
 void AgentService::createEventQueues() {
-  fillQueueGroups(settings_.getDestinations(), *network_events_, *file_events_);
+  const std::vector<DestinationSettings> destinations = settings_.getDestinations();
+  for (const DestinationSettings& destination : destinations) {
+    VEXLO_LOG(log::general(), info) << destinationLine(destination);
+  }
+  fillQueueGroups(destinations, *network_events_, *file_events_);
   network_events_->setStatusCallback(
       [this](const std::shared_ptr<Event>& event, const std::shared_ptr<Queue>& queue,
              EventStatus status) { onEventStatus(queue, event, status); });
@@ -479,7 +510,8 @@ void AgentService::onEventStatus(const std::shared_ptr<Queue>& queue,
 
 void AgentService::onDestinationsChanged(DestinationManager::State state) {
   if (state == DestinationManager::ALL_UNAVAILABLE) {
-    VEXLO_LOG(log::general(), warning) << "All configured destinations have become unavailable.";
+    VEXLO_LOG(log::general(), warning) << "All configured destinations have become unavailable: "
+                                       << unavailableDestinations(*delivery_);
     Loadable::pauseAll(modules_);
   } else {
     VEXLO_LOG(log::general(), info) << "One or more destinations have become available.";

@@ -36,11 +36,11 @@
 #include <thread>
 #include <vector>
 
-#include "VexloEventCollector/service/event_buffer.h"
-#include "VexloEventCollector/service/module.h"
 #include "VexloEventCollector/service/service_log_hook.h"
 #include "vexlo/delivery/destination_manager.h"
+#include "vexlo/events/event_buffer.h"
 #include "vexlo/events/queue.h"
+#include "vexlo/foundation/module.h"
 #include "vexlo/foundation/thread.h"
 #include "vexlo/pages/agent_service_view.h"
 #include "vexlo/settings/settings_layer.h"

@@ -72,6 +72,18 @@ std::filesystem::path programPath() {
   return std::filesystem::read_symlink("/proc/self/exe", error);
 }
 
+// After -i: where the unit is and the systemctl line that starts it.
+void printInstalledUnit(const char* service_name) {
+  const std::filesystem::path unit = oslayer::service::unitFile(service_name);
+  std::printf("%s installed\nUnit file: %s\n", service_name, unit.c_str());
+  if (oslayer::service::unitDirectory() != oslayer::service::kDefaultUnitDir) {
+    // systemd reads its own unit folders only; a unit written elsewhere has to be linked there.
+    std::printf("Link it into systemd first: systemctl link %s\n", unit.c_str());
+  }
+  std::printf("Start it now and at every boot: systemctl enable --now %s\n",
+              unit.filename().c_str());
+}
+
 }  // namespace
 
 CNTService::CNTService(Vexlo::AgentSettings& settings)
@@ -514,7 +526,7 @@ bool CNTService::HandleCommandLine(int argc, char** argv, int& exit_code) {
       if (IsInstalled()) {
         std::printf("%s is already installed\n", kServiceName);
       } else if (Install(error)) {
-        std::printf("%s installed\n", kServiceName);
+        printInstalledUnit(kServiceName);
       } else {
         std::printf("%s failed to install. Error %u\n", kServiceName, error);
         exit_code = 1;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "VexloEventCollector/eventlog/msgcache.h"
-#include "VexloEventCollector/service/event_buffer.h"
 #include "VexloEventCollector/service/nt_service.h"
 #include "oslayer/devices/device_notification.h"
+#include "vexlo/events/event_buffer.h"
 #include "vexlo/foundation/character_boundary.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "VexloEventCollector/service/event_buffer.h"
-#include "VexloEventCollector/service/module.h"
+#include "vexlo/events/event_buffer.h"
+#include "vexlo/foundation/module.h"
 
 class WindowsAgentEvent;  // VexloEventCollector/eventlog/windows_agent_event.h
 namespace FIM {

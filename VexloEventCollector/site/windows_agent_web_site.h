@@ -18,9 +18,10 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
-#include "VexloEventCollector/service/event_buffer.h"
-#include "VexloEventCollector/service/module.h"
+#include "vexlo/events/event_buffer.h"
+#include "vexlo/foundation/module.h"
 #include "vexlo/pages/agent_web_site.h"
+#include "vexlo/pages/module_web_handlers.h"
 
 class AuditObjective;             // VexloEventCollector/eventlog/audit_objective.h
 class Core;                       // VexloEventCollector/eventlog/core.h
@@ -44,24 +45,13 @@ namespace LogAudit {
 class Driver;  // modules/logaudit/driver.h
 }  // namespace LogAudit
 
-// The pages of one monitoring module: it registers its routes on the site when it is built and
-// gives the latest-events page its menu entry and its view.
-class ModuleWebHandlers {
- public:
-  virtual ~ModuleWebHandlers() = default;
-  // The module's entry of the latest-events menu.
-  virtual std::string menuItem(bool selected) = 0;
-  // The HTML of the module's latest-events view.
-  virtual std::string latestEventsTable() = 0;
-};
-
 // How the page handlers of each monitoring module are built (module, site, latest-events
 // buffers). A module whose maker is empty, or whose maker builds nothing, gets no pages and no
 // menu entries.
 struct ModuleWebHandlerMakers {
   template <class Driver>
   using Maker = std::function<std::unique_ptr<ModuleWebHandlers>(
-      std::shared_ptr<Vexlo::Module<Driver>>, WindowsVexloAgentWebSite&,
+      std::shared_ptr<Vexlo::Module<Driver>>, Vexlo::AgentWebSite&,
       Vexlo::EventBufferRegistry&)>;
   Maker<FIM::FileDriver> file;
   Maker<FIM::RegistryDriver> registry;

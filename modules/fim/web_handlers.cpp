@@ -132,7 +132,7 @@ const Vexlo::AgentEntity* findDirective(Configuration& configuration, const std:
 
 template <class Kind>
 ScanWebHandlers<Kind>::ScanWebHandlers(std::shared_ptr<Vexlo::Module<Driver>> module,
-                                       WindowsVexloAgentWebSite& site,
+                                       Vexlo::AgentWebSite& site,
                                        Vexlo::EventBufferRegistry& event_buffers)
     : Vexlo::AgentModule::WebHandlers<Configuration>(
           std::dynamic_pointer_cast<Configuration>(module->driver()->getConfiguration()), &site),
@@ -326,13 +326,13 @@ template class ScanWebHandlers<FileKind>;
 template class ScanWebHandlers<RegistryKind>;
 
 std::unique_ptr<ModuleWebHandlers> makeFileWebHandlers(
-    std::shared_ptr<Vexlo::Module<FileDriver>> module, WindowsVexloAgentWebSite& site,
+    std::shared_ptr<Vexlo::Module<FileDriver>> module, Vexlo::AgentWebSite& site,
     Vexlo::EventBufferRegistry& event_buffers) {
   return std::make_unique<FileWebHandlers>(std::move(module), site, event_buffers);
 }
 
 std::unique_ptr<ModuleWebHandlers> makeRegistryWebHandlers(
-    std::shared_ptr<Vexlo::Module<RegistryDriver>> module, WindowsVexloAgentWebSite& site,
+    std::shared_ptr<Vexlo::Module<RegistryDriver>> module, Vexlo::AgentWebSite& site,
     Vexlo::EventBufferRegistry& event_buffers) {
   return std::make_unique<RegistryWebHandlers>(std::move(module), site, event_buffers);
 }

@@ -16,12 +16,11 @@
 #include <memory>
 #include <string>
 
-#include "VexloEventCollector/service/event_buffer.h"
-#include "VexloEventCollector/service/module.h"
-#include "VexloEventCollector/site/windows_agent_web_site.h"
 #include "fim/configuration.h"
 #include "fim/directive_status.h"
 #include "fim/driver.h"
+#include "vexlo/events/event_buffer.h"
+#include "vexlo/foundation/module.h"
 #include "vexlo/pages/module_web_handlers.h"
 
 namespace http::server {
@@ -41,7 +40,7 @@ class ScanWebHandlers : public Vexlo::AgentModule::WebHandlers<typename Kind::Co
   using Directive = typename Kind::Directive;
 
   // Registers the list and form routes on `site`, which owns this object.
-  ScanWebHandlers(std::shared_ptr<Vexlo::Module<Driver>> module, WindowsVexloAgentWebSite& site,
+  ScanWebHandlers(std::shared_ptr<Vexlo::Module<Driver>> module, Vexlo::AgentWebSite& site,
                   Vexlo::EventBufferRegistry& event_buffers);
   ~ScanWebHandlers() override;
 
@@ -89,10 +88,10 @@ extern template class ScanWebHandlers<RegistryKind>;
 
 // The makers the program hands the site: the pages of the file and of the registry module.
 std::unique_ptr<ModuleWebHandlers> makeFileWebHandlers(
-    std::shared_ptr<Vexlo::Module<FileDriver>> module, WindowsVexloAgentWebSite& site,
+    std::shared_ptr<Vexlo::Module<FileDriver>> module, Vexlo::AgentWebSite& site,
     Vexlo::EventBufferRegistry& event_buffers);
 std::unique_ptr<ModuleWebHandlers> makeRegistryWebHandlers(
-    std::shared_ptr<Vexlo::Module<RegistryDriver>> module, WindowsVexloAgentWebSite& site,
+    std::shared_ptr<Vexlo::Module<RegistryDriver>> module, Vexlo::AgentWebSite& site,
     Vexlo::EventBufferRegistry& event_buffers);
 
 }  // namespace FIM

@@ -32,7 +32,7 @@ std::string text(const std::string& value) { return Vexlo::htmlEscapeWithApostro
 }  // namespace
 
 WebHandlers::WebHandlers(std::shared_ptr<Vexlo::Module<Driver>> module,
-                         WindowsVexloAgentWebSite& site, Vexlo::EventBufferRegistry& event_buffers)
+                         Vexlo::AgentWebSite& site, Vexlo::EventBufferRegistry& event_buffers)
     : Vexlo::AgentModule::WebHandlers<Configuration>(module->driver()->getConfiguration(), &site),
       module_(std::move(module)),
       event_buffers_(&event_buffers),
@@ -127,7 +127,7 @@ std::string WebHandlers::latestEventsTable() {
 }
 
 std::unique_ptr<ModuleWebHandlers> makeWebHandlers(std::shared_ptr<Vexlo::Module<Driver>> module,
-                                                   WindowsVexloAgentWebSite& site,
+                                                   Vexlo::AgentWebSite& site,
                                                    Vexlo::EventBufferRegistry& event_buffers) {
   return std::make_unique<WebHandlers>(std::move(module), site, event_buffers);
 }

@@ -18,11 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "VexloEventCollector/service/event_buffer.h"
-#include "VexloEventCollector/service/module.h"
-#include "VexloEventCollector/site/windows_agent_web_site.h"
 #include "logaudit/configuration.h"
 #include "logaudit/driver.h"
+#include "vexlo/events/event_buffer.h"
+#include "vexlo/foundation/module.h"
 #include "vexlo/pages/module_web_handlers.h"
 
 namespace http::server {
@@ -42,7 +41,7 @@ class WebHandlers : public Vexlo::AgentModule::WebHandlers<Configuration>,
                     public ModuleWebHandlers {
  public:
   // Registers the four routes on `site`, which owns this object.
-  WebHandlers(std::shared_ptr<Vexlo::Module<Driver>> module, WindowsVexloAgentWebSite& site,
+  WebHandlers(std::shared_ptr<Vexlo::Module<Driver>> module, Vexlo::AgentWebSite& site,
               Vexlo::EventBufferRegistry& event_buffers);
   ~WebHandlers() override;
 
@@ -84,7 +83,7 @@ class WebHandlers : public Vexlo::AgentModule::WebHandlers<Configuration>,
 
 // The maker the program hands the site: the pages of the log-file module.
 std::unique_ptr<ModuleWebHandlers> makeWebHandlers(std::shared_ptr<Vexlo::Module<Driver>> module,
-                                                   WindowsVexloAgentWebSite& site,
+                                                   Vexlo::AgentWebSite& site,
                                                    Vexlo::EventBufferRegistry& event_buffers);
 
 }  // namespace LogAudit

@@ -25,7 +25,6 @@
 
 #include "channel_road.h"
 #include "engine_test_setup.h"
-#include "VexloEventCollector/service/event_buffer.h"
 #include "oslayer/eventlog/event_store.h"
 #include "oslayer/eventlog/event_xml.h"
 #include "oslayer/registry/registry.h"
@@ -35,6 +34,7 @@
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
 #include "tools/vexloevt/commands.h"
+#include "vexlo/events/event_buffer.h"
 #include "vexlo/platform/win_registry.h"
 
 namespace {

@@ -93,7 +93,7 @@ TEST_F(ProgramTest, EveryOptionBehavesAsItsRowSays) {
       {{"-v"}, version + "The service is not installed\n", 0},
       {{"-V", "-c"}, version + "The service is not installed\n", 0},
       {{"-u"}, "VEXLOWEC is not installed\n", 0},
-      {{"-i"}, "VEXLOWEC installed\n", 0},
+      {{"-i"}, "", 0},  // its lines: InstallWritesANotifyUnitForThisProgram
       {{"-v"}, version + "The service is currently installed\n", 0},
       {{"-I"}, "VEXLOWEC is already installed\n", 0},
       {{"-U"}, "VEXLOWEC removed.\n", 0},
@@ -131,8 +131,16 @@ TEST_F(ProgramTest, EveryOptionBehavesAsItsRowSays) {
 }
 
 TEST_F(ProgramTest, InstallWritesANotifyUnitForThisProgram) {
-  ASSERT_EQ(run({"-i"}).exitCode, 0);
-  const std::string unit = readFile(units_dir_.path() / "vexlowec.service");
+  const auto installed = run({"-i"});
+  ASSERT_EQ(installed.exitCode, 0);
+  // Where the unit is and how to start it; the test's unit folder is none of systemd's own.
+  const auto unit_path = units_dir_.path() / "vexlowec.service";
+  EXPECT_EQ(installed.output, "VEXLOWEC installed\nUnit file: " + unit_path.string() +
+                                  "\nLink it into systemd first: systemctl link " +
+                                  unit_path.string() +
+                                  "\nStart it now and at every boot: systemctl enable --now "
+                                  "vexlowec.service\n");
+  const std::string unit = readFile(unit_path);
   EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
   EXPECT_NE(unit.find("ExecStart=" + std::filesystem::canonical(program()).string() + "\n"),
             std::string::npos);

@@ -24,7 +24,6 @@
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "VexloEventCollector/eventlog/core08.h"
 #include "VexloEventCollector/eventlog/msgcache.h"
-#include "VexloEventCollector/service/event_buffer.h"
 #include "VexloEventCollector/service/vexlocore_service.h"
 #include "oslayer/devices/device_notification.h"
 #include "oslayer/eventlog/event_store.h"
@@ -32,6 +31,7 @@
 #include "support/registry_seed.h"
 #include "support/scoped_time_zone.h"
 #include "support/temp_state_root.h"
+#include "vexlo/events/event_buffer.h"
 #include "vexlo/vocabulary/service_host.h"
 #include "vexloshared/vexlo/delivery/loopback_sinks.h"
 

@@ -200,7 +200,7 @@ TEST(LatestEventsPage, ViewFromQueryThenCookieAndTheReload) {
   vexlo_test::TempStateRoot root;
   seedSettings();
   ModuleWebHandlerMakers makers;
-  makers.file = [](auto, WindowsVexloAgentWebSite&, Vexlo::EventBufferRegistry&) {
+  makers.file = [](auto, Vexlo::AgentWebSite&, Vexlo::EventBufferRegistry&) {
     return std::make_unique<FakeFilePages>();
   };
   LatestEvents page(makers, true);

@@ -142,14 +142,14 @@ TEST(WindowsSiteModules, PagesAndMenusOnlyForModulesOfTheirDriver) {
 
   std::vector<std::string> record;
   ModuleWebHandlerMakers makers;
-  makers.file = [&](auto module, WindowsVexloAgentWebSite&, Vexlo::EventBufferRegistry&) {
+  makers.file = [&](auto module, Vexlo::AgentWebSite&, Vexlo::EventBufferRegistry&) {
     EXPECT_EQ(module, service.getModules().at("FIM"));
     return std::make_unique<FakeModulePages>("FIM", record);
   };
-  makers.registry = [&](auto, WindowsVexloAgentWebSite&, Vexlo::EventBufferRegistry&) {
+  makers.registry = [&](auto, Vexlo::AgentWebSite&, Vexlo::EventBufferRegistry&) {
     return std::make_unique<FakeModulePages>("RIM", record);
   };
-  makers.log_audit = [&](auto, WindowsVexloAgentWebSite&, Vexlo::EventBufferRegistry&) {
+  makers.log_audit = [&](auto, Vexlo::AgentWebSite&, Vexlo::EventBufferRegistry&) {
     return std::make_unique<FakeModulePages>("LogAudit", record);
   };
   {

@@ -490,9 +490,9 @@ TEST_F(AgentSystemTest, ACollectorOutageLosesNothing) {
 
   collector_->stop();
   ASSERT_NO_FATAL_FAILURE(writeNumbered(kBefore + 1, kBefore + kDuring));
-  // The agent tried to connect while the collector was down, and says so.
-  ASSERT_TRUE(waitForAgentLog("Handle connect failed 127.0.0.1:" +
-                              std::to_string(collector_->tcpPort())));
+  // The agent tried to connect while the collector was down, and says so, with the reason.
+  const std::string target = "127.0.0.1:" + std::to_string(collector_->tcpPort());
+  ASSERT_TRUE(waitForAgentLog("Handle connect failed " + target + ": Connection refused"));
   collector_->start();
   ASSERT_TRUE(collector_->waitUntilReady()) << "rsyslogd did not come back";
 

@@ -92,6 +92,9 @@ public:
   // The state as an HTML span of class "success", "error" or "informational". Safe from any
   // thread.
   virtual std::string getStatusHtml() const = 0;
+  // Why the destination cannot take events now, as the system put it ("Connection refused"),
+  // for the log; empty when it can or the reason is unknown. Delivery thread only.
+  virtual std::string failureText() const { return {}; }
   // Delivers one event text; only while `isAvailable`, one send (or batch) at a time.
   virtual void send(std::string text, Completion completion) = 0;
 

@@ -115,7 +115,16 @@ bool NetworkDestination::isConnectedOrSending() const {
          state == static_cast<std::int32_t>(NetworkDestinationState::Sending);
 }
 
+std::string NetworkDestination::failureText() const { return failure_; }
+
+std::string NetworkDestination::resolveFailure(const boost::system::error_code& error) {
+  return error ? error.message() : std::string("the name has no address");
+}
+
 void NetworkDestination::setState(NetworkDestinationState state) {
+  if (state == NetworkDestinationState::Connected) {
+    failure_.clear();
+  }
   setStateNumber(static_cast<std::int32_t>(state));
 }
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -64,6 +65,8 @@ public:
   std::string stateText() const;
   // From the state and the delay's expiry only: safe from any thread.
   std::string getStatusHtml() const override;
+  // The reason the last connection attempt failed, until the destination is connected again.
+  std::string failureText() const override;
 
   // Delay seconds as the texts show them: expiry minus now, truncated toward zero.
   long long delaySecondsLeft() const;
@@ -77,7 +80,12 @@ protected:
                                        const std::string& protocol);
   // Connected or Sending: the states in which every network destination is available.
   bool isConnectedOrSending() const;
+  // Entering Connected forgets the reason of the last failure.
   void setState(NetworkDestinationState state);
+  // The resolver's reason for a failed look-up of the host's name ("Host not found ...").
+  static std::string resolveFailure(const boost::system::error_code& error);
+  // Notes why connecting failed, for failureText.
+  void noteFailure(std::string why) { failure_ = std::move(why); }
   // For a subclass that must show a number outside the table (and for its tests).
   void setStateNumber(std::int32_t state);
 
@@ -95,6 +103,7 @@ private:
   std::atomic<std::int32_t> state_{0};
   std::atomic<std::int64_t> delayExpiryMicros_{0};  // since the epoch; what the countdown reads
   std::unique_ptr<Delay> delay_;
+  std::string failure_;  // delivery thread only
 };
 
 }  // namespace Vexlo

@@ -122,6 +122,7 @@ void SSLTCPNetworkDestination::onConnect(const boost::system::error_code& error,
   VEXLO_LOG(detail::sslLog(), error)
       << "SSLTCPNetworkDestination :  Error while connecting to host " << getHost() << " : "
       << error.message();
+  noteFailure(error.message());
   restart(false, NetworkDestinationState::ConnectFailed);
 }
 
@@ -130,6 +131,7 @@ void SSLTCPNetworkDestination::onHandshakeTimeout() {
     return;
   }
   VEXLO_LOG(detail::sslLog(), error) << "SSLTCPNetworkDestination :  Handshake timeout";
+  noteFailure("TLS handshake timed out");
   restart(true, NetworkDestinationState::ConnectFailed);
 }
 
@@ -157,6 +159,7 @@ void SSLTCPNetworkDestination::onHandshakeError(const boost::system::error_code&
   if (handshakeFailures_ >= kHandshakeFailuresBeforeDelay) {
     VEXLO_LOG(detail::sslLog(), error) << "SSLTCPNetworkDestination :  Error while handshake "
                                        << getHost() << " : " << error.message();
+    noteFailure("TLS handshake failed: " + error.message());
     handshakeFailures_ = 0;
     restart(false, NetworkDestinationState::ConnectFailed);
     return;

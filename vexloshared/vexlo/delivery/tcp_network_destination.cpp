@@ -74,7 +74,9 @@ void TCPNetworkDestination::onResolve(const boost::system::error_code& error,
                                       const tcp::resolver::results_type& results) {
   if (error || results.empty()) {
     VEXLO_LOG(detail::tcpLog(), error)
-        << "TCPNetworkDestination :  Handle resolve destination failed " << host_ << ":" << port_;
+        << "TCPNetworkDestination :  Handle resolve destination failed " << host_ << ":" << port_
+        << ": " << resolveFailure(error);
+    noteFailure(resolveFailure(error));
     setState(NetworkDestinationState::ResolveFailed);
     connect();
     return;
@@ -116,7 +118,9 @@ void TCPNetworkDestination::onConnect(const boost::system::error_code& error,
       return;
     }
     VEXLO_LOG(detail::tcpLog(), error)
-        << "TCPNetworkDestination :  Handle connect failed " << host_ << ":" << port_;
+        << "TCPNetworkDestination :  Handle connect failed " << host_ << ":" << port_ << ": "
+        << error.message();
+    noteFailure(error.message());
     setState(NetworkDestinationState::ConnectFailed);
     connect();
     return;
@@ -174,6 +178,7 @@ void TCPNetworkDestination::onRead(const boost::system::error_code& error) {
   VEXLO_LOG(detail::tcpLog(), trace)
       << "TCPNetworkDestination :  Connection closed by the collector : " << error.value() << " : "
       << error.message();
+  noteFailure("the collector closed the connection (" + error.message() + ")");
   connectionLost_ = true;
   if (getState() == static_cast<std::int32_t>(NetworkDestinationState::Connected)) {
     restart(false, NetworkDestinationState::ConnectFailed);
@@ -208,6 +213,7 @@ void TCPNetworkDestination::onWrite(const boost::system::error_code& write_error
     VEXLO_LOG(detail::tcpLog(), trace)
         << "TCPNetworkDestination :  Error while sending the data : " << error.value() << " : "
         << error.message();
+    noteFailure(error.message());
     setState(NetworkDestinationState::SendFailed);
     restart(false, NetworkDestinationState::ConnectFailed);
   } else {

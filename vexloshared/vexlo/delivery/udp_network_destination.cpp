@@ -87,7 +87,9 @@ void UDPNetworkDestination::onResolve(const boost::system::error_code& error,
                                       const udp::resolver::results_type& results) {
   if (error || results.empty()) {
     VEXLO_LOG(detail::tcpLog(), error)
-        << "UDPNetworkDestination :  Handle resolve destination failed " << host_ << ":" << port_;
+        << "UDPNetworkDestination :  Handle resolve destination failed " << host_ << ":" << port_
+        << ": " << resolveFailure(error);
+    noteFailure(resolveFailure(error));
     setState(NetworkDestinationState::ResolveFailed);
     connect();
     return;

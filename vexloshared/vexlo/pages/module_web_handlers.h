@@ -36,6 +36,17 @@ struct reply;
 struct request;
 }  // namespace http::server
 
+// The pages of one monitoring module: it registers its routes on the site when it is built and
+// gives the latest-events page its menu entry and its view.
+class ModuleWebHandlers {
+ public:
+  virtual ~ModuleWebHandlers() = default;
+  // The module's entry of the latest-events menu.
+  virtual std::string menuItem(bool selected) = 0;
+  // The HTML of the module's latest-events view.
+  virtual std::string latestEventsTable() = 0;
+};
+
 namespace Vexlo {
 
 class AgentEntity;   // vexlo/settings/agent_entity.h

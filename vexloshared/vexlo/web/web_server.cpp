@@ -2,14 +2,32 @@
 #include "vexlo/web/web_server.h"
 
 #include <exception>
+#include <string>
 #include <thread>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/system/system_error.hpp>
 #include <openssl/ssl.h>
 
 #include "vexlo/foundation/log.h"
 #include "vexlo/web/server.h"
+
+namespace {
+
+// A system error as the user can act on it ("bind: Address already in use"): Boost's own text
+// adds the source file and line it was raised at.
+std::string reasonOf(const std::exception& error) {
+  if (const auto* system = dynamic_cast<const boost::system::system_error*>(&error)) {
+    const std::string text = system->what();
+    const std::string reason = system->code().message();
+    const std::size_t at = text.find(reason);
+    return at == std::string::npos ? reason : text.substr(0, at + reason.size());
+  }
+  return error.what();
+}
+
+}  // namespace
 
 namespace Vexlo {
 
@@ -121,7 +139,7 @@ void WebServer::run() {
       waitWhilePaused();
     } catch (const std::exception& e) {
       VEXLO_LOG(impl_->logger, warning)
-          << "Error in webserver, sleeping before restart: " << e.what();
+          << "Error in webserver, sleeping before restart: " << reasonOf(e);
       std::this_thread::sleep_for(impl_->restart_delay);
       boost::unique_lock lock(ThreadSynchronization::mutex);
       impl_->server.reset();

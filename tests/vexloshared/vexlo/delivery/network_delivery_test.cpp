@@ -148,12 +148,13 @@ TEST(TcpDestinationTest, CollectorThatDiesAndReturnsMissesNothing) {
             "127.0.0.1:" + std::to_string(port) + ":TCP:Connect Delay (29):Available:0");
   // Nobody listens: the next attempt is refused and waits another 30 seconds.
   advance(std::chrono::seconds(30));
-  const std::string refused =
-      "TCPNetworkDestination :  Handle connect failed 127.0.0.1:" + std::to_string(port);
+  const std::string refused = "TCPNetworkDestination :  Handle connect failed 127.0.0.1:" +
+                              std::to_string(port) + ": Connection refused";
   ASSERT_TRUE(runUntil(pipeline.io, [&] {
     note();
     return log.contains(refused) && stateName(destination) == "Connect Delay";
   }));
+  EXPECT_EQ(destination.failureText(), "Connection refused");
   // The collector returns on the same port.
   sink = std::make_unique<vexlo_test::TcpLineSink>("127.0.0.1", port);
   advance(std::chrono::seconds(31));
@@ -163,6 +164,7 @@ TEST(TcpDestinationTest, CollectorThatDiesAndReturnsMissesNothing) {
   }));
   EXPECT_EQ(sink->lines(), numberLines(100, 100));
   EXPECT_EQ(pipeline.delivered.size(), 200u);
+  EXPECT_EQ(destination.failureText(), "");
   // States that begin and end within one handler (Connect Failed before a refused attempt's
   // delay) cannot be seen from outside; the lasting ones come in this order.
   EXPECT_TRUE(

@@ -282,7 +282,9 @@ TEST_F(ConsoleServerTest, PortInUseIsRetriedUntilItFrees) {
     int count = 0;
     for (const auto& record : log_.records()) {
       if (record.channel == "Web" && record.severity == Vexlo::log::warning &&
-          record.message.rfind("Error in webserver, sleeping before restart: ", 0) == 0) {
+          // The reason as a user reads it, without the source location Boost adds.
+          record.message ==
+              "Error in webserver, sleeping before restart: bind: Address already in use") {
         ++count;
       }
     }

@@ -1,5 +1,5 @@
 // The module group operations and the latest-events buffers.
-#include "VexloEventCollector/service/module.h"
+#include "vexlo/foundation/module.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "VexloEventCollector/service/event_buffer.h"
 #include "support/log_capture.h"
+#include "vexlo/events/event_buffer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "VexloEventCollector/service/module.h"
+#include "vexlo/foundation/module.h"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-// VexloEventCollector/service/event_buffer.h
+// vexlo/events/event_buffer.h
 //
 // The latest-events buffers: for each event source the last few delivered events, which the web
 // pages list, and (over the USB message record) the buffer through which device messages reach the

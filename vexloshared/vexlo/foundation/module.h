@@ -1,4 +1,4 @@
-// VexloEventCollector/service/module.h
+// vexlo/foundation/module.h
 //
 // The monitoring modules as the agent service drives them. A module (`Module<Driver>`) wraps one
 // driver (the log-file driver, the file or registry integrity driver) behind four operations held
