@@ -197,9 +197,12 @@ class AgentSystemTest : public testing::Test {
 
   // The numbers of the "Record N" lines the collector wrote so far, in arrival order (read from
   // its output as text: tens of thousands of lines are polled).
-  std::vector<std::uint64_t> numbersReceived() const {
+  std::vector<std::uint64_t> numbersReceived() const { return numbersIn(folder_.path()); }
+
+  // The same for the collector writing into `folder`.
+  static std::vector<std::uint64_t> numbersIn(const fs::path& folder) {
     std::vector<std::uint64_t> numbers;
-    std::ifstream in(folder_.path() / "parsed.log");
+    std::ifstream in(folder / "parsed.log");
     for (std::string line; std::getline(in, line);) {
       const std::size_t at = line.find("Record ");
       if (at == std::string::npos || line.back() != '}') {
@@ -211,12 +214,15 @@ class AgentSystemTest : public testing::Test {
   }
 
   // Polls until every number from 1 to `total` arrived (three minutes at most).
-  bool waitForNumbers(std::uint64_t total) const {
+  bool waitForNumbers(std::uint64_t total) const { return waitForNumbersIn(folder_.path(), total); }
+
+  // The same for the collector writing into `folder`.
+  static bool waitForNumbersIn(const fs::path& folder, std::uint64_t total) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     std::vector<bool> seen(total + 1, false);
     std::uint64_t distinct = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-      for (const std::uint64_t n : numbersReceived()) {
+      for (const std::uint64_t n : numbersIn(folder)) {
         if (n >= 1 && n <= total && !seen[n]) {
           seen[n] = true;
           ++distinct;
@@ -438,6 +444,88 @@ TEST_F(AgentSystemTest, ACollectorOutageLosesNothing) {
     ASSERT_TRUE(n >= 1 && n <= kBefore + kDuring) << n;
     EXPECT_EQ(++count[n], 1u) << "record " << n << " came twice";
   }
+}
+
+// Two destinations, each to its own collector, with queues far smaller than a burst: both collectors
+// are up and reading, so a full queue holds the engine back instead of losing the event, and
+// every collector gets every record of every burst, once.
+class TwoCollectorsTest : public AgentSystemTest {
+ protected:
+  void SetUp() override {
+    AgentSystemTest::SetUp();
+    if (IsSkipped()) {
+      return;
+    }
+    fs::create_directories(second_folder_);
+    second_.emplace(*vexlo_test::findRsyslogd(), second_folder_);
+    ASSERT_TRUE(second_->waitUntilReady()) << "the second rsyslogd did not come up";
+    configure("two-collectors.reg");
+    run({builtProgram("tools/vexloreg/vexloreg"), "add",
+         "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Network", "-v", "Destination2Port", "-t",
+         "REG_DWORD", "-d", std::to_string(second_->tcpPort())});
+    run({builtProgram("tools/vexloevt/vexloevt"), "import-messages",
+         (fs::path(VEXLO_TEST_DATA_DIR) / "numbered-messages.json").string()});
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+  }
+
+  // Each number from 1 to `total` exactly once at the collector writing into `folder`.
+  static void expectEachOnce(const fs::path& folder, std::uint64_t total) {
+    std::vector<std::size_t> count(total + 1, 0);
+    for (const std::uint64_t n : numbersIn(folder)) {
+      ASSERT_TRUE(n >= 1 && n <= total) << n;
+      EXPECT_EQ(++count[n], 1u) << "record " << n << " came twice to " << folder;
+    }
+    const auto missing = std::count(count.begin() + 1, count.end(), 0);
+    EXPECT_EQ(missing, 0) << missing << " records never reached " << folder;
+  }
+
+  std::string agentLog() const {
+    std::ifstream in(folder_.path() / "agent.log");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  fs::path second_folder_ = folder_.path() / "second";
+  std::optional<RsyslogDaemon> second_;
+};
+
+TEST_F(TwoCollectorsTest, EveryCollectorGetsEveryRecordOfEveryBurst) {
+  constexpr std::uint64_t kBurst = 4000;
+  for (std::uint64_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE("burst " + std::to_string(round + 1));
+    ASSERT_NO_FATAL_FAILURE(writeNumbered(round * kBurst + 1, (round + 1) * kBurst));
+    EXPECT_TRUE(waitForNumbersIn(folder_.path(), (round + 1) * kBurst));
+    EXPECT_TRUE(waitForNumbersIn(second_folder_, (round + 1) * kBurst));
+  }
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+  expectEachOnce(folder_.path(), 3 * kBurst);
+  expectEachOnce(second_folder_, 3 * kBurst);
+  EXPECT_EQ(agentLog().find("is full while its destination is not delivering"),
+            std::string::npos);
+}
+
+// One collector stopped: the other still gets every record, and the agent says which destination
+// loses records, and how many once its collector is back.
+TEST_F(TwoCollectorsTest, AStoppedCollectorNeitherStopsTheOtherNorGoesUnreported) {
+  constexpr std::uint64_t kDuring = 2000;
+  constexpr std::uint64_t kAfter = 100;
+  const std::string notice = "is full while its destination is not delivering";
+  second_->stop();
+  ASSERT_NO_FATAL_FAILURE(writeNumbered(1, kDuring));
+  ASSERT_TRUE(waitForNumbersIn(folder_.path(), kDuring)) << "the running collector was held back";
+  ASSERT_TRUE(waitForAgentLog(notice));
+  const std::string log = agentLog();
+  const auto at = log.find(notice);
+  const auto line_start = log.rfind('\n', at);
+  const std::string line = log.substr(line_start + 1, at - line_start - 1);
+  EXPECT_NE(line.find(":" + std::to_string(second_->tcpPort()) + ":"), std::string::npos) << line;
+
+  second_->start();
+  ASSERT_TRUE(second_->waitUntilReady()) << "the second rsyslogd did not come back";
+  ASSERT_NO_FATAL_FAILURE(writeNumbered(kDuring + 1, kDuring + kAfter));
+  ASSERT_TRUE(waitForNumbersIn(folder_.path(), kDuring + kAfter));
+  EXPECT_TRUE(waitForAgentLog("events were dropped for destination"));
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+  expectEachOnce(folder_.path(), kDuring + kAfter);
 }
 
 // A damaged .evtx and a record with hostile text (quotes, '=', '|', a line end followed by a

@@ -18,7 +18,12 @@ Queue::Queue(std::shared_ptr<EventCache> cache, std::int32_t discardMode, std::s
       cache_(std::move(cache)),
       settings_(settings),
       name_(settings.getId()),
-      discardMode_(discardMode) {}
+      discardMode_(discardMode),
+      // Until a delivery worker says its destination is ready, nothing delivers from the queue
+      // and it holds no source back.
+      destinationReady_(false),
+      windowSince_(std::chrono::steady_clock::now()),
+      lastLeft_(windowSince_) {}
 
 Queue::~Queue() = default;
 
@@ -32,27 +37,80 @@ QueuePushResult Queue::push(const EventNodePtr& node) {
   if (!node) {
     return QueuePushResult::NotQueued;
   }
-  std::lock_guard lock(mutex_);
-  std::unique_lock node_lock(cache_->nodeLock());
-  if (ring_.capacity() == 0) {
-    // Nothing can be held, whatever the mode: never report such an event as queued.
-    return QueuePushResult::NotQueued;
-  }
-  if (ring_.full()) {
-    if (discardMode_ == kRefuseWhenFull) {
+  std::uint64_t episode = 0;
+  QueuePushResult result = QueuePushResult::Queued;
+  {
+    std::lock_guard lock(mutex_);
+    std::unique_lock node_lock(cache_->nodeLock());
+    if (ring_.capacity() == 0) {
+      // Nothing can be held, whatever the mode: never report such an event as queued.
       return QueuePushResult::NotQueued;
     }
-    releaseLocked(ring_.front());
-    ring_.pop_front();
+    if (ring_.full()) {
+      if (discardMode_ == kRefuseWhenFull) {
+        return QueuePushResult::NotQueued;
+      }
+      releaseLocked(ring_.front());
+      ring_.pop_front();
+    }
+    ring_.push_back(node);
+    if (waiter_) {
+      waiter_->notify();  // only posts; the handler runs later on the delivery thread
+    }
+    if (ring_.size() == windowLocked()) {
+      windowSince_ = std::chrono::steady_clock::now();
+    }
+    if (discardMode_ == kRefuseWhenFull && ring_.full()) {
+      result = QueuePushResult::QueuedNowFull;
+    }
+    std::swap(episode, episodeDropped_);
   }
-  ring_.push_back(node);
-  if (waiter_) {
-    waiter_->notify();  // only posts; the handler runs later on the delivery thread
+  if (episode > 0) {
+    VEXLO_LOG(log::general(), warning)
+        << "Queue: " << episode << " events were dropped for destination \""
+        << getDestinationSettings().describeTarget() << "\" while its queue was full";
   }
-  if (discardMode_ == kRefuseWhenFull && ring_.full()) {
-    return QueuePushResult::QueuedNowFull;
+  return result;
+}
+
+void Queue::setDestinationReady(bool ready) {
+  std::lock_guard lock(mutex_);
+  destinationReady_ = ready;
+}
+
+bool Queue::holdsSourcesBack() const {
+  std::lock_guard lock(mutex_);
+  if (discardMode_ != kRefuseWhenFull || !destinationReady_ || ring_.capacity() == 0 ||
+      ring_.size() < windowLocked()) {
+    return false;
   }
-  return QueuePushResult::Queued;
+  const auto progress = std::max(windowSince_, lastLeft_);
+  return std::chrono::steady_clock::now() - progress < stallLimit_;
+}
+
+bool Queue::hasRoomForSources() const {
+  std::lock_guard lock(mutex_);
+  return ring_.size() <= windowLocked() / 2;
+}
+
+void Queue::noteDropped() {
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    ++dropped_;
+    first = episodeDropped_++ == 0;
+  }
+  if (first) {
+    VEXLO_LOG(log::general(), warning)
+        << "Queue: The queue of destination \"" << getDestinationSettings().describeTarget()
+        << "\" is full while its destination is not delivering: events for it are dropped "
+           "until it has room";
+  }
+}
+
+std::uint64_t Queue::droppedEvents() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
 }
 
 std::shared_ptr<Event> Queue::front() const {
@@ -106,6 +164,7 @@ bool Queue::eraseLocked(const std::shared_ptr<Event>& event) {
     }
   }
   EventNodePtr node = *found;
+  lastLeft_ = std::chrono::steady_clock::now();
   if (found == ring_.begin()) {
     ring_.pop_front();  // constant time; erase() would move every later node
   } else {
