@@ -65,12 +65,16 @@ QueuePushResult Queue::push(const EventNodePtr& node) {
     }
     std::swap(episode, episodeDropped_);
   }
-  if (episode > 0) {
+  reportDropEpisode(episode);
+  return result;
+}
+
+void Queue::reportDropEpisode(std::uint64_t dropped) const {
+  if (dropped > 0) {
     VEXLO_LOG(log::general(), warning)
-        << "Queue: " << episode << " events were dropped for destination \""
+        << "Queue: " << dropped << " events were dropped for destination \""
         << getDestinationSettings().describeTarget() << "\" while its queue was full";
   }
-  return result;
 }
 
 void Queue::setDestinationReady(bool ready) {
@@ -136,18 +140,36 @@ std::vector<std::shared_ptr<Event>> Queue::frontEvents(std::size_t max) const {
 }
 
 bool Queue::erase(const std::shared_ptr<Event>& event) {
-  std::lock_guard lock(mutex_);
-  std::unique_lock node_lock(cache_->nodeLock());
-  return eraseLocked(event);
+  bool erased = false;
+  std::uint64_t episode = 0;
+  {
+    std::lock_guard lock(mutex_);
+    std::unique_lock node_lock(cache_->nodeLock());
+    erased = eraseLocked(event);
+    if (erased) {
+      std::swap(episode, episodeDropped_);  // as below
+    }
+  }
+  reportDropEpisode(episode);
+  return erased;
 }
 
 std::size_t Queue::erase(const std::vector<std::shared_ptr<Event>>& events) {
-  std::lock_guard lock(mutex_);
-  std::unique_lock node_lock(cache_->nodeLock());
   std::size_t erased = 0;
-  for (const std::shared_ptr<Event>& event : events) {
-    erased += eraseLocked(event) ? 1 : 0;
+  std::uint64_t episode = 0;
+  {
+    std::lock_guard lock(mutex_);
+    std::unique_lock node_lock(cache_->nodeLock());
+    for (const std::shared_ptr<Event>& event : events) {
+      erased += eraseLocked(event) ? 1 : 0;
+    }
+    if (erased > 0) {
+      // The destination delivers again: the episode ends here, even when no source has anything
+      // more to queue.
+      std::swap(episode, episodeDropped_);
+    }
   }
+  reportDropEpisode(episode);
   return erased;
 }
 

@@ -146,8 +146,8 @@ public:
   // True once a held-back source may go on: half the window is free again.
   bool hasRoomForSources() const;
   // Counts an event this queue could not take although others of its group did. The first of
-  // an episode is logged with the destination; the episode's count is logged when the queue
-  // takes an event again.
+  // an episode is logged with the destination; the episode's count is logged when an event
+  // leaves the queue or the queue takes one, whichever comes first.
   void noteDropped();
   // The events counted by noteDropped since the queue was made.
   std::uint64_t droppedEvents() const;
@@ -176,6 +176,8 @@ public:
 private:
   void releaseLocked(const EventNodePtr& node);  // queue mutex and node lock held
   bool eraseLocked(const std::shared_ptr<Event>& event);  // queue mutex and node lock held
+  // Logs the count of a drop episode that ended; nothing for 0. No lock held.
+  void reportDropEpisode(std::uint64_t dropped) const;
 
   mutable std::mutex mutex_;
   boost::circular_buffer<EventNodePtr> ring_;  // guarded by mutex_, oldest first

@@ -117,7 +117,8 @@ TEST(QueueGroupTest, ADeliveringDestinationHoldsOnlyItsWindow) {
   EXPECT_EQ(group.push(textEvent("again")), QueuePushResult::Queued);
 }
 
-// A drop is said once when it starts and once, with its count, when the queue takes events again.
+// A drop is said once when it starts and once, with its count, when its destination delivers
+// again, even when no source has anything more to queue.
 TEST(QueueGroupTest, ADropEpisodeIsLoggedOnceWithItsCount) {
   vexlo_test::LogCapture log;
   auto down = makeQueue(2, 1);
@@ -133,11 +134,12 @@ TEST(QueueGroupTest, ADropEpisodeIsLoggedOnceWithItsCount) {
   const auto describe = down->getDestinationSettings().describeTarget();
   EXPECT_EQ(log.records().size(), 1u);
   EXPECT_TRUE(log.contains("\"" + describe + "\" is full")) << describe;
-  down->erase(nullptr);
   down->setDestinationReady(true);
-  EXPECT_EQ(group.push(textEvent("again")), QueuePushResult::Queued);
+  down->erase(nullptr);
   ASSERT_EQ(log.records().size(), 2u);
   EXPECT_TRUE(log.contains("3 events were dropped for destination \"" + describe + "\""));
+  EXPECT_EQ(group.push(textEvent("again")), QueuePushResult::Queued);
+  EXPECT_EQ(log.records().size(), 2u);
   EXPECT_EQ(down->droppedEvents(), 3u);
 }
 
