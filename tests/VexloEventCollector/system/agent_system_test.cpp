@@ -155,7 +155,8 @@ class AgentSystemTest : public testing::Test {
   }
 
   // Starts `vexlowec -c` and waits until it reads Security, System and Application: on a first
-  // start only records written after that are read.
+  // start the channel engine reads only records written after that (the classic engine reads a
+  // log from its oldest record and says less, so its start is the line that names it).
   void startAgent() {
     const fs::path log = folder_.path() / "agent.log";
     agent_.emplace(std::vector<std::string>{builtProgram("VexloEventCollector/vexlowec"), "-c"},
@@ -165,7 +166,8 @@ class AgentSystemTest : public testing::Test {
       std::ifstream in(log);
       const std::string text((std::istreambuf_iterator<char>(in)), {});
       // The logs the stand-in lacks are reported after the three it has were subscribed.
-      if (text.find("EventLogSourceName[6]") != std::string::npos) {
+      if (text.find(classic_engine_ ? "VEXLO is Running (03 Core)" : "EventLogSourceName[6]") !=
+          std::string::npos) {
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -269,27 +271,39 @@ class AgentSystemTest : public testing::Test {
     run({builtProgram("tools/vexloevt/vexloevt"), "import-xml", "Security", file.string()});
   }
 
-  // The record id of the Security bookmark the agent stored; 0 when there is none.
-  static std::uint64_t storedSecurityPosition() {
+  // The first Security record after the position the agent stored (the channel engine stores the
+  // bookmark of the last record it is done with, the classic engine the number of the next one);
+  // 1 when there is none.
+  std::uint64_t firstRecordAfterStoredPosition() const {
     const auto result = vexlo_test::runCommand({builtProgram("tools/vexloreg/vexloreg"), "query",
                                                 "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Status", "-v",
                                                 "LOG_TYPE_SECURITY"});
     if (!result || result->exitCode != 0) {
-      return 0;
+      return 1;
     }
-    const std::size_t at = result->output.find("RecordId='");
-    return at == std::string::npos ? 0
-                                   : std::strtoull(result->output.c_str() + at + 10, nullptr, 10);
+    const std::string& text = result->output;
+    if (classic_engine_) {
+      const std::size_t at = text.find("0x");
+      return at == std::string::npos ? 1 : std::max<std::uint64_t>(
+                                               1, std::strtoull(text.c_str() + at, nullptr, 16));
+    }
+    const std::size_t at = text.find("RecordId='");
+    return at == std::string::npos ? 1 : std::strtoull(text.c_str() + at + 10, nullptr, 10) + 1;
   }
 
   // A numbered run of `total` records while the agent runs, stopped with `signal` once part of
   // them arrived and started again: every number arrives; the numbers that arrive twice are
-  // returned with the stored position at the stop.
+  // returned with the first record after the stored position at the stop.
   void numberedRunAcrossAStop(int signal, std::uint64_t total, std::vector<std::uint64_t>& repeated,
-                              std::uint64_t& position_at_stop) {
+                              std::uint64_t& first_unsaved) {
     configure("agent.reg");
     run({builtProgram("tools/vexloevt/vexloevt"), "import-messages",
          (fs::path(VEXLO_TEST_DATA_DIR) / "numbered-messages.json").string()});
+    if (classic_engine_) {
+      // The classic engine finds a record's message through its source's registration.
+      run({builtProgram("tools/vexloevt/vexloevt"), "register-source", "Security", "Numbered-Test",
+           "numbered.dll"});
+    }
     ASSERT_NO_FATAL_FAILURE(startAgent());
     const std::uint64_t half = total / 2;
     ASSERT_NO_FATAL_FAILURE(writeNumbered(1, half));
@@ -299,7 +313,7 @@ class AgentSystemTest : public testing::Test {
     }
     ASSERT_GE(numbersReceived().size(), half / 2) << "the first records did not arrive";
     agent_->stop(signal);
-    position_at_stop = storedSecurityPosition();
+    first_unsaved = firstRecordAfterStoredPosition();
     // Written while the agent is down: read after the stored position at the next start.
     ASSERT_NO_FATAL_FAILURE(writeNumbered(half + 1, total));
     ASSERT_NO_FATAL_FAILURE(startAgent());
@@ -334,6 +348,8 @@ class AgentSystemTest : public testing::Test {
     }
   }
 
+  // The agent reads through the classic engine (it reports an older system).
+  bool classic_engine_ = false;
   vexlo_test::TempStateRoot root_;
   vexlo_test::TempDir folder_;
   std::optional<RsyslogDaemon> collector_;
@@ -393,28 +409,52 @@ TEST_F(AgentSystemTest, SampleRecordsArriveOnceWithTheirFields) {
   EXPECT_EQ(identities, expected);
 }
 
+// The runs across a stop, through each engine.
+class AgentAcrossAStopTest : public AgentSystemTest, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    classic_engine_ = GetParam();
+    if (classic_engine_) {
+      ::setenv(kVersionVariable, "5.2", 1);  // the agent and the tools inherit it
+    }
+    AgentSystemTest::SetUp();
+  }
+  void TearDown() override { ::unsetenv(kVersionVariable); }
+
+  // The classic engine reads a backlog written while it was stopped only at its next forced
+  // read, so its run is shorter.
+  std::uint64_t total() const { return classic_engine_ ? 10000 : 50000; }
+
+  static constexpr const char* kVersionVariable = "VEXLO_WINDOWS_VERSION";
+};
+
 // Killed in the middle of a numbered run and started again: nothing is lost, and what comes
-// twice lies after the position the agent had stored (the Security channel is fresh, so the
-// record ids are the numbers).
-TEST_F(AgentSystemTest, AKilledAgentLosesNothingAndRepeatsOnlyAfterItsStoredPosition) {
+// twice lies after the position the agent had stored (the Security log is fresh, so the record
+// ids are the numbers).
+TEST_P(AgentAcrossAStopTest, AKilledAgentLosesNothingAndRepeatsOnlyAfterItsStoredPosition) {
   std::vector<std::uint64_t> repeated;
-  std::uint64_t position = 0;
-  numberedRunAcrossAStop(SIGKILL, 50000, repeated, position);
+  std::uint64_t first_unsaved = 0;
+  numberedRunAcrossAStop(SIGKILL, total(), repeated, first_unsaved);
   for (const std::uint64_t n : repeated) {
-    EXPECT_GT(n, position) << "record " << n << " came twice";
+    EXPECT_GE(n, first_unsaved) << "record " << n << " came twice";
   }
 }
 
 // Stopped with SIGTERM: what was not sent waits in the cache files and the stored position moves
 // past it, so nothing comes twice.
-TEST_F(AgentSystemTest, AStoppedAgentLosesNothingAndRepeatsNothing) {
+TEST_P(AgentAcrossAStopTest, AStoppedAgentLosesNothingAndRepeatsNothing) {
   std::vector<std::uint64_t> repeated;
-  std::uint64_t position = 0;
-  numberedRunAcrossAStop(SIGTERM, 50000, repeated, position);
+  std::uint64_t first_unsaved = 0;
+  numberedRunAcrossAStop(SIGTERM, total(), repeated, first_unsaved);
   EXPECT_TRUE(repeated.empty()) << repeated.size() << " records came twice, the first "
-                                << repeated.front() << "; stored position at the stop "
-                                << position;
+                                << repeated.front() << "; first record after the stored "
+                                << "position at the stop " << first_unsaved;
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, AgentAcrossAStopTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Classic" : "Channel";
+                         });
 
 // The collector stopped and started again on its ports while records are written: the agent
 // reports that it cannot reach it, keeps the records, and once the collector is back delivers
