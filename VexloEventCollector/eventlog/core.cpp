@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <new>
 #include <set>
 #include <system_error>
@@ -48,8 +51,25 @@ char lower(char c) {
 bool isTraceFlagOn() { return trace_flag.load(std::memory_order_relaxed); }
 void setTraceFlag(bool on) { trace_flag.store(on, std::memory_order_relaxed); }
 
+struct Core::Pacing {
+  using Clock = std::chrono::steady_clock;
+
+  std::mutex room_mutex;
+  std::condition_variable room;
+  bool room_again = false;               // guarded by room_mutex
+  std::atomic<bool> waiting{false};
+  std::uint64_t refused = 0;             // service thread
+  Clock::time_point refused_since;       // service thread
+
+  std::mutex bookmark_mutex;
+  // The newest taken bookmark of each channel not yet stored.
+  std::map<std::u16string, std::u16string> bookmarks;  // guarded by bookmark_mutex
+  Clock::time_point last_store;                       // guarded by bookmark_mutex
+};
+
 Core::Core(WindowsAgentConfiguration &settings, EventCallback callback)
-    : settings_(settings), callback_(std::move(callback)) {
+    : settings_(settings), pacing_(std::make_unique<Pacing>()),
+      callback_(std::move(callback)) {
   try {
     leave_retention_ = static_cast<std::int32_t>(settings_.getIntLocked(
         std::string(Vexlo::section::kConfig),
@@ -114,6 +134,13 @@ std::shared_ptr<WindowsAgentEvent> Core::buildEvent(_msgcache &record) {
 
 bool Core::deliverEvent(const std::shared_ptr<WindowsAgentEvent> &event) {
   const boost::logic::tribool queued = callback_(event);
+  if (!queued) {
+    // From now on delivery says when there is room: a notice that comes
+    // before the engine begins its wait still ends it.
+    std::lock_guard lock(pacing_->room_mutex);
+    pacing_->room_again = false;
+    pacing_->waiting = true;
+  }
   return !static_cast<bool>(!queued);
 }
 
@@ -121,13 +148,105 @@ void Core::writeBookmark(WindowsAgentEvent &event) {
   if (!event.hasBookmark()) {
     return;
   }
-  if (!settings_.writeStatusString(
-          Vexlo::toNarrowString(event.getBookmarkName()),
-          Vexlo::toNarrowString(event.getBookmarkXml()))) {
+  {
+    std::lock_guard lock(pacing_->bookmark_mutex);
+    pacing_->bookmarks[event.getBookmarkName()] = event.getBookmarkXml();
+  }
+  event.clearBookmark();
+  flushBookmarks(true);
+}
+
+void Core::flushBookmarks(bool due_only) {
+  std::lock_guard lock(pacing_->bookmark_mutex);
+  const auto now = Pacing::Clock::now();
+  if (pacing_->bookmarks.empty() ||
+      (due_only && now - pacing_->last_store < kBookmarkInterval)) {
+    return;
+  }
+  // Stored under the lock: a later position the engine stores for a channel
+  // must not be overtaken by an older one of this batch.
+  for (const auto &[name, xml] : pacing_->bookmarks) {
+    storeBookmark(name, xml);
+  }
+  pacing_->bookmarks.clear();
+  pacing_->last_store = now;
+}
+
+void Core::storeBookmark(const std::u16string &name, const std::u16string &xml) {
+  if (!settings_.writeStatusString(Vexlo::toNarrowString(name),
+                                   Vexlo::toNarrowString(xml))) {
     VEXLO_LOG(core_log::main(), error)
         << "Cannot write log Bookmark : Vexlo will lose log status on restart";
   }
-  event.clearBookmark();
+}
+
+void Core::storeEnginePosition(const std::u16string &name,
+                               const std::u16string &xml) {
+  std::lock_guard lock(pacing_->bookmark_mutex);
+  // Nothing of the channel is held any more, so this position is past every
+  // delivered one still waiting to be stored.
+  pacing_->bookmarks.erase(name);
+  storeBookmark(name, xml);
+}
+
+void Core::noteQueued() {
+  if (pacing_->refused == 0) {
+    return;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+      Pacing::Clock::now() - pacing_->refused_since);
+  VEXLO_LOG(core_log::main(), warning)
+      << "Events are queued again: the cache was full for " << seconds.count()
+      << " s, " << pacing_->refused << " attempts to queue an event were refused";
+  pacing_->refused = 0;
+}
+
+bool Core::waitForRoom(std::chrono::milliseconds limit) {
+  std::unique_lock lock(pacing_->room_mutex);
+  pacing_->waiting = true;
+  pacing_->room.wait_for(lock, limit, [this] {
+    return pacing_->room_again || !isRunning();
+  });
+  pacing_->waiting = false;
+  return std::exchange(pacing_->room_again, false);
+}
+
+void Core::awaitRoom(
+    const std::function<void(std::chrono::milliseconds)> &sleeper,
+    const char *text) {
+  bool room = false;
+  if (sleeper) {
+    sleeper(kFullCacheWait);
+  } else {
+    room = waitForRoom(kFullCacheWait);
+  }
+  if (room || !isRunning()) {
+    return;
+  }
+  if (pacing_->refused++ == 0) {
+    pacing_->refused_since = Pacing::Clock::now();
+    VEXLO_LOG(core_log::main(), warning) << text;
+  }
+}
+
+bool Core::waitsForRoom() const {
+  return pacing_->waiting.load(std::memory_order_relaxed);
+}
+
+void Core::roomAgain() {
+  {
+    std::lock_guard lock(pacing_->room_mutex);
+    pacing_->room_again = true;
+  }
+  pacing_->room.notify_all();
+}
+
+void Core::stopRunning() {
+  {
+    std::lock_guard lock(pacing_->room_mutex);
+    running_ = false;
+  }
+  pacing_->room.notify_all();
 }
 
 void Core::storeCachedBookmarks(const Vexlo::CacheSaveReport &report) {
@@ -159,8 +278,11 @@ void Core::storeCachedBookmarks(const Vexlo::CacheSaveReport &report) {
       at->second = record;
     }
   }
+  // The delivered positions first: those of the cache files lie after them.
+  flushBookmarks(false);
   for (const auto &[name, record] : newest) {
-    writeBookmark(*record);
+    storeBookmark(record->getBookmarkName(), record->getBookmarkXml());
+    record->clearBookmark();
   }
 }
 

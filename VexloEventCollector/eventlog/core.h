@@ -18,7 +18,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/logic/tribool.hpp>
+#include <chrono>
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <boost/regex_fwd.hpp>
 #include <cstdint>
@@ -67,6 +69,11 @@ public:
     kAuditCategoryCount
   };
 
+  // How often the bookmarks of delivered events are stored at most.
+  static constexpr std::chrono::milliseconds kBookmarkInterval{100};
+  // The longest wait for room after the queues refused an event.
+  static constexpr std::chrono::milliseconds kFullCacheWait{500};
+
   // Reads Config/LeaveRetention; the event counter starts at 1. `settings`
   // outlives the engine.
   Core(WindowsAgentConfiguration &settings, EventCallback callback);
@@ -85,10 +92,17 @@ public:
   virtual void processEvents(Vexlo::EventBuffer<_msgcache> *usb) = 0;
   virtual void close() = 0;
   virtual void reserved4() = 0;
-  // Stores a delivered event's bookmark in the Status key and clears it from
-  // the event, so it is stored once however many destinations deliver the
-  // event. A failed store is logged; the bookmark is dropped either way.
+  // Takes a delivered event's bookmark and clears it from the event, so it is
+  // taken once however many destinations deliver the event. The newest taken
+  // bookmark of each channel is stored in the Status key at most every
+  // kBookmarkInterval (and by flushBookmarks): a registry write per event
+  // would cost more than the event. A crash repeats the records of the last
+  // unsaved interval, never loses one. A failed store is logged; the bookmark
+  // is dropped either way.
   virtual void writeBookmark(WindowsAgentEvent &event);
+  // Stores the bookmarks taken since the last store: `due_only` when at least
+  // kBookmarkInterval has passed since then. Any thread.
+  void flushBookmarks(bool due_only);
   // After a stop wrote the unsent events to the cache files (service thread,
   // delivery stopped): stores, per channel, the bookmark of the newest event of
   // `report.written`, so that the next start reads after what the cache files
@@ -256,6 +270,28 @@ public:
   // it, so one selection never undoes another.
   void setAdvancedAuditSelections();
 
+  // --- A full cache. The queues refused an event: the engine reads it again
+  // once delivery made room, instead of sleeping a fixed time.
+  // Waits until roomAgain (since the last refusal), stopRunning or `limit`,
+  // whichever comes first; true when delivery said there is room.
+  bool waitForRoom(std::chrono::milliseconds limit);
+  // After a refused event: waitForRoom(kFullCacheWait), or, when the engine
+  // was given a test's `sleeper`, that for the same time. A wait that ends
+  // without room means the cache is full (a destination down), not a
+  // destination holding its sources back for a moment: the first of an outage
+  // logs `text` (the engine's refusal message).
+  void awaitRoom(const std::function<void(std::chrono::milliseconds)> &sleeper,
+                 const char *text);
+  // An event was queued: an outage that awaitRoom reported ends, and its
+  // length and the count of its waits are logged.
+  void noteQueued();
+  // True while waitForRoom waits; cheap, so delivery may ask per event.
+  bool waitsForRoom() const;
+  // Delivery (any thread): a queue has room again.
+  void roomAgain();
+  // Any thread: ends the run (read before every batch) and a wait for room.
+  void stopRunning();
+
   // --- Per-pass state the service sets.
   void setHostAddress(const std::string &host) { host_address_ = host; }
   const std::string &hostAddress() const { return host_address_; }
@@ -263,7 +299,7 @@ public:
   bool useUtc() const { return use_utc_; }
   void setCritAudit(bool on) { crit_audit_ = on; }
   void setRunning(bool on) { running_ = on; }
-  bool isRunning() const { return running_; }
+  bool isRunning() const { return running_.load(std::memory_order_relaxed); }
   std::int32_t objectiveCount() const { return objective_count_; }
   std::int32_t leaveRetention() const { return leave_retention_; }
   const std::vector<std::string> &truncationTexts() const {
@@ -300,6 +336,10 @@ protected:
   bool enableAdvancedAuditOption();
   void addRequiredAuditFlags(AuditCategory category, std::int32_t flags);
 
+  // The engine's own position of a channel (records that gave no event, with
+  // nothing of the channel held): stored now, in place of any delivered
+  // bookmark of the channel still waiting.
+  void storeEnginePosition(const std::u16string &name, const std::u16string &xml);
   WindowsAgentConfiguration &settings() { return settings_; }
   std::int32_t nextEventCounter() { return event_counter_; }
   void setEventCounter(std::int32_t counter) { event_counter_ = counter; }
@@ -307,6 +347,7 @@ protected:
   std::vector<std::u16string> &logNames() { return log_names_; }
 
 private:
+  void storeBookmark(const std::u16string &name, const std::u16string &xml);
   // The subjects of one record, converted for the patterns only when a pattern
   // needs them.
   struct MatchSubjects;
@@ -335,7 +376,10 @@ private:
   bool crit_audit_ = false;
   WindowsAgentConfiguration &settings_;
   std::vector<std::string> truncation_texts_;
-  bool running_ = false;
+  std::atomic<bool> running_{false};
+  // The full-cache wait and the bookmarks taken from delivered events (core.cpp).
+  struct Pacing;
+  std::unique_ptr<Pacing> pacing_;
   std::vector<std::u16string> log_names_;
   std::int32_t objective_count_ = 0;
   std::int32_t event_counter_ = 1;

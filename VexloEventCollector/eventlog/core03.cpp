@@ -583,7 +583,10 @@ void Core03::readLog(Log &log, std::size_t number) {
     work.eventId = static_cast<std::int32_t>(record.eventId & 0xFFFF);
     if (!handleRecord(work, record, log)) {
       // Read again at the next pass: nothing after a refused record may be
-      // counted as read before it.
+      // counted as read before it. That pass comes once delivery has made
+      // room, not at the log's next write.
+      awaitRoom(sleeper_, "Failed to queue event - cache is full");
+      log.change->set();
       return;
     }
     log.position = record_number + 1;

@@ -144,10 +144,9 @@ bool Core03::handleRecord(_msgcache &work,
   // The engine keeps its own positions: the event carries no bookmark, so
   // delivery never writes over them.
   if (!deliverEvent(buildEvent(work))) {
-    VEXLO_LOG(core_log::main(), warning)
-        << "Failed to queue event - cache is full";
     return false;
   }
+  noteQueued();
   setEventCounter(advanceCounter(nextEventCounter()));
   return true;
 }

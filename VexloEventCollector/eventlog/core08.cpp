@@ -349,6 +349,8 @@ void Core08::close() {
   clearObjectives();
   clearPublisherCache();
   reportMissingPublishers();
+  // What was delivered up to here is not read again at the next start.
+  flushBookmarks(false);
 }
 
 // --- Custom channels.
@@ -566,6 +568,8 @@ void Core08::processEvents(Vexlo::EventBuffer<_msgcache> *usb) {
     readChannel(channel, number, usb);
   }
   clearPublisherCache();
+  // Delivered positions are stored even when delivery has gone quiet.
+  flushBookmarks(true);
 }
 
 void Core08::readChannel(Channel &channel, std::size_t number,
@@ -581,7 +585,9 @@ void Core08::readChannel(Channel &channel, std::size_t number,
   while (isRunning() && channel.subscription != evt::kNullEvtHandle) {
     // Device messages go first; while the queues refuse them, reading on
     // would only fill the queues further.
+    refused_ = nullptr;
     if (usb != nullptr && !drainUsbEvents(*usb)) {
+      awaitRoom(sleeper_, refused_);
       return;
     }
     // Each batch has its own status: a fallback to one record must not make
@@ -646,8 +652,13 @@ void Core08::readChannel(Channel &channel, std::size_t number,
     const bool empty = batch_.empty();
     batch_.clear();
 
-    if (!go_on || (batch_status != oslayer::ERROR_NO_MORE_ITEMS &&
-                   batch_status != oslayer::ERROR_SUCCESS)) {
+    if (refused_ != nullptr) {
+      // The rest of the batch is read again from the last record handled once
+      // delivery has made room, not after a fixed sleep.
+      awaitRoom(sleeper_, refused_);
+      resubscribe(channel, number, batch_status, false);
+    } else if (!go_on || (batch_status != oslayer::ERROR_NO_MORE_ITEMS &&
+                          batch_status != oslayer::ERROR_SUCCESS)) {
       resubscribe(channel, number, batch_status);
     }
     if (empty) {
@@ -672,7 +683,7 @@ void Core08::readChannel(Channel &channel, std::size_t number,
 }
 
 void Core08::resubscribe(Channel &channel, std::size_t number,
-                         std::uint32_t status) {
+                         std::uint32_t status, bool pause_first) {
   const std::string name = Vexlo::toNarrowString(channel.name);
   if (isTraceFlagOn()) {
     const std::string text =
@@ -684,7 +695,9 @@ void Core08::resubscribe(Channel &channel, std::size_t number,
       VEXLO_LOG(core_log::main(), error) << text;
     }
   }
-  pause(kResubscribeSleep);
+  if (pause_first) {
+    pause(kResubscribeSleep);
+  }
   unsubscribe(channel);
   channel.signal = std::make_shared<oslayer::sync::SignalEvent>(true);
   if (checkLog(channel.name, leaveRetention()) != 0) {

@@ -7,8 +7,10 @@
 // ones to the service as WindowsAgentEvents. Each channel's reading position
 // is a bookmark whose XML lives in the agent's Status key; while none of the
 // channel's events waits anywhere it is stored by the engine (once per batch),
-// otherwise when the waiting event is delivered (Core::writeBookmark), so a
-// stop at any moment may repeat records at the next start but never loses one.
+// otherwise after the waiting event is delivered (Core::writeBookmark, at most
+// every 100 ms), so a stop at any moment may repeat records at the next start
+// but never loses one. When the queues refuse an event the engine waits for
+// delivery to make room and reads the record again.
 //
 // Thread: everything runs on the service thread; the run flag may be cleared
 // from another thread and is read before every wait group and every batch.
@@ -160,7 +162,10 @@ public:
 private:
   void readChannel(Channel &channel, std::size_t number,
                    Vexlo::EventBuffer<_msgcache> *usb);
-  void resubscribe(Channel &channel, std::size_t number, std::uint32_t status);
+  // Ends the subscription and subscribes again after the channel's resume
+  // position, first pausing when `pause_first`.
+  void resubscribe(Channel &channel, std::size_t number, std::uint32_t status,
+                   bool pause_first = true);
   void applyBookmarkRule(Channel &channel, const std::u16string *bookmark_xml);
   // Stores the channel's pending position, if there is one.
   void storePendingBookmark(Channel &channel);
@@ -201,4 +206,9 @@ private:
   // open: later opens keep telling the agent it did.
   bool advanced_audit_changed_ = false;
   std::int32_t invalid_data_count_ = 0;
+  // The refusal message when the queues refused an event in the current
+  // batch, else null.
+  const char *refused_ = nullptr;
+  // The buffer size of value renderings: the largest any record needed.
+  std::uint32_t values_buffer_bytes_ = 4096;
 };

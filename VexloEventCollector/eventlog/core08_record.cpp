@@ -174,15 +174,18 @@ std::uint32_t Core08::advanceCounter(std::uint32_t counter) const {
 bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
   _msgcache record;
 
-  // The system values: one render, asked for its size first.
+  // The system values: one render into a buffer as large as the largest
+  // record's so far, a second one only for a larger record.
   std::vector<evt::EvtVariant> values;
   {
     evt::RenderOutput out;
     std::uint32_t used = 0;
     std::uint32_t count = 0;
-    Status status = evt::render(system_context_, event,
-                                evt::EvtRenderEventValues, 0, out, used, count);
+    Status status =
+        evt::render(system_context_, event, evt::EvtRenderEventValues,
+                    values_buffer_bytes_, out, used, count);
     if (status == oslayer::ERROR_INSUFFICIENT_BUFFER) {
+      values_buffer_bytes_ = used;
       status = evt::render(system_context_, event, evt::EvtRenderEventValues,
                            used, out, used, count);
       if (status != oslayer::ERROR_SUCCESS) {
@@ -327,10 +330,10 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
   // later position, is the last write.
   storePendingBookmark(channel);
   if (!deliverEvent(built)) {
-    VEXLO_LOG(core_log::main(), warning)
-        << "Unable to queue event - cache is full";
+    refused_ = "Unable to queue event - cache is full";
     return false;
   }
+  noteQueued();
   channel.queuedCounter = advanceCounter(channel.queuedCounter);
   setEventCounter(static_cast<std::int32_t>(
       advanceCounter(static_cast<std::uint32_t>(nextEventCounter()))));
@@ -361,11 +364,7 @@ void Core08::storePendingBookmark(Channel &channel) {
     return;
   }
   channel.pending = false;
-  if (!settings().writeStatusString(toUtf8(channel.bookmarkName),
-                                    toUtf8(channel.pendingXml))) {
-    VEXLO_LOG(core_log::main(), error)
-        << "Cannot write log Bookmark : Vexlo will lose log status on restart";
-  }
+  storeEnginePosition(channel.bookmarkName, channel.pendingXml);
 }
 
 bool Core08::detailRecord(_msgcache &record, evt::EvtHandle event,
@@ -422,8 +421,9 @@ bool Core08::userFromEventData(_msgcache &record, evt::EvtHandle event) {
   std::uint32_t used = 0;
   std::uint32_t count = 0;
   Status status = evt::render(values_context_, event, evt::EvtRenderEventValues,
-                              0, out, used, count);
+                              values_buffer_bytes_, out, used, count);
   if (status == oslayer::ERROR_INSUFFICIENT_BUFFER) {
+    values_buffer_bytes_ = used;
     status = evt::render(values_context_, event, evt::EvtRenderEventValues,
                          used, out, used, count);
     if (status != oslayer::ERROR_SUCCESS) {
@@ -587,10 +587,10 @@ bool Core08::queueUsbRecord(_msgcache &record) {
     return true;
   }
   if (!deliverEvent(event)) {
-    VEXLO_LOG(core_log::main(), warning)
-        << "Could not queue USB event - cache is full";
+    refused_ = "Could not queue USB event - cache is full";
     return false;
   }
+  noteQueued();
   setEventCounter(static_cast<std::int32_t>(
       advanceCounter(static_cast<std::uint32_t>(nextEventCounter()))));
   return true;

@@ -427,6 +427,11 @@ boost::logic::tribool AgentService::queueEvent(const std::shared_ptr<Event>& eve
   event->setTimeNow();
   stamp(*event);
 
+  if (to_network && to_files && file_events_->holdsBack()) {
+    // A file destination that writes is waited for like a network one: taken by the network
+    // queues alone, the event would be lost for the file.
+    return false;
+  }
   boost::logic::tribool result = false;
   if (to_network) {
     result = toTribool(network_events_->push(event));

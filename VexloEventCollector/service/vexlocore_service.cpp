@@ -227,6 +227,11 @@ void CVexlocoreService::endPass() {
     pass_running_ = false;
   }
   pass_ended_.notify_all();
+  if (core_) {
+    // The engine ends its batch and a wait for room at once, not after its
+    // channel's next yield.
+    core_->stopRunning();
+  }
 }
 
 void CVexlocoreService::OnStop() {
@@ -278,10 +283,15 @@ void CVexlocoreService::onEventStatus(const std::shared_ptr<Vexlo::Queue>& queue
                                       const std::shared_ptr<Vexlo::Event>& event,
                                       Vexlo::EventStatus status) {
   if (status == Vexlo::EventStatus::Delivered) {
-    // The log-file module holds its texts back while a queue is full. Half a queue of room lets
-    // it hand over a batch per wake-up rather than one event per delivered one.
-    if (queue && log_driver_->waitsForRoom() && queue->size() <= queue->capacity() / 2) {
+    // The log-file module and the event-log engine hold their events back while a queue holds
+    // them back. Half its window of room lets them hand over a batch per wake-up rather than one
+    // event per delivered one.
+    if (queue && (log_driver_->waitsForRoom() || (core_ && core_->waitsForRoom())) &&
+        queue->hasRoomForSources()) {
       log_driver_->roomAgain();
+      if (core_) {
+        core_->roomAgain();
+      }
     }
     if (auto record = std::dynamic_pointer_cast<WindowsAgentEvent>(event)) {
       if (core_) {

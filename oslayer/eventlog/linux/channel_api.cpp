@@ -58,6 +58,23 @@ using SubscriptionPtr = std::shared_ptr<Subscription>;
 struct RecordObject {
   EventRecord record;
   std::string channel;  // the store channel it was read from
+
+  // The record's XML parsed once, by the first rendering that needs it (the system values'
+  // correlation, a values context), however many renderings follow; null when it does not parse.
+  const XmlNode* document() {
+    std::call_once(parse_once, [this] {
+      std::string ignored;
+      if (parseXml(record.xml, parsed, ignored)) {
+        parsed_ok = true;
+      }
+    });
+    return parsed_ok ? &parsed : nullptr;
+  }
+
+ private:
+  std::once_flag parse_once;
+  XmlNode parsed;
+  bool parsed_ok = false;
 };
 
 struct BookmarkObject {
@@ -178,7 +195,7 @@ EvtVariant guid(std::string_view text) {
   return variant;
 }
 
-std::vector<EvtVariant> systemValues(const RecordObject& object) {
+std::vector<EvtVariant> systemValues(RecordObject& object) {
   const EventRecord& record = object.record;
   std::vector<EvtVariant> values(EvtSystemPropertyIdEND);
   values[EvtSystemProviderName] = textValue(record.provider_name);
@@ -192,15 +209,13 @@ std::vector<EvtVariant> systemValues(const RecordObject& object) {
   values[EvtSystemTimeCreated] = number(EvtVarType::FileTime, record.time_created);
   values[EvtSystemEventRecordId] = number(EvtVarType::UInt64, record.record_id);
   if (record.xml.find("ActivityID") != std::string::npos) {
-    XmlNode root;
-    std::string ignored;
-    if (parseXml(record.xml, root, ignored)) {
+    if (const XmlNode* root = object.document()) {
       for (const auto& [index, attribute] :
            {std::pair{EvtSystemActivityID, "ActivityID"},
             std::pair{EvtSystemRelatedActivityID, "RelatedActivityID"}}) {
         XmlPath path;
         if (parseXmlPath(std::string("Event/System/Correlation/@") + attribute, path)) {
-          if (const auto value = evaluateXmlPath(root, path)) {
+          if (const auto value = evaluateXmlPath(*root, path)) {
             values[index] = guid(*value);
           }
         }
@@ -517,13 +532,12 @@ Status render(EvtHandle context, EvtHandle fragment, std::uint32_t flags,
       values.push_back(textValue(value));
     }
   } else {
-    XmlNode root;
-    std::string error;
-    if (!parseXml(record->record.xml, root, error)) {
+    const XmlNode* root = record->document();
+    if (root == nullptr) {
       return ERROR_INVALID_DATA;
     }
     for (const auto& path : ctx->paths) {
-      const auto value = evaluateXmlPath(root, path);
+      const auto value = evaluateXmlPath(*root, path);
       values.push_back(value ? textValue(*value) : EvtVariant{});
     }
   }

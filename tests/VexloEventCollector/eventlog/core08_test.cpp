@@ -99,6 +99,16 @@ void appendNumberedLogons(int count) {
   append("Security", records);
 }
 
+// An objective wanting every logon and the catalogue that makes their
+// messages "Record N".
+void seedNumberedLogonRoad() {
+  seedObjective("0,4,4,4,0,1,0,0,0,0\t255\t511\t4624\t**\t0\t*\t0\t0\t*\t0");
+  ASSERT_EQ(
+      store()->importCatalogue({{"road.dll", 0x0409, {{4624, "Record %1"}}}},
+                               {{"Road-Test", "", "road.dll", "", {}}}),
+      0u);
+}
+
 std::vector<std::string> tabFields(const std::string &line) {
   std::vector<std::string> fields;
   boost::algorithm::split(fields, line, [](char c) { return c == '\t'; });
@@ -365,11 +375,7 @@ TEST_F(Core08Test, TheStoredBookmarkFollowsDelivery) {
 // With the queue full the batch stops, the channel is read again from its
 // position, and every numbered record arrives.
 TEST_F(Core08Test, ARefusedEventIsReadAgainOnceThereIsRoom) {
-  seedObjective("0,4,4,4,0,1,0,0,0,0\t255\t511\t4624\t**\t0\t*\t0\t0\t*\t0");
-  ASSERT_EQ(
-      store()->importCatalogue({{"road.dll", 0x0409, {{4624, "Record %1"}}}},
-                               {{"Road-Test", "", "road.dll", "", {}}}),
-      0u);
+  ASSERT_NO_FATAL_FAILURE(seedNumberedLogonRoad());
   // The delivery side frees the queue while the engine pauses before it
   // resubscribes, from the second pause on: the first resubscription comes
   // before anything was delivered, so no bookmark is stored yet.
@@ -407,15 +413,48 @@ TEST_F(Core08Test, ARefusedEventIsReadAgainOnceThereIsRoom) {
   EXPECT_EQ(messages, expected);
 }
 
+// Delivery that makes room only at every third wait (a collector down for a
+// while): the refusal is logged once per outage, and its end once with the
+// count of the waits, not once per wait.
+TEST_F(Core08Test, AFullCacheIsLoggedOncePerOutageWithItsCount) {
+  ASSERT_NO_FATAL_FAILURE(seedNumberedLogonRoad());
+  std::size_t waits = 0;
+  std::size_t received = 0;
+  ChannelRoad *delivery = nullptr;
+  vexlo_test::LogCapture log;
+  ChannelRoad road(3, {}, [&](std::chrono::milliseconds ms) {
+    if (ms == Core::kFullCacheWait && ++waits % 3 == 0) {
+      received += delivery->takeEvents().size();
+    }
+  });
+  delivery = &road;
+  ASSERT_EQ(road.open(), 0);
+  appendNumberedLogons(10);
+
+  road.readAll();
+  received += road.takeEvents().size();
+  EXPECT_EQ(received, 10u);
+  std::size_t full = 0;
+  std::size_t ended = 0;
+  for (const auto &record : log.records()) {
+    full += record.message == "Unable to queue event - cache is full" ? 1 : 0;
+    if (record.message.find("Events are queued again") != std::string::npos) {
+      ++ended;
+      EXPECT_NE(record.message.find(" 3 attempts to queue an event were refused"),
+                std::string::npos)
+          << record.message;
+    }
+  }
+  EXPECT_GE(full, 2u);
+  EXPECT_EQ(full, ended);
+  EXPECT_EQ(waits, 3 * full);
+}
+
 // A full queue whose delivery lags: reading goes on after the last record
 // queued, not from the stored position behind it, so no record is queued
 // twice.
 TEST_F(Core08Test, AResubscriptionWhileEventsWaitQueuesNoRecordTwice) {
-  seedObjective("0,4,4,4,0,1,0,0,0,0\t255\t511\t4624\t**\t0\t*\t0\t0\t*\t0");
-  ASSERT_EQ(
-      store()->importCatalogue({{"road.dll", 0x0409, {{4624, "Record %1"}}}},
-                               {{"Road-Test", "", "road.dll", "", {}}}),
-      0u);
+  ASSERT_NO_FATAL_FAILURE(seedNumberedLogonRoad());
   std::vector<std::string> lines;
   ChannelRoad *delivery = nullptr;
   // Before each resubscription one event is delivered: the stored position

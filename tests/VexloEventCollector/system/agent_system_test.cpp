@@ -156,7 +156,8 @@ class AgentSystemTest : public testing::Test {
   }
 
   // Starts `vexlowec -c` and waits until it reads Security, System and Application: on a first
-  // start only records written after that are read.
+  // start the channel engine reads only records written after that (the classic engine reads a
+  // log from its oldest record and says less, so its start is the line that names it).
   void startAgent() {
     const fs::path log = folder_.path() / "agent.log";
     agent_.emplace(std::vector<std::string>{builtProgram("VexloEventCollector/vexlowec"), "-c"},
@@ -166,7 +167,8 @@ class AgentSystemTest : public testing::Test {
       std::ifstream in(log);
       const std::string text((std::istreambuf_iterator<char>(in)), {});
       // The logs the stand-in lacks are reported after the three it has were subscribed.
-      if (text.find("EventLogSourceName[6]") != std::string::npos) {
+      if (text.find(classic_engine_ ? "VEXLO is Running (03 Core)" : "EventLogSourceName[6]") !=
+          std::string::npos) {
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -198,9 +200,12 @@ class AgentSystemTest : public testing::Test {
 
   // The numbers of the "Record N" lines the collector wrote so far, in arrival order (read from
   // its output as text: tens of thousands of lines are polled).
-  std::vector<std::uint64_t> numbersReceived() const {
+  std::vector<std::uint64_t> numbersReceived() const { return numbersIn(folder_.path()); }
+
+  // The same for the collector writing into `folder`.
+  static std::vector<std::uint64_t> numbersIn(const fs::path& folder) {
     std::vector<std::uint64_t> numbers;
-    std::ifstream in(folder_.path() / "parsed.log");
+    std::ifstream in(folder / "parsed.log");
     for (std::string line; std::getline(in, line);) {
       const std::size_t at = line.find("Record ");
       if (at == std::string::npos || line.back() != '}') {
@@ -212,12 +217,15 @@ class AgentSystemTest : public testing::Test {
   }
 
   // Polls until every number from 1 to `total` arrived (three minutes at most).
-  bool waitForNumbers(std::uint64_t total) const {
+  bool waitForNumbers(std::uint64_t total) const { return waitForNumbersIn(folder_.path(), total); }
+
+  // The same for the collector writing into `folder`.
+  static bool waitForNumbersIn(const fs::path& folder, std::uint64_t total) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     std::vector<bool> seen(total + 1, false);
     std::uint64_t distinct = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-      for (const std::uint64_t n : numbersReceived()) {
+      for (const std::uint64_t n : numbersIn(folder)) {
         if (n >= 1 && n <= total && !seen[n]) {
           seen[n] = true;
           ++distinct;
@@ -264,27 +272,39 @@ class AgentSystemTest : public testing::Test {
     run({builtProgram("tools/vexloevt/vexloevt"), "import-xml", "Security", file.string()});
   }
 
-  // The record id of the Security bookmark the agent stored; 0 when there is none.
-  static std::uint64_t storedSecurityPosition() {
+  // The first Security record after the position the agent stored (the channel engine stores the
+  // bookmark of the last record it is done with, the classic engine the number of the next one);
+  // 1 when there is none.
+  std::uint64_t firstRecordAfterStoredPosition() const {
     const auto result = vexlo_test::runCommand({builtProgram("tools/vexloreg/vexloreg"), "query",
                                                 "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Status", "-v",
                                                 "LOG_TYPE_SECURITY"});
     if (!result || result->exitCode != 0) {
-      return 0;
+      return 1;
     }
-    const std::size_t at = result->output.find("RecordId='");
-    return at == std::string::npos ? 0
-                                   : std::strtoull(result->output.c_str() + at + 10, nullptr, 10);
+    const std::string& text = result->output;
+    if (classic_engine_) {
+      const std::size_t at = text.find("0x");
+      return at == std::string::npos ? 1 : std::max<std::uint64_t>(
+                                               1, std::strtoull(text.c_str() + at, nullptr, 16));
+    }
+    const std::size_t at = text.find("RecordId='");
+    return at == std::string::npos ? 1 : std::strtoull(text.c_str() + at + 10, nullptr, 10) + 1;
   }
 
   // A numbered run of `total` records while the agent runs, stopped with `signal` once part of
   // them arrived and started again: every number arrives; the numbers that arrive twice are
-  // returned with the stored position at the stop.
+  // returned with the first record after the stored position at the stop.
   void numberedRunAcrossAStop(int signal, std::uint64_t total, std::vector<std::uint64_t>& repeated,
-                              std::uint64_t& position_at_stop) {
+                              std::uint64_t& first_unsaved) {
     configure("agent.reg");
     run({builtProgram("tools/vexloevt/vexloevt"), "import-messages",
          (fs::path(VEXLO_TEST_DATA_DIR) / "numbered-messages.json").string()});
+    if (classic_engine_) {
+      // The classic engine finds a record's message through its source's registration.
+      run({builtProgram("tools/vexloevt/vexloevt"), "register-source", "Security", "Numbered-Test",
+           "numbered.dll"});
+    }
     ASSERT_NO_FATAL_FAILURE(startAgent());
     const std::uint64_t half = total / 2;
     ASSERT_NO_FATAL_FAILURE(writeNumbered(1, half));
@@ -294,7 +314,7 @@ class AgentSystemTest : public testing::Test {
     }
     ASSERT_GE(numbersReceived().size(), half / 2) << "the first records did not arrive";
     agent_->stop(signal);
-    position_at_stop = storedSecurityPosition();
+    first_unsaved = firstRecordAfterStoredPosition();
     // Written while the agent is down: read after the stored position at the next start.
     ASSERT_NO_FATAL_FAILURE(writeNumbered(half + 1, total));
     ASSERT_NO_FATAL_FAILURE(startAgent());
@@ -329,6 +349,8 @@ class AgentSystemTest : public testing::Test {
     }
   }
 
+  // The agent reads through the classic engine (it reports an older system).
+  bool classic_engine_ = false;
   vexlo_test::TempStateRoot root_;
   vexlo_test::TempDir folder_;
   std::optional<RsyslogDaemon> collector_;
@@ -452,28 +474,52 @@ TEST_F(AgentSystemTest, AForwardedRecordsHostileComputerForgesNoHeaderField) {
   }
 }
 
+// The runs across a stop, through each engine.
+class AgentAcrossAStopTest : public AgentSystemTest, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    classic_engine_ = GetParam();
+    if (classic_engine_) {
+      ::setenv(kVersionVariable, "5.2", 1);  // the agent and the tools inherit it
+    }
+    AgentSystemTest::SetUp();
+  }
+  void TearDown() override { ::unsetenv(kVersionVariable); }
+
+  // The classic engine reads a backlog written while it was stopped only at its next forced
+  // read, so its run is shorter.
+  std::uint64_t total() const { return classic_engine_ ? 10000 : 50000; }
+
+  static constexpr const char* kVersionVariable = "VEXLO_WINDOWS_VERSION";
+};
+
 // Killed in the middle of a numbered run and started again: nothing is lost, and what comes
-// twice lies after the position the agent had stored (the Security channel is fresh, so the
-// record ids are the numbers).
-TEST_F(AgentSystemTest, AKilledAgentLosesNothingAndRepeatsOnlyAfterItsStoredPosition) {
+// twice lies after the position the agent had stored (the Security log is fresh, so the record
+// ids are the numbers).
+TEST_P(AgentAcrossAStopTest, AKilledAgentLosesNothingAndRepeatsOnlyAfterItsStoredPosition) {
   std::vector<std::uint64_t> repeated;
-  std::uint64_t position = 0;
-  numberedRunAcrossAStop(SIGKILL, 50000, repeated, position);
+  std::uint64_t first_unsaved = 0;
+  numberedRunAcrossAStop(SIGKILL, total(), repeated, first_unsaved);
   for (const std::uint64_t n : repeated) {
-    EXPECT_GT(n, position) << "record " << n << " came twice";
+    EXPECT_GE(n, first_unsaved) << "record " << n << " came twice";
   }
 }
 
 // Stopped with SIGTERM: what was not sent waits in the cache files and the stored position moves
 // past it, so nothing comes twice.
-TEST_F(AgentSystemTest, AStoppedAgentLosesNothingAndRepeatsNothing) {
+TEST_P(AgentAcrossAStopTest, AStoppedAgentLosesNothingAndRepeatsNothing) {
   std::vector<std::uint64_t> repeated;
-  std::uint64_t position = 0;
-  numberedRunAcrossAStop(SIGTERM, 50000, repeated, position);
+  std::uint64_t first_unsaved = 0;
+  numberedRunAcrossAStop(SIGTERM, total(), repeated, first_unsaved);
   EXPECT_TRUE(repeated.empty()) << repeated.size() << " records came twice, the first "
-                                << repeated.front() << "; stored position at the stop "
-                                << position;
+                                << repeated.front() << "; first record after the stored "
+                                << "position at the stop " << first_unsaved;
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, AgentAcrossAStopTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Classic" : "Channel";
+                         });
 
 // The collector stopped and started again on its ports while records are written: the agent
 // reports that it cannot reach it, keeps the records, and once the collector is back delivers
@@ -503,6 +549,88 @@ TEST_F(AgentSystemTest, ACollectorOutageLosesNothing) {
     ASSERT_TRUE(n >= 1 && n <= kBefore + kDuring) << n;
     EXPECT_EQ(++count[n], 1u) << "record " << n << " came twice";
   }
+}
+
+// Two destinations, each to its own collector, with queues far smaller than a burst: both collectors
+// are up and reading, so a full queue holds the engine back instead of losing the event, and
+// every collector gets every record of every burst, once.
+class TwoCollectorsTest : public AgentSystemTest {
+ protected:
+  void SetUp() override {
+    AgentSystemTest::SetUp();
+    if (IsSkipped()) {
+      return;
+    }
+    fs::create_directories(second_folder_);
+    second_.emplace(*vexlo_test::findRsyslogd(), second_folder_);
+    ASSERT_TRUE(second_->waitUntilReady()) << "the second rsyslogd did not come up";
+    configure("two-collectors.reg");
+    run({builtProgram("tools/vexloreg/vexloreg"), "add",
+         "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Network", "-v", "Destination2Port", "-t",
+         "REG_DWORD", "-d", std::to_string(second_->tcpPort())});
+    run({builtProgram("tools/vexloevt/vexloevt"), "import-messages",
+         (fs::path(VEXLO_TEST_DATA_DIR) / "numbered-messages.json").string()});
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+  }
+
+  // Each number from 1 to `total` exactly once at the collector writing into `folder`.
+  static void expectEachOnce(const fs::path& folder, std::uint64_t total) {
+    std::vector<std::size_t> count(total + 1, 0);
+    for (const std::uint64_t n : numbersIn(folder)) {
+      ASSERT_TRUE(n >= 1 && n <= total) << n;
+      EXPECT_EQ(++count[n], 1u) << "record " << n << " came twice to " << folder;
+    }
+    const auto missing = std::count(count.begin() + 1, count.end(), 0);
+    EXPECT_EQ(missing, 0) << missing << " records never reached " << folder;
+  }
+
+  std::string agentLog() const {
+    std::ifstream in(folder_.path() / "agent.log");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  fs::path second_folder_ = folder_.path() / "second";
+  std::optional<RsyslogDaemon> second_;
+};
+
+TEST_F(TwoCollectorsTest, EveryCollectorGetsEveryRecordOfEveryBurst) {
+  constexpr std::uint64_t kBurst = 4000;
+  for (std::uint64_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE("burst " + std::to_string(round + 1));
+    ASSERT_NO_FATAL_FAILURE(writeNumbered(round * kBurst + 1, (round + 1) * kBurst));
+    EXPECT_TRUE(waitForNumbersIn(folder_.path(), (round + 1) * kBurst));
+    EXPECT_TRUE(waitForNumbersIn(second_folder_, (round + 1) * kBurst));
+  }
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+  expectEachOnce(folder_.path(), 3 * kBurst);
+  expectEachOnce(second_folder_, 3 * kBurst);
+  EXPECT_EQ(agentLog().find("is full while its destination is not delivering"),
+            std::string::npos);
+}
+
+// One collector stopped: the other still gets every record, and the agent says which destination
+// loses records, and how many once its collector is back.
+TEST_F(TwoCollectorsTest, AStoppedCollectorNeitherStopsTheOtherNorGoesUnreported) {
+  constexpr std::uint64_t kDuring = 2000;
+  constexpr std::uint64_t kAfter = 100;
+  const std::string notice = "is full while its destination is not delivering";
+  second_->stop();
+  ASSERT_NO_FATAL_FAILURE(writeNumbered(1, kDuring));
+  ASSERT_TRUE(waitForNumbersIn(folder_.path(), kDuring)) << "the running collector was held back";
+  ASSERT_TRUE(waitForAgentLog(notice));
+  const std::string log = agentLog();
+  const auto at = log.find(notice);
+  const auto line_start = log.rfind('\n', at);
+  const std::string line = log.substr(line_start + 1, at - line_start - 1);
+  EXPECT_NE(line.find(":" + std::to_string(second_->tcpPort()) + ":"), std::string::npos) << line;
+
+  second_->start();
+  ASSERT_TRUE(second_->waitUntilReady()) << "the second rsyslogd did not come back";
+  ASSERT_NO_FATAL_FAILURE(writeNumbered(kDuring + 1, kDuring + kAfter));
+  ASSERT_TRUE(waitForNumbersIn(folder_.path(), kDuring + kAfter));
+  EXPECT_TRUE(waitForAgentLog("events were dropped for destination"));
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+  expectEachOnce(folder_.path(), kDuring + kAfter);
 }
 
 // A damaged .evtx and a record with hostile text (quotes, '=', '|', a line end followed by a

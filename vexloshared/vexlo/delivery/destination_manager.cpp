@@ -58,6 +58,16 @@ std::vector<std::shared_ptr<Destination>> DestinationManager::getDestinations() 
   return destinations;
 }
 
+std::uint64_t DestinationManager::droppedEvents(const Destination& destination) const {
+  std::lock_guard lock(teardownMutex_);
+  for (const auto& [queue, worker] : workers_) {
+    if (worker && worker->getDestination().get() == &destination) {
+      return queue->droppedEvents();
+    }
+  }
+  return 0;
+}
+
 void DestinationManager::run() {
   std::shared_ptr<boost::asio::io_context> io;
   {

@@ -56,6 +56,9 @@ public:
   // The destinations of the current run, in worker-map order. Each pointer also keeps the run's
   // I/O loop alive, so a page may hold one past the end of the run.
   std::vector<std::shared_ptr<Destination>> getDestinations() const;
+  // The events the queue of `destination` (one of this run's) dropped because it was full while
+  // other destinations took them; 0 for a destination this run does not hold.
+  std::uint64_t droppedEvents(const Destination& destination) const;
 
 protected:
   void run() override;

@@ -113,6 +113,9 @@ void DestinationWorker::handleQueue(const boost::system::error_code& error) {
     // flight: its completion takes the next step. Sending now would send the head event twice.
     return;
   }
+  // What the queue's sources go by: a full queue of a ready destination holds them back.
+  const bool available = destination_->isAvailable();
+  queue_->setDestinationReady(available);
   if (queue_->empty()) {
     // Armed under the queue's lock: should an event have arrived since the test above, the
     // waiter fires at once.
@@ -124,7 +127,7 @@ void DestinationWorker::handleQueue(const boost::system::error_code& error) {
     });
     return;
   }
-  if (!destination_->isAvailable()) {
+  if (!available) {
     VEXLO_LOG(detail::dmLog(), trace)
         << " " << destination_->getStatusText()
         << " destination is unavailable, waiting for it to become available";
@@ -235,7 +238,8 @@ void DestinationWorker::onSendComplete(const boost::system::error_code& error,
   }
   if (error) {
     // The destination is recovering by itself; its ready callback resumes this worker, which
-    // then sends the same events again.
+    // then sends the same events again. Meanwhile its full queue holds no source back.
+    queue_->setDestinationReady(false);
     return;
   }
   // The whole transfer leaves the queue under one lock, then each event is reported in order;

@@ -18,7 +18,12 @@ Queue::Queue(std::shared_ptr<EventCache> cache, std::int32_t discardMode, std::s
       cache_(std::move(cache)),
       settings_(settings),
       name_(settings.getId()),
-      discardMode_(discardMode) {}
+      discardMode_(discardMode),
+      // Until a delivery worker says its destination is ready, nothing delivers from the queue
+      // and it holds no source back.
+      destinationReady_(false),
+      windowSince_(std::chrono::steady_clock::now()),
+      lastLeft_(windowSince_) {}
 
 Queue::~Queue() = default;
 
@@ -32,27 +37,84 @@ QueuePushResult Queue::push(const EventNodePtr& node) {
   if (!node) {
     return QueuePushResult::NotQueued;
   }
-  std::lock_guard lock(mutex_);
-  std::unique_lock node_lock(cache_->nodeLock());
-  if (ring_.capacity() == 0) {
-    // Nothing can be held, whatever the mode: never report such an event as queued.
-    return QueuePushResult::NotQueued;
-  }
-  if (ring_.full()) {
-    if (discardMode_ == kRefuseWhenFull) {
+  std::uint64_t episode = 0;
+  QueuePushResult result = QueuePushResult::Queued;
+  {
+    std::lock_guard lock(mutex_);
+    std::unique_lock node_lock(cache_->nodeLock());
+    if (ring_.capacity() == 0) {
+      // Nothing can be held, whatever the mode: never report such an event as queued.
       return QueuePushResult::NotQueued;
     }
-    releaseLocked(ring_.front());
-    ring_.pop_front();
+    if (ring_.full()) {
+      if (discardMode_ == kRefuseWhenFull) {
+        return QueuePushResult::NotQueued;
+      }
+      releaseLocked(ring_.front());
+      ring_.pop_front();
+    }
+    ring_.push_back(node);
+    if (waiter_) {
+      waiter_->notify();  // only posts; the handler runs later on the delivery thread
+    }
+    if (ring_.size() == windowLocked()) {
+      windowSince_ = std::chrono::steady_clock::now();
+    }
+    if (discardMode_ == kRefuseWhenFull && ring_.full()) {
+      result = QueuePushResult::QueuedNowFull;
+    }
+    std::swap(episode, episodeDropped_);
   }
-  ring_.push_back(node);
-  if (waiter_) {
-    waiter_->notify();  // only posts; the handler runs later on the delivery thread
+  reportDropEpisode(episode);
+  return result;
+}
+
+void Queue::reportDropEpisode(std::uint64_t dropped) const {
+  if (dropped > 0) {
+    VEXLO_LOG(log::general(), warning)
+        << "Queue: " << dropped << " events were dropped for destination \""
+        << getDestinationSettings().describeTarget() << "\" while its queue was full";
   }
-  if (discardMode_ == kRefuseWhenFull && ring_.full()) {
-    return QueuePushResult::QueuedNowFull;
+}
+
+void Queue::setDestinationReady(bool ready) {
+  std::lock_guard lock(mutex_);
+  destinationReady_ = ready;
+}
+
+bool Queue::holdsSourcesBack() const {
+  std::lock_guard lock(mutex_);
+  if (discardMode_ != kRefuseWhenFull || !destinationReady_ || ring_.capacity() == 0 ||
+      ring_.size() < windowLocked()) {
+    return false;
   }
-  return QueuePushResult::Queued;
+  const auto progress = std::max(windowSince_, lastLeft_);
+  return std::chrono::steady_clock::now() - progress < stallLimit_;
+}
+
+bool Queue::hasRoomForSources() const {
+  std::lock_guard lock(mutex_);
+  return ring_.size() <= windowLocked() / 2;
+}
+
+void Queue::noteDropped() {
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    ++dropped_;
+    first = episodeDropped_++ == 0;
+  }
+  if (first) {
+    VEXLO_LOG(log::general(), warning)
+        << "Queue: The queue of destination \"" << getDestinationSettings().describeTarget()
+        << "\" is full while its destination is not delivering: events for it are dropped "
+           "until it has room";
+  }
+}
+
+std::uint64_t Queue::droppedEvents() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
 }
 
 std::shared_ptr<Event> Queue::front() const {
@@ -78,18 +140,36 @@ std::vector<std::shared_ptr<Event>> Queue::frontEvents(std::size_t max) const {
 }
 
 bool Queue::erase(const std::shared_ptr<Event>& event) {
-  std::lock_guard lock(mutex_);
-  std::unique_lock node_lock(cache_->nodeLock());
-  return eraseLocked(event);
+  bool erased = false;
+  std::uint64_t episode = 0;
+  {
+    std::lock_guard lock(mutex_);
+    std::unique_lock node_lock(cache_->nodeLock());
+    erased = eraseLocked(event);
+    if (erased) {
+      std::swap(episode, episodeDropped_);  // as below
+    }
+  }
+  reportDropEpisode(episode);
+  return erased;
 }
 
 std::size_t Queue::erase(const std::vector<std::shared_ptr<Event>>& events) {
-  std::lock_guard lock(mutex_);
-  std::unique_lock node_lock(cache_->nodeLock());
   std::size_t erased = 0;
-  for (const std::shared_ptr<Event>& event : events) {
-    erased += eraseLocked(event) ? 1 : 0;
+  std::uint64_t episode = 0;
+  {
+    std::lock_guard lock(mutex_);
+    std::unique_lock node_lock(cache_->nodeLock());
+    for (const std::shared_ptr<Event>& event : events) {
+      erased += eraseLocked(event) ? 1 : 0;
+    }
+    if (erased > 0) {
+      // The destination delivers again: the episode ends here, even when no source has anything
+      // more to queue.
+      std::swap(episode, episodeDropped_);
+    }
   }
+  reportDropEpisode(episode);
   return erased;
 }
 
@@ -106,6 +186,7 @@ bool Queue::eraseLocked(const std::shared_ptr<Event>& event) {
     }
   }
   EventNodePtr node = *found;
+  lastLeft_ = std::chrono::steady_clock::now();
   if (found == ring_.begin()) {
     ring_.pop_front();  // constant time; erase() would move every later node
   } else {

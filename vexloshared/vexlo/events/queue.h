@@ -12,7 +12,9 @@
 // The status callback and the waiter's handler never run under a queue lock.
 #pragma once
 
+#include <algorithm>
 #include <boost/circular_buffer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -127,6 +129,31 @@ public:
   // are dropped, newest first; returns how many.
   std::size_t takeNodesFrom(Queue& other);
 
+  // --- Whether the queue holds its sources back (QueueGroup::push).
+  // The events a delivering destination's queue holds before its sources wait: a few transfers'
+  // worth, while the rest of a backlog stays where it is (the event log, the file) instead of in
+  // memory. The whole capacity serves a destination that is down.
+  static constexpr std::size_t kDeliveryWindow = 4096;
+  // How long a queue holding its window may go without an event leaving it before its
+  // destination counts as not delivering (far behind, or a collector that stopped reading).
+  static constexpr std::chrono::seconds kStallLimit{10};
+  // The delivery worker says whether its destination can take events now (connected, open).
+  void setDestinationReady(bool ready);
+  // True while a refusing queue holds its window (or is full) and its destination is ready and
+  // not stalled: sources wait for room, which costs them a moment, instead of this destination
+  // losing events.
+  bool holdsSourcesBack() const;
+  // True once a held-back source may go on: half the window is free again.
+  bool hasRoomForSources() const;
+  // Counts an event this queue could not take although others of its group did. The first of
+  // an episode is logged with the destination; the episode's count is logged when an event
+  // leaves the queue or the queue takes one, whichever comes first.
+  void noteDropped();
+  // The events counted by noteDropped since the queue was made.
+  std::uint64_t droppedEvents() const;
+  // Tests shorten the stall limit.
+  void setStallLimitForTest(std::chrono::milliseconds limit) { stallLimit_ = limit; }
+
   // "Q:" + this object's address in hexadecimal + ":" + the node count.
   std::string toString() const;
 
@@ -149,6 +176,8 @@ public:
 private:
   void releaseLocked(const EventNodePtr& node);  // queue mutex and node lock held
   bool eraseLocked(const std::shared_ptr<Event>& event);  // queue mutex and node lock held
+  // Logs the count of a drop episode that ended; nothing for 0. No lock held.
+  void reportDropEpisode(std::uint64_t dropped) const;
 
   mutable std::mutex mutex_;
   boost::circular_buffer<EventNodePtr> ring_;  // guarded by mutex_, oldest first
@@ -158,6 +187,15 @@ private:
   std::shared_ptr<AsyncConditional> waiter_;  // guarded by mutex_
   std::string name_;                          // guarded by mutex_
   const std::int32_t discardMode_;
+  std::size_t windowLocked() const { return std::min(ring_.capacity(), kDeliveryWindow); }
+
+  bool destinationReady_ = true;  // guarded by mutex_
+  // Guarded by mutex_: when the queue last reached its window, and when an event last left it.
+  std::chrono::steady_clock::time_point windowSince_;
+  std::chrono::steady_clock::time_point lastLeft_;
+  std::uint64_t dropped_ = 0;                     // guarded by mutex_
+  std::uint64_t episodeDropped_ = 0;              // guarded by mutex_
+  std::chrono::milliseconds stallLimit_ = kStallLimit;
 };
 
 using QueuePtr = std::shared_ptr<Queue>;

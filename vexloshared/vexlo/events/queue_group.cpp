@@ -1,5 +1,6 @@
 #include "vexlo/events/queue_group.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "vexlo/events/event_cache.h"
@@ -46,24 +47,50 @@ void QueueGroup::setStatusCallback(const Queue::StatusCallback& callback) {
   }
 }
 
-QueuePushResult QueueGroup::push(const std::shared_ptr<Event>& event) {
+bool QueueGroup::holdsBack() const {
   std::shared_lock lock(mutex_);
+  return holdsBackLocked();
+}
+
+bool QueueGroup::holdsBackLocked() const {
+  return std::any_of(queues_.begin(), queues_.end(),
+                     [](const auto& entry) { return entry.second->holdsSourcesBack(); });
+}
+
+QueuePushResult QueueGroup::push(const std::shared_ptr<Event>& event) {
+  // Exclusive: between the room test and the pushes no other source fills a queue of the group.
+  std::unique_lock lock(mutex_);
+  if (holdsBackLocked()) {
+    // A destination that delivers gets every event: the source keeps this one and offers it
+    // again once there is room, rather than the others taking it and this one losing it.
+    return QueuePushResult::NotQueued;
+  }
   auto result = QueuePushResult::NotQueued;
+  refused_.clear();
   for (const auto& entry : queues_) {
     const QueuePtr& queue = entry.second;
     const auto& cache = queue->getCache();
     EventNodePtr node = cache->createNode(event, queue->full());
-    if (!node) {
-      continue;
+    QueuePushResult answer = QueuePushResult::NotQueued;
+    if (node) {
+      answer = queue->push(node);
+      if (answer == QueuePushResult::NotQueued) {
+        cache->releaseNode(node);
+      }
     }
-    const QueuePushResult answer = queue->push(node);
     if (answer == QueuePushResult::NotQueued) {
-      cache->releaseNode(node);
+      refused_.push_back(queue.get());
     }
     if (result == QueuePushResult::NotQueued) {
       result = answer;
     } else if (result == QueuePushResult::QueuedNowFull && answer == QueuePushResult::Queued) {
       result = QueuePushResult::Queued;
+    }
+  }
+  if (result != QueuePushResult::NotQueued) {
+    // Others took it, so the source moves on: for these destinations the event is lost.
+    for (Queue* queue : refused_) {
+      queue->noteDropped();
     }
   }
   return result;

@@ -5,8 +5,14 @@
 // into one result. The registry (event_cache.h) decides the membership; a queue may belong to
 // several groups.
 //
-// Threads: pushes come from every event source's thread and hold the group's lock shared;
-// membership changes hold it exclusively, so a rebuild never overlaps a push.
+// A queue whose destination is delivering holds every source of the group back once it holds its
+// window (Queue::holdsSourcesBack: the push answers NotQueued and nothing is queued anywhere), so a
+// burst costs no destination an event and a backlog does not move into memory; a queue whose
+// destination is down or stalled must not hold the others back: it fills up to its capacity and
+// then loses events, counted and logged by the queue.
+//
+// Threads: pushes come from every event source's thread and hold the group's lock exclusively,
+// so the room test and the pushes of one event are one step; membership changes hold it too.
 #pragma once
 
 #include <boost/container/flat_map.hpp>
@@ -14,6 +20,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "vexlo/events/queue.h"
 
@@ -38,15 +45,23 @@ public:
   // Gives `callback` to every queue of the group.
   void setStatusCallback(const Queue::StatusCallback& callback);
 
-  // Queued when at least one queue took the event with room to spare, otherwise QueuedNowFull when
-  // one took it and became full, otherwise NotQueued (every queue full, or no queue).
+  // NotQueued while a queue holds its sources back (the source keeps the event).
+  // Otherwise Queued when at least one queue took the event with room to spare, QueuedNowFull
+  // when one took it and became full, NotQueued when none took it (every queue full, or no
+  // queue); a queue that refused an event others took counts it as dropped.
   QueuePushResult push(const std::shared_ptr<Event>& event);
+  // True while a push would be held back; for a source that also feeds another group and must
+  // not feed one without the other.
+  bool holdsBack() const;
 
 private:
   friend class EventCache;  // rebuilds the map under the exclusive lock
 
+  bool holdsBackLocked() const;  // mutex_ held
+
   mutable std::shared_mutex mutex_;
   boost::container::flat_map<std::string, QueuePtr> queues_;  // guarded by mutex_
+  std::vector<Queue*> refused_;  // guarded by mutex_: the queues that refused the current push
 };
 
 }  // namespace Vexlo

@@ -209,9 +209,11 @@ class AgentWebSite : public WebSite {
   // chart of the day's bytes.
   void statsPage(const http::server::request& req, http::server::reply& rep, Session& session);
   // The section of destination `number` (from 1); counts beyond 32 bits are logged and shown as 0.
+  // `dropped`: the events its full queue lost while the other destinations took them.
   std::string renderStatsSection(std::size_t number, const std::string& endpoint,
                                  const std::string& status_html,
-                                 const DestinationStatistics::Snapshot& figures);
+                                 const DestinationStatistics::Snapshot& figures,
+                                 std::uint64_t dropped);
 
   // --- Log-in.
   // Gates every request before its route; true when it answered.

@@ -48,6 +48,8 @@ constexpr char kStatsSection[] =
     "<td>@@@STAT_DESTINATION_DAILY_AVERAGE@@@</td></tr>\n"
     "<tr><td>Daily Events Transmitted (including Heartbeats)</td>"
     "<td>@@@STAT_DESTINATION_DAILY_TOTAL_EVENTS@@@</td></tr>\n"
+    "<tr><td>Events Dropped While The Queue Was Full</td>"
+    "<td>@@@STAT_DESTINATION_DROPPED_EVENTS@@@</td></tr>\n"
     "</table>\n"
     "<h3 class=\"hide-if-no-graph\">Daily Bytes Graph</h3>\n"
     "<div id=\"@@@DESTINATION_ID@@@_graph\" class=\"stats-graph hide-if-no-graph\">"
@@ -100,7 +102,8 @@ std::string dailyPlotPoints(const std::vector<double>& values, std::int64_t firs
 
 std::string AgentWebSite::renderStatsSection(std::size_t number, const std::string& endpoint,
                                              const std::string& status_html,
-                                             const DestinationStatistics::Snapshot& figures) {
+                                             const DestinationStatistics::Snapshot& figures,
+                                             std::uint64_t dropped) {
   Template section(kStatsSection);
   constexpr auto once = Template::kOneRendering;
   const std::string id = "Destination" + std::to_string(number);
@@ -117,6 +120,7 @@ std::string AgentWebSite::renderStatsSection(std::size_t number, const std::stri
   section.set("STAT_DESTINATION_DAILY_AVERAGE",
               htmlEscape(formatByteSize(figures.daily_average)), once);
   section.set("STAT_DESTINATION_DAILY_TOTAL_EVENTS", statsEventCount(figures.daily_events), once);
+  section.set("STAT_DESTINATION_DROPPED_EVENTS", statsEventCount(dropped), once);
   section.set("DAILY_PLOT",
               dailyPlotPoints(figures.history, epochSeconds(figures.history_start),
                               DestinationStatistics::kPeriodSeconds, epochSeconds(now())),
@@ -137,7 +141,8 @@ void AgentWebSite::statsPage(const http::server::request&, http::server::reply& 
     // under the statistics' own lock while the delivery thread goes on counting.
     sections += renderStatsSection(++number, destination->getDisplayName(),
                                    destination->getStatusHtml(),
-                                   destination->getStatistics().snapshot());
+                                   destination->getStatistics().snapshot(),
+                                   destination_manager_->droppedEvents(*destination));
   }
   Template page(kStatsPage);
   constexpr auto once = Template::kOneRendering;

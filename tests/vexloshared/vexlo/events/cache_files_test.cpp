@@ -138,6 +138,10 @@ TEST_F(CacheFilesTest, SaveAppliesTheLimitsOfTheLoadAndSaysWhatItCut) {
   group_.push(textEvent("after"));
   vexlo_test::LogCapture log;
   registry->saveCaches(dir_, kPrefix);
+  // Node ids count up across the whole process: the long line's "<id>|0|" is read from the file.
+  const std::string saved = readFile(cacheFile(collector(1)));
+  const std::size_t long_line = saved.find('\n') + 1;
+  const std::size_t prefix = saved.find('|', saved.find('|', long_line) + 1) + 1 - long_line;
   load(*registry);
   const auto texts = drainTexts(*queueOf(*registry, collector(1)));
   ASSERT_EQ(texts.size(), 4u);
@@ -145,8 +149,8 @@ TEST_F(CacheFilesTest, SaveAppliesTheLimitsOfTheLoadAndSaysWhatItCut) {
   EXPECT_EQ(texts[2], "");
   EXPECT_EQ(texts[3], "after");
   // "<id>|0|" and the text fill the line exactly, or one byte less where a character would split.
-  EXPECT_GE(texts[1].size() + 4, limit - 1);
-  EXPECT_LE(texts[1].size() + 4, limit);
+  EXPECT_GE(texts[1].size() + prefix, limit - 1);
+  EXPECT_LE(texts[1].size() + prefix, limit);
   EXPECT_EQ(texts[1].compare(0, 3, "\xC3\xA9x"), 0);
   std::string messages;
   for (const auto& record : log.records()) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "test_event.h"
 #include "vexlo/events/event_cache.h"
 
@@ -28,40 +30,117 @@ TEST(QueueGroupTest, AnEmptyGroupTakesNothing) {
   EXPECT_EQ(group.push(textEvent("a")), QueuePushResult::NotQueued);
 }
 
-// How the answers of two queues fold into the group's answer.
+// Fills `queue` until `free` slots are left.
+void fillUpTo(Queue& queue, std::size_t free) {
+  while (queue.size() + free < queue.capacity()) {
+    queue.push(queue.getCache()->createNode(textEvent("old"), false));
+  }
+}
+
+// How the answers of two queues fold into the group's answer: a full queue whose destination
+// delivers holds the source back, a full queue whose destination is down loses the event and
+// counts it.
 TEST(QueueGroupTest, FoldsTheAnswersOfItsQueues) {
   struct Case {
     const char* name;
     std::size_t free_first;  // slots left in each queue before the push
     std::size_t free_second;
+    bool first_ready;  // the first queue's destination can take events
     QueuePushResult expected;
+    std::uint64_t first_dropped;
   };
   const Case cases[] = {
-      {"OneFullOneWithRoom", 0, 5, QueuePushResult::Queued},
-      {"BothBecomeFull", 1, 1, QueuePushResult::QueuedNowFull},
-      {"OneBecomesFullOneKeepsRoom", 1, 5, QueuePushResult::Queued},
-      {"OneBecomesFullOneWasFull", 1, 0, QueuePushResult::QueuedNowFull},
-      {"BothFull", 0, 0, QueuePushResult::NotQueued},
+      {"OneFullAndDeliveringHoldsTheSourceBack", 0, 5, true, QueuePushResult::NotQueued, 0},
+      {"OneFullAndDownLosesTheEvent", 0, 5, false, QueuePushResult::Queued, 1},
+      {"BothBecomeFull", 1, 1, true, QueuePushResult::QueuedNowFull, 0},
+      {"OneBecomesFullOneKeepsRoom", 1, 5, true, QueuePushResult::Queued, 0},
+      {"OneBecomesFullOneWasFullAndDelivering", 1, 0, false, QueuePushResult::NotQueued, 0},
+      {"BothFullAndDown", 0, 0, false, QueuePushResult::NotQueued, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto first = makeQueue(5, 1);
     auto second = makeQueue(5, 2);
-    for (std::size_t i = c.free_first; i < 5; ++i) {
-      first->push(first->getCache()->createNode(textEvent("old"), false));
-    }
-    for (std::size_t i = c.free_second; i < 5; ++i) {
-      second->push(second->getCache()->createNode(textEvent("old"), false));
-    }
+    fillUpTo(*first, c.free_first);
+    fillUpTo(*second, c.free_second);
+    first->setDestinationReady(c.first_ready);
+    second->setDestinationReady(c.name != std::string("BothFullAndDown"));
     QueueGroup group;
     group.addQueue(first);
     group.addQueue(second);
+    EXPECT_EQ(group.holdsBack(), c.expected == QueuePushResult::NotQueued &&
+                                     c.name != std::string("BothFullAndDown"));
     auto event = textEvent("new");
     EXPECT_EQ(group.push(event), c.expected);
-    // Each queue that had room holds its own node of the one event.
-    EXPECT_EQ(first->size(), 5 - (c.free_first > 0 ? c.free_first - 1 : 0));
-    EXPECT_EQ(second->size(), 5 - (c.free_second > 0 ? c.free_second - 1 : 0));
+    // Each queue that took the event holds its own node of it; a held-back event is nowhere.
+    const std::size_t took = c.expected == QueuePushResult::NotQueued ? 0 : 1;
+    EXPECT_EQ(first->size(), 5 - c.free_first + (c.free_first > 0 ? took : 0));
+    EXPECT_EQ(second->size(), 5 - c.free_second + (c.free_second > 0 ? took : 0));
+    EXPECT_EQ(first->droppedEvents(), c.first_dropped);
   }
+}
+
+// A destination that delivers nothing for too long while its queue is full (a collector that
+// stopped reading) no longer holds the others back.
+TEST(QueueGroupTest, AStalledFullQueueStopsHoldingTheSourceBack) {
+  auto stalled = makeQueue(2, 1);
+  auto other = makeQueue(5, 2);
+  stalled->setStallLimitForTest(std::chrono::milliseconds(0));
+  stalled->setDestinationReady(true);
+  fillUpTo(*stalled, 0);
+  QueueGroup group;
+  group.addQueue(stalled);
+  group.addQueue(other);
+  EXPECT_EQ(group.push(textEvent("new")), QueuePushResult::Queued);
+  EXPECT_EQ(other->size(), 1u);
+  EXPECT_EQ(stalled->droppedEvents(), 1u);
+}
+
+// Behind a delivering destination only a window of events waits in memory; while it is down its
+// queue caches up to its whole capacity.
+TEST(QueueGroupTest, ADeliveringDestinationHoldsOnlyItsWindow) {
+  auto queue = makeQueue(2 * Queue::kDeliveryWindow, 1);
+  queue->setDestinationReady(true);
+  fillUpTo(*queue, Queue::kDeliveryWindow);
+  QueueGroup group;
+  group.addQueue(queue);
+  EXPECT_EQ(group.push(textEvent("new")), QueuePushResult::NotQueued);
+  EXPECT_FALSE(queue->hasRoomForSources());
+  queue->setDestinationReady(false);
+  EXPECT_EQ(group.push(textEvent("cached")), QueuePushResult::Queued);
+  EXPECT_EQ(queue->size(), Queue::kDeliveryWindow + 1);
+  queue->setDestinationReady(true);
+  while (queue->size() > Queue::kDeliveryWindow / 2) {
+    queue->erase(nullptr);
+  }
+  EXPECT_TRUE(queue->hasRoomForSources());
+  EXPECT_EQ(group.push(textEvent("again")), QueuePushResult::Queued);
+}
+
+// A drop is said once when it starts and once, with its count, when its destination delivers
+// again, even when no source has anything more to queue.
+TEST(QueueGroupTest, ADropEpisodeIsLoggedOnceWithItsCount) {
+  vexlo_test::LogCapture log;
+  auto down = makeQueue(2, 1);
+  auto other = makeQueue(10, 2);
+  fillUpTo(*down, 0);
+  down->setDestinationReady(false);
+  QueueGroup group;
+  group.addQueue(down);
+  group.addQueue(other);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(group.push(textEvent("new")), QueuePushResult::Queued);
+  }
+  const auto describe = down->getDestinationSettings().describeTarget();
+  EXPECT_EQ(log.records().size(), 1u);
+  EXPECT_TRUE(log.contains("\"" + describe + "\" is full")) << describe;
+  down->setDestinationReady(true);
+  down->erase(nullptr);
+  ASSERT_EQ(log.records().size(), 2u);
+  EXPECT_TRUE(log.contains("3 events were dropped for destination \"" + describe + "\""));
+  EXPECT_EQ(group.push(textEvent("again")), QueuePushResult::Queued);
+  EXPECT_EQ(log.records().size(), 2u);
+  EXPECT_EQ(down->droppedEvents(), 3u);
 }
 
 TEST(QueueGroupTest, MembershipIsByQueueName) {

@@ -54,11 +54,14 @@ TEST(StatsPage, CountsBeyondThirtyTwoBitsShowZeroAndAreLogged) {
   figures.daily_events = std::numeric_limits<std::uint32_t>::max();
   figures.history = {0, 0};
   const std::string section =
-      console.site().renderStatsSection(1, "host:514 (UDP)", "<b>ok</b>", figures);
+      console.site().renderStatsSection(1, "host:514 (UDP)", "<b>ok</b>", figures, 37);
   EXPECT_NE(section.find("<td>Totat Events Transmitted (including Heartbeats)</td><td>0</td>"),
             std::string::npos)
       << section;
   EXPECT_NE(section.find("<td>4294967295</td>"), std::string::npos) << section;
+  EXPECT_NE(section.find("<td>Events Dropped While The Queue Was Full</td><td>37</td>"),
+            std::string::npos)
+      << section;
   std::size_t errors = 0;
   for (const auto& record : log.records()) {
     errors += record.severity == log::error ? 1 : 0;
