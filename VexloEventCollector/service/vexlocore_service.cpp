@@ -101,7 +101,7 @@ bool CVexlocoreService::OnInit() {
     VEXLO_LOG(mainLog(), fatal)
         << "FATAL ERROR: I cannot create the Vexlo Agent 'Mutex' lock. This probably means that "
            "you already have another instance of the Vexlo Agent running.\n"
-           "Please stop the other incarnation of the Vexlo Agent (eg: net stop vexlo) before "
+           "Please stop the other incarnation of the Vexlo Agent (eg: systemctl stop vexlowec) before "
            "continuing.";
     setExitCode(lock_status);
     return false;

@@ -185,6 +185,9 @@ TEST_F(ProgramTest, ASecondConsoleRunIsRefusedWhileTheFirstRuns) {
   EXPECT_NE(second.errorOutput.find("FATAL ERROR: I cannot create the Vexlo Agent 'Mutex' lock."),
             std::string::npos)
       << second.errorOutput;
+  // How to stop the other one, as this system does it.
+  EXPECT_NE(second.errorOutput.find("(eg: systemctl stop vexlowec)"), std::string::npos)
+      << second.errorOutput;
   EXPECT_EQ(first.stop(SIGTERM), 0);  // the first ends on its own, not by the signal
   EXPECT_NE(readFile(log).find("Service shutdown"), std::string::npos);
 }
