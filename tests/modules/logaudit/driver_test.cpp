@@ -17,6 +17,7 @@
 #include "logaudit/configuration.h"
 #include "logaudit/filter.h"
 #include "logaudit/log_event.h"
+#include "logaudit/watch.h"
 #include "logaudit/watch_directive.h"
 #include "support/temp_state_root.h"
 
@@ -39,8 +40,8 @@ class Capture {
     std::lock_guard lock(mutex_);
     auto* log_event = dynamic_cast<LogAudit::Event*>(event.get());
     offered_.push_back(log_event->getText());
-    boost::logic::tribool answer = true;
-    if (!script_.empty()) {
+    boost::logic::tribool answer = !refusing_;
+    if (!refusing_ && !script_.empty()) {
       answer = script_.front();
       script_.erase(script_.begin());
     }
@@ -61,6 +62,11 @@ class Capture {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, kDeadline, [&] { return texts_.size() >= count; });
     return texts_;
+  }
+  // Every event is refused until this is called with false (a queue that stays full).
+  void refuseAll(bool refusing) {
+    std::lock_guard lock(mutex_);
+    refusing_ = refusing;
   }
   void script(std::vector<boost::logic::tribool> answers) {
     std::lock_guard lock(mutex_);
@@ -87,6 +93,7 @@ class Capture {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<boost::logic::tribool> script_;
+  bool refusing_ = false;
   std::vector<std::string> texts_;
   std::vector<std::string> offered_;
   std::vector<std::string> sources_;
@@ -172,6 +179,36 @@ TEST_F(DriverTest, RoomAgainEndsTheFullQueueWait) {
   driver.roomAgain();
   EXPECT_THAT(capture.waitFor(1), ElementsAre("one"));
   EXPECT_FALSE(driver.waitsForRoom());
+}
+
+TEST_F(DriverTest, AFileDeletedWhileItIsReadIsReadToItsEnd) {
+  auto directive = addDirective("*.log", Vexlo::EntityState::Active);
+  const auto log = dir.path() / "app.log";
+  driver.start();
+  driver.resume();
+  // Made after the start, so that the watch's passes know the file and see it go.
+  append(log, "first\n");
+  ASSERT_THAT(capture.waitFor(1), ElementsAre("first"));
+  // More than one read takes, held back by a full queue: most of it is still in the file when the
+  // file is deleted.
+  capture.refuseAll(true);
+  std::vector<std::string> lines{"first"};
+  std::string block;
+  for (int n = 0; block.size() <= 3 * LogAudit::Watch::kReadCap; ++n) {
+    lines.push_back("line " + std::to_string(n) + std::string(90, '.'));
+    block += lines.back() + "\n";
+  }
+  append(log, block);
+  capture.waitForOffers(2);
+  std::filesystem::remove(log);
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!driver.getMatchingFileList(*directive).empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_THAT(driver.getMatchingFileList(*directive), IsEmpty()) << "the deletion went unseen";
+  capture.refuseAll(false);
+  EXPECT_EQ(capture.waitFor(lines.size()), lines);
 }
 
 TEST_F(DriverTest, StopAndStartKeepPositionsOfRemainingDirectives) {
@@ -275,6 +312,13 @@ TEST_F(PositionsTest, RestartContinuesEveryFileAsItChangedWhileStopped) {
        [](const auto& d) {
          append(d / "app.log", "tail\n");
          std::filesystem::rename(d / "app.log", d / "app.1.log");
+         append(d / "app.log", "new\n");
+       },
+       {"tail", "new"}},
+      {"RotatedToANameTheWatchDoesNotRead",
+       [](const auto& d) {
+         append(d / "app.log", "tail\n");
+         std::filesystem::rename(d / "app.log", d / "app.log.3");
          append(d / "app.log", "new\n");
        },
        {"tail", "new"}},
