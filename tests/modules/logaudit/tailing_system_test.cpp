@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -206,6 +207,68 @@ TEST_F(TailingSystemTest, AKillInTheMiddleAndARestartLoseNothing) {
   EXPECT_EQ(head, range(0, static_cast<int>(head.size())));
   EXPECT_EQ(tail, range(*stored, 100000));
   EXPECT_EQ(second->stop(SIGTERM), 0);
+}
+
+// A long burst, a kill -9 in the middle of it, more lines and a rotation while the agent is down
+// (the old file renamed to a name the directive does not select), then a restart: every line
+// arrives, and the lines sent twice are only those delivered in about the last second before the
+// kill, since the stored position follows delivery during the burst too.
+TEST_F(TailingSystemTest, AKillInALongBurstAndARotationWhileStoppedLoseNothing) {
+  constexpr int kBurst = 400000;
+  auto first = startAgent("first");
+  const auto burst_start = std::chrono::steady_clock::now();
+  appendLines(logFile(), 0, kBurst);
+  ASSERT_TRUE(waitForCount(kBurst / 4));
+  first->stop(SIGKILL);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - burst_start).count();
+  // What the collector still had on its way settles before it is counted.
+  std::size_t delivered = 0;
+  ASSERT_TRUE(waitFor([&] {
+    const std::size_t now = received(parsed()).size();
+    const bool settled = now == delivered;
+    delivered = now;
+    return settled;
+  }));
+  const std::optional<int> stored = storedLines();
+  ASSERT_TRUE(stored) << "no read position was stored during the burst";
+  const double lines_per_second = static_cast<double>(delivered) / seconds;
+  EXPECT_LE(static_cast<double>(delivered) - *stored, 2 * lines_per_second + 2000)
+      << delivered << " lines delivered, " << *stored << " stored, " << lines_per_second
+      << " lines a second";
+
+  appendLines(logFile(), kBurst, kBurst + 2000);
+  fs::rename(logFile(), logs_.path() / "app.log.3");
+  appendLines(logFile(), kBurst + 2000, kBurst + 5000);
+  auto second = startAgent("second");
+  ASSERT_TRUE(waitFor([&] {
+    const auto numbers = received(parsed());
+    return !numbers.empty() && numbers.back() == kBurst + 4999;
+  })) << received(parsed()).size()
+      << " lines arrived";
+  // Every line, and twice only from the stored position to what the first run delivered.
+  std::vector<int> numbers = received(parsed());
+  std::sort(numbers.begin(), numbers.end());
+  const auto twice = std::unique(numbers.begin(), numbers.end());
+  const std::size_t repeated = static_cast<std::size_t>(numbers.end() - twice);
+  numbers.erase(twice, numbers.end());
+  EXPECT_EQ(numbers, range(0, kBurst + 5000));
+  EXPECT_LE(repeated, delivered - static_cast<std::size_t>(*stored));
+  EXPECT_EQ(second->stop(SIGTERM), 0);
+}
+
+// A file deleted while the agent reads a long backlog of it is read to its end.
+TEST_F(TailingSystemTest, AFileDeletedWhileItIsReadIsReadToItsEnd) {
+  constexpr int kBurst = 400000;
+  auto agent = startAgent("agent");
+  appendLines(logFile(), 0, kBurst);
+  ASSERT_TRUE(waitForCount(1));
+  fs::remove(logFile());
+  ASSERT_LT(received(parsed()).size(), static_cast<std::size_t>(kBurst))
+      << "the whole burst was read before the deletion";
+  ASSERT_TRUE(waitForCount(kBurst)) << received(parsed()).size() << " lines arrived";
+  EXPECT_EQ(received(parsed()), range(0, kBurst));
+  EXPECT_EQ(agent->stop(SIGTERM), 0);
 }
 
 }  // namespace
