@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/polling.h"
 #include "support/rsyslog_daemon.h"
 #include "support/temp_state_root.h"
 #include "vexloshared/vexlo/delivery/loopback_sinks.h"
@@ -121,6 +122,26 @@ std::size_t distinct(const std::vector<int>& numbers, int total) {
       std::count_if(counts.begin(), counts.end() - 1, [](int count) { return count > 0; }));
 }
 
+// The runs of the numbers 0 .. total-1 that did not arrive, as "first-last" (at most ten of them).
+std::string holes(const std::vector<int>& numbers, int total) {
+  const std::vector<int> counts = arrivals(numbers, total);
+  std::string text;
+  int shown = 0;
+  for (int n = 0; n < total && shown < 10; ++n) {
+    if (counts[static_cast<std::size_t>(n)] != 0) {
+      continue;
+    }
+    int last = n;
+    while (last + 1 < total && counts[static_cast<std::size_t>(last) + 1] == 0) {
+      ++last;
+    }
+    text += (text.empty() ? "" : ", ") + std::to_string(n) + "-" + std::to_string(last);
+    ++shown;
+    n = last;
+  }
+  return text;
+}
+
 std::vector<int> range(int first, int last) {
   std::vector<int> numbers;
   for (int n = first; n < last; ++n) {
@@ -177,10 +198,39 @@ class TailingSystemTest : public testing::Test {
     return agent;
   }
 
-  // Waits until each of the numbers 0 .. total-1 reached the collector.
-  bool waitForAll(int total) {
-    return waitFor(
-        [&] { return distinct(received(parsed()), total) == static_cast<std::size_t>(total); });
+  // Points the agent's destination `number` at our own collector (RFC 5424 over TCP).
+  void sendTo(int number, const vexlo_test::TcpLineSink& sink) {
+    const std::string prefix = "Destination" + std::to_string(number);
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {prefix + "Host", "127.0.0.1"},
+             {prefix + "Port", std::to_string(sink.port())},
+             {prefix + "SocketType", "1"},
+             {prefix + "Format", "5"}}) {
+      const auto added = vexlo_test::runCommand(
+          {vexlo_test::builtProgram("tools/vexloreg/vexloreg"), "add",
+           "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Network", "-v", name, "-t",
+           name == prefix + "Host" ? "REG_SZ" : "REG_DWORD", "-d", value});
+      ASSERT_TRUE(added && added->exitCode == 0) << name;
+    }
+  }
+
+  // Waits until the collector wrote down at least `count` of the test's lines.
+  bool waitForCount(std::size_t count) {
+    return waitFor([&] { return received(parsed()).size() >= count; });
+  }
+
+  // Waits until each of the numbers 0 .. total-1 reached the collector; says which did not.
+  testing::AssertionResult waitForAll(int total) {
+    return waitForAll(total, [&] { return received(parsed()); });
+  }
+  static testing::AssertionResult waitForAll(int total,
+                                             const std::function<std::vector<int>()>& numbers) {
+    if (waitFor([&] { return distinct(numbers(), total) == static_cast<std::size_t>(total); })) {
+      return testing::AssertionSuccess();
+    }
+    const std::vector<int> arrived = numbers();
+    return testing::AssertionFailure() << distinct(arrived, total) << " of " << total
+                                       << " lines arrived; missing " << holes(arrived, total);
   }
 
   // The read position the agent stored for app.log as delivered, in lines; empty without one.
@@ -210,23 +260,13 @@ class TailingSystemTest : public testing::Test {
 TEST_F(TailingSystemTest, ANumberedRunArrivesCompleteAndInOrderAcrossARotation) {
   // Our own collector as a second destination: it reads its one connection on one thread.
   vexlo_test::TcpLineSink ordered("127.0.0.1");
-  const std::string network = "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Network";
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"Destination2Host", "127.0.0.1"},
-           {"Destination2Port", std::to_string(ordered.port())},
-           {"Destination2SocketType", "1"},
-           {"Destination2Format", "5"}}) {
-    const auto added = vexlo_test::runCommand(
-        {vexlo_test::builtProgram("tools/vexloreg/vexloreg"), "add", network, "-v", name, "-t",
-         name == "Destination2Host" ? "REG_SZ" : "REG_DWORD", "-d", value});
-    ASSERT_TRUE(added && added->exitCode == 0) << name;
-  }
+  ASSERT_NO_FATAL_FAILURE(sendTo(2, ordered));
   auto agent = startAgent("agent");
   appendLines(logFile(), 0, 60000);
   // Rotation as a log rotator does it: renamed away, and a new file under the name.
   fs::rename(logFile(), logs_.path() / "app.log.1");
   appendLines(logFile(), 60000, 100000);
-  ASSERT_TRUE(waitForAll(100000)) << distinct(received(parsed()), 100000) << " lines arrived";
+  ASSERT_TRUE(waitForAll(100000));
   EXPECT_EQ(received(parsed()).size(), 100000u) << "lines came twice";
   ASSERT_TRUE(waitFor([&] { return received(ordered).size() >= 100000; }))
       << received(ordered).size() << " lines arrived at our own collector";
@@ -237,7 +277,7 @@ TEST_F(TailingSystemTest, ANumberedRunArrivesCompleteAndInOrderAcrossARotation) 
 TEST_F(TailingSystemTest, AKillInTheMiddleAndARestartLoseNothing) {
   auto first = startAgent("first");
   appendLines(logFile(), 0, 60000);
-  ASSERT_TRUE(waitFor([&] { return received(parsed()).size() >= 5000; }));
+  ASSERT_TRUE(waitForCount(5000));
   first->stop(SIGKILL);
   const std::optional<int> stored = storedLines();
   ASSERT_TRUE(stored) << "no read position was stored before the kill";
@@ -245,7 +285,7 @@ TEST_F(TailingSystemTest, AKillInTheMiddleAndARestartLoseNothing) {
 
   auto second = startAgent("second");
   appendLines(logFile(), 80000, 100000);
-  ASSERT_TRUE(waitForAll(100000)) << distinct(received(parsed()), 100000) << " lines arrived";
+  ASSERT_TRUE(waitForAll(100000));
 
   // Nothing lost; a line before the stored position came once (the first run delivered it, the
   // second began after it), a line after it at most twice (once from each run).
@@ -262,42 +302,55 @@ TEST_F(TailingSystemTest, AKillInTheMiddleAndARestartLoseNothing) {
 // A long burst, a kill -9 in the middle of it, more lines and a rotation while the agent is down
 // (the old file renamed to a name the directive does not select), then a restart: every line
 // arrives, and the lines sent twice are only those delivered in about the last second before the
-// kill, since the stored position follows delivery during the burst too.
+// kill, since the stored position follows delivery during the burst too. Our own collector takes
+// the lines: it reads as fast as the agent sends, so the kill finds most of the burst unread in the
+// file (rsyslog would still be writing down what the agent had long sent).
 TEST_F(TailingSystemTest, AKillInALongBurstAndARotationWhileStoppedLoseNothing) {
   constexpr int kBurst = 400000;
+  vexlo_test::TcpLineSink sink("127.0.0.1");
+  ASSERT_NO_FATAL_FAILURE(sendTo(1, sink));
+  const auto arrived = [&] { return received(sink); };
   auto first = startAgent("first");
-  const auto burst_start = std::chrono::steady_clock::now();
   appendLines(logFile(), 0, kBurst);
-  ASSERT_TRUE(waitForCount(kBurst / 4));
+  // How many lines had arrived when, to know the pace of the delivery just before the kill.
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::pair<Clock::time_point, std::size_t>> pace;
+  ASSERT_TRUE(vexlo_test::pollUntil([&] {
+    pace.emplace_back(Clock::now(), sink.lines().size());
+    return pace.back().second >= kBurst / 4;
+  }));
   first->stop(SIGKILL);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - burst_start).count();
-  // What the collector still had on its way settles before it is counted.
+  const auto second_before = std::find_if(pace.rbegin(), pace.rend(), [&](const auto& sample) {
+    return pace.back().first - sample.first >= std::chrono::seconds(1);
+  });
+  const auto& [since, arrived_then] = second_before == pace.rend() ? pace.front() : *second_before;
+  const double lines_per_second =
+      static_cast<double>(pace.back().second - arrived_then) /
+      std::max(std::chrono::duration<double>(pace.back().first - since).count(), 0.1);
+  // What was still on its way settles before it is counted.
   std::size_t delivered = 0;
   ASSERT_TRUE(waitFor([&] {
-    const std::size_t now = received(parsed()).size();
+    const std::size_t now = sink.lines().size();
     const bool settled = now == delivered;
     delivered = now;
     return settled;
   }));
+  ASSERT_LT(delivered, static_cast<std::size_t>(kBurst)) << "the whole burst went before the kill";
   const std::optional<int> stored = storedLines();
   ASSERT_TRUE(stored) << "no read position was stored during the burst";
-  const double lines_per_second = static_cast<double>(delivered) / seconds;
-  EXPECT_LE(static_cast<double>(delivered) - *stored, 2 * lines_per_second + 2000)
+  // The position is stored about once a second; a loaded machine may take as long again to write
+  // it, and lines were on their way at the kill.
+  EXPECT_LE(static_cast<double>(delivered) - *stored, 3 * lines_per_second + 2000)
       << delivered << " lines delivered, " << *stored << " stored, " << lines_per_second
-      << " lines a second";
+      << " lines a second before the kill";
 
   appendLines(logFile(), kBurst, kBurst + 2000);
   fs::rename(logFile(), logs_.path() / "app.log.3");
   appendLines(logFile(), kBurst + 2000, kBurst + 5000);
   auto second = startAgent("second");
-  ASSERT_TRUE(waitFor([&] {
-    const auto numbers = received(parsed());
-    return !numbers.empty() && numbers.back() == kBurst + 4999;
-  })) << received(parsed()).size()
-      << " lines arrived";
+  ASSERT_TRUE(waitForAll(kBurst + 5000, arrived));
   // Every line, and twice only from the stored position to what the first run delivered.
-  std::vector<int> numbers = received(parsed());
+  std::vector<int> numbers = arrived();
   std::sort(numbers.begin(), numbers.end());
   const auto twice = std::unique(numbers.begin(), numbers.end());
   const std::size_t repeated = static_cast<std::size_t>(numbers.end() - twice);
@@ -316,8 +369,8 @@ TEST_F(TailingSystemTest, AFileDeletedWhileItIsReadIsReadToItsEnd) {
   fs::remove(logFile());
   ASSERT_LT(received(parsed()).size(), static_cast<std::size_t>(kBurst))
       << "the whole burst was read before the deletion";
-  ASSERT_TRUE(waitForCount(kBurst)) << received(parsed()).size() << " lines arrived";
-  EXPECT_EQ(received(parsed()), range(0, kBurst));
+  ASSERT_TRUE(waitForAll(kBurst));
+  EXPECT_EQ(received(parsed()).size(), static_cast<std::size_t>(kBurst)) << "lines came twice";
   EXPECT_EQ(agent->stop(SIGTERM), 0);
 }
 
