@@ -214,11 +214,6 @@ class TailingSystemTest : public testing::Test {
     }
   }
 
-  // Waits until the collector wrote down at least `count` of the test's lines.
-  bool waitForCount(std::size_t count) {
-    return waitFor([&] { return received(parsed()).size() >= count; });
-  }
-
   // Waits until each of the numbers 0 .. total-1 reached the collector; says which did not.
   testing::AssertionResult waitForAll(int total) {
     return waitForAll(total, [&] { return received(parsed()); });
@@ -277,7 +272,7 @@ TEST_F(TailingSystemTest, ANumberedRunArrivesCompleteAndInOrderAcrossARotation) 
 TEST_F(TailingSystemTest, AKillInTheMiddleAndARestartLoseNothing) {
   auto first = startAgent("first");
   appendLines(logFile(), 0, 60000);
-  ASSERT_TRUE(waitForCount(5000));
+  ASSERT_TRUE(waitFor([&] { return received(parsed()).size() >= 5000; }));
   first->stop(SIGKILL);
   const std::optional<int> stored = storedLines();
   ASSERT_TRUE(stored) << "no read position was stored before the kill";
@@ -360,17 +355,20 @@ TEST_F(TailingSystemTest, AKillInALongBurstAndARotationWhileStoppedLoseNothing) 
   EXPECT_EQ(second->stop(SIGTERM), 0);
 }
 
-// A file deleted while the agent reads a long backlog of it is read to its end.
+// A file deleted while the agent reads a long backlog of it is read to its end. Our own collector
+// takes the lines, so what it has at the deletion is what the agent had sent by then.
 TEST_F(TailingSystemTest, AFileDeletedWhileItIsReadIsReadToItsEnd) {
   constexpr int kBurst = 400000;
+  vexlo_test::TcpLineSink sink("127.0.0.1");
+  ASSERT_NO_FATAL_FAILURE(sendTo(1, sink));
   auto agent = startAgent("agent");
   appendLines(logFile(), 0, kBurst);
-  ASSERT_TRUE(waitForCount(1));
+  ASSERT_TRUE(vexlo_test::pollUntil([&] { return !sink.lines().empty(); }));
   fs::remove(logFile());
-  ASSERT_LT(received(parsed()).size(), static_cast<std::size_t>(kBurst))
-      << "the whole burst was read before the deletion";
-  ASSERT_TRUE(waitForAll(kBurst));
-  EXPECT_EQ(received(parsed()).size(), static_cast<std::size_t>(kBurst)) << "lines came twice";
+  ASSERT_LT(sink.lines().size(), static_cast<std::size_t>(kBurst))
+      << "the whole burst was sent before the deletion";
+  ASSERT_TRUE(waitForAll(kBurst, [&] { return received(sink); }));
+  EXPECT_EQ(received(sink), range(0, kBurst));
   EXPECT_EQ(agent->stop(SIGTERM), 0);
 }
 
