@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <iterator>
+#include <set>
 
 #include "logaudit/watch_directive.h"
 #include "vexlo/events/event.h"
@@ -312,16 +313,24 @@ bool WatchFiles::forEach(const WatchPath::Reader& reader) {
     picked = std::move(reordered);
   }
   bool more = false;
-  for (const auto& file : picked) {
-    if (file->process(reader)) {
-      more = true;
-    }
-  }
+  // The rest of a file the watch let go comes before a new file under its name, as with a rename
+  // seen while the path still held the old file.
+  std::set<std::filesystem::path> finishing;
   for (auto file = leaving_.begin(); file != leaving_.end();) {
     if ((*file)->process(reader)) {
       more = true;
     }
-    file = (*file)->holdsFile() ? std::next(file) : leaving_.erase(file);
+    if ((*file)->holdsFile()) {
+      finishing.insert((*file)->path());
+      ++file;
+    } else {
+      file = leaving_.erase(file);
+    }
+  }
+  for (const auto& file : picked) {
+    if (finishing.count(file->path()) == 0 && file->process(reader)) {
+      more = true;
+    }
   }
   return more;
 }

@@ -119,7 +119,8 @@ class WatchFiles {
   // files keep their position.
   void synchronize(const std::vector<Vexlo::FileSystemEntry>& entries);
   // Runs `reader` (through WatchPath::process) on the files the watch type picks in each group,
-  // under the mutex. True when any read asked for more.
+  // under the mutex, after the rest of the files it let go; a new file under such a file's name
+  // waits until that rest is read. True when any read asked for more.
   bool forEach(const WatchPath::Reader& reader);
   // The picked files of every group, each followed by ",".
   std::string describe();

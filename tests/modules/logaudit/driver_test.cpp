@@ -121,6 +121,8 @@ class DriverTest : public testing::Test {
     return directive;
   }
 
+  void letGoWhileRead(bool renamed);
+
   vexlo_test::TempStateRoot root;
   vexlo_test::TempDir dir;
   std::shared_ptr<LogAudit::Configuration> configuration;
@@ -181,7 +183,10 @@ TEST_F(DriverTest, RoomAgainEndsTheFullQueueWait) {
   EXPECT_FALSE(driver.waitsForRoom());
 }
 
-TEST_F(DriverTest, AFileDeletedWhileItIsReadIsReadToItsEnd) {
+// A file the watch lets go while most of it is unread, held back by a full queue: deleted, or
+// renamed to a name the watch does not read and followed by a new file under its name once the
+// watch saw the name empty. Every line of it arrives, and then the new file's.
+void DriverTest::letGoWhileRead(bool renamed) {
   auto directive = addDirective("*.log", Vexlo::EntityState::Active);
   const auto log = dir.path() / "app.log";
   driver.start();
@@ -189,8 +194,6 @@ TEST_F(DriverTest, AFileDeletedWhileItIsReadIsReadToItsEnd) {
   // Made after the start, so that the watch's passes know the file and see it go.
   append(log, "first\n");
   ASSERT_THAT(capture.waitFor(1), ElementsAre("first"));
-  // More than one read takes, held back by a full queue: most of it is still in the file when the
-  // file is deleted.
   capture.refuseAll(true);
   std::vector<std::string> lines{"first"};
   std::string block;
@@ -200,15 +203,33 @@ TEST_F(DriverTest, AFileDeletedWhileItIsReadIsReadToItsEnd) {
   }
   append(log, block);
   capture.waitForOffers(2);
-  std::filesystem::remove(log);
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!driver.getMatchingFileList(*directive).empty() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (renamed) {
+    std::filesystem::rename(log, dir.path() / "app.log.1");
+  } else {
+    std::filesystem::remove(log);
   }
-  ASSERT_THAT(driver.getMatchingFileList(*directive), IsEmpty()) << "the deletion went unseen";
+  const auto listed = [&](bool empty) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (driver.getMatchingFileList(*directive).empty() != empty &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return driver.getMatchingFileList(*directive).empty() == empty;
+  };
+  ASSERT_TRUE(listed(true)) << "the watch did not see the file go";
+  if (renamed) {
+    append(log, "new 0\nnew 1\n");
+    lines.insert(lines.end(), {"new 0", "new 1"});
+    ASSERT_TRUE(listed(false)) << "the watch did not see the new file";
+  }
   capture.refuseAll(false);
   EXPECT_EQ(capture.waitFor(lines.size()), lines);
+}
+
+TEST_F(DriverTest, AFileDeletedWhileItIsReadIsReadToItsEnd) { letGoWhileRead(false); }
+
+TEST_F(DriverTest, AFileRenamedAwayWhileItIsReadIsReadToItsEndBeforeTheNewOne) {
+  letGoWhileRead(true);
 }
 
 TEST_F(DriverTest, StopAndStartKeepPositionsOfRemainingDirectives) {
