@@ -55,8 +55,14 @@ function(vexlo_test name)
       VEXLO_SAMPLE_DATA_DIR="${VEXLO_SOURCE_ROOT}/tests/data"
       VEXLO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   vexlo_use_pch(${name})
+  # A system test waits for the whole agent's scans and deliveries with deadlines of minutes
+  # each: on a loaded two-core machine its own deadlines must run out before CTest's.
+  set(timeout 300)
+  if(ARG_LABEL STREQUAL "system")
+    set(timeout 1200)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300)
+                       PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${timeout})
 endfunction()
 
 # vexlo_benchmark(name SRCS a_bench.cpp DEPS lib ...)

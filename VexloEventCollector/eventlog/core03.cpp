@@ -319,6 +319,11 @@ bool Core03::openLog(Log &log) {
     trace(" -> Bookmark updated, ID: " + std::to_string(log.position) +
           " Behind(events): " + std::to_string(next - log.position));
   }
+  if (log.position < next) {
+    // Records written while the agent was stopped: no write will announce
+    // them, so the first pass reads them instead of a forced read much later.
+    log.change->set();
+  }
   VEXLO_LOG(core_log::main(), debug) << "Log: Successfully opened: " << name;
   return true;
 }

@@ -3,6 +3,7 @@
 #include "VexloEventCollector/eventlog/core08.h"
 
 #include <algorithm>
+#include <charconv>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -111,6 +112,19 @@ std::u16string customBookmarkName(std::u16string_view name) {
     result += c == u' ' ? u'_' : foldCase(c);
   }
   return result;
+}
+
+// The record number a stored bookmark stands at; 0 when it names none.
+std::uint64_t bookmarkRecordId(std::string_view xml) {
+  constexpr std::string_view kAttribute = "RecordId=";
+  const std::size_t at = xml.find(kAttribute);
+  if (at == std::string_view::npos || at + kAttribute.size() + 1 >= xml.size()) {
+    return 0;
+  }
+  std::uint64_t id = 0;
+  const char *first = xml.data() + at + kAttribute.size() + 1;  // after the quote
+  std::from_chars(first, xml.data() + xml.size(), id);
+  return id;
 }
 
 // The subkey names of an HKEY_LOCAL_MACHINE key in index order; the open
@@ -461,11 +475,25 @@ bool Core08::subscribe(Channel &channel) {
     trace("\tNo Bookmark Found");
   }
   evt::EvtHandle subscription = evt::kNullEvtHandle;
-  const Status status = evt::subscribe(
-      channel.signal, channel.name, u"*", bookmark,
-      bookmark != evt::kNullEvtHandle ? evt::EvtSubscribeStartAfterBookmark
-                                      : evt::EvtSubscribeToFutureEvents,
-      subscription);
+  Status status = oslayer::ERROR_SUCCESS;
+  if (bookmark != evt::kNullEvtHandle) {
+    status = evt::subscribe(
+        channel.signal, channel.name, u"*", bookmark,
+        evt::EvtSubscribeStartAfterBookmark | evt::EvtSubscribeStrict,
+        subscription);
+    if (status == oslayer::ERROR_NOT_FOUND) {
+      // The bookmarked record is gone (overwritten by the log's retention, or
+      // cleared): reading goes on with the oldest record left, and the first
+      // one read tells how many went unread.
+      channel.missedAfter = bookmarkRecordId(stored);
+      status = evt::subscribe(channel.signal, channel.name, u"*", bookmark,
+                              evt::EvtSubscribeStartAfterBookmark,
+                              subscription);
+    }
+  } else {
+    status = evt::subscribe(channel.signal, channel.name, u"*", bookmark,
+                            evt::EvtSubscribeToFutureEvents, subscription);
+  }
   if (status != oslayer::ERROR_SUCCESS) {
     if (bookmark != evt::kNullEvtHandle) {
       evt::close(bookmark);

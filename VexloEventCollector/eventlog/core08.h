@@ -67,6 +67,10 @@ public:
     // re-reads records that send nothing.
     std::u16string pendingXml;
     bool pending = false;
+    // The record number of a bookmark whose record was gone (overwritten or
+    // cleared) at the subscription: the first record read after it tells how
+    // many were lost. 0 otherwise.
+    std::uint64_t missedAfter = 0;
   };
 
   Core08(WindowsAgentConfiguration &settings, bool event_xml,

@@ -221,6 +221,17 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
     VEXLO_LOG(core_log::main(), debug)
         << "Processing event #" << number(evt::EvtSystemEventRecordId);
   }
+  if (channel.missedAfter != 0) {
+    const std::uint64_t first = number(evt::EvtSystemEventRecordId);
+    if (first > channel.missedAfter + 1) {
+      VEXLO_LOG(core_log::main(), warning)
+          << "Bookmark of " << toUtf8(channel.name)
+          << " is older than the oldest record: "
+          << first - channel.missedAfter - 1
+          << " records were removed from the log before they were read";
+    }
+    channel.missedAfter = 0;
+  }
   record.eventId =
       static_cast<std::int32_t>(number(evt::EvtSystemEventID) & 0xFFFF);
   trace("Grabbing pValues[EvtSystemEventID].UInt16Val : '" +

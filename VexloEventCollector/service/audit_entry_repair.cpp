@@ -24,9 +24,10 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// What the walk does with one entry of a listing. A link to a folder is neither
-// descended into nor repaired: following it could leave the tree or loop back
-// to an ancestor for ever.
+// What the walk does with one entry of a listing. A symbolic link is neither
+// descended into nor repaired, whatever it points at: following it could
+// change the audit list of a file outside the tree, or loop back to an
+// ancestor for ever.
 enum class EntryKind { Skip, Folder, File };
 
 EntryKind kindOf(const std::string& path) {
@@ -37,7 +38,7 @@ EntryKind kindOf(const std::string& path) {
   if (S_ISDIR(facts.st_mode)) {
     return EntryKind::Folder;
   }
-  if (S_ISLNK(facts.st_mode) && ::stat(path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode)) {
+  if (S_ISLNK(facts.st_mode)) {
     return EntryKind::Skip;
   }
   return EntryKind::File;

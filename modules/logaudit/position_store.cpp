@@ -210,14 +210,14 @@ void PositionStore::restore(const std::vector<StoredPosition>& stored, WatchFile
     by_path[file->path().string()] = file;
     by_identity[{file->device, file->inode}] = file;
   }
-  const auto continues = [](const StoredPosition& entry, WatchPath& file) {
+  // The file at `path` is the one the entry was read in, still holding at least what was read.
+  const auto continues = [](const StoredPosition& entry, const std::filesystem::path& path) {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
-    return identityOf(file.path(), device, inode, size) && device == entry.device &&
+    return identityOf(path, device, inode, size) && device == entry.device &&
            inode == entry.inode && size >= entry.position &&
-           (entry.head_digest.empty() ||
-            headDigest(file.path(), entry.head_length) == entry.head_digest);
+           (entry.head_digest.empty() || headDigest(path, entry.head_length) == entry.head_digest);
   };
   const auto resume = [](WatchPath& file, std::uint64_t position, const std::string& carried) {
     file.position = position;
@@ -225,7 +225,7 @@ void PositionStore::restore(const std::vector<StoredPosition>& stored, WatchFile
   };
   for (const auto& entry : stored) {
     const auto named = by_path.find(entry.path);
-    if (named != by_path.end() && continues(entry, *named->second)) {
+    if (named != by_path.end() && continues(entry, named->second->path())) {
       resume(*named->second, entry.position, entry.carried);
       continue;
     }
@@ -234,9 +234,27 @@ void PositionStore::restore(const std::vector<StoredPosition>& stored, WatchFile
       resume(*named->second, 0, "");
     }
     const auto moved = by_identity.find({entry.device, entry.inode});
-    if (moved != by_identity.end() && moved->second->path().string() != entry.path &&
-        continues(entry, *moved->second)) {
-      resume(*moved->second, entry.position, entry.carried);
+    if (moved != by_identity.end() && moved->second->path().string() != entry.path) {
+      if (continues(entry, moved->second->path())) {
+        // Renamed to a name the watch reads too: it goes on there.
+        resume(*moved->second, entry.position, entry.carried);
+      }
+      continue;
+    }
+    if (named == by_path.end()) {
+      continue;
+    }
+    // Renamed while the agent was stopped, to a name the watch does not read (a log rotator's
+    // "app.log.3"): the file at the old name finishes it first, from the stored position to its
+    // end, as it does with a rotation it sees while running, and is then read from its start.
+    const std::filesystem::path old_path = std::filesystem::path(entry.path).parent_path();
+    const std::filesystem::path renamed = pathByIdentity(old_path, entry.device, entry.inode);
+    if (!renamed.empty() && continues(entry, renamed)) {
+      WatchPath& file = *named->second;
+      resume(file, entry.position, entry.carried);
+      file.device = entry.device;
+      file.inode = entry.inode;
+      file.more = true;  // nothing at the old name may have changed since the start
     }
   }
 }

@@ -218,13 +218,20 @@ bool Watch::readFile(const std::shared_ptr<WatchPath>& file) {
   ++change_counter_;
   const int descriptor = file->openFile();
   if (descriptor < 0) {
-    VEXLO_LOG(Vexlo::log::general(), error) << "Failed to open file: " << file->path().string();
+    if (!file->removed()) {
+      VEXLO_LOG(Vexlo::log::general(), error) << "Failed to open file: " << file->path().string();
+    }
     return false;
   }
+  const bool more = readOpenFile(file, descriptor);
+  file->releaseFile();
+  return more;
+}
+
+bool Watch::readOpenFile(const std::shared_ptr<WatchPath>& file, int descriptor) {
   std::string text;
   bool more = false;
   const std::size_t bytes_read = readNewData(descriptor, *file, text, more);
-  file->releaseFile();
   if (bytes_read == 0) {
     if (file->draining()) {
       // Only reserved zeros are left of the renamed file: the new one is next.

@@ -80,6 +80,8 @@ class Watch : public Vexlo::FileSystemListener, public std::enable_shared_from_t
 
  private:
   bool readFile(const std::shared_ptr<WatchPath>& file);
+  // The read of readFile once the file is open; true when the file has more to read at once.
+  bool readOpenFile(const std::shared_ptr<WatchPath>& file, int descriptor);
   // Reads from the file's position (moved to 0 when the file is now shorter) up to the cap into
   // `text`; returns the count of file bytes it covers. `more` is set when the cap cut the read.
   std::size_t readNewData(int descriptor, WatchPath& file, std::string& text, bool& more);

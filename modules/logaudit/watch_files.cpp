@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <iterator>
+#include <set>
 
 #include "logaudit/watch_directive.h"
 #include "vexlo/events/event.h"
@@ -22,6 +23,21 @@ bool parseCount(const std::string& text, std::size_t& count) {
 }
 
 }  // namespace
+
+std::filesystem::path pathByIdentity(const std::filesystem::path& folder, std::uint64_t device,
+                                     std::uint64_t inode) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    struct stat found {};
+    if (::stat(entry->path().c_str(), &found) == 0 &&
+        static_cast<std::uint64_t>(found.st_dev) == device &&
+        static_cast<std::uint64_t>(found.st_ino) == inode && S_ISREG(found.st_mode)) {
+      return entry->path();
+    }
+  }
+  return {};
+}
 
 WatchPath::WatchPath(const Vexlo::FileSystemEntry& entry)
     : entry_(entry), encoding_(entry.detectEncoding()) {
@@ -54,9 +70,15 @@ void WatchPath::finishRenamed() {
 }
 
 void WatchPath::releaseFile() {
-  if (!draining_) {
-    closeFile();
+  // A file with unread bytes stays open: renamed away or deleted before the next read, it is still
+  // read to its end through the descriptor.
+  struct stat held {};
+  if (descriptor_ >= 0 &&
+      (draining_ ||
+       (::fstat(descriptor_, &held) == 0 && static_cast<std::uint64_t>(held.st_size) > position))) {
+    return;
   }
+  closeFile();
 }
 
 namespace {
@@ -77,22 +99,17 @@ int openRegular(const std::filesystem::path& path, struct stat& status) {
 // The file of `folder` with that identity, opened; -1 when there is none.
 int openByIdentity(const std::filesystem::path& folder, std::uint64_t device, std::uint64_t inode,
                    struct stat& status) {
-  std::error_code error;
-  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
-       entry.increment(error)) {
-    struct stat found {};
-    if (::stat(entry->path().c_str(), &found) == 0 &&
-        static_cast<std::uint64_t>(found.st_dev) == device &&
-        static_cast<std::uint64_t>(found.st_ino) == inode) {
-      const int descriptor = openRegular(entry->path(), status);
-      if (descriptor >= 0 && static_cast<std::uint64_t>(status.st_dev) == device &&
-          static_cast<std::uint64_t>(status.st_ino) == inode) {
-        return descriptor;
-      }
-      if (descriptor >= 0) {
-        ::close(descriptor);
-      }
-    }
+  const std::filesystem::path found = pathByIdentity(folder, device, inode);
+  if (found.empty()) {
+    return -1;
+  }
+  const int descriptor = openRegular(found, status);
+  if (descriptor >= 0 && static_cast<std::uint64_t>(status.st_dev) == device &&
+      static_cast<std::uint64_t>(status.st_ino) == inode) {
+    return descriptor;
+  }
+  if (descriptor >= 0) {
+    ::close(descriptor);
   }
   return -1;
 }
@@ -100,14 +117,25 @@ int openByIdentity(const std::filesystem::path& folder, std::uint64_t device, st
 }  // namespace
 
 int WatchPath::openFile() {
-  if (draining_) {
+  if (descriptor_ >= 0) {
     struct stat held {};
     if (::fstat(descriptor_, &held) == 0 && static_cast<std::uint64_t>(held.st_size) > position) {
+      struct stat named {};
+      if (!draining_ && (::stat(entry_.path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+                         named.st_ino != held.st_ino)) {
+        // Renamed away or deleted since the last read: its rest comes first, then the path's file.
+        draining_ = true;
+      }
       return descriptor_;
     }
-    finishRenamed();
+    if (draining_) {
+      finishRenamed();
+    }
   }
   closeFile();
+  if (removed_) {
+    return -1;  // its path may name a new file now, which the watch reads as a file of its own
+  }
   struct stat opened {};
   descriptor_ = openRegular(entry_.path, opened);
   if (descriptor_ < 0) {
@@ -155,8 +183,8 @@ bool WatchPath::process(const Reader& reader) {
   const bool changed = entry_.refresh();
   const bool behind = entry_.size != Vexlo::FileSystemEntry::kUnknownSize && entry_.size != 0 &&
                       position < entry_.size;
-  // A renamed file being finished is measured against its own size, not the path's.
-  if (!more && !changed && !behind && !draining_) {
+  // A renamed file being finished, or a held one, is measured against its own size, not the path's.
+  if (!more && !changed && !behind && !draining_ && descriptor_ < 0) {
     return false;
   }
   more = reader(shared_from_this());
@@ -196,7 +224,14 @@ void WatchFiles::remove(const Vexlo::FileSystemEntry& entry) {
   if (group == groups_.end()) {
     return;
   }
-  group->second.erase(entry.path);
+  if (const auto file = group->second.find(entry.path); file != group->second.end()) {
+    if (file->second->holdsFile()) {
+      // Deleted or renamed away while it was read: read on to its end before it is let go.
+      file->second->markRemoved();
+      leaving_.push_back(file->second);
+    }
+    group->second.erase(file);
+  }
   if (group->second.empty()) {
     groups_.erase(group);
   }
@@ -278,8 +313,22 @@ bool WatchFiles::forEach(const WatchPath::Reader& reader) {
     picked = std::move(reordered);
   }
   bool more = false;
+  // The rest of a file the watch let go comes before a new file under its name, as with a rename
+  // seen while the path still held the old file.
+  std::set<std::filesystem::path> finishing;
+  for (auto file = leaving_.begin(); file != leaving_.end();) {
+    if ((*file)->process(reader)) {
+      more = true;
+    }
+    if ((*file)->holdsFile()) {
+      finishing.insert((*file)->path());
+      ++file;
+    } else {
+      file = leaving_.erase(file);
+    }
+  }
   for (const auto& file : picked) {
-    if (file->process(reader)) {
+    if (finishing.count(file->path()) == 0 && file->process(reader)) {
       more = true;
     }
   }

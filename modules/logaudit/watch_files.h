@@ -35,6 +35,11 @@ namespace LogAudit {
 
 class WatchDirective;
 
+// The path of the regular file of `folder` with that identity (device and inode); empty when there
+// is none: where a log rotator renamed the file a position counts in.
+std::filesystem::path pathByIdentity(const std::filesystem::path& folder, std::uint64_t device,
+                                     std::uint64_t inode);
+
 class WatchPath : public std::enable_shared_from_this<WatchPath> {
  public:
   using Reader = std::function<bool(const std::shared_ptr<WatchPath>&)>;
@@ -67,8 +72,15 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   // when it still has unread bytes, it is kept open and read to its end first; then the new file
   // is read from its start. -1 when no file can be opened.
   int openFile();
-  // Closes the file after a read, unless a renamed file is being finished.
+  // Ends a read: the file stays open while it has unread bytes (or a renamed file is being
+  // finished), so that a rename or a deletion before the next read loses none of them.
   void releaseFile();
+  // True while the file of the last read is kept open.
+  bool holdsFile() const { return descriptor_ >= 0; }
+  // The watch let the path go (deleted or renamed away): the held file is read to its end and the
+  // path is never opened again.
+  void markRemoved() { removed_ = true; }
+  bool removed() const { return removed_; }
   // True while a renamed file with unread bytes is being finished.
   bool draining() const { return draining_; }
   // Ends the reading of a renamed file: the file now at the path is read next, from its start.
@@ -92,6 +104,7 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   int encoding_ = 0;
   int descriptor_ = -1;
   bool draining_ = false;
+  bool removed_ = false;
 };
 
 class WatchFiles {
@@ -106,7 +119,8 @@ class WatchFiles {
   // files keep their position.
   void synchronize(const std::vector<Vexlo::FileSystemEntry>& entries);
   // Runs `reader` (through WatchPath::process) on the files the watch type picks in each group,
-  // under the mutex. True when any read asked for more.
+  // under the mutex, after the rest of the files it let go; a new file under such a file's name
+  // waits until that rest is read. True when any read asked for more.
   bool forEach(const WatchPath::Reader& reader);
   // The picked files of every group, each followed by ",".
   std::string describe();
@@ -121,6 +135,8 @@ class WatchFiles {
 
   std::mutex mutex_;
   std::map<std::filesystem::path, Group> groups_;    // guarded by mutex_
+  // Files the watch let go that still have unread bytes; dropped once read.
+  std::vector<std::shared_ptr<WatchPath>> leaving_;  // guarded by mutex_
   std::shared_ptr<const WatchDirective> directive_;  // guarded by mutex_
 };
 

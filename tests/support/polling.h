@@ -20,9 +20,10 @@
 
 namespace vexlo_test {
 
-// Checks `condition` every 100 ms until it holds or `limit` passed; whether it held.
+// Checks `condition` every 100 ms until it holds or `limit` passed; whether it held. The default
+// limit is what a restart of the whole agent may take on a loaded two-core machine.
 inline bool pollUntil(const std::function<bool()>& condition,
-                      std::chrono::seconds limit = std::chrono::seconds(60)) {
+                      std::chrono::seconds limit = std::chrono::seconds(120)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) {

@@ -131,7 +131,7 @@ RsyslogDaemon::~RsyslogDaemon() {
 
 bool RsyslogDaemon::waitUntilReady() {
   const std::string probe = "<14>Jan 01 00:00:00 probehost probe ready\n";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   bool udp_ready = false;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!udp_ready) {
@@ -202,7 +202,7 @@ std::vector<RsyslogDaemon::Record> RsyslogDaemon::records() const {
 
 std::vector<RsyslogDaemon::Record> RsyslogDaemon::waitFor(const std::string& host,
                                                           std::size_t count) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   std::vector<Record> found;
   while (std::chrono::steady_clock::now() < deadline) {
     found.clear();

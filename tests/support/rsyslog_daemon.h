@@ -46,7 +46,8 @@ public:
 
   // Every record parsed so far, in order.
   std::vector<Record> records() const;
-  // Polls until `count` records of host `host` are there (30 s at most); those records.
+  // Polls until `count` records of host `host` are there (two minutes at most, as a loaded
+  // two-core machine may need); those records.
   std::vector<Record> waitFor(const std::string& host, std::size_t count) const;
 
 private:

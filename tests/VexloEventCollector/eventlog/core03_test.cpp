@@ -238,6 +238,33 @@ TEST_F(Core03Test, AStopOrAFullQueueLosesNoRecord) {
   EXPECT_EQ(received, numbered(1, 10));
 }
 
+// Records written while the engine was stopped are read by the first pass
+// after the start, as if a write had just announced them, instead of by a
+// forced read many waits later.
+TEST_F(Core03Test, ABacklogWrittenWhileStoppedIsReadByTheFirstPass) {
+  seedObjective(kEverything);
+  {
+    ClassicRoad road(100);
+    ASSERT_EQ(road.open(), 0);
+    append("Application", {record(7, {"record 1"})});
+    road.readAll();
+    EXPECT_EQ(messages(road.takeEvents()), numbered(1, 1));
+    road.close();
+  }
+  append("Application", {record(7, {"record 2"}), record(7, {"record 3"})});
+  ClassicRoad road(100);
+  ASSERT_EQ(road.open(), 0);
+  const auto &logs = road.engine().logs();
+  const auto application =
+      std::find_if(logs.begin(), logs.end(), [](const Core03::Log &log) {
+        return log.name == u"Application";
+      });
+  ASSERT_NE(application, logs.end());
+  ASSERT_TRUE(application->change->isSet());
+  road.engine().processEvents(nullptr);
+  EXPECT_EQ(messages(road.takeEvents()), numbered(2, 3));
+}
+
 // A record whose offsets or lengths point outside it is logged with its log
 // and number and skipped; the records around it are read.
 TEST_F(Core03Test, ADamagedRecordIsSkippedAndTheRestRead) {

@@ -372,6 +372,47 @@ TEST_F(Core08Test, TheStoredBookmarkFollowsDelivery) {
   EXPECT_EQ(again.takeEvents().size(), 1u);
 }
 
+// Records the log's size rule overwrote while the agent was stopped are
+// counted in the log: the bookmark stood at record 2, records 3 to 6 went
+// unread, 7 and 8 are read.
+TEST_F(Core08Test, RecordsOverwrittenBeforeTheyWereReadAreCounted) {
+  seedObjective("0,4,4,4,0,1,0,0,0,0\t255\t511\t4624\t**\t0\t*\t0\t0\t*\t0");
+  {
+    ChannelRoad road(100, {}, noPause);
+    ASSERT_EQ(road.open(), 0);
+    appendNumberedLogons(2);
+    road.readAll();
+    ASSERT_EQ(road.takeEvents().size(), 2u);
+    road.close();
+  }
+  appendNumberedLogons(4);
+  evt::ChannelInfo info;
+  ASSERT_EQ(store()->channelInfo("Security", info), 0u);
+  const std::uint64_t record_size = info.size / info.record_count;
+  {
+    const Vexlo::WinRegistry registry(
+        oslayer::registry::HKEY_LOCAL_MACHINE,
+        "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security");
+    const oslayer::registry::KeyHandle key = registry.openKey(true);
+    ASSERT_NE(key, oslayer::registry::kNullKey);
+    ASSERT_TRUE(registry.setDwordValue(key, "Retention", 0));
+    ASSERT_TRUE(registry.setDwordValue(
+        key, "MaxSize", static_cast<std::uint32_t>(record_size * 5 / 2)));
+    oslayer::registry::closeKey(key);
+  }
+  appendNumberedLogons(2);
+  ASSERT_EQ(store()->channelInfo("Security", info), 0u);
+  ASSERT_EQ(info.oldest_record_id, 7u);
+
+  vexlo_test::LogCapture log;
+  ChannelRoad road(100, {}, noPause);
+  ASSERT_EQ(road.open(), 0);
+  road.readAll();
+  EXPECT_EQ(road.takeEvents().size(), 2u);
+  EXPECT_TRUE(log.contains("Bookmark of Security is older than the oldest "
+                           "record: 4 records were removed from the log"));
+}
+
 // With the queue full the batch stops, the channel is read again from its
 // position, and every numbered record arrives.
 TEST_F(Core08Test, ARefusedEventIsReadAgainOnceThereIsRoom) {

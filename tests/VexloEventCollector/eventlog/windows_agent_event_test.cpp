@@ -477,7 +477,10 @@ TEST(WindowsAgentEventTest, ALineFeedInAFieldForgesNoRecordAtARealCollector) {
 
   const auto records = daemon.waitFor("wec01", 2);
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_NE(records[0].at("msg").find("alice <13>Jan 31"), std::string::npos);
+  // The daemon's threads may write the two records in either order.
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& record) {
+    return record.at("msg").find("alice <13>Jan 31") != std::string::npos;
+  }));
   for (const auto& record : daemon.records()) {
     EXPECT_NE(record.at("host"), "forgedhost");
   }

@@ -1,6 +1,6 @@
 // The audit-entry repair over a folder tree with audit lists in the security
-// stand-in: which entries change, what is printed, and that links to folders
-// are not followed.
+// stand-in: which entries change, what is printed, and that no link is
+// followed out of the tree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -119,16 +119,20 @@ TEST_F(AuditEntryRepairTest, EntriesOfTheOneTrusteeAreReplacedAndEveryOtherEntry
   EXPECT_EQ(repair(false), "ACE ERROR: not SYSTEM_AUDIT_ACE_TYPE\n") << "nothing left to replace";
 }
 
-TEST_F(AuditEntryRepairTest, LinksToFoldersAreNotFollowed) {
+TEST_F(AuditEntryRepairTest, LinksAreNotFollowed) {
   vexlo_test::TempDir outside;
   const sec::Ace everyone{sec::SYSTEM_AUDIT_ACE_TYPE, kBoth, sec::DELETE, sec::everyoneSid()};
   const fs::path away = file(outside.path() / "away", aclOf({everyone}));
+  const fs::path lone = file(outside.path() / "lone", aclOf({everyone}));
   fs::create_directory_symlink(outside.path(), tree_ / "sub" / "elsewhere");
   fs::create_directory_symlink(tree_, tree_ / "sub" / "loop");  // an ancestor
+  fs::create_symlink(lone, tree_ / "sub" / "to-a-file");
+  fs::create_symlink(outside.path() / "missing", tree_ / "dangling");
   const fs::path inside = file(tree_ / "sub" / "inside", aclOf({everyone}));
 
   EXPECT_EQ(repair(true), "Fixed: " + inside.string() + "\n");
   EXPECT_EQ(saclOf(away), aclOf({everyone}));
+  EXPECT_EQ(saclOf(lone), aclOf({everyone}));
 }
 
 TEST_F(AuditEntryRepairTest, WithoutTheSecurityPrivilegeNothingChanges) {

@@ -34,8 +34,13 @@ async function run() {
   // The waiting page sends the browser back to "/" after its first wait; the new run asks for
   // the password again.
   const back = url + '/auth/login';
-  const deadline = Date.now() + 60000;  // generous: the machine may be busy
+  const deadline = Date.now() + 120000;  // generous: the machine may be busy
   while (page.url() !== back && Date.now() < deadline) {
+    if (page.url().startsWith('chrome-error:')) {
+      // The waiting page goes back after a fixed first wait; on a busy machine the new run may
+      // not listen yet, and the browser shows its error page: a user reloads "/".
+      await page.goto(url + '/', { waitUntil: 'load' }).catch(() => {});
+    }
     await new Promise((done) => setTimeout(done, 200));
   }
   b.check(page.url() === back, 'not back on the console of the new run: ' + page.url());

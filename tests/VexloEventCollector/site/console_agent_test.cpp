@@ -127,8 +127,9 @@ TEST_F(ConsoleAgentTest, OnlyAPostWithTheTokenRestartsAndTheNextRunServes) {
   EXPECT_EQ(vexlo_test::commandOutput(console_->curl(
                 {"-o", "/dev/null", "-w", "%{http_code}", "-d", "token=wrong", url + "/restart"})),
             "403");
-  // Two posts at once: one commits and answers the waiting page, the other finds the restart
-  // under way.
+  // Two posts at once: the first to reach the restart commits and answers the waiting page. The
+  // other reached it at the same moment (the waiting page too, without a commit), met the restart
+  // under way (503) or found this run's console gone.
   std::string answers[2];
   {
     std::thread other([&] {
@@ -139,12 +140,14 @@ TEST_F(ConsoleAgentTest, OnlyAPostWithTheTokenRestartsAndTheNextRunServes) {
         vexlo_test::commandOutput(console_->curl({"-d", "token=" + token, url + "/restart"}));
     other.join();
   }
-  EXPECT_EQ(occurrences(answers[0] + answers[1], "Applying Settings!"), 1u)
+  EXPECT_GE(occurrences(answers[0] + answers[1], "Applying Settings!"), 1u)
       << answers[0] << answers[1];
   ASSERT_TRUE(AgentConsole::waitFor([&] {
     return occurrences(console_->log(), "Service started") == 2;
   })) << console_->log();
+  // A second commit would have ended the next run too before its console answered.
   EXPECT_TRUE(AgentConsole::waitFor([&] { return status("/status") == "200"; })) << console_->log();
+  EXPECT_EQ(occurrences(console_->log(), "Service stop request received"), 1u) << console_->log();
   EXPECT_EQ(occurrences(console_->log(), "Service started"), 2u);
 }
 

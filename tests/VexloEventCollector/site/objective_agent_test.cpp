@@ -231,12 +231,12 @@ TEST_F(ObjectiveAgentTest, BrowserMadeObjectiveSelectsTheRecords) {
   for (const char* id : {"4700", "4624"}) {
     ASSERT_NO_FATAL_FAILURE(writeRecord(id));
   }
-  // Records are read in order: once the 4624 record arrived, the 4700 one was passed over.
-  std::vector<std::string> arrived;
-  ASSERT_TRUE(vexlo_test::pollUntil([&] {
-    arrived = arrivedRecords(collector);
-    return !arrived.empty();
-  })) << vexlo_test::readTextFile(log_);
+  // Records are read and sent in order: once the 4624 record arrived, the 4700 one was passed
+  // over or is in the collector too, whose stop writes down all it received.
+  ASSERT_TRUE(vexlo_test::pollUntil([&] { return !arrivedRecords(collector).empty(); }))
+      << vexlo_test::readTextFile(log_);
+  collector.stop();
+  const std::vector<std::string> arrived = arrivedRecords(collector);
   ASSERT_EQ(arrived.size(), 1u);
   EXPECT_NE(arrived[0].find("\t4624\t"), std::string::npos) << arrived[0];
 }

@@ -3,6 +3,7 @@
 // and a private rsyslog on loopback as the collector, whose parse of every line is checked.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iomanip>
 #include <locale>
 #include <map>
@@ -631,6 +633,38 @@ TEST_F(TwoCollectorsTest, AStoppedCollectorNeitherStopsTheOtherNorGoesUnreported
   EXPECT_TRUE(waitForAgentLog("events were dropped for destination"));
   EXPECT_EQ(agent_->stop(SIGTERM), 0);
   expectEachOnce(folder_.path(), kDuring + kAfter);
+}
+
+// A FIFO that nothing reads under the file destination's dated name: the agent never waits on it,
+// names it in an ERROR and writes to the next numbered name instead; the TCP destination beside it
+// delivers every record and a stop ends within the five-second give-up (with room for a loaded
+// machine).
+TEST_F(AgentSystemTest, AFifoAtTheFileDestinationsNameHoldsNothingBack) {
+  configure("agent.reg");
+  const fs::path file = folder_.path() / "events.log";
+  run({builtProgram("tools/vexloreg/vexloreg"), "add", "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Network",
+       "-v", "FileOutput1FileName", "-t", "REG_SZ", "-d", file.string()});
+  char today[16];
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);  // the settings ask for UTC
+  std::strftime(today, sizeof today, "%Y%m%d", &parts);
+  const fs::path fifo = folder_.path() / ("events_" + std::string(today) + ".log");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  run({builtProgram("tools/vexloevt/vexloevt"), "import-messages",
+       (fs::path(VEXLO_TEST_DATA_DIR) / "numbered-messages.json").string()});
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  constexpr std::uint64_t kTotal = 5000;
+  ASSERT_NO_FATAL_FAILURE(writeNumbered(1, kTotal));
+  EXPECT_TRUE(waitForNumbers(kTotal)) << "the TCP destination did not get every record";
+  EXPECT_TRUE(waitForAgentLog(fifo.string() + " is not a regular file"));
+
+  auto stopped = std::async(std::launch::async, [&] { return agent_->stop(SIGTERM); });
+  if (stopped.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+    ::kill(agent_->pid(), SIGKILL);
+    FAIL() << "the stop did not end";
+  }
+  EXPECT_EQ(stopped.get(), 0);
 }
 
 // A damaged .evtx and a record with hostile text (quotes, '=', '|', a line end followed by a

@@ -17,6 +17,7 @@
 #include "logaudit/configuration.h"
 #include "logaudit/filter.h"
 #include "logaudit/log_event.h"
+#include "logaudit/watch.h"
 #include "logaudit/watch_directive.h"
 #include "support/temp_state_root.h"
 
@@ -39,8 +40,8 @@ class Capture {
     std::lock_guard lock(mutex_);
     auto* log_event = dynamic_cast<LogAudit::Event*>(event.get());
     offered_.push_back(log_event->getText());
-    boost::logic::tribool answer = true;
-    if (!script_.empty()) {
+    boost::logic::tribool answer = !refusing_;
+    if (!refusing_ && !script_.empty()) {
       answer = script_.front();
       script_.erase(script_.begin());
     }
@@ -61,6 +62,11 @@ class Capture {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, kDeadline, [&] { return texts_.size() >= count; });
     return texts_;
+  }
+  // Every event is refused until this is called with false (a queue that stays full).
+  void refuseAll(bool refusing) {
+    std::lock_guard lock(mutex_);
+    refusing_ = refusing;
   }
   void script(std::vector<boost::logic::tribool> answers) {
     std::lock_guard lock(mutex_);
@@ -87,6 +93,7 @@ class Capture {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<boost::logic::tribool> script_;
+  bool refusing_ = false;
   std::vector<std::string> texts_;
   std::vector<std::string> offered_;
   std::vector<std::string> sources_;
@@ -113,6 +120,8 @@ class DriverTest : public testing::Test {
     configuration->addWatchDirective(directive);
     return directive;
   }
+
+  void letGoWhileRead(bool renamed);
 
   vexlo_test::TempStateRoot root;
   vexlo_test::TempDir dir;
@@ -172,6 +181,55 @@ TEST_F(DriverTest, RoomAgainEndsTheFullQueueWait) {
   driver.roomAgain();
   EXPECT_THAT(capture.waitFor(1), ElementsAre("one"));
   EXPECT_FALSE(driver.waitsForRoom());
+}
+
+// A file the watch lets go while most of it is unread, held back by a full queue: deleted, or
+// renamed to a name the watch does not read and followed by a new file under its name once the
+// watch saw the name empty. Every line of it arrives, and then the new file's.
+void DriverTest::letGoWhileRead(bool renamed) {
+  auto directive = addDirective("*.log", Vexlo::EntityState::Active);
+  const auto log = dir.path() / "app.log";
+  driver.start();
+  driver.resume();
+  // Made after the start, so that the watch's passes know the file and see it go.
+  append(log, "first\n");
+  ASSERT_THAT(capture.waitFor(1), ElementsAre("first"));
+  capture.refuseAll(true);
+  std::vector<std::string> lines{"first"};
+  std::string block;
+  for (int n = 0; block.size() <= 3 * LogAudit::Watch::kReadCap; ++n) {
+    lines.push_back("line " + std::to_string(n) + std::string(90, '.'));
+    block += lines.back() + "\n";
+  }
+  append(log, block);
+  capture.waitForOffers(2);
+  if (renamed) {
+    std::filesystem::rename(log, dir.path() / "app.log.1");
+  } else {
+    std::filesystem::remove(log);
+  }
+  const auto listed = [&](bool empty) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (driver.getMatchingFileList(*directive).empty() != empty &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return driver.getMatchingFileList(*directive).empty() == empty;
+  };
+  ASSERT_TRUE(listed(true)) << "the watch did not see the file go";
+  if (renamed) {
+    append(log, "new 0\nnew 1\n");
+    lines.insert(lines.end(), {"new 0", "new 1"});
+    ASSERT_TRUE(listed(false)) << "the watch did not see the new file";
+  }
+  capture.refuseAll(false);
+  EXPECT_EQ(capture.waitFor(lines.size()), lines);
+}
+
+TEST_F(DriverTest, AFileDeletedWhileItIsReadIsReadToItsEnd) { letGoWhileRead(false); }
+
+TEST_F(DriverTest, AFileRenamedAwayWhileItIsReadIsReadToItsEndBeforeTheNewOne) {
+  letGoWhileRead(true);
 }
 
 TEST_F(DriverTest, StopAndStartKeepPositionsOfRemainingDirectives) {
@@ -275,6 +333,13 @@ TEST_F(PositionsTest, RestartContinuesEveryFileAsItChangedWhileStopped) {
        [](const auto& d) {
          append(d / "app.log", "tail\n");
          std::filesystem::rename(d / "app.log", d / "app.1.log");
+         append(d / "app.log", "new\n");
+       },
+       {"tail", "new"}},
+      {"RotatedToANameTheWatchDoesNotRead",
+       [](const auto& d) {
+         append(d / "app.log", "tail\n");
+         std::filesystem::rename(d / "app.log", d / "app.log.3");
          append(d / "app.log", "new\n");
        },
        {"tail", "new"}},

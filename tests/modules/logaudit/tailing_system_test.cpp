@@ -1,13 +1,17 @@
 // The agent program tailing a log file as a user runs it: `vexlowec -c` with a log directive and a
 // TCP collector imported from the .reg file beside this test, a private rsyslogd on loopback as
 // the collector, numbered lines appended while the agent runs, while it is killed and after it
-// comes back. Every line must reach the collector, in order, and a line is repeated only when it
-// lies after the read position the agent had stored as delivered.
+// comes back. Every line must reach the collector, and a line is repeated only when it lies after
+// the read position the agent had stored as delivered. rsyslog's threads may pass on what one
+// connection brought in another order, so the order the agent sends in is checked at a one-thread
+// collector of our own beside it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,11 +19,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/polling.h"
 #include "support/rsyslog_daemon.h"
 #include "support/temp_state_root.h"
+#include "vexloshared/vexlo/delivery/loopback_sinks.h"
 
 namespace {
 
@@ -64,23 +71,75 @@ void appendLines(const fs::path& path, int first, int last) {
   out << block;
 }
 
-// The numbers of the test's lines the collector wrote down, in the order it received them. Each
-// record of the collector carries the line twice (the parsed message and the line as received),
-// so only the first mark of a record counts.
+// The number of the test's line in `text` from `at` on; -1 when it holds none (yet).
+int numberIn(const std::string& text, std::size_t at = 0) {
+  at = text.find(kMarker, at);
+  const std::size_t digits = at + std::strlen(kMarker);
+  return at == std::string::npos || digits + 7 > text.size() ? -1
+                                                             : std::stoi(text.substr(digits, 7));
+}
+
+// The numbers of the test's lines the collector wrote down. Each record of the collector carries
+// the line twice (the parsed message and the line as received), so only the first mark of a
+// record counts.
 std::vector<int> received(const fs::path& parsed) {
   std::vector<int> numbers;
   const std::string text = readFile(parsed);
-  const std::string marker(kMarker);
-  std::size_t at = text.find(marker);
-  while (at != std::string::npos) {
-    const std::size_t digits = at + marker.size();
-    if (digits + 7 <= text.size()) {
-      numbers.push_back(std::stoi(text.substr(digits, 7)));
+  for (std::size_t at = text.find(kMarker); at != std::string::npos;) {
+    if (const int number = numberIn(text, at); number >= 0) {
+      numbers.push_back(number);
     }
     const std::size_t record_end = text.find('\n', at);
-    at = record_end == std::string::npos ? std::string::npos : text.find(marker, record_end);
+    at = record_end == std::string::npos ? std::string::npos : text.find(kMarker, record_end);
   }
   return numbers;
+}
+
+// The numbers of the test's lines among the lines our own collector read, in the order it read them.
+std::vector<int> received(const vexlo_test::TcpLineSink& sink) {
+  std::vector<int> numbers;
+  for (const std::string& line : sink.lines()) {
+    if (const int number = numberIn(line); number >= 0) {
+      numbers.push_back(number);
+    }
+  }
+  return numbers;
+}
+
+// How often each of the numbers 0 .. total-1 arrived; numbers outside are counted at `total`.
+std::vector<int> arrivals(const std::vector<int>& numbers, int total) {
+  std::vector<int> counts(static_cast<std::size_t>(total) + 1, 0);
+  for (const int n : numbers) {
+    ++counts[static_cast<std::size_t>(n >= 0 && n < total ? n : total)];
+  }
+  return counts;
+}
+
+// How many of the numbers 0 .. total-1 arrived at least once.
+std::size_t distinct(const std::vector<int>& numbers, int total) {
+  const std::vector<int> counts = arrivals(numbers, total);
+  return static_cast<std::size_t>(
+      std::count_if(counts.begin(), counts.end() - 1, [](int count) { return count > 0; }));
+}
+
+// The runs of the numbers 0 .. total-1 that did not arrive, as "first-last" (at most ten of them).
+std::string holes(const std::vector<int>& numbers, int total) {
+  const std::vector<int> counts = arrivals(numbers, total);
+  std::string text;
+  int shown = 0;
+  for (int n = 0; n < total && shown < 10; ++n) {
+    if (counts[static_cast<std::size_t>(n)] != 0) {
+      continue;
+    }
+    int last = n;
+    while (last + 1 < total && counts[static_cast<std::size_t>(last) + 1] == 0) {
+      ++last;
+    }
+    text += (text.empty() ? "" : ", ") + std::to_string(n) + "-" + std::to_string(last);
+    ++shown;
+    n = last;
+  }
+  return text;
 }
 
 std::vector<int> range(int first, int last) {
@@ -139,8 +198,34 @@ class TailingSystemTest : public testing::Test {
     return agent;
   }
 
-  bool waitForCount(std::size_t count) {
-    return waitFor([&] { return received(parsed()).size() >= count; });
+  // Points the agent's destination `number` at our own collector (RFC 5424 over TCP).
+  void sendTo(int number, const vexlo_test::TcpLineSink& sink) {
+    const std::string prefix = "Destination" + std::to_string(number);
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {prefix + "Host", "127.0.0.1"},
+             {prefix + "Port", std::to_string(sink.port())},
+             {prefix + "SocketType", "1"},
+             {prefix + "Format", "5"}}) {
+      const auto added = vexlo_test::runCommand(
+          {vexlo_test::builtProgram("tools/vexloreg/vexloreg"), "add",
+           "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Network", "-v", name, "-t",
+           name == prefix + "Host" ? "REG_SZ" : "REG_DWORD", "-d", value});
+      ASSERT_TRUE(added && added->exitCode == 0) << name;
+    }
+  }
+
+  // Waits until each of the numbers 0 .. total-1 reached the collector; says which did not.
+  testing::AssertionResult waitForAll(int total) {
+    return waitForAll(total, [&] { return received(parsed()); });
+  }
+  static testing::AssertionResult waitForAll(int total,
+                                             const std::function<std::vector<int>()>& numbers) {
+    if (waitFor([&] { return distinct(numbers(), total) == static_cast<std::size_t>(total); })) {
+      return testing::AssertionSuccess();
+    }
+    const std::vector<int> arrived = numbers();
+    return testing::AssertionFailure() << distinct(arrived, total) << " of " << total
+                                       << " lines arrived; missing " << holes(arrived, total);
   }
 
   // The read position the agent stored for app.log as delivered, in lines; empty without one.
@@ -168,20 +253,26 @@ class TailingSystemTest : public testing::Test {
 };
 
 TEST_F(TailingSystemTest, ANumberedRunArrivesCompleteAndInOrderAcrossARotation) {
+  // Our own collector as a second destination: it reads its one connection on one thread.
+  vexlo_test::TcpLineSink ordered("127.0.0.1");
+  ASSERT_NO_FATAL_FAILURE(sendTo(2, ordered));
   auto agent = startAgent("agent");
   appendLines(logFile(), 0, 60000);
   // Rotation as a log rotator does it: renamed away, and a new file under the name.
   fs::rename(logFile(), logs_.path() / "app.log.1");
   appendLines(logFile(), 60000, 100000);
-  ASSERT_TRUE(waitForCount(100000)) << received(parsed()).size() << " lines arrived";
-  EXPECT_EQ(received(parsed()), range(0, 100000));
+  ASSERT_TRUE(waitForAll(100000));
+  EXPECT_EQ(received(parsed()).size(), 100000u) << "lines came twice";
+  ASSERT_TRUE(waitFor([&] { return received(ordered).size() >= 100000; }))
+      << received(ordered).size() << " lines arrived at our own collector";
+  EXPECT_EQ(received(ordered), range(0, 100000));
   EXPECT_EQ(agent->stop(SIGTERM), 0);  // it ends by itself on the stop request
 }
 
 TEST_F(TailingSystemTest, AKillInTheMiddleAndARestartLoseNothing) {
   auto first = startAgent("first");
   appendLines(logFile(), 0, 60000);
-  ASSERT_TRUE(waitForCount(5000));
+  ASSERT_TRUE(waitFor([&] { return received(parsed()).size() >= 5000; }));
   first->stop(SIGKILL);
   const std::optional<int> stored = storedLines();
   ASSERT_TRUE(stored) << "no read position was stored before the kill";
@@ -189,23 +280,96 @@ TEST_F(TailingSystemTest, AKillInTheMiddleAndARestartLoseNothing) {
 
   auto second = startAgent("second");
   appendLines(logFile(), 80000, 100000);
-  ASSERT_TRUE(waitFor([&] {
-    const auto numbers = received(parsed());
-    return !numbers.empty() && numbers.back() == 99999;
-  })) << received(parsed()).size()
-      << " lines arrived";
+  ASSERT_TRUE(waitForAll(100000));
 
-  // What the first run delivered (at least up to the stored position), then everything from the
-  // stored position on: nothing lost, and only lines after the stored position come twice.
-  const std::vector<int> numbers = received(parsed());
-  const std::size_t resumed = static_cast<std::size_t>(100000 - *stored);
-  ASSERT_GE(numbers.size(), resumed);
-  const std::vector<int> head(numbers.begin(), numbers.end() - static_cast<long>(resumed));
-  const std::vector<int> tail(numbers.end() - static_cast<long>(resumed), numbers.end());
-  EXPECT_GE(head.size(), static_cast<std::size_t>(*stored));
-  EXPECT_EQ(head, range(0, static_cast<int>(head.size())));
-  EXPECT_EQ(tail, range(*stored, 100000));
+  // Nothing lost; a line before the stored position came once (the first run delivered it, the
+  // second began after it), a line after it at most twice (once from each run).
+  const std::vector<int> counts = arrivals(received(parsed()), 100000);
+  EXPECT_EQ(counts.back(), 0) << "lines that are not the test's arrived";
+  for (int n = 0; n < 100000; ++n) {
+    const int count = counts[static_cast<std::size_t>(n)];
+    ASSERT_TRUE(count == 1 || (n >= *stored && count == 2))
+        << "line " << n << " arrived " << count << " times; stored position at the kill " << *stored;
+  }
   EXPECT_EQ(second->stop(SIGTERM), 0);
+}
+
+// A long burst, a kill -9 in the middle of it, more lines and a rotation while the agent is down
+// (the old file renamed to a name the directive does not select), then a restart: every line
+// arrives, and the lines sent twice are only those delivered in about the last second before the
+// kill, since the stored position follows delivery during the burst too. Our own collector takes
+// the lines: it reads as fast as the agent sends, so the kill finds most of the burst unread in the
+// file (rsyslog would still be writing down what the agent had long sent).
+TEST_F(TailingSystemTest, AKillInALongBurstAndARotationWhileStoppedLoseNothing) {
+  constexpr int kBurst = 400000;
+  vexlo_test::TcpLineSink sink("127.0.0.1");
+  ASSERT_NO_FATAL_FAILURE(sendTo(1, sink));
+  const auto arrived = [&] { return received(sink); };
+  auto first = startAgent("first");
+  appendLines(logFile(), 0, kBurst);
+  // How many lines had arrived when, to know the pace of the delivery just before the kill.
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::pair<Clock::time_point, std::size_t>> pace;
+  ASSERT_TRUE(vexlo_test::pollUntil([&] {
+    pace.emplace_back(Clock::now(), sink.lines().size());
+    return pace.back().second >= kBurst / 4;
+  }));
+  first->stop(SIGKILL);
+  const auto second_before = std::find_if(pace.rbegin(), pace.rend(), [&](const auto& sample) {
+    return pace.back().first - sample.first >= std::chrono::seconds(1);
+  });
+  const auto& [since, arrived_then] = second_before == pace.rend() ? pace.front() : *second_before;
+  const double lines_per_second =
+      static_cast<double>(pace.back().second - arrived_then) /
+      std::max(std::chrono::duration<double>(pace.back().first - since).count(), 0.1);
+  // What was still on its way settles before it is counted.
+  std::size_t delivered = 0;
+  ASSERT_TRUE(waitFor([&] {
+    const std::size_t now = sink.lines().size();
+    const bool settled = now == delivered;
+    delivered = now;
+    return settled;
+  }));
+  ASSERT_LT(delivered, static_cast<std::size_t>(kBurst)) << "the whole burst went before the kill";
+  const std::optional<int> stored = storedLines();
+  ASSERT_TRUE(stored) << "no read position was stored during the burst";
+  // The position is stored about once a second; a loaded machine may take as long again to write
+  // it, and lines were on their way at the kill.
+  EXPECT_LE(static_cast<double>(delivered) - *stored, 3 * lines_per_second + 2000)
+      << delivered << " lines delivered, " << *stored << " stored, " << lines_per_second
+      << " lines a second before the kill";
+
+  appendLines(logFile(), kBurst, kBurst + 2000);
+  fs::rename(logFile(), logs_.path() / "app.log.3");
+  appendLines(logFile(), kBurst + 2000, kBurst + 5000);
+  auto second = startAgent("second");
+  ASSERT_TRUE(waitForAll(kBurst + 5000, arrived));
+  // Every line, and twice only from the stored position to what the first run delivered.
+  std::vector<int> numbers = arrived();
+  std::sort(numbers.begin(), numbers.end());
+  const auto twice = std::unique(numbers.begin(), numbers.end());
+  const std::size_t repeated = static_cast<std::size_t>(numbers.end() - twice);
+  numbers.erase(twice, numbers.end());
+  EXPECT_EQ(numbers, range(0, kBurst + 5000));
+  EXPECT_LE(repeated, delivered - static_cast<std::size_t>(*stored));
+  EXPECT_EQ(second->stop(SIGTERM), 0);
+}
+
+// A file deleted while the agent reads a long backlog of it is read to its end. Our own collector
+// takes the lines, so what it has at the deletion is what the agent had sent by then.
+TEST_F(TailingSystemTest, AFileDeletedWhileItIsReadIsReadToItsEnd) {
+  constexpr int kBurst = 400000;
+  vexlo_test::TcpLineSink sink("127.0.0.1");
+  ASSERT_NO_FATAL_FAILURE(sendTo(1, sink));
+  auto agent = startAgent("agent");
+  appendLines(logFile(), 0, kBurst);
+  ASSERT_TRUE(vexlo_test::pollUntil([&] { return !sink.lines().empty(); }));
+  fs::remove(logFile());
+  ASSERT_LT(sink.lines().size(), static_cast<std::size_t>(kBurst))
+      << "the whole burst was sent before the deletion";
+  ASSERT_TRUE(waitForAll(kBurst, [&] { return received(sink); }));
+  EXPECT_EQ(received(sink), range(0, kBurst));
+  EXPECT_EQ(agent->stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -12,8 +12,13 @@ module.exports = function (nodeModules, outDir) {
     if (!ok) failures.push(what);
   }
 
+  // Puppeteer gives up on a launch, a navigation or a wait after 30 s; a loaded two-core machine
+  // can need more than that, so every wait gets two minutes.
+  const patience = 120000;
+
   // Console errors, uncaught page errors and failed requests of a page, collected as they come.
   function watch(page) {
+    page.setDefaultTimeout(patience);
     const errors = [];
     page.on('console', (m) => {
       if (m.type() === 'error') errors.push('console: ' + m.text() + ' (' + (m.location().url || '') + ')');
@@ -31,6 +36,7 @@ module.exports = function (nodeModules, outDir) {
     browser = await puppeteer.launch({
       executablePath: '/usr/bin/chromium',
       headless: true,
+      timeout: patience,
       acceptInsecureCerts: true,
       args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run'],
     });

@@ -111,6 +111,32 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   return 0;
 }
 
+enum class OpenOutcome { Opened, NotRegular, Failed };
+
+// Opens `name` for appending, creating it, without ever blocking: a FIFO without a reader would
+// hold the delivery thread (and every destination on it) until something read it. Only a regular
+// file is kept open; `error` is the errno of a failure.
+OpenOutcome openForAppend(const std::string& name, int& fd, int& error) {
+  struct stat status {};
+  if (::stat(name.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    return OpenOutcome::NotRegular;
+  }
+  // Group may read: log readers of the host commonly run in the file's group; others may not.
+  fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+              0640);
+  if (fd < 0) {
+    error = errno;
+    // ENXIO: a FIFO without a reader took the name since the look.
+    return error == ENXIO ? OpenOutcome::NotRegular : OpenOutcome::Failed;
+  }
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    fd = -1;
+    return OpenOutcome::NotRegular;
+  }
+  return OpenOutcome::Opened;
+}
+
 }  // namespace
 
 std::string fileStateStatusText(std::int32_t state) {
@@ -242,17 +268,35 @@ void FileDestination::requestOpen(const boost::system::error_code& error) {
 }
 
 void FileDestination::open() {
-  const std::string name = makeFileName(configuredPath_, periodText());
-  setCurrentFileName(name);
   closeFile();
-  // Group may read: log readers of the host commonly run in the file's group; others may not.
-  io_->fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0640);
-  if (io_->fd >= 0) {
-    setState(FileDestinationState::Opened);
-    postReady();
-    return;
+  const std::string dated = makeFileName(configuredPath_, periodText());
+  std::string name = dated;
+  numberedCurrent_ = false;
+  int error = 0;
+  for (int refused = 0;; ++refused) {
+    setCurrentFileName(name);
+    const OpenOutcome outcome = openForAppend(name, io_->fd, error);
+    if (outcome == OpenOutcome::Opened) {
+      setState(FileDestinationState::Opened);
+      postReady();
+      return;
+    }
+    if (outcome == OpenOutcome::Failed) {
+      break;  // no folder, no right...: retried under the same name
+    }
+    if (refused == kMaxRefusedNames) {
+      error = EINVAL;
+      break;
+    }
+    // Something else holds the name (a FIFO, a device, a folder): the events go to the next
+    // numbered name, neither held back nor written where nothing keeps them.
+    const std::string next = makeFileName(dated, std::to_string(nextPeriodId()));
+    VEXLO_LOG(detail::dmLog(), error)
+        << "FileDestination : " << name << " is not a regular file; writing to " << next;
+    name = next;
+    numberedCurrent_ = true;
   }
-  lastError_ = errno;
+  lastError_ = error;
   setState(FileDestinationState::OpenFailed);
   VEXLO_LOG(detail::dmLog(), warning)
       << "DM: OPEN_FAILED => " << name << " : Error code: " << lastError_;
@@ -276,8 +320,15 @@ void FileDestination::send(std::string text, Completion completion) {
   }
   writeBuffer_.append(text, start, std::string::npos);
 
-  const bool written = io_->fd >= 0 && !oslayer::files::writeAll(io_->fd, writeBuffer_);
+  struct stat before {};
+  const bool measured = io_->fd >= 0 && ::fstat(io_->fd, &before) == 0;
+  const bool written = measured && !oslayer::files::writeAll(io_->fd, writeBuffer_);
   const int write_error = written ? 0 : (io_->fd >= 0 ? errno : EBADF);
+  if (!written && measured && ::ftruncate(io_->fd, before.st_size) != 0) {
+    // The part written stays; the event is written whole after it all the same.
+    VEXLO_LOG(detail::dmLog(), warning)
+        << "FileDestination : cannot remove the part of a failed write : " << errno;
+  }
   const std::string current = [this] {
     std::lock_guard lock(nameMutex_);
     return currentFileName_;
@@ -340,12 +391,15 @@ std::uint32_t FileDestination::nextPeriodId() { return ++periodNumber_; }
 void FileDestination::rotate() {
   closeFile();
   const std::int32_t state = getState();
+  // A numbered file (the dated name was refused) keeps its name: the open takes the next number.
   if (state == static_cast<std::int32_t>(FileDestinationState::SizeRotation)) {
-    renameToNextNumber();
+    if (!numberedCurrent_) {
+      renameToNextNumber();
+    }
   } else if (state == static_cast<std::int32_t>(FileDestinationState::TimedRotation)) {
     // The last file of a day with size rotations takes the next number too; a day without any
     // keeps its dated name.
-    if (periodNumber_ != 0) {
+    if (periodNumber_ != 0 && !numberedCurrent_) {
       renameToNextNumber();
     }
     periodNumber_ = 0;

@@ -11,8 +11,10 @@
 // Each event is written as the worker rendered it, every line feed stored as carriage return and
 // line feed (the files are read as text on the systems the events come from), with one write per
 // event and nothing else in the file. A file that cannot be opened is retried every second with a
-// WARNING line each time; a failed write reports an input/output error to the worker, which keeps
-// the event and sends it again once the file is reopened.
+// WARNING line each time; a failed write takes back what part of the event it wrote and reports an
+// input/output error to the worker, which keeps the event and sends it again once the file is
+// reopened. A name that holds something else than a regular file (a FIFO, a device) is never
+// written to: it is logged as an ERROR and the next numbered name is used.
 //
 // Thread: everything runs on the delivery thread (the I/O loop given to the constructor) through
 // the destination's strand, except `getDisplayName` and `getStatusHtml`, which web-server threads
@@ -53,6 +55,8 @@ class FileDestination : public Destination {
 public:
   // The wait before a failed open is tried again.
   static constexpr long long kRetryOpenMicros = 1000000;
+  // Names holding something else than a regular file passed over in one open before it fails.
+  static constexpr int kMaxRefusedNames = 10;
 
   // Takes the settings' path (UTF-16, converted to UTF-8), UTC flag and size limit, scans the
   // folder for today's numbered files and posts the first open; never fails here (an open that
@@ -112,6 +116,8 @@ private:
   const std::uint64_t maxSize_;
   DeliveryClock::time_point periodStart_;
   std::uint32_t periodNumber_ = 0;
+  // The dated name held something else than a regular file: the current file is a numbered one.
+  bool numberedCurrent_ = false;
   std::string writeBuffer_;  // the event with its line ends translated, reused
 };
 

@@ -1,7 +1,10 @@
 #include "vexlo/delivery/file_destination.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <csignal>
@@ -315,36 +318,70 @@ TEST(FileDestinationTest, MissingFolderWarnsEverySecondThenDeliversEverything) {
   Vexlo::log::resetLevelsForTest();
 }
 
-// The file refuses a write (past the process's file-size limit): the worker keeps the event, the
-// file is reopened, and the event is written whole once the file takes it again.
+// The file refuses a write (past the process's file-size limit), at its first byte or part-way:
+// the worker keeps the event, the file is reopened, and the event is written whole once the file
+// takes it again, with no part of it left before.
 TEST(FileDestinationTest, FailedWriteReopensAndWritesTheEventAgain) {
-  ManualDeliveryClock clock;
-  vexlo_test::LogCapture log;
-  Vexlo::log::setLevels("9");
-  vexlo_test::TempDir dir;
-  boost::asio::io_context io;
-  FileDestination destination(io, fileSettings(dir.path() / "events.log"));
-  const fs::path file = dir.path() / (std::string("events_") + kToday + ".log");
-  ASSERT_FALSE(sendOne(io, destination, "12345678\n"));  // 10 bytes in the file
+  for (const rlim_t limit_bytes : {10, 12}) {
+    SCOPED_TRACE(limit_bytes);
+    ManualDeliveryClock clock;
+    vexlo_test::LogCapture log;
+    Vexlo::log::setLevels("9");
+    vexlo_test::TempDir dir;
+    boost::asio::io_context io;
+    FileDestination destination(io, fileSettings(dir.path() / "events.log"));
+    const fs::path file = dir.path() / (std::string("events_") + kToday + ".log");
+    ASSERT_FALSE(sendOne(io, destination, "12345678\n"));  // 10 bytes in the file
 
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  ::getrlimit(RLIMIT_FSIZE, &old_limit);
-  rlimit limit = old_limit;
-  limit.rlim_cur = 10;
-  ::setrlimit(RLIMIT_FSIZE, &limit);
-  const boost::system::error_code failed = sendOne(io, destination, "abc\n");
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit limit = old_limit;
+    limit.rlim_cur = limit_bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const boost::system::error_code failed = sendOne(io, destination, "abc\n");
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
 
-  EXPECT_EQ(failed, boost::system::errc::make_error_code(boost::system::errc::io_error));
-  EXPECT_EQ(destination.getLastError(), EFBIG);
-  EXPECT_EQ(countLines(log, "DM: WRITE_FAILED => " + file.string() +
-                                " : Error code: " + std::to_string(EFBIG)),
-            1);
-  EXPECT_FALSE(sendOne(io, destination, "abc\n"));
-  EXPECT_EQ(readFile(file), "12345678\r\nabc\r\n");
-  Vexlo::log::resetLevelsForTest();
+    EXPECT_EQ(failed, boost::system::errc::make_error_code(boost::system::errc::io_error));
+    EXPECT_EQ(destination.getLastError(), EFBIG);
+    EXPECT_EQ(countLines(log, "DM: WRITE_FAILED => " + file.string() +
+                                  " : Error code: " + std::to_string(EFBIG)),
+              1);
+    EXPECT_EQ(readFile(file), "12345678\r\n");
+    EXPECT_FALSE(sendOne(io, destination, "abc\n"));
+    EXPECT_EQ(readFile(file), "12345678\r\nabc\r\n");
+    Vexlo::log::resetLevelsForTest();
+  }
+}
+
+// A FIFO under the dated name, read by something or not: the destination never writes to it nor
+// waits for a reader; it logs an ERROR naming it and writes the events under the next number.
+TEST(FileDestinationTest, AFifoUnderTheDatedNameIsPassedOverWithAnError) {
+  for (const bool read : {false, true}) {
+    SCOPED_TRACE(read ? "with a reader" : "without a reader");
+    ManualDeliveryClock clock;
+    vexlo_test::LogCapture log;
+    vexlo_test::TempDir dir;
+    const fs::path fifo = dir.path() / (std::string("events_") + kToday + ".log");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = read ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    {
+      FilePipeline pipeline(fileSettings(dir.path() / "events.log"));
+      for (std::uint64_t n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(vexlo_test::pushNumbered(*pipeline.queue, n));
+      }
+      ASSERT_TRUE(runUntil(pipeline.io, [&] { return pipeline.delivered == 3; }));
+    }
+    EXPECT_EQ(readFile(dir.path() / (std::string("events_") + kToday + "_1.log")),
+              numberedText(1, 3));
+    EXPECT_GE(countLines(log, "FileDestination : " + fifo.string() + " is not a regular file"), 1);
+    if (reader >= 0) {
+      char byte = 0;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "something was written to the FIFO";
+      ::close(reader);
+    }
+  }
 }
 
 TEST(FileDestinationTest, MillionNumberedEventsAcrossRotationsEachOnceInOrder) {

@@ -57,10 +57,12 @@ TEST(SyslogDaemonTest, ParsesEveryHeaderFieldOfTheSyslogLines) {
   }
   ASSERT_EQ(local_time, "2024-03-05T03:38:09.000250-03:30");
 
+  // One at a time: the daemon's threads may write lines that came in together in another order.
+  std::vector<RsyslogDaemon::Record> records;
   for (const std::string& line : {line3164, lineAlt, line5424, lineJson}) {
     daemon.sendUdp(line);
+    records = daemon.waitFor("agenthost", records.size() + 1);
   }
-  auto records = daemon.waitFor("agenthost", 4);
   ASSERT_EQ(records.size(), 4u);
 
   using Fields = std::map<std::string, std::string>;

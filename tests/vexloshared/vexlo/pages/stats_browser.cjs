@@ -19,7 +19,7 @@ async function two() {
   await b.open(page, url + '/stats', 'statistics of two destinations');
   for (const id of ['Destination1', 'Destination2']) {
     b.check((await page.$('#' + id + '-section')) !== null, id + '-section is missing');
-    await page.waitForSelector('#' + id + '_chart svg path', { timeout: 10000 });
+    await page.waitForSelector('#' + id + '_chart svg path');
   }
   b.check((await page.$('.no-events')) === null, 'the no-events block is still there');
   const links = await page.$$eval('.goto-bar a.btn', (items) => items.map((a) => a.getAttribute('href')));

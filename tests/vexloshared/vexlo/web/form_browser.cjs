@@ -10,7 +10,12 @@ function check(ok, what) {
   if (!ok) failures.push(what);
 }
 
+// Puppeteer gives up on a launch, a navigation or a wait after 30 s; a loaded two-core machine
+// can need more than that, so every wait gets two minutes.
+const patience = 120000;
+
 function watch(page, errors) {
+  page.setDefaultTimeout(patience);
   // A browser asks for /favicon.ico on its own; the demo site has none.
   page.on('console', (m) => {
     const where = m.location().url || '';
@@ -26,6 +31,7 @@ function watch(page, errors) {
   const browser = await puppeteer.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
+    timeout: patience,
     acceptInsecureCerts: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run'],
   });
@@ -35,7 +41,7 @@ function watch(page, errors) {
     watch(page, errors);
     await page.goto(url + '/demo', { waitUntil: 'load' });
     // The tree appears only when jQuery and jsTree loaded and ran.
-    await page.waitForSelector('#events .jstree-anchor', { timeout: 20000 });
+    await page.waitForSelector('#events .jstree-anchor');
     check(errors.length === 0, 'errors while loading the form: ' + errors.join(' | '));
     const oldCopy = await page.content();
 
