@@ -23,6 +23,7 @@
 #include "vexlo/pages/network_adapter_text.h"
 #include "vexlo/settings/agent_settings.h"
 #include "vexlo/settings/event_source_id.h"
+#include "vexlo/settings/host_validators.h"
 #include "vexlo/settings/key_validators.h"
 #include "vexlo/settings/path_validators.h"
 #include "vexlo/settings/settings_exception.h"
@@ -201,6 +202,7 @@ void AgentWebSite::buildNetworkForm(Form& form) {
   const std::string network(section::kNetwork);
 
   auto clientname = std::make_shared<TextField>("Clientname", 0, 1023);
+  clientname->validators.push_back(std::make_shared<HostNameTextValidator>());
   auto use_host_ip = std::make_shared<CheckBox>("UseHostIP");
   auto host_ip = std::make_shared<ComboBox>("HostIP");
   std::string host_ip_error;

@@ -1,6 +1,7 @@
 // vexlo/web/form.cpp
 #include "vexlo/web/form.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/property_tree/ptree.hpp>
@@ -74,12 +75,32 @@ void Form::readPostedValues(const http::server::request &req) {
   }
 }
 
+namespace {
+
+bool holdsControlCharacter(const std::string &value, bool line_breaks) {
+  return std::any_of(value.begin(), value.end(), [&](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (line_breaks && (c == '\r' || c == '\n')) {
+      return false;
+    }
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+} // namespace
+
 void Form::validate() {
   if (!verify_) {
     throw FormValidationException(kVerificationMessage);
   }
   std::vector<std::pair<FieldPtr, std::string>> failures;
   for (const FieldPtr &field : fields) {
+    // A control character would be cut (NUL) or stored unseen, and could split
+    // a stored line: no field's own check has to think of it.
+    if (holdsControlCharacter(field->getValue(), field->allowsLineBreaks())) {
+      failures.emplace_back(field, kControlCharacterMessage);
+      continue;
+    }
     try {
       field->validate();
     } catch (const ValidationException &failure) {
