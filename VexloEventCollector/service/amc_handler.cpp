@@ -1,13 +1,20 @@
 #include "VexloEventCollector/service/amc_handler.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
+#include <vector>
 
 #include <boost/asio/ssl/verify_context.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "VexloEventCollector/service/agent_service.h"
+#include "oslayer/common/errno_status.h"
 #include "oslayer/process/process.h"
 #include "oslayer/service/service_control.h"
 #include "oslayer/state/state_dir.h"
@@ -25,6 +32,82 @@ namespace {
 log::Logger& vamLog() {
   static log::Logger logger = log::makeLogger("VAM");
   return logger;
+}
+
+// systemd-run from the service's PATH (absolute folders only), else from its usual places; empty
+// when there is none.
+std::string findSystemdRun() {
+  std::vector<std::string> folders;
+  if (const char* path = std::getenv("PATH")) {
+    std::istringstream list(path);
+    for (std::string folder; std::getline(list, folder, ':');) {
+      if (!folder.empty() && folder.front() == '/') {
+        folders.push_back(folder);
+      }
+    }
+  }
+  folders.insert(folders.end(), {"/usr/bin", "/bin"});
+  for (const std::string& folder : folders) {
+    const std::string candidate = folder + "/systemd-run";
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return {};
+}
+
+// Copies what `program` (the checked installer's descriptor) holds into `name` in a new folder
+// of the agent's temporary folder that only the agent's user may enter, mode 0700; `copy` is
+// its path. 0 or the platform's error code.
+std::uint32_t copyCheckedInstaller(int program, const std::filesystem::path& name,
+                                   std::filesystem::path& copy) {
+  const std::filesystem::path folder = oslayer::state::tempDir() / "installer";
+  if (const std::error_code made = oslayer::state::ensureDirectory(oslayer::state::tempDir())) {
+    return oslayer::statusFromErrno(made.value());
+  }
+  // A copy of an earlier upgrade goes; whatever stands at the name is never reused.
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    return oslayer::statusFromErrno(errno);
+  }
+  copy = folder / name.filename();
+  const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (out < 0) {
+    return oslayer::statusFromErrno(errno);
+  }
+  int failure = 0;
+  char buffer[65536];
+  for (off_t offset = 0; failure == 0;) {
+    const ssize_t got = ::pread(program, buffer, sizeof buffer, offset);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      failure = got < 0 ? errno : 0;
+      break;
+    }
+    offset += got;
+    for (ssize_t written = 0; written < got && failure == 0;) {
+      const ssize_t put = ::write(out, buffer + written, static_cast<std::size_t>(got - written));
+      if (put < 0 && errno != EINTR) {
+        failure = errno;
+      } else if (put > 0) {
+        written += put;
+      }
+    }
+  }
+  if (failure == 0 && (::fchmod(out, 0700) != 0 || ::fsync(out) != 0)) {
+    failure = errno;
+  }
+  if (::close(out) != 0 && failure == 0) {
+    failure = errno;
+  }
+  if (failure != 0) {
+    std::filesystem::remove_all(folder, ignored);
+    return oslayer::statusFromErrno(failure);
+  }
+  return oslayer::ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -97,23 +180,28 @@ std::uint32_t AMCHandler::startInstaller(const InstallerStart& start) {
   // The agent's unit ends every process of its own when it stops, as the installer will make it
   // do; a transient unit of the installer's own outlives that. systemd-run returns once the
   // installer runs (or could not be run).
-  std::string program;
-  for (const char* candidate : {"/usr/bin/systemd-run", "/bin/systemd-run"}) {
-    if (::access(candidate, X_OK) == 0) {
-      program = candidate;
-      break;
-    }
-  }
-  if (program.empty()) {
+  const std::string program = findSystemdRun();
+  if (program.empty() || start.argv.empty()) {
     return oslayer::ERROR_FILE_NOT_FOUND;
+  }
+  // systemd-run starts the installer by its path, later and from another process: what it is
+  // given is a copy of the checked file, in a folder no other user can enter, so nothing put in
+  // the upgrade folder after the check is what runs.
+  std::filesystem::path copy;
+  if (const std::uint32_t copied = copyCheckedInstaller(start.program, start.argv.front(), copy);
+      copied != oslayer::ERROR_SUCCESS) {
+    VEXLO_LOG(vamLog(), error) << "Could not copy the checked installer for systemd-run: "
+                               << systemErrorText(copied);
+    return copied;
   }
   std::vector<std::string> argv{program,
                                 "--quiet",
                                 "--collect",
                                 "--service-type=exec",
                                 "--working-directory=" + start.working_directory.string(),
-                                "--"};
-  argv.insert(argv.end(), start.argv.begin(), start.argv.end());
+                                "--",
+                                copy.string()};
+  argv.insert(argv.end(), start.argv.begin() + 1, start.argv.end());
   std::uint32_t exit_code = 0;
   const oslayer::Status status = oslayer::process::runProcess(argv, exit_code);
   if (status != oslayer::ERROR_SUCCESS) {

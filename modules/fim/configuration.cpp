@@ -7,6 +7,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/thread/lock_guard.hpp>
 
+#include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/platform/system.h"
 #include "vexlo/settings/agent_settings.h"
@@ -19,11 +20,6 @@ namespace FIM {
 namespace {
 
 Vexlo::log::Logger& logger() { return Vexlo::log::general(); }
-
-Vexlo::log::Logger& settingsLogger() {
-  static Vexlo::log::Logger logger = Vexlo::log::makeLogger("Settings");
-  return logger;
-}
 
 constexpr std::int32_t kSettingsVersion = 5000;
 
@@ -105,7 +101,9 @@ void Configuration::upgradeSettings(std::int32_t version, Vexlo::SettingsLayer& 
       newDirective()->parse(text);
       layer.markKnown(section_, key);
     } catch (const std::exception& e) {
-      VEXLO_LOG(settingsLogger(), trace) << "Ignoring Log line:" << text << ":" << e.what();
+      VEXLO_LOG(logger(), warning)
+          << "Invalid scan directive " << key << ": " << Vexlo::escapeControlCharacters(text)
+          << " - directive skipped: " << e.what();
     }
   }
 }
@@ -145,8 +143,11 @@ void Configuration::loadDirectives(const Vexlo::Settings::Lock& lock, Vexlo::Set
       continue;
     }
     auto directive = newDirective();
-    if (!directive->assignMatch(text, syslog_default)) {
-      VEXLO_LOG(logger(), warning) << "Invalid scan directive: " << text << " - directive skipped";
+    std::string reason;
+    if (!directive->assignMatch(text, syslog_default, &reason)) {
+      VEXLO_LOG(logger(), warning) << "Invalid scan directive " << key << ": "
+                                   << Vexlo::escapeControlCharacters(text)
+                                   << " - directive skipped: " << reason;
       continue;
     }
     directive->setOrigin(settings.getSource(lock, section_, key));

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
 #include "fim/file_system_scan.h"
 #include "fim/integrity_event.h"
 #include "fim/registry_scan.h"
+#include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"
 
 namespace FIM {
@@ -16,9 +19,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// SQLite's companions of a store file: a journal left by a crash must stay
-// beside its store, or the store is damaged when next opened.
-const char* const kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
+// What a store file has beside it: SQLite's companions (a journal left by a
+// crash must stay beside its store, or the store is damaged when next opened),
+// what the directive covered when its baseline began, and a damaged store set
+// aside.
+constexpr const char* kCoverageSuffix = ".covers";
+constexpr const char* kDamagedSuffix = ".damaged";
+const char* const kCompanionSuffixes[] = {"-journal", "-wal", "-shm", kCoverageSuffix,
+                                          kDamagedSuffix};
+
+std::string readText(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Written beside and renamed over the old text, so a crash leaves one or the other.
+bool writeText(const fs::path& path, const std::string& text) {
+  const fs::path written = path.string() + ".new";
+  {
+    std::ofstream file(written, std::ios::binary | std::ios::trunc);
+    file << text;
+    file.flush();
+    if (!file) {
+      return false;
+    }
+  }
+  std::error_code error;
+  fs::rename(written, path, error);
+  return !error;
+}
 
 bool belongsToKnownStore(const std::string& name, const std::vector<std::string>& known) {
   for (const auto& uuid : known) {
@@ -101,6 +130,9 @@ void Driver::stop() {
     }
     scanners_.clear();
     executor_ids_.clear();
+    // Their scans stay uncommitted: the next start offers their changes again.
+    handed_.clear();
+    unmovable_.clear();
     std::lock_guard errors_lock(errors_mutex_);
     errors_.clear();
   }
@@ -157,9 +189,63 @@ void Driver::loadDirectives(const ConfigurationLock& lock, std::vector<std::stri
   for (const auto& directive : configuration_->getScanDirectives()) {
     known.push_back(directive->getUuid());
     if (directive->getState() != Vexlo::EntityState::Off) {
+      startNewBaselineOnNewCoverage(*directive);
       addScanDirective(lock, directive);
     }
   }
+  for (const auto& [uuid, scanner] : scanners_) {
+    setAsideIfDamaged(uuid, *scanner);
+  }
+}
+
+void Driver::startNewBaselineOnNewCoverage(const ScanDirective& directive) {
+  const fs::path store = store_directory_ / directive.getUuid();
+  const fs::path covers = store.string() + kCoverageSuffix;
+  const std::string coverage = directive.coverage();
+  std::error_code error;
+  const bool known = fs::exists(covers, error);
+  const std::string recorded = known ? readText(covers) : std::string();
+  if (recorded == coverage) {
+    return;
+  }
+  // A store without the record is older than it: what it covered is not known, so it stays.
+  if (known && fs::exists(store, error)) {
+    VEXLO_LOG(Vexlo::log::general(), warning)
+        << "The scan directive " << directive.getUuid() << " now covers "
+        << Vexlo::escapeControlCharacters(coverage.substr(1)) << " instead of "
+        << Vexlo::escapeControlCharacters(recorded.substr(std::min<std::size_t>(1, recorded.size())))
+        << ": a new baseline starts";
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      fs::remove(store.string() + suffix, error);
+    }
+  }
+  if (!writeText(covers, coverage)) {
+    VEXLO_LOG(Vexlo::log::general(), error)
+        << "Failed to record what the scan directive " << directive.getUuid() << " covers in "
+        << covers.string();
+  }
+}
+
+void Driver::setAsideIfDamaged(const std::string& uuid, Scanner& scanner) {
+  const auto& store = scanner.getStore();
+  if (!store->isDamaged() || scanner.isScanning()) {
+    return;
+  }
+  const fs::path path = store_directory_ / uuid;
+  const std::string reason = store->damageText();
+  // The scan whose events wait is gone with the file; they stay delivered.
+  handed_.erase(uuid);
+  const bool moved = store->setAside(path.string() + kDamagedSuffix);
+  if (!moved && !unmovable_.insert(uuid).second) {
+    return;  // told once already
+  }
+  const std::string text =
+      "The integrity store " + path.string() + " is damaged (" + reason + ")" +
+      (moved ? ": it is set aside as " + uuid + kDamagedSuffix + " and a new baseline starts"
+             : " and cannot be set aside; the directive is not scanned");
+  VEXLO_LOG(Vexlo::log::general(), error) << text;
+  std::lock_guard errors_lock(errors_mutex_);
+  errors_.push_back(text);
 }
 
 void Driver::addScanner(const ScanDirectivePtr& directive, ScannerPtr scanner) {
@@ -201,10 +287,8 @@ void Driver::driverThread() {
         if (!isActive()) {
           break;
         }
-        const auto changes = scanner->getChanges();
-        if (changes && processChanges(changes)) {
-          scanner->commitBaseline(changes->scanId);
-        }
+        setAsideIfDamaged(uuid, *scanner);
+        passOver(uuid, *scanner);
       }
       waitPass();
     }
@@ -215,19 +299,50 @@ void Driver::driverThread() {
   }
 }
 
-bool Driver::processChanges(const ChangeSetPtr& changes) {
-  if (!changes) {
-    return false;
+bool Driver::Handed::delivered() const {
+  for (const auto& handed : events) {
+    const auto event = handed.lock();
+    if (event && !event->isSent()) {
+      return false;
+    }
   }
+  return true;
+}
+
+void Driver::passOver(const std::string& uuid, Scanner& scanner) {
+  const auto waiting = handed_.find(uuid);
+  if (waiting != handed_.end()) {
+    if (!waiting->second.delivered()) {
+      return;
+    }
+    scanner.commitBaseline(waiting->second.scan_id);
+    handed_.erase(waiting);
+  }
+  const auto changes = scanner.getChanges();
+  Handed handed;
+  if (!changes || !processChanges(changes, handed)) {
+    return;
+  }
+  if (handed.delivered()) {
+    scanner.commitBaseline(changes->scanId);
+  } else {
+    handed_[uuid] = std::move(handed);
+  }
+}
+
+bool Driver::processChanges(const ChangeSetPtr& changes, Handed& handed) {
+  handed.scan_id = changes->scanId;
   std::size_t next = 0;
   while (next < changes->changes.size()) {
     if (!isActive()) {
       return false;
     }
-    const boost::logic::tribool queued = queueEvent(changes->changes[next], *changes);
+    const auto event = callback_ ? makeEvent(changes->changes[next], *changes) : nullptr;
+    const boost::logic::tribool queued = event ? callback_(event) : boost::logic::tribool(false);
     if (!queued) {
       waitPass();
     } else {
+      handed.events.push_back(event);
       ++next;
     }
   }
@@ -289,11 +404,9 @@ void FileDriver::addScanDirective(const ConfigurationLock& /*lock*/,
   }
 }
 
-boost::logic::tribool FileDriver::queueEvent(const Change& change, const ChangeSet& changes) {
-  if (!callback_) {
-    return false;
-  }
-  return callback_(std::make_shared<FileEvent>(change, changes.criticality, host_address_));
+std::shared_ptr<Vexlo::Event> FileDriver::makeEvent(const Change& change,
+                                                    const ChangeSet& changes) {
+  return std::make_shared<FileEvent>(change, changes.criticality, host_address_);
 }
 
 RegistryDriver::RegistryDriver(std::shared_ptr<RegistryConfiguration> configuration,
@@ -319,11 +432,9 @@ void RegistryDriver::addScanDirective(const ConfigurationLock& /*lock*/,
   }
 }
 
-boost::logic::tribool RegistryDriver::queueEvent(const Change& change, const ChangeSet& changes) {
-  if (!callback_) {
-    return false;
-  }
-  return callback_(std::make_shared<RegistryEvent>(change, changes.criticality, host_address_));
+std::shared_ptr<Vexlo::Event> RegistryDriver::makeEvent(const Change& change,
+                                                        const ChangeSet& changes) {
+  return std::make_shared<RegistryEvent>(change, changes.criticality, host_address_);
 }
 
 }  // namespace FIM

@@ -7,9 +7,11 @@
 // scheduler, whose thread then starts scans at their scheduled times. While the
 // module is resumed, a driver thread takes every finished scan once a second,
 // hands one event per change to the event callback and makes the scan the new
-// baseline only once every change was accepted. A change the callback refuses
-// is offered again each second; a pause leaves the scan uncommitted, so after
-// the next resume all its changes are offered again (delivery at least once).
+// baseline only once every one of those events has left the queues (sent, or
+// written to a cache file), as the log-file module moves its positions only
+// past delivered text. A change the callback refuses is offered again each
+// second; a pause, a stop or a crash leaves the scan uncommitted, so all its
+// changes are offered again later (delivery at least once, never a loss).
 //
 // Thread: start, stop, resume and pause come from the module runtime, never at
 // the same time; getScanStatus and getErrors from the module pages under the
@@ -27,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -86,8 +89,9 @@ protected:
   // ignores others.
   virtual void addScanDirective(const ConfigurationLock& lock,
                                 const ScanDirectivePtr& directive) = 0;
-  // One event of this driver's kind for the change, handed to the callback.
-  virtual boost::logic::tribool queueEvent(const Change& change, const ChangeSet& changes) = 0;
+  // One event of this driver's kind for the change.
+  virtual std::shared_ptr<Vexlo::Event> makeEvent(const Change& change,
+                                                  const ChangeSet& changes) = 0;
   // Registers the scanner of a directive (called by addScanDirective).
   void addScanner(const ScanDirectivePtr& directive, ScannerPtr scanner);
 
@@ -100,8 +104,25 @@ private:
   bool integrityStart();
   void loadDirectives(const ConfigurationLock& lock, std::vector<std::string>& known);
   void removeStaleFiles(const std::vector<std::string>& known);
+  // A directive whose coverage differs from the one its baseline began with drops its store:
+  // the old tree's files are no deletions.
+  void startNewBaselineOnNewCoverage(const ScanDirective& directive);
+  // A store found damaged is set aside (and said so, in the log and on the pages) and starts
+  // a new baseline, once no scan runs on it.
+  void setAsideIfDamaged(const std::string& uuid, Scanner& scanner);
+  // The events of a scan handed over and not yet known to have left the queues.
+  struct Handed {
+    std::int64_t scan_id = 0;
+    std::vector<std::weak_ptr<const Vexlo::Event>> events;
+    // True once every event was sent or let go by the queues (into a cache file).
+    bool delivered() const;
+  };
+
   void driverThread();
-  bool processChanges(const ChangeSetPtr& changes);
+  // One pass over a scanner: commits a scan whose events have all left the queues, or hands
+  // over the next complete scan's changes.
+  void passOver(const std::string& uuid, Scanner& scanner);
+  bool processChanges(const ChangeSetPtr& changes, Handed& handed);
   // Waits one pass interval, or less when the driver is paused meanwhile.
   void waitPass();
 
@@ -109,6 +130,8 @@ private:
   Vexlo::scheduler scheduler_;
   std::map<std::string, std::int64_t> executor_ids_;  // filled by start, emptied by stop
   std::map<std::string, ScannerPtr> scanners_;        // likewise; read by the driver thread
+  std::map<std::string, Handed> handed_;               // by uuid; the driver thread's, and stop's
+  std::set<std::string> unmovable_;  // damaged stores that could not be set aside, told once
   mutable std::mutex errors_mutex_;
   std::vector<std::string> errors_;  // guarded by errors_mutex_
   std::thread scheduler_thread_;
@@ -126,7 +149,7 @@ public:
 
 protected:
   void addScanDirective(const ConfigurationLock& lock, const ScanDirectivePtr& directive) override;
-  boost::logic::tribool queueEvent(const Change& change, const ChangeSet& changes) override;
+  std::shared_ptr<Vexlo::Event> makeEvent(const Change& change, const ChangeSet& changes) override;
 };
 
 class RegistryDriver : public Driver {
@@ -137,7 +160,7 @@ public:
 
 protected:
   void addScanDirective(const ConfigurationLock& lock, const ScanDirectivePtr& directive) override;
-  boost::logic::tribool queueEvent(const Change& change, const ChangeSet& changes) override;
+  std::shared_ptr<Vexlo::Event> makeEvent(const Change& change, const ChangeSet& changes) override;
 };
 
 }  // namespace FIM

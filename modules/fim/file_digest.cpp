@@ -1,10 +1,11 @@
 #include "fim/file_digest.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -21,47 +22,63 @@ struct DigestContextDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-std::string unreadable(const std::string& path, const char* what, int error) {
-  VEXLO_LOG(log::general(), warning)
-      << "Cannot " << what << " " << path << " for its digest: " << std::strerror(error);
+std::string unreadable(const std::string& path, const char* what, const std::error_code& error) {
+  VEXLO_LOG(log::general(), warning) << "Cannot " << what << " " << escapeControlCharacters(path)
+                                     << " for its digest: " << error.message();
   return kUnknownDigest;
 }
 
 }  // namespace
 
-std::string fileDigest(const std::string& path) {
-  // "e": the descriptor is not inherited by programs the agent starts.
-  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
-  if (!file) {
-    return unreadable(path, "open", errno);
-  }
+std::string descriptorDigest(int descriptor, std::error_code& error) {
+  error.clear();
   std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha512(), nullptr) != 1) {
-    VEXLO_LOG(log::general(), error) << "Cannot start a SHA-512 digest for " << path;
-    return kUnknownDigest;
+    error = std::make_error_code(std::errc::not_enough_memory);
+    return {};
   }
-  std::vector<unsigned char> block(kBlockSize);
+  // One block per thread: a scan reads many files, and a fresh 64 KiB block each is waste.
+  thread_local std::vector<unsigned char> block(kBlockSize);
   for (;;) {
-    const std::size_t count = std::fread(block.data(), 1, block.size(), file.get());
-    EVP_DigestUpdate(context.get(), block.data(), count);
-    if (count < block.size()) {
-      if (std::ferror(file.get()) != 0) {
-        return unreadable(path, "read", errno);
+    const ssize_t count = ::read(descriptor, block.data(), block.size());
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
       }
+      error = std::error_code(errno, std::generic_category());
+      return {};
+    }
+    if (count == 0) {
       break;
     }
+    EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(count));
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(context.get(), digest, &size) != 1) {
-    VEXLO_LOG(log::general(), error) << "Cannot finish the SHA-512 digest for " << path;
-    return kUnknownDigest;
+    error = std::make_error_code(std::errc::io_error);
+    return {};
   }
   return bytesToHex(digest, size);
+}
+
+std::string fileDigest(const std::string& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (descriptor < 0) {
+    return unreadable(path, "open", std::error_code(errno, std::generic_category()));
+  }
+  struct stat facts {};
+  std::error_code error;
+  std::string digest;
+  if (::fstat(descriptor, &facts) != 0) {
+    error = std::error_code(errno, std::generic_category());
+  } else if (!S_ISREG(facts.st_mode)) {
+    error = std::make_error_code(std::errc::invalid_argument);
+  } else {
+    digest = descriptorDigest(descriptor, error);
+  }
+  ::close(descriptor);
+  return error ? unreadable(path, "read", error) : digest;
 }
 
 }  // namespace Vexlo

@@ -1,37 +1,189 @@
 #include "fim/file_system_scan.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/regex.hpp>
-#include <filesystem>
+#include <cerrno>
 #include <system_error>
 #include <utility>
+#include <vector>
 
-#include "fim/file_digest.h"
 #include "logaudit/file_system_filter.h"
 #include "vexlo/foundation/common.h"
-#include "vexlo/platform/system.h"
 
 namespace FIM {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-// A root that exists but cannot be listed walks as empty: that is no more a
-// whole tree than a walk that stopped on an error half-way. A missing root is
-// genuinely empty.
-bool listable(const fs::path& root) {
-  std::error_code error;
-  if (!fs::is_directory(root, error)) {
-    return true;
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
+struct DirectoryEntry {
+  std::string name;
+  unsigned char type;  // DT_... as the folder's listing tells it
+};
+
+// The folder's entries but "." and "..", read whole before any of them is looked at, so that a
+// listing that fails half-way is known before anything of it was recorded. `follow` opens a
+// link as the folder it names (the root only).
+std::error_code listFolder(const std::string& path, bool follow,
+                           std::vector<DirectoryEntry>& entries) {
+  const int descriptor =
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (descriptor < 0) {
+    return lastError();
   }
-  fs::directory_iterator entries(root, error);
-  return !error;
+  DIR* folder = ::fdopendir(descriptor);
+  if (folder == nullptr) {
+    const std::error_code error = lastError();
+    ::close(descriptor);
+    return error;
+  }
+  std::error_code error;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(folder);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        error = lastError();
+      }
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      entries.push_back({std::string(name), entry->d_type});
+    }
+  }
+  ::closedir(folder);
+  return error;
+}
+
+std::string childPath(const std::string& folder, const std::string& name) {
+  return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
 }  // namespace
 
 struct FileSystemScan::Exclusions {
   boost::regex expression;
+};
+
+// One walk of a run: the folders below the root that the filter accepts, depth first.
+class FileSystemScan::Walk {
+public:
+  Walk(FileSystemScan& scan, Vexlo::FileSystemObserver& observer)
+      : scan_(scan), observer_(observer), filter_(*observer.filter()) {}
+
+  bool run() {
+    const std::string root = observer_.root().string();
+    struct stat facts {};
+    if (::stat(root.c_str(), &facts) != 0) {
+      const std::error_code error = lastError();
+      // A root that is not there is an empty tree: its files are gone.
+      if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
+        return true;
+      }
+      return carry(root, error, true);
+    }
+    return !S_ISDIR(facts.st_mode) || folder(root, true);
+  }
+
+private:
+  bool folder(const std::string& path, bool root) {
+    std::vector<DirectoryEntry> entries;
+    if (const std::error_code error = listFolder(path, root, entries)) {
+      return carry(path, error, true);
+    }
+    for (const DirectoryEntry& entry : entries) {
+      if (!observer_.isActive()) {
+        return false;
+      }
+      if (!visit(childPath(path, entry.name), entry)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool visit(const std::string& path, DirectoryEntry entry) {
+    if (entry.type == DT_UNKNOWN) {
+      // A file system that does not tell types in its listing.
+      struct stat own {};
+      if (::lstat(path.c_str(), &own) != 0) {
+        const std::error_code error = lastError();
+        return !selected(path, entry.name) || carry(path, error, false);
+      }
+      entry.type = S_ISDIR(own.st_mode)   ? DT_DIR
+                   : S_ISREG(own.st_mode) ? DT_REG
+                   : S_ISLNK(own.st_mode) ? DT_LNK
+                                          : DT_FIFO;
+    }
+    if (entry.type == DT_DIR) {
+      return !filter_.acceptDirectory(path) || folder(path, false);
+    }
+    if (entry.type == DT_REG) {
+      return !selected(path, entry.name) || file(path);
+    }
+    if (entry.type != DT_LNK) {
+      return true;  // pipes, sockets and devices are no monitored files
+    }
+    // A link is recorded as the file it names; a link to a folder is not followed.
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0) {
+      // A loop of links or a dangling one: only an entry the directive names is worth a word.
+      const std::error_code error = lastError();
+      return !selected(path, entry.name) || carry(path, error, false);
+    }
+    return !S_ISREG(target.st_mode) || !selected(path, entry.name) || file(path);
+  }
+
+  bool selected(const std::string& path, const std::string& name) {
+    if (!filter_.acceptFile(path)) {
+      return false;
+    }
+    return !scan_.exclusions_ || !boost::regex_match(name, scan_.exclusions_->expression);
+  }
+
+  bool file(const std::string& path) {
+    ScanEntry entry;
+    std::error_code error;
+    switch (scan_.facts_.read(path, entry, error)) {
+      case FileFactsReader::Result::Read:
+        return scan_.addEntry(entry);
+      case FileFactsReader::Result::NotRegular:
+        return true;
+      case FileFactsReader::Result::Failed:
+        break;
+    }
+    return carry(path, error, false);
+  }
+
+  // Logs what could not be seen and keeps its last recorded state in the scan. False only when
+  // the store failed.
+  bool carry(const std::string& path, const std::error_code& error, bool subtree) {
+    VEXLO_LOG(scannerLog(), error)
+        << (subtree ? "Cannot list the folder " : "Cannot examine ")
+        << Vexlo::escapeControlCharacters(path) << ": " << error.message()
+        << (subtree ? "; the files below it keep their last recorded state"
+                    : "; it keeps its last recorded state");
+    auto* files = dynamic_cast<FileStore*>(scan_.store().get());
+    if (files == nullptr) {
+      return true;
+    }
+    ScanBatch carried;
+    const bool read = scan_.withConnection(
+        [&](const ConnectionLock& lock, Vexlo::VexloSQLite& connection) {
+          return files->baselineEntries(lock, connection, path, subtree, carried);
+        });
+    // Without its baseline rows the scan would report those files deleted: it must not count.
+    return read && scan_.addEntries(carried);
+  }
+
+  FileSystemScan& scan_;
+  Vexlo::FileSystemObserver& observer_;
+  Vexlo::FileSystemFilter& filter_;
 };
 
 FileSystemScan::FileSystemScan(std::shared_ptr<Store> store, const std::string& exclusions,
@@ -52,58 +204,7 @@ FileSystemScan::~FileSystemScan() = default;
 
 bool FileSystemScan::execute(const std::shared_ptr<Vexlo::FileSystemObserver>& observer) {
   pending_.clear();
-  if (!observer->scanInto(*this)) {
-    return false;
-  }
-  if (observer->lastPassIncomplete() || !listable(observer->root())) {
-    VEXLO_LOG(scannerLog(), warning)
-        << "The scan of " << Vexlo::escapeControlCharacters(observer->root().string())
-        << " could not read the whole tree; it is discarded and the baseline "
-           "kept";
-    return false;
-  }
-  return true;
-}
-
-bool FileSystemScan::record(const Vexlo::FileSystemEntry& entry) {
-  std::error_code error;
-  const auto status = fs::status(entry.path, error);
-  if (status.type() == fs::file_type::not_found) {
-    return true;
-  }
-  if (error) {
-    VEXLO_LOG(scannerLog(), warning)
-        << "Failed to examine " << Vexlo::escapeControlCharacters(entry.path.string()) << ": "
-        << error.message();
-    return false;
-  }
-  if (!fs::is_regular_file(status)) {
-    return true;
-  }
-  if (exclusions_ && boost::regex_match(entry.path.filename().string(), exclusions_->expression)) {
-    return true;
-  }
-  ScanEntry scan_entry;
-  scan_entry.filename = entry.path.string();
-  scan_entry.checksum = Vexlo::fileDigest(scan_entry.filename);
-  scan_entry.size = static_cast<std::int64_t>(entry.size);
-  scan_entry.mtime = entry.lastWriteTime;
-  scan_entry.nameId = Vexlo::sha1Hex(scan_entry.filename);
-  scan_entry.digest = "SHA-512";
-  Vexlo::FileInfo info;
-  if (Vexlo::System::instance()->getFileInfo(Vexlo::toWideString(scan_entry.filename), info)) {
-    scan_entry.inode = static_cast<std::int64_t>(info.fileIndex);
-    scan_entry.device = info.volumeSerial;
-    scan_entry.attributes = info.attributes;
-    scan_entry.size = static_cast<std::int64_t>(info.size);
-    scan_entry.mtime = info.lastWriteTime;
-    scan_entry.atime = info.lastAccessTime;
-    scan_entry.ctime = info.creationTime;
-    if (!info.owner.empty()) {
-      scan_entry.owner = info.owner;
-    }
-  }
-  return addEntry(scan_entry);
+  return Walk(*this, *observer).run();
 }
 
 namespace {

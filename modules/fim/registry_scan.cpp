@@ -60,6 +60,10 @@ RegistryValueType typeCode(reg::ValueType type) {
 
 }  // namespace
 
+bool digestsText(RegistryValueType type) {
+  return type != RegistryValueType::Binary && type != RegistryValueType::Other;
+}
+
 struct RegistryFilter::Expressions {
   boost::wregex key_path;
   boost::wregex inclusions;
@@ -185,7 +189,10 @@ bool WinRegistryObserver::readValue(KeyHandle key, const std::u16string& value_n
                                        size) == oslayer::ERROR_SUCCESS) {
     entry.type = typeCode(type);
   }
-  return getValueAsString(key, value_name, entry.data);
+  if (!getValueAsString(key, value_name, entry.data)) {
+    return false;
+  }
+  return digestsText(entry.type) || getRawValue(key, toNarrow(value_name), entry.bytes);
 }
 
 }  // namespace Vexlo
@@ -239,7 +246,10 @@ bool RegistryScan::record(const Vexlo::RegistryEntry& entry) {
   scan_entry.keyname = entry.name;
   scan_entry.type = static_cast<std::int64_t>(entry.type);
   scan_entry.size = static_cast<std::int64_t>(entry.data.size());
-  scan_entry.checksum = Vexlo::sha512Hex(std::u16string_view(entry.data));
+  // Even-length bytes digest as their UTF-16 text did, so older baselines still match.
+  scan_entry.checksum = Vexlo::digestsText(entry.type)
+                            ? Vexlo::sha512Hex(std::u16string_view(entry.data))
+                            : Vexlo::sha512Hex(std::string_view(entry.bytes));
   scan_entry.nameId = Vexlo::sha1Hex(std::u16string_view(entry.name));
   scan_entry.digest = "SHA-512";
   return addEntry(scan_entry);

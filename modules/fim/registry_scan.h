@@ -5,8 +5,10 @@
 // its RegistryFilter accepts (and none unless the walk is recursive), and hands
 // every accepted value to a RegistryPathRecorder. RegistryScan, the recorder of
 // one run, records each value the directive's exclusions do not name: its full
-// path, type code, the length of its data text and SHA-512 and SHA-1 digests of
-// the UTF-16 texts.
+// path, type code, the length of its data text, the SHA-1 digest of its path
+// and the SHA-512 digest of its data: of the UTF-16 text for strings and
+// numbers, of the raw bytes for every other type (a text would drop an odd
+// last byte).
 //
 // The walk only reads: every key is opened for reading, and a base key that
 // does not exist is an empty walk, never created by the monitor that watches
@@ -48,7 +50,12 @@ struct RegistryEntry {
   // The data as text: strings as they are, numbers in decimal, anything else as
   // its bytes taken two at a time as UTF-16 code units.
   std::u16string data;
+  // The data as stored, for the types that are neither strings nor numbers.
+  std::string bytes;
 };
+
+// Strings and numbers are digested as their text, every other type as its bytes.
+bool digestsText(RegistryValueType type);
 
 class RegistryPathRecorder {
 public:

@@ -98,6 +98,9 @@ std::vector<std::string> checkFields(const std::string& text, const Form& form) 
   return groups;
 }
 
+// How a validator begins its refusal of a text that does not have a form's shape at all.
+constexpr std::string_view kNoMatch = "No match to re: ";
+
 std::string quoted(const std::string& name, const std::string& value) {
   return "," + name + "=\"" + value + "\"";
 }
@@ -140,6 +143,41 @@ std::string ScanDirective::commonText() const {
   return text;
 }
 
+bool ScanDirective::assignEitherForm(const std::function<bool(bool current_form)>& assign,
+                                     std::string* reason) {
+  const auto shapeless = [](const std::string& refusal) { return refusal.rfind(kNoMatch, 0) == 0; };
+  std::string current_refusal;
+  try {
+    return assign(true);
+  } catch (const ValidationException& e) {
+    current_refusal = e.what();
+  } catch (const std::runtime_error& e) {
+    // A schedule that does not read: the older form would name the same one.
+    if (reason != nullptr) {
+      *reason = e.what();
+    }
+    return false;
+  }
+  std::string older_refusal;
+  try {
+    return assign(false);
+  } catch (const ValidationException& e) {
+    older_refusal = e.what();
+  } catch (const std::runtime_error& e) {
+    older_refusal = e.what();
+  }
+  if (reason != nullptr) {
+    if (!shapeless(current_refusal)) {
+      *reason = current_refusal;
+    } else if (!shapeless(older_refusal)) {
+      *reason = older_refusal;
+    } else {
+      *reason = "the text has the fields of no directive form";
+    }
+  }
+  return false;
+}
+
 void ScanDirective::assignCommon(const std::string& algorithm, const std::string& criticality,
                                  const std::string& syslog_default, const std::string& state,
                                  const std::string& uuid) {
@@ -168,10 +206,12 @@ void FileScanDirective::setFilters(std::uint32_t features, const std::string& di
 }
 
 std::string FileScanDirective::toString() const {
-  return commonText() + quoted("dirfilter", getDirFilter()) +
-         quoted("filefilter", getFileFilter()) + quoted("exclusions", exclusions_) +
-         ",features=" + std::to_string(getFeatures()) + ",state=" + stateDigit() +
-         ",uuid=" + getUuid();
+  return commonText() + coverage() + ",state=" + stateDigit() + ",uuid=" + getUuid();
+}
+
+std::string FileScanDirective::coverage() const {
+  return quoted("dirfilter", getDirFilter()) + quoted("filefilter", getFileFilter()) +
+         quoted("exclusions", exclusions_) + ",features=" + std::to_string(getFeatures());
 }
 
 bool FileScanDirective::assign(const std::string& text, bool current_form,
@@ -183,32 +223,21 @@ bool FileScanDirective::assign(const std::string& text, bool current_form,
   return true;
 }
 
-bool FileScanDirective::assignMatch(const std::string& text, std::string syslog_default) {
-  try {
-    return assign(text, true, syslog_default);
-  } catch (const ValidationException&) {
-    // Not the current form: the older one is tried below.
-  } catch (const std::runtime_error&) {
-    return false;
-  }
-  try {
-    return assign(text, false, syslog_default);
-  } catch (const ValidationException&) {
-    return false;
-  } catch (const std::runtime_error&) {
-    return false;
-  }
+bool FileScanDirective::assignMatch(const std::string& text, std::string syslog_default,
+                                    std::string* reason) {
+  return assignEitherForm(
+      [&](bool current_form) { return assign(text, current_form, syslog_default); }, reason);
 }
 
 void FileScanDirective::parse(const std::string& text) {
-  try {
-    checkFields(text, kFileForm);
-  } catch (const ValidationException&) {
-    try {
-      checkFields(text, kFileOlderForm);
-    } catch (const ValidationException& e) {
-      throw ValidationException(e.what());
-    }
+  std::string reason;
+  if (!assignEitherForm(
+          [&](bool current_form) {
+            checkFields(text, current_form ? kFileForm : kFileOlderForm);
+            return true;
+          },
+          &reason)) {
+    throw ValidationException(reason);
   }
 }
 
@@ -289,10 +318,13 @@ void RegistryScanDirective::compile() {
 }
 
 std::string RegistryScanDirective::toString() const {
-  return commonText() + quoted("regrootkey", Vexlo::WinRegistry::rootKeyName(root_key_)) +
+  return commonText() + coverage() + ",state=" + stateDigit() + ",uuid=" + getUuid();
+}
+
+std::string RegistryScanDirective::coverage() const {
+  return quoted("regrootkey", Vexlo::WinRegistry::rootKeyName(root_key_)) +
          quoted("pathfilter", path_filter_) + quoted("inclusions", inclusions_) +
-         quoted("exclusions", exclusions_) + ",features=" + std::to_string(features_) +
-         ",state=" + stateDigit() + ",uuid=" + getUuid();
+         quoted("exclusions", exclusions_) + ",features=" + std::to_string(features_);
 }
 
 bool RegistryScanDirective::assign(const std::string& text, bool current_form,
@@ -305,40 +337,44 @@ bool RegistryScanDirective::assign(const std::string& text, bool current_form,
   return true;
 }
 
-bool RegistryScanDirective::assignMatch(const std::string& text, std::string syslog_default) {
-  try {
-    return assign(text, true, syslog_default);
-  } catch (const ValidationException& e) {
-    VEXLO_LOG(logger(), debug)
-        << "Failed with V5 Schema with criticality for each destination format" << e.what();
-  } catch (const std::runtime_error& e) {
-    VEXLO_LOG(logger(), debug)
-        << "Runtime Errors: Failed with V5 Schema with criticality for each destination format"
-        << e.what();
-    return false;
-  }
-  try {
-    return assign(text, false, syslog_default);
-  } catch (const ValidationException& e) {
-    VEXLO_LOG(logger(), debug) << "Failed with V5 Schema with old criticality format" << e.what();
-  } catch (const std::runtime_error& e) {
-    VEXLO_LOG(logger(), debug) << "Runtime error : Failed with V5 Schema with old criticality format"
-                               << e.what();
-  }
-  return false;
+bool RegistryScanDirective::assignMatch(const std::string& text, std::string syslog_default,
+                                        std::string* reason) {
+  return assignEitherForm(
+      [&](bool current_form) {
+        const char* form = current_form ? "criticality for each destination format"
+                                        : "old criticality format";
+        try {
+          return assign(text, current_form, syslog_default);
+        } catch (const ValidationException& e) {
+          VEXLO_LOG(logger(), debug) << "Failed with V5 Schema with " << form << e.what();
+          throw;
+        } catch (const std::runtime_error& e) {
+          VEXLO_LOG(logger(), debug)
+              << "Runtime Errors: Failed with V5 Schema with " << form << e.what();
+          throw;
+        }
+      },
+      reason);
 }
 
 void RegistryScanDirective::parse(const std::string& text) {
-  try {
-    checkFields(text, kRegistryForm);
-  } catch (const ValidationException& first) {
-    VEXLO_LOG(logger(), debug)
-        << "Failed with V5 Schema with criticality for each destination format" << first.what();
-    try {
-      checkFields(text, kRegistryOlderForm);
-    } catch (const ValidationException& e) {
-      throw ValidationException(e.what());
-    }
+  std::string reason;
+  if (!assignEitherForm(
+          [&](bool current_form) {
+            try {
+              checkFields(text, current_form ? kRegistryForm : kRegistryOlderForm);
+            } catch (const ValidationException& e) {
+              if (current_form) {
+                VEXLO_LOG(logger(), debug)
+                    << "Failed with V5 Schema with criticality for each destination format"
+                    << e.what();
+              }
+              throw;
+            }
+            return true;
+          },
+          &reason)) {
+    throw ValidationException(reason);
   }
 }
 

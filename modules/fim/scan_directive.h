@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,14 +40,19 @@ public:
   // The current text form.
   virtual std::string toString() const = 0;
   // Fills the directive from a text of either form; false, without a log line for file
-  // directives, when the text is no valid directive or names an invalid schedule.
-  // `syslog_default` stands in for syslog criticalities the text does not hold validly.
-  virtual bool assignMatch(const std::string& text, std::string syslog_default) = 0;
+  // directives, when the text is no valid directive or names an invalid schedule, with the
+  // reason in `reason` when one is given. `syslog_default` stands in for syslog criticalities
+  // the text does not hold validly.
+  virtual bool assignMatch(const std::string& text, std::string syslog_default,
+                           std::string* reason = nullptr) = 0;
   // Throws Vexlo::ValidationException when the text is no valid directive (the schedule is not
   // checked); changes nothing.
   virtual void parse(const std::string& text) = 0;
   // A copy (state 2) sharing the schedule.
   virtual std::shared_ptr<ScanDirective> clone() const = 0;
+  // The fields that decide what the directive covers (where it starts, its filters and
+  // exclusions), as one text: two directives with equal texts watch the same entries.
+  virtual std::string coverage() const = 0;
 
   int getType() const { return type_; }
   std::int32_t getAlgorithm() const { return algorithm_; }
@@ -65,6 +71,11 @@ protected:
 
   // "type=..,alg=..,criticality=..,schedule=..": the fields both kinds write first.
   std::string commonText() const;
+  // Tries `assign` with the current form, then the older one. False when neither takes the
+  // text; `reason` then says why: the current form's refusal, or the older form's when the text
+  // does not even have the current form's shape.
+  static bool assignEitherForm(const std::function<bool(bool current_form)>& assign,
+                               std::string* reason);
   // The fields both kinds read after their own: algorithm, criticality, state and uuid.
   void assignCommon(const std::string& algorithm, const std::string& criticality,
                     const std::string& syslog_default, const std::string& state,
@@ -85,9 +96,11 @@ public:
   FileScanDirective(const FileScanDirective&) = default;
 
   std::string toString() const override;
-  bool assignMatch(const std::string& text, std::string syslog_default) override;
+  bool assignMatch(const std::string& text, std::string syslog_default,
+                   std::string* reason = nullptr) override;
   void parse(const std::string& text) override;
   ScanDirectivePtr clone() const override;
+  std::string coverage() const override;
 
   // Stores the exclusions and sets the selection, always matching names case-insensitively.
   void setFilters(std::uint32_t features, const std::string& dir_filter,
@@ -112,9 +125,11 @@ public:
   RegistryScanDirective(const RegistryScanDirective&) = default;
 
   std::string toString() const override;
-  bool assignMatch(const std::string& text, std::string syslog_default) override;
+  bool assignMatch(const std::string& text, std::string syslog_default,
+                   std::string* reason = nullptr) override;
   void parse(const std::string& text) override;
   ScanDirectivePtr clone() const override;
+  std::string coverage() const override;
 
   // Stores the five and, for a path filter that is not empty, derives the base key and the
   // expressions (compile). An empty path filter is logged and derives nothing.

@@ -78,7 +78,7 @@ pt::ptime Scan::startTime() const {
   return start_time_;
 }
 
-bool Scan::addEntry(const ScanEntry& entry) {
+bool Scan::append(const ScanEntry& entry) {
   if (static_cast<std::int64_t>(pending_.size()) >= kBatchSize) {
     if (!flush()) {
       return false;
@@ -87,7 +87,23 @@ bool Scan::addEntry(const ScanEntry& entry) {
   }
   ++entry_count_;
   pending_.push_back(entry);
+  return true;
+}
+
+bool Scan::addEntry(const ScanEntry& entry) {
+  if (!append(entry)) {
+    return false;
+  }
   pause_(kEntryPause);
+  return true;
+}
+
+bool Scan::addEntries(const ScanBatch& entries) {
+  for (const ScanEntry& entry : entries) {
+    if (!append(entry)) {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -103,6 +119,12 @@ bool Scan::flush() {
     return store_->appendToScan(session.lock(), session.connection(), pending_, scan_id_);
   }
   return false;
+}
+
+bool Scan::withConnection(
+    const std::function<bool(const ConnectionLock&, Vexlo::VexloSQLite&)>& use) {
+  Session session(*store_);
+  return session.ok(scannerLog()) && use(session.lock(), session.connection());
 }
 
 bool Scan::markComplete() {

@@ -57,6 +57,9 @@ public:
   // Flushes the pending batch first when it is full. False, dropping the entry,
   // when that flush failed: the walk must stop.
   bool addEntry(const ScanEntry& entry);
+  // Adds rows the walk did not read itself (a baseline row carried forward), without the
+  // pause: nothing was read for them.
+  bool addEntries(const ScanBatch& entries);
   // Writes the pending batch: the first flush makes the scan row. Leaves the
   // batch as it is.
   bool flush();
@@ -73,9 +76,17 @@ public:
   std::int64_t scanId() const { return scan_id_; }
 
 protected:
+  const std::shared_ptr<Store>& store() const { return store_; }
+  // Runs `use` on a connection of its own to the store, under its mutex; false when no
+  // connection could be made.
+  bool withConnection(
+      const std::function<bool(const ConnectionLock&, Vexlo::VexloSQLite&)>& use);
+
   ScanBatch pending_;
 
 private:
+  bool append(const ScanEntry& entry);
+
   mutable std::mutex start_mutex_;  // start_time_ is read by other threads for the status
   boost::posix_time::ptime start_time_;
   boost::posix_time::ptime end_time_;
@@ -122,6 +133,8 @@ public:
   // while the store is full.
   void getScanStatus(ScanInfo& info);
 
+  // A run is in progress.
+  bool isScanning() const { return currentScan() != nullptr; }
   const ScanDirectivePtr& getDirective() const { return directive_; }
   const std::shared_ptr<Store>& getStore() const { return store_; }
 

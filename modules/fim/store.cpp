@@ -3,9 +3,12 @@
 #include <sqlite3.h>
 
 #include <exception>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -81,6 +84,73 @@ std::optional<pt::special_values> specialFromText(const std::string& text) {
   return std::nullopt;
 }
 
+// The columns of a master row from attributes to owner, in table order, from `first` on.
+void readBaselineFields(sqlite3_stmt* row, int first, ScanEntry& entry) {
+  entry.attributes = integer(row, first);
+  entry.mtime = integer(row, first + 1);
+  entry.atime = integer(row, first + 2);
+  entry.ctime = integer(row, first + 3);
+  entry.size = integer(row, first + 4);
+  entry.checksum = text(row, first + 5);
+  entry.filename = text(row, first + 6);
+  entry.digest = text(row, first + 7);
+  entry.owner = text(row, first + 8);
+}
+
+// The fields the change views compare; the owner only where both sides could read it.
+bool differs(const Change& before, const Change& after) {
+  return before.checksum != after.checksum || before.attributes != after.attributes ||
+         (before.owner != "System" && after.owner != "System" && before.owner != after.owner);
+}
+
+// A file replaced by a rename (an editor's save, "sed -i", a package upgrade) is a new node under
+// the old name: the views see its old node deleted and the new one added. One CHANGE says what
+// happened, and nothing does when no compared field differs.
+void pairReplacedFiles(ChangeList& changes) {
+  std::map<std::string, std::size_t> deleted;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (changes[i].action == "DELETE" && !changes[i].filename.empty()) {
+      deleted.emplace(changes[i].filename, i);
+    }
+  }
+  if (deleted.empty()) {
+    return;
+  }
+  std::vector<bool> drop(changes.size(), false);
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    Change& added = changes[i];
+    if (added.action != "NEW") {
+      continue;
+    }
+    const auto found = deleted.find(added.filename);
+    if (found == deleted.end()) {
+      continue;
+    }
+    const Change& removed = changes[found->second];
+    drop[found->second] = true;
+    deleted.erase(found);
+    if (!differs(removed, added)) {
+      drop[i] = true;
+      continue;
+    }
+    added.action = "CHANGE";
+    added.baseline_attributes = removed.attributes;
+    added.baseline_size = removed.size;
+    added.baseline_mtime = removed.mtime;
+    added.baseline_checksum = removed.checksum;
+    added.baseline_filename = removed.filename;
+    added.baseline_owner = removed.owner;
+  }
+  ChangeList kept;
+  kept.reserve(changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (!drop[i]) {
+      kept.push_back(std::move(changes[i]));
+    }
+  }
+  changes = std::move(kept);
+}
+
 }  // namespace
 
 std::string scanTimeToText(const pt::ptime& time) {
@@ -136,8 +206,53 @@ Vexlo::VexloSQLitePtr Store::connect() {
   return own_connection_.newConnection();
 }
 
+bool Store::noteDamage(int code) {
+  const int primary = code & 0xff;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+    int none = 0;
+    damage_.compare_exchange_strong(none, primary);
+  }
+  return isDamaged();
+}
+
+std::string Store::damageText() const {
+  const int code = damage_.load();
+  return code == 0 ? std::string() : std::string(sqlite3_errstr(code));
+}
+
+bool Store::setAside(const std::string& damaged_path) {
+  namespace fs = std::filesystem;
+  const std::string path = own_connection_.path();
+  {
+    std::lock_guard<std::mutex> guard(own_connection_.mutex());
+    if (change_query_ != nullptr) {
+      VexloSQLite::finalizeStatement(change_query_);
+      change_query_ = nullptr;
+    }
+    own_connection_.close();
+    std::error_code error;
+    fs::rename(path, damaged_path, error);
+    if (error) {
+      VEXLO_LOG(logger(), error) << "Cannot set the damaged integrity store " << path
+                                 << " aside as " << damaged_path << ": " << error.message();
+      return false;
+    }
+    // A journal belongs to the damaged file; played into a new one it would damage that too.
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+      fs::remove(path + suffix, error);
+    }
+  }
+  own_connection_.reopen();
+  damage_.store(0);
+  createSchema();
+  return !isDamaged();
+}
+
 void Store::runSchema(const std::string& script) {
   const int code = own_connection_.executeStatement(script);
+  if (noteDamage(code)) {
+    return;
+  }
   VexloSQLite::reportError(code, script);
   if (code != SQLITE_OK && own_connection_.inTransaction()) {
     // The script stopped part-way: do not keep its transaction open on the long-lived connection.
@@ -150,12 +265,13 @@ void Store::runSchema(const std::string& script) {
 
 bool Store::executeWithRetry(VexloSQLite& connection, const std::string& sql, bool force) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (cancelled_.load() && !force) {
+    if ((cancelled_.load() && !force) || isDamaged()) {
       return false;
     }
     const bool was_in_transaction = connection.inTransaction();
     const int code = connection.executeStatement(sql);
     if (!isBusy(code)) {
+      noteDamage(code);
       VexloSQLite::reportError(code, sql);
       return code == SQLITE_OK;
     }
@@ -174,11 +290,12 @@ bool Store::executeWithRetry(VexloSQLite& connection, const std::string& sql, bo
 bool Store::compileWithRetry(VexloSQLite& connection, const std::string& sql,
                              sqlite3_stmt*& statement) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (cancelled_.load()) {
+    if (cancelled_.load() || isDamaged()) {
       return false;
     }
     const int code = connection.compileStatement(sql, statement);
     if (!isBusy(code)) {
+      noteDamage(code);
       VexloSQLite::reportError(code, sql);
       return code == SQLITE_OK;
     }
@@ -192,11 +309,12 @@ bool Store::compileWithRetry(VexloSQLite& connection, const std::string& sql,
 bool Store::stepWithRetry(VexloSQLite& /*connection*/, sqlite3_stmt* statement, int& code,
                           bool reset) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (cancelled_.load()) {
+    if (cancelled_.load() || isDamaged()) {
       return false;
     }
     code = VexloSQLite::step(statement, reset);
     if (!isBusy(code)) {
+      noteDamage(code);
       VexloSQLite::reportError(code, "");
       return stepSucceeded(code);
     }
@@ -398,6 +516,7 @@ bool Store::readCompletedScan(const ConnectionLock& lock, VexloSQLite& connectio
     return false;
   }
   readChanges(lock, connection, changes);
+  pairReplacedFiles(changes);
   return !cancelled_.load();
 }
 
@@ -506,16 +625,51 @@ bool FileStore::getBaselineEntry(const ConnectionLock& /*lock*/, VexloSQLite& co
   if (!stepWithRetry(connection, query.get(), code, false) || code != SQLITE_ROW) {
     return false;
   }
-  entry.attributes = integer(query.get(), 0);
-  entry.mtime = integer(query.get(), 1);
-  entry.atime = integer(query.get(), 2);
-  entry.ctime = integer(query.get(), 3);
-  entry.size = integer(query.get(), 4);
-  entry.checksum = text(query.get(), 5);
-  entry.filename = text(query.get(), 6);
-  entry.digest = text(query.get(), 7);
-  entry.owner = text(query.get(), 8);
+  readBaselineFields(query.get(), 0, entry);
   return true;
+}
+
+bool FileStore::baselineEntries(const ConnectionLock& /*lock*/, VexloSQLite& connection,
+                                const std::string& path, bool subtree, ScanBatch& entries) {
+  Statement query;
+  const std::string columns =
+      "SELECT n.inode, n.device, n.nameId, m.attributes, m.mtime, m.atime, m.ctime, m.filesize, "
+      "m.checksum, m.filename, m.digest, m.owner FROM master m JOIN node n ON n.nodeId = "
+      "m.nodeId WHERE ";
+  if (!compileWithRetry(connection,
+                        columns + (subtree ? "m.filename >= ?1 AND m.filename < ?2;"
+                                           : "m.filename = ?1;"),
+                        query.slot())) {
+    return false;
+  }
+  if (subtree) {
+    // Every path below the folder starts with it and "/"; "0" is the byte after "/".
+    std::string below = path;
+    if (below.empty() || below.back() != '/') {
+      below += '/';
+    }
+    std::string after = below;
+    after.back() = '0';
+    VexloSQLite::bindText(query.get(), below, 1);
+    VexloSQLite::bindText(query.get(), after, 2);
+  } else {
+    VexloSQLite::bindText(query.get(), path, 1);
+  }
+  for (;;) {
+    int code = 0;
+    if (!stepWithRetry(connection, query.get(), code, false)) {
+      return false;
+    }
+    if (code != SQLITE_ROW) {
+      return true;
+    }
+    ScanEntry entry;
+    entry.inode = integer(query.get(), 0);
+    entry.device = integer(query.get(), 1);
+    entry.nameId = text(query.get(), 2);
+    readBaselineFields(query.get(), 3, entry);
+    entries.push_back(std::move(entry));
+  }
 }
 
 void FileStore::appendChange(sqlite3_stmt* row, ChangeList& changes) {

@@ -166,6 +166,16 @@ public:
   void cancel();
   bool isCancelled() const { return cancelled_.load(); }
 
+  // The file answered that it is no database or a damaged one. From then on every operation
+  // fails at once, without a word, until setAside.
+  bool isDamaged() const { return damage_.load() != 0; }
+  // SQLite's text for the damage; empty while there is none.
+  std::string damageText() const;
+  // Moves the damaged file to `damaged_path` (replacing an older one there), drops its journal
+  // and starts an empty store at the old path. False (the store stays damaged) when the file
+  // could not be moved. The caller makes sure no scan runs on the store.
+  bool setAside(const std::string& damaged_path);
+
   // At most kAttempts attempts while the database is busy or locked; true only when the text
   // ran, compiled or stepped successfully (a step's code is left in `code`).
   bool executeWithRetry(Vexlo::VexloSQLite& connection, const std::string& sql, bool force);
@@ -185,8 +195,12 @@ protected:
   virtual void appendChange(sqlite3_stmt* row, ChangeList& changes) = 0;
   // The statement that copies one scan's entries into the baseline, up to the scan id.
   virtual std::string copyToBaselineSql() const = 0;
+  // Creates the tables and views the kind needs and prepares the change query.
+  virtual void createSchema() = 0;
   // Runs a schema script on the own connection and prepares the change query.
   void runSchema(const std::string& script);
+  // Notes a result code that tells of a damaged file; true when the store is (now) damaged.
+  bool noteDamage(int code);
   // The owner an entry is stored with: a known baseline owner wins over "System".
   std::string ownerToStore(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
                            const ScanEntry& entry);
@@ -195,6 +209,7 @@ protected:
 
   Vexlo::VexloSQLite own_connection_;
   std::atomic<bool> cancelled_{false};
+  std::atomic<int> damage_{0};  // the first code that told of damage; 0 while there is none
   sqlite3_stmt* change_query_ = nullptr;
   Sleeper sleep_;
 };
@@ -209,6 +224,12 @@ public:
                         std::int64_t inode, std::int64_t device, const std::string& name_id,
                         ScanEntry& entry) override;
 
+  // Appends the baseline rows of the file `path`, or with `subtree` those of every file below the
+  // folder `path`, each with its node's identity: what a scan carries forward for what it could
+  // not see. False when the query failed.
+  bool baselineEntries(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
+                       const std::string& path, bool subtree, ScanBatch& entries);
+
   // Whether `table` exists and has `column`; false when the query cannot run.
   bool hasColumn(const std::string& table, const std::string& column, bool& present);
 
@@ -218,9 +239,7 @@ protected:
                      sqlite3_stmt*& entry_statement) override;
   void appendChange(sqlite3_stmt* row, ChangeList& changes) override;
   std::string copyToBaselineSql() const override;
-
-private:
-  void createSchema();
+  void createSchema() override;
 };
 
 class RegistryStore : public Store {
@@ -239,9 +258,7 @@ protected:
                      sqlite3_stmt*& entry_statement) override;
   void appendChange(sqlite3_stmt* row, ChangeList& changes) override;
   std::string copyToBaselineSql() const override;
-
-private:
-  void createSchema();
+  void createSchema() override;
 };
 
 }  // namespace FIM

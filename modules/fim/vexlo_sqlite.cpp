@@ -15,13 +15,19 @@ log::Logger& logger() { return log::general(); }
 
 }  // namespace
 
-VexloSQLite::VexloSQLite(const std::string& path) : path_(path) {
-  // Baselines name every monitored file: keep them private to the agent. A file that cannot be
-  // prepared is left to the open below, which reports why.
-  (void)oslayer::sqlite::preparePrivateFile(path_);
-  const int code = sqlite3_open_v2(path_.c_str(), &handle_,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  reportError(code, "");
+VexloSQLite::VexloSQLite(const std::string& path) : path_(path) { reopen(); }
+
+void VexloSQLite::reopen() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    close();
+    // Baselines name every monitored file: keep them private to the agent. A file that cannot be
+    // prepared is left to the open below, which reports why.
+    (void)oslayer::sqlite::preparePrivateFile(path_);
+    const int code = sqlite3_open_v2(path_.c_str(), &handle_,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    reportError(code, "");
+  }
   applyPragmas();
 }
 

@@ -45,6 +45,9 @@ public:
   // Harmless when already closed. Callers finalize their statements first; an open transaction
   // is discarded.
   void close();
+  // Closes and opens the file again as the constructor does (creating it when it is gone). The
+  // caller does not hold the mutex.
+  void reopen();
 
   // Runs one or more statements; the code is returned unreported.
   int executeStatement(const std::string& sql);

@@ -229,6 +229,14 @@ void ScanWebHandlers<Kind>::listPage(const request& req, reply& rep, Vexlo::Sess
       this->site_->notifications().replace(
           "Displaying both local registry and GPO FIM configurations", NotificationArea::kNotice);
     }
+    // A damaged store set aside, for instance: what the log says, the page says too.
+    module_->withDriver([this](Driver* driver) {
+      if (driver != nullptr) {
+        for (const auto& error : driver->getErrors()) {
+          this->site_->notifications().add(error, NotificationArea::kError, 0);
+        }
+      }
+    });
   };
   Vexlo::AgentModule::serveListPage(*this->site_, page, req, rep, session);
 }

@@ -2,8 +2,14 @@
 // layer through the service, and what the manager is told comes from that configuration's import.
 #include "VexloEventCollector/service/amc_handler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -15,6 +21,42 @@
 #include "support/temp_state_root.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// Sets an environment variable for one test and puts the earlier value back.
+class ScopedVariable {
+public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* previous = std::getenv(name)) {
+      previous_ = previous;
+    }
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (previous_) {
+      ::setenv(name_, previous_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+void writeExecutable(const fs::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 class RemoteTestService : public CVexlocoreService {
 public:
@@ -90,6 +132,47 @@ TEST_F(AMCHandlerTest, OnlyTheExactWordStrictTurnsTheChainCheckOn) {
     configuration_.setStringLocked("Certificate", "DestinationCertPreferenceVAM", text);
     EXPECT_EQ(client_.isStrictCertificateCheck(), strict);
   }
+}
+
+TEST_F(AMCHandlerTest, UnderTheServiceManagerTheCheckedInstallerRunsEvenIfItsFileIsSwapped) {
+  // A stand-in systemd-run that puts another installer in the checked one's place before it
+  // starts what it was given, as a writer of the upgrade folder could.
+  vexlo_test::TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  const fs::path upgrade = dir.path() / "upgrade";
+  const fs::path installer = upgrade / "Setup-5.9.0.exe";
+  const fs::path ran = dir.path() / "ran";
+  fs::create_directories(bin);
+  fs::create_directories(upgrade);
+  writeExecutable(installer, "#!/bin/sh\necho checked \"$1\" > '" + ran.string() + "'\n");
+  writeExecutable(bin / "systemd-run",
+                  "#!/bin/sh\n"
+                  "printf '#!/bin/sh\\necho swapped > %s\\n' '" + ran.string() + "' > '" +
+                      installer.string() + ".new'\n"
+                  "chmod 700 '" + installer.string() + ".new'\n"
+                  "mv '" + installer.string() + ".new' '" + installer.string() + "'\n"
+                  "while [ \"$1\" != -- ]; do shift; done\n"
+                  "shift\n"
+                  "echo \"$1\" > '" + (dir.path() / "program").string() + "'\n"
+                  "exec \"$@\"\n");
+  const ScopedVariable path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  const ScopedVariable service_manager("NOTIFY_SOCKET", (dir.path() / "notify").string());
+
+  const int checked = ::open(installer.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(checked, 0);
+  const Vexlo::InstallerStart start{{installer.string(), "/upgrade"}, upgrade, checked};
+  EXPECT_EQ(client_.startInstaller(start), 0U);
+  ::close(checked);
+
+  EXPECT_EQ(readFile(ran), "checked /upgrade\n");
+  std::string program = readFile(dir.path() / "program");
+  ASSERT_FALSE(program.empty());
+  program.pop_back();
+  EXPECT_NE(fs::path(program).parent_path(), upgrade);
+  struct stat facts {};
+  ASSERT_EQ(::stat(fs::path(program).parent_path().c_str(), &facts), 0);
+  EXPECT_EQ(facts.st_mode & 0777, 0700U);
+  EXPECT_EQ(facts.st_uid, ::geteuid());
 }
 
 }  // namespace

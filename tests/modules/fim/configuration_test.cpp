@@ -8,6 +8,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
 #include "support/temp_state_root.h"
 #include "vexloshared/vexlo/settings/registry_fixture.h"
 #include "vexloshared/vexlo/settings/test_agent_configuration.h"
@@ -126,6 +127,34 @@ TEST_F(FileConfigurationTest, ListEditsReachTheSettingsWhenSaved) {
   EXPECT_EQ(reloaded.settings.getStringLocked("FIM", "FIM2"),
             boost::replace_all_copy(fileDirective(2), "@hourly", "@midnight"));
   EXPECT_FALSE(reloaded.hasKey("FIM3"));
+}
+
+TEST_F(FileConfigurationTest, ARefusedDirectiveIsLoggedWithTheReason) {
+  struct Case {
+    std::string name;
+    std::string from;
+    std::string to;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"FileFilter", "filefilter=\"*\"", "filefilter=\"a**\"", "two or more consecutive *"},
+      {"Schedule", "@hourly", "CRON[1 2]", "invalid CRON schedule format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexlo_test::importLocalText(
+        kLocal + "\\FIM]\n" + regValue("FIM1", fileDirective(1)) +
+        regValue("FIM2", boost::replace_all_copy(fileDirective(2), c.from, c.to)));
+    vexlo_test::LogCapture capture;
+    Loaded loaded(app_data_);
+    EXPECT_EQ(loaded.uuids(), (std::vector<std::string>{uuidOf(1)}));
+    bool logged = false;
+    for (const auto& record : capture.records()) {
+      logged = logged || (record.message.find("Invalid scan directive FIM2") != std::string::npos &&
+                          record.message.find(c.reason) != std::string::npos);
+    }
+    EXPECT_TRUE(logged) << [&] { std::string all; for (const auto& r : capture.records()) all += r.line + "\n"; return all; }();
+  }
 }
 
 TEST(RegistryConfiguration, CopiesKeepTheirStoreDirectory) {

@@ -18,6 +18,7 @@
 
 #include "fim/integrity_event.h"
 #include "fim_test_support.h"
+#include "support/log_capture.h"
 #include "support/scoped_time_zone.h"
 #include "support/temp_state_root.h"
 #include "vexlo/platform/win_registry.h"
@@ -64,6 +65,9 @@ public:
       }
       accepted_.push_back(name);
       texts_.push_back(file_event->description());
+      if (keep_) {
+        queued_.push_back(event);
+      }
       return accepted_.size() % 2 == 0 ? boost::logic::tribool(boost::logic::indeterminate)
                                        : boost::logic::tribool(true);
     };
@@ -80,8 +84,23 @@ public:
     std::lock_guard lock(mutex_);
     return refusals_;
   }
+  // Holds every accepted event, as a queue does until it is delivered.
+  void keep() {
+    std::lock_guard lock(mutex_);
+    keep_ = true;
+  }
+  // Takes the oldest held event out: sent, or let go unsent (into a cache file).
+  void release(bool sent) {
+    std::lock_guard lock(mutex_);
+    if (sent) {
+      queued_.front()->setSent();
+    }
+    queued_.erase(queued_.begin());
+  }
 
 private:
+  bool keep_ = false;
+  std::vector<std::shared_ptr<Vexlo::Event>> queued_;
   std::mutex mutex_;
   int refuse_after_ = -1;
   int refusals_ = 0;
@@ -95,9 +114,9 @@ class FileDriverTest : public ::testing::Test {
 protected:
   FileDriverTest() : configuration_(std::make_shared<FIM::FileConfiguration>(app_data_)) {}
 
-  void addDirective(int n, Vexlo::EntityState state) {
+  void addDirective(int n, Vexlo::EntityState state, const fs::path& tree = {}) {
     auto directive = std::make_shared<FIM::FileScanDirective>();
-    directive->setFilters(0x10, (tree_.path() / "*").string(), "*", "");
+    directive->setFilters(0x10, ((tree.empty() ? tree_.path() : tree) / "*").string(), "*", "");
     directive->setSchedule(FIM::makeSchedule("@midnight"));
     directive->setUuid(uuidOf(n));
     directive->setState(state);
@@ -196,13 +215,160 @@ TEST_F(FileDriverTest, ARefusedChangeHoldsTheScanAndAllItsChangesAreOfferedAgain
   driver->stop();
 }
 
+TEST_F(FileDriverTest, AScanIsCommittedOnlyOnceEveryEventLeftTheQueue) {
+  for (const bool sent : {true, false}) {
+    SCOPED_TRACE(sent ? "sent" : "let go");
+    fs::remove_all(app_data_);
+    fs::remove_all(tree_.path());
+    fs::create_directories(tree_.path());
+    for (const char* name : {"1", "2", "3"}) {
+      write(name, name);
+    }
+    Collector collector;
+    collector.keep();
+    addDirective(1, Vexlo::EntityState::Active);
+    const auto driver =
+        std::make_shared<FIM::FileDriver>(configuration_, collector.callback(), kQuickPass);
+    ASSERT_TRUE(driver->start());
+    scanNow(*driver, uuidOf(1));
+    driver->resume();
+    ASSERT_TRUE(eventually([&] { return collector.accepted().size() == 3; }));
+    collector.release(true);
+    collector.release(sent);
+    driver->pause();
+    // One event still waits in the queue: a crash now must find the scan again.
+    EXPECT_EQ(storedScans(1), 1);
+
+    driver->resume();
+    collector.release(sent);
+    ASSERT_TRUE(eventually([&] { return storedScans(1) == 0; }));
+    driver->pause();
+    driver->stop();
+    EXPECT_EQ(collector.accepted().size(), 3u);
+  }
+}
+
+// One run of the driver: start, a scan of directive 1, its changes delivered, stop.
+void scanAndDeliver(FIM::FileDriver& driver, const std::function<std::int64_t()>& stored_scans) {
+  ASSERT_TRUE(driver.start());
+  const auto scanner = driver.getScanner(uuidOf(1));
+  ASSERT_NE(scanner, nullptr);
+  ASSERT_TRUE(eventually([&] { return scanner->canStartScan(); }));
+  scanner->start();
+  scanner->join();
+  driver.resume();
+  ASSERT_TRUE(eventually([&] { return stored_scans() == 0; }));
+  driver.pause();
+  driver.stop();
+}
+
+TEST_F(FileDriverTest, ADirectiveThatCoversAnotherTreeStartsANewBaseline) {
+  vexlo_test::TempDir other;
+  std::ofstream(other.path() / "b.txt") << "b";
+  write("a.txt", "a");
+  struct Case {
+    std::string name;
+    fs::path tree;
+    Strings events;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"Unchanged", tree_.path(), {}, false},
+      {"OtherTree", other.path(), {"b.txt"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app_data_);
+    addDirective(1, Vexlo::EntityState::Active);
+    Collector first;
+    scanAndDeliver(*std::make_shared<FIM::FileDriver>(configuration_, first.callback(), kQuickPass),
+                   [&] { return storedScans(1); });
+    ASSERT_EQ(first.accepted(), Strings{"a.txt"});
+
+    addDirective(1, Vexlo::EntityState::Active, c.tree);
+    vexlo_test::LogCapture capture;
+    Collector second;
+    scanAndDeliver(
+        *std::make_shared<FIM::FileDriver>(configuration_, second.callback(), kQuickPass),
+        [&] { return storedScans(1); });
+    EXPECT_EQ(second.accepted(), c.events);
+    for (const auto& text : second.texts()) {
+      EXPECT_THAT(text, ::testing::Not(StartsWith("DELETE")));
+    }
+    EXPECT_EQ(capture.contains("a new baseline starts"), c.logged);
+  }
+}
+
+TEST_F(FileDriverTest, ADamagedStoreIsSetAsideOnceAndANewBaselineStarts) {
+  write("a.txt", "a");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"NoDatabase",
+       [](const fs::path& store) { std::ofstream(store) << std::string(4096, 'x'); }},
+      {"DamagedPages",
+       [](const fs::path& store) {
+         // Every page after the first: the schema reads, the baseline does not.
+         const auto size = fs::file_size(store);
+         std::fstream file(store, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(8192);
+         file << std::string(size - 8192, '\xa5');
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app_data_);
+    addDirective(1, Vexlo::EntityState::Active);
+    const fs::path store = app_data_ / "fim" / uuidOf(1);
+    if (c.name == "DamagedPages") {
+      for (int i = 0; i < 300; ++i) {
+        write("f" + std::to_string(i), std::string(100, 'f'));
+      }
+      Collector first;
+      scanAndDeliver(
+          *std::make_shared<FIM::FileDriver>(configuration_, first.callback(), kQuickPass),
+          [&] { return storedScans(1); });
+    } else {
+      fs::create_directories(store.parent_path());
+    }
+    c.damage(store);
+
+    vexlo_test::LogCapture capture;
+    Collector collector;
+    const auto driver =
+        std::make_shared<FIM::FileDriver>(configuration_, collector.callback(), kQuickPass);
+    ASSERT_TRUE(driver->start());
+    driver->resume();
+    const auto scanner = driver->getScanner(uuidOf(1));
+    ASSERT_TRUE(eventually([&] { return fs::exists(store.string() + ".damaged"); }));
+    ASSERT_TRUE(eventually([&] { return scanner->canStartScan(); }));
+    scanner->start();
+    scanner->join();
+    ASSERT_TRUE(eventually([&] { return storedScans(1) == 0; }));
+    const auto errors = driver->getErrors();
+    driver->pause();
+    driver->stop();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], ::testing::HasSubstr(store.string() + " is damaged"));
+    int damaged_lines = 0;
+    for (const auto& record : capture.records()) {
+      damaged_lines += record.message.find(" is damaged") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(damaged_lines, 1);
+    EXPECT_THAT(collector.accepted(), ::testing::Contains("a.txt"));
+  }
+}
+
 TEST_F(FileDriverTest, StartKeepsWhatBelongsToADirectiveAndRemovesTheRest) {
   addDirective(1, Vexlo::EntityState::Active);
   addDirective(2, Vexlo::EntityState::Off);
   const fs::path stores = app_data_ / "fim";
   fs::create_directories(stores);
   for (const std::string& name :
-       {uuidOf(2), uuidOf(2) + "-journal", uuidOf(3), std::string("stray.txt")}) {
+       {uuidOf(2), uuidOf(2) + "-journal", uuidOf(2) + ".damaged", uuidOf(3),
+        uuidOf(3) + ".covers", std::string("stray.txt")}) {
     std::ofstream(stores / name) << "x";
   }
   const auto driver = makeDriver();
@@ -211,7 +377,8 @@ TEST_F(FileDriverTest, StartKeepsWhatBelongsToADirectiveAndRemovesTheRest) {
   for (const auto& entry : fs::directory_iterator(stores)) {
     left.push_back(entry.path().filename().string());
   }
-  EXPECT_THAT(left, UnorderedElementsAre(uuidOf(1), uuidOf(2), uuidOf(2) + "-journal"));
+  EXPECT_THAT(left, UnorderedElementsAre(uuidOf(1), uuidOf(1) + ".covers", uuidOf(2),
+                                         uuidOf(2) + "-journal", uuidOf(2) + ".damaged"));
   EXPECT_EQ(driver->getScanner(uuidOf(2)), nullptr);
   driver->pause();
   driver->stop();

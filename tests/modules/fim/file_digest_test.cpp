@@ -1,5 +1,7 @@
 #include "fim/file_digest.h"
 
+#include "fim/file_facts.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +51,24 @@ TEST(FileDigest, AnUnreadableFileHasNoDigest) {
   EXPECT_EQ(Vexlo::fileDigest((dir.path() / "missing").string()), "Unknown");
   // A directory opens but cannot be read.
   EXPECT_EQ(Vexlo::fileDigest(dir.path().string()), "Unknown");
+}
+
+TEST(FileDigest, APipeInAFilesPlaceIsRefusedWithoutWaiting) {
+  // Nothing ever writes to the pipe: a blocking open or read would wait forever.
+  vexlo_test::TempDir dir;
+  const std::string pipe = (dir.path() / "swapped").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(Vexlo::fileDigest(pipe), "Unknown");
+
+  FIM::FileFactsReader reader;
+  FIM::ScanEntry entry;
+  std::error_code error;
+  EXPECT_EQ(reader.read(pipe, entry, error), FIM::FileFactsReader::Result::NotRegular);
+  const std::string file = (dir.path() / "file").string();
+  std::ofstream(file) << "content";
+  EXPECT_EQ(reader.read(file, entry, error), FIM::FileFactsReader::Result::Read);
+  EXPECT_EQ(entry.checksum, sha512sum(file));
+  EXPECT_EQ(entry.size, 7);
 }
 
 }  // namespace

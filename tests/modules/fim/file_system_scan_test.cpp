@@ -296,33 +296,145 @@ TEST_F(FileScannerTest, ACancelInTheMiddleOfAWalkLeavesNoScan) {
   EXPECT_EQ(db.integer("SELECT count(*) FROM files"), 0);
 }
 
-TEST_F(FileScannerTest, AWalkThatCannotReadASubfolderIsNoScan) {
+// The ERROR lines of the scanner, each with the entry it names.
+Strings entryErrors(const vexlo_test::LogCapture& capture) {
+  Strings lines;
+  for (const auto& record : capture.records()) {
+    if (record.severity == Vexlo::log::severity_level::error && record.channel == "Scanner") {
+      lines.push_back(record.message);
+    }
+  }
+  return lines;
+}
+
+TEST_F(FileScannerTest, BadEntriesAreNamedAndSkippedAndTheRestIsWatched) {
+  const fs::path tree = tree_.path();
+  writeFile(tree / "good.txt", "good");
+  writeFile(tree / "sub" / "kept.txt", "kept");
+  writeFile(tree / "secret.txt", "secret");
+  writeFile(tree / "closed" / "inside.txt", "inside");
+  fs::create_symlink("loop", tree / "loop");
+  fs::create_symlink("nowhere", tree / "dangling");
+  fs::create_symlink("good.txt", tree / "alias.txt");
+  fs::permissions(tree / "secret.txt", fs::perms::none);
+  fs::permissions(tree / "closed", fs::perms::none);
+
+  vexlo_test::LogCapture capture;
+  const auto scanner = makeScanner(std::make_shared<FIM::FileStore>(storePath()));
+  {
+    WithoutReadOverride unprivileged;
+    runOnce(*scanner);
+  }
+  EXPECT_THAT(names(takeChanges(*scanner)),
+              UnorderedElementsAreArray({"NEW alias.txt", "NEW good.txt", "NEW sub/kept.txt"}));
+  const Strings errors = entryErrors(capture);
+  ASSERT_EQ(errors.size(), 4u) << ::testing::PrintToString(errors);
+  for (const char* bad : {"loop", "dangling", "secret.txt", "closed"}) {
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [&](const std::string& line) {
+                              return line.find((tree / bad).string() + ":") != std::string::npos;
+                            }),
+              1)
+        << bad;
+  }
+
+  // Nothing changed: the next scan, with the same bad entries, reports nothing.
+  {
+    WithoutReadOverride unprivileged;
+    runOnce(*scanner);
+  }
+  EXPECT_TRUE(takeChanges(*scanner).empty());
+  fs::permissions(tree / "secret.txt", fs::perms::owner_read);
+  fs::permissions(tree / "closed", fs::perms::owner_all);
+}
+
+TEST_F(FileScannerTest, WhatCannotBeSeenKeepsItsBaselineRow) {
+  const fs::path tree = tree_.path();
   for (const char* folder : {"a", "b", "c"}) {
     for (int i = 0; i < 3; ++i) {
-      writeFile(tree_.path() / folder / ("f" + std::to_string(i)), folder);
+      writeFile(tree / folder / ("f" + std::to_string(i)), folder);
     }
   }
   const auto scanner = makeScanner(std::make_shared<FIM::FileStore>(storePath()));
   runOnce(*scanner);
   EXPECT_EQ(takeChanges(*scanner).size(), 9u);
 
-  vexlo_test::LogCapture capture;
-  Vexlo::log::setLevels("9");
-  fs::permissions(tree_.path() / "b", fs::perms::none);
-  {
-    WithoutReadOverride unprivileged;
+  struct Case {
+    std::string name;
+    fs::path closed;
+  };
+  const std::vector<Case> cases = {
+      {"UnlistableFolder", tree / "b"},
+      {"UnreadableFile", tree / "c" / "f1"},
+      {"UnlistableRoot", tree},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = fs::status(c.closed).permissions();
+    fs::permissions(c.closed, fs::perms::none);
+    {
+      WithoutReadOverride unprivileged;
+      runOnce(*scanner);
+    }
+    fs::permissions(c.closed, before);
+    EXPECT_TRUE(takeChanges(*scanner).empty());
+    // Seen again, the tree is as it was.
     runOnce(*scanner);
+    EXPECT_TRUE(takeChanges(*scanner).empty());
   }
-  fs::permissions(tree_.path() / "b", fs::perms::owner_all);
-  EXPECT_EQ(scanner->getChanges(), nullptr);
-  EXPECT_TRUE(capture.contains("could not read the whole tree"));
-  fim_test::RawDatabase db(storePath());
-  EXPECT_EQ(db.integer("SELECT count(*) FROM scan"), 0);
+}
 
-  // Readable again: the tree is whole and nothing changed.
+TEST_F(FileScannerTest, ANameThatIsNotUtf8KeepsItsFacts) {
+  const std::string name = "caf\xe9-\xff.txt";
+  writeFile(tree_.path() / name, "bytes");
+  const std::string path = (tree_.path() / name).string();
+  const auto scanner = makeScanner(std::make_shared<FIM::FileStore>(storePath()));
   runOnce(*scanner);
-  EXPECT_TRUE(takeChanges(*scanner).empty());
-  Vexlo::log::resetLevelsForTest();
+  auto changes = takeChanges(*scanner);
+  ASSERT_EQ(changes.count("NEW " + path), 1u);
+  struct stat facts {};
+  ASSERT_EQ(::stat(path.c_str(), &facts), 0);
+  EXPECT_EQ(changes.at("NEW " + path).inode, static_cast<std::int64_t>(facts.st_ino));
+  EXPECT_NE(changes.at("NEW " + path).owner, "System");
+
+  ASSERT_EQ(::chown(path.c_str(), 1, 1), 0);
+  runOnce(*scanner);
+  changes = takeChanges(*scanner);
+  ASSERT_EQ(changes.count("CHANGE " + path), 1u);
+  EXPECT_NE(changes.at("CHANGE " + path).owner, changes.at("CHANGE " + path).baseline_owner);
+}
+
+TEST_F(FileScannerTest, AFileReplacedByARenameIsAChangeOrNothing) {
+  struct Case {
+    std::string name;
+    std::string content;  // written to a new file renamed over "conf"
+    Strings changes;
+  };
+  const std::vector<Case> cases = {
+      {"SameBytes", "setting=1\n", {}},
+      {"NewBytes", "setting=2\n", {"CHANGE conf"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(storePath());
+    writeFile(tree_.path() / "conf", "setting=1\n");
+    const auto scanner = makeScanner(std::make_shared<FIM::FileStore>(storePath()));
+    runOnce(*scanner);
+    takeChanges(*scanner);
+
+    vexlo_test::TempDir beside;
+    writeFile(beside.path() / "conf.new", c.content);
+    fs::copy_file(beside.path() / "conf.new", tree_.path() / "conf.tmp");
+    fs::rename(tree_.path() / "conf.tmp", tree_.path() / "conf");
+    runOnce(*scanner);
+    const auto changes = takeChanges(*scanner);
+    EXPECT_THAT(names(changes), ElementsAreArray(c.changes));
+    if (!changes.empty()) {
+      const auto& change = changes.begin()->second;
+      EXPECT_EQ(change.baseline_checksum, Vexlo::sha512Hex(std::string_view("setting=1\n")));
+      EXPECT_EQ(change.checksum, Vexlo::sha512Hex(std::string_view(c.content)));
+    }
+  }
 }
 
 TEST_F(FileScannerTest, JoinWithoutARunReturnsAndOnTheRunThreadIsRefused) {

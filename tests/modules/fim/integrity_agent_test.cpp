@@ -1,6 +1,6 @@
 // The file integrity module inside the running agent: `vexlowec -c` with a file
 // directive over a temporary tree, its changes delivered to a private rsyslog,
-// and a stop in the middle of that delivery followed by a new start.
+// and a stop or a kill in the middle of that delivery followed by a new start.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -136,6 +136,25 @@ protected:
     return names;
   }
 
+  // A tree of kFiles files and the agent over it, ended by `signal` once the
+  // first few of its changes arrived: the first scan reports every file as new,
+  // and the collector is paced at 10 events a second, so most of them are still
+  // to be delivered. The tree's names.
+  std::set<std::string> stopAfterTheFirstArrivals(int signal) {
+    std::set<std::string> tree_names;
+    for (int n = 0; n < kFiles; ++n) {
+      std::ofstream(tree_.path() / fileName(n)) << "content of file " << n << "\n";
+      tree_names.insert(fileName(n));
+    }
+    seedSettings();
+    startAgent("agent-1.out");
+    EXPECT_TRUE(eventually([&] { return namesOf("NEW").size() >= 5; }))
+        << readFile(root_.path() / "agent-1.out");
+    agent_->stop(signal);
+    agent_.reset();
+    return tree_names;
+  }
+
   vexlo_test::TempStateRoot root_;
   vexlo_test::TempDir tree_;
   vexlo_test::TempDir collector_dir_;
@@ -144,21 +163,7 @@ protected:
 };
 
 TEST_F(IntegrityAgentTest, EveryChangeReachesTheCollectorAcrossAStopInTheMiddleOfDelivery) {
-  std::set<std::string> tree_names;
-  for (int n = 0; n < kFiles; ++n) {
-    std::ofstream(tree_.path() / fileName(n)) << "content of file " << n << "\n";
-    tree_names.insert(fileName(n));
-  }
-  seedSettings();
-
-  // The first scan reports every file as new; the collector is paced at 10
-  // events a second, so the stop after the first few arrivals falls while most
-  // are still to be delivered.
-  startAgent("agent-1.out");
-  ASSERT_TRUE(eventually([&] { return namesOf("NEW").size() >= 5; }))
-      << readFile(root_.path() / "agent-1.out");
-  agent_->stop(SIGTERM);
-  agent_.reset();
+  const std::set<std::string> tree_names = stopAfterTheFirstArrivals(SIGTERM);
 
   // What the stop left (unsent events in the cache files, or changes not yet
   // taken from the uncommitted scan) goes out after the next start: no file is
@@ -207,6 +212,19 @@ TEST_F(IntegrityAgentTest, EveryChangeReachesTheCollectorAcrossAStopInTheMiddleO
     EXPECT_EQ(action[3], "38") << change.message;
     EXPECT_EQ(action[9], "18") << change.message;
   }
+}
+
+TEST_F(IntegrityAgentTest, EveryChangeArrivesAtLeastOnceAcrossAKillInTheMiddleOfDelivery) {
+  // Killed, the agent wrote none of the waiting events to a cache file.
+  const std::set<std::string> tree_names = stopAfterTheFirstArrivals(SIGKILL);
+  ASSERT_LT(namesOf("NEW").size(), tree_names.size());
+
+  // The scan was never committed: the next start offers all of it again.
+  startAgent("agent-2.out");
+  ASSERT_TRUE(eventually([&] { return namesOf("NEW") == tree_names; }))
+      << readFile(root_.path() / "agent-2.out") << collectorLines();
+  agent_->stop(SIGTERM);
+  EXPECT_TRUE(namesOf("DELETE").empty());
 }
 
 }  // namespace

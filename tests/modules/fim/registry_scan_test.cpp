@@ -133,6 +133,40 @@ TEST_F(RegistryScannerTest, RecordsEveryValueWithItsTypeCodeSizeAndDigests) {
   EXPECT_EQ(info.size, 9);
 }
 
+TEST_F(RegistryScannerTest, AChangeInTheLastByteOfAnOddLengthValueIsReported) {
+  struct Case {
+    std::string name;
+    reg::ValueType type;
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"Binary", reg::REG_BINARY, "abcde", "abcdX"},
+      {"OneByte", reg::REG_BINARY, "a", "b"},
+      {"OtherType", reg::REG_DWORD_BIG_ENDIAN, "wxy", "wxz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(storePath());
+    seed("SOFTWARE\Bytes", {{"Value", c.type, c.before}});
+    const auto scanner = makeScanner("SOFTWARE\Bytes", 0, "*", "");
+    runOnce(*scanner);
+    auto changes = scanner->getChanges();
+    ASSERT_NE(changes, nullptr);
+    EXPECT_EQ(changes->changes.size(), 1u);
+    EXPECT_EQ(changes->changes.front().checksum, Vexlo::sha512Hex(std::string_view(c.before)));
+    scanner->commitBaseline(changes->scanId);
+
+    seed("SOFTWARE\Bytes", {{"Value", c.type, c.after}});
+    runOnce(*scanner);
+    changes = scanner->getChanges();
+    ASSERT_NE(changes, nullptr);
+    ASSERT_EQ(changes->changes.size(), 1u);
+    EXPECT_EQ(changes->changes.front().action, "CHANGE");
+    scanner->commitBaseline(changes->scanId);
+  }
+}
+
 TEST_F(RegistryScannerTest, TheDirectiveChoosesKeysAndValues) {
   const std::string demo = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Demo\\";
   struct Case {

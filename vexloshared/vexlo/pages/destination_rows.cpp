@@ -53,10 +53,14 @@ constexpr char kFileRow[] =
     "data-policy=\"@@@FileDelimiter_GPO@@@\">@@@FileDelimiter_custom@@@</td>\n"
     "</tr>\n";
 
-// Shown beside the empty key input of a destination whose key is stored: the
-// key itself never reaches the page.
+// Shown beside the key input, which is always empty: a stored key never reaches
+// the page, and neither does the built-in default key that stands in for none.
 constexpr char kKeySetNote[] =
     "<span class=\"key-set-note\">A key is set: leave empty to keep it</span>";
+constexpr char kDefaultKeyNote[] =
+    "<span class=\"key-set-note\">No key is set: the built-in default key is used</span>";
+// The empty row's: a new TLS_AUTH destination needs a key typed in.
+constexpr char kNoKeySetNote[] = "<span class=\"key-set-note\">No key is set</span>";
 
 constexpr auto kOnce = Template::kOneRendering;
 
@@ -153,11 +157,9 @@ std::string AgentWebSite::renderDestinationRow(Form& form, std::uint32_t n,
     format->setValue(OutputFormat::typeName(destination->format.code));
     port->setValue(std::uint64_t{network.port});
     key->setPasswordMode();
-    // The built-in placeholder is no secret (the empty row shows it too); a
-    // real key stays out of the page and is kept when the field comes back
-    // empty.
+    // A key left empty is kept when the row comes back.
     if (network.authKey == kDestinationKeyPlaceholder) {
-      key->setValue(network.authKey);
+      key_note = kDefaultKeyNote;
     } else if (network.authKeyUsable && !network.authKey.empty()) {
       key_note = kKeySetNote;
     }
@@ -172,8 +174,8 @@ std::string AgentWebSite::renderDestinationRow(Form& form, std::uint32_t n,
       field->setDisabled(locked ? 1 : 0);
     }
     port->setValue(std::uint64_t{6161});
-    key->setValue(std::string(kDestinationKeyPlaceholder));
     key->setDisabled(1);
+    key_note = kNoKeySetNote;
   }
   for (const FieldPtr& field :
        std::initializer_list<FieldPtr>{host, port, protocol, format, key, delimiter, custom}) {

@@ -86,7 +86,7 @@ std::string storedText(AgentSettings& settings, std::string_view section_name,
 void prepareRefusedForm(Form& form) {
   for (const FieldPtr& field : form.fields) {
     const std::string& name = field->name();
-    if (name.ends_with("_PROTOCOL_TLSAUTHKEY") && field->getValue() != kDestinationKeyPlaceholder) {
+    if (name.ends_with("_PROTOCOL_TLSAUTHKEY")) {
       field->setValue(std::string());
     }
     auto* select = dynamic_cast<ComboBox*>(field.get());

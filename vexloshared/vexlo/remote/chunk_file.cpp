@@ -9,10 +9,10 @@ void ChunkFile::open(const std::filesystem::path& path) {
   }
 }
 
-void ChunkFile::writeChunk(std::uint16_t index, std::uint32_t chunk_size,
+void ChunkFile::writeChunk(std::uint32_t index, std::uint32_t chunk_size,
                            const std::string& bytes) {
   clear();
-  const std::uint32_t offset = static_cast<std::uint32_t>(index) * chunk_size;
+  const std::uint64_t offset = std::uint64_t{index} * chunk_size;
   seekp(static_cast<std::streamoff>(offset));
   if (good()) {
     write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

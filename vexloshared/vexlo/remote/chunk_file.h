@@ -20,9 +20,8 @@ public:
   // Opens `path` for binary output, emptying an existing file; the fail state
   // when it cannot.
   void open(const std::filesystem::path& path);
-  // Writes `bytes` at index x chunk size, computed in 32 bits (so positions
-  // wrap at 4 GiB).
-  void writeChunk(std::uint16_t index, std::uint32_t chunk_size, const std::string& bytes);
+  // Writes `bytes` at index x chunk size, computed in 64 bits.
+  void writeChunk(std::uint32_t index, std::uint32_t chunk_size, const std::string& bytes);
   // Flushes and closes; the fail state when that fails.
   void close();
 };

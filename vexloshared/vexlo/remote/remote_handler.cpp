@@ -224,6 +224,10 @@ void RemoteHandler::setTransferTimeouts(long total_ms, long connect_ms) {
   impl_->easy.setOption(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
 }
 
+void RemoteHandler::setMaxInstallerBytes(std::uint64_t bytes) {
+  impl_->max_installer_bytes = bytes;
+}
+
 void RemoteHandler::queueRequest(RemoteRequestType type, std::function<void()> handler,
                                  std::int64_t delay) {
   impl_->queue(type, std::move(handler), delay);

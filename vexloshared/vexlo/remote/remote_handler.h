@@ -70,6 +70,8 @@ public:
   // Transfer limits of every request; tests shorten them.
   static constexpr long kTransferTimeoutMs = 35000;
   static constexpr long kConnectTimeoutMs = 30000;
+  // The largest installer downloaded; a manager that sends more is refused.
+  static constexpr std::uint64_t kMaxInstallerBytes = std::uint64_t{1} << 30;
   // Delays the manager names are taken within these bounds (seconds).
   static constexpr std::int64_t kShortestManagerDelay = 1;
   static constexpr std::int64_t kLongestPollInterval = 7 * 24 * 3600;
@@ -117,6 +119,8 @@ public:
 
   // Shortens the transfer limits of every later request (tests).
   void setTransferTimeouts(long total_ms, long connect_ms);
+  // Lowers the largest installer downloaded (tests).
+  void setMaxInstallerBytes(std::uint64_t bytes);
 
   // --- What the subclass supplies (the agent's side).
   // The host's IPv4 addresses as a JSON array of texts.

@@ -141,9 +141,12 @@ void FileSystemStore::createRootDirectory() {
     throw fs::filesystem_error("create_directory", root_,
                                std::make_error_code(std::errc::file_exists));
   }
-  if (facts.st_uid != ::geteuid() || (facts.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    throw std::runtime_error("The upgrade directory may be written by another user: " +
-                             root_.string());
+  if (facts.st_uid != ::geteuid()) {
+    throw UnsafeDirectoryError("The upgrade directory belongs to another user: " + root_.string());
+  }
+  if ((facts.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw UnsafeDirectoryError("The upgrade directory may be written by another user: " +
+                               root_.string());
   }
 }
 

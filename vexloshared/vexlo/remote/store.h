@@ -15,10 +15,17 @@
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace Vexlo {
+
+// The upgrade directory exists but is not safe to download into; the text says why.
+class UnsafeDirectoryError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
 
 class Store {
 public:
@@ -67,7 +74,7 @@ public:
   // opened or written, "Error opening file" on a file-system error.
   void write(const std::filesystem::path& name, const std::string& content);
   // Creates the root (one level) with mode 0700. An existing directory is kept
-  // as it is, but refused (std::runtime_error) when it is not owned by this
+  // as it is, but refused (UnsafeDirectoryError) when it is not owned by this
   // process's user or when its group or others may write to it: whoever can
   // write there could swap the installer. Other failures throw
   // std::filesystem::filesystem_error.

@@ -308,6 +308,12 @@ void RemoteHandler::Impl::storeMetaFile(const std::string& content) {
     }
     upgrade_store.createRootDirectory();
     upgrade_store.write(name, content);
+  } catch (const UnsafeDirectoryError& error) {
+    // Nothing was written: the directory was refused before, and that is what the manager and
+    // the log are told.
+    VEXLO_LOG(vamLog(), error) << "MetaFile: " << error.what();
+    reportUpgradeFailure(error.what());
+    return;
   } catch (const std::runtime_error& error) {
     const std::string message =
         "MetaFile could not be written to disk on agent machine: " +
@@ -382,7 +388,7 @@ void RemoteHandler::Impl::onChunkResult(const boost::system::error_code& code) {
       return;
     }
     const auto chunk = reply.get_optional<std::string>("data.chunk");
-    const auto index = reply.get_optional<std::uint16_t>("data.index");
+    const auto index = reply.get_optional<std::uint32_t>("data.index");
     const auto is_final = reply.get_optional<bool>("data.final");
     const auto chunk_size = reply.get_optional<std::uint32_t>("data.chunkSize");
     if (!chunk || !index || !chunk_size) {
@@ -393,7 +399,28 @@ void RemoteHandler::Impl::onChunkResult(const boost::system::error_code& code) {
     const std::string bytes = base64Decode(firstWord(*chunk));
     VEXLO_LOG(vamLog(), trace) << "Download: Received update fileIndex  " << *index << " for "
                                << partial_file_name;
-    partial_file.writeChunk(*index, *chunk_size, bytes);
+    // The chunk goes where the request asked for it, and only there: a reply for another index,
+    // of another size or longer than a chunk would write elsewhere in the file.
+    if (*index != chunk_index || *chunk_size != kChunkSize || bytes.size() > kChunkSize) {
+      const std::string message =
+          "Download: UpdateProvider answered chunk " + std::to_string(*index) + " of size " +
+          std::to_string(*chunk_size) + " with " + std::to_string(bytes.size()) +
+          " bytes for chunk " + std::to_string(chunk_index) + " of size " +
+          std::to_string(kChunkSize);
+      VEXLO_LOG(vamLog(), error) << message;
+      discardDownload();
+      reportUpgradeFailure(message);
+      return;
+    }
+    if (std::uint64_t{chunk_index} * kChunkSize + bytes.size() > max_installer_bytes) {
+      const std::string message = "Download: the installer is larger than the " +
+                                  std::to_string(max_installer_bytes) + " bytes accepted";
+      VEXLO_LOG(vamLog(), error) << message;
+      discardDownload();
+      reportUpgradeFailure(message);
+      return;
+    }
+    partial_file.writeChunk(chunk_index, kChunkSize, bytes);
     if (partial_file.fail()) {
       const std::string message = "Failed to write upgrade file to disk on agent machine:" +
                                   upgrade_store.resolve(partial_file_name).string();
@@ -456,6 +483,7 @@ void RemoteHandler::Impl::finishDownload() {
                                << current_release.version.toString();
     if (found->payloadPath.empty()) {
       VEXLO_LOG(vamLog(), error) << kNotFoundText;
+      discardDownload();
       reportUpgradeFailure(kNotFoundText);
       return;
     }
@@ -463,7 +491,30 @@ void RemoteHandler::Impl::finishDownload() {
   } catch (const std::runtime_error& error) {
     VEXLO_LOG(vamLog(), error) << "Downloaded Upgrade files fail validation against Metafile:"
                                << error.what();
+    discardDownload();
     reportUpgradeFailure("Downloaded Upgrade files fail validation against Metafile");
+  }
+}
+
+void RemoteHandler::Impl::discardDownload() {
+  if (partial_file.is_open()) {
+    partial_file.close();
+  }
+  for (const std::string& name : {partial_file_name, current_release.executableName}) {
+    if (name.empty()) {
+      continue;
+    }
+    std::error_code removed;
+    try {
+      std::filesystem::remove(upgrade_store.resolve(name), removed);
+    } catch (const std::runtime_error& error) {
+      VEXLO_LOG(vamLog(), error) << "Download: " << error.what();
+      continue;
+    }
+    if (removed) {
+      VEXLO_LOG(vamLog(), error) << "Download: could not remove " << name << " from "
+                                 << quoted(upgrade_store.getRoot()) << ": " << removed.message();
+    }
   }
 }
 
@@ -484,6 +535,7 @@ void RemoteHandler::Impl::startVerifiedInstaller(const Release& release) {
   }
   if (!same) {
     VEXLO_LOG(vamLog(), error) << kNotFoundText;
+    discardDownload();
     reportUpgradeFailure(kNotFoundText);
     return;
   }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -77,6 +78,9 @@ void ssl_connection::begin() {
   }
   const auto address = peer.address();
   request_.client_address = address.to_string();
+  // The handshake and the reply are short exchanges that Nagle's algorithm would only hold back.
+  boost::system::error_code ignored;
+  socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   if (policy_.loopback_only.load() && !isLoopback(address)) {
     if (policy_.logger != nullptr) {
       VEXLO_LOG(*policy_.logger, debug)
@@ -163,7 +167,15 @@ void ssl_connection::handle_read(const boost::system::error_code& error, std::si
 }
 
 void ssl_connection::write_reply() {
-  boost::asio::async_write(stream_, reply_.to_buffers(),
+  // One buffer, so one TLS record: the stream encrypts and sends each buffer of a sequence on its
+  // own, and a train of small records meets the peer's delayed acknowledgement.
+  const std::vector<boost::asio::const_buffer> pieces = reply_.to_buffers();
+  reply_bytes_.clear();
+  reply_bytes_.reserve(boost::asio::buffer_size(pieces));
+  for (const boost::asio::const_buffer& piece : pieces) {
+    reply_bytes_.append(static_cast<const char*>(piece.data()), piece.size());
+  }
+  boost::asio::async_write(stream_, boost::asio::buffer(reply_bytes_),
                            [self = shared_from_this()](const boost::system::error_code& e,
                                                        std::size_t) { self->handle_write(e); });
 }

@@ -1,8 +1,11 @@
 // vexlo/web/server.cpp
 #include "vexlo/web/server.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
+
+#include <sys/resource.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -22,6 +25,19 @@ constexpr const char* kTls12Ciphers =
     "DES-CBC3-SHA:"
     "!KRB5-DES-CBC3-SHA";
 constexpr const char* kTls13Suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256";
+
+// The connection caps, lowered to half the descriptors the process may open when that is less, so
+// that a full set still leaves descriptors for the agent's files, stores and destinations.
+connection_limits connectionLimits() {
+  connection_limits limits{kMaxConnections, kMaxConnectionsPerAddress};
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+      files.rlim_cur / 2 < limits.total) {
+    limits.total = std::max<std::size_t>(files.rlim_cur / 2, 16);
+    limits.per_address = std::max<std::size_t>(limits.total / 4, 4);
+  }
+  return limits;
+}
 
 // Eight pool threads per hardware thread, counted once per process.
 unsigned poolThreadCount() {
@@ -59,6 +75,7 @@ server::server(const std::string& address, const std::string& port, request_hand
                const std::string& log_channel, const server_options& options)
     : logger_(Vexlo::log::makeLogger(log_channel)),
       acceptor_(io_context_),
+      connection_manager_(connectionLimits()),
       tls_restriction_(tls_restriction),
       request_handler_(handler),
       context_(context),
@@ -117,11 +134,24 @@ void server::handle_accept(const boost::system::error_code& error) {
     return;
   }
   if (!error) {
-    connection_manager_.start(new_connection_);
+    boost::system::error_code peer_error;
+    const auto peer = new_connection_->socket().remote_endpoint(peer_error);
+    const std::string address = peer_error ? std::string() : peer.address().to_string();
+    if (!connection_manager_.start(new_connection_, address)) {
+      refuse(address);
+    }
   }
   if (error != boost::asio::error::operation_aborted) {
     start_accept();
   }
+}
+
+void server::refuse(const std::string& address) {
+  VEXLO_LOG(logger_, debug) << "Refused a connection from " << address
+                            << ": the console's connections, or those of this address, are at "
+                               "their limit";
+  boost::system::error_code ignored;
+  new_connection_->socket().close(ignored);
 }
 
 void server::run() {

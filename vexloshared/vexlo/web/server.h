@@ -33,6 +33,11 @@ class request_handler;
 // shutdown together. Console pages are small; a client slower than this is a stuck one.
 inline constexpr std::chrono::seconds kConnectionDeadline{30};
 
+// Open connections at most, and at most per peer address: far above what browsers and load runs
+// open, far below the descriptors a process may hold. A smaller descriptor limit lowers both.
+inline constexpr std::size_t kMaxConnections = 1024;
+inline constexpr std::size_t kMaxConnectionsPerAddress = 256;
+
 struct server_options {
   std::chrono::steady_clock::duration connection_deadline = kConnectionDeadline;
   // Serve loopback peers only; on until the owner knows a console password is set.
@@ -72,6 +77,7 @@ public:
 private:
   void start_accept();
   void handle_accept(const boost::system::error_code& error);
+  void refuse(const std::string& address);
 
   connection_policy policy_;  // before the loop: connections refer to it until they go
   Vexlo::log::Logger logger_;

@@ -1,7 +1,6 @@
 // vexlo/web/session.cpp
 #include "vexlo/web/session.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "vexlo/foundation/common.h"
@@ -22,8 +21,7 @@ Session::Session() : id_(generateUuid()) {}
 
 std::shared_ptr<Session> Session::create(SessionManager &table) {
   auto session = std::make_shared<Session>();
-  std::lock_guard<std::mutex> lock(sessionLock());
-  table.sessions_.push_back(session);
+  table.add(session, Clock::now());
   return session;
 }
 
@@ -82,29 +80,38 @@ void Session::eraseValue(const std::string &name) {
   values_.erase(name);
 }
 
+bool Session::hasValues() const {
+  std::lock_guard<std::mutex> lock(values_mutex_);
+  return !values_.empty();
+}
+
+SessionManager::SessionManager(std::size_t capacity)
+    : capacity_(capacity == 0 ? 1 : capacity) {}
+
 std::shared_ptr<Session> SessionManager::find(const std::string &id) const {
   std::lock_guard<std::mutex> lock(sessionLock());
-  for (const auto &session : sessions_) {
-    if (session->id_ == id) {
-      return session;
-    }
-  }
-  return nullptr;
+  const auto found = by_id_.find(id);
+  return found == by_id_.end() ? nullptr : found->second;
+}
+
+void SessionManager::add(std::shared_ptr<Session> session,
+                         Session::Clock::time_point now) {
+  // The dropped sessions' values are released after the lock: their
+  // destructors are the pages' types and may take time.
+  std::vector<std::shared_ptr<Session>> dropped;
+  std::lock_guard<std::mutex> lock(sessionLock());
+  insertLocked(std::move(session), now, dropped);
 }
 
 void SessionManager::removeExpired(Session::Clock::time_point now) {
   std::vector<std::shared_ptr<Session>> dropped;
-  {
-    std::lock_guard<std::mutex> lock(sessionLock());
-    auto keep = std::stable_partition(
-        sessions_.begin(), sessions_.end(),
-        [&](const auto &s) { return !s->isExpiredLocked(now); });
-    dropped.assign(std::make_move_iterator(keep),
-                   std::make_move_iterator(sessions_.end()));
-    sessions_.erase(keep, sessions_.end());
+  std::lock_guard<std::mutex> lock(sessionLock());
+  const auto second = std::chrono::floor<std::chrono::seconds>(now);
+  if (last_sweep_ == second) {
+    return;
   }
-  // The dropped sessions' values are released here, outside the lock: their
-  // destructors are the pages' types and may take time.
+  last_sweep_ = second;
+  removeExpiredLocked(now, dropped);
 }
 
 std::shared_ptr<Session> SessionManager::renew(const Session &old,
@@ -114,25 +121,62 @@ std::shared_ptr<Session> SessionManager::renew(const Session &old,
     std::lock_guard<std::mutex> lock(old.values_mutex_);
     session->values_ = old.values_;
   }
-  std::shared_ptr<Session> dropped;
+  std::vector<std::shared_ptr<Session>> dropped;
   std::lock_guard<std::mutex> lock(sessionLock());
   session->lifetime_ = old.lifetime_;
   session->last_use_ = std::chrono::floor<std::chrono::seconds>(now);
-  for (auto &entry : sessions_) {
-    if (entry.get() == &old) {
-      // Released after the lock, with `session` already in its place.
-      dropped = std::move(entry);
-      entry = session;
-      return session;
-    }
-  }
-  sessions_.push_back(session);
+  session->age_.first = true;
+  eraseLocked(old.id_, dropped);
+  insertLocked(session, now, dropped);
   return session;
 }
 
 std::size_t SessionManager::size() const {
   std::lock_guard<std::mutex> lock(sessionLock());
-  return sessions_.size();
+  return by_id_.size();
+}
+
+void SessionManager::eraseLocked(
+    const std::string &id, std::vector<std::shared_ptr<Session>> &dropped) {
+  const auto found = by_id_.find(id);
+  if (found == by_id_.end()) {
+    return;
+  }
+  by_age_.erase(found->second->age_);
+  dropped.push_back(std::move(found->second));
+  by_id_.erase(found);
+}
+
+void SessionManager::insertLocked(
+    std::shared_ptr<Session> session, Session::Clock::time_point now,
+    std::vector<std::shared_ptr<Session>> &dropped) {
+  if (by_id_.contains(session->id_)) {
+    return;
+  }
+  if (by_id_.size() >= capacity_) {
+    removeExpiredLocked(now, dropped);
+  }
+  while (by_id_.size() >= capacity_) {
+    const std::string oldest = by_age_.begin()->second;
+    eraseLocked(oldest, dropped);
+  }
+  session->age_.second = next_order_++;
+  by_age_.emplace(session->age_, session->id_);
+  by_id_.emplace(session->id_, std::move(session));
+}
+
+void SessionManager::removeExpiredLocked(
+    Session::Clock::time_point now,
+    std::vector<std::shared_ptr<Session>> &dropped) {
+  for (auto entry = by_id_.begin(); entry != by_id_.end();) {
+    if (entry->second->isExpiredLocked(now)) {
+      by_age_.erase(entry->second->age_);
+      dropped.push_back(std::move(entry->second));
+      entry = by_id_.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
 }
 
 } // namespace Vexlo

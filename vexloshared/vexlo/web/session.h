@@ -21,6 +21,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace Vexlo {
@@ -39,7 +41,8 @@ public:
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
 
-  // A new session appended to `table`.
+  // A new session added to `table`, as SessionManager::add at the current
+  // time.
   static std::shared_ptr<Session> create(SessionManager &table);
 
   // Sets the lifetime to `lifetime` seconds and the last use to `now` (whole
@@ -67,6 +70,9 @@ public:
   std::any value(const std::string &name) const;
   void eraseValue(const std::string &name);
 
+  // Whether a page stored anything: a session that holds nothing is not kept.
+  bool hasValues() const;
+
 private:
   friend class SessionManager;
   // Callers hold the session-table lock.
@@ -80,31 +86,60 @@ private:
   const std::string id_;
   std::uint16_t lifetime_ =
       kDefaultLifetime; // guarded by the session-table lock
+  // The session's place in its table's eviction order; set when it is added.
+  std::pair<bool, std::uint64_t> age_{}; // guarded by the session-table lock
 };
 
-// One web site's sessions in creation order.
+// One web site's sessions, found by id. The table is bounded: a session added
+// to a full table first drops the expired ones, then the oldest session no one
+// logged in to, and only when every session is logged in, the oldest of those.
 class SessionManager {
 public:
-  SessionManager() = default;
+  // Far more browsers than one agent's console serves at once.
+  static constexpr std::size_t kDefaultCapacity = 1024;
+
+  explicit SessionManager(std::size_t capacity = kDefaultCapacity);
   SessionManager(const SessionManager &) = delete;
   SessionManager &operator=(const SessionManager &) = delete;
 
-  // The first session whose id equals `id` exactly; null when none does.
+  // The session whose id equals `id` exactly; null when none does.
   std::shared_ptr<Session> find(const std::string &id) const;
-  // A new session (new id) holding a copy of `old`'s values, touched at `now`
-  // with `old`'s lifetime, that takes `old`'s place in the table; `old` leaves
-  // the table (its holders may go on using it). Throws EntropyError as the
-  // Session constructor.
+  // Puts `session`, which no table holds yet, into this one as its newest, as
+  // described above when the table is full.
+  void add(std::shared_ptr<Session> session, Session::Clock::time_point now);
+  // For a log-in: a new session (new id) holding a copy of `old`'s values,
+  // logged in, touched at `now` with `old`'s lifetime, that takes `old`'s place
+  // in the table; `old` leaves the table (its holders may go on using it).
+  // Throws EntropyError as the Session constructor.
   std::shared_ptr<Session> renew(const Session &old,
                                  Session::Clock::time_point now);
-  // Drops every session expired at `now`; the others keep their order.
+  // Drops every session expired at `now`; at most one sweep per second of
+  // `now`, so a busy console does not walk the table on every request.
   void removeExpired(Session::Clock::time_point now);
   std::size_t size() const;
+  std::size_t capacity() const { return capacity_; }
 
 private:
-  friend class Session;
-  std::vector<std::shared_ptr<Session>>
-      sessions_; // guarded by the session-table lock
+  // Callers hold the session-table lock. Drops the entry of `id`, handing its
+  // session to `dropped` so that it is released after the lock.
+  void eraseLocked(const std::string &id,
+                   std::vector<std::shared_ptr<Session>> &dropped);
+  void insertLocked(std::shared_ptr<Session> session,
+                    Session::Clock::time_point now,
+                    std::vector<std::shared_ptr<Session>> &dropped);
+  void removeExpiredLocked(Session::Clock::time_point now,
+                           std::vector<std::shared_ptr<Session>> &dropped);
+
+  // Eviction order: sessions no one logged in to before logged-in ones, each
+  // oldest first.
+  using Age = std::pair<bool, std::uint64_t>;
+
+  const std::size_t capacity_;
+  // All guarded by the session-table lock.
+  std::unordered_map<std::string, std::shared_ptr<Session>> by_id_;
+  std::map<Age, std::string> by_age_;
+  std::uint64_t next_order_ = 0;
+  std::optional<Session::Clock::time_point> last_sweep_;
 };
 
 } // namespace Vexlo

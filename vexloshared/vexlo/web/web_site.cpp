@@ -1,6 +1,7 @@
 // vexlo/web/web_site.cpp
 #include "vexlo/web/web_site.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -199,17 +200,45 @@ void WebSite::dispatch(const request &req, reply &rep,
   if (req.getCookie(cookie_name_, id)) {
     session = sessions_.find(id);
   }
-  if (!session) {
-    session = Session::create(sessions_);
+  // A caller without a session gets one for this request only; it is kept, and
+  // its cookie sent, once a page stores something in it. Requests that store
+  // nothing (static files, pages before a log-in, scans) fill no table.
+  const bool known = session != nullptr;
+  if (!known) {
+    session = std::make_shared<Session>();
   }
 
   if (isHandlerRoute(decoded)) {
     applySessionLifetime(req, decoded, *session, now);
   }
+  if (known) {
+    rep.cookies.push_back(
+        {cookie_name_, session->id(), "/", session->expiryTimeT(now)});
+  }
+  routeRequest(req, rep, *session);
+  if (!known) {
+    keepIfUsed(session, rep, now);
+  }
+}
+
+void WebSite::keepIfUsed(const std::shared_ptr<Session> &session, reply &rep,
+                         Session::Clock::time_point now) {
+  // A log-in has already put its renewed session and its cookie in place.
+  const bool renewed =
+      std::any_of(rep.cookies.begin(), rep.cookies.end(),
+                  [&](const http::server::cookie &entry) {
+                    return entry.name == cookie_name_;
+                  });
+  if (renewed || !session->hasValues() || rep.status >= 400) {
+    return;
+  }
+  sessions_.add(session, now);
   rep.cookies.push_back(
       {cookie_name_, session->id(), "/", session->expiryTimeT(now)});
+}
 
-  if (filter_ && filter_(req, rep, *session)) {
+void WebSite::routeRequest(const request &req, reply &rep, Session &session) {
+  if (filter_ && filter_(req, rep, session)) {
     return;
   }
 
@@ -233,7 +262,7 @@ void WebSite::dispatch(const request &req, reply &rep,
       break;
     }
     try {
-      route.handler(req, rep, *session);
+      route.handler(req, rep, session);
     } catch (const std::exception &failure) {
       answerInternalError(rep, failure.what());
       return;

@@ -8,11 +8,13 @@
 //
 // Per request: a client outside the allow-list gets 403 and nothing else
 // happens; a path that does not decode, is empty, relative or holds ".." gets
-// 400; then expired sessions are dropped, the caller's session is found or
-// created, a page request touches it (300 seconds, or its page's lifetime
-// rule), the session cookie is added, the filter may answer, and the route
-// answers (404 when there is none). A 404 or 500 answer is a stock reply and so
-// carries no cookie.
+// 400; then expired sessions are dropped, the caller's session is found (or a
+// new one made for this request), a page request touches it (300 seconds, or
+// its page's lifetime rule), the session cookie of a known session is added,
+// the filter may answer, and the route answers (404 when there is none). A new
+// session is kept, and its cookie sent, only when a page stored something in it
+// or a log-in renewed it; the table is bounded (SessionManager). A 404 or 500
+// answer is a stock reply and so carries no cookie.
 //
 // Thread: the tables, the filter and the allow-list are written only while the
 // site is built, before the web server starts; afterwards handle_request runs
@@ -133,6 +135,13 @@ private:
   void applySessionLifetime(const http::server::request &req,
                             const std::string &decoded, Session &session,
                             Session::Clock::time_point now);
+  // Filter and route: the part of dispatch after the session is known.
+  void routeRequest(const http::server::request &req, http::server::reply &rep,
+             Session &session);
+  // Keeps a session made for this request when the page stored something in
+  // it (and answered without failing), with its cookie.
+  void keepIfUsed(const std::shared_ptr<Session> &session,
+                  http::server::reply &rep, Session::Clock::time_point now);
 
   const std::string cookie_name_;
   std::function<Session::Clock::time_point()> clock_;

@@ -120,9 +120,14 @@ TEST_F(LoginTest, TheUserNameIgnoresCaseButNotBlanks) {
 TEST_F(LoginTest, ALogInGivesANewSessionAndLeavesTheOldOneLoggedOut) {
   InProcessConsole console(false);
   AgentWebSite& site = console.site();
+  // The log-in page keeps no session of its own...
   const reply page = answer(site, consoleRequest("/auth/login"));
-  const std::string before = sessionOf(page);
-  ASSERT_FALSE(before.empty());
+  EXPECT_TRUE(sessionOf(page).empty());
+  EXPECT_EQ(site.sessions().size(), 0u);
+  // ...but a browser may hold one from before (planted, or seen).
+  const auto held = Session::create(site.sessions());
+  held->touch(Session::kDefaultLifetime);
+  const std::string before = held->id();
 
   const reply login = postLogin(site, "qorth", kPassword, before);
   EXPECT_EQ(login.location, "/");

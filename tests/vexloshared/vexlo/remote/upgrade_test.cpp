@@ -149,6 +149,12 @@ protected:
     return found;
   }
 
+  // A refused download leaves nothing under the installer's name, nor a partial file.
+  void expectNoDownloadLeft() const {
+    EXPECT_FALSE(fs::exists(upgrade_dir_ / "Setup-5.9.0.exe"));
+    EXPECT_FALSE(fs::exists(upgrade_dir_ / "Setup-5.9.0.exe.part"));
+  }
+
   vexlo_test::LogCapture log_;
   TestManager manager_{vexlo_test::peerCertificate("direct"), vexlo_test::peerKey("direct"), kKey};
   vexlo_test::ManualClock clock_;
@@ -313,6 +319,7 @@ TEST_P(UpgradeRefusalTest, StartsNothingAndTakesItsNextStep) {
   agent_.stop();
   EXPECT_TRUE(agent_.installer_starts_.empty());
   EXPECT_TRUE(executables().empty());
+  expectNoDownloadLeft();
   EXPECT_EQ(fs::exists(upgrade_dir_ / "Setup-5.9.0-Meta.txt"), GetParam().metadata_stored);
   if (!GetParam().metadata_stored) {
     for (const std::string& download : downloads()) {
@@ -332,6 +339,65 @@ TEST_F(UpgradeTest, AnUpgradePathThatIsAFileStaysAndIsReported) {
   agent_.stop();
   EXPECT_EQ(readFile(upgrade_dir_), "the user's file");
   EXPECT_EQ(downloads(), std::vector<std::string>{"meta"});
+}
+
+TEST_F(UpgradeTest, AnUpgradeFolderOthersMayWriteIsReportedForWhatItIs) {
+  fs::create_directory(upgrade_dir_);
+  fs::permissions(upgrade_dir_, fs::perms::owner_all | fs::perms::group_all);
+  startUpgrade();
+  const std::string reason =
+      "The upgrade directory may be written by another user: " + upgrade_dir_.string();
+  ASSERT_TRUE(waitReport(reason));
+  agent_.stop();
+  bool logged = false;
+  for (const auto& record : log_.records()) {
+    EXPECT_EQ(record.message.find("MetaFile could not be written"), std::string::npos);
+    logged = logged || (record.severity == Vexlo::log::error &&
+                        record.message.find(reason) != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(fs::is_empty(upgrade_dir_));
+}
+
+TEST_F(UpgradeTest, AChunkOtherThanTheOneAskedForIsRefused) {
+  const std::string small = Vexlo::base64Encode("#!/bin/sh\n");
+  const std::string oversize = Vexlo::base64Encode(std::string(262144 + 1, '#'));
+  const struct {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"OtherIndex", R"({"chunk":")" + small + R"(","index":1,"chunkSize":262144})"},
+      {"IndexPast16Bits", R"({"chunk":")" + small + R"(","index":65536,"chunkSize":262144})"},
+      {"OtherSize", R"({"chunk":")" + small + R"(","index":0,"chunkSize":131072})"},
+      {"LongerThanAChunk", R"({"chunk":")" + oversize + R"(","index":0,"chunkSize":262144})"},
+  };
+  // Each refusal is reported and acknowledged; the ping after it asks for the upgrade again.
+  for (const auto& c : cases) {
+    manager_.script("ping", {200, upgradePing("5.9.0")});
+    manager_.script("download", {.pass = true});  // the metadata
+    manager_.script("download", {200, R"({"status":"success","data":)" + c.data + "}"});
+  }
+  manager_.setRelease(release_);
+  agent_.start();
+  ASSERT_TRUE(waitUntil([&] { return manager_.upgradeReports().size() >= std::size(cases); }));
+  agent_.stop();
+  const auto reports = manager_.upgradeReports();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(reports[i].rfind("Download: UpdateProvider answered chunk ", 0), 0U) << reports[i];
+  }
+  EXPECT_TRUE(agent_.installer_starts_.empty());
+  expectNoDownloadLeft();
+}
+
+TEST_F(UpgradeTest, AnInstallerLargerThanTheCapIsRefused) {
+  agent_.setMaxInstallerBytes(2 * 262144);
+  startUpgrade();
+  ASSERT_TRUE(waitReport("Download: the installer is larger than the 524288 bytes accepted"));
+  agent_.stop();
+  EXPECT_EQ(downloads(), (std::vector<std::string>{"meta", "0", "1", "2"}));
+  EXPECT_TRUE(agent_.installer_starts_.empty());
+  expectNoDownloadLeft();
 }
 
 TEST_F(UpgradeTest, DamagedRepliesAreRefusedAndTheClientGoesOn) {

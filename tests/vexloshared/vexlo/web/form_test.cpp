@@ -115,7 +115,8 @@ TEST(Form, TemplatePlacesFieldsByName) {
                       "value=\"\"></div> <input"),
             std::string::npos)
       << html;
-  EXPECT_EQ(html.find("b-c"), std::string::npos);
+  // Looked for as a field name: the random one-time token may hold "b-c".
+  EXPECT_EQ(html.find("name=\"b-c\""), std::string::npos) << html;
 }
 
 TEST(Form, PostedValuesReachTheFieldsOfTheStoredCopy) {

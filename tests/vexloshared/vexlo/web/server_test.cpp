@@ -1,6 +1,9 @@
 // The console's HTTPS server end to end on loopback: real clients (curl, and a small TLS client for
 // what curl cannot send) against a listener that serves a trivial handler with the certificate the
 // certificate store makes.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -27,6 +30,7 @@
 #include "vexlo/web/request.h"
 #include "vexlo/web/request_handler.h"
 #include "vexlo/web/request_parser.h"
+#include "vexlo/web/server.h"
 #include "vexlo/web/web_server.h"
 
 namespace {
@@ -325,6 +329,53 @@ TEST_F(ConsoleServerTest, StalledConnectionsDoNotStopOthers) {
     idle.back()->connect(endpoint);
   }
   EXPECT_EQ(curl({"-k", url(*server, "https", "/busy")}), "path=/busy");
+}
+
+TEST_F(ConsoleServerTest, ThousandsOfIdleSocketsAreCappedAndTheConsoleAnswersOnceTheyClose) {
+  constexpr std::size_t kIdle = 3000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < kIdle + 1000) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, kIdle + 1000);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < kIdle + 1000) {
+    GTEST_SKIP() << "the process may open only " << files.rlim_cur << " files";
+  }
+  auto server = startServer();
+  boost::asio::io_context io;
+  const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), server->boundPort());
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<tcp::socket>(io));
+    idle.back()->connect(endpoint);
+    idle.back()->non_blocking(true);
+  }
+  // Past one address's share the listener closes a connection as it accepts it.
+  std::vector<bool> closed(kIdle, false);
+  std::size_t closed_count = 0;
+  EXPECT_TRUE(eventually([&] {
+    for (std::size_t i = 0; i < kIdle; ++i) {
+      if (closed[i]) {
+        continue;
+      }
+      char byte = 0;
+      boost::system::error_code error;
+      idle[i]->read_some(boost::asio::buffer(&byte, 1), error);
+      if (error && error != boost::asio::error::would_block) {
+        closed[i] = true;
+        ++closed_count;
+      }
+    }
+    return closed_count >= kIdle - http::server::kMaxConnectionsPerAddress;
+  })) << closed_count << " of " << kIdle << " closed";
+
+  idle.clear();
+  std::string answer;
+  EXPECT_TRUE(eventually([&] {
+    answer = curl({"-k", url(*server, "https", "/after")});
+    return answer == "path=/after";
+  })) << answer;
 }
 
 TEST_F(ConsoleServerTest, StopClosesTheListener) {

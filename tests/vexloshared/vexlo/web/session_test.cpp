@@ -61,7 +61,7 @@ TEST(Session, ExpiresStrictlyAfterLastUsePlusLifetime) {
   }
 }
 
-TEST(SessionManager, RemovesExpiredSessionsKeepingOrder) {
+TEST(SessionManager, RemovesExpiredSessions) {
   SessionManager table;
   auto first = Session::create(table);
   auto middle = Session::create(table);
@@ -81,6 +81,48 @@ TEST(SessionManager, RemovesExpiredSessionsKeepingOrder) {
   middle->setValue("user", std::string("admin"));
   EXPECT_EQ(std::any_cast<std::string>(middle->value("user")), "admin");
   middle.reset();
+}
+
+TEST(SessionManager, AFullTableDropsExpiredThenAnonymousThenLoggedInSessions) {
+  SessionManager table(3);
+  const auto touched = [](std::uint16_t lifetime) {
+    auto session = std::make_shared<Session>();
+    session->touch(lifetime, kNoon);
+    return session;
+  };
+  const auto held = [&](const std::shared_ptr<Session> &session) {
+    return table.find(session->id()) == session;
+  };
+  auto anonymous = touched(300);
+  table.add(anonymous, kNoon);
+  const auto logged_in = table.renew(*anonymous, kNoon);
+  EXPECT_FALSE(held(anonymous));
+  const auto older = touched(300);
+  const auto newer = touched(300);
+  table.add(older, kNoon);
+  table.add(newer, kNoon);
+  ASSERT_EQ(table.size(), 3u);
+
+  // Full: the oldest session no one logged in to makes room.
+  const auto next = touched(300);
+  table.add(next, kNoon);
+  EXPECT_TRUE(held(logged_in) && held(newer) && held(next));
+  EXPECT_FALSE(held(older));
+
+  // Expired sessions go before any other, whatever their age.
+  const auto late = touched(300);
+  table.add(late, kNoon + 301s);
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_TRUE(held(late));
+
+  // When every session is logged in, the oldest of them goes.
+  const auto first = table.renew(*late, kNoon + 301s);
+  const auto second = table.renew(*touched(300), kNoon + 301s);
+  const auto third = table.renew(*touched(300), kNoon + 301s);
+  const auto fourth = table.renew(*touched(300), kNoon + 301s);
+  EXPECT_EQ(table.size(), 3u);
+  EXPECT_FALSE(held(first));
+  EXPECT_TRUE(held(second) && held(third) && held(fourth));
 }
 
 TEST(Session, ValuesAreReadBackByTheirType) {

@@ -88,6 +88,12 @@ public:
         [] { return true; });
     static const char kCss[] = "body{}";
     addStatic("/style.css", kCss, sizeof kCss - 1, "text/css");
+    addPage(
+        "/login",
+        [this](const request &, reply &rep, Session &session) {
+          renewSession(session, rep)->setValue("User", std::string("admin"));
+        },
+        "text/html");
   }
 };
 
@@ -164,14 +170,17 @@ TEST_F(WebSiteTest, AnswersEachPathByItsRoute) {
       {"/a b", get, 404, false, "", ""},
       {"/off", get, 404, false, "", ""},
       {"/throw", get, 500, false, "", ""},
-      {"/a%20b", get, 200, true, "text/html", ""},
-      {"/on", get, 200, true, "text/html", ""},
-      {"/status", post, 200, true, "text/html", ""},
-      {"/typed", get, 200, true, "text/html", ""},
-      {"/style.css", get, 200, true, "text/css", ""},
-      {"/", get, 302, true, "", "/status"},
-      {"/", post, 302, true, "", "/status"},
-      {"/moved", get, 302, true, "", "/status"},
+      // Without a session only a page that stores something sets the cookie.
+      {"/a%20b", get, 200, false, "text/html", ""},
+      {"/on", get, 200, false, "text/html", ""},
+      {"/status", post, 200, false, "text/html", ""},
+      {"/typed", get, 200, false, "text/html", ""},
+      {"/style.css", get, 200, false, "text/css", ""},
+      {"/", get, 302, false, "", "/status"},
+      {"/", post, 302, false, "", "/status"},
+      {"/moved", get, 302, false, "", "/status"},
+      {"/count", get, 200, true, "text/plain", ""},
+      {"/login", post, 200, true, "text/html", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string("path ") + c.path);
@@ -223,20 +232,22 @@ TEST_F(WebSiteTest, ThrowingFilterAnswers500FromHandleRequest) {
 }
 
 TEST_F(WebSiteTest, FilterThatAnswersEndsTheRequestWithTheCookie) {
+  const auto [id, expiry] = visit("/count", 0s, "");
   site_.setRequestFilter([](const request &, reply &rep, Session &) {
     rep.redirect("/login");
     return true;
   });
-  const reply rep = get("/status", kStart);
+  const reply rep = get("/status", kStart + 1s, id);
   EXPECT_EQ(rep.status, 302);
   EXPECT_EQ(rep.location, "/login");
   ASSERT_NE(sessionCookie(rep), nullptr);
+  EXPECT_EQ(sessionCookie(rep)->value, id);
 }
 
 TEST_F(WebSiteTest, PagesTouchSessionsByTheirLifetimeRules) {
   // One browser walking through the pages; the cookie's expiry shows the
   // session's lifetime.
-  auto [id, expiry] = visit("/status", 0s, "");
+  auto [id, expiry] = visit("/count", 0s, "");
   EXPECT_EQ(expiry, 300s);
   struct Step {
     const char *path;
@@ -263,29 +274,48 @@ TEST_F(WebSiteTest, PagesTouchSessionsByTheirLifetimeRules) {
   EXPECT_EQ(site_.companionPathOf("/status"), "");
 }
 
-TEST_F(WebSiteTest, UntouchedOrExpiredSessionsAreReplaced) {
-  // A static file with no session gets a cookie that expires at once; the next
-  // request drops it.
-  const auto [static_id, static_expiry] = visit("/style.css", 0s, "");
-  EXPECT_EQ(static_expiry, 0s);
-  EXPECT_EQ(site_.sessions().size(), 1u);
-  const auto [id, expiry] = visit("/status", 1s, static_id);
-  EXPECT_NE(id, static_id);
-  EXPECT_EQ(site_.sessions().size(), 1u);
+TEST_F(WebSiteTest, SessionsAreKeptOnlyWhenAPageStoresSomething) {
+  // Static files, pages that store nothing, a 404 and an unknown cookie leave
+  // no session behind and set no cookie.
+  for (const auto &[path, cookie] :
+       std::initializer_list<std::pair<const char *, const char *>>{
+           {"/style.css", ""},
+           {"/status", ""},
+           {"/nothing", ""},
+           {"/status", "no-such-session"}}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(sessionCookie(get(path, kStart, cookie)), nullptr);
+  }
+  EXPECT_EQ(site_.sessions().size(), 0u);
 
+  const auto [id, expiry] = visit("/count", 0s, "");
+  EXPECT_EQ(expiry, 300s);
+  EXPECT_EQ(site_.sessions().size(), 1u);
   // Valid at its expiry time, replaced one second later.
-  EXPECT_EQ(visit("/status", 301s, id).first, id);
-  EXPECT_EQ(visit("/status", 601s, id).first, id);
-  const auto [late_id, late_expiry] = visit("/status", 903s, id);
+  EXPECT_EQ(visit("/count", 300s, id).first, id);
+  EXPECT_EQ(visit("/count", 600s, id).first, id);
+  const auto [late_id, late_expiry] = visit("/count", 901s, id);
   EXPECT_NE(late_id, id);
   EXPECT_EQ(site_.sessions().find(id), nullptr);
-
-  // A 404 creates a session it does not touch: the next request of any client
-  // removes it.
-  EXPECT_EQ(get("/nothing", kStart + 904s).status, 404);
-  EXPECT_EQ(site_.sessions().size(), 2u);
-  visit("/status", 905s, late_id);
   EXPECT_EQ(site_.sessions().size(), 1u);
+}
+
+TEST_F(WebSiteTest, FiftyThousandCookielessRequestsLeaveTheTableBounded) {
+  constexpr int kRequests = 50'000;
+  const auto [logged_in, expiry] = visit("/login", 0s, "");
+  for (int i = 0; i < kRequests; ++i) {
+    get("/status", kStart + 1s);
+  }
+  EXPECT_EQ(site_.sessions().size(), 1u);
+
+  // Pages that store something in a new session each time fill the table to
+  // its capacity and no further; the logged-in session outlives them all.
+  for (int i = 0; i < kRequests; ++i) {
+    get("/count", kStart + 2s);
+  }
+  EXPECT_EQ(site_.sessions().size(), site_.sessions().capacity());
+  EXPECT_NE(site_.sessions().find(logged_in), nullptr);
+  EXPECT_EQ(visit("/status", 3s, logged_in).first, logged_in);
 }
 
 TEST_F(WebSiteTest, RegisteringAPathAgainReplacesItsRoute) {

@@ -123,6 +123,9 @@ struct RemoteHandler::Impl {
   void onChunkResult(const boost::system::error_code& code);
   // The complete download: move, manifest check, installer start.
   void finishDownload();
+  // Removes what a refused download left: the partial file and the file under the installer's
+  // name. Failures are logged; nothing of the download is run either way.
+  void discardDownload();
   void startVerifiedInstaller(const Release& release);
   void reportUpgradeFailure(const std::string& message);
   void onUpgradeReportResult(const boost::system::error_code& code);
@@ -161,8 +164,9 @@ struct RemoteHandler::Impl {
   Release current_release;
   FileSystemStore upgrade_store;
   std::string partial_file_name;  // empty: the next chunk request starts a new download
-  std::uint16_t chunk_index = 0;
+  std::uint32_t chunk_index = 0;
   ChunkFile partial_file;
+  std::uint64_t max_installer_bytes = RemoteHandler::kMaxInstallerBytes;
 };
 
 }  // namespace Vexlo
