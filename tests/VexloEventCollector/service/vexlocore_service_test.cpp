@@ -188,6 +188,8 @@ TEST_F(VexlocoreServiceTest, RecordsCachedAtAStopAreSentOnceAfterTheNextStart) {
 // for, the service copies them into the agent's "Log" and "Filter" sections once, marks the import
 // complete, and a later check imports nothing again.
 TEST_F(VexlocoreServiceTest, SiblingAgentSettingsAreImportedOnce) {
+  // A destination makes the local layer one of the current layout, which the load takes.
+  seedDestination(514);
   const std::string sibling = "SOFTWARE\\Quorvane\\Lumbra";
   vexlo_test::seedRegistry(sibling, "Log", {{"Log1", "sibling watch"}});
   vexlo_test::seedRegistry(sibling, "Filter", {{"Filter1", "sibling filter"}});

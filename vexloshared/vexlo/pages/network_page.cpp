@@ -82,6 +82,20 @@ std::string storedText(AgentSettings& settings, std::string_view section_name,
 
 // After a refused post the page shows the posted form again, but no typed key:
 // what the browser sent as a secret is not sent back. A delimiter typed as
+// The page's script gives the "Custom" option of a delimiter list the typed character as its
+// value: one printable character posted there is that option, anything else stays unoffered.
+void offerCustomDelimiters(Form& form) {
+  for (const FieldPtr& field : form.fields) {
+    auto* select = dynamic_cast<ComboBox*>(field.get());
+    const std::string value = field->getValue();
+    if (select != nullptr && field->name().ends_with("_DELIMITER") &&
+        select->options.size() == 5 && value.size() == 1 &&
+        static_cast<unsigned char>(value[0]) > 0x20 && value[0] != 0x7F) {
+      select->options[4].first = value;
+    }
+  }
+}
+
 // "Custom" stays the chosen option.
 void prepareRefusedForm(Form& form) {
   for (const FieldPtr& field : form.fields) {
@@ -154,6 +168,7 @@ void AgentWebSite::networkPage(const request& req, reply& rep, Session& session)
       form = *previous;
       try {
         form.readPostedValues(req);
+        offerCustomDelimiters(form);
         if (event_source_id_mode_ != 0) {
           updateValidatorEventSourceIdInput(form);
         }

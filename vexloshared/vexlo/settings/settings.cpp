@@ -683,6 +683,7 @@ bool Settings::load(std::int32_t mode) {
       }
     }
     merge(layers);
+    valuesAtLoad_ = values;
     imported = false;
     VEXLO_LOG(logger(), trace) << "Loaded Settings:\n " << toString(lock);
     onLoaded(lock);
@@ -733,7 +734,7 @@ bool Settings::save() {
     // A refused stored text stays in the store; the running value is its default.
     for (const auto& path : writableLayer->replacedPaths) {
       const auto stored = writableLayer->storedTree->get_optional<std::string>(treePath(path));
-      if (stored && !changedPaths_.contains(path)) {
+      if (stored && !changedHere(path)) {
         out.put(treePath(path), *stored);
       }
     }
@@ -751,6 +752,7 @@ bool Settings::save() {
     if (written) {
       writableLayer->storedTree = std::move(out);
       changedPaths_.clear();
+      valuesAtLoad_ = values;
       return true;
     }
     VEXLO_LOG(logger(), error) << "Failed to save settings: cannot write "
@@ -808,11 +810,18 @@ std::vector<Settings::SavedChange> Settings::changesToSave(const ptree& desired)
   return changes;
 }
 
+bool Settings::changedHere(const std::string& path) const {
+  // Pages and objects rewrite whole groups (remove, then set again): a value set back to what it
+  // was is no change.
+  return changedPaths_.contains(path) && values.get_optional<std::string>(treePath(path)) !=
+                                             valuesAtLoad_.get_optional<std::string>(treePath(path));
+}
+
 ptree Settings::applyChanges(const std::vector<SavedChange>& changes, const ptree& current) const {
   ptree merged = current;
   for (const auto& change : changes) {
     if (leafText(current, change.section, change.key) != change.before &&
-        !changedPaths_.contains(makePath(change.section, change.key))) {
+        !changedHere(makePath(change.section, change.key))) {
       continue;  // changed by another writer, and this store only filled in or repaired it
     }
     auto section_node = merged.find(change.section);

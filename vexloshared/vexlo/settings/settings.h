@@ -318,8 +318,13 @@ private:
   void assertHeld(const Lock& lock) const;
 
   mutable boost::mutex messages_mutex_;
-  // Value paths this store changed or removed since the last load or save.
+  // Whether this store changed or removed the value at `path` since the last load or save, and
+  // it now differs from what it was then.
+  bool changedHere(const std::string& path) const;
+  // Value paths this store set or removed since the last load or save.
   std::set<std::string> changedPaths_;
+  // The values as the last load or save left them.
+  boost::property_tree::ptree valuesAtLoad_;
 };
 
 }  // namespace Vexlo

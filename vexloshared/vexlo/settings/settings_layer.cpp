@@ -239,6 +239,9 @@ void SettingsLayer::validateKey(const std::string& section, const std::string& k
 
 void SettingsLayer::replaceRefused(const std::string& section, const std::string& key,
                                    const std::string& reason, const std::string& default_value) {
+  if (getOptionalString(section, key) == default_value) {
+    return;  // an empty text whose default is empty: nothing is replaced
+  }
   const std::string shown_default =
       detail::isSecretValueName(key) ? std::string(kRedactedValue) : default_value;
   VEXLO_LOG(logger(), warning) << "Setting " << section << "/" << key << " refused ("

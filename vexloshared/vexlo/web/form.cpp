@@ -7,6 +7,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "vexlo/foundation/common.h"
+#include "vexlo/web/choice_fields.h"
 #include "vexlo/web/request.h"
 
 namespace Vexlo {
@@ -77,6 +78,14 @@ void Form::readPostedValues(const http::server::request &req) {
 
 namespace {
 
+// A choice the page itself offers (a TAB delimiter, say) is no typed control character.
+bool isOfferedChoice(const Field &field) {
+  const auto *select = dynamic_cast<const ComboBox *>(&field);
+  return select != nullptr &&
+         std::any_of(select->options.begin(), select->options.end(),
+                     [&](const auto &option) { return option.first == field.getValue(); });
+}
+
 bool holdsControlCharacter(const std::string &value, bool line_breaks) {
   return std::any_of(value.begin(), value.end(), [&](char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -97,7 +106,8 @@ void Form::validate() {
   for (const FieldPtr &field : fields) {
     // A control character would be cut (NUL) or stored unseen, and could split
     // a stored line: no field's own check has to think of it.
-    if (holdsControlCharacter(field->getValue(), field->allowsLineBreaks())) {
+    if (holdsControlCharacter(field->getValue(), field->allowsLineBreaks()) &&
+        !isOfferedChoice(*field)) {
       failures.emplace_back(field, kControlCharacterMessage);
       continue;
     }

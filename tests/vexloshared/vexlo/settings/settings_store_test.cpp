@@ -219,6 +219,8 @@ TEST(SettingsStore, RefusedStoredValueIsNamedAndKeptInTheStore) {
                         record.message.find("65535") != std::string::npos);
   }
   EXPECT_TRUE(warned) << "no warning names the value, the reason and the default";
+  // Writing back the value in force, as pages and objects rewrite whole groups, is no change.
+  layers.store.setIntLocked("Config", "HeartBeat", 10);
   ASSERT_TRUE(layers.store.save());
   EXPECT_EQ(layers.local.tree().get<std::string>("Config.HeartBeat"), "70000");
   layers.store.setIntLocked("Config", "HeartBeat", 20);
