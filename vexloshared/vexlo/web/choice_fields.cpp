@@ -119,8 +119,9 @@ optionValues(const std::vector<std::pair<std::string, std::string>> &options) {
 ComboBox::ComboBox(std::string name) : Field(std::move(name), "", "") {}
 
 void ComboBox::validate() {
-  refuseUnoffered(value_, shown_value_.value_or(""), optionValues(options));
+  // The field's own range names what it accepts, which says more than "not offered".
   Field::validate();
+  refuseUnoffered(value_, shown_value_.value_or(""), optionValues(options));
 }
 
 ComboBox::~ComboBox() = default;
