@@ -654,6 +654,13 @@ bool Core::loadTextObjective(std::int32_t n, AuditObjective &record,
   const Criticalities criticalities = criticalityBlock(record.criticality);
   const bool regex = record.generalRegex == 1;
   const GeneralTerm general = generalTerm(record.generalMatch, regex);
+  if (regex && !general.compiled) {
+    // Without its expression the objective would take every record of its ids.
+    VEXLO_LOG(core_log::main(), error)
+        << "Objective" << n
+        << " is not loaded: its general match expression does not compile";
+    return false;
+  }
   const std::string source =
       record.sourceMatch.empty() ? "*" : record.sourceMatch;
   const std::int32_t user_is_list =
@@ -700,6 +707,11 @@ bool Core::loadTextObjective(std::int32_t n, AuditObjective &record,
     }
     std::size_t end = 0;
     if (const auto id = leadingNumber(item, end)) {
+      if (*id > 65535) {
+        VEXLO_LOG(core_log::main(), warning)
+            << "Objective" << n << ": the event id " << item
+            << " is beyond 65535; it is left out";
+      }
       collect(*id);
       continue;
     }
@@ -711,7 +723,18 @@ bool Core::loadTextObjective(std::int32_t n, AuditObjective &record,
       for (std::uint64_t id = low; id <= high; ++id) {
         collect(id);
       }
+      continue;
     }
+    if (!item.empty()) {
+      VEXLO_LOG(core_log::main(), warning)
+          << "Objective" << n << ": the event id item '" << item
+          << "' is no event id, range or category; it is left out";
+    }
+  }
+  if (!any_id && std::find(collected.begin(), collected.end(), true) == collected.end()) {
+    VEXLO_LOG(core_log::main(), error)
+        << "Objective" << n << " is not loaded: it names no usable event id";
+    return false;
   }
 
   const auto add = [&](std::int32_t low, std::int32_t high) {
@@ -770,6 +793,12 @@ bool Core::loadAdvancedObjective(std::int32_t n) {
   const bool regex = flagOn(tree, "general_match_regex");
   const GeneralTerm general =
       generalTerm(tree.get<std::string>("general_match.data", ""), regex);
+  if (regex && !general.compiled) {
+    VEXLO_LOG(core_log::main(), error)
+        << "AdvObjective" << n
+        << " is not loaded: its general match expression does not compile";
+    return false;
+  }
   // Source terms are matched as the administrator wrote them; escaping is for
   // display only.
   std::string source =

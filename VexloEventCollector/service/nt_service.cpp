@@ -569,6 +569,17 @@ bool CNTService::HandleCommandLine(int argc, char** argv, int& exit_code) {
       return true;
     }
     std::printf("ERROR: Unrecognised option '%s'\n", argument.c_str());
+    std::printf(
+        "Valid options:\n"
+        "  -c                run in the console (stop with Ctrl-C or SIGTERM)\n"
+        "  -v                show the version and whether the service is installed\n"
+        "  -i                install the service\n"
+        "  -u                remove the service\n"
+        "  -d <level>        set the log level (also -d<level>)\n"
+        "  -e                delete the cache files\n"
+        "  -s, -r            set or remove the audit entries\n"
+        "  -x [<file>]       write the silent-install settings (also -x<file>)\n"
+        "  -j <file>         export the settings as JSON\n");
     exit_code = 1;
     return true;
   }

@@ -3,6 +3,10 @@
 // every value of the agent's local settings, section by section, with the
 // sensitive ones as the settings export enciphers them.
 #include <openssl/crypto.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -76,13 +80,74 @@ private:
   bool active_ = false;
 };
 
+// Ctrl-C (SIGINT) and SIGTERM while it lives: they stay blocked (the program
+// blocks them for its control thread anyway) and become readable on a
+// descriptor, so that a prompt waiting for input ends on them and the terminal's
+// echo is restored on the way out.
+class StopSignals {
+public:
+  StopSignals() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &signals_, &saved_);
+    fd_ = ::signalfd(-1, &signals_, SFD_CLOEXEC);
+  }
+  ~StopSignals() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  int fd() const { return fd_; }
+  bool arrived() const { return arrived_; }
+  void take() {
+    signalfd_siginfo info{};
+    [[maybe_unused]] const ssize_t n = ::read(fd_, &info, sizeof info);
+    arrived_ = true;
+  }
+
+private:
+  sigset_t signals_{};
+  sigset_t saved_{};
+  int fd_ = -1;
+  bool arrived_ = false;
+};
+
+// Waits until standard input can be read (true) or a stop signal arrived.
+bool waitForInput(StopSignals& stop) {
+  if (stop.fd() < 0) {
+    return true;
+  }
+  while (true) {
+    pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    const int ready = ::poll(waits, 2, -1);
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready > 0 && (waits[1].revents & POLLIN) != 0) {
+      stop.take();
+      return false;
+    }
+    return true;
+  }
+}
+
 // One typed line, its first `limit` characters kept, without its trailing line
-// feeds, carriage returns and NULs. Nullopt at the end of the input.
-std::optional<std::string> readLine(std::size_t limit) {
+// feeds, carriage returns and NULs. Nullopt at the end of the input or on a stop
+// signal.
+std::optional<std::string> readLine(std::size_t limit, StopSignals& stop) {
   std::string line;
   bool any = false;
   char c = 0;
   while (true) {
+    if (!waitForInput(stop)) {
+      wipe(line);
+      return std::nullopt;
+    }
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) {
       continue;
@@ -112,17 +177,18 @@ std::optional<std::string> readLine(std::size_t limit) {
 // Asks for a password twice until both entries are equal and not empty. Nullopt
 // when the input ends: an empty password would leave the installer a value it
 // cannot decipher.
-std::optional<std::string> askPassword(const std::string& prompt, std::size_t limit) {
+std::optional<std::string> askPassword(const std::string& prompt, std::size_t limit,
+                                       StopSignals& stop) {
   while (true) {
     std::printf("%s", prompt.c_str());
     std::fflush(stdout);
-    auto first = readLine(limit);
+    auto first = readLine(limit, stop);
     if (!first) {
       return std::nullopt;
     }
     std::printf("\n\nPlease re-enter the password: ");
     std::fflush(stdout);
-    auto second = readLine(limit);
+    auto second = readLine(limit, stop);
     if (!second) {
       wipe(*first);
       return std::nullopt;
@@ -326,24 +392,28 @@ int CNTService::writeSilentInstall(int argc, char** argv, int index) {
     }
     std::optional<std::string> first;
     std::optional<std::string> second;
+    bool stopped = false;
     {
+      StopSignals stop;
       EchoOff quiet;
       first = askPassword(
           "\n\nPlease enter the Encryption Password for "
           "sensitive information: ",
-          kEncryptionPasswordLength);
+          kEncryptionPasswordLength, stop);
       if (first) {
         std::printf("\n\n");
         second = askPassword("\n\nPlease enter the Service Account password for " + account + ": ",
-                             kAccountPasswordLength);
+                             kAccountPasswordLength, stop);
       }
+      stopped = stop.arrived();
     }
     std::printf("\n");
     if (!first || !second) {
       if (first) {
         wipe(*first);
       }
-      std::printf("ERROR: The input ended before the passwords were entered\n");
+      std::printf(stopped ? "Stopped before the passwords were entered: nothing was written\n"
+                          : "ERROR: The input ended before the passwords were entered\n");
       return 1;
     }
     encryption_password = std::move(*first);

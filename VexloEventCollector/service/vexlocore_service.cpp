@@ -16,7 +16,10 @@
 #include "logaudit/configuration.h"
 #include "logaudit/driver.h"
 #include "logaudit/log_event.h"
+#include "logaudit/sibling_agent_detector.h"
+#include "oslayer/state/state_dir.h"
 #include "vexlo/foundation/log.h"
+#include "vexlo/platform/system.h"
 #include "vexlo/platform/windows_version.h"
 #include "vexlo/settings/registry_source.h"
 #include "vexlo/settings/settings_exception.h"
@@ -97,6 +100,19 @@ bool CVexlocoreService::OnInit() {
   }
 
   const oslayer::Status lock_status = agent_mutex_.create("Global\\VexloWECAgentLock");
+  if (lock_status != oslayer::ERROR_SUCCESS && lock_status != oslayer::ERROR_ALREADY_EXISTS) {
+    // Not another instance: the lock file's folder in the state directory cannot be used.
+    std::string reason = Vexlo::systemErrorText(lock_status);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) {
+      reason.pop_back();
+    }
+    VEXLO_LOG(mainLog(), fatal) << "FATAL ERROR: the state directory '"
+                                << oslayer::state::runtimeDir().string()
+                                << "' cannot be read or written: "
+                                << (reason.empty() ? std::to_string(lock_status) : reason);
+    setExitCode(lock_status);
+    return false;
+  }
   if (lock_status != oslayer::ERROR_SUCCESS) {
     VEXLO_LOG(mainLog(), fatal)
         << "FATAL ERROR: I cannot create the Vexlo Agent 'Mutex' lock. This probably means that "
@@ -155,6 +171,8 @@ void CVexlocoreService::Run() {
     }
     // The manager client of the last pass is stopped by now; what it asked for is done.
     pass_end_requested_ = false;
+    last_import_check_ = now();
+    checkLumbraImport(0);
     onStart();
 
     EngineOpenResult result;
@@ -195,6 +213,7 @@ void CVexlocoreService::Run() {
         }
       }
       heartBeat(heartbeat, false);
+      checkLumbraImport(check_time);
       if (internalReset(check_time)) {
         break;
       }
@@ -309,6 +328,37 @@ void CVexlocoreService::onEventStatus(const std::shared_ptr<Vexlo::Queue>& queue
     }
   }
   AgentService::onEventStatus(queue, event, status);
+}
+
+void CVexlocoreService::checkLumbraImport(std::uint32_t seconds) {
+  const std::time_t current = now();
+  if (current < last_import_check_ + static_cast<std::time_t>(seconds)) {
+    return;
+  }
+  last_import_check_ = current;
+  if (number(configuration_, Vexlo::section::kConfig, Vexlo::event_log_key::kLumbraImport) == 0 ||
+      configuration_.isLumbraImportComplete()) {
+    return;
+  }
+  const Vexlo::SiblingAgentDetector sibling;
+  if (!sibling.isInstalled()) {
+    return;
+  }
+  Vexlo::RegistrySource local(std::string(Vexlo::registry_key::kLocalLayer), true);
+  const std::string source(Vexlo::registry_key::kLumbra);
+  for (const auto& [from, into] : {std::pair{"Log", "Log"}, std::pair{"Filter", "Filter"},
+                                   std::pair{"Objective", "Filter"}}) {
+    if (!local.importSection(source, from, into)) {
+      VEXLO_LOG(serviceLog(), info) << "Nothing imported from the sibling agent's section " << from;
+    }
+  }
+  local.importIISLogFlush(source);
+  if (local.markLumbraImportComplete()) {
+    VEXLO_LOG(serviceLog(), info) << "The sibling agent's log settings were imported";
+  } else {
+    VEXLO_LOG(serviceLog(), error)
+        << "The import of the sibling agent's log settings cannot be marked complete";
+  }
 }
 
 bool CVexlocoreService::ApplyRemoteConfiguration(const boost::property_tree::ptree& configuration) {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,12 @@ public:
 
   Core* GetCore() { return core_.get(); }
 
+  // At most once every `seconds`: while Config/LumbraImport is set and the import is not complete,
+  // and the sibling log agent is installed, imports its "Log", "Filter" and "Objective" sections
+  // into the local layer's "Log" and "Filter" and its IIS flush setting, then marks the import
+  // complete. The next settings comparison takes the imported entries up.
+  void checkLumbraImport(std::uint32_t seconds);
+
 protected:
   // Writes the remote layer that ApplyRemoteConfiguration built; tests make it fail.
   virtual bool saveRemoteLayer(WindowsAgentConfiguration& layer);
@@ -96,6 +103,7 @@ private:
   std::mutex pass_mutex_;
   std::condition_variable pass_ended_;
   bool pass_running_ = false;  // guarded by pass_mutex_
+  std::time_t last_import_check_ = 0;  // service thread
 
   oslayer::service::NamedMutex agent_mutex_;
   std::timed_mutex usb_mutex_;  // the USB message buffer between the device thread and the engine

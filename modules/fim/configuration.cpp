@@ -88,22 +88,11 @@ void Configuration::upgradeSettings(std::int32_t version, Vexlo::SettingsLayer& 
   }
   // Every numbered value of the layer, gaps included: a layer may hold only some numbers of the
   // merged list (a policy layer fills the others), and a value left unmarked here would never be
-  // merged.
+  // merged. A malformed one is merged too: the load names and skips it, and the directives
+  // numbered after it are still read.
   for (const auto& [key, node] : *section) {
-    if (!isNumberedKey(key)) {
-      continue;
-    }
-    const std::string text = node.data();
-    try {
-      if (scanDirectiveType(text) != directive_type_) {
-        continue;
-      }
-      newDirective()->parse(text);
+    if (isNumberedKey(key)) {
       layer.markKnown(section_, key);
-    } catch (const std::exception& e) {
-      VEXLO_LOG(logger(), warning)
-          << "Invalid scan directive " << key << ": " << Vexlo::escapeControlCharacters(text)
-          << " - directive skipped: " << e.what();
     }
   }
 }
@@ -125,29 +114,28 @@ void Configuration::loadDirectives(const Vexlo::Settings::Lock& lock, Vexlo::Set
     return;  // the section exists only as defaults: no directives
   }
   numbered_from_zero_ = !values.empty() && values.front().first == section_ + "0";
+  malformed_numbers_.clear();
   const std::string syslog_default = std::to_string(settings.getInt(
       lock, std::string(Vexlo::section::kNetwork), std::string(Vexlo::network_key::kSyslogPriority)));
   for (const auto& [key, text] : values) {
-    int type = -1;
+    std::string reason;
     try {
-      type = scanDirectiveType(text);
-    } catch (const std::exception&) {
-      VEXLO_LOG(logger(), warning) << "Invalid scan directive type - directive skipped";
-      continue;
-    }
-    if (type != directive_type_) {
-      VEXLO_LOG(logger(), warning)
-          << (directive_type_ == ScanDirective::kRegistryType
-                  ? "Only Registry ScanDirectives are supported in this section"
-                  : "Invalid scan directive type - directive skipped");
-      continue;
+      if (scanDirectiveType(text) != directive_type_) {
+        reason = directive_type_ == ScanDirective::kRegistryType
+                     ? "only registry scan directives belong in this section"
+                     : "only file scan directives belong in this section";
+      }
+    } catch (const std::exception& e) {
+      reason = std::string("no valid directive type: ") + e.what();
     }
     auto directive = newDirective();
-    std::string reason;
-    if (!directive->assignMatch(text, syslog_default, &reason)) {
+    if (!reason.empty() || !directive->assignMatch(text, syslog_default, &reason)) {
+      // Skipped, and the directives after it still load; a save leaves its text in place.
       VEXLO_LOG(logger(), warning) << "Invalid scan directive " << key << ": "
                                    << Vexlo::escapeControlCharacters(text)
                                    << " - directive skipped: " << reason;
+      malformed_numbers_.insert(
+          static_cast<std::uint32_t>(std::stoul(key.substr(section_.size()))));
       continue;
     }
     directive->setOrigin(settings.getSource(lock, section_, key));
@@ -160,6 +148,9 @@ void Configuration::saveDirectives(const Vexlo::Settings::Lock& lock, Vexlo::Set
                                    DirectiveList& list) {
   std::uint32_t number = numbered_from_zero_ ? 0 : 1;
   for (const auto& directive : list) {
+    while (malformed_numbers_.contains(number)) {
+      ++number;  // the user's malformed text stays at its number
+    }
     // A read-only directive keeps its number without being written, so the merged numbering
     // stays as it was read.
     if (!directive->isReadOnly()) {
@@ -174,7 +165,7 @@ void Configuration::saveDirectives(const Vexlo::Settings::Lock& lock, Vexlo::Set
     if (!settings.hasKey(lock, section_, key)) {
       break;
     }
-    if (!settings.isReadOnly(lock, section_, key)) {
+    if (!malformed_numbers_.contains(number) && !settings.isReadOnly(lock, section_, key)) {
       settings.tryRemoveKey(lock, section_, key);
     }
   }

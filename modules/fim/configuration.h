@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,9 @@ private:
   // The list was read from a value numbered 0: it is written back from 0, so that no directive
   // is read twice and none changes its number.
   bool numbered_from_zero_ = false;
+  // The numbers of the stored directives the load skipped as malformed: a save writes around
+  // them, so that the user's text stays where it is until it is mended.
+  std::set<std::uint32_t> malformed_numbers_;
 };
 
 class FileConfiguration : public Configuration {

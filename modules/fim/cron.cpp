@@ -20,6 +20,8 @@ constexpr std::string_view kLowerOutOfRange = "Lower restriction out of range";
 constexpr std::string_view kUpperOutOfRange = "Upper restriction out of range";
 constexpr std::string_view kStepOutOfRange = "Step out of range";
 constexpr std::string_view kInvalidRange = "Invalid Range. Upper limit must be greater than lower.";
+constexpr std::string_view kTooManyFields =
+    "More than five fields (minute, hour, day of month, month, day of week)";
 constexpr std::string_view kDateAndWeekday =
     "Restricting both date and day of week is not supported";
 
@@ -156,6 +158,10 @@ void format::parse(const std::string& line) {
   texts.resize(std::max<std::size_t>(texts.size(), kFields), "*");
   for (std::size_t i = 0; i < kFields; ++i) {
     parseField(fields_[i], texts[i]);
+  }
+  if (texts.size() > kFields) {
+    // A sixth field (seconds or a year, in other cron dialects) would be dropped unseen.
+    refuse(kTooManyFields);
   }
   if (texts[kDayOfWeek] != "*" && (texts[kDayOfMonth] != "*" || texts[kMonth] != "*")) {
     refuse(kDateAndWeekday);

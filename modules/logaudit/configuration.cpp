@@ -45,6 +45,11 @@ const boost::regex& currentFilterExpression() {
   return expression;
 }
 
+const boost::regex& currentWatchExpression() {
+  static const boost::regex expression{std::string(Vexlo::watchDirectivePattern)};
+  return expression;
+}
+
 const boost::regex& oldFilterExpression() {
   static const boost::regex expression{std::string(Vexlo::oldFilterPattern)};
   return expression;
@@ -91,18 +96,6 @@ bool wholeMatch(const std::string& text, const boost::regex& expression) {
   }
 }
 
-bool isValidWatch(const std::string& text, std::string& failure) {
-  LogAudit::WatchValidator validator;
-  validator.setText(text);
-  try {
-    validator.validate();
-    return true;
-  } catch (const std::exception& error) {
-    failure = error.what();
-    return false;
-  }
-}
-
 template <class List>
 std::size_t removeByUuid(List& list, const std::string& uuid) {
   const auto found = std::find_if(list.begin(), list.end(),
@@ -138,14 +131,19 @@ auto copyByUuid(const List& list, const std::string& uuid)
   return nullptr;
 }
 
-// Writes prefix<n> for every entry from `first`, then removes the higher numbers the settings
-// still hold (values of layers that cannot be written stay).
+// Writes prefix<n> for every entry from `first`, passing over the numbers in `kept`, then removes
+// the higher numbers the settings still hold (values of layers that cannot be written, and the
+// numbers in `kept`, stay).
 template <class List, class Text>
 void saveList(const Vexlo::Settings::Lock& lock, Vexlo::Settings& settings,
               const std::string& section, const std::string& prefix, const List& list,
-              std::uint32_t first, bool skip_read_only, Text&& text) {
+              std::uint32_t first, bool skip_read_only, const std::set<std::uint32_t>& kept,
+              Text&& text) {
   std::uint32_t number = first;
   for (const auto& entry : list) {
+    while (kept.contains(number)) {
+      ++number;
+    }
     if (!(skip_read_only && entry->isReadOnly())) {
       settings.setString(lock, section, prefix + std::to_string(number), text(*entry));
     }
@@ -156,7 +154,7 @@ void saveList(const Vexlo::Settings::Lock& lock, Vexlo::Settings& settings,
     if (!settings.hasKey(lock, section, key)) {
       break;
     }
-    if (!settings.isReadOnly(lock, section, key)) {
+    if (!kept.contains(number) && !settings.isReadOnly(lock, section, key)) {
       settings.tryRemoveKey(lock, section, key);
     }
   }
@@ -230,12 +228,17 @@ void Configuration::loadWatchDirectives(const Vexlo::Settings::Lock& lock,
     return;  // the section holds only defaults
   }
   logs_from_zero_ = !values.empty() && values.front().first == kLogPrefix + "0";
+  malformed_logs_.clear();
   for (const auto& [key, text] : values) {
     std::string error;
     auto directive = WatchDirective::fromText(text, error);
     if (!directive) {
-      VEXLO_LOG(logger(), warning)
-          << "Invalid directive: " << text << error << " - directive skipped";
+      // Skipped, and the watches after it still load.
+      VEXLO_LOG(logger(), warning) << "Invalid directive " << key << ": "
+                                   << Vexlo::escapeControlCharacters(text)
+                                   << " - directive skipped: " << error;
+      malformed_logs_.insert(
+          static_cast<std::uint32_t>(std::stoul(key.substr(kLogPrefix.size()))));
       continue;
     }
     directive->setOrigin(settings.getSource(lock, kLogSection, key));
@@ -292,7 +295,7 @@ void Configuration::save(const Vexlo::Settings::Lock& lock, Vexlo::Settings& set
 void Configuration::saveWatchDirectives(const Vexlo::Settings::Lock& lock,
                                         Vexlo::Settings& settings) {
   saveList(lock, settings, kLogSection, kLogPrefix, directives_, logs_from_zero_ ? 0 : 1, true,
-           [](const WatchDirective& directive) { return directive.toString(); });
+           malformed_logs_, [](const WatchDirective& directive) { return directive.toString(); });
 }
 
 void Configuration::saveFilters(const Vexlo::Settings::Lock& lock, Vexlo::Settings& settings) {
@@ -300,7 +303,7 @@ void Configuration::saveFilters(const Vexlo::Settings::Lock& lock, Vexlo::Settin
     return;
   }
   saveList(lock, settings, kFilterSection, kFilterPrefix, filters_, filters_from_zero_ ? 0 : 1,
-           false, [](const Filter& filter) { return filter.toString(); });
+           false, {}, [](const Filter& filter) { return filter.toString(); });
 }
 
 bool Configuration::acceptLayerEntry(const std::string& section, const std::string& /*key*/,
@@ -348,12 +351,9 @@ void Configuration::upgradeSettings(std::int32_t version, Vexlo::SettingsLayer& 
       }
       continue;
     }
-    std::string failure;
-    if (isValidWatch(text, failure)) {
-      layer.markKnown(kLogSection, key);
-    } else {
-      VEXLO_LOG(settingsLogger(), trace) << "Ignoring Log line:" << text << ":" << failure;
-    }
+    // A malformed watch is merged too: the load names and skips it, and the watches numbered
+    // after it are still read.
+    layer.markKnown(kLogSection, key);
   }
 }
 
@@ -383,11 +383,12 @@ void Configuration::upgradeFilterSection(Vexlo::SettingsLayer& layer, const std:
       layer.markKnown(kFilterSection, renumbered);
     }
   }
+  // Older watches are told by their form: a current watch with a refused value is named and
+  // skipped by the load, never read as an older line.
   const auto logs = numberedValues(layer, kLogSection, kLogPrefix);
-  std::string failure;
-  if (!logs.empty() && !isValidWatch(logs.front().second, failure)) {
-    VEXLO_LOG(logger(), warning) << "Invalid directive: " << logs.front().second << failure
-                                 << " - directive skipped - isValidV5Watch returning FALSE";
+  if (!logs.empty() && !wholeMatch(logs.front().second, currentWatchExpression())) {
+    VEXLO_LOG(logger(), warning) << "Directive " << logs.front().first
+                                 << " has the older watch form: the watches are converted";
     convertOldWatchDirectives(layer);
   }
 }

@@ -39,6 +39,18 @@ void check(Vexlo::Validatable&& validator, const std::string& text) {
   validator.validate();
 }
 
+// The largest number of lines or files a directive counts, as the page offers it.
+constexpr std::uint32_t kLargestCount = 65535;
+
+void checkCount(const std::string& what, const std::string& text) {
+  try {
+    check(Vexlo::NumberValidator<>(1, kLargestCount), text);
+  } catch (const Vexlo::ValidationException&) {
+    throw Vexlo::ValidationException(what + " \"" + text + "\" is not a number from 1 to " +
+                                     std::to_string(kLargestCount));
+  }
+}
+
 }  // namespace
 
 WatchDirective::WatchDirective() { reset(); }
@@ -88,14 +100,11 @@ std::shared_ptr<WatchDirective> WatchDirective::fromText(const std::string& text
     error = e.what();
     return nullptr;
   }
+  // The validator made sure that every number fits.
   const auto log_type = strictNumber<std::int32_t>(groups[1].str());
   const auto line_type = strictNumber<std::int32_t>(groups[3].str());
   const auto watch_type = strictNumber<std::int32_t>(groups[5].str());
   const auto features = strictNumber<std::uint32_t>(groups[9].str());
-  if (!log_type || !line_type || !watch_type || !features) {
-    error = "Invalid directive format: a number does not fit in 32 bits - directive skipped";
-    return nullptr;
-  }
   auto directive = std::make_shared<WatchDirective>();
   const bool custom = *log_type == kCustomLogType;
   const bool counted = *watch_type == kFirstN || *watch_type == kLastN;
@@ -154,10 +163,32 @@ void WatchValidator::validateText(boost::smatch& results) {
   Vexlo::RegexMatchValidator::validateText(results);
   constexpr std::size_t kGroups = 11;
   if (results.size() < kGroups + 1) {
-    throw Vexlo::ValidationException("Directive does not have enough fields - directive skipped");
+    throw Vexlo::ValidationException("Directive does not have enough fields");
+  }
+  const auto log_type = strictNumber<std::int32_t>(results[1].str());
+  const auto line_type = strictNumber<std::int32_t>(results[3].str());
+  const auto watch_type = strictNumber<std::int32_t>(results[5].str());
+  if (!log_type || !line_type || !watch_type || !strictNumber<std::uint32_t>(results[9].str())) {
+    throw Vexlo::ValidationException("Invalid directive format: a number does not fit in 32 bits");
+  }
+  // A type outside its table would be read as some default, not as what was meant.
+  if (Vexlo::findLogType(*log_type) == nullptr) {
+    throw Vexlo::ValidationException("Log type " + results[1].str() + " is not a known log type");
+  }
+  if (*line_type < WatchDirective::kSingleLine || *line_type > WatchDirective::kSeparated) {
+    throw Vexlo::ValidationException("Line type " + results[3].str() + " is not a known line type");
+  }
+  if (*watch_type < WatchDirective::kAll || *watch_type > WatchDirective::kLastN) {
+    throw Vexlo::ValidationException("Watch type " + results[5].str() +
+                                     " is not a known watch type");
   }
   check(Vexlo::SimpleFileNameValidator(), results[2].str());
-  if (results[6].length() != 0) {
+  if (*line_type == WatchDirective::kFixedLines) {
+    checkCount("Fixed number of lines", results[4].str());
+  }
+  if (*watch_type == WatchDirective::kFirstN || *watch_type == WatchDirective::kLastN) {
+    checkCount("Fixed number of files", results[6].str());
+  } else if (results[6].length() != 0) {
     check(Vexlo::NumberValidator<>(), results[6].str());
   }
   check(Vexlo::DirFilterValidator(), results[7].str());

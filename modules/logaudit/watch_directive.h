@@ -71,9 +71,11 @@ private:
   Pair line_{kSingleLine, "1"};
 };
 
-// Checks a directive text: the whole text must match the directive expression, the custom name
-// must be a simple name, the watch value a number, the directory filter free of ? < > | " = and
-// the file filter a valid file-name pattern. Throws ValidationException with the first failure.
+// Checks a directive text: the whole text must match the directive expression, every number fit
+// in 32 bits, the log, line and watch types be in their tables, the custom name a simple name, a
+// count of lines or files (for the types that count) a number from 1 to 65535, another watch
+// value a number, the directory filter free of ? < > | " = and the file filter a valid file-name
+// pattern. Throws ValidationException with the first failure.
 class WatchValidator : public Vexlo::RegexMatchValidator {
 public:
   WatchValidator();

@@ -88,7 +88,6 @@ TEST_F(ObjectivesTest, EventIdFieldsBecomeRanges) {
       {"4624-4630", {{4624, 4624}}},
       {"4624,4625,4626,4634", {{4624, 4626}, {4634, 4634}}},
       {"Reboot_Events,-4610", {{4608, 4610}}},
-      {"70000,junk,", {}},
       {"[65534-70000]", {{65534, 65535}}},
   };
   vexlo_test::RegistryValues values;
@@ -117,7 +116,8 @@ TEST_F(ObjectivesTest, AMalformedObjectiveIsSkippedAndTheOthersStay) {
          {"Objective2", "3,5,5,5,7,8,0,0,0,0\t16\t32\t4625"}, // too few fields
          {"Objective3", objective("4626", "**", "0")},        // no event type
          {"Objective4", ""},
-         {"Objective5", objective("4627")}});
+         {"Objective5", objective("4627")},
+         {"Objective6", objective("70000,junk,")}}); // no usable event id
   EXPECT_EQ(core_->load(), 2);
   EXPECT_THAT(ranges(),
               ElementsAre(std::pair{4624, 4624}, std::pair{4627, 4627}));
@@ -125,6 +125,9 @@ TEST_F(ObjectivesTest, AMalformedObjectiveIsSkippedAndTheOthersStay) {
   EXPECT_TRUE(log.contains("incorrect number of tokens at Objective2"));
   EXPECT_TRUE(log.contains("Invalid format of audit policy 3"));
   EXPECT_TRUE(log.contains("The policy 4 has empty value"));
+  EXPECT_TRUE(log.contains("Objective6: the event id 70000 is beyond 65535"));
+  EXPECT_TRUE(log.contains("Objective6: the event id item 'junk' is no event id"));
+  EXPECT_TRUE(log.contains("Objective6 is not loaded: it names no usable event id"));
 
   // Both good objectives match their events.
   for (std::int32_t id : {4624, 4627}) {
@@ -135,6 +138,26 @@ TEST_F(ObjectivesTest, AMalformedObjectiveIsSkippedAndTheOthersStay) {
         core_->matchCandidates(id, &text, &text, &text, criticalities, 0));
     EXPECT_EQ(criticalities, (Core::Criticalities{3, 5, 5, 5, 7, 8}));
   }
+}
+
+// A general expression that does not compile would let the objective take every record of its
+// ids: the objective is not loaded, named once in the log, and the others load.
+TEST_F(ObjectivesTest, AnObjectiveWhoseExpressionDoesNotCompileIsNotLoaded) {
+  vexlo_test::LogCapture log;
+  std::string broken = objective("4625", "(unclosed");
+  broken.back() = '1';  // the general term is an expression
+  start("Objective", {{"Objective1", objective("4624")},
+                      {"Objective2", broken},
+                      {"Objective3", objective("4626")}});
+  EXPECT_EQ(core_->load(), 2);
+  EXPECT_THAT(ranges(),
+              ElementsAre(std::pair{4624, 4624}, std::pair{4626, 4626}));
+  std::size_t named = 0;
+  for (const auto &record : log.records()) {
+    named += record.message.find("Objective2 is not loaded") != std::string::npos;
+  }
+  EXPECT_EQ(named, 1u);
+  EXPECT_FALSE(core_->FastCheckObjective(4625, 16, 32));
 }
 
 TEST_F(ObjectivesTest, ReaderCodesAndFields) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -98,8 +99,8 @@ TEST_F(ProgramTest, EveryOptionBehavesAsItsRowSays) {
       {{"-I"}, "VEXLOWEC is already installed\n", 0},
       {{"-U"}, "VEXLOWEC removed.\n", 0},
       {{"-v"}, version + "The service is not installed\n", 0},
-      {{"-C"}, "ERROR: Unrecognised option '-C'\n", 1},
-      {{"bogus", "-c"}, "ERROR: Unrecognised option 'bogus'\n", 1},
+      {{"-C"}, "", 1},
+      {{"bogus", "-c"}, "", 1},
       {{"-d"}, "ERROR: The debug option (-d) requires and argument\n", 1},
       {{"-d", "-c"}, "ERROR: The debug option (-d) requires and argument\n", 1},
       {{"-d", "5", "-v"}, version + "The service is not installed\n", 0},
@@ -124,6 +125,17 @@ TEST_F(ProgramTest, EveryOptionBehavesAsItsRowSays) {
       EXPECT_EQ(result.output, row.output);
     }
     EXPECT_EQ(result.exitCode, row.exit_code) << result.errorOutput;
+  }
+  // An unknown option is named, then every valid one is listed.
+  for (const std::string option : {"-C", "bogus"}) {
+    SCOPED_TRACE(option);
+    const std::string output = run({option}).output;
+    EXPECT_EQ(output.rfind("ERROR: Unrecognised option '" + option + "'\nValid options:\n", 0), 0u)
+        << output;
+    for (const char* listed : {"-c ", "-v ", "-i ", "-u ", "-d <level>", "-e ", "-s, -r",
+                               "-x [<file>]", "-j <file>"}) {
+      EXPECT_NE(output.find("\n  " + std::string(listed)), std::string::npos) << listed;
+    }
   }
   EXPECT_TRUE(run({"-j"}).errorOutput.find("Invalid number of arguments.") != std::string::npos);
   EXPECT_TRUE(run({"-jout.json", "x"}).errorOutput.find("Unrecognised option.") !=
@@ -190,6 +202,22 @@ TEST_F(ProgramTest, ASecondConsoleRunIsRefusedWhileTheFirstRuns) {
       << second.errorOutput;
   EXPECT_EQ(first.stop(SIGTERM), 0);  // the first ends on its own, not by the signal
   EXPECT_NE(readFile(log).find("Service shutdown"), std::string::npos);
+}
+
+// A state directory whose lock folder cannot be made is reported as such, with the folder and
+// the system's reason, not as another instance running.
+TEST_F(ProgramTest, AnUnusableStateDirectoryIsNamedWithTheSystemsReason) {
+  const auto run_dir = root_.path() / "run";
+  std::filesystem::remove_all(run_dir);
+  std::ofstream(run_dir) << "a file where the folder belongs\n";
+  const auto result = run({"-c", "-d", "info"});
+  EXPECT_NE(result.exitCode, 0);
+  const std::string all = result.output + result.errorOutput;
+  EXPECT_NE(all.find("FATAL ERROR: the state directory '" + run_dir.string() +
+                     "' cannot be read or written: "),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("another instance"), std::string::npos) << all;
 }
 
 TEST_F(ProgramTest, AStoppedAgentLeavesNothingInTheWriteAheadLogsOfItsStores) {
@@ -342,6 +370,12 @@ public:
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   const std::string& transcript() const { return transcript_; }
+  void signal(int number) { ASSERT_EQ(::kill(pid_, number), 0); }
+  // Whether the terminal echoes what is typed (its settings outlive the program).
+  bool echoes() const {
+    termios settings{};
+    return ::tcgetattr(master_, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+  }
 
 private:
   bool readSome() {
@@ -482,6 +516,24 @@ TEST_F(ProgramTest, TheServiceAccountPasswordsAreTypedAtATerminalOnly) {
   EXPECT_EQ(transcript.find("enc-pass"), std::string::npos) << "typed without echo";
 
   const auto key_start = transcript.find("Your Installation Key is: ") + 26;
+  // Ctrl-C or SIGTERM at a prompt ends the program: nothing written, the echo back on.
+  for (const int stop : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(stop);
+    const auto stopped_out = root_.path() / "stopped.ini";
+    TerminalRun stopped({"-x", stopped_out.string()}, true);
+    ASSERT_TRUE(stopped.expect(first)) << stopped.transcript();
+    if (stop == SIGTERM) {
+      stopped.type("enc-pass-2\n");
+      ASSERT_TRUE(stopped.expect(again));
+    }
+    stopped.signal(stop);
+    EXPECT_EQ(stopped.finish(), 1) << stopped.transcript();
+    EXPECT_NE(stopped.transcript().find("Stopped before the passwords were entered"),
+              std::string::npos)
+        << stopped.transcript();
+    EXPECT_TRUE(stopped.echoes());
+    EXPECT_FALSE(std::filesystem::exists(stopped_out));
+  }
   const std::string installation_key =
       transcript.substr(key_start, transcript.find_first_of("\r\n", key_start) - key_start);
   EXPECT_EQ(decipher(installation_key, std::string(Vexlo::kInstallationKeyText)), "enc-pass-1");

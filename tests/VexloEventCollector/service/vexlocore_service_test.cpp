@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "VexloEventCollector/eventlog/windows_agent_event.h"
 #include "oslayer/eventlog/event_store.h"
 #include "support/registry_seed.h"
+#include "vexlo/settings/registry_source.h"
 #include "support/temp_state_root.h"
 #include "vexlo/events/event_cache.h"
 #include "vexloshared/vexlo/delivery/loopback_sinks.h"
@@ -180,6 +182,42 @@ TEST_F(VexlocoreServiceTest, RecordsCachedAtAStopAreSentOnceAfterTheNextStart) {
   for (const auto& [number, times] : counts) {
     EXPECT_EQ(times, 1) << "record " << number;
   }
+}
+
+// The sibling log agent's key holds log watches, filters and objectives: with the import asked
+// for, the service copies them into the agent's "Log" and "Filter" sections once, marks the import
+// complete, and a later check imports nothing again.
+TEST_F(VexlocoreServiceTest, SiblingAgentSettingsAreImportedOnce) {
+  // A destination makes the local layer one of the current layout, which the load takes.
+  seedDestination(514);
+  const std::string sibling = "SOFTWARE\\Quorvane\\Lumbra";
+  vexlo_test::seedRegistry(sibling, "Log", {{"Log1", "sibling watch"}});
+  vexlo_test::seedRegistry(sibling, "Filter", {{"Filter1", "sibling filter"}});
+  vexlo_test::seedRegistry(sibling, "Objective", {{"Objective1", "sibling objective"}});
+  vexlo_test::seedRegistry(sibling, "Config", {});
+  vexlo_test::seedRegistryNumbers(kAgentKey, "Config", {{"LumbraImport", 1}});
+  vexlo_test::seedRegistry(kAgentKey, "Filter", {{"Filter1", "own filter"}});
+
+  WindowsAgentConfiguration configuration;
+  RegistryLayers layers;
+  layers.registerWith(configuration);
+  CVexlocoreService service(configuration);
+  ASSERT_TRUE(configuration.load(0));
+  service.checkLumbraImport(0);
+  ASSERT_TRUE(configuration.load(0));
+  service.checkLumbraImport(0);
+
+  const Vexlo::RegistrySource local(kAgentKey, false);
+  boost::property_tree::ptree tree;
+  ASSERT_TRUE(const_cast<Vexlo::RegistrySource&>(local).read(tree, 0));
+  EXPECT_EQ(tree.get<std::string>("Log.Log1"), "sibling watch");
+  std::multiset<std::string> filters;
+  for (const auto& [name, value] : tree.get_child("Filter")) {
+    filters.insert(value.data());
+  }
+  EXPECT_EQ(filters, (std::multiset<std::string>{"own filter", "sibling filter",
+                                                 "sibling objective"}));
+  EXPECT_EQ(tree.get<std::string>("Config.LumbraImportComplete"), "1");
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ TEST_F(AdvancedObjectiveForm, Posts) {
        {{"SourceSearchVal", "a\tb"}},
        "",
        {},
-       "Source Search Term cannot hold a tab or a line break"},
+       "SourceSearchVal: cannot hold control characters"},
       {"NoEventType",
        {{"SuccessAudit", "0"}},
        "",

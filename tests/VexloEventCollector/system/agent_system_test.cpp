@@ -159,11 +159,22 @@ class AgentSystemTest : public testing::Test {
 
   // Starts `vexlowec -c` and waits until it reads Security, System and Application: on a first
   // start the channel engine reads only records written after that (the classic engine reads a
-  // log from its oldest record and says less, so its start is the line that names it).
-  void startAgent() {
+  // log from its oldest record and says less, so its start is the line that names it). With
+  // `clock_file`, the agent's wall clock runs ahead of the real one by the offset that file holds
+  // (see moveAgentClock).
+  void startAgent(const std::optional<fs::path>& clock_file = std::nullopt) {
     const fs::path log = folder_.path() / "agent.log";
-    agent_.emplace(std::vector<std::string>{builtProgram("VexloEventCollector/vexlowec"), "-c"},
-                   log);
+    std::vector<std::string> argv{builtProgram("VexloEventCollector/vexlowec"), "-c"};
+    if (clock_file) {
+      const auto library = fakeClockLibrary();
+      ASSERT_TRUE(library.has_value()) << "libfaketime is not installed (scripts/setup installs it)";
+      // Only the wall clock moves: waits and timeouts keep real time.
+      argv.insert(argv.begin(), {"env", "LD_PRELOAD=" + library->string(),
+                                 "FAKETIME_TIMESTAMP_FILE=" + clock_file->string(),
+                                 "FAKETIME_DONT_FAKE_MONOTONIC=1", "FAKETIME_CACHE_DURATION=1"});
+      moveAgentClock(*clock_file, 0);
+    }
+    agent_.emplace(argv, log);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream in(log);
@@ -176,6 +187,72 @@ class AgentSystemTest : public testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     FAIL() << "the agent did not open the event logs";
+  }
+
+  // The library that runs a program's wall clock at an offset read from a file.
+  static std::optional<fs::path> fakeClockLibrary() {
+    for (const char* folder : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib"}) {
+      const fs::path library = fs::path(folder) / "faketime" / "libfaketimeMT.so.1";
+      if (fs::exists(library)) {
+        return library;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Sets the agent's wall clock `seconds` ahead of the real one (read within a second).
+  static void moveAgentClock(const fs::path& clock_file, int seconds) {
+    std::ofstream(clock_file) << "+" << seconds << "\n";
+  }
+
+  // Runs vexloreg with `arguments` on the agent's key `key` (such as "Network").
+  void agentKey(const std::string& command, const std::string& key,
+                const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{builtProgram("tools/vexloreg/vexloreg"), command,
+                                  "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\" + key};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    run(argv);
+  }
+
+  // The type and data of one stored value as vexloreg shows them ("REG_DWORD    0x5"); empty when
+  // it cannot be read.
+  static std::string storedValue(const std::string& key, const std::string& name) {
+    const auto result = vexlo_test::runCommand({builtProgram("tools/vexloreg/vexloreg"), "query",
+                                                "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\" + key,
+                                                "-v", name});
+    if (!result || result->exitCode != 0) {
+      return {};
+    }
+    const std::string marker = "    " + name + "    ";
+    const std::size_t at = result->output.find(marker);
+    if (at == std::string::npos) {
+      return {};
+    }
+    const std::size_t start = at + marker.size();
+    return result->output.substr(start, result->output.find('\n', start) - start);
+  }
+
+  // How often the agent's output holds `text` so far.
+  std::size_t agentLogCount(const std::string& text) const {
+    std::ifstream in(folder_.path() / "agent.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), {});
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  // Polls until the agent's output holds `text` `count` times (two minutes at most).
+  bool waitForAgentLogCount(const std::string& text, std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (agentLogCount(text) < count) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
   }
 
   // The event-log records the collector parsed so far, with their identities.
@@ -242,18 +319,7 @@ class AgentSystemTest : public testing::Test {
   }
 
   // Polls until the agent's output holds `text` (two minutes at most).
-  bool waitForAgentLog(const std::string& text) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(folder_.path() / "agent.log");
-      const std::string log((std::istreambuf_iterator<char>(in)), {});
-      if (log.find(text) != std::string::npos) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
+  bool waitForAgentLog(const std::string& text) const { return waitForAgentLogCount(text, 1); }
 
   // Writes records numbered `first` to `last` into Security with one vexloevt run.
   void writeNumbered(std::uint64_t first, std::uint64_t last) {
@@ -776,6 +842,100 @@ TEST_F(AgentSystemTest, ADamagedFileAndHostileTextPassThroughIntact) {
   for (const auto& record : collector_->records()) {
     EXPECT_NE(record.at("host"), "forgedhost") << record.at("msg");
   }
+}
+
+// Values written with vexloreg while the agent runs are as written after its stop: the agent
+// saves only what it changed itself. Stopped with SIGTERM, or with SIGINT after a pass ended
+// (a changed setting restarts the agent's work, and that pass end saves too) and more was
+// written.
+class OutsideEditTest : public AgentSystemTest, public testing::WithParamInterface<int> {};
+
+TEST_P(OutsideEditTest, SurvivesTheStop) {
+  const int signal = GetParam();
+  configure("outside-edits.reg");
+  const fs::path clock_file = folder_.path() / "clock";
+  ASSERT_NO_FATAL_FAILURE(startAgent(clock_file));
+  agentKey("add", "Config", {"-v", "HeartBeat", "-t", "REG_DWORD", "-d", "5"});
+  if (signal == SIGINT) {
+    // Past the check interval: the agent finds the change, ends its pass and starts the next.
+    moveAgentClock(clock_file, 3600);
+    ASSERT_TRUE(waitForAgentLog("Agent Internal Reset"));
+    ASSERT_TRUE(waitForAgentLogCount("Service started", 2));
+  }
+  agentKey("add", "Network", {"-v", "Destination1Port", "-t", "REG_DWORD", "-d", "7777"});
+  agentKey("add", "Objective",
+           {"-v", "Objective2", "-d", "0,4,4,4,0,1,0,0,0,0\t255\t16\t7045\t**\t0\t*\t0\t0\t*\t0\t0"});
+  EXPECT_EQ(agent_->stop(signal), 0);
+
+  EXPECT_EQ(storedValue("Config", "HeartBeat"), "REG_DWORD    0x5");
+  EXPECT_EQ(storedValue("Network", "Destination1Port"), "REG_DWORD    0x1e61");
+  EXPECT_EQ(storedValue("Objective", "Objective2"),
+            "REG_SZ    0,4,4,4,0,1,0,0,0,0\t255\t16\t7045\t**\t0\t*\t0\t0\t*\t0\t0");
+  EXPECT_EQ(storedValue("Objective", "Objective1"),
+            "REG_SZ    0,4,4,4,0,1,0,0,0,0\t255\t32\t4624\t**\t0\t*\t0\t0\t*\t0\t0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, OutsideEditTest, testing::Values(SIGTERM, SIGINT),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "Term" : "InterruptAfterAPassEnd");
+                         });
+
+// A stored port the agent refuses is named in a warning, the agent runs with the default port,
+// and its stop leaves the stored value as the user wrote it.
+TEST_F(AgentSystemTest, ARefusedStoredValueIsNamedAndKept) {
+  configure("outside-edits.reg");
+  agentKey("add", "Network", {"-v", "Destination1Port", "-t", "REG_DWORD", "-d", "70000"});
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  EXPECT_TRUE(waitForAgentLog("Setting Network/Destination1Port refused"));
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+  EXPECT_EQ(storedValue("Network", "Destination1Port"), "REG_DWORD    0x11170");
+}
+
+// A new destination port written while the agent runs is reached once the check interval has
+// passed, without a restart: the agent's wall clock is moved past Network/CheckTime.
+TEST_F(AgentSystemTest, ARunningAgentReachesANewPortWithinTheCheckTime) {
+  configure("outside-edits.reg");
+  // Its message file gives the records a text that holds their data.
+  run({builtProgram("tools/vexloevt/vexloevt"), "import-messages",
+       (fs::path(VEXLO_TEST_DATA_DIR) / "hostile-messages.json").string()});
+  fs::create_directories(folder_.path() / "second");
+  RsyslogDaemon second(*vexlo_test::findRsyslogd(), folder_.path() / "second");
+  ASSERT_TRUE(second.waitUntilReady()) << "the second rsyslogd did not come up";
+  const fs::path clock_file = folder_.path() / "clock";
+  ASSERT_NO_FATAL_FAILURE(startAgent(clock_file));
+  const auto write_logon = [&](const std::string& user) {
+    run({builtProgram("tools/vexloevt/vexloevt"), "write", "Security", "--provider", "Hostile-Test",
+         "--event-id", "4624", "--level", "0", "--keywords", "0x8020000000000000", "--data",
+         "TargetUserName=" + user});
+  };
+  const auto arrived = [](const RsyslogDaemon& collector, const std::string& user) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& record : collector.records()) {
+        if (record.at("msg").find("Text: " + user + " end") != std::string::npos) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  };
+  write_logon("before-the-change");
+  ASSERT_TRUE(arrived(*collector_, "before-the-change"));
+
+  agentKey("add", "Network",
+           {"-v", "Destination1Port", "-t", "REG_DWORD", "-d", std::to_string(second.tcpPort())});
+  moveAgentClock(clock_file, 601);
+  ASSERT_TRUE(waitForAgentLog("Agent Internal Reset"));
+  write_logon("after-the-change");
+  EXPECT_TRUE(arrived(second, "after-the-change")) << "the new port was not reached";
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+  EXPECT_EQ(storedValue("Network", "Destination1Port"),
+            "REG_DWORD    0x" + [&] {
+              std::ostringstream hex;
+              hex << std::hex << second.tcpPort();
+              return hex.str();
+            }());
 }
 
 }  // namespace

@@ -129,7 +129,9 @@ TEST_F(FileConfigurationTest, ListEditsReachTheSettingsWhenSaved) {
   EXPECT_FALSE(reloaded.hasKey("FIM3"));
 }
 
-TEST_F(FileConfigurationTest, ARefusedDirectiveIsLoggedWithTheReason) {
+// A refused directive between good ones is named once with its reason, the directives after it
+// load, and a save of the list leaves its text at its number.
+TEST_F(FileConfigurationTest, ARefusedDirectiveIsNamedOnceAndTheOthersLoad) {
   struct Case {
     std::string name;
     std::string from;
@@ -139,21 +141,38 @@ TEST_F(FileConfigurationTest, ARefusedDirectiveIsLoggedWithTheReason) {
   const std::vector<Case> cases = {
       {"FileFilter", "filefilter=\"*\"", "filefilter=\"a**\"", "two or more consecutive *"},
       {"Schedule", "@hourly", "CRON[1 2]", "invalid CRON schedule format"},
+      {"SixFieldCron", "@hourly", "CRON(0 0 * * * *)", "More than five fields"},
+      {"Type", "type=0", "type=7", "only file scan directives"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    vexlo_test::importLocalText(
-        kLocal + "\\FIM]\n" + regValue("FIM1", fileDirective(1)) +
-        regValue("FIM2", boost::replace_all_copy(fileDirective(2), c.from, c.to)));
+    const std::string refused = boost::replace_all_copy(fileDirective(2), c.from, c.to);
+    ASSERT_NE(refused, fileDirective(2));
+    vexlo_test::importLocalText(kLocal + "\\FIM]\n" + regValue("FIM1", fileDirective(1)) +
+                                regValue("FIM2", refused) + regValue("FIM3", fileDirective(3)));
     vexlo_test::LogCapture capture;
-    Loaded loaded(app_data_);
-    EXPECT_EQ(loaded.uuids(), (std::vector<std::string>{uuidOf(1)}));
-    bool logged = false;
-    for (const auto& record : capture.records()) {
-      logged = logged || (record.message.find("Invalid scan directive FIM2") != std::string::npos &&
-                          record.message.find(c.reason) != std::string::npos);
+    {
+      Loaded loaded(app_data_);
+      EXPECT_EQ(loaded.uuids(), (std::vector<std::string>{uuidOf(1), uuidOf(3)}));
+      std::size_t named = 0;
+      for (const auto& record : capture.records()) {
+        named += record.message.find("Invalid scan directive FIM2") != std::string::npos &&
+                 record.message.find(c.reason) != std::string::npos;
+      }
+      EXPECT_EQ(named, 1u) << [&] {
+        std::string all;
+        for (const auto& r : capture.records()) all += r.line + "\n";
+        return all;
+      }();
+      {
+        boost::lock_guard<FIM::Configuration> guard(*loaded.fim);
+        EXPECT_EQ(loaded.fim->removeScanDirective(uuidOf(1)), 0u);
+      }
+      ASSERT_TRUE(loaded.settings.save());
     }
-    EXPECT_TRUE(logged) << [&] { std::string all; for (const auto& r : capture.records()) all += r.line + "\n"; return all; }();
+    Loaded reloaded(app_data_);
+    EXPECT_EQ(reloaded.uuids(), (std::vector<std::string>{uuidOf(3)}));
+    EXPECT_EQ(reloaded.settings.getStringLocked("FIM", "FIM2"), refused);
   }
 }
 

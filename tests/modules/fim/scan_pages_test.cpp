@@ -365,7 +365,7 @@ TEST_F(ScanPages, RefusedSavesComeBackWithTheirMessage) {
        {{"registryRootKeys", "HKEY_PERFORMANCE_DATA"},
         {"str_file_name", "SOFTWARE\\*"},
         {"str_inc_format", "*"}},
-       "&#39;Registry Root Key&#39; must be one of the five registry root keys",
+       "registryRootKeys: is not one of the offered choices",
        ""},
       {"ScheduleNotOffered",
        "/rim",
@@ -373,7 +373,7 @@ TEST_F(ScanPages, RefusedSavesComeBackWithTheirMessage) {
         {"registryRootKeys", "HKEY_LOCAL_MACHINE"},
         {"str_file_name", "SOFTWARE\\*"},
         {"str_inc_format", "*"}},
-       "&#39;Select the Schedule&#39; must be one of Midnight, Hourly or Custom",
+       "schedule: is not one of the offered choices",
        ""},
   };
   Console console;

@@ -97,7 +97,6 @@ TEST(CronFormat, LinesAreWrittenBackInTheirShortestForm) {
       {"1-5/2 * * * *", "1-5/2 * * * *"},
       {"/20 +3 * * *", "*/20 3 * * *"},
       {"0 0", "0 0 * * *"},
-      {"0 0 * * * extra", "0 0 * * *"},
   };
   for (const auto& [line, written] : cases) {
     SCOPED_TRACE(line);
@@ -115,6 +114,8 @@ struct RefusalCase {
 TEST(ScheduleValidator, RefusesImpossibleLinesWithTheParsersReason) {
   const std::vector<RefusalCase> cases = {
       {"0 0 1 * 1", "Restricting both date and day of week is not supported"},
+      {"0 0 * * * 2027",
+       "More than five fields (minute, hour, day of month, month, day of week)"},
       {"0 0 * 6 1", "Restricting both date and day of week is not supported"},
       {"0 0 31 4 *", "Invalid combination of Day of Month (31) and Month (4)"},
       {"0 0 30 2 *", "Invalid combination of Day of Month (30) and Month (2)"},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/temp_state_root.h"
 #include "vexlo/settings/settings_layer.h"
 #include "vexloshared/vexlo/settings/registry_fixture.h"
@@ -85,10 +86,9 @@ class LogConfigurationTest : public testing::Test {
   vexlo_test::TempStateRoot root_;
 };
 
-TEST_F(LogConfigurationTest, LoadsBothListsUpToTheFirstInvalidOrMissingNumber) {
+TEST_F(LogConfigurationTest, LoadsBothListsUpToTheFirstMissingNumber) {
   vexlo_test::importLocalText(kLocal + "\\Log]\n" + regValue("Log1", directiveText(1)) +
                               regValue("Log2", directiveText(2)) +
-                              regValue("Log3", "not a directive") +
                               regValue("Log4", directiveText(4)) + "\n" + kLocal + "\\Filter]\n" +
                               regValue("Filter1", filterText(5)) + "\n");
   Loaded loaded;
@@ -100,6 +100,63 @@ TEST_F(LogConfigurationTest, LoadsBothListsUpToTheFirstInvalidOrMissingNumber) {
   EXPECT_FALSE(loaded.logs->hasLocalAndGpoFilters());
   boost::lock_guard<LogAudit::Configuration> guard(*loaded.logs);
   EXPECT_EQ(loaded.logs->getWatchDirectives()[0]->getOrigin(), "LR");
+}
+
+// Malformed watches between good ones: every good one loads, every bad one is named once with
+// its reason, and a save leaves the bad texts at their numbers.
+TEST_F(LogConfigurationTest, AMalformedWatchIsNamedAndSkippedAndTheOthersLoad) {
+  const auto with = [](const std::string& from, const std::string& to) {
+    return boost::replace_all_copy(directiveText(1), from, to);
+  };
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"not a directive", "No match"},
+      {with("logtype=0", "logtype=999"), "Log type 999"},
+      {with("watchtype=0", "watchtype=9"), "Watch type 9"},
+      {with("linetype=0lineval=\"1\"", "linetype=1lineval=\"abc\""), "\"abc\" is not a number"},
+      {with("linetype=0lineval=\"1\"", "linetype=1lineval=\"0\""), "\"0\" is not a number"},
+      {with("linetype=0lineval=\"1\"", "linetype=1lineval=\"99999999999999999999\""),
+       "\"99999999999999999999\" is not a number"},
+  };
+  std::string stored = kLocal + "\\Log]\n";
+  std::vector<std::string> good;
+  int number = 1;
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    stored += regValue("Log" + std::to_string(number++), directiveText(static_cast<int>(i)));
+    good.push_back(uuidOf(static_cast<int>(i)));
+    stored += regValue("Log" + std::to_string(number++), bad[i].first);
+  }
+  stored += regValue("Log" + std::to_string(number), directiveText(9));
+  good.push_back(uuidOf(9));
+  vexlo_test::importLocalText(stored + "\n");
+
+  vexlo_test::LogCapture capture;
+  {
+    Loaded loaded;
+    EXPECT_EQ(loaded.directiveUuids(), good);
+    for (std::size_t i = 0; i < bad.size(); ++i) {
+      const std::string key = "Log" + std::to_string(2 * i + 2);
+      SCOPED_TRACE(key);
+      std::size_t named = 0;
+      for (const auto& record : capture.records()) {
+        named += record.message.find("Invalid directive " + key + ":") != std::string::npos &&
+                 record.message.find(bad[i].second) != std::string::npos;
+      }
+      EXPECT_EQ(named, 1u);
+    }
+    // An edit of the list writes the good ones around the bad texts.
+    {
+      boost::lock_guard<LogAudit::Configuration> guard(*loaded.logs);
+      ASSERT_EQ(loaded.logs->removeWatchDirective(uuidOf(0)), 0u);
+    }
+    ASSERT_TRUE(loaded.settings.save());
+  }
+  Loaded reloaded;
+  good.erase(good.begin());
+  EXPECT_EQ(reloaded.directiveUuids(), good);
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    EXPECT_EQ(reloaded.settings.getStringLocked("Log", "Log" + std::to_string(2 * i + 2)),
+              bad[i].first);
+  }
 }
 
 TEST_F(LogConfigurationTest, WithoutFiltersTheDefaultFilterIsAddedAndSaved) {

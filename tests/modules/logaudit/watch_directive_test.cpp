@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
@@ -102,7 +103,26 @@ TEST(WatchDirective, RefusesMalformedTextsWithTheirMessages) {
       {"bar in directory", directiveText("0", "", "0", "", "/var/l|g"),
        "Input cannot contain any of '?<>|\"='"},
       {"blank in custom name", directiveText("5", "a b", "0", ""), ""},
-      {"watch value not a number", directiveText("4", "", "4", "x"), "Value is not a number"},
+      {"watch value not a number", directiveText("4", "", "0", "x"), "Value is not a number"},
+      {"file count not a number", directiveText("4", "", "4", "x"), "Fixed number of files \"x\""},
+      {"file count zero", directiveText("4", "", "3", "0"), "Fixed number of files \"0\""},
+      {"log type outside the table", directiveText("999", "", "0", ""), "Log type 999"},
+      {"watch type outside the table", directiveText("0", "", "9", ""), "Watch type 9"},
+      {"line type outside the table",
+       boost::replace_all_copy(directiveText("0", "", "0", ""), "linetype=0", "linetype=3"),
+       "Line type 3"},
+      {"line count a word",
+       boost::replace_all_copy(directiveText("0", "", "0", ""), "linetype=0lineval=\"1\"",
+                               "linetype=1lineval=\"abc\""),
+       "Fixed number of lines \"abc\""},
+      {"line count zero",
+       boost::replace_all_copy(directiveText("0", "", "0", ""), "linetype=0lineval=\"1\"",
+                               "linetype=1lineval=\"0\""),
+       "Fixed number of lines \"0\""},
+      {"line count of twenty digits",
+       boost::replace_all_copy(directiveText("0", "", "0", ""), "linetype=0lineval=\"1\"",
+                               "linetype=1lineval=\"99999999999999999999\""),
+       "Fixed number of lines \"99999999999999999999\""},
       {"file filter with slash", directiveText("0", "", "0", "", "/l", "1", "0", "a/b"), ""},
       {"log type too large", directiveText("4294967296", "", "0", ""),
        "Invalid directive format: "},

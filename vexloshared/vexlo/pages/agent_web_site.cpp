@@ -361,8 +361,22 @@ bool AgentWebSite::isRestarting() {
 }
 
 bool isNumberListString(const std::string& text) {
+  // An event id is 16 bits wide: a longer number would match nothing, or the wrong id once cut.
+  constexpr std::uint32_t kLargestEventId = 65535;
+  std::uint32_t number = 0;
+  bool in_number = false;
   for (const char c : text) {
-    if (!(c >= '0' && c <= '9') && c != ' ' && c != '*' && c != ',') {
+    if (c >= '0' && c <= '9') {
+      number = in_number ? number * 10 + static_cast<std::uint32_t>(c - '0')
+                         : static_cast<std::uint32_t>(c - '0');
+      in_number = true;
+      if (number > kLargestEventId) {
+        return false;
+      }
+      continue;
+    }
+    in_number = false;
+    if (c != ' ' && c != '*' && c != ',') {
       return false;
     }
   }

@@ -312,7 +312,8 @@ std::string utcOffsetText();
 std::string dailyPlotPoints(const std::vector<double>& values, std::int64_t first_x,
                             std::int64_t step, std::int64_t now);
 
-// Whether every character is a decimal digit, a blank, "*" or ","; true for the empty text.
+// Whether every character is a decimal digit, a blank, "*" or ",", and every number is an event
+// id (0..65535); true for the empty text.
 bool isNumberListString(const std::string& text);
 
 }  // namespace Vexlo

@@ -23,6 +23,7 @@
 #include "vexlo/pages/network_adapter_text.h"
 #include "vexlo/settings/agent_settings.h"
 #include "vexlo/settings/event_source_id.h"
+#include "vexlo/settings/host_validators.h"
 #include "vexlo/settings/key_validators.h"
 #include "vexlo/settings/path_validators.h"
 #include "vexlo/settings/settings_exception.h"
@@ -81,6 +82,20 @@ std::string storedText(AgentSettings& settings, std::string_view section_name,
 
 // After a refused post the page shows the posted form again, but no typed key:
 // what the browser sent as a secret is not sent back. A delimiter typed as
+// The page's script gives the "Custom" option of a delimiter list the typed character as its
+// value: one printable character posted there is that option, anything else stays unoffered.
+void offerCustomDelimiters(Form& form) {
+  for (const FieldPtr& field : form.fields) {
+    auto* select = dynamic_cast<ComboBox*>(field.get());
+    const std::string value = field->getValue();
+    if (select != nullptr && field->name().ends_with("_DELIMITER") &&
+        select->options.size() == 5 && value.size() == 1 &&
+        static_cast<unsigned char>(value[0]) > 0x20 && value[0] != 0x7F) {
+      select->options[4].first = value;
+    }
+  }
+}
+
 // "Custom" stays the chosen option.
 void prepareRefusedForm(Form& form) {
   for (const FieldPtr& field : form.fields) {
@@ -153,6 +168,7 @@ void AgentWebSite::networkPage(const request& req, reply& rep, Session& session)
       form = *previous;
       try {
         form.readPostedValues(req);
+        offerCustomDelimiters(form);
         if (event_source_id_mode_ != 0) {
           updateValidatorEventSourceIdInput(form);
         }
@@ -201,6 +217,7 @@ void AgentWebSite::buildNetworkForm(Form& form) {
   const std::string network(section::kNetwork);
 
   auto clientname = std::make_shared<TextField>("Clientname", 0, 1023);
+  clientname->validators.push_back(std::make_shared<HostNameTextValidator>());
   auto use_host_ip = std::make_shared<CheckBox>("UseHostIP");
   auto host_ip = std::make_shared<ComboBox>("HostIP");
   std::string host_ip_error;

@@ -460,7 +460,11 @@ bool WinRegistry::getValueAsString(KeyHandle key, const std::u16string& name,
 
 bool WinRegistry::setStringValue(KeyHandle key, const std::string& name,
                                  const std::string& value) const {
-  std::string data = value.substr(0, value.find('\0'));
+  // A zero inside would end the stored text there: refused rather than cut.
+  if (value.find('\0') != std::string::npos) {
+    return false;
+  }
+  std::string data = value;
   data.push_back('\0');
   return setData(key, name, reg::REG_SZ, data, TextForm::Narrow);
 }

@@ -103,7 +103,8 @@ public:
   // read that fails) as getRawValue. False, with an empty text, when even that fails.
   bool getValueAsString(KeyHandle key, const std::u16string& name, std::u16string& value) const;
 
-  // REG_SZ of the text up to its first zero, with the terminator.
+  // REG_SZ of the text with its terminator. False, storing nothing, for a text
+  // that holds a zero (it would read back cut there).
   bool setStringValue(KeyHandle key, const std::string& name, const std::string& value) const;
   bool setDwordValue(KeyHandle key, const std::string& name, std::uint32_t value) const;
   bool writeDword(KeyHandle key, const std::u16string& name, std::uint32_t value) const;

@@ -379,10 +379,10 @@ void AgentSettingsSchemaValidator::validateDestinations(SettingsLayer& layer,
       HostValidatorList hosts(false, ",", false);
       const std::string text = layer.getString(network, host_key);
       const std::string first = boost::algorithm::trim_copy(text.substr(0, text.find(',')));
-      layer.setValue(network, host_key,
-                     layer.validateNetworkKey(host_key, hosts) && !first.empty()
-                         ? first
-                         : std::string(kLoopbackAddress));
+      layer.replaceRefused(network, host_key, "not one host name or IPv4 address",
+                           layer.validateNetworkKey(host_key, hosts) && !first.empty()
+                               ? first
+                               : std::string(kLoopbackAddress));
     }
     const auto check_or = [&](std::string_view suffix, Validatable&& validator,
                               const std::string& fallback) {

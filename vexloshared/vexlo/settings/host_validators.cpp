@@ -116,4 +116,14 @@ void HostValidatorList::validate() {
   }
 }
 
+void HostNameTextValidator::validate() {
+  const bool allowed = std::all_of(value_.begin(), value_.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.';
+  });
+  if (!allowed) {
+    throw ValidationException("Only letters, digits, hyphens and periods are allowed");
+  }
+}
+
 }  // namespace Vexlo

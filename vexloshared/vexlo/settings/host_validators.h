@@ -27,6 +27,13 @@ private:
   bool resolve_names_;
 };
 
+// A host name as it is shown in place of the host's own: letters, digits, "-" and "." only (the
+// empty text too, which keeps the host's name).
+class HostNameTextValidator : public Validatable {
+public:
+  void validate() override;
+};
+
 // Items cut at any of `separators` (empty items kept), trimmed, each an address or a host name.
 class HostValidatorList : public Validatable {
 public:

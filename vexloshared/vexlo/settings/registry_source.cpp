@@ -1,6 +1,7 @@
 #include "vexlo/settings/registry_source.h"
 
 #include <algorithm>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "oslayer/common/status.h"
 #include "oslayer/registry/registry.h"
 #include "vexlo/foundation/common.h"
+#include "vexlo/foundation/log.h"
 #include "vexlo/settings/settings.h"
 #include "vexlo/vocabulary/event_log.h"
 #include "vexlo/vocabulary/settings_names.h"
@@ -19,6 +21,11 @@ namespace {
 
 using boost::property_tree::ptree;
 using KeyHandle = WinRegistry::KeyHandle;
+
+log::Logger& logger() {
+  static log::Logger instance = log::makeLogger("Settings");
+  return instance;
+}
 
 // What a transaction body returns to undo what it changed.
 constexpr oslayer::Status kWriteStopped = oslayer::ERROR_REGISTRY_IO_FAILED;
@@ -87,9 +94,28 @@ bool sameName(const std::string& a, const std::string& b) {
   return a == b || foldName(a) == foldName(b);
 }
 
-void forget(std::vector<std::string>& names, const std::string& name) {
-  std::erase_if(names, [&](const std::string& existing) { return sameName(existing, name); });
-}
+// Names still to be found, by their folded form, so that each one found is struck out in
+// logarithmic time (a key may hold a million values).
+class NameSet {
+public:
+  explicit NameSet(const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      folded_.emplace(foldName(name), name);
+    }
+  }
+  void forget(const std::string& name) { folded_.erase(foldName(name)); }
+  std::vector<std::string> remaining() const {
+    std::vector<std::string> names;
+    names.reserve(folded_.size());
+    for (const auto& [folded, name] : folded_) {
+      names.push_back(name);
+    }
+    return names;
+  }
+
+private:
+  std::multimap<std::u16string, std::string> folded_;
+};
 
 // Runs `body` as one registry transaction: what it changed stays only when it returns true.
 template <typename Body>
@@ -210,6 +236,19 @@ bool RegistrySource::write(const ptree& tree) {
   return committed && written;
 }
 
+bool RegistrySource::update(const TreeChange& change, std::int32_t mode) {
+  bool written = false;
+  const bool committed = transaction([&] {
+    ptree current;
+    if (key_.hasSubKey("") && !read(current, mode)) {
+      return false;
+    }
+    written = write(change(current));
+    return written;
+  });
+  return committed && written;
+}
+
 bool RegistrySource::clearKey() {
   OpenKey key(key_.openKey(false));
   std::vector<std::string> sections;
@@ -240,10 +279,11 @@ bool RegistrySource::writeTree(const ptree& tree) {
 
 bool RegistrySource::writeTreeSteps(const ptree& tree) {
   OpenKey key(key_.openKey(true));
-  std::vector<std::string> stale_sections;
-  if (!key || !key_.getSubKeyNames(key.get(), stale_sections)) {
+  std::vector<std::string> section_names;
+  if (!key || !key_.getSubKeyNames(key.get(), section_names)) {
     return false;
   }
+  NameSet stale_sections(section_names);
   for (const auto& [section, keys] : tree) {
     if (isSkipped(section)) {
       continue;
@@ -253,12 +293,14 @@ bool RegistrySource::writeTreeSteps(const ptree& tree) {
       handle = key_.createSubKey(key.get(), section);
     }
     OpenKey section_key(handle);
-    std::vector<std::string> stale_values;
-    if (!section_key || !key_.getValueNames(section_key.get(), stale_values)) {
+    std::vector<std::string> value_names;
+    if (!section_key || !key_.getValueNames(section_key.get(), value_names)) {
       return false;
     }
+    NameSet stale_values(value_names);
+    value_names.clear();
     for (const auto& [name, node] : keys) {
-      forget(stale_values, name);
+      stale_values.forget(name);
       // A node with children stands for value names holding "." (the tree's separator): the
       // tree cannot say which value it means, so the registry keeps what it has.
       if (!node.empty()) {
@@ -271,16 +313,24 @@ bool RegistrySource::writeTreeSteps(const ptree& tree) {
       if (valueText(section_key.get(), name) == value) {
         continue;
       }
+      if (value.find('\0') != std::string::npos) {
+        VEXLO_LOG(logger(), error) << "Setting " << section << "/" << name
+                                   << " not saved: its text holds a NUL character";
+        return false;
+      }
       std::uint32_t number = 0;
       const bool stored = parseCanonicalDword(value, number)
                               ? key_.setDwordValue(section_key.get(), name, number)
                               : key_.setStringValue(section_key.get(), name, value);
-      if (!stored) {
+      // Read back: a save reports success only for what the registry holds.
+      if (!stored || valueText(section_key.get(), name) != value) {
+        VEXLO_LOG(logger(), error) << "Setting " << section << "/" << name
+                                   << " not saved: the registry does not hold what was written";
         return false;
       }
     }
-    forget(stale_sections, section);
-    for (const auto& name : stale_values) {
+    stale_sections.forget(section);
+    for (const auto& name : stale_values.remaining()) {
       if (name.empty() || name.find('.') != std::string::npos) {
         continue;  // the unnamed value and dotted names are never in the tree as themselves
       }
@@ -289,7 +339,7 @@ bool RegistrySource::writeTreeSteps(const ptree& tree) {
       }
     }
   }
-  for (const auto& section : stale_sections) {
+  for (const auto& section : stale_sections.remaining()) {
     if (!isSkipped(section) && !key_.deleteKey(section)) {
       return false;
     }

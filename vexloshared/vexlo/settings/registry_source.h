@@ -36,6 +36,8 @@ public:
   // Mirrors `tree` into the key, creating it when missing. A tree without sections empties the
   // key, keeping the sections a write never touches.
   bool write(const boost::property_tree::ptree& tree) override;
+  // The read and the write as one registry transaction: no other process writes in between.
+  bool update(const TreeChange& change, std::int32_t mode) override;
   // "Registry:" followed by the key path.
   std::string describe() const override;
 

@@ -256,6 +256,7 @@ void Settings::putValue(const std::string& section, const std::string& key,
     throw SettingsException(section, key, e.what());
   }
   origins[path] = writableLayer;
+  changedPaths_.insert(path);
 }
 
 void Settings::setInt(const Lock& lock, const std::string& section, const std::string& key,
@@ -294,6 +295,7 @@ void Settings::removeKey(const Lock& lock, const std::string& section, const std
     }
     keys.erase(keys.to_iterator(found));
     origins[path] = nullptr;
+    changedPaths_.insert(path);
     return;
   }
   if (strict) {
@@ -327,6 +329,7 @@ void Settings::removeSection(const Lock& lock, const std::string& section) {
   values.erase(values.to_iterator(section_node));
   for (const auto& path : paths) {
     origins[path] = nullptr;
+    changedPaths_.insert(path);
   }
 }
 
@@ -636,12 +639,19 @@ bool Settings::load(std::int32_t mode) {
   {
     Lock lock(*this);
     clear(lock);
+    changedPaths_.clear();
     std::map<std::uint32_t, SettingsLayer> layers;
     for (std::size_t i = 0; i < sources.size();) {
       SettingsSourceEntry& entry = *sources[i];
       VEXLO_LOG(logger(), trace) << "Loading Settings From: " << entry.source->describe()
                                  << " (Name:" << entry.name << ")";
       if (!entry.source->isAvailable()) {
+        if (entry.source->isWritable()) {
+          // The medium holds nothing: a save writes everything the store wants there.
+          entry.storedTree = ptree();
+          entry.storedMode = mode;
+          entry.replacedPaths.clear();
+        }
         ++i;
         continue;
       }
@@ -662,6 +672,9 @@ bool Settings::load(std::int32_t mode) {
       normalise(layer, entry.schemaVersion);
       if (entry.source->isWritable()) {
         entry.layerTree = layer.tree();
+        entry.storedTree = std::move(tree);
+        entry.storedMode = mode;
+        entry.replacedPaths = layer.replacedPaths();
       }
       // Only the first available source of a layer is read.
       const auto layer_number = entry.layer;
@@ -670,6 +683,7 @@ bool Settings::load(std::int32_t mode) {
       }
     }
     merge(layers);
+    valuesAtLoad_ = values;
     imported = false;
     VEXLO_LOG(logger(), trace) << "Loaded Settings:\n " << toString(lock);
     onLoaded(lock);
@@ -715,8 +729,30 @@ bool Settings::save() {
       }
     }
   }
+  const bool merging = !imported && writableLayer->storedTree.has_value();
+  if (merging) {
+    // A refused stored text stays in the store; the running value is its default.
+    for (const auto& path : writableLayer->replacedPaths) {
+      const auto stored = writableLayer->storedTree->get_optional<std::string>(treePath(path));
+      if (stored && !changedHere(path)) {
+        out.put(treePath(path), *stored);
+      }
+    }
+  }
   try {
-    if (writableLayer->source->write(out)) {
+    bool written = true;
+    if (!merging) {
+      written = writableLayer->source->write(out);
+    } else if (const auto changes = changesToSave(out); !changes.empty()) {
+      // Over what the source holds now: a value not changed here stays as another writer left it.
+      written = writableLayer->source->update(
+          [&](const ptree& current) { return applyChanges(changes, current); },
+          writableLayer->storedMode);
+    }
+    if (written) {
+      writableLayer->storedTree = std::move(out);
+      changedPaths_.clear();
+      valuesAtLoad_ = values;
       return true;
     }
     VEXLO_LOG(logger(), error) << "Failed to save settings: cannot write "
@@ -727,6 +763,86 @@ bool Settings::save() {
     addValidationMessage(0);
     return false;
   }
+}
+
+namespace {
+
+// The text of the leaf `key` of `section`; empty when absent or not a leaf (a name holding ".").
+std::optional<std::string> leafText(const ptree& tree, const std::string& section,
+                                    const std::string& key) {
+  const auto section_node = tree.find(section);
+  if (section_node == tree.not_found()) {
+    return std::nullopt;
+  }
+  const auto found = section_node->second.find(key);
+  if (found == section_node->second.not_found() || !found->second.empty()) {
+    return std::nullopt;
+  }
+  return found->second.data();
+}
+
+}  // namespace
+
+std::vector<Settings::SavedChange> Settings::changesToSave(const ptree& desired) const {
+  const ptree& known = *writableLayer->storedTree;
+  std::vector<SavedChange> changes;
+  const auto compare = [&](const std::string& section, const std::string& key) {
+    auto wanted = leafText(desired, section, key);
+    auto before = leafText(known, section, key);
+    if (wanted != before) {
+      changes.push_back(SavedChange{section, key, std::move(before), std::move(wanted)});
+    }
+  };
+  for (const auto& [section, keys] : desired) {
+    for (const auto& entry : keys) {
+      compare(section, entry.first);
+    }
+  }
+  for (const auto& [section, keys] : known) {
+    const auto wanted_section = desired.find(section);
+    for (const auto& entry : keys) {
+      if (wanted_section == desired.not_found() ||
+          wanted_section->second.find(entry.first) == wanted_section->second.not_found()) {
+        compare(section, entry.first);
+      }
+    }
+  }
+  return changes;
+}
+
+bool Settings::changedHere(const std::string& path) const {
+  // Pages and objects rewrite whole groups (remove, then set again): a value set back to what it
+  // was is no change.
+  return changedPaths_.contains(path) && values.get_optional<std::string>(treePath(path)) !=
+                                             valuesAtLoad_.get_optional<std::string>(treePath(path));
+}
+
+ptree Settings::applyChanges(const std::vector<SavedChange>& changes, const ptree& current) const {
+  ptree merged = current;
+  for (const auto& change : changes) {
+    if (leafText(current, change.section, change.key) != change.before &&
+        !changedHere(makePath(change.section, change.key))) {
+      continue;  // changed by another writer, and this store only filled in or repaired it
+    }
+    auto section_node = merged.find(change.section);
+    if (change.wanted) {
+      ptree& keys = section_node != merged.not_found()
+                        ? section_node->second
+                        : merged.push_back(ptree::value_type(change.section, ptree()))->second;
+      const auto found = keys.find(change.key);
+      if (found == keys.not_found()) {
+        keys.push_back(ptree::value_type(change.key, ptree(*change.wanted)));
+      } else {
+        found->second.put_value(*change.wanted);
+      }
+    } else if (section_node != merged.not_found()) {
+      section_node->second.erase(change.key);
+      if (section_node->second.empty()) {
+        merged.erase(merged.to_iterator(section_node));
+      }
+    }
+  }
+  return merged;
 }
 
 bool Settings::importFrom(SettingsSource& source, bool strict_layer, bool recordMessages) {
@@ -745,6 +861,8 @@ bool Settings::importFrom(SettingsSource& source, bool strict_layer, bool record
   layer.setThrowOnInvalid(strict_layer);
   normalise(layer, 0);
   writableLayer->layerTree = layer.tree();
+  writableLayer->storedTree.reset();
+  writableLayer->replacedPaths.clear();
   imported = true;
   return true;
 }

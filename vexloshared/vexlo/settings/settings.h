@@ -47,6 +47,15 @@ struct SettingsSourceEntry {
   std::int32_t schemaVersion = 0;    // 5000, 4000, or 0: identified from the content
   // For a writable source: its normalised content as last loaded or imported; save starts here.
   boost::property_tree::ptree layerTree;
+  // For a writable source: what the medium held at the last load (read with `storedMode`), then
+  // what the last save meant it to hold. A save writes only where the store's wish differs from
+  // it, so that what others wrote meanwhile stays. Empty after an import: the import is written
+  // whole.
+  std::optional<boost::property_tree::ptree> storedTree;
+  std::int32_t storedMode = 0;
+  // Value paths whose stored text the load refused and replaced by a default: a save leaves the
+  // stored text as it is unless the value was changed since.
+  std::set<std::string> replacedPaths;
   // The agent key text this layer itself held at the last load (see PrivateKeyRecord), whether
   // or not the merge took it: the layer's own enciphered values are enciphered under it.
   std::optional<std::string> privateKeyText;
@@ -185,7 +194,11 @@ public:
   // the schema hooks pass through.
   bool load(std::int32_t mode);
   // Writes the defaults, the writable layer's own content and the changes whose origin is the
-  // writable layer through the writable source. False when there is none or the write fails.
+  // writable layer through the writable source. After a load, only what differs from what the
+  // source held then is written, over a fresh read of it: a value changed, added or removed by
+  // another writer since stays as that writer left it, unless this store changed the same value
+  // itself (setString, setInt, removeKey, removeSection). False when there is no writable source
+  // or the write fails.
   bool save();
   // Reads `source` into the writable layer's content (re-keyed, validated): it takes effect at the
   // next save and load. False without a writable layer or when the source cannot be read.
@@ -284,6 +297,19 @@ private:
   // setString and setInt without the virtual dispatch.
   void putValue(const std::string& section, const std::string& key, const std::string& value);
   void normalise(SettingsLayer& layer, std::int32_t version);
+  // A value the writable source should hold otherwise than the store last knew it to.
+  struct SavedChange {
+    std::string section;
+    std::string key;
+    std::optional<std::string> before;  // empty: the source did not hold it
+    std::optional<std::string> wanted;  // empty: it goes
+  };
+  // Where `desired` differs from what the store last knew the writable source to hold.
+  std::vector<SavedChange> changesToSave(const boost::property_tree::ptree& desired) const;
+  // `current` (what the source holds now) with the changes laid over it; a change is left out
+  // where another writer changed the value meanwhile, unless this store changed it on purpose.
+  boost::property_tree::ptree applyChanges(const std::vector<SavedChange>& changes,
+                                           const boost::property_tree::ptree& current) const;
   void merge(const std::map<std::uint32_t, SettingsLayer>& layers);
   // defaults with every leaf of values on top.
   boost::property_tree::ptree effectiveTree() const;
@@ -292,6 +318,13 @@ private:
   void assertHeld(const Lock& lock) const;
 
   mutable boost::mutex messages_mutex_;
+  // Whether this store changed or removed the value at `path` since the last load or save, and
+  // it now differs from what it was then.
+  bool changedHere(const std::string& path) const;
+  // Value paths this store set or removed since the last load or save.
+  std::set<std::string> changedPaths_;
+  // The values as the last load or save left them.
+  boost::property_tree::ptree valuesAtLoad_;
 };
 
 }  // namespace Vexlo

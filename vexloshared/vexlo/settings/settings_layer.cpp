@@ -3,6 +3,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "vexlo/foundation/character_boundary.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/settings/detail/secret_names.h"
 #include "vexlo/settings/settings.h"
@@ -23,6 +24,20 @@ log::Logger& logger() {
 
 ptree::path_type pathOf(const std::string& section, const std::string& key) {
   return ptree::path_type(Settings::makePath(section, key), '.');
+}
+
+// A refusal's reason may quote the refused text: a secret's is never shown, and a long one is
+// cut so that one damaged value cannot flood the log.
+constexpr std::size_t kShownReasonBytes = 200;
+
+std::string shownReason(const std::string& key, const std::string& reason) {
+  if (detail::isSecretValueName(key)) {
+    return std::string(kRedactedValue);
+  }
+  if (reason.size() <= kShownReasonBytes) {
+    return reason;
+  }
+  return cutAtCharacterBoundary(reason, kShownReasonBytes) + "...";
 }
 
 }  // namespace
@@ -212,11 +227,28 @@ void SettingsLayer::validateKey(const std::string& section, const std::string& k
     VEXLO_LOG(logger(), trace) << path << " : " << *reason << "throwing validation exception";
     throw ValidationException(section + " : " + key + " : " + *reason);
   }
-  VEXLO_LOG(logger(), trace) << path << " : " << *reason << ", reverting to default";
   recordFailure(section);
   if (fallback) {
-    setValue(section, key, *fallback);
+    replaceRefused(section, key, *reason, *fallback);
+  } else {
+    VEXLO_LOG(logger(), warning) << "Setting " << section << "/" << key << " refused ("
+                                 << shownReason(key, *reason) << "); it has no default and is "
+                                 << "kept as stored";
   }
+}
+
+void SettingsLayer::replaceRefused(const std::string& section, const std::string& key,
+                                   const std::string& reason, const std::string& default_value) {
+  if (getOptionalString(section, key) == default_value) {
+    return;  // an empty text whose default is empty: nothing is replaced
+  }
+  const std::string shown_default =
+      detail::isSecretValueName(key) ? std::string(kRedactedValue) : default_value;
+  VEXLO_LOG(logger(), warning) << "Setting " << section << "/" << key << " refused ("
+                               << shownReason(key, reason) << "); using the default \""
+                               << shown_default << "\" while the stored value stays unchanged";
+  replaced_paths_.insert(Settings::makePath(section, key));
+  setValue(section, key, default_value);
 }
 
 void SettingsLayer::validateKeyWithDefault(const std::string& section, const std::string& key,
@@ -243,15 +275,14 @@ void SettingsLayer::validateKeyWithDefault(const std::string& section, const std
     VEXLO_LOG(logger(), trace) << path << ":" << *reason << "throwing validation exception";
     throw ValidationException(section + ":" + key + *reason);
   }
-  VEXLO_LOG(logger(), trace) << path << ":" << *reason << ", reverting to default "
-                             << shown_default;
   recordFailure(section);
-  setValue(section, key, default_value);
+  replaceRefused(section, key, *reason, default_value);
 }
 
 void SettingsLayer::clear() {
   tree_ = ptree();
   known_keys_.clear();
+  replaced_paths_.clear();
 }
 
 }  // namespace Vexlo

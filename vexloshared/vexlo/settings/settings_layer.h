@@ -10,11 +10,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/container/flat_set.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 namespace Vexlo {
@@ -36,7 +36,9 @@ struct ValidationMessage {
 
 class SettingsLayer {
 public:
-  using KnownKeys = boost::container::flat_set<std::string>;
+  // A tree node set: keys are marked in the layer's order, which a sorted vector would make
+  // quadratic in the values of a section.
+  using KnownKeys = std::set<std::string>;
   using IndexedValues = std::vector<std::pair<std::string, std::string>>;
 
   // `defaults` and `source` are referred to, not owned, and outlive the layer; `tree` is copied.
@@ -87,6 +89,12 @@ public:
   void validateKeyWithDefault(const std::string& section, const std::string& key,
                               Validatable& validator, const std::string& default_value);
 
+  // Puts `default_value` in place of a present value that a check refused for `reason`, with a
+  // WARNING naming the value, the reason and the default (a secret's texts masked); a save then
+  // keeps the stored text unless the value is changed.
+  void replaceRefused(const std::string& section, const std::string& key, const std::string& reason,
+                      const std::string& default_value);
+
   // Empties the tree and the known keys.
   void clear();
 
@@ -94,6 +102,8 @@ public:
   const boost::property_tree::ptree& tree() const { return tree_; }
   const KnownKeys& knownKeys() const { return known_keys_; }
   const std::vector<ValidationMessage>& messages() const { return messages_; }
+  // Paths of the present values that a check refused and replaced by their default.
+  const std::set<std::string>& replacedPaths() const { return replaced_paths_; }
   SettingsSource& source() const { return *source_; }
   bool isStrict() const { return strict_; }
   // While set, a failed validateKey or validateKeyWithDefault throws instead of reverting.
@@ -113,6 +123,7 @@ private:
   boost::property_tree::ptree tree_;
   std::vector<ValidationMessage> messages_;
   KnownKeys known_keys_;
+  std::set<std::string> replaced_paths_;
   SettingsSource* source_;
 };
 

@@ -8,6 +8,14 @@ namespace Vexlo {
 
 bool SettingsSource::write(const boost::property_tree::ptree&) { return false; }
 
+bool SettingsSource::update(const TreeChange& change, std::int32_t mode) {
+  boost::property_tree::ptree current;
+  if (isAvailable() && !read(current, mode)) {
+    return false;
+  }
+  return write(change(current));
+}
+
 SettingsSource::~SettingsSource() = default;
 
 PTreeSource::PTreeSource(const boost::property_tree::ptree& tree, const std::string& name)
@@ -45,6 +53,11 @@ bool BufferSource::write(const boost::property_tree::ptree& tree) {
   formatter_.write(tree, text);
   setText(text.str());
   return true;
+}
+
+bool BufferSource::update(const TreeChange& change, std::int32_t mode) {
+  setText(str());
+  return SettingsSource::update(change, mode);
 }
 
 void BufferSource::setText(const std::string& text) {

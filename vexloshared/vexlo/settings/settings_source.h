@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -28,6 +29,13 @@ public:
   virtual bool read(boost::property_tree::ptree& tree, std::int32_t mode) = 0;
   // Stores `tree`; the base cannot.
   virtual bool write(const boost::property_tree::ptree& tree);
+  // Reads what the medium holds now (read with `mode`; nothing when the source is not available),
+  // hands it to `change` and stores what that returns, so that a save can keep what others wrote
+  // since the last read. The base reads and writes in two steps; a source with transactions does
+  // both as one. False when the read or the write fails.
+  using TreeChange =
+      std::function<boost::property_tree::ptree(const boost::property_tree::ptree& current)>;
+  virtual bool update(const TreeChange& change, std::int32_t mode);
   virtual std::string describe() const = 0;
   virtual ~SettingsSource();
 
@@ -81,6 +89,8 @@ public:
   // Renders `tree` with the formatter and makes that text the whole buffer. A formatter error
   // passes to the caller and leaves the buffer as it was.
   bool write(const boost::property_tree::ptree& tree) override;
+  // Reads the whole buffer again, whatever was read of it before.
+  bool update(const TreeChange& change, std::int32_t mode) override;
   std::string describe() const override { return "BufferSource"; }
 
   // The whole buffer, whatever has been read of it.

@@ -1,6 +1,7 @@
 // vexlo/web/choice_fields.cpp
 #include "vexlo/web/choice_fields.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "vexlo/foundation/common.h"
@@ -94,13 +95,41 @@ constexpr std::string_view kTreeControl =
     "});\r\n"
     "</script>\r\n";
 
+// A choice posted by hand that the page never offered would be stored as it
+// is: only an offered value, or none, passes.
+void refuseUnoffered(const std::string &value, const std::string &shown,
+                     const std::vector<std::string> &offered) {
+  if (!value.empty() && value != shown && !offered.empty() &&
+      std::find(offered.begin(), offered.end(), value) == offered.end()) {
+    throw ValidationException(ComboBox::kUnofferedMessage);
+  }
+}
+
+std::vector<std::string>
+optionValues(const std::vector<std::pair<std::string, std::string>> &options) {
+  std::vector<std::string> values;
+  for (const auto &option : options) {
+    values.push_back(option.first);
+  }
+  return values;
+}
+
 } // namespace
 
 ComboBox::ComboBox(std::string name) : Field(std::move(name), "", "") {}
 
+void ComboBox::validate() {
+  // The field's own range names what it accepts, which says more than "not offered".
+  Field::validate();
+  refuseUnoffered(value_, shown_value_.value_or(""), optionValues(options));
+}
+
 ComboBox::~ComboBox() = default;
 
 std::string ComboBox::render() const {
+  if (!shown_value_) {
+    shown_value_ = value_;
+  }
   std::string html = "<select " + nameId("  ") + styleAttribute() +
                      classAttribute() + titleAttribute();
   if (disabled_ != 0) {
@@ -138,7 +167,21 @@ RadioGroup::RadioGroup(std::string name) : Field(std::move(name), "", "") {}
 
 RadioGroup::~RadioGroup() = default;
 
+void RadioGroup::validate() {
+  std::vector<std::string> offered = optionValues(options);
+  if (offered.empty()) {
+    for (const RadioButton &member : members) {
+      offered.push_back(member.getValue());
+    }
+  }
+  refuseUnoffered(value_, shown_value_.value_or(""), offered);
+  Field::validate();
+}
+
 std::string RadioGroup::render() const {
+  if (!shown_value_) {
+    shown_value_ = value_;
+  }
   std::string html;
   // One input of the group; `id_suffix` names it, `label_open` is its label's
   // opening tag.

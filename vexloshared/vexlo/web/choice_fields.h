@@ -13,6 +13,7 @@
 // Thread: no lock; as every field, used by one session's requests.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,12 +24,23 @@ namespace Vexlo {
 
 class ComboBox : public Field {
 public:
+  static constexpr const char *kUnofferedMessage =
+      "is not one of the offered choices";
+
   explicit ComboBox(std::string name);
   ~ComboBox() override;
+  // Refuses a value that none of the options has, unless it is the value the
+  // first rendering showed (the empty value, nothing chosen, passes too), then
+  // runs the validators.
+  void validate() override;
   std::string render() const override;
 
   std::vector<std::pair<std::string, std::string>>
       options; // (value, label) in order
+
+private:
+  // The value the page set before the first rendering.
+  mutable std::optional<std::string> shown_value_;
 };
 
 // Shown only through its group: renders nothing by itself.
@@ -46,6 +58,8 @@ class RadioGroup : public Field {
 public:
   explicit RadioGroup(std::string name);
   ~RadioGroup() override;
+  // As a combo box, with the options or else the members' values.
+  void validate() override;
   // The options when there are any, otherwise the member buttons; nothing when
   // neither.
   std::string render() const override;
@@ -54,6 +68,10 @@ public:
       options; // (value, label) in order
   std::vector<RadioButton> members;
   bool line_break = false;
+
+private:
+  // The value the page set before the first rendering.
+  mutable std::optional<std::string> shown_value_;
 };
 
 struct JSTreeNode {

@@ -41,6 +41,9 @@ public:
   // boost::bad_lexical_cast.
   virtual int getIntValue() const;
   virtual std::string render() const = 0;
+  // Whether the value may hold line breaks (CR, LF); no field takes any other
+  // control character.
+  virtual bool allowsLineBreaks() const { return false; }
 
   void setDisabled(int disabled) { disabled_ = disabled; }
   void setExtraAttributes(std::string extra) {
@@ -121,6 +124,8 @@ public:
   TextArea(std::string name, int columns, int rows);
   ~TextArea() override;
   std::string render() const override;
+  // One entry per line.
+  bool allowsLineBreaks() const override { return true; }
 
   int rows;
   int columns;

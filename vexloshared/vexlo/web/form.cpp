@@ -1,11 +1,13 @@
 // vexlo/web/form.cpp
 #include "vexlo/web/form.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/property_tree/ptree.hpp>
 
 #include "vexlo/foundation/common.h"
+#include "vexlo/web/choice_fields.h"
 #include "vexlo/web/request.h"
 
 namespace Vexlo {
@@ -74,12 +76,41 @@ void Form::readPostedValues(const http::server::request &req) {
   }
 }
 
+namespace {
+
+// A choice the page itself offers (a TAB delimiter, say) is no typed control character.
+bool isOfferedChoice(const Field &field) {
+  const auto *select = dynamic_cast<const ComboBox *>(&field);
+  return select != nullptr &&
+         std::any_of(select->options.begin(), select->options.end(),
+                     [&](const auto &option) { return option.first == field.getValue(); });
+}
+
+bool holdsControlCharacter(const std::string &value, bool line_breaks) {
+  return std::any_of(value.begin(), value.end(), [&](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (line_breaks && (c == '\r' || c == '\n')) {
+      return false;
+    }
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+} // namespace
+
 void Form::validate() {
   if (!verify_) {
     throw FormValidationException(kVerificationMessage);
   }
   std::vector<std::pair<FieldPtr, std::string>> failures;
   for (const FieldPtr &field : fields) {
+    // A control character would be cut (NUL) or stored unseen, and could split
+    // a stored line: no field's own check has to think of it.
+    if (holdsControlCharacter(field->getValue(), field->allowsLineBreaks()) &&
+        !isOfferedChoice(*field)) {
+      failures.emplace_back(field, kControlCharacterMessage);
+      continue;
+    }
     try {
       field->validate();
     } catch (const ValidationException &failure) {

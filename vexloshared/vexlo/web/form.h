@@ -55,6 +55,8 @@ class Form : public Validatable {
 public:
   static constexpr int kGet = 0;
   static constexpr int kPost = 1;
+  static constexpr const char *kControlCharacterMessage =
+      "cannot hold control characters";
   static constexpr const char *kVerificationMessage =
       "The posted form does not verify with the generated form, please try "
       "again";
@@ -80,8 +82,10 @@ public:
   void readPostedValues(const http::server::request &req);
 
   // Throws FormValidationException when the form does not verify (no field
-  // checked) or when any field refuses its value (every field checked). A
-  // field's exception of another kind passes out.
+  // checked) or when any field refuses its value (every field checked). A value
+  // holding a control character (below 0x20, or DEL; a text area's line breaks
+  // excepted) is refused before the field's own checks. A field's exception of
+  // another kind passes out.
   void validate() override;
 
   void setTemplate(Template layout);

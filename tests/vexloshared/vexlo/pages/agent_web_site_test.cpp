@@ -54,6 +54,9 @@ TEST(AgentWebSiteHelpers, NumberListTexts) {
   EXPECT_TRUE(isNumberListString("4624, 4625,*"));
   EXPECT_FALSE(isNumberListString("4624-4625"));
   EXPECT_FALSE(isNumberListString("46a"));
+  EXPECT_TRUE(isNumberListString("0,65535"));
+  EXPECT_FALSE(isNumberListString("4624,65536"));
+  EXPECT_FALSE(isNumberListString("99999999999999999999"));
 }
 
 TEST(AgentWebSiteHelpers, LockEndTimeTextsRoundTrip) {

@@ -290,8 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Must specify a single character delimiter for destination: "
                     "collector.example"},
         RefusalCase{"TwoCharacterDelimiter", newRow("UDP", "CEF", "", "ab"),
-                    "Must specify a single character delimiter for destination: "
-                    "collector.example"},
+                    "NetworkOutput2_DELIMITER: is not one of the offered choices"},
         RefusalCase{"LetterWithSyslog", newRow("UDP", "SYSLOG", "", "x"),
                     "Must specify non-alphanumeric delimiter for SYSLOG "
                     "(RFC3164) destination: "
@@ -322,8 +321,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "configured./tmp/vexlo-same.log"},
         // Crafted posts: values no list offers are refused, never a failed
         // page.
-        RefusalCase{"UnknownProtocol", newRow("SCTP", "VEXLO", "", "\t"), "Protocol Unknown: SCTP"},
-        RefusalCase{"UnknownFormat", newRow("UDP", "XML", "", "\t"), "Unknown Format String:XML"},
+        RefusalCase{"UnknownProtocol", newRow("SCTP", "VEXLO", "", "\t"),
+                    "NetworkOutput2_PROTOCOL: is not one of the offered choices"},
+        RefusalCase{"UnknownFormat", newRow("UDP", "XML", "", "\t"),
+                    "NetworkOutput2_FORMAT: is not one of the offered choices"},
         RefusalCase{"UnknownFacility", {{"SyslogFacility", "99"}}, "SyslogFacility: "},
         RefusalCase{
             "EventSourceIdKindNoNumber", {{"EventSourceIdType", "abc"}}, "EventSourceIdType: "},

@@ -118,7 +118,10 @@ TEST_F(WinRegistryTest, KeyThatMayOnlyBeReadCountsAsAbsent) {
 }
 
 TEST_F(WinRegistryTest, ReadsStringsInBothForms) {
-  ASSERT_TRUE(registry_.setStringValue(key_, "sz", std::string("héllo\0ignored", 13)));
+  // A text holding a zero would read back cut: refused, nothing stored.
+  EXPECT_FALSE(registry_.setStringValue(key_, "sz", std::string("héllo\0ignored", 13)));
+  EXPECT_FALSE(registry_.hasValue(key_, "sz"));
+  ASSERT_TRUE(registry_.setStringValue(key_, "sz", "héllo"));
   store("expand", reg::REG_EXPAND_SZ,
         oslayer::text::toUtf16LeBytes(std::u16string(u"%SystemRoot%\\x\0", 15)));
   store("multi", reg::REG_MULTI_SZ, oslayer::text::toUtf16LeBytes(std::u16string(u"a\0b\0\0", 5)));

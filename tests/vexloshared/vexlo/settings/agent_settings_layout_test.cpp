@@ -67,9 +67,9 @@ TEST(AgentSettingsLayouts, InvalidValueRevertsToDefaultWithItsReason) {
   EXPECT_EQ(settings.getIntLocked("Network", "CheckTime"), 600u);
   bool logged = false;
   for (const auto& record : log.records()) {
-    logged = logged || (record.channel == "Settings" && record.severity == Vexlo::log::trace &&
-                        record.message.starts_with("Network.CheckTime : ") &&
-                        record.message.ends_with(", reverting to default"));
+    logged = logged || (record.channel == "Settings" && record.severity == Vexlo::log::warning &&
+                        record.message.starts_with("Setting Network/CheckTime refused (") &&
+                        record.message.find("using the default \"600\"") != std::string::npos);
   }
   EXPECT_TRUE(logged);
   Vexlo::log::resetLevelsForTest();

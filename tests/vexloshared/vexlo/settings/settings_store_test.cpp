@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "settings_fixture.h"
+#include "support/log_capture.h"
 #include "vexlo/foundation/formatter.h"
 #include "vexlo/settings/settings_source.h"
 #include "vexlo/settings/validators.h"
@@ -155,6 +156,76 @@ TEST(SettingsStore, RemovedKeyIsLeftOutOfTheNextSaveEvenWithADefault) {
   EXPECT_FALSE(saved.get_child_optional("Network")) << "a section left without keys goes";
   EXPECT_EQ(saved.get<std::string>("Config.UseUTC"), "1");
   EXPECT_EQ(saved.get<std::string>("Config.Delimiter"), "tab") << "defaults are saved";
+}
+
+// Another writer changed the local layer after the load: the save writes only what this store
+// changed itself, so the other writer's changes, additions and removals stay, except where this
+// store changed the same value on purpose.
+TEST(SettingsStore, SaveKeepsWhatAnotherWriterChangedSinceTheLoad) {
+  TwoLayers layers(ptree(), settingsTree({{"Config", "HeartBeat", "30"},
+                                          {"Config", "UseUTC", "1"},
+                                          {"Network", "Destination1Port", "514"},
+                                          {"Objective", "Objective1", "one"}}));
+  auto& store = layers.store;
+  ASSERT_TRUE(store.load(0));
+  ptree outside = layers.local.tree();
+  outside.put("Network.Destination1Port", "7777");
+  outside.put("Objective.Objective2", "two");
+  outside.get_child("Config").erase("UseUTC");
+  outside.put("Config.Delimiter", "comma");  // the store held only its default
+  outside.put("Config.HeartBeat", "40");
+  ASSERT_TRUE(layers.local.write(outside));
+  store.setIntLocked("Config", "HeartBeat", 5);
+  store.setStringLocked("Config", "Clientname", "mine");
+
+  for (int save = 1; save <= 2; ++save) {
+    SCOPED_TRACE(save);
+    ASSERT_TRUE(store.save());
+    const ptree& saved = layers.local.tree();
+    EXPECT_EQ(saved.get<std::string>("Network.Destination1Port"), "7777");
+    EXPECT_EQ(saved.get<std::string>("Objective.Objective2"), "two");
+    EXPECT_EQ(saved.get<std::string>("Objective.Objective1"), "one");
+    EXPECT_FALSE(saved.get_optional<std::string>("Config.UseUTC"));
+    EXPECT_EQ(saved.get<std::string>("Config.Delimiter"), "comma");
+    EXPECT_EQ(saved.get<std::string>("Config.HeartBeat"), "5") << "this store's own change";
+    EXPECT_EQ(saved.get<std::string>("Config.Clientname"), "mine");
+  }
+  // A change made after a save is written by the next one, over what others wrote since.
+  outside = layers.local.tree();
+  outside.put("Config.HeartBeat", "60");
+  ASSERT_TRUE(layers.local.write(outside));
+  store.removeKeyLocked("Config", "Clientname");
+  ASSERT_TRUE(store.save());
+  EXPECT_EQ(layers.local.tree().get<std::string>("Config.HeartBeat"), "60");
+  EXPECT_FALSE(layers.local.tree().get_optional<std::string>("Config.Clientname"));
+}
+
+// A stored value the schema refuses runs as its default, with a warning that names it, and the
+// save leaves the stored text as it was until the value is changed.
+TEST(SettingsStore, RefusedStoredValueIsNamedAndKeptInTheStore) {
+  TwoLayers layers(ptree(), settingsTree({{"Config", "HeartBeat", "70000"}}));
+  layers.store.schema = [](std::int32_t, Vexlo::SettingsLayer& layer) {
+    Vexlo::NumberValidator<> heartbeat(0, 65535);
+    layer.validateKey("Config", "HeartBeat", heartbeat);
+  };
+  vexlo_test::LogCapture log;
+  ASSERT_TRUE(layers.store.load(0));
+  EXPECT_EQ(layers.store.getIntLocked("Config", "HeartBeat"), 10u);
+  bool warned = false;
+  for (const auto& record : log.records()) {
+    warned = warned || (record.severity == Vexlo::log::warning &&
+                        record.message.find("Config/HeartBeat") != std::string::npos &&
+                        record.message.find("\"10\"") != std::string::npos &&
+                        record.message.find("65535") != std::string::npos);
+  }
+  EXPECT_TRUE(warned) << "no warning names the value, the reason and the default";
+  // Writing back the value in force, as pages and objects rewrite whole groups, is no change.
+  layers.store.setIntLocked("Config", "HeartBeat", 10);
+  ASSERT_TRUE(layers.store.save());
+  EXPECT_EQ(layers.local.tree().get<std::string>("Config.HeartBeat"), "70000");
+  layers.store.setIntLocked("Config", "HeartBeat", 20);
+  ASSERT_TRUE(layers.store.save());
+  EXPECT_EQ(layers.local.tree().get<std::string>("Config.HeartBeat"), "20");
 }
 
 TEST(SettingsStore, RemovingADefaultIsRefused) {

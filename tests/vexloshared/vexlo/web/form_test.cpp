@@ -11,6 +11,7 @@
 #include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
+#include "vexlo/web/choice_fields.h"
 #include "vexlo/web/request.h"
 
 namespace Vexlo {
@@ -273,6 +274,77 @@ TEST(Form, CombinesEveryFieldFailureInFormOrder) {
   };
   b->validators = {std::make_shared<Broken>()};
   EXPECT_THROW(form.validate(), std::logic_error);
+}
+
+// NUL, the other C0 controls and DEL are refused in every kind of field before
+// its own checks; a text area takes line breaks, one entry per line.
+TEST(Form, RefusesControlCharactersInEveryField) {
+  struct Case {
+    const char *field;
+    std::string value;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"port", std::string("61\0" "61", 5), true},
+      {"port", "61\x01" "61", true},
+      {"port", "61\x7f" "61", true},
+      {"port", "61\t61", true},
+      {"notes", std::string("a\0b", 3), true},
+      {"notes", "a\x1b[2Jb", true},
+      {"notes", "one\r\ntwo\n", false},
+      {"notes", "caf\xC3\xA9", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + std::to_string(c.value.size()));
+    Form form = makeForm();
+    const std::string token = nonceOf(form.render());
+    form.readPostedValues(
+        urlEncoded({{c.field, c.value}, {"nonce", token}}));
+    if (!c.refused) {
+      EXPECT_NO_THROW(form.validate());
+      continue;
+    }
+    try {
+      form.validate();
+      ADD_FAILURE() << "accepted";
+    } catch (const FormValidationException &failure) {
+      ASSERT_EQ(failure.failures().size(), 1u);
+      EXPECT_EQ(failure.failures()[0].first->name(), c.field);
+      EXPECT_EQ(failure.failures()[0].second,
+                Form::kControlCharacterMessage);
+    }
+  }
+}
+
+// A choice posted by hand that the page did not offer is refused; an offered
+// one, or none, passes.
+TEST(Form, RefusesChoicesThePageDidNotOffer) {
+  Form form("choices", "/choices");
+  auto select = std::make_shared<ComboBox>("log_type");
+  select->options = {{"1", "Security"}, {"2", "System"}};
+  auto radio = std::make_shared<RadioGroup>("match");
+  radio->options = {{"Include", "Include"}, {"Exclude", "Exclude"}};
+  form.fields = {select, radio};
+  struct Case {
+    const char *log_type;
+    const char *match;
+    std::size_t refused;
+  };
+  for (const Case &c : {Case{"2", "Exclude", 0}, Case{"", "", 0},
+                        Case{"999", "Include", 1}, Case{"1", "Bogus", 1},
+                        Case{"Security", "Bogus", 2}}) {
+    SCOPED_TRACE(std::string(c.log_type) + "/" + c.match);
+    const std::string token = nonceOf(form.render());
+    form.readPostedValues(urlEncoded(
+        {{"log_type", c.log_type}, {"match", c.match}, {"nonce", token}}));
+    try {
+      form.validate();
+      EXPECT_EQ(c.refused, 0u);
+    } catch (const FormValidationException &failure) {
+      EXPECT_EQ(failure.failures().size(), c.refused);
+      EXPECT_EQ(failure.failures()[0].second, ComboBox::kUnofferedMessage);
+    }
+  }
 }
 
 } // namespace
