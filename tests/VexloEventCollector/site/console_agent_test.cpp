@@ -227,11 +227,12 @@ TEST_F(ConsoleAgentTest, CraftedDestinationPostsAreRefusedWithTheirMessage) {
     vexlo_test::CurlConsole::Fields fields;
     const char* message;
   } cases[] = {
-      {"UnknownProtocol", newRow("SCTP", "VEXLO", ""), "Protocol Unknown: SCTP"},
-      {"UnknownFormat", newRow("UDP", "XML", ""), "Unknown Format String:XML"},
+      // A choice the page never offered is refused by the form before the page's own checks.
+      {"UnknownProtocol", newRow("SCTP", "VEXLO", ""), "NetworkOutput2_PROTOCOL: is not one of the offered choices"},
+      {"UnknownFormat", newRow("UDP", "XML", ""), "NetworkOutput2_FORMAT: is not one of the offered choices"},
       {"UnknownFacility", {{"SyslogFacility", "99"}}, "SyslogFacility: "},
       {"EventSourceIdKindNoNumber", {{"EventSourceIdType", "abc"}}, "EventSourceIdType: "},
-      {"HostAddressIpv6", {{"HostIP", "G|D|1|::1"}}, "Invalid IPv4 address: ::1"},
+      {"HostAddressIpv6", {{"HostIP", "G|D|1|::1"}}, "HostIP: is not one of the offered choices"},
       {"BadTypedKey", newRow("TLS_AUTH", "VEXLO", "short"), "NetworkOutput2_PROTOCOL_TLSAUTHKEY: "},
       {"HostileHost",
        {{"NetworkOutput2_DNSNAME", "<script>window.__xss=1</script>"},

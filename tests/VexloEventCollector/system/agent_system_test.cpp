@@ -372,6 +372,12 @@ class AgentSystemTest : public testing::Test {
       // The classic engine finds a record's message through its source's registration.
       run({builtProgram("tools/vexloevt/vexloevt"), "register-source", "Security", "Numbered-Test",
            "numbered.dll"});
+      // Without a stored position it starts after the newest record present when it opens the
+      // log, which can come after the line the start waits for: from the first record, the run
+      // is read whole whenever the log was opened.
+      run({builtProgram("tools/vexloreg/vexloreg"), "add",
+           "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Status", "-v", "LOG_TYPE_SECURITY", "-t",
+           "REG_DWORD", "-d", "1"});
     }
     ASSERT_NO_FATAL_FAILURE(startAgent());
     const std::uint64_t half = total / 2;
