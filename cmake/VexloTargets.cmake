@@ -57,12 +57,16 @@ function(vexlo_test name)
   vexlo_use_pch(${name})
   # A system test waits for the whole agent's scans and deliveries with deadlines of minutes
   # each: on a loaded two-core machine its own deadlines must run out before CTest's.
+  # They mostly wait, so they start first (CTest starts costly tests first while it has no
+  # timings of its own) and overlap the short tests.
   set(timeout 300)
+  set(cost 0)
   if(ARG_LABEL STREQUAL "system")
     set(timeout 1200)
+    set(cost 100)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${timeout})
+                       PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${timeout} COST ${cost})
 endfunction()
 
 # vexlo_benchmark(name SRCS a_bench.cpp DEPS lib ...)
