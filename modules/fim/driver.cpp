@@ -299,14 +299,21 @@ void Driver::driverThread() {
   }
 }
 
+namespace {
+
+bool isDelivered(const std::weak_ptr<const Vexlo::Event>& handed) {
+  const auto event = handed.lock();
+  return !event || event->isSent();
+}
+
+}  // namespace
+
 bool Driver::Handed::delivered() const {
-  for (const auto& handed : events) {
-    const auto event = handed.lock();
-    if (event && !event->isSent()) {
-      return false;
-    }
-  }
-  return true;
+  return std::all_of(events.begin(), events.end(), isDelivered);
+}
+
+void Driver::Handed::forgetDelivered() {
+  std::erase_if(events, isDelivered);
 }
 
 void Driver::passOver(const std::string& uuid, Scanner& scanner) {
@@ -342,6 +349,10 @@ bool Driver::processChanges(const ChangeSetPtr& changes, Handed& handed) {
     if (!queued) {
       waitPass();
     } else {
+      // Only when the list is full, so that each event is looked at a bounded number of times.
+      if (handed.events.size() == handed.events.capacity()) {
+        handed.forgetDelivered();
+      }
       handed.events.push_back(event);
       ++next;
     }

@@ -116,6 +116,10 @@ private:
     std::vector<std::weak_ptr<const Vexlo::Event>> events;
     // True once every event was sent or let go by the queues (into a cache file).
     bool delivered() const;
+    // Stops watching the events already delivered. A watched event keeps its memory (it was
+    // made in one block with its count), so a baseline of many files would hold every event
+    // it ever made until the last one left the queues.
+    void forgetDelivered();
   };
 
   void driverThread();

@@ -67,7 +67,13 @@ pt::ptime utcNow() { return pt::second_clock::universal_time(); }
 Scan::Scan(std::shared_ptr<Store> store, Pause pause)
     : store_(std::move(store)), pause_(std::move(pause)) {
   if (!pause_) {
-    pause_ = [](std::chrono::microseconds pause) { std::this_thread::sleep_for(pause); };
+    pause_ = [owed = std::chrono::microseconds(0)](std::chrono::microseconds pause) mutable {
+      owed += pause;
+      if (owed >= kSleepSlice) {
+        std::this_thread::sleep_for(owed);
+        owed = std::chrono::microseconds(0);
+      }
+    };
   }
 }
 

@@ -46,9 +46,13 @@ public:
   // host. Tests pass their own.
   using Pause = std::function<void(std::chrono::microseconds)>;
   static constexpr std::chrono::microseconds kEntryPause{1000};
+  // The default pause sleeps what the entries owe in slices of this length: every entry
+  // still costs its pause, but one wake-up per millisecond cost more processor time than
+  // reading and digesting the file (on a virtual machine, about 130 us each).
+  static constexpr std::chrono::microseconds kSleepSlice{20000};
   static constexpr std::int64_t kBatchSize = 1000;
 
-  // An empty pause sleeps.
+  // An empty pause sleeps, in slices of kSleepSlice.
   Scan(std::shared_ptr<Store> store, Pause pause);
   virtual ~Scan();
   Scan(const Scan&) = delete;

@@ -90,17 +90,17 @@ public:
     times_.clear();
   }
 
-  // Cancels every executor's command, then ends the timer's wait and the loop.
+  // Cancels every executor's command, then ends the timer's wait and the loop. All of it under
+  // the mutex: run() resets the loop under the same mutex when it ends, so a stop can never land
+  // after that reset and make the next run() end at once with its executors.
   void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [when, item] : times_) {
-        item->command->cancel();
-      }
+    std::lock_guard lock(mutex_);
+    for (const auto& [when, item] : times_) {
+      item->command->cancel();
     }
+    io_.stop();
     boost::system::error_code ignored;
     timer_.cancel(ignored);
-    io_.stop();
   }
 
 private:

@@ -141,14 +141,17 @@ void pairReplacedFiles(ChangeList& changes) {
     added.baseline_filename = removed.filename;
     added.baseline_owner = removed.owner;
   }
-  ChangeList kept;
-  kept.reserve(changes.size());
+  // In place: a second list would hold every change twice.
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     if (!drop[i]) {
-      kept.push_back(std::move(changes[i]));
+      if (kept != i) {
+        changes[kept] = std::move(changes[i]);
+      }
+      ++kept;
     }
   }
-  changes = std::move(kept);
+  changes.resize(kept);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -82,7 +83,9 @@ struct Change {
   std::u16string keyname;
 };
 
-using ChangeList = std::vector<Change>;
+// A deque: a baseline scan reports every file, and a vector's regrowth would hold the list
+// one and a half times over while it copies.
+using ChangeList = std::deque<Change>;
 
 // The statistics of a directive's scans.
 struct ScanInfo {

@@ -120,7 +120,7 @@ TEST_F(ScanPagesAgentTest, DirectivesAddedOnThePagesScanAndReportChanges) {
         return shown.find("Key/Value(s), Time: ") != std::string::npos;
       },
       kScanDeadline))
-      << shown;
+      << shown << console_->log();
   EXPECT_NE(shown.find("<span class='success'>OK</span>"), std::string::npos) << shown;
 
   std::ofstream(tree_.path() / "b.conf", std::ios::app) << "changed\n";

@@ -25,7 +25,12 @@ class DrivenClock {
 public:
   static pt::ptime now() {
     std::lock_guard lock(mutex_);
+    ++reads_;
     return now_;
+  }
+  static long reads() {
+    std::lock_guard lock(mutex_);
+    return reads_;
   }
   static void set(const pt::ptime& time) {
     std::lock_guard lock(mutex_);
@@ -35,6 +40,7 @@ public:
 private:
   static inline std::mutex mutex_;
   static inline pt::ptime now_;
+  static inline long reads_ = 0;
 };
 
 // Time traits over the driven clock. Real waits are cut short so that the timer
@@ -166,6 +172,37 @@ TEST(Scheduler, AnExecutorAddedToAnIdleSchedulerRunsAtItsOwnTime) {
   const auto id = scheduler.addExecutor(std::make_shared<FIM::hourly_schedule>(),
                                         std::make_shared<TestCommand>("E", journal, true, 2));
   EXPECT_EQ(id, 0);
+  DrivenClock::set(at("2026-03-02 11:00:00"));
+  EXPECT_THAT(journal.take(2), ElementsAre("ask E", "start E 2026-Mar-02 11:00:00"));
+}
+
+// A stop that lands while the loop winds down must not outlive it: the next run of the same
+// scheduler keeps running and starts its executors (a restarted module once lost every scan).
+TEST(Scheduler, EveryRunAfterAStopKeepsRunning) {
+  vexlo_test::ScopedTimeZone zone("UTC0");
+  DrivenClock::set(at("2026-03-02 10:00:00"));
+  Scheduler scheduler;
+  // The idle loop reads the clock at every wait (the first before it waits), and waits are cut
+  // to a millisecond.
+  const auto ticking = [] {
+    const long before = DrivenClock::reads();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (DrivenClock::reads() < before + 3) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  for (int cycle = 0; cycle < 1000; ++cycle) {
+    Running running(scheduler);
+    ASSERT_TRUE(ticking()) << "the run after stop number " << cycle << " ended at once";
+  }
+  Journal journal;
+  Running running(scheduler);
+  scheduler.addExecutor(std::make_shared<FIM::hourly_schedule>(),
+                        std::make_shared<TestCommand>("E", journal, true, 2));
   DrivenClock::set(at("2026-03-02 11:00:00"));
   EXPECT_THAT(journal.take(2), ElementsAre("ask E", "start E 2026-Mar-02 11:00:00"));
 }
