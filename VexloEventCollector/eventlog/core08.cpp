@@ -14,6 +14,7 @@
 #include "oslayer/common/status.h"
 #include "oslayer/eventlog/event_store.h"
 #include "oslayer/registry/registry.h"
+#include "vexlo/events/wake_batch.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/platform/system.h"
 #include "vexlo/settings/settings_exception.h"
@@ -667,12 +668,16 @@ void Core08::readChannel(Channel &channel, std::size_t number,
           " Events from stype " + bit + ": EventLogSourceName '" + name + "'");
     bool go_on = true;
     std::size_t handled = 0;
-    for (const evt::EvtHandle record : batch_) {
-      if (go_on) {
-        go_on = processEvent(record, channel);
-        handled += go_on ? 1 : 0;
+    {
+      // Delivery hears of the batch's events once, at its end (before any wait for room).
+      Vexlo::WakeBatch wakes;
+      for (const evt::EvtHandle record : batch_) {
+        if (go_on) {
+          go_on = processEvent(record, channel);
+          handled += go_on ? 1 : 0;
+        }
+        evt::close(record);
       }
-      evt::close(record);
     }
     trace("Processed " + std::to_string(handled) + " Events from stype " + bit +
           ": EventLogSourceName '" + name + "'");

@@ -217,7 +217,7 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
     const evt::EvtVariant *value = valueAt(values, index);
     return value != nullptr ? value->number : 0;
   };
-  if (isTraceFlagOn()) {
+  if (core_log::detailed(Vexlo::log::debug)) {
     VEXLO_LOG(core_log::main(), debug)
         << "Processing event #" << number(evt::EvtSystemEventRecordId);
   }
@@ -234,12 +234,16 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
   }
   record.eventId =
       static_cast<std::int32_t>(number(evt::EvtSystemEventID) & 0xFFFF);
-  trace("Grabbing pValues[EvtSystemEventID].UInt16Val : '" +
-        std::to_string(record.eventId) + "'");
+  trace([&] {
+    return "Grabbing pValues[EvtSystemEventID].UInt16Val : '" +
+           std::to_string(record.eventId) + "'";
+  });
 
   if (const evt::EvtVariant *log = valueAt(values, evt::EvtSystemChannel)) {
-    trace("Grabbing pValues[EvtSystemChannel].StringVal : '" +
-          toUtf8(log->text) + "'");
+    trace([&] {
+      return "Grabbing pValues[EvtSystemChannel].StringVal : '" +
+             toUtf8(log->text) + "'";
+    });
     record.logName = log->text.substr(0, _msgcache::kLogNameCapacity - 1);
   } else {
     VEXLO_LOG(core_log::main(), trace)
@@ -299,9 +303,11 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
   }
   const std::u16string *bookmark = has_bookmark ? &bookmark_xml : nullptr;
 
-  trace("Checking Event against audit policies: CurrentEvent->SourceName [" +
-        record.source + "] : CurrentEvent->ShortEventID [" +
-        std::to_string(record.eventId) + "]");
+  trace([&] {
+    return "Checking Event against audit policies: CurrentEvent->SourceName [" +
+           record.source + "] : CurrentEvent->ShortEventID [" +
+           std::to_string(record.eventId) + "]";
+  });
   if (!FastCheckObjective(record.eventId, record.eventTypeBit,
                           static_cast<std::int32_t>(channel.logBit))) {
     applyBookmarkRule(channel, bookmark);
@@ -320,7 +326,7 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
   record.criticality = criticalities;
   record.trailingNumber = static_cast<std::int32_t>(channel.queuedCounter);
   record.eventCounter = nextEventCounter();
-  if (isTraceFlagOn()) {
+  if (core_log::detailed(Vexlo::log::debug)) {
     VEXLO_LOG(core_log::main(), debug)
         << "Event Matched an audit policy, passing to queues";
   }

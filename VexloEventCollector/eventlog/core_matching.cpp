@@ -193,7 +193,7 @@ bool Core::FastCheckObjective(std::int32_t event_id, std::int32_t type_bit,
   try {
     candidates_.clear();
     current_node_ = head_;
-    const bool trace = isTraceFlagOn();
+    const bool trace = core_log::detailed(Vexlo::log::debug);
     // Records carry 16-bit ids; anything wider is compared by its low 16 bits.
     const std::int32_t id = static_cast<std::uint16_t>(event_id);
     for (const RangeFilter &filter : filters_) {
@@ -230,7 +230,7 @@ bool Core::matchCandidates(std::int32_t event_id, const std::string *user,
   if (objective_count_ == 0) {
     return false;
   }
-  const bool trace = isTraceFlagOn();
+  const bool trace = core_log::detailed(Vexlo::log::debug);
   MatchSubjects subjects{user, text, source, {}, {}, {}};
   bool found = false;
   for (const ObjectiveNode *candidate : candidates_) {
@@ -277,7 +277,7 @@ bool Core::CheckObjective(const ObjectiveNode &entry, std::int32_t event_id,
         << "CheckObjective: No Username or Match Term supplied";
     return false;
   }
-  const bool trace = isTraceFlagOn();
+  const bool trace = core_log::detailed(Vexlo::log::debug);
   const std::string no_source;
   const std::string &source = subjects.source ? *subjects.source : no_source;
   if (trace) {

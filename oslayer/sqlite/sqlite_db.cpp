@@ -151,8 +151,10 @@ sqlite3_stmt* Database::statement(const std::string& sql) {
   return prepared;
 }
 
+// The opening and closing statements are kept prepared like any other: a store makes a
+// transaction per call, and parsing them each time cost more than a short call's own query.
 Transaction::Transaction(Database& db, bool write, bool nested) : db_(db), nested_(nested) {
-  db_.exec(nested_ ? "SAVEPOINT call" : (write ? "BEGIN IMMEDIATE" : "BEGIN"));
+  Query(db_.statement(nested_ ? "SAVEPOINT call" : (write ? "BEGIN IMMEDIATE" : "BEGIN"))).run();
 }
 
 Transaction::~Transaction() {
@@ -164,7 +166,7 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-  db_.exec(nested_ ? "RELEASE call" : "COMMIT");
+  Query(db_.statement(nested_ ? "RELEASE call" : "COMMIT")).run();
   done_ = true;
 }
 

@@ -6,6 +6,7 @@
 // Shared by the engine's files only.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 
@@ -30,10 +31,27 @@ inline Vexlo::log::Logger &policy() {
   return logger;
 }
 
-// A detailed line on "Main", written only while the trace flag is on.
+// True while detailed lines at `level` are written: the trace flag is on and
+// the log lets such lines pass. Code run for every record asks this before it
+// builds a line's text.
+inline bool detailed(Vexlo::log::severity_level level = Vexlo::log::trace) {
+  return isTraceFlagOn() && Vexlo::log::mayPass(level);
+}
+
+// A detailed line on "Main", written only while detailed lines are.
 inline void trace(const std::string &text) {
-  if (isTraceFlagOn()) {
+  if (detailed()) {
     VEXLO_LOG(main(), trace) << text;
+  }
+}
+
+// The same with the text made by `make_text` only when it is written: for
+// lines of every record.
+template <typename MakeText>
+  requires std::invocable<MakeText &>
+inline void trace(MakeText &&make_text) {
+  if (detailed()) {
+    VEXLO_LOG(main(), trace) << make_text();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,12 +86,88 @@ struct BookmarkObject {
 struct ContextObject {
   std::uint32_t flags = 0;
   std::vector<XmlPath> paths;
+  // When every path names a named value of the event data (Event/EventData/Data[@Name='X']),
+  // those names: the record's stored event data, which is its EventData in document order,
+  // answers them without parsing its XML.
+  std::optional<std::vector<std::string>> data_names;
 };
+
+// "X" of Event/EventData/Data[@Name='X'], the first such value of the document; nullopt for
+// any other path.
+std::optional<std::string> eventDataName(const XmlPath& path) {
+  const auto plain = [](const XmlPathStep& step, std::string_view name) {
+    return step.name == name && !step.is_attribute && step.predicate_attribute.empty() &&
+           step.position == 0;
+  };
+  if (path.size() != 3 || !plain(path[0], "Event") || !plain(path[1], "EventData") ||
+      path[2].name != "Data" || path[2].is_attribute || path[2].predicate_attribute != "Name" ||
+      path[2].position != 0) {
+    return std::nullopt;
+  }
+  return path[2].predicate_value;
+}
+
+// The value named `name` in the record's event data, as the path above finds it in the XML.
+const std::string* eventDataValue(const EventRecord& record, std::string_view name) {
+  for (const auto& value : record.event_data) {
+    if (value.name && *value.name == name) {
+      return &value.value;
+    }
+  }
+  return nullptr;
+}
 
 struct PublisherObject {
   Publisher publisher;
   std::uint32_t locale = 0;
   std::shared_ptr<EventStore> store;
+
+  // The message file's presence and the messages looked up through this handle, kept for the
+  // handle's life as the platform keeps the message resource it loaded: a message is read from
+  // the store once, however many records are formatted with it. A new handle reads afresh.
+  // Failures other than "not there" are not kept.
+  Status hasMessageFile(const std::string& file, bool& exists) {
+    std::lock_guard lock(mutex);
+    if (!file_present) {
+      bool found = false;
+      const Status status = store->hasMessageFile(file, found);
+      if (status != ERROR_SUCCESS) {
+        return status;
+      }
+      file_present = found;
+    }
+    exists = *file_present;
+    return ERROR_SUCCESS;
+  }
+
+  Status findMessage(const std::string& file, std::uint32_t id, std::string& text,
+                     std::uint32_t& file_locale) {
+    std::lock_guard lock(mutex);
+    auto found = messages.find({file, id});
+    if (found == messages.end()) {
+      CachedMessage message;
+      message.status = store->findMessage(file, id, message.text, message.locale);
+      if (message.status != ERROR_SUCCESS && message.status != ERROR_FILE_NOT_FOUND) {
+        return message.status;
+      }
+      found = messages.emplace(std::pair{file, id}, std::move(message)).first;
+    }
+    if (found->second.status == ERROR_SUCCESS) {
+      text = found->second.text;
+      file_locale = found->second.locale;
+    }
+    return found->second.status;
+  }
+
+ private:
+  struct CachedMessage {
+    Status status = ERROR_SUCCESS;  // ERROR_SUCCESS or ERROR_FILE_NOT_FOUND
+    std::string text;
+    std::uint32_t locale = 0;
+  };
+  std::mutex mutex;
+  std::optional<bool> file_present;                                          // guarded by mutex
+  std::map<std::pair<std::string, std::uint32_t>, CachedMessage> messages;  // guarded by mutex
 };
 
 using Object = std::variant<SubscriptionPtr, std::shared_ptr<RecordObject>,
@@ -475,6 +552,17 @@ Status createRenderContext(const std::vector<std::u16string>& value_paths, std::
       }
       object->paths.push_back(std::move(path));
     }
+    std::vector<std::string> names;
+    for (const auto& path : object->paths) {
+      auto name = eventDataName(path);
+      if (!name) {
+        break;
+      }
+      names.push_back(std::move(*name));
+    }
+    if (names.size() == object->paths.size()) {
+      object->data_names = std::move(names);
+    }
   } else if (flags != EvtRenderContextSystem && flags != EvtRenderContextUser) {
     return ERROR_INVALID_PARAMETER;
   } else if (!value_paths.empty()) {
@@ -530,6 +618,11 @@ Status render(EvtHandle context, EvtHandle fragment, std::uint32_t flags,
   } else if (ctx->flags == EvtRenderContextUser) {
     for (const auto& value : insertValues(record->record)) {
       values.push_back(textValue(value));
+    }
+  } else if (ctx->data_names) {
+    for (const auto& name : *ctx->data_names) {
+      const std::string* value = eventDataValue(record->record, name);
+      values.push_back(value ? textValue(*value) : EvtVariant{});
     }
   } else {
     const XmlNode* root = record->document();
@@ -655,11 +748,10 @@ Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_
   if (flags == EvtFormatMessageEvent && !record) {
     return ERROR_INVALID_PARAMETER;
   }
-  EventStore& store = *publisher->store;
   bool file_exists = false;
   Status status = info.message_file.empty()
                       ? ERROR_SUCCESS
-                      : store.hasMessageFile(info.message_file, file_exists);
+                      : publisher->hasMessageFile(info.message_file, file_exists);
   if (status != ERROR_SUCCESS) {
     return status;
   }
@@ -680,7 +772,7 @@ Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_
   std::uint32_t file_locale = 0;
   status = ERROR_FILE_NOT_FOUND;
   for (const auto id : candidates) {
-    status = store.findMessage(info.message_file, id, message, file_locale);
+    status = publisher->findMessage(info.message_file, id, message, file_locale);
     if (status != ERROR_FILE_NOT_FOUND) {
       break;
     }
@@ -701,7 +793,7 @@ Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_
     auto lookup = [&](std::uint32_t id) -> std::optional<std::string> {
       std::string parameter;
       std::uint32_t ignored = 0;
-      if (store.findMessage(parameter_file, id, parameter, ignored) == ERROR_SUCCESS) {
+      if (publisher->findMessage(parameter_file, id, parameter, ignored) == ERROR_SUCCESS) {
         return parameter;
       }
       return std::nullopt;

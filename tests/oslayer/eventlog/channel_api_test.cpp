@@ -6,6 +6,7 @@
 
 #include "oslayer/common/utf.h"
 #include "oslayer/eventlog/event_store.h"
+#include "oslayer/eventlog/event_xml.h"
 #include "oslayer/eventlog/sample_record.h"
 #include "support/child_process.h"
 #include "support/temp_state_root.h"
@@ -347,6 +348,77 @@ TEST_F(ChannelApiTest, RendersSystemValuesChosenValuesAndXmlInTwoCalls) {
             ERROR_EVT_INVALID_QUERY);
 }
 
+// Paths to named event data are answered from the record's stored event data, any other path
+// from its XML: both must give what the XML says.
+TEST_F(ChannelApiTest, ChosenEventDataValuesAreWhatTheirPathsFindInTheXml) {
+  struct Case {
+    const char* data;  // the document's part after System
+    const char* target_user;  // nullptr: a null value
+  };
+  const Case cases[] = {
+      {"<EventData><Data Name='TargetUserName'>first</Data>"
+       "<Data Name='TargetUserName'>second</Data></EventData>",
+       "first"},
+      {"<EventData><Data>unnamed</Data><Data Name='TargetUserName'>a &amp; b</Data>"
+       "<Data Name='TargetDomainName'/></EventData>",
+       "a & b"},
+      {"<EventData><Data Name='targetusername'>case</Data></EventData>", nullptr},
+      {"<EventData/>", nullptr},
+      {"<UserData><Inner><TargetUserName>inner</TargetUserName></Inner></UserData>", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& item : cases) {
+    EventRecord record;
+    std::string error;
+    ASSERT_TRUE(readEventXml(
+        std::string("<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'>"
+                    "<System><Provider Name='P'/><EventID>1</EventID>"
+                    "<TimeCreated SystemTime='2026-01-02T03:04:05Z'/><Computer>c</Computer>"
+                    "</System>") +
+            item.data + "</Event>",
+        record, error))
+        << error;
+    append({record});
+  }
+  const std::vector<std::u16string> data_paths = {
+      u"Event/EventData/Data[@Name='TargetUserName']",
+      u"Event/EventData/Data[@Name='TargetDomainName']"};
+  std::vector<std::u16string> mixed_paths = data_paths;
+  mixed_paths.push_back(u"Event/System/Computer");
+  Handles handles;
+  EvtHandle data_only = kNullEvtHandle;
+  EvtHandle mixed = kNullEvtHandle;
+  ASSERT_EQ(createRenderContext(data_paths, EvtRenderContextValues, data_only), ERROR_SUCCESS);
+  handles.keep(data_only);
+  ASSERT_EQ(createRenderContext(mixed_paths, EvtRenderContextValues, mixed), ERROR_SUCCESS);
+  handles.keep(mixed);
+  const auto events = oldestRecords(handles, 10);
+  ASSERT_EQ(events.size(), std::size(cases));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(cases[i].data);
+    RenderOutput quick;
+    RenderOutput parsed;
+    std::uint32_t used = 0;
+    std::uint32_t count = 0;
+    ASSERT_EQ(render(data_only, events[i], EvtRenderEventValues, 1 << 16, quick, used, count),
+              ERROR_SUCCESS);
+    ASSERT_EQ(render(mixed, events[i], EvtRenderEventValues, 1 << 16, parsed, used, count),
+              ERROR_SUCCESS);
+    ASSERT_EQ(quick.values.size(), 2u);
+    ASSERT_EQ(parsed.values.size(), 3u);
+    EXPECT_EQ(parsed.values[2].text, u"c");
+    for (std::size_t v = 0; v < 2; ++v) {
+      EXPECT_EQ(quick.values[v].type, parsed.values[v].type);
+      EXPECT_EQ(quick.values[v].text, parsed.values[v].text);
+    }
+    if (cases[i].target_user == nullptr) {
+      EXPECT_TRUE(quick.values[0].isNull());
+    } else {
+      EXPECT_EQ(quick.values[0].text, text::utf8ToUtf16(cases[i].target_user));
+    }
+  }
+}
+
 TEST_F(ChannelApiTest, FormatsMessagesAndTasksFromTheCatalogue) {
   ASSERT_EQ(store_->importCatalogue(
                 {{"%SystemRoot%\\system32\\adtschema.dll",
@@ -423,6 +495,40 @@ TEST_F(ChannelApiTest, FormatsMessagesAndTasksFromTheCatalogue) {
   EXPECT_EQ(openPublisherMetadata(u"Unknown-Provider", 0, metadata), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(formatMessage(kNullEvtHandle, events[3], 0, EvtFormatMessageEvent, 0, text, used),
             ERROR_FILE_NOT_FOUND);
+}
+
+// A publisher handle reads each message once and keeps it, as the platform keeps the message
+// resource it loaded; a handle opened after the catalogue changed reads the new one.
+TEST_F(ChannelApiTest, APublisherHandleKeepsItsMessagesAndANewHandleReadsAfresh) {
+  const auto catalogue = [&](const char* message) {
+    ASSERT_EQ(store_->importCatalogue(
+                  {{"%SystemRoot%\\system32\\kept.dll", 0x409, {{4624, message}}}},
+                  {{"Kept", "", "%SystemRoot%\\system32\\kept.dll", "", {}}}),
+              ERROR_SUCCESS);
+  };
+  catalogue("before %2");
+  EventRecord record = auditRecord("alice");
+  record.provider_name = "Kept";
+  append({record});
+  Handles handles;
+  const EvtHandle event = firstRecord(handles);
+  const auto format = [&](EvtHandle metadata) {
+    std::u16string text;
+    std::uint32_t used = 0;
+    EXPECT_EQ(formatMessage(metadata, event, 0, EvtFormatMessageEvent, 1024, text, used),
+              ERROR_SUCCESS);
+    return text::utf16ToUtf8(text);
+  };
+  EvtHandle first = kNullEvtHandle;
+  ASSERT_EQ(openPublisherMetadata(u"Kept", 0, first), ERROR_SUCCESS);
+  handles.keep(first);
+  EXPECT_EQ(format(first), "before alice");
+  catalogue("after %2");
+  EXPECT_EQ(format(first), "before alice");
+  EvtHandle second = kNullEvtHandle;
+  ASSERT_EQ(openPublisherMetadata(u"Kept", 0, second), ERROR_SUCCESS);
+  handles.keep(second);
+  EXPECT_EQ(format(second), "after alice");
 }
 
 }  // namespace

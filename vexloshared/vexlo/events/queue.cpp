@@ -8,6 +8,7 @@
 #include "vexlo/events/async_conditional.h"
 #include "vexlo/events/event.h"
 #include "vexlo/events/event_cache.h"
+#include "vexlo/events/wake_batch.h"
 #include "vexlo/foundation/log.h"
 
 namespace Vexlo {
@@ -54,7 +55,7 @@ QueuePushResult Queue::push(const EventNodePtr& node) {
       ring_.pop_front();
     }
     ring_.push_back(node);
-    if (waiter_) {
+    if (waiter_ && !WakeBatch::defer(waiter_)) {
       waiter_->notify();  // only posts; the handler runs later on the delivery thread
     }
     if (ring_.size() == windowLocked()) {

@@ -3,7 +3,9 @@
 // lives here, so the header that every file includes stays light.
 #include "vexlo/foundation/log.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -62,6 +64,9 @@ ChannelFilterState& channelFilterState() {
   static ChannelFilterState state;
   return state;
 }
+
+// The lowest level the installed filter lets pass on any channel; without a filter, every level.
+std::atomic<int> lowest_passing{trace};
 
 Logger& loggingLogger() {
   static Logger logger = makeLogger("Logging");
@@ -257,10 +262,16 @@ void setLevel(const std::string& channel, severity_level level) {
       auto severity = logging::extract<severity_level>(kSeverityAttribute, values);
       return severity && *severity >= level;
     });
+    lowest_passing.store(level);
     return;
   }
 
   state.levels[channel] = level;
+  int lowest = fatal;
+  for (const auto& [name, named_level] : state.levels) {
+    lowest = std::min<int>(lowest, named_level);
+  }
+  lowest_passing.store(lowest);
   auto levels = std::make_shared<const ChannelLevels>(state.levels);
   logging::core::get()->set_filter([levels](const logging::attribute_value_set& values) {
     auto channel_value = logging::extract<std::string>(kChannelAttribute, values);
@@ -303,11 +314,16 @@ bool setLevels(const std::string& level_text) {
   return true;
 }
 
+bool mayPass(severity_level level) {
+  return level >= lowest_passing.load(std::memory_order_relaxed);
+}
+
 void resetLevelsForTest() {
   auto& state = channelFilterState();
   std::lock_guard lock(state.mutex);
   state.levels.clear();
   logging::core::get()->reset_filter();
+  lowest_passing.store(trace);
 }
 
 template <class Backend>

@@ -39,6 +39,9 @@ void setLevel(const std::string& channel, severity_level level);
 // level setting is logged on "Logging" at fatal; always returns true.
 bool setLevels(const std::string& level_text);
 
+// True when the levels set so far let a record of `level` pass on some channel: a cheap test for
+// code that would build a costly text for every event only to see the record dropped.
+bool mayPass(severity_level level);
 // "TRACE" .. "FATAL"; any number other than 1..5 gives "TRACE".
 std::string severityName(int severity);
 

@@ -11,6 +11,7 @@
 #include "test_event.h"
 #include "vexlo/events/async_conditional.h"
 #include "vexlo/events/event_cache.h"
+#include "vexlo/events/wake_batch.h"
 
 namespace Vexlo {
 namespace {
@@ -157,6 +158,32 @@ TEST_F(WaiterTest, ArmingWithoutAnAttachedWaiterDoesNothing) {
   queue->setConditional(nullptr);
   queue->asyncWait([this] { ++turns_; });
   EXPECT_EQ(runPosted(), 0u);
+}
+
+TEST_F(WaiterTest, PushesInAWakeBatchFireEachWaiterOnceWhenTheOutermostScopeCloses) {
+  auto first = makeQueue(5);
+  auto second = makeQueue(5, kRefuseWhenFull, 7000);
+  auto other_waiter = std::make_shared<AsyncConditional>(io_.get_executor());
+  first->setConditional(waiter_);
+  second->setConditional(other_waiter);
+  first->asyncWait([this] { ++turns_; });
+  second->asyncWait([this] { ++turns_; });
+  {
+    WakeBatch batch;
+    pushText(*first, "a");
+    {
+      WakeBatch nested;
+      pushText(*second, "b");
+      pushText(*first, "c");
+    }
+    EXPECT_EQ(runPosted(), 0u);
+    EXPECT_TRUE(waiter_->armed());
+    EXPECT_TRUE(other_waiter->armed());
+  }
+  EXPECT_EQ(runPosted(), 2u);
+  EXPECT_EQ(turns_, 2);
+  first->asyncWait([this] { ++turns_; });  // the queue holds events: fires at once
+  EXPECT_EQ(runPosted(), 1u);
 }
 
 TEST(QueueTest, NotifyStatusCallsTheCallbackWithTheQueue) {

@@ -1,5 +1,6 @@
 #include "vexlo/foundation/log.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -131,7 +132,14 @@ TEST_F(LogTest, EachSpecificationFormSelectsItsRecords) {
     for (const auto& level_text : c.level_texts) {
       EXPECT_TRUE(Vexlo::log::setLevels(level_text)) << level_text;
     }
-    EXPECT_EQ(passingRecords(), expectedRecords(c));
+    const auto passed = passingRecords();
+    EXPECT_EQ(passed, expectedRecords(c));
+    // The cheap test agrees: a level may pass exactly when some channel let a record of it pass.
+    for (int level = Vexlo::log::trace; level <= Vexlo::log::fatal; ++level) {
+      const bool some = std::any_of(passed.begin(), passed.end(),
+                                    [&](const auto& record) { return record.second == level; });
+      EXPECT_EQ(Vexlo::log::mayPass(static_cast<severity_level>(level)), some) << level;
+    }
   }
 }
 
