@@ -239,7 +239,7 @@ void CNTService::RunConsole() {
   runWithControls([this] {
     if (OnInit()) {
       Run();
-    } else if (exit_code_ == 0) {
+    } else if (exit_code_ == 0 && !StartStopped()) {
       exit_code_ = 1;
     }
   });
@@ -263,6 +263,10 @@ bool CNTService::Initialize() {
   status_registered_ = true;
   SetStatus(oslayer::service::kServiceStartPending);
   if (!OnInit()) {
+    if (StartStopped()) {
+      SetStatus(oslayer::service::kServiceStopped);
+      return false;
+    }
     if (exit_code_ == 0) {
       exit_code_ = 1;
     }

@@ -61,6 +61,8 @@ public:
   virtual void OnPause() {}
   virtual void OnContinue() {}
   virtual void OnSignal() {}
+  // Whether a failed OnInit was a stop taken during the start (a clean end, not a failure).
+  virtual bool StartStopped() const { return false; }
   // False: the code is not one of ours (logged as an unhandled control).
   virtual bool OnUserControl(std::uint32_t code);
   virtual void SetUsbMonitoring(bool on) = 0;

@@ -93,7 +93,10 @@ CVexlocoreService::~CVexlocoreService() {
 bool CVexlocoreService::OnInit() {
   VEXLO_LOG(mainLog(), debug) << "CVexlocoreService::OnInit()";
   try {
-    configuration_.load(0);
+    if (!configuration_.load(0) && configuration_.loadsAbandoned()) {
+      VEXLO_LOG(mainLog(), info) << "Stopped during the start: the agent ends before it runs";
+      return false;
+    }
   } catch (const Vexlo::SettingsException& error) {
     VEXLO_LOG(serviceLog(), fatal) << "Failed to load configuration from registry:" << error.what();
     return false;
@@ -144,7 +147,7 @@ bool CVexlocoreService::OnInit() {
     VEXLO_LOG(serviceLog(), fatal) << "Vexlo Agent was unable to start";
     return false;
   }
-  stop_requested_ = false;
+  // A stop taken while the start ran stays taken: the main loop ends before its first pass.
   VEXLO_LOG(mainLog(), info) << "VEXLO Initialisation complete";
   return true;
 }
@@ -257,6 +260,8 @@ void CVexlocoreService::OnStop() {
   waitWhilePaused();
   stop_requested_ = true;
   VEXLO_LOG(serviceLog(), info) << "VEXLO Stop request received";
+  // A start still reading a large settings key ends now rather than after the read.
+  configuration_.abandonLoads();
   endPass();
 }
 
@@ -264,6 +269,7 @@ void CVexlocoreService::OnShutdown() {
   waitWhilePaused();
   stop_requested_ = true;
   VEXLO_LOG(serviceLog(), info) << "VEXLO Shutdown request received";
+  configuration_.abandonLoads();
   // The machine goes down: ending the pass now lets the unsent events reach the cache files.
   endPass();
 }

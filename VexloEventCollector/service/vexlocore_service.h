@@ -49,6 +49,7 @@ public:
   void OnStop() override;
   void OnShutdown() override;
   void OnSignal() override;
+  bool StartStopped() const override { return stop_requested_; }
   bool OnUserControl(std::uint32_t code) override;
   void SetUsbMonitoring(bool on) override { usb_monitoring_ = on; }
   std::timed_mutex* usbMutex() override { return &usb_mutex_; }

@@ -181,6 +181,8 @@ void Configuration::clear() {
   file_check_past_ = true;
   logs_from_zero_ = false;
   filters_from_zero_ = false;
+  malformed_logs_.clear();
+  malformed_filters_.clear();
 }
 
 void Configuration::load(const Vexlo::Settings::Lock& lock, Vexlo::Settings& settings) {
@@ -261,14 +263,17 @@ void Configuration::loadFilters(const Vexlo::Settings::Lock& lock, Vexlo::Settin
   const std::string syslog_default =
       std::to_string(settings.getInt(lock, std::string(Vexlo::section::kNetwork),
                                      std::string(Vexlo::network_key::kSyslogPriority)));
+  malformed_filters_.clear();
   for (const auto& [key, text] : values) {
     std::string error;
     auto filter = Filter::fromText(text, syslog_default, error);
     if (!filter) {
-      // A value without the filter form is skipped quietly; a broken one is worth a line.
-      if (!error.empty() && error.rfind("No match", 0) != 0) {
-        VEXLO_LOG(logger(), error) << error;
-      }
+      // Skipped, and the filters after it still load.
+      VEXLO_LOG(logger(), warning) << "Invalid filter " << key << ": "
+                                   << Vexlo::escapeControlCharacters(text)
+                                   << " - filter skipped: " << error;
+      malformed_filters_.insert(
+          static_cast<std::uint32_t>(std::stoul(key.substr(kFilterPrefix.size()))));
       continue;
     }
     filter->setOrigin(settings.getSource(lock, kFilterSection, key));
@@ -303,7 +308,7 @@ void Configuration::saveFilters(const Vexlo::Settings::Lock& lock, Vexlo::Settin
     return;
   }
   saveList(lock, settings, kFilterSection, kFilterPrefix, filters_, filters_from_zero_ ? 0 : 1,
-           false, {}, [](const Filter& filter) { return filter.toString(); });
+           false, malformed_filters_, [](const Filter& filter) { return filter.toString(); });
 }
 
 bool Configuration::acceptLayerEntry(const std::string& section, const std::string& /*key*/,
@@ -333,6 +338,10 @@ void Configuration::upgradeSettings(std::int32_t version, Vexlo::SettingsLayer& 
   for (const std::string& prefix : {kObjectivePrefix, kFilterPrefix}) {
     for (const auto& [key, text] : numberedValues(layer, kFilterSection, prefix)) {
       if (wholeMatch(text, filter_expression)) {
+        layer.markKnown(kFilterSection, key);
+      } else if (version == kCurrentSchema && prefix == kFilterPrefix) {
+        // A malformed filter is merged too: the load names and skips it, and the filters
+        // numbered after it are still read.
         layer.markKnown(kFilterSection, key);
       } else {
         VEXLO_LOG(settingsLogger(), trace)

@@ -95,9 +95,10 @@ class Configuration : public Vexlo::AgentModule::Configuration {
   // reads an entry twice nor shifts the numbers.
   bool logs_from_zero_ = false;
   bool filters_from_zero_ = false;
-  // The numbers of the stored watches the load skipped as malformed: a save writes around them,
-  // so that the user's text stays where it is until it is mended.
+  // The numbers of the stored watches (filters) the load skipped as malformed: a save writes
+  // around them, so that the user's text stays where it is until it is mended.
   std::set<std::uint32_t> malformed_logs_;
+  std::set<std::uint32_t> malformed_filters_;
 };
 
 }  // namespace LogAudit

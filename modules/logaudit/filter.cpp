@@ -86,7 +86,7 @@ std::shared_ptr<Filter> Filter::fromText(const std::string& text,
   const auto [end, conversion] =
       std::from_chars(flag_text.data(), flag_text.data() + flag_text.size(), regex_flag);
   if (conversion != std::errc() || end != flag_text.data() + flag_text.size()) {
-    error = "Invalid filter format: the regex flag is out of range - filter skipped";
+    error = "Invalid filter format: the regex flag is out of range";
     return nullptr;
   }
 
@@ -101,8 +101,7 @@ std::shared_ptr<Filter> Filter::fromText(const std::string& text,
   try {
     filter->setMatch(match_text, regex_flag != 0);
   } catch (const std::exception& e) {
-    error = "Failed to compile regular expression: " + match_text + ": " + e.what() +
-            " - filter skipped";
+    error = "Failed to compile regular expression: " + match_text + ": " + e.what();
     return nullptr;
   }
   const std::string state = groups[5].str();

@@ -234,6 +234,38 @@ TEST_F(ProgramTest, AStoppedAgentLeavesNothingInTheWriteAheadLogsOfItsStores) {
   }
 }
 
+// SIGTERM while the agent still reads a large settings key ends it: the stop taken during the
+// start is not forgotten when the start completes.
+TEST_F(ProgramTest, SigtermWhileTheSettingsLoadEndsTheAgent) {
+  constexpr int kValues = 100000;
+  const auto bulk = root_.path() / "bulk.reg";
+  {
+    std::ofstream out(bulk);
+    out << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\" << kLocal
+        << "\\Bulk]\n";
+    for (int i = 1; i <= kValues; ++i) {
+      out << "\"Value" << i << "\"=\"text " << i << "\"\n";
+    }
+  }
+  const auto imported =
+      vexlo_test::runCommand({VEXLO_BINARY_DIR "/tools/vexloreg/vexloreg", "import", bulk.string()});
+  ASSERT_TRUE(imported && imported->exitCode == 0);
+
+  const auto log = root_.path() / "console.log";
+  vexlo_test::ChildProcess agent({program(), "-c", "-d", "info"}, log);
+  // Logged before the control signals are taken; the settings are read after it.
+  ASSERT_TRUE(waitFor([&] { return readFile(log).find("Agent Running on") != std::string::npos; }))
+      << readFile(log);
+  ::kill(agent.pid(), SIGTERM);
+  EXPECT_TRUE(waitFor([&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(agent.pid()), &info,
+                    WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == agent.pid();
+  })) << readFile(log);
+  EXPECT_EQ(agent.stop(SIGKILL), 0) << "still running after the stop: " << readFile(log);
+}
+
 // A notification socket the test owns, as the service manager would.
 class NotifySocket {
 public:

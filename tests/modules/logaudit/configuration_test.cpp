@@ -102,60 +102,97 @@ TEST_F(LogConfigurationTest, LoadsBothListsUpToTheFirstMissingNumber) {
   EXPECT_EQ(loaded.logs->getWatchDirectives()[0]->getOrigin(), "LR");
 }
 
-// Malformed watches between good ones: every good one loads, every bad one is named once with
-// its reason, and a save leaves the bad texts at their numbers.
-TEST_F(LogConfigurationTest, AMalformedWatchIsNamedAndSkippedAndTheOthersLoad) {
-  const auto with = [](const std::string& from, const std::string& to) {
+// Malformed watches and filters between good ones: every good one loads, every bad one is named
+// once with its reason, and a save leaves the bad texts at their numbers.
+TEST_F(LogConfigurationTest, AMalformedEntryIsNamedAndSkippedAndTheOthersLoad) {
+  using Bad = std::vector<std::pair<std::string, std::string>>;  // text, reason
+  struct List {
+    std::string section;
+    std::string (*good)(int);
+    std::vector<std::string> (Loaded::*uuids)();
+    std::size_t (LogAudit::Configuration::*remove)(const std::string&);
+    std::string named;  // the warning's start, before the value's name
+    Bad bad;
+  };
+  const auto watch = [](const std::string& from, const std::string& to) {
     return boost::replace_all_copy(directiveText(1), from, to);
   };
-  const std::vector<std::pair<std::string, std::string>> bad = {
-      {"not a directive", "No match"},
-      {with("logtype=0", "logtype=999"), "Log type 999"},
-      {with("watchtype=0", "watchtype=9"), "Watch type 9"},
-      {with("linetype=0lineval=\"1\"", "linetype=1lineval=\"abc\""), "\"abc\" is not a number"},
-      {with("linetype=0lineval=\"1\"", "linetype=1lineval=\"0\""), "\"0\" is not a number"},
-      {with("linetype=0lineval=\"1\"", "linetype=1lineval=\"99999999999999999999\""),
-       "\"99999999999999999999\" is not a number"},
+  const auto filter = [](const std::string& from, const std::string& to) {
+    return boost::replace_all_copy(filterText(1), from, to);
   };
-  std::string stored = kLocal + "\\Log]\n";
-  std::vector<std::string> good;
-  int number = 1;
-  for (std::size_t i = 0; i < bad.size(); ++i) {
-    stored += regValue("Log" + std::to_string(number++), directiveText(static_cast<int>(i)));
-    good.push_back(uuidOf(static_cast<int>(i)));
-    stored += regValue("Log" + std::to_string(number++), bad[i].first);
-  }
-  stored += regValue("Log" + std::to_string(number), directiveText(9));
-  good.push_back(uuidOf(9));
-  vexlo_test::importLocalText(stored + "\n");
+  const std::vector<List> lists = {
+      {"Log",
+       directiveText,
+       &Loaded::directiveUuids,
+       &LogAudit::Configuration::removeWatchDirective,
+       "Invalid directive ",
+       {
+           {"not a directive", "No match"},
+           {watch("logtype=0", "logtype=999"), "Log type 999"},
+           {watch("watchtype=0", "watchtype=9"), "Watch type 9"},
+           {watch("linetype=0lineval=\"1\"", "linetype=1lineval=\"abc\""),
+            "\"abc\" is not a number"},
+           {watch("linetype=0lineval=\"1\"", "linetype=1lineval=\"0\""),
+            "\"0\" is not a number"},
+           {watch("linetype=0lineval=\"1\"", "linetype=1lineval=\"99999999999999999999\""),
+            "\"99999999999999999999\" is not a number"},
+       }},
+      {"Filter",
+       filterText,
+       &Loaded::filterUuids,
+       &LogAudit::Configuration::removeFilter,
+       "Invalid filter ",
+       {
+           {"not a filter", "No match"},
+           {filter("match=\"error 1*\"regex=0", "match=\"(\"regex=1"),
+            "Failed to compile regular expression: ("},
+           {filter("regex=0", "regex=99999999999999999999999"), "the regex flag is out of range"},
+       }},
+  };
+  for (const List& list : lists) {
+    SCOPED_TRACE(list.section);
+    vexlo_test::TempStateRoot root;
+    std::string stored = kLocal + "\\" + list.section + "]\n";
+    std::vector<std::string> good;
+    int number = 1;
+    for (std::size_t i = 0; i < list.bad.size(); ++i) {
+      stored += regValue(list.section + std::to_string(number++), list.good(static_cast<int>(i)));
+      good.push_back(uuidOf(static_cast<int>(i)));
+      stored += regValue(list.section + std::to_string(number++), list.bad[i].first);
+    }
+    stored += regValue(list.section + std::to_string(number), list.good(9));
+    good.push_back(uuidOf(9));
+    vexlo_test::importLocalText(stored + "\n");
 
-  vexlo_test::LogCapture capture;
-  {
-    Loaded loaded;
-    EXPECT_EQ(loaded.directiveUuids(), good);
-    for (std::size_t i = 0; i < bad.size(); ++i) {
-      const std::string key = "Log" + std::to_string(2 * i + 2);
-      SCOPED_TRACE(key);
-      std::size_t named = 0;
-      for (const auto& record : capture.records()) {
-        named += record.message.find("Invalid directive " + key + ":") != std::string::npos &&
-                 record.message.find(bad[i].second) != std::string::npos;
-      }
-      EXPECT_EQ(named, 1u);
-    }
-    // An edit of the list writes the good ones around the bad texts.
+    vexlo_test::LogCapture capture;
     {
-      boost::lock_guard<LogAudit::Configuration> guard(*loaded.logs);
-      ASSERT_EQ(loaded.logs->removeWatchDirective(uuidOf(0)), 0u);
+      Loaded loaded;
+      EXPECT_EQ((loaded.*list.uuids)(), good);
+      for (std::size_t i = 0; i < list.bad.size(); ++i) {
+        const std::string key = list.section + std::to_string(2 * i + 2);
+        SCOPED_TRACE(key);
+        std::size_t named = 0;
+        for (const auto& record : capture.records()) {
+          named += record.message.find(list.named + key + ":") != std::string::npos &&
+                   record.message.find(list.bad[i].second) != std::string::npos;
+        }
+        EXPECT_EQ(named, 1u);
+      }
+      // An edit of the list writes the good ones around the bad texts.
+      {
+        boost::lock_guard<LogAudit::Configuration> guard(*loaded.logs);
+        ASSERT_EQ(((*loaded.logs).*list.remove)(uuidOf(0)), 0u);
+      }
+      ASSERT_TRUE(loaded.settings.save());
     }
-    ASSERT_TRUE(loaded.settings.save());
-  }
-  Loaded reloaded;
-  good.erase(good.begin());
-  EXPECT_EQ(reloaded.directiveUuids(), good);
-  for (std::size_t i = 0; i < bad.size(); ++i) {
-    EXPECT_EQ(reloaded.settings.getStringLocked("Log", "Log" + std::to_string(2 * i + 2)),
-              bad[i].first);
+    Loaded reloaded;
+    good.erase(good.begin());
+    EXPECT_EQ((reloaded.*list.uuids)(), good);
+    for (std::size_t i = 0; i < list.bad.size(); ++i) {
+      EXPECT_EQ(reloaded.settings.getStringLocked(list.section,
+                                                  list.section + std::to_string(2 * i + 2)),
+                list.bad[i].first);
+    }
   }
 }
 

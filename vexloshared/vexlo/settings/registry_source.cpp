@@ -155,7 +155,9 @@ bool RegistrySource::isSkipped(const std::string& section) const {
                      [&](const std::string& skipped) { return sameName(skipped, section); });
 }
 
-bool RegistrySource::read(ptree& tree, std::int32_t mode) {
+bool RegistrySource::read(ptree& tree, std::int32_t mode) { return readKey(tree, mode, true); }
+
+bool RegistrySource::readKey(ptree& tree, std::int32_t mode, bool for_load) {
   if (!key_.hasSubKey("")) {
     return false;
   }
@@ -174,20 +176,26 @@ bool RegistrySource::read(ptree& tree, std::int32_t mode) {
     }
   }
   for (const auto& section : sections) {
-    if (!readSection(key.get(), section, tree)) {
+    if (!readSection(key.get(), section, tree, for_load)) {
       return false;
     }
   }
   return true;
 }
 
-bool RegistrySource::readSection(KeyHandle key, const std::string& section, ptree& tree) const {
+bool RegistrySource::readSection(KeyHandle key, const std::string& section, ptree& tree,
+                                 bool for_load) const {
   OpenKey section_key(key_.openSubKey(key, section));
   std::vector<std::string> names;
   if (!section_key || !key_.getValueNames(section_key.get(), names)) {
     return false;
   }
   for (const auto& name : names) {
+    // A key of many values takes long to read: a stop of the program ends the read of a load
+    // (never the read a save merges with, which has to finish to store anything).
+    if (for_load && loadAbandoned()) {
+      return false;
+    }
     if (!readValue(section_key.get(), section, name, tree)) {
       return false;
     }
@@ -240,7 +248,7 @@ bool RegistrySource::update(const TreeChange& change, std::int32_t mode) {
   bool written = false;
   const bool committed = transaction([&] {
     ptree current;
-    if (key_.hasSubKey("") && !read(current, mode)) {
+    if (key_.hasSubKey("") && !readKey(current, mode, false)) {
       return false;
     }
     written = write(change(current));
@@ -354,12 +362,12 @@ bool RegistrySource::copySection(const std::string& source_path, const std::stri
     return false;
   }
   ptree tree;
-  if (!read(tree, 0)) {
+  if (!readKey(tree, 0, false)) {
     return false;
   }
   OpenKey source_key(source.openKey(false));
   ptree source_tree;
-  if (!source_key || !readSection(source_key.get(), source_section, source_tree)) {
+  if (!source_key || !readSection(source_key.get(), source_section, source_tree, false)) {
     return false;
   }
   const ptree* section = childNamed(source_tree, source_section);
@@ -383,8 +391,8 @@ bool RegistrySource::importSection(const std::string& source_path,
   ptree tree;
   ptree source_tree;
   OpenKey source_key(source.openKey(false));
-  if (!read(tree, 0) || !source_key ||
-      !readSection(source_key.get(), source_section, source_tree)) {
+  if (!readKey(tree, 0, false) || !source_key ||
+      !readSection(source_key.get(), source_section, source_tree, false)) {
     return false;
   }
   const ptree* from = childNamed(source_tree, source_section);

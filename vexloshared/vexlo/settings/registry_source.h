@@ -42,8 +42,10 @@ public:
   std::string describe() const override;
 
   // Every value of the subkey `section` of the open `key` into `tree`.
+  // `for_load`: the read of a load, which the store's abandon flag may end early.
+  bool readKey(boost::property_tree::ptree& tree, std::int32_t mode, bool for_load);
   bool readSection(WinRegistry::KeyHandle key, const std::string& section,
-                   boost::property_tree::ptree& tree) const;
+                   boost::property_tree::ptree& tree, bool for_load) const;
   // One value of the open section key into `tree` at "<section>.<name>".
   bool readValue(WinRegistry::KeyHandle section_key, const std::string& section,
                  const std::string& name, boost::property_tree::ptree& tree) const;

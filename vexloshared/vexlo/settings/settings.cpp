@@ -571,6 +571,7 @@ void Settings::addSource(std::uint8_t layer, SettingsSource* source, const std::
   entry->name = name.empty() ? source->describe() : name;
   entry->source = source;
   entry->schemaVersion = schemaVersion;
+  source->setLoadAbandonFlag(&loadsAbandoned_);
   auto position = std::upper_bound(
       sources.begin(), sources.end(), entry->layer,
       [](std::uint32_t number, const auto& other) { return number < other->layer; });
@@ -656,7 +657,13 @@ bool Settings::load(std::int32_t mode) {
         continue;
       }
       ptree tree;
-      if (!entry.source->read(tree, mode)) {
+      const bool read = !loadsAbandoned() && entry.source->read(tree, mode);
+      if (!read && loadsAbandoned()) {
+        VEXLO_LOG(logger(), info) << "Settings load abandoned: the program stops";
+        loadCut_ = true;
+        return false;
+      }
+      if (!read) {
         VEXLO_LOG(logger(), trace) << "\tFailed to read source from backend";
         VEXLO_LOG(logger(), error)
             << "Failed to load settings: cannot read " << entry.source->describe();
@@ -684,6 +691,7 @@ bool Settings::load(std::int32_t mode) {
     }
     merge(layers);
     valuesAtLoad_ = values;
+    loadCut_ = false;
     imported = false;
     VEXLO_LOG(logger(), trace) << "Loaded Settings:\n " << toString(lock);
     onLoaded(lock);
@@ -692,8 +700,14 @@ bool Settings::load(std::int32_t mode) {
   return true;
 }
 
+void Settings::abandonLoads() { loadsAbandoned_ = true; }
+
 bool Settings::save() {
   Lock lock(*this);
+  if (loadCut_) {
+    VEXLO_LOG(logger(), warning) << "Settings not saved: their load was abandoned";
+    return false;
+  }
   if (!imported) {
     prepareSave(lock);
   }

@@ -17,6 +17,7 @@
 // lock: register every source before the store is shared.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -190,9 +191,14 @@ public:
                  std::int32_t schemaVersion);
   // Rebuilds the values from the first available source of each layer. `mode` goes to every
   // source's read (1: a registry source leaves out "Status" and "State"). False when a source
-  // could not be read: the layers read before it are merged, onLoaded does not run. Exceptions of
-  // the schema hooks pass through.
+  // could not be read: the layers read before it are merged, onLoaded does not run. False too
+  // when the load was abandoned (nothing merged). Exceptions of the schema hooks pass through.
   bool load(std::int32_t mode);
+  // From any thread, without the lock (the stop of the program): a load in progress stops early
+  // and fails, and so does every later one. Values whose load was cut are never saved: a save
+  // would take the values not read yet for removed.
+  void abandonLoads();
+  bool loadsAbandoned() const { return loadsAbandoned_.load(); }
   // Writes the defaults, the writable layer's own content and the changes whose origin is the
   // writable layer through the writable source. After a load, only what differs from what the
   // source held then is written, over a fresh read of it: a value changed, added or removed by
@@ -325,6 +331,8 @@ private:
   std::set<std::string> changedPaths_;
   // The values as the last load or save left them.
   boost::property_tree::ptree valuesAtLoad_;
+  std::atomic<bool> loadsAbandoned_{false};
+  bool loadCut_ = false;  // the last load was abandoned: the values are incomplete
 };
 
 }  // namespace Vexlo

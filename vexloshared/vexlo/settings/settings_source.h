@@ -9,6 +9,7 @@
 // store calls them under its own mutex, other users from one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <sstream>
@@ -38,14 +39,22 @@ public:
   virtual bool update(const TreeChange& change, std::int32_t mode);
   virtual std::string describe() const = 0;
   virtual ~SettingsSource();
+  // The store's flag that ends a read for a load early (see Settings::abandonLoads).
+  void setLoadAbandonFlag(const std::atomic<bool>* flag) { loadAbandonFlag_ = flag; }
 
 protected:
+  // A read for a load may stop here, without its tree, once the store abandoned its loads.
+  bool loadAbandoned() const { return loadAbandonFlag_ != nullptr && loadAbandonFlag_->load(); }
+
   SettingsSource() = default;
   explicit SettingsSource(bool is_writable) : writable(is_writable) {}
   SettingsSource(const SettingsSource&) = default;
   SettingsSource& operator=(const SettingsSource&) = default;
 
   bool writable = true;
+
+private:
+  const std::atomic<bool>* loadAbandonFlag_ = nullptr;
 };
 
 // A settings tree held in memory, with a name. Always writable.

@@ -362,4 +362,19 @@ TEST_F(RegistrySourceTest, RemoveThenSaveDropsTheKeyFromTheRegistry) {
   EXPECT_EQ(layers.store.getStringLocked("Status", "Bookmark"), "<b/>");
 }
 
+// The stop of the program abandons a load: the load fails, and the store it left incomplete never
+// saves (a save would take every value not read yet for removed).
+TEST_F(RegistrySourceTest, AnAbandonedLoadFailsAndItsValuesAreNeverSaved) {
+  const std::string local(Vexlo::registry_key::kLocalLayer);
+  putAt(local + "\\Config", "HeartBeat", text("30"));
+  AgentLayers layers;
+  ASSERT_TRUE(layers.store.load(0));
+  layers.store.abandonLoads();
+  EXPECT_FALSE(layers.store.load(0));
+  layers.store.setStringLocked("Config", "Clientname", "changed after the cut");
+  EXPECT_FALSE(layers.store.save());
+  EXPECT_EQ(storedAt(local + "\\Config", "HeartBeat"), text("30"));
+  EXPECT_EQ(storedAt(local + "\\Config", "Clientname"), std::nullopt);
+}
+
 }  // namespace
