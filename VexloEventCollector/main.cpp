@@ -1,6 +1,8 @@
 // The agent program: builds the layered settings over the registry, the one configuration and the
 // one service object, starts the diagnostic log, and then either runs one administrative command
 // of the command line, or runs the agent in the console (-c) or under the service manager.
+#include <malloc.h>
+
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -50,6 +52,10 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked control signals and only
   // the control thread takes them.
   CNTService::blockControlSignals();
+  // Every thread that allocates would otherwise get an allocator arena of its own (up to eight per
+  // core, and the console's pool alone has eight threads per core), each keeping what it freed.
+  // The threads' own caches take most allocations, so a few shared arenas cost little time.
+  mallopt(M_ARENA_MAX, 4);
 
   Vexlo::System& system = *Vexlo::System::instance();
   RegistryLayers layers;

@@ -31,6 +31,11 @@ using oslayer::Status;
 
 constexpr std::size_t kWaitGroupSize = oslayer::sync::kMaxWaitEvents;
 constexpr std::uint32_t kFirstGroupWaitMs = 10;
+// After this many timeouts in a row (about a second without a signal) the first group's wait
+// grows to kQuietWaitMs: a signal still ends it at once, and a stop waits at most that long, but
+// an idle engine wakes a few times a second instead of a hundred.
+constexpr std::uint16_t kQuietAfterTimeouts = 50;
+constexpr std::uint32_t kQuietWaitMs = 250;
 constexpr std::uint32_t kNextTimeoutMs = 100;
 constexpr std::chrono::milliseconds kIdleSleep{10};
 constexpr std::chrono::milliseconds kResubscribeSleep{500};
@@ -539,8 +544,9 @@ void Core08::processEvents(Vexlo::EventBuffer<_msgcache> *usb) {
     for (std::size_t i = 0; i < count; ++i) {
       events.push_back(channels_[first + i].signal);
     }
-    const Status result =
-        oslayer::sync::waitForAny(events, group == 0 ? kFirstGroupWaitMs : 0);
+    const bool quiet = timeout_counter_ >= kQuietAfterTimeouts;
+    const std::uint32_t wait_ms = group != 0 ? 0 : quiet ? kQuietWaitMs : kFirstGroupWaitMs;
+    const Status result = oslayer::sync::waitForAny(events, wait_ms);
     trace("WaitForMultipleObject returned: " + std::to_string(result));
     if (result == oslayer::sync::WAIT_FAILED) {
       continue;
@@ -548,7 +554,12 @@ void Core08::processEvents(Vexlo::EventBuffer<_msgcache> *usb) {
     if (result == oslayer::WAIT_TIMEOUT) {
       trace("Timeout hit");
       if (timeout_counter_ < wait_groups_ * 1000) {
-        ++timeout_counter_;
+        // Counted in steps of the short wait and its sleep, so that the forced check comes
+        // after about the same quiet time however long the waits were.
+        const auto sleep_ms = static_cast<std::uint32_t>(kIdleSleep.count());
+        const std::uint32_t step =
+            std::max<std::uint32_t>(1, (wait_ms + sleep_ms) / (kFirstGroupWaitMs + sleep_ms));
+        timeout_counter_ = static_cast<std::uint16_t>(timeout_counter_ + step);
         pause(kIdleSleep);
         continue;
       }

@@ -38,6 +38,8 @@ void Driver::start() {
     createWatches();
   }
   Vexlo::FileSystemMonitor::start();
+  // Folders of an earlier run's watches would only wake the thread for nothing.
+  notice_.clear();
   running_ = true;
   thread_ = std::thread([this] { pollThread(); });
 }
@@ -169,7 +171,7 @@ boost::logic::tribool Driver::queueEvents(const std::shared_ptr<WatchMatch>& mat
     }
     if (file) {
       // The file's position and tail still stand before this match's text.
-      file->unsent.push_back({event, file->position, file->carried});
+      file->addUnsent(event);
     }
     match->popKept();
     if (boost::logic::indeterminate(taken)) {
@@ -182,14 +184,9 @@ boost::logic::tribool Driver::queueEvents(const std::shared_ptr<WatchMatch>& mat
 }
 
 void Driver::roomAgain() {
-  if (!waits_for_room_.exchange(false)) {
-    return;
+  if (waits_for_room_.exchange(false)) {
+    notice_.wake();
   }
-  {
-    std::lock_guard lock(wake_mutex_);
-    room_ = true;
-  }
-  wake_.notify_all();
 }
 
 void Driver::pollThread() {
@@ -197,11 +194,8 @@ void Driver::pollThread() {
     bool again = false;
     queue_full_ = false;
     waits_for_room_ = false;
-    {
-      std::lock_guard lock(wake_mutex_);
-      room_ = false;
-    }
-    if (active_) {
+    const bool active = active_;
+    if (active) {
       if (iis_flush_ && log_flush_) {
         log_flush_();
       }
@@ -216,13 +210,31 @@ void Driver::pollThread() {
         savePositionsLocked();
         last_save_ = now;
       }
+      if (!again && !queue_full_) {
+        watchFoldersLocked();
+      }
     }
-    if (!again) {
-      std::unique_lock lock(wake_mutex_);
+    if (!again && running_) {
       if (queue_full_) {
-        wake_.wait_for(lock, full_queue_wait_, [this] { return !running_ || room_; });
+        // More text would only be refused: wait for room, not for changes.
+        notice_.wait(full_queue_wait_, false);
       } else {
-        wake_.wait_for(lock, kIdleWait, [this] { return !running_; });
+        // The second is the bound: a change the notice cannot see (a folder it could not watch)
+        // is read on the next pass all the same.
+        notice_.wait(kIdleWait, active);
+      }
+    }
+  }
+}
+
+void Driver::watchFoldersLocked() {
+  for (const auto& [uuid, watch] : polled_) {
+    if (const auto directive = watch->getDirective()) {
+      notice_.watchFolder(directive->getBaseDirectory());
+    }
+    if (const auto files = watch->getWatchFiles()) {
+      for (const auto& folder : files->folders()) {
+        notice_.watchFolder(folder);
       }
     }
   }
@@ -237,11 +249,8 @@ void Driver::savePositionsLocked() {
 }
 
 void Driver::stop() {
-  {
-    std::lock_guard lock(wake_mutex_);
-    running_ = false;
-  }
-  wake_.notify_all();
+  running_ = false;
+  notice_.wake();
   Vexlo::FileSystemMonitor::stop();
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {

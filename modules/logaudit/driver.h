@@ -3,6 +3,8 @@
 // `LogAudit::Driver` runs the log-file module: at start one watch per log directive that is not
 // off, the watches' observer passes on its file-system monitor (every 5 seconds), and a polling
 // thread that asks every active directive's watch to read new text while the module is active.
+// Between passes the polling thread waits at most a second; a change in a folder of a watched file
+// (a write, a new name) ends the wait at once, so appended text is read as it comes.
 // Each text a filter kept becomes a `LogAudit::Event` (a `LogAudit::NCR::Event` for ATM journals)
 // handed to the service's event callback; a refused text stays with its watch and is offered
 // again, so nothing is lost while the queues are full. At stop the file lists with their read
@@ -16,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <boost/logic/tribool.hpp>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 
 #include "logaudit/file_system_monitor.h"
 #include "logaudit/position_store.h"
+#include "oslayer/files/change_notice.h"
 
 namespace Vexlo {
 class Event;
@@ -107,6 +109,9 @@ class Driver : public Vexlo::FileSystemMonitor {
   void pollThread();
   // Writes the delivered positions of every polled watch; the caller holds polled_mutex_.
   void savePositionsLocked();
+  // Has the change notice watch the folders of every polled watch (its base folder and the
+  // folders of its files); the caller holds polled_mutex_.
+  void watchFoldersLocked();
 
   std::shared_ptr<Configuration> configuration_;
   EventCallback event_callback_;
@@ -116,9 +121,9 @@ class Driver : public Vexlo::FileSystemMonitor {
   std::atomic<bool> iis_flush_{false};
   std::string host_address_;  // written at start, before the polling thread exists
   std::thread thread_;
-  std::mutex wake_mutex_;
-  std::condition_variable wake_;
-  bool room_ = false;  // guarded by wake_mutex_: roomAgain came since the pass began
+  // The polling thread's wait between passes: ended by changes in the watched folders, by
+  // roomAgain and by stop. Only the polling thread waits and changes the folders.
+  oslayer::files::ChangeNotice notice_;
   std::atomic<bool> waits_for_room_{false};
   std::chrono::milliseconds full_queue_wait_ = kFullQueueWait;  // set before start
   // Guards `polled_`: the polling thread walks it while a page may add a watch.

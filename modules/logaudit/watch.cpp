@@ -316,6 +316,16 @@ std::size_t Watch::stripComments(std::string& text) {
   if ((directive_->getFeatures() & Vexlo::FeatureBits::kKeepComments) != 0) {
     return 0;
   }
+  // Most text holds no comment line: then nothing is copied, only the last character kept.
+  bool comment = false;
+  for (std::size_t at = text.find('#'); at != std::string::npos && !comment;
+       at = text.find('#', at + 1)) {
+    comment = (at == 0 ? comment_state_ : text[at - 1]) == '\n';
+  }
+  if (!comment && !text.empty()) {
+    comment_state_ = text.back();
+    return 0;
+  }
   std::string kept;
   kept.reserve(text.size());
   bool dropping = false;

@@ -166,15 +166,35 @@ int WatchPath::openFile() {
   return descriptor_;
 }
 
-std::pair<std::uint64_t, std::string> WatchPath::deliveredPosition() {
+void WatchPath::addUnsent(const std::shared_ptr<const Vexlo::Event>& event) {
+  if (unsent.empty() || unsent.back().position != position || unsent.back().carried != carried) {
+    dropDelivered();
+    unsent.push_back({position, carried, {}, 0});
+  }
+  unsent.back().events.push_back(event);
+}
+
+void WatchPath::dropDelivered() {
   while (!unsent.empty()) {
-    const auto event = unsent.front().event.lock();
-    // An event that left memory unsent went to the cache file or was given up by the queue;
-    // either way nothing waits for it here.
-    if (event && !event->isSent()) {
-      return {unsent.front().position, unsent.front().carried};
+    Unsent& group = unsent.front();
+    for (; group.delivered < group.events.size(); ++group.delivered) {
+      const auto event = group.events[group.delivered].lock();
+      // An event that left memory unsent went to the cache file or was given up by the queue;
+      // either way nothing waits for it here.
+      if (event && !event->isSent()) {
+        return;
+      }
+      // The event and its pointer's hold on its memory go now, not with the whole group.
+      group.events[group.delivered].reset();
     }
     unsent.pop_front();
+  }
+}
+
+std::pair<std::uint64_t, std::string> WatchPath::deliveredPosition() {
+  dropDelivered();
+  if (!unsent.empty()) {
+    return {unsent.front().position, unsent.front().carried};
   }
   return {position, carried};
 }
@@ -362,6 +382,18 @@ std::vector<std::shared_ptr<WatchPath>> WatchFiles::allFiles() {
     }
   }
   return files;
+}
+
+std::vector<std::filesystem::path> WatchFiles::folders() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::filesystem::path> folders;
+  for (const auto& [directory, group] : groups_) {
+    folders.push_back(directory);
+  }
+  for (const auto& file : leaving_) {
+    folders.push_back(file->path().parent_path());
+  }
+  return folders;
 }
 
 void WatchErrors::clear() {

@@ -86,19 +86,26 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   // Ends the reading of a renamed file: the file now at the path is read next, from its start.
   void finishRenamed();
 
-  // Events handed over but not yet known delivered, each with the position and carried tail from
-  // before its text; the polling thread's only.
+  // Events handed over but not yet known delivered, grouped by the read that gave them: a group
+  // holds the position and carried tail from before that read's text. The polling thread's only.
   struct Unsent {
-    std::weak_ptr<const Vexlo::Event> event;
     std::uint64_t position;
     std::string carried;
+    std::vector<std::weak_ptr<const Vexlo::Event>> events;
+    std::size_t delivered = 0;  // leading events known delivered (their pointers let go)
   };
   std::deque<Unsent> unsent;
+  // Records an event handed over from the text at the current position and tail. Drops what was
+  // delivered whenever a new read's group begins, so that the list (and the events it still
+  // points to) stays as short as what delivery holds.
+  void addUnsent(const std::shared_ptr<const Vexlo::Event>& event);
   // The position and tail up to which every event was delivered (drops what was delivered).
   std::pair<std::uint64_t, std::string> deliveredPosition();
 
  private:
   void closeFile();
+  // Drops the delivered events from the front of `unsent`.
+  void dropDelivered();
 
   Vexlo::FileSystemEntry entry_;
   int encoding_ = 0;
@@ -128,6 +135,8 @@ class WatchFiles {
   std::vector<std::string> pickedPaths();
   // Every known file, picked or not, in group order (for saving positions).
   std::vector<std::shared_ptr<WatchPath>> allFiles();
+  // The folders of every known file, and of the files let go that are still being read.
+  std::vector<std::filesystem::path> folders();
 
  private:
   std::vector<std::shared_ptr<WatchPath>> pickedLocked() const;

@@ -12,6 +12,7 @@
 #include "fs_test_support.h"
 #include "logaudit/file_system_observer.h"
 #include "logaudit/filter.h"
+#include "logaudit/log_event.h"
 #include "logaudit/watch_directive.h"
 #include "logaudit/watch_files.h"
 #include "logaudit/watch_match.h"
@@ -307,3 +308,69 @@ TEST(WatchTest, MissingSingleFileIsReportedAsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+// An event of the log-file module, as the driver makes them.
+std::shared_ptr<LogAudit::Event> lineEvent() {
+  return std::make_shared<LogAudit::Event>("Generic", "/app.log", "line",
+                                           LogAudit::Event::Criticalities{}, "host");
+}
+
+// One watched file, empty, and its record of the events handed over from it.
+class WatchPathTest : public testing::Test {
+ protected:
+  static Vexlo::FileSystemEntry entryIn(const vexlo_test::TempDir& dir) {
+    append(dir.path() / "app.log", "");
+    Vexlo::FileSystemEntry entry;
+    entry.path = dir.path() / "app.log";
+    return entry;
+  }
+
+  vexlo_test::TempDir dir;
+  LogAudit::WatchPath file{entryIn(dir)};
+};
+
+}  // namespace
+
+TEST_F(WatchPathTest, DeliveredEventsLeaveTheUnsentListAsReadingGoesOn) {
+  std::vector<std::weak_ptr<LogAudit::Event>> handed;
+  // A thousand reads of ten lines each; delivery keeps up, so at most one read's events wait.
+  for (int read = 0; read < 1000; ++read) {
+    for (int line = 0; line < 10; ++line) {
+      const auto event = lineEvent();
+      file.addUnsent(event);
+      event->setSent();
+      handed.push_back(event);
+    }
+    file.position += 50;
+  }
+  std::size_t pointed = 0;
+  for (const auto& group : file.unsent) {
+    pointed += group.events.size() - group.delivered;
+  }
+  EXPECT_LE(file.unsent.size(), 1u);
+  EXPECT_LE(pointed, 10u);
+  EXPECT_EQ(file.deliveredPosition().first, 50000u);
+}
+
+TEST_F(WatchPathTest, StoredPositionStopsBeforeTheReadOfTheFirstUndeliveredEvent) {
+  std::vector<std::shared_ptr<LogAudit::Event>> events;
+  for (int read = 0; read < 3; ++read) {
+    file.carried = "tail" + std::to_string(read);
+    for (int line = 0; line < 2; ++line) {
+      events.push_back(lineEvent());
+      file.addUnsent(events.back());
+    }
+    file.position += 100;
+  }
+  file.carried.clear();
+  events[0]->setSent();
+  events[1]->setSent();
+  events[3]->setSent();  // of the second read only the later event arrived
+  EXPECT_EQ(file.deliveredPosition(), std::make_pair(std::uint64_t{100}, std::string("tail1")));
+  events[2]->setSent();
+  events[4]->setSent();
+  events[5].reset();  // left memory unsent: given up, nothing waits for it
+  EXPECT_EQ(file.deliveredPosition(), std::make_pair(std::uint64_t{300}, std::string()));
+}

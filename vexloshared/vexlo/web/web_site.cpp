@@ -62,7 +62,7 @@ void WebSite::addStatic(const std::string &path, const char *bytes,
                         Guard is_enabled) {
   Route route;
   route.kind = kStaticRoute;
-  route.body.assign(bytes, length);
+  route.body = std::string_view(bytes, length);
   route.content_type = content_type;
   route.isEnabled = std::move(is_enabled);
   routes_[path] = std::move(route);
@@ -254,7 +254,7 @@ void WebSite::routeRequest(const request &req, reply &rep, Session &session) {
     if (!admitsMethod(route.method_mask, req)) {
       break;
     }
-    rep.content = route.body;
+    rep.content.assign(route.body);
     rep.setContentType(route.content_type);
     return;
   case kHandlerRoute:

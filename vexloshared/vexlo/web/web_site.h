@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,7 +61,9 @@ public:
 
   struct Route {
     std::int32_t kind = kStaticRoute;
-    std::string body;
+    // A static route's bytes, not copied: they live as long as the program (embedded assets), so
+    // an asset costs memory only while a reply carries it.
+    std::string_view body;
     std::string content_type;
     Handler handler;
     std::string redirect_target;
@@ -83,7 +86,8 @@ public:
   // Runs first for every request; the base site does nothing.
   void onRequest(const http::server::request &req) override;
 
-  // Each adder replaces whatever route the path had.
+  // Each adder replaces whatever route the path had. addStatic keeps `bytes` without copying
+  // them: they must outlive the site.
   void addStatic(const std::string &path, const char *bytes, std::size_t length,
                  const std::string &content_type, Guard is_enabled = {});
   void addPage(const std::string &path, Handler handler,

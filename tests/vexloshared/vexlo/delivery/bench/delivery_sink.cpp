@@ -2,9 +2,10 @@
 // choose; the port is printed on the first line), takes TCP connections one after another, reads
 // lines and checks the sequence number after "seq=" in each: every number from 0 to N-1 once, in
 // order. After N lines (or when the last connection closes with --events 0) it prints what it saw:
-//   events=N gaps=G repeats=R seconds=S rate=E
-// where S runs from the first byte read to the last line, and exits 0 only when nothing was
-// missing, repeated or out of order. With --cert and --key (PEM files) it serves TLS instead.
+//   events=N gaps=G repeats=R seconds=S rate=E first=T
+// where S runs from the first byte read to the last line and T is when that first byte came (wall
+// clock, seconds since the epoch, for a caller timing it from its own start), and exits 0 only when
+// nothing was missing, repeated or out of order. With --cert and --key (PEM files) it serves TLS instead.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
 
   std::uint64_t next = 0, lines = 0, gaps = 0, repeats = 0;
   std::chrono::steady_clock::time_point first{}, last{};
+  std::chrono::system_clock::time_point first_wall{};
   std::string pending;
   static char buffer[1 << 20];
   while (expected == 0 || lines < expected) {
@@ -93,6 +95,7 @@ int main(int argc, char** argv) {
       }
       if (lines == 0 && pending.empty()) {
         first = std::chrono::steady_clock::now();
+        first_wall = std::chrono::system_clock::now();
       }
       pending.append(buffer, static_cast<std::size_t>(got));
       std::size_t start = 0;
@@ -129,9 +132,11 @@ int main(int argc, char** argv) {
     }
   }
   const double seconds = std::chrono::duration<double>(last - first).count();
-  std::printf("events=%llu gaps=%llu repeats=%llu seconds=%.3f rate=%.0f\n",
+  const double first_epoch =
+      std::chrono::duration<double>(first_wall.time_since_epoch()).count();
+  std::printf("events=%llu gaps=%llu repeats=%llu seconds=%.3f rate=%.0f first=%.6f\n",
               static_cast<unsigned long long>(lines), static_cast<unsigned long long>(gaps),
               static_cast<unsigned long long>(repeats), seconds,
-              seconds > 0 ? static_cast<double>(lines) / seconds : 0.0);
+              seconds > 0 ? static_cast<double>(lines) / seconds : 0.0, first_epoch);
   return gaps == 0 && repeats == 0 ? 0 : 1;
 }
