@@ -12,6 +12,7 @@
 #include "logaudit/watch_files.h"
 #include "logaudit/watch_match.h"
 #include "oslayer/state/state_dir.h"
+#include "vexlo/events/wake_batch.h"
 #include "vexlo/foundation/log.h"
 
 namespace LogAudit {
@@ -150,6 +151,9 @@ boost::logic::tribool Driver::queueEvents(const std::shared_ptr<WatchMatch>& mat
   const std::string path = file ? file->path().string() : std::string();
   const WatchDirective::Pair log_type =
       match->getDirective() ? match->getDirective()->getLogType() : WatchDirective::Pair{0, ""};
+  // Delivery hears of the lines of one read once, when they are all queued; nothing here waits
+  // for room (a refusal returns, and the poll thread waits after the scope has closed).
+  Vexlo::WakeBatch wakes;
   while (const KeptText* kept = match->frontKept()) {
     // The text moves into its event; a refused event gives a copy back, since whoever refused it
     // may still hold it.
