@@ -44,16 +44,20 @@ function(vexlo_executable name)
 endfunction()
 
 # vexlo_test(name LABEL subsystem SRCS a_test.cpp DEPS lib ...)
-# Fixtures live in data/ beside the test; VEXLO_TEST_DATA_DIR points there and
-# VEXLO_SAMPLE_DATA_DIR at the real samples kept in tests/data (see its README).
+# Fixtures live in data/ beside the test; support/test_paths.h gives VEXLO_TEST_DATA_DIR (there),
+# VEXLO_SAMPLE_DATA_DIR (the real samples kept in tests/data, see its README) and the build's
+# folders. A test's compile line names only its folder relative to the checkout, so that a clone
+# elsewhere compiles it with the same command and the compiler cache serves it.
+function(vexlo_test_subdir_definition target)
+  file(RELATIVE_PATH subdir ${VEXLO_SOURCE_ROOT} ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(${target} PRIVATE VEXLO_TEST_SUBDIR="${subdir}")
+endfunction()
+
 function(vexlo_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vexlo_test_support GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-      VEXLO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
-      VEXLO_SAMPLE_DATA_DIR="${VEXLO_SOURCE_ROOT}/tests/data"
-      VEXLO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  vexlo_test_subdir_definition(${name})
   vexlo_use_pch(${name})
   # A system test waits for the whole agent's scans and deliveries with deadlines of minutes
   # each: on a loaded two-core machine its own deadlines must run out before CTest's.
@@ -82,9 +86,7 @@ function(vexlo_benchmark name)
   endif()
   add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vexlo_test_support benchmark::benchmark_main)
-  target_compile_definitions(${name} PRIVATE
-      VEXLO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
-      VEXLO_SAMPLE_DATA_DIR="${VEXLO_SOURCE_ROOT}/tests/data")
+  vexlo_test_subdir_definition(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   vexlo_use_pch(${name})
   add_dependencies(vexlo_benchmarks ${name})

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "support/test_paths.h"
 
 namespace vexlo_test {
 

@@ -45,8 +45,6 @@ std::string sha1Bytes(const std::string& data) {
 
 }  // namespace
 
-std::filesystem::path upgradeSigningKey() { return VEXLO_UPGRADE_SIGNING_KEY; }
-
 std::filesystem::path otherSigningKey() {
   static const std::filesystem::path key = [] {
     const std::filesystem::path path = folder().path() / "other.pem";

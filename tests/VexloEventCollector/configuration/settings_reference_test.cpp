@@ -18,6 +18,7 @@
 #include "logaudit/configuration.h"
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
+#include "support/test_paths.h"
 
 namespace {
 

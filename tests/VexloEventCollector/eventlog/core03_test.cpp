@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
+#include "support/test_paths.h"
 #include "tools/vexloevt/commands.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "support/rsyslog_daemon.h"
 #include "support/scoped_time_zone.h"
 #include "support/temp_state_root.h"
+#include "support/test_paths.h"
 
 namespace {
 

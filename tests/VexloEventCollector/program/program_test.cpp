@@ -29,6 +29,7 @@
 #include "support/child_process.h"
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
+#include "support/test_paths.h"
 #include "vexlo/foundation/cipher.h"
 #include "vexlo/vocabulary/agent_manager.h"
 #include "vexlo/vocabulary/service_host.h"
@@ -37,7 +38,7 @@ namespace {
 
 const std::string kLocal = "SOFTWARE\\Quorvane\\VexloWEC";
 
-std::string program() { return VEXLO_BINARY_DIR "/VexloEventCollector/vexlowec"; }
+std::string program() { return VEXLO_BINARY_DIR + "/VexloEventCollector/vexlowec"; }
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -248,7 +249,7 @@ TEST_F(ProgramTest, SigtermWhileTheSettingsLoadEndsTheAgent) {
     }
   }
   const auto imported =
-      vexlo_test::runCommand({VEXLO_BINARY_DIR "/tools/vexloreg/vexloreg", "import", bulk.string()});
+      vexlo_test::runCommand({VEXLO_BINARY_DIR + "/tools/vexloreg/vexloreg", "import", bulk.string()});
   ASSERT_TRUE(imported && imported->exitCode == 0);
 
   const auto log = root_.path() / "console.log";

@@ -26,6 +26,7 @@
 #include "support/test_manager.h"
 #include "support/test_pki.h"
 #include "support/upgrade_signing.h"
+#include "support/test_paths.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/platform/system.h"
 #include "vexlo/settings/agent_settings.h"
@@ -38,7 +39,7 @@ using vexlo_test::TestManager;
 constexpr const char* kKey = "system-manager-key";
 const std::string kLocal = "SOFTWARE\\Quorvane\\VexloWEC";
 
-std::string program() { return VEXLO_BINARY_DIR "/VexloEventCollector/vexlowec"; }
+std::string program() { return VEXLO_BINARY_DIR + "/VexloEventCollector/vexlowec"; }
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path);

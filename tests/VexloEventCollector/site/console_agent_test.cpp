@@ -28,6 +28,7 @@
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
 #include "support/test_pki.h"
+#include "support/test_paths.h"
 #include "vexlo/foundation/common.h"
 
 namespace {
@@ -35,7 +36,7 @@ namespace {
 using vexlo_test::AgentConsole;
 using vexlo_test::occurrences;
 
-std::string program() { return VEXLO_BINARY_DIR "/VexloEventCollector/vexlowec"; }
+std::string program() { return VEXLO_BINARY_DIR + "/VexloEventCollector/vexlowec"; }
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -52,7 +53,7 @@ std::size_t holding(const vexlo_test::UdpSink& sink, const std::string& needle) 
 
 // Writes one record into `channel` through the event-log tool.
 void writeRecord(const std::string& channel, const std::vector<std::string>& options) {
-  std::vector<std::string> command = {VEXLO_BINARY_DIR "/tools/vexloevt/vexloevt", "write",
+  std::vector<std::string> command = {VEXLO_BINARY_DIR + "/tools/vexloevt/vexloevt", "write",
                                       channel};
   command.insert(command.end(), options.begin(), options.end());
   const auto written = vexlo_test::runCommand(command);
@@ -290,7 +291,7 @@ TEST_F(ConsoleAgentTest, AKeptTlsAuthKeyAuthenticatesTheNextRun) {
       << console_->log();
 
   const auto stored = vexlo_test::runCommand(
-      {VEXLO_BINARY_DIR "/tools/vexloreg/vexloreg", "query",
+      {VEXLO_BINARY_DIR + "/tools/vexloreg/vexloreg", "query",
        std::string("HKLM\\") + vexlo_test::kLocalSettingsKey + "\\Network", "-v",
        "Destination2TLSAuthKey"});
   ASSERT_TRUE(stored && stored->exitCode == 0) << (stored ? stored->errorOutput : "");
@@ -387,8 +388,8 @@ TEST_F(ConsoleAgentTest, AChosenCertificateIsTheOneTheNextRunServes) {
 }
 
 TEST_F(ConsoleAgentTest, AccessPagesInChromium) {
-  vexlo_test::runBrowserScript(VEXLO_TEST_SOURCE_DIR "/access_browser.cjs",
-                               VEXLO_TEST_OUTPUT_DIR "/access-browser", {console_->url()},
+  vexlo_test::runBrowserScript(VEXLO_TEST_SOURCE_DIR + "/access_browser.cjs",
+                               VEXLO_TEST_OUTPUT_DIR + "/access-browser", {console_->url()},
                                [this] { return console_->log(); });
 }
 
@@ -407,8 +408,8 @@ TEST(ConsoleAgentInBrowser, EveryPageFitsAWindow1280PixelsWide) {
                                    {"Destination3SocketType", 3}});
   AgentConsole console(program(), root.path());
   ASSERT_TRUE(console.ready()) << console.log();
-  vexlo_test::runBrowserScript(VEXLO_TEST_SOURCE_DIR "/page_width_browser.cjs",
-                               VEXLO_TEST_OUTPUT_DIR "/page-width-browser", {console.url()},
+  vexlo_test::runBrowserScript(VEXLO_TEST_SOURCE_DIR + "/page_width_browser.cjs",
+                               VEXLO_TEST_OUTPUT_DIR + "/page-width-browser", {console.url()},
                                [&] { return console.log(); });
 }
 
@@ -433,7 +434,7 @@ TEST(ConsoleAgentEvents, DeliveredSecurityRecordsShowNewestFirstAsText) {
       "messages": {"4624": "%1 note=%2 lines=%3"}}],
       "publishers": [{"name": "Console-Event-Test", "messageFile": "console-test.dll"}]})";
   const auto imported = vexlo_test::runCommand(
-      {VEXLO_BINARY_DIR "/tools/vexloevt/vexloevt", "import-messages", messages.string()});
+      {VEXLO_BINARY_DIR + "/tools/vexloevt/vexloevt", "import-messages", messages.string()});
   ASSERT_TRUE(imported && imported->exitCode == 0) << (imported ? imported->errorOutput : "");
   const std::string hostile = "<script>window.__xss=1</script>\"quoted\" & it's \xc3\xa9";
   for (const char* sequence : {"first-record", "second-record", "third-record"}) {
@@ -486,8 +487,8 @@ TEST(ConsoleAgentInBrowser, StatusPageAndRestartThroughTheSidebar) {
   AgentConsole console(program(), root.path());
   ASSERT_TRUE(console.ready()) << console.log();
 
-  vexlo_test::runBrowserScript(VEXLO_TEST_SOURCE_DIR "/agent_browser.cjs",
-                               VEXLO_TEST_OUTPUT_DIR "/agent-browser",
+  vexlo_test::runBrowserScript(VEXLO_TEST_SOURCE_DIR + "/agent_browser.cjs",
+                               VEXLO_TEST_OUTPUT_DIR + "/agent-browser",
                                {console.url(), password, kHostile}, [&] { return console.log(); });
   EXPECT_EQ(occurrences(console.log(), "Service started"), 2u) << console.log();
 }
@@ -514,7 +515,7 @@ TEST(ConsoleAgentInBrowser, DebugLogCapturesStartedAndStoppedFromThePage) {
   EXPECT_TRUE(std::filesystem::is_directory(default_folder));
 
   vexlo_test::runBrowserScript(
-      VEXLO_TEST_SOURCE_DIR "/debuglog_browser.cjs", VEXLO_TEST_OUTPUT_DIR "/debuglog-browser",
+      VEXLO_TEST_SOURCE_DIR + "/debuglog_browser.cjs", VEXLO_TEST_OUTPUT_DIR + "/debuglog-browser",
       {console.url(), default_folder.string() + "/", hostile_folder.string()},
       [&] { return console.log(); });
   for (const auto& folder : {default_folder, hostile_folder}) {

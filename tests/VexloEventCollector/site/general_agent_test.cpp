@@ -16,13 +16,14 @@
 #include "support/console/curl_console.h"
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
+#include "support/test_paths.h"
 
 namespace {
 
 using vexlo_test::AgentConsole;
 using vexlo_test::CurlConsole;
 
-std::string program() { return VEXLO_BINARY_DIR "/VexloEventCollector/vexlowec"; }
+std::string program() { return VEXLO_BINARY_DIR + "/VexloEventCollector/vexlowec"; }
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
@@ -160,14 +161,14 @@ TEST_F(GeneralAgentTest, GeneralSettingsReachTheRegistryOnlyThroughTheRestart) {
 TEST_F(GeneralAgentTest, PagesInChromium) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"))
       << "chromium is missing: run scripts/setup";
-  const std::filesystem::path node_modules = VEXLO_SOURCE_DIR "/node_modules";
+  const std::filesystem::path node_modules = VEXLO_SOURCE_DIR + "/node_modules";
   ASSERT_TRUE(std::filesystem::exists(node_modules / "puppeteer-core"))
       << "puppeteer-core is missing: run scripts/setup";
-  const std::filesystem::path output = VEXLO_TEST_OUTPUT_DIR "/general-browser";
+  const std::filesystem::path output = VEXLO_TEST_OUTPUT_DIR + "/general-browser";
   std::filesystem::create_directories(output);
   const auto result = vexlo_test::runCommand(
-      {"node", VEXLO_TEST_SOURCE_DIR "/general_browser.cjs", node_modules.string(),
-       VEXLO_SOURCE_DIR "/tests/support/console", output.string(), console_->url()});
+      {"node", VEXLO_TEST_SOURCE_DIR + "/general_browser.cjs", node_modules.string(),
+       VEXLO_SOURCE_DIR + "/tests/support/console", output.string(), console_->url()});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->exitCode, 0) << result->output << result->errorOutput << console_->log();
 }

@@ -20,6 +20,7 @@
 #include "support/registry_seed.h"
 #include "support/rsyslog_daemon.h"
 #include "support/temp_state_root.h"
+#include "support/test_paths.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "support/registry_seed.h"
 #include "support/rsyslog_daemon.h"
 #include "support/temp_state_root.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -173,14 +174,14 @@ TEST_F(ScanPagesAgentTest, AnUnanswerableBaseDirectoryStillLists) {
 TEST_F(ScanPagesAgentTest, PagesInChromium) {
   ASSERT_NO_FATAL_FAILURE(startAgent(0));
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/setup";
-  const fs::path node_modules = VEXLO_SOURCE_DIR "/node_modules";
+  const fs::path node_modules = VEXLO_SOURCE_DIR + "/node_modules";
   ASSERT_TRUE(fs::exists(node_modules / "puppeteer-core"))
       << "puppeteer-core is missing: run scripts/setup";
-  const fs::path output = VEXLO_TEST_OUTPUT_DIR "/scan-pages-browser";
+  const fs::path output = VEXLO_TEST_OUTPUT_DIR + "/scan-pages-browser";
   fs::create_directories(output);
   const auto browser =
-      vexlo_test::runCommand({"node", VEXLO_TEST_SOURCE_DIR "/scan_pages_browser.cjs",
-                              node_modules.string(), VEXLO_SOURCE_DIR "/tests/support/console",
+      vexlo_test::runCommand({"node", VEXLO_TEST_SOURCE_DIR + "/scan_pages_browser.cjs",
+                              node_modules.string(), VEXLO_SOURCE_DIR + "/tests/support/console",
                               output.string(), console_->url(), tree_.path().string()});
   ASSERT_TRUE(browser.has_value());
   EXPECT_EQ(browser->exitCode, 0) << browser->output << browser->errorOutput;

@@ -20,6 +20,7 @@
 #include "support/polling.h"
 #include "support/rsyslog_daemon.h"
 #include "support/temp_state_root.h"
+#include "support/test_paths.h"
 
 namespace {
 

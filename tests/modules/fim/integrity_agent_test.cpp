@@ -23,6 +23,7 @@
 #include "support/child_process.h"
 #include "support/rsyslog_daemon.h"
 #include "support/temp_state_root.h"
+#include "support/test_paths.h"
 
 namespace {
 

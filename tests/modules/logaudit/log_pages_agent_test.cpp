@@ -19,6 +19,7 @@
 #include "support/registry_seed.h"
 #include "support/rsyslog_daemon.h"
 #include "support/temp_state_root.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -140,18 +141,18 @@ TEST_F(LogPagesAgentTest, AWatchAndAnExcludingFilterMadeOnThePagesSelectTheLines
 
 TEST_F(LogPagesAgentTest, ThePageScriptsInChromium) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/setup";
-  const fs::path node_modules = VEXLO_SOURCE_DIR "/node_modules";
+  const fs::path node_modules = VEXLO_SOURCE_DIR + "/node_modules";
   ASSERT_TRUE(fs::exists(node_modules / "puppeteer-core"))
       << "puppeteer-core is missing: run scripts/setup";
   for (const char* name : {"<img src=x onerror=\"window.__xss=1\">.log", "plain.log"}) {
     std::ofstream(folder_.path() / name) << "a line\n";
   }
   ASSERT_NO_FATAL_FAILURE(startAgent(9));
-  const fs::path output = VEXLO_TEST_OUTPUT_DIR "/log-pages-browser";
+  const fs::path output = VEXLO_TEST_OUTPUT_DIR + "/log-pages-browser";
   fs::create_directories(output);
   const auto browser = vexlo_test::runCommand(
-      {"node", VEXLO_TEST_SOURCE_DIR "/log_pages_browser.cjs", node_modules.string(),
-       VEXLO_SOURCE_DIR "/tests/support/console", output.string(), url_, folder_.path().string()});
+      {"node", VEXLO_TEST_SOURCE_DIR + "/log_pages_browser.cjs", node_modules.string(),
+       VEXLO_SOURCE_DIR + "/tests/support/console", output.string(), url_, folder_.path().string()});
   ASSERT_TRUE(browser.has_value());
   EXPECT_EQ(browser->exitCode, 0) << browser->output << browser->errorOutput;
 }

@@ -26,6 +26,7 @@
 #include "support/polling.h"
 #include "support/rsyslog_daemon.h"
 #include "support/temp_state_root.h"
+#include "support/test_paths.h"
 #include "vexloshared/vexlo/delivery/loopback_sinks.h"
 
 namespace {

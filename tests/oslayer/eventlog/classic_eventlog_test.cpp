@@ -18,6 +18,7 @@
 #include "oslayer/security/sid.h"
 #include "support/child_process.h"
 #include "support/temp_state_root.h"
+#include "support/test_paths.h"
 
 namespace oslayer::eventlog {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/test_paths.h"
 #include "web/web_assets.h"
 
 namespace vexlo_test {
@@ -13,12 +14,12 @@ void runBrowserScript(const std::filesystem::path& script, const std::filesystem
   ASSERT_FALSE(Vexlo::webAssets().empty()) << "the web assets were not embedded: run scripts/setup";
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"))
       << "chromium is missing: run scripts/setup";
-  const std::filesystem::path node_modules = VEXLO_SOURCE_DIR "/node_modules";
+  const std::filesystem::path node_modules = VEXLO_SOURCE_DIR + "/node_modules";
   ASSERT_TRUE(std::filesystem::exists(node_modules / "puppeteer-core"))
       << "puppeteer-core is missing: run scripts/setup";
   std::filesystem::create_directories(output);
   std::vector<std::string> command = {"node", script.string(), node_modules.string(),
-                                      VEXLO_SOURCE_DIR "/tests/support/console", output.string()};
+                                      VEXLO_SOURCE_DIR + "/tests/support/console", output.string()};
   command.insert(command.end(), arguments.begin(), arguments.end());
   const auto result = runCommand(command);
   ASSERT_TRUE(result.has_value()) << "node could not be started: run scripts/setup";

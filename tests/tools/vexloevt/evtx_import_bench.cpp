@@ -11,6 +11,7 @@
 
 #include "oslayer/eventlog/event_store.h"
 #include "support/temp_state_root.h"
+#include "support/test_paths.h"
 #include "tools/vexloevt/evtx_reader.h"
 
 namespace {

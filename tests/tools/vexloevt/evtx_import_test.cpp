@@ -19,6 +19,7 @@
 #include "oslayer/state/state_dir.h"
 #include "support/child_process.h"
 #include "support/temp_state_root.h"
+#include "support/test_paths.h"
 #include "tools/vexloevt/commands.h"
 #include "tools/vexloevt/evtx_reader.h"
 

@@ -11,6 +11,7 @@
 #include "oslayer/eventlog/event_xml.h"
 #include "support/child_process.h"
 #include "support/temp_state_root.h"
+#include "support/test_paths.h"
 
 namespace {
 

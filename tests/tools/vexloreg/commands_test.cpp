@@ -12,6 +12,7 @@
 #include "support/child_process.h"
 #include "support/temp_state_root.h"
 #include "support/write_targets.h"
+#include "support/test_paths.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "support/console/browser_runner.h"
 #include "support/console/in_process_console.h"
 #include "support/temp_state_root.h"
+#include "support/test_paths.h"
 #include "vexlo/delivery/delivery_clock.h"
 #include "vexlo/delivery/destination.h"
 #include "vexlo/delivery/destination_manager.h"
@@ -24,8 +25,8 @@ namespace {
 constexpr char kHostile[] = "\"><img src=x onerror=\"window.__xss=1\">&'\xc3\xa9";
 
 void runScript(const std::string& script, const std::vector<std::string>& arguments) {
-  vexlo_test::runBrowserScript(VEXLO_TEST_SOURCE_DIR "/" + script,
-                               VEXLO_TEST_OUTPUT_DIR "/console-browser", arguments);
+  vexlo_test::runBrowserScript(VEXLO_TEST_SOURCE_DIR + "/" + script,
+                               VEXLO_TEST_OUTPUT_DIR + "/console-browser", arguments);
 }
 
 void runBrowser(const std::string& mode, const std::string& url) {

@@ -9,13 +9,14 @@
 #include "support/console/in_process_console.h"
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
+#include "support/test_paths.h"
 
 namespace Vexlo {
 namespace {
 
 void runBrowser(const std::string& mode, const std::string& url) {
-  vexlo_test::runBrowserScript(VEXLO_TEST_SOURCE_DIR "/network_browser.cjs",
-                               VEXLO_TEST_OUTPUT_DIR "/console-browser", {mode, url});
+  vexlo_test::runBrowserScript(VEXLO_TEST_SOURCE_DIR + "/network_browser.cjs",
+                               VEXLO_TEST_OUTPUT_DIR + "/console-browser", {mode, url});
 }
 
 class DestinationsInBrowser : public testing::Test {

@@ -18,6 +18,7 @@
 #include "support/console/in_process_console.h"
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
+#include "support/test_paths.h"
 #include "vexlo/events/destination_settings.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/pages/agent_web_site.h"

@@ -12,6 +12,7 @@
 #include "settings_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_state_root.h"
+#include "support/test_paths.h"
 #include "test_agent_configuration.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/settings/settings_layer.h"

@@ -13,6 +13,7 @@
 
 #include "support/console/browser_runner.h"
 #include "support/temp_state_root.h"
+#include "support/test_paths.h"
 #include "vexlo/platform/win_certificate_store.h"
 #include "vexlo/web/choice_fields.h"
 #include "vexlo/web/field.h"
@@ -124,8 +125,8 @@ TEST(FormInBrowser, LoadsSubmitsAndRefusesAnOldCopy) {
   }
   ASSERT_NE(server.boundPort(), 0);
 
-  const std::filesystem::path output = VEXLO_TEST_OUTPUT_DIR "/form-browser";
-  vexlo_test::runBrowserScript(VEXLO_TEST_SOURCE_DIR "/form_browser.cjs", output,
+  const std::filesystem::path output = VEXLO_TEST_OUTPUT_DIR + "/form-browser";
+  vexlo_test::runBrowserScript(VEXLO_TEST_SOURCE_DIR + "/form_browser.cjs", output,
                                {"https://127.0.0.1:" + std::to_string(server.boundPort())});
   server.stop();
   EXPECT_TRUE(std::filesystem::exists(output / "form-refused.png"));
