@@ -98,8 +98,19 @@ bool Core::checkPermissions() {
 
 std::shared_ptr<WindowsAgentEvent> Core::buildEvent(_msgcache &record) {
   std::replace(record.message.begin(), record.message.end(), '\t', ' ');
-  const std::size_t capacity = std::max<std::size_t>(record.messageCapacity, 1);
-  record.message = bounded(record.message, capacity);
+  const std::size_t capacity = std::max<std::size_t>(
+      std::min(record.messageCapacity, _msgcache::kMaxMessageBytes + 1), 1);
+  if (record.message.size() > capacity - 1) {
+    if (last_cut_.second != record.recordId || last_cut_.first != record.logName) {
+      last_cut_ = {record.logName, record.recordId};
+      VEXLO_LOG(core_log::main(), warning)
+          << "Message of record " << record.recordId << " of "
+          << Vexlo::toNarrowString(record.logName) << " is "
+          << record.message.size() << " bytes: cut at " << capacity - 1
+          << " bytes";
+    }
+    record.message.resize(Vexlo::characterBoundary(record.message, capacity - 1));
+  }
   for (const std::string &mark : truncation_texts_) {
     const auto position = findTruncationMark(record.message, mark);
     if (!position) {

@@ -371,6 +371,9 @@ private:
   bool configFlag(std::string_view key);
 
   std::string host_address_;
+  // The last record whose message buildEvent cut (log name, record id): a
+  // record read again after the queues refused it is not reported twice.
+  std::pair<std::u16string, std::uint64_t> last_cut_;
   bool use_utc_ = false;
   std::int32_t leave_retention_ = 0;
   bool crit_audit_ = false;

@@ -33,38 +33,6 @@ constexpr std::int32_t kInvalidDataLimit = 5;
 constexpr std::uint64_t kAuditFailureKeyword = 0x0010000000000000ULL;
 constexpr std::uint64_t kAuditSuccessKeyword = 0x0020000000000000ULL;
 
-// The event data of compact event XML as "Name=value" pairs joined by a
-// space: each EventData/Data by its Name ("Data" when unnamed), or each element
-// of the UserData's child by its element name. Empty when there is none.
-std::string eventDataText(const std::string &xml) {
-  evt::XmlNode root;
-  std::string error;
-  if (xml.empty() || !evt::parseXml(xml, root, error)) {
-    return {};
-  }
-  std::string text;
-  const auto add = [&text](const std::string &name, const std::string &value) {
-    text.append(text.empty() ? "" : " ").append(name).append(1, '=').append(value);
-  };
-  if (const evt::XmlNode *data = root.child("EventData")) {
-    for (const evt::XmlNode &element : data->children) {
-      if (element.name == "Data") {
-        const std::string *name = element.attribute("Name");
-        add(name != nullptr ? *name : element.name, element.innerText());
-      }
-    }
-  } else if (const evt::XmlNode *user = root.child("UserData")) {
-    for (const evt::XmlNode &wrapper : user->children) {
-      for (const evt::XmlNode &element : wrapper.children) {
-        if (!element.isText()) {
-          add(element.name, element.innerText());
-        }
-      }
-    }
-  }
-  return text;
-}
-
 const evt::EvtVariant *valueAt(const std::vector<evt::EvtVariant> &values,
                                std::size_t index) {
   if (index >= values.size() || values[index].isNull()) {
@@ -137,6 +105,14 @@ std::string dateText(std::uint64_t file_time, bool utc) {
       << ':' << std::setw(2) << parts.tm_sec << ' ' << std::setw(4)
       << parts.tm_year + 1900;
   return cutAtCharacterBoundary(out.str(), _msgcache::kDateCapacity - 1);
+}
+
+// The message area grows to hold the whole text, up to the one limit every
+// message has; Core::buildEvent cuts what lies beyond it and says so.
+void fitMessageCapacity(_msgcache &record) {
+  record.messageCapacity = std::max(
+      record.messageCapacity,
+      std::min(record.message.size(), _msgcache::kMaxMessageBytes) + 1);
 }
 
 bool userFromSid(_msgcache &record, const oslayer::security::Sid &sid) {
@@ -217,9 +193,13 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
     const evt::EvtVariant *value = valueAt(values, index);
     return value != nullptr ? value->number : 0;
   };
+  record.recordId = number(evt::EvtSystemEventRecordId);
+  // A record read again after the queues refused it is counted once.
+  const bool first_reading = record.recordId > channel.lastRecordRead;
+  channel.lastRecordRead = std::max(channel.lastRecordRead, record.recordId);
   if (core_log::detailed(Vexlo::log::debug)) {
     VEXLO_LOG(core_log::main(), debug)
-        << "Processing event #" << number(evt::EvtSystemEventRecordId);
+        << "Processing event #" << record.recordId;
   }
   if (channel.missedAfter != 0) {
     const std::uint64_t first = number(evt::EvtSystemEventRecordId);
@@ -315,7 +295,7 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
   }
   record.criticality = {0, 4, 4, 4, 0, 1};
   trace("FastCheckObjective Passed, detailing event");
-  detailRecord(record, event, values);
+  detailRecord(record, event, values, first_reading);
 
   Criticalities criticalities = record.criticality;
   if (!matchCandidates(record.eventId, &record.user, &record.message,
@@ -385,7 +365,8 @@ void Core08::storePendingBookmark(Channel &channel) {
 }
 
 bool Core08::detailRecord(_msgcache &record, evt::EvtHandle event,
-                          const std::vector<evt::EvtVariant> &values) {
+                          const std::vector<evt::EvtVariant> &values,
+                          bool first_reading) {
   record.computer = u"unknown";
   record.dateText = "not yet";
   record.user = "N/A";
@@ -423,7 +404,7 @@ bool Core08::detailRecord(_msgcache &record, evt::EvtHandle event,
   }
   const PublisherEntry &publisher = cached->second;
   if (publisher.metadata == evt::kNullEvtHandle) {
-    messageWithoutPublisher(record, event, values, publisher.error);
+    messageWithoutPublisher(record, event, publisher.error, first_reading);
     return false;
   }
   const evt::EvtVariant *task = valueAt(values, evt::EvtSystemTask);
@@ -501,15 +482,11 @@ bool Core08::formatMessage(_msgcache &record, evt::EvtHandle metadata,
   }
   if (first == oslayer::ERROR_INSUFFICIENT_BUFFER) {
     const std::uint32_t needed = used;
-    if (needed > _msgcache::kMessageCapacity) {
-      record.messageCapacity = needed;
-    }
     const Status second = evt::formatMessage(
         metadata, event, 0, evt::EvtFormatMessageEvent, needed, text, used);
     if (second == oslayer::ERROR_SUCCESS) {
       record.message = toUtf8(text);
-      record.message.resize(
-          Vexlo::characterBoundary(record.message, record.messageCapacity - 1));
+      fitMessageCapacity(record);
       return true;
     }
     if (second == oslayer::ERROR_EVT_UNRESOLVED_VALUE_INSERT) {
@@ -544,29 +521,44 @@ bool Core08::formatMessage(_msgcache &record, evt::EvtHandle metadata,
 }
 
 void Core08::messageWithoutPublisher(_msgcache &record, evt::EvtHandle event,
-                                     const std::vector<evt::EvtVariant> &values,
-                                     std::uint32_t error) {
-  const evt::EvtVariant *id = valueAt(values, evt::EvtSystemEventRecordId);
-  auto [missing, first] = missing_publishers_.try_emplace(
-      {record.logName, record.source},
-      MissingPublisher{id != nullptr ? id->number : 0, 0});
-  ++missing->second.records;
-  if (first) {
-    VEXLO_LOG(core_log::main(), warning)
-        << "Task and Event metadata cannot be found: EvtSystemProviderName ["
-        << record.source << "] : EventID[" << record.eventId
-        << "] : GetLastError : " << error << " : Channel ["
-        << toUtf8(record.logName) << "] : first EventRecordID ["
-        << missing->second.firstRecordId
-        << "]; later records of this channel and provider are counted";
+                                     std::uint32_t error, bool first_reading) {
+  if (first_reading) {
+    auto [missing, first] = missing_publishers_.try_emplace(
+        {record.logName, record.source}, MissingPublisher{record.recordId, 0});
+    ++missing->second.records;
+    if (first) {
+      VEXLO_LOG(core_log::main(), warning)
+          << "Task and Event metadata cannot be found: EvtSystemProviderName ["
+          << record.source << "] : EventID[" << record.eventId
+          << "] : GetLastError : " << error << " : Channel ["
+          << toUtf8(record.logName) << "] : first EventRecordID ["
+          << missing->second.firstRecordId
+          << "]; later records of this channel and provider are counted";
+    }
   }
   // Without metadata the platform formats the message the record carries.
   if (formatMessage(record, evt::kNullEvtHandle, event)) {
     return;
   }
-  const std::string data = eventDataText(renderEventXml(event));
-  record.message =
-      cutAtCharacterBoundary(data, record.messageCapacity - 1);
+  // Otherwise its event data as "Name=value" pairs, from the values the
+  // record handle keeps (not its XML rendered and read again).
+  if (evt::renderEventData(event, event_data_) != oslayer::ERROR_SUCCESS) {
+    event_data_.clear();
+  }
+  std::size_t size = 0;
+  for (const evt::EvtDataValue &value : event_data_) {
+    size += value.name.size() + value.value.size() + 2;
+  }
+  record.message.clear();
+  record.message.reserve(size);
+  for (const evt::EvtDataValue &value : event_data_) {
+    if (!record.message.empty()) {
+      record.message += ' ';
+    }
+    record.message.append(value.name).append(1, '=').append(value.value);
+  }
+  event_data_.clear();
+  fitMessageCapacity(record);
 }
 
 std::string Core08::renderEventXml(evt::EvtHandle event) {

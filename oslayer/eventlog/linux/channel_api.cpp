@@ -72,10 +72,29 @@ struct RecordObject {
     return parsed_ok ? &parsed : nullptr;
   }
 
+  // The elements of UserData's element as (name, text), read once from the kept fragment; empty
+  // when the record has none.
+  const std::vector<std::pair<std::string, std::string>>& userData() {
+    std::call_once(user_data_once, [this] {
+      XmlNode inner;
+      std::string ignored;
+      if (!record.user_data_xml.empty() && parseXml(record.user_data_xml, inner, ignored)) {
+        for (const auto& child : inner.children) {
+          if (!child.isText()) {
+            user_data.emplace_back(child.name, child.innerText());
+          }
+        }
+      }
+    });
+    return user_data;
+  }
+
  private:
   std::once_flag parse_once;
   XmlNode parsed;
   bool parsed_ok = false;
+  std::once_flag user_data_once;
+  std::vector<std::pair<std::string, std::string>> user_data;
 };
 
 struct BookmarkObject {
@@ -313,31 +332,28 @@ std::vector<EvtVariant> systemValues(RecordObject& object) {
   return values;
 }
 
-// The values of UserData's element, in order, for records without event data.
-std::vector<std::string> userDataValues(const EventRecord& record) {
+// The event data values in order, else the values of UserData's element.
+std::vector<std::string> insertValues(RecordObject& object) {
   std::vector<std::string> values;
-  XmlNode inner;
-  std::string ignored;
-  if (!record.user_data_xml.empty() && parseXml(record.user_data_xml, inner, ignored)) {
-    for (const auto& child : inner.children) {
-      if (!child.isText()) {
-        values.push_back(child.innerText());
-      }
-    }
-  }
-  return values;
-}
-
-std::vector<std::string> insertValues(const EventRecord& record) {
-  if (!record.event_data.empty()) {
-    std::vector<std::string> values;
-    values.reserve(record.event_data.size());
-    for (const auto& value : record.event_data) {
+  if (!object.record.event_data.empty()) {
+    values.reserve(object.record.event_data.size());
+    for (const auto& value : object.record.event_data) {
       values.push_back(value.value);
     }
     return values;
   }
-  return userDataValues(record);
+  const auto& user_data = object.userData();
+  values.reserve(user_data.size());
+  for (const auto& [name, value] : user_data) {
+    values.push_back(value);
+  }
+  return values;
+}
+
+// The event data the record's XML holds: an EventData element (a record written from fields has
+// one when it has data values), else UserData.
+bool hasEventData(const EventRecord& record) {
+  return record.has_event_data || !record.event_data.empty();
 }
 
 std::uint32_t variantBytes(const std::vector<EvtVariant>& values) {
@@ -616,7 +632,7 @@ Status render(EvtHandle context, EvtHandle fragment, std::uint32_t flags,
   if (ctx->flags == EvtRenderContextSystem) {
     values = systemValues(*record);
   } else if (ctx->flags == EvtRenderContextUser) {
-    for (const auto& value : insertValues(record->record)) {
+    for (const auto& value : insertValues(*record)) {
       values.push_back(textValue(value));
     }
   } else if (ctx->data_names) {
@@ -719,14 +735,9 @@ Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_
         return textResult(*message, buffer_units, text, buffer_used);
       }
     }
-    EvtHandle opened = kNullEvtHandle;
-    const Status status =
-        openPublisherMetadata(wide(record->record.provider_name), 0, opened);
-    if (status != ERROR_SUCCESS) {
-      return status;
-    }
-    publisher = handles.find<std::shared_ptr<PublisherObject>>(opened);
-    handles.remove(opened);
+    // Without metadata only what the record carries can be formatted: the caller decides
+    // whether and when to open its publisher.
+    return ERROR_EVT_MESSAGE_NOT_FOUND;
   }
   const Publisher& info = publisher->publisher;
 
@@ -798,7 +809,7 @@ Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_
       }
       return std::nullopt;
     };
-    for (auto& value : insertValues(record->record)) {
+    for (auto& value : insertValues(*record)) {
       inserts.push_back(replaceParameterReferences(value, lookup));
     }
   }
@@ -808,6 +819,28 @@ Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_
     return ERROR_EVT_UNRESOLVED_VALUE_INSERT;
   }
   return status;
+}
+
+Status renderEventData(EvtHandle event, std::vector<EvtDataValue>& values) {
+  auto record = Handles::instance().find<std::shared_ptr<RecordObject>>(event);
+  if (!record) {
+    return ERROR_INVALID_HANDLE;
+  }
+  values.clear();
+  if (hasEventData(record->record)) {
+    values.reserve(record->record.event_data.size());
+    for (const auto& value : record->record.event_data) {
+      values.push_back({value.name ? std::string_view(*value.name) : std::string_view("Data"),
+                        value.value});
+    }
+    return ERROR_SUCCESS;
+  }
+  const auto& user_data = record->userData();
+  values.reserve(user_data.size());
+  for (const auto& [name, value] : user_data) {
+    values.push_back({name, value});
+  }
+  return ERROR_SUCCESS;
 }
 
 Status close(EvtHandle handle) {

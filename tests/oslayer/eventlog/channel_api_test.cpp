@@ -419,6 +419,84 @@ TEST_F(ChannelApiTest, ChosenEventDataValuesAreWhatTheirPathsFindInTheXml) {
   }
 }
 
+// What the event XML holds as values with their names: each EventData/Data by its Name ("Data"
+// without one), else each element of UserData's element; read the slow way from the rendered XML.
+std::vector<std::pair<std::string, std::string>> dataOfXml(const std::string& xml) {
+  XmlNode root;
+  std::string error;
+  EXPECT_TRUE(parseXml(xml, root, error)) << error;
+  std::vector<std::pair<std::string, std::string>> values;
+  if (const XmlNode* data = root.child("EventData")) {
+    for (const XmlNode& element : data->children) {
+      if (element.name == "Data") {
+        const std::string* name = element.attribute("Name");
+        values.emplace_back(name != nullptr ? *name : element.name, element.innerText());
+      }
+    }
+  } else if (const XmlNode* user = root.child("UserData")) {
+    for (const XmlNode& wrapper : user->children) {
+      for (const XmlNode& element : wrapper.children) {
+        if (!element.isText()) {
+          values.emplace_back(element.name, element.innerText());
+        }
+      }
+    }
+  }
+  return values;
+}
+
+// The event data the stand-in keeps beside a record is what its XML holds, for the shapes
+// records have: named and unnamed values, entities, line breaks and tabs, non-ASCII, empty
+// values, binary data beside values, user data, and none. A closed handle has none.
+TEST_F(ChannelApiTest, EventDataIsWhatTheXmlHolds) {
+  const char* const parts[] = {
+      "<EventData><Data Name='SubjectUserSid'>S-1-0-0</Data><Data Name='TargetUserName'>"
+      "J\xC3\xBCrgen &amp; &lt;b&gt;</Data><Data Name='WorkstationName'/>"
+      "<Data Name='ImpersonationLevel'>%%1833 a&#13;&#10;b&#9;c</Data></EventData>",
+      "<EventData><Data>sa</Data><Data> Reason: Password did not match</Data>"
+      "<Binary>18480000</Binary></EventData>",
+      "<EventData><Binary>00</Binary></EventData>",
+      "<EventData/>",
+      "<UserData><LogFileCleared xmlns='http://manifests.microsoft.com/win/2004/08/windows/"
+      "eventlog'><SubjectUserSid>S-1-5-18</SubjectUserSid><SubjectUserName>adm\xE2\x82\xAC"
+      "</SubjectUserName><SubjectLogonId/></LogFileCleared></UserData>",
+      "",
+  };
+  for (const char* part : parts) {
+    EventRecord record;
+    std::string error;
+    ASSERT_TRUE(readEventXml(
+        std::string("<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'>"
+                    "<System><Provider Name='P'/><EventID>1</EventID>"
+                    "<TimeCreated SystemTime='2026-01-02T03:04:05Z'/><Computer>c</Computer>"
+                    "</System>") +
+            part + "</Event>",
+        record, error))
+        << error;
+    append({record});
+  }
+  Handles handles;
+  const auto events = oldestRecords(handles, 10);
+  ASSERT_EQ(events.size(), std::size(parts));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(parts[i]);
+    RenderOutput out;
+    std::uint32_t used = 0;
+    std::uint32_t count = 0;
+    ASSERT_EQ(render(kNullEvtHandle, events[i], EvtRenderEventXml, 1 << 20, out, used, count),
+              ERROR_SUCCESS);
+    std::vector<EvtDataValue> values;
+    ASSERT_EQ(renderEventData(events[i], values), ERROR_SUCCESS);
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const EvtDataValue& value : values) {
+      kept.emplace_back(value.name, value.value);
+    }
+    EXPECT_EQ(kept, dataOfXml(text::utf16ToUtf8(out.text)));
+  }
+  std::vector<EvtDataValue> values;
+  EXPECT_EQ(renderEventData(EvtHandle{12345678}, values), ERROR_INVALID_HANDLE);
+}
+
 TEST_F(ChannelApiTest, FormatsMessagesAndTasksFromTheCatalogue) {
   ASSERT_EQ(store_->importCatalogue(
                 {{"%SystemRoot%\\system32\\adtschema.dll",
@@ -493,8 +571,12 @@ TEST_F(ChannelApiTest, FormatsMessagesAndTasksFromTheCatalogue) {
             ERROR_EVT_MESSAGE_LOCALE_NOT_FOUND);
 
   EXPECT_EQ(openPublisherMetadata(u"Unknown-Provider", 0, metadata), ERROR_FILE_NOT_FOUND);
+  // Without metadata only a message the record carries is formatted: no publisher is opened,
+  // known or not.
   EXPECT_EQ(formatMessage(kNullEvtHandle, events[3], 0, EvtFormatMessageEvent, 0, text, used),
-            ERROR_FILE_NOT_FOUND);
+            ERROR_EVT_MESSAGE_NOT_FOUND);
+  EXPECT_EQ(formatMessage(kNullEvtHandle, events[0], 0, EvtFormatMessageEvent, 0, text, used),
+            ERROR_EVT_MESSAGE_NOT_FOUND);
 }
 
 // A publisher handle reads each message once and keeps it, as the platform keeps the message
