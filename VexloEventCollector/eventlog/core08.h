@@ -220,6 +220,9 @@ private:
   const char *refused_ = nullptr;
   // The buffer size of value renderings: the largest any record needed.
   std::uint32_t values_buffer_bytes_ = 4096;
+  // The same for messages and task names, in UTF-16 units.
+  std::uint32_t message_units_ = 0;
+  std::uint32_t task_units_ = 0;
   // The event data of the record at hand (messageWithoutPublisher), kept for
   // its buffer.
   std::vector<oslayer::eventlog::EvtDataValue> event_data_;

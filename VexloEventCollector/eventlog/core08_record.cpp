@@ -455,14 +455,18 @@ bool Core08::userFromEventData(_msgcache &record, evt::EvtHandle event) {
 
 bool Core08::lookupTaskName(_msgcache &record, evt::EvtHandle metadata,
                             evt::EvtHandle event) {
+  // The first call offers the room the longest name so far needed: one call
+  // for most records.
   std::u16string text;
   std::uint32_t used = 0;
-  if (evt::formatMessage(metadata, event, 0, evt::EvtFormatMessageTask, 0, text,
-                         used) != oslayer::ERROR_INSUFFICIENT_BUFFER) {
-    return true;
+  Status status = evt::formatMessage(metadata, event, 0, evt::EvtFormatMessageTask,
+                                     task_units_, text, used);
+  if (status == oslayer::ERROR_INSUFFICIENT_BUFFER) {
+    task_units_ = std::max(task_units_, used);
+    status = evt::formatMessage(metadata, event, 0, evt::EvtFormatMessageTask,
+                                used, text, used);
   }
-  if (evt::formatMessage(metadata, event, 0, evt::EvtFormatMessageTask, used,
-                         text, used) == oslayer::ERROR_SUCCESS) {
+  if (status == oslayer::ERROR_SUCCESS) {
     record.category =
         cutAtCharacterBoundary(toUtf8(text), _msgcache::kCategoryCapacity - 1);
   }
@@ -471,19 +475,29 @@ bool Core08::lookupTaskName(_msgcache &record, evt::EvtHandle metadata,
 
 bool Core08::formatMessage(_msgcache &record, evt::EvtHandle metadata,
                            evt::EvtHandle event) {
+  // The first call offers the room the longest message so far needed: one
+  // call for most records. Only the buffer's size decides between success and
+  // ERROR_INSUFFICIENT_BUFFER, so a first call that fits answers what the
+  // second would have.
   std::u16string text;
   std::uint32_t used = 0;
   const Status first = evt::formatMessage(
-      metadata, event, 0, evt::EvtFormatMessageEvent, 0, text, used);
-  if (first == oslayer::ERROR_SUCCESS) {
-    VEXLO_LOG(core_log::main(), warning)
-        << "EvtFormatMessageEvent Error 3: " << first;
-    return true;
-  }
+      metadata, event, 0, evt::EvtFormatMessageEvent, message_units_, text, used);
+  Status second = first;
   if (first == oslayer::ERROR_INSUFFICIENT_BUFFER) {
     const std::uint32_t needed = used;
-    const Status second = evt::formatMessage(
-        metadata, event, 0, evt::EvtFormatMessageEvent, needed, text, used);
+    message_units_ = std::max(message_units_, needed);
+    second = evt::formatMessage(metadata, event, 0, evt::EvtFormatMessageEvent,
+                                needed, text, used);
+    if (second == oslayer::ERROR_INSUFFICIENT_BUFFER && used <= needed) {
+      VEXLO_LOG(core_log::main(), warning)
+          << "EvtFormatMessageEvent Error 2: buffer looks ok";
+      return true;
+    }
+  }
+  if (first == oslayer::ERROR_INSUFFICIENT_BUFFER ||
+      first == oslayer::ERROR_SUCCESS ||
+      first == oslayer::ERROR_EVT_UNRESOLVED_VALUE_INSERT) {
     if (second == oslayer::ERROR_SUCCESS) {
       record.message = toUtf8(text);
       fitMessageCapacity(record);
@@ -492,11 +506,6 @@ bool Core08::formatMessage(_msgcache &record, evt::EvtHandle metadata,
     if (second == oslayer::ERROR_EVT_UNRESOLVED_VALUE_INSERT) {
       VEXLO_LOG(core_log::main(), warning)
           << "EvtFormatMessageEvent Error 2: unresolved value insert";
-      return true;
-    }
-    if (second == oslayer::ERROR_INSUFFICIENT_BUFFER && used <= needed) {
-      VEXLO_LOG(core_log::main(), warning)
-          << "EvtFormatMessageEvent Error 2: buffer looks ok";
       return true;
     }
     VEXLO_LOG(core_log::main(), warning)

@@ -10,9 +10,19 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 ExpandResult expandMessage(std::string_view message, const std::vector<std::string>& inserts) {
+  const std::vector<std::string_view> views(inserts.begin(), inserts.end());
+  return expandMessage(message, views);
+}
+
+ExpandResult expandMessage(std::string_view message, std::span<const std::string_view> inserts) {
   ExpandResult result;
   std::string& out = result.text;
-  out.reserve(message.size());
+  // Room for the text with every insert once, the usual case, so that it is not grown piecewise.
+  std::size_t room = message.size();
+  for (const std::string_view insert : inserts) {
+    room += insert.size();
+  }
+  out.reserve(room);
   std::size_t pos = 0;
   while (pos < message.size()) {
     const char c = message[pos];

@@ -159,7 +159,8 @@ struct PublisherObject {
     return ERROR_SUCCESS;
   }
 
-  Status findMessage(const std::string& file, std::uint32_t id, std::string& text,
+  // `text` points at the kept message, which never changes or goes while the handle lives.
+  Status findMessage(const std::string& file, std::uint32_t id, const std::string*& text,
                      std::uint32_t& file_locale) {
     std::lock_guard lock(mutex);
     auto found = messages.find({file, id});
@@ -172,7 +173,7 @@ struct PublisherObject {
       found = messages.emplace(std::pair{file, id}, std::move(message)).first;
     }
     if (found->second.status == ERROR_SUCCESS) {
-      text = found->second.text;
+      text = &found->second.text;
       file_locale = found->second.locale;
     }
     return found->second.status;
@@ -332,9 +333,10 @@ std::vector<EvtVariant> systemValues(RecordObject& object) {
   return values;
 }
 
-// The event data values in order, else the values of UserData's element.
-std::vector<std::string> insertValues(RecordObject& object) {
-  std::vector<std::string> values;
+// The event data values in order, else the values of UserData's element; the views live as long
+// as `object`.
+std::vector<std::string_view> insertValues(RecordObject& object) {
+  std::vector<std::string_view> values;
   if (!object.record.event_data.empty()) {
     values.reserve(object.record.event_data.size());
     for (const auto& value : object.record.event_data) {
@@ -632,7 +634,7 @@ Status render(EvtHandle context, EvtHandle fragment, std::uint32_t flags,
   if (ctx->flags == EvtRenderContextSystem) {
     values = systemValues(*record);
   } else if (ctx->flags == EvtRenderContextUser) {
-    for (const auto& value : insertValues(*record)) {
+    for (const std::string_view value : insertValues(*record)) {
       values.push_back(textValue(value));
     }
   } else if (ctx->data_names) {
@@ -779,7 +781,7 @@ Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_
     }
     candidates.push_back(record->record.event_id);
   }
-  std::string message;
+  const std::string* message = nullptr;
   std::uint32_t file_locale = 0;
   status = ERROR_FILE_NOT_FOUND;
   for (const auto id : candidates) {
@@ -797,23 +799,29 @@ Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_
   if (status != ERROR_SUCCESS) {
     return status;
   }
-  std::vector<std::string> inserts;
+  std::vector<std::string_view> inserts;
+  std::vector<std::string> replaced;  // values with parameter references, resolved
   if (record) {
     const std::string& parameter_file =
         info.parameter_file.empty() ? info.message_file : info.parameter_file;
     auto lookup = [&](std::uint32_t id) -> std::optional<std::string> {
-      std::string parameter;
+      const std::string* parameter = nullptr;
       std::uint32_t ignored = 0;
       if (publisher->findMessage(parameter_file, id, parameter, ignored) == ERROR_SUCCESS) {
-        return parameter;
+        return *parameter;
       }
       return std::nullopt;
     };
-    for (auto& value : insertValues(*record)) {
-      inserts.push_back(replaceParameterReferences(value, lookup));
+    inserts = insertValues(*record);
+    replaced.reserve(inserts.size());  // the views below stay valid
+    for (std::string_view& value : inserts) {
+      if (value.find("%%") != std::string_view::npos) {
+        replaced.push_back(replaceParameterReferences(value, lookup));
+        value = replaced.back();
+      }
     }
   }
-  const ExpandResult expanded = expandMessage(message, inserts);
+  const ExpandResult expanded = expandMessage(*message, inserts);
   status = textResult(expanded.text, buffer_units, text, buffer_used);
   if (status == ERROR_SUCCESS && expanded.unresolved) {
     return ERROR_EVT_UNRESOLVED_VALUE_INSERT;

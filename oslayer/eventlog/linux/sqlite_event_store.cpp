@@ -39,6 +39,10 @@ namespace {
 using sqlite::Query;
 
 constexpr int kSchemaVersion = 1;
+// Pages of a store made new. A record row (its XML, its fields and its event data) is a few
+// KiB: in SQLite's 4 KiB pages each took a page of its own, and reading a channel cost one
+// read() per record; 16 KiB pages hold several, at little more per written record.
+constexpr unsigned kNewPageSize = 16384;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS store_state(
@@ -365,7 +369,7 @@ public:
   explicit SqliteEventStore(std::filesystem::path file) : file_(std::move(file)) {}
 
   Status open() {
-    const int rc = db_.open(file_);
+    const int rc = db_.open(file_, kNewPageSize);
     if (rc != SQLITE_OK) {
       return statusOf(rc);
     }
