@@ -201,7 +201,7 @@ private:
     oslayer::eventlog::EvtHandle metadata = oslayer::eventlog::kNullEvtHandle;
     std::uint32_t error = 0;
   };
-  std::map<std::u16string, PublisherEntry> publishers_;
+  std::map<std::u16string, PublisherEntry, std::less<>> publishers_;
   // By channel and provider: the records that found no publisher metadata.
   struct MissingPublisher {
     std::uint64_t firstRecordId = 0;
@@ -223,7 +223,9 @@ private:
   // The same for messages and task names, in UTF-16 units.
   std::uint32_t message_units_ = 0;
   std::uint32_t task_units_ = 0;
-  // The event data of the record at hand (messageWithoutPublisher), kept for
-  // its buffer.
+  // The renderings of the record at hand (its system values, the values
+  // context's, its event data), kept for their room from record to record.
+  oslayer::eventlog::RenderOutput system_output_;
+  oslayer::eventlog::RenderOutput user_output_;
   std::vector<oslayer::eventlog::EvtDataValue> event_data_;
 };

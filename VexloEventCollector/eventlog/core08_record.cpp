@@ -97,14 +97,31 @@ std::string dateText(std::uint64_t file_time, bool utc) {
       nullptr) {
     return "not yet";
   }
-  std::ostringstream out;
-  out << kDays[static_cast<std::size_t>(parts.tm_wday) % 7] << ' '
-      << kMonths[static_cast<std::size_t>(parts.tm_mon) % 12] << ' '
-      << std::setfill('0') << std::setw(2) << parts.tm_mday << ' '
-      << std::setw(2) << parts.tm_hour << ':' << std::setw(2) << parts.tm_min
-      << ':' << std::setw(2) << parts.tm_sec << ' ' << std::setw(4)
-      << parts.tm_year + 1900;
-  return cutAtCharacterBoundary(out.str(), _msgcache::kDateCapacity - 1);
+  // Written by hand: a stream per record cost more than the rest of the date.
+  std::string text;
+  text.reserve(_msgcache::kDateCapacity);
+  const auto two = [&text](int value) {
+    text += static_cast<char>('0' + value / 10 % 10);
+    text += static_cast<char>('0' + value % 10);
+  };
+  text.append(kDays[static_cast<std::size_t>(parts.tm_wday) % 7]).append(1, ' ');
+  text.append(kMonths[static_cast<std::size_t>(parts.tm_mon) % 12]).append(1, ' ');
+  two(parts.tm_mday);
+  text += ' ';
+  two(parts.tm_hour);
+  text += ':';
+  two(parts.tm_min);
+  text += ':';
+  two(parts.tm_sec);
+  text += ' ';
+  const int year = parts.tm_year + 1900;
+  if (year >= 0 && year <= 9999) {
+    two(year / 100);
+    two(year % 100);
+  } else {
+    text += std::to_string(year);
+  }
+  return cutAtCharacterBoundary(text, _msgcache::kDateCapacity - 1);
 }
 
 // The message area grows to hold the whole text, up to the one limit every
@@ -151,10 +168,11 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
   _msgcache record;
 
   // The system values: one render into a buffer as large as the largest
-  // record's so far, a second one only for a larger record.
-  std::vector<evt::EvtVariant> values;
+  // record's so far, a second one only for a larger record. The output is the
+  // engine's, kept for its room.
+  const std::vector<evt::EvtVariant> &values = system_output_.values;
   {
-    evt::RenderOutput out;
+    evt::RenderOutput &out = system_output_;
     std::uint32_t used = 0;
     std::uint32_t count = 0;
     Status status =
@@ -185,7 +203,6 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
           << "Couldn't Render Event!. Error = " << status;
       return false;
     }
-    values = std::move(out.values);
   }
   invalid_data_count_ = 0;
 
@@ -234,8 +251,8 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
   }
 
   const evt::EvtVariant *provider = valueAt(values, evt::EvtSystemProviderName);
-  const std::u16string provider_name =
-      provider != nullptr ? provider->text : u"";
+  const std::u16string_view provider_name =
+      provider != nullptr ? std::u16string_view(provider->text) : u"";
   record.source = toUtf8(provider_name);
   if (record.source.empty()) {
     VEXLO_LOG(core_log::main(), error)
@@ -391,8 +408,8 @@ bool Core08::detailRecord(_msgcache &record, evt::EvtHandle event,
   }
 
   const evt::EvtVariant *provider = valueAt(values, evt::EvtSystemProviderName);
-  const std::u16string provider_name =
-      provider != nullptr ? provider->text : u"";
+  const std::u16string_view provider_name =
+      provider != nullptr ? std::u16string_view(provider->text) : u"";
   auto cached = publishers_.find(provider_name);
   if (cached == publishers_.end()) {
     PublisherEntry entry;
@@ -400,7 +417,7 @@ bool Core08::detailRecord(_msgcache &record, evt::EvtHandle event,
     if (entry.error != oslayer::ERROR_SUCCESS) {
       entry.metadata = evt::kNullEvtHandle;
     }
-    cached = publishers_.emplace(provider_name, entry).first;
+    cached = publishers_.emplace(std::u16string(provider_name), entry).first;
   }
   const PublisherEntry &publisher = cached->second;
   if (publisher.metadata == evt::kNullEvtHandle) {
@@ -415,7 +432,7 @@ bool Core08::detailRecord(_msgcache &record, evt::EvtHandle event,
 }
 
 bool Core08::userFromEventData(_msgcache &record, evt::EvtHandle event) {
-  evt::RenderOutput out;
+  evt::RenderOutput &out = user_output_;
   std::uint32_t used = 0;
   std::uint32_t count = 0;
   Status status = evt::render(values_context_, event, evt::EvtRenderEventValues,

@@ -83,7 +83,13 @@ void appendUtf8(std::string& out, char32_t code_point) {
 // UTF-16 unit at most), and runs of ASCII are copied without decoding.
 
 std::u16string utf8ToUtf16(std::string_view text, bool* valid) {
-  std::u16string out(text.size(), u'\0');
+  std::u16string out;
+  utf8ToUtf16(text, out, valid);
+  return out;
+}
+
+void utf8ToUtf16(std::string_view text, std::u16string& out, bool* valid) {
+  out.resize(text.size());
   char16_t* next = out.data();
   bool ok = true;
   std::size_t pos = 0;
@@ -109,7 +115,6 @@ std::u16string utf8ToUtf16(std::string_view text, bool* valid) {
   if (valid != nullptr) {
     *valid = ok;
   }
-  return out;
 }
 
 namespace {

@@ -13,6 +13,8 @@
 namespace oslayer::text {
 
 std::u16string utf8ToUtf16(std::string_view text, bool* valid = nullptr);
+// The same into `out`, whose room is reused.
+void utf8ToUtf16(std::string_view text, std::u16string& out, bool* valid = nullptr);
 std::string utf16ToUtf8(std::u16string_view text, bool* valid = nullptr);
 
 [[nodiscard]] bool isValidUtf8(std::string_view text);

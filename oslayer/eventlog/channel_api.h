@@ -109,9 +109,12 @@ struct EvtVariant {
 };
 
 // What render() fills: `values` for EvtRenderEventValues, `text` for XML and bookmarks.
+// `spare` holds nothing of meaning: render() makes values there and trades it with `values`,
+// so that a caller who renders record after record into one RenderOutput reuses its room.
 struct RenderOutput {
   std::vector<EvtVariant> values;
   std::u16string text;
+  std::vector<EvtVariant> spare;
 };
 
 // Every call: ERROR_INVALID_HANDLE for a handle that is unknown, closed or of the wrong kind;

@@ -128,7 +128,7 @@ void XMLCALL onEntity(void* data, const XML_Char*, int, const XML_Char*, int, co
   static_cast<Builder*>(data)->stop("entity declarations are not allowed");
 }
 
-void appendEscaped(std::string& out, std::string_view text, bool attribute) {
+void appendEscapedText(std::string& out, std::string_view text, bool attribute) {
   for (char c : text) {
     switch (c) {
       case '&':
@@ -167,7 +167,7 @@ void writeNode(std::string& out, const XmlNode& root) {
   std::vector<Frame> stack;
   auto open = [&](const XmlNode& node) {
     if (node.isText()) {
-      appendEscaped(out, node.text, false);
+      appendEscapedText(out, node.text, false);
       return;
     }
     out += '<';
@@ -176,7 +176,7 @@ void writeNode(std::string& out, const XmlNode& root) {
       out += ' ';
       out += name;
       out += "='";
-      appendEscaped(out, value, true);
+      appendEscapedText(out, value, true);
       out += '\'';
     }
     if (node.children.empty()) {
@@ -381,6 +381,10 @@ static bool parseWith(std::initializer_list<std::string_view> pieces, XmlNode& r
 bool parseXml(std::string_view document, XmlNode& root, std::string& error,
               std::size_t max_bytes) {
   return parseWith({document}, root, error, max_bytes, nullptr);
+}
+
+void appendXmlEscaped(std::string& out, std::string_view text, bool attribute) {
+  appendEscapedText(out, text, attribute);
 }
 
 std::string writeXml(const XmlNode& node) {

@@ -25,9 +25,16 @@ ExpandResult expandMessage(std::string_view message, std::span<const std::string
   out.reserve(room);
   std::size_t pos = 0;
   while (pos < message.size()) {
-    const char c = message[pos];
-    if (c != '%' || pos + 1 == message.size()) {
-      out += c;
+    // The text up to the next "%" goes over as it is.
+    const std::size_t percent = message.find('%', pos);
+    if (percent != pos) {
+      const std::size_t end = percent == std::string_view::npos ? message.size() : percent;
+      out.append(message.substr(pos, end - pos));
+      pos = end;
+      continue;
+    }
+    if (pos + 1 == message.size()) {
+      out += '%';
       ++pos;
       continue;
     }

@@ -233,78 +233,94 @@ private:
 std::u16string wide(std::string_view text) { return text::utf8ToUtf16(text); }
 std::string narrow(std::u16string_view text) { return text::utf16ToUtf8(text); }
 
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" as the 16 bytes of a GUID (three little-endian
-// fields, then eight bytes); empty when the text is no GUID.
-std::string guidBytes(std::string_view text) {
-  if (text.size() != 38 || text.front() != '{' || text.back() != '}') {
-    return {};
-  }
-  std::string hex;
-  for (std::size_t i = 1; i < 37; ++i) {
-    const bool dash_place = i == 9 || i == 14 || i == 19 || i == 24;
-    if (dash_place != (text[i] == '-')) {
-      return {};
-    }
-    if (!dash_place) {
-      hex += text[i];
-    }
-  }
-  std::string bytes;
-  for (std::size_t i = 0; i < 32; i += 2) {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
-    if (ec != std::errc() || end != hex.data() + i + 2) {
-      return {};
-    }
-    bytes += static_cast<char>(value);
-  }
-  std::reverse(bytes.begin(), bytes.begin() + 4);
-  std::reverse(bytes.begin() + 4, bytes.begin() + 6);
-  std::reverse(bytes.begin() + 6, bytes.begin() + 8);
-  return bytes;
+// The values below are written over kept ones in place (see RenderOutput::spare): their strings
+// keep their room from record to record.
+
+void setNull(EvtVariant& variant) {
+  variant.type = EvtVarType::Null;
+  variant.number = 0;
+  variant.text.clear();
+  variant.guid.clear();
+  variant.sid.sub_authorities.clear();
 }
 
-EvtVariant number(EvtVarType type, std::uint64_t value) {
-  EvtVariant variant;
+void setNumber(EvtVariant& variant, EvtVarType type, std::uint64_t value) {
+  setNull(variant);
   variant.type = type;
   variant.number = value;
-  return variant;
 }
 
 template <typename T>
-EvtVariant optionalNumber(EvtVarType type, const std::optional<T>& value) {
-  return value ? number(type, static_cast<std::uint64_t>(*value)) : EvtVariant{};
-}
-
-EvtVariant textValue(std::string_view text) {
-  EvtVariant variant;
-  variant.type = EvtVarType::String;
-  variant.text = wide(text);
-  return variant;
-}
-
-EvtVariant guid(std::string_view text) {
-  EvtVariant variant;
-  variant.guid = guidBytes(text);
-  if (!variant.guid.empty()) {
-    variant.type = EvtVarType::Guid;
+void setOptionalNumber(EvtVariant& variant, EvtVarType type, const std::optional<T>& value) {
+  if (value) {
+    setNumber(variant, type, static_cast<std::uint64_t>(*value));
+  } else {
+    setNull(variant);
   }
-  return variant;
 }
 
-std::vector<EvtVariant> systemValues(RecordObject& object) {
+void setText(EvtVariant& variant, std::string_view text) {
+  setNull(variant);
+  variant.type = EvtVarType::String;
+  text::utf8ToUtf16(text, variant.text);
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" as the 16 bytes of a GUID (three little-endian
+// fields, then eight bytes); a null value when the text is no GUID.
+void setGuid(EvtVariant& variant, std::string_view text) {
+  setNull(variant);
+  if (text.size() != 38 || text.front() != '{' || text.back() != '}') {
+    return;
+  }
+  // Where each byte's two digits start, in the order the bytes are laid out.
+  static constexpr std::size_t kByteDigits[16] = {7,  5,  3,  1,  12, 10, 17, 15,
+                                                  20, 22, 25, 27, 29, 31, 33, 35};
+  for (const std::size_t dash : {9u, 14u, 19u, 24u}) {
+    if (text[dash] != '-') {
+      return;
+    }
+  }
+  char bytes[16];
+  for (std::size_t i = 0; i < 16; ++i) {
+    const int high = hexDigit(text[kByteDigits[i]]);
+    const int low = hexDigit(text[kByteDigits[i] + 1]);
+    if (high < 0 || low < 0) {
+      return;
+    }
+    bytes[i] = static_cast<char>(high << 4 | low);
+  }
+  variant.guid.assign(bytes, sizeof bytes);
+  variant.type = EvtVarType::Guid;
+}
+
+void systemValues(RecordObject& object, std::vector<EvtVariant>& values) {
   const EventRecord& record = object.record;
-  std::vector<EvtVariant> values(EvtSystemPropertyIdEND);
-  values[EvtSystemProviderName] = textValue(record.provider_name);
-  values[EvtSystemProviderGuid] = guid(record.provider_guid);
-  values[EvtSystemEventID] = number(EvtVarType::UInt16, record.event_id);
-  values[EvtSystemQualifiers] = optionalNumber(EvtVarType::UInt16, record.qualifiers);
-  values[EvtSystemLevel] = optionalNumber(EvtVarType::Byte, record.level);
-  values[EvtSystemTask] = optionalNumber(EvtVarType::UInt16, record.task);
-  values[EvtSystemOpcode] = optionalNumber(EvtVarType::Byte, record.opcode);
-  values[EvtSystemKeywords] = optionalNumber(EvtVarType::HexInt64, record.keywords);
-  values[EvtSystemTimeCreated] = number(EvtVarType::FileTime, record.time_created);
-  values[EvtSystemEventRecordId] = number(EvtVarType::UInt64, record.record_id);
+  values.resize(EvtSystemPropertyIdEND);
+  setText(values[EvtSystemProviderName], record.provider_name);
+  setGuid(values[EvtSystemProviderGuid], record.provider_guid);
+  setNumber(values[EvtSystemEventID], EvtVarType::UInt16, record.event_id);
+  setOptionalNumber(values[EvtSystemQualifiers], EvtVarType::UInt16, record.qualifiers);
+  setOptionalNumber(values[EvtSystemLevel], EvtVarType::Byte, record.level);
+  setOptionalNumber(values[EvtSystemTask], EvtVarType::UInt16, record.task);
+  setOptionalNumber(values[EvtSystemOpcode], EvtVarType::Byte, record.opcode);
+  setOptionalNumber(values[EvtSystemKeywords], EvtVarType::HexInt64, record.keywords);
+  setNumber(values[EvtSystemTimeCreated], EvtVarType::FileTime, record.time_created);
+  setNumber(values[EvtSystemEventRecordId], EvtVarType::UInt64, record.record_id);
+  setNull(values[EvtSystemActivityID]);
+  setNull(values[EvtSystemRelatedActivityID]);
   if (record.xml.find("ActivityID") != std::string::npos) {
     if (const XmlNode* root = object.document()) {
       for (const auto& [index, attribute] :
@@ -313,24 +329,26 @@ std::vector<EvtVariant> systemValues(RecordObject& object) {
         XmlPath path;
         if (parseXmlPath(std::string("Event/System/Correlation/@") + attribute, path)) {
           if (const auto value = evaluateXmlPath(*root, path)) {
-            values[index] = guid(*value);
+            setGuid(values[index], *value);
           }
         }
       }
     }
   }
-  values[EvtSystemProcessID] = optionalNumber(EvtVarType::UInt32, record.process_id);
-  values[EvtSystemThreadID] = optionalNumber(EvtVarType::UInt32, record.thread_id);
+  setOptionalNumber(values[EvtSystemProcessID], EvtVarType::UInt32, record.process_id);
+  setOptionalNumber(values[EvtSystemThreadID], EvtVarType::UInt32, record.thread_id);
   if (!record.channel.empty()) {
-    values[EvtSystemChannel] = textValue(record.channel);
+    setText(values[EvtSystemChannel], record.channel);
+  } else {
+    setNull(values[EvtSystemChannel]);
   }
-  values[EvtSystemComputer] = textValue(record.computer);
+  setText(values[EvtSystemComputer], record.computer);
+  setNull(values[EvtSystemUserID]);
   if (auto sid = security::sidFromString(record.user_sid)) {
     values[EvtSystemUserID].type = EvtVarType::Sid;
     values[EvtSystemUserID].sid = std::move(*sid);
   }
-  values[EvtSystemVersion] = optionalNumber(EvtVarType::Byte, record.version);
-  return values;
+  setOptionalNumber(values[EvtSystemVersion], EvtVarType::Byte, record.version);
 }
 
 // The event data values in order, else the values of UserData's element; the views live as long
@@ -378,17 +396,20 @@ std::uint32_t variantBytes(const std::vector<EvtVariant>& values) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX));
 }
 
+// Written for every record the engine reads, so straight into one string.
 std::string bookmarkXml(const BookmarkObject& bookmark) {
   // The platform's layout: one line per channel, indented by two blanks.
-  std::string xml = "<BookmarkList>\r\n";
+  std::string xml;
+  xml.reserve(48 + bookmark.entries.size() * 96);
+  xml += "<BookmarkList>\r\n";
   for (const auto& [channel, record_id] : bookmark.entries) {
-    XmlNode entry;
-    entry.name = "Bookmark";
-    entry.attributes = {{"Channel", channel}, {"RecordId", std::to_string(record_id)}};
-    if (foldName(channel) == foldName(bookmark.current)) {
-      entry.attributes.emplace_back("IsCurrent", "true");
-    }
-    xml += "  " + writeXml(entry) + "\r\n";
+    xml += "  <Bookmark Channel='";
+    appendXmlEscaped(xml, channel, true);
+    xml += "' RecordId='";
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), record_id).ptr;
+    xml.append(digits, end);
+    xml += sameFoldedName(channel, bookmark.current) ? "' IsCurrent='true'/>\r\n" : "'/>\r\n";
   }
   xml += "</BookmarkList>";
   return xml;
@@ -496,7 +517,7 @@ Status subscribe(const sync::SignalEventPtr& signal, std::u16string_view channel
   } else if (start == EvtSubscribeStartAfterBookmark) {
     const auto found =
         std::find_if(mark->entries.begin(), mark->entries.end(),
-                     [&](const auto& entry) { return foldName(entry.first) == foldName(info.name); });
+                     [&](const auto& entry) { return sameFoldedName(entry.first, info.name); });
     if (found != mark->entries.end()) {
       // A bookmark past every record (a store made anew under kept bookmarks) starts after the
       // newest record instead of waiting for ids the channel will not reach for a long time.
@@ -630,26 +651,37 @@ Status render(EvtHandle context, EvtHandle fragment, std::uint32_t flags,
   if (!ctx || !record) {
     return ERROR_INVALID_HANDLE;
   }
-  std::vector<EvtVariant> values;
+  // Made in the spare room, so that `values` stays untouched when the buffer is too small.
+  std::vector<EvtVariant>& values = out.spare;
   if (ctx->flags == EvtRenderContextSystem) {
-    values = systemValues(*record);
+    systemValues(*record, values);
   } else if (ctx->flags == EvtRenderContextUser) {
-    for (const std::string_view value : insertValues(*record)) {
-      values.push_back(textValue(value));
+    const std::vector<std::string_view> inserts = insertValues(*record);
+    values.resize(inserts.size());
+    for (std::size_t i = 0; i < inserts.size(); ++i) {
+      setText(values[i], inserts[i]);
     }
   } else if (ctx->data_names) {
-    for (const auto& name : *ctx->data_names) {
-      const std::string* value = eventDataValue(record->record, name);
-      values.push_back(value ? textValue(*value) : EvtVariant{});
+    values.resize(ctx->data_names->size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (const std::string* value = eventDataValue(record->record, (*ctx->data_names)[i])) {
+        setText(values[i], *value);
+      } else {
+        setNull(values[i]);
+      }
     }
   } else {
     const XmlNode* root = record->document();
     if (root == nullptr) {
       return ERROR_INVALID_DATA;
     }
-    for (const auto& path : ctx->paths) {
-      const auto value = evaluateXmlPath(*root, path);
-      values.push_back(value ? textValue(*value) : EvtVariant{});
+    values.resize(ctx->paths.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (const auto value = evaluateXmlPath(*root, ctx->paths[i])) {
+        setText(values[i], *value);
+      } else {
+        setNull(values[i]);
+      }
     }
   }
   buffer_used = variantBytes(values);
@@ -657,7 +689,7 @@ Status render(EvtHandle context, EvtHandle fragment, std::uint32_t flags,
   if (buffer_size < buffer_used) {
     return ERROR_INSUFFICIENT_BUFFER;
   }
-  out.values = std::move(values);
+  out.values.swap(values);
   return ERROR_SUCCESS;
 }
 
@@ -679,7 +711,7 @@ Status updateBookmark(EvtHandle bookmark, EvtHandle event) {
   }
   // Bookmarks are handled from the engine's one thread, as the platform's are per handle.
   auto found = std::find_if(mark->entries.begin(), mark->entries.end(), [&](const auto& entry) {
-    return foldName(entry.first) == foldName(record->channel);
+    return sameFoldedName(entry.first, record->channel);
   });
   if (found == mark->entries.end()) {
     mark->entries.emplace_back(record->channel, record->record.record_id);
