@@ -87,18 +87,24 @@ void Query::run() {
   }
 }
 
-std::string Query::text(int column) {
+std::string Query::text(int column) { return std::string(textView(column)); }
+
+std::string Query::blob(int column) { return std::string(blobView(column)); }
+
+std::string_view Query::textView(int column) {
   const auto* data = sqlite3_column_text(statement_, column);
-  return data == nullptr ? std::string()
-                         : std::string(reinterpret_cast<const char*>(data),
-                                       sqlite3_column_bytes(statement_, column));
+  return data == nullptr ? std::string_view()
+                         : std::string_view(reinterpret_cast<const char*>(data),
+                                            static_cast<std::size_t>(
+                                                sqlite3_column_bytes(statement_, column)));
 }
 
-std::string Query::blob(int column) {
+std::string_view Query::blobView(int column) {
   const void* data = sqlite3_column_blob(statement_, column);
-  return data == nullptr ? std::string()
-                         : std::string(static_cast<const char*>(data),
-                                       sqlite3_column_bytes(statement_, column));
+  return data == nullptr ? std::string_view()
+                         : std::string_view(static_cast<const char*>(data),
+                                            static_cast<std::size_t>(
+                                                sqlite3_column_bytes(statement_, column)));
 }
 
 Database::~Database() {

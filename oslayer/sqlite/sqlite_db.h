@@ -53,6 +53,9 @@ public:
   bool isNull(int column) { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
   std::string text(int column);
   std::string blob(int column);
+  // The same as views of the row, valid until the next step() or the end of the Query.
+  std::string_view textView(int column);
+  std::string_view blobView(int column);
 
 private:
   sqlite3_stmt* statement_;

@@ -224,10 +224,59 @@ public:
     return objects_.erase(static_cast<std::uint64_t>(handle)) > 0;
   }
 
+  // Removes the handle and gives its object (std::monostate when there was none); the object goes
+  // when the caller lets it go, outside the table's lock.
+  std::variant<std::monostate, Object> take(EvtHandle handle) {
+    std::lock_guard lock(mutex_);
+    const auto found = objects_.find(static_cast<std::uint64_t>(handle));
+    if (found == objects_.end()) {
+      return std::monostate{};
+    }
+    Object object = std::move(found->second);
+    objects_.erase(found);
+    return object;
+  }
+
 private:
   std::mutex mutex_;
   std::uint64_t next_ = 0x1000;                          // guarded by mutex_
   std::unordered_map<std::uint64_t, Object> objects_;  // guarded by mutex_
+};
+
+// Records whose handles were closed, kept with their strings' room: next() reads the following
+// records into them instead of allocating every text of every record anew. Bounded in count, and
+// a record with an unusually large text is not kept.
+class RecordPool {
+public:
+  static RecordPool& instance() {
+    static auto* pool = new RecordPool;  // never destroyed: handles may be closed during exit
+    return *pool;
+  }
+
+  void put(EventRecord&& record) {
+    if (record.xml.capacity() > kLargestKeptXml) {
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    if (records_.size() < kKept) {
+      records_.push_back(std::move(record));
+    }
+  }
+
+  // Moves up to `count` kept records to the end of `into`.
+  void take(std::size_t count, std::vector<EventRecord>& into) {
+    std::lock_guard lock(mutex_);
+    while (count-- > 0 && !records_.empty()) {
+      into.push_back(std::move(records_.back()));
+      records_.pop_back();
+    }
+  }
+
+private:
+  static constexpr std::size_t kKept = 512;
+  static constexpr std::size_t kLargestKeptXml = 64 * 1024;
+  std::mutex mutex_;
+  std::vector<EventRecord> records_;  // guarded by mutex_
 };
 
 std::u16string wide(std::string_view text) { return text::utf8ToUtf16(text); }
@@ -557,10 +606,21 @@ Status next(EvtHandle subscription, std::uint32_t count, std::vector<EvtHandle>&
   }
   events.clear();
   std::lock_guard lock(object->mutex);
+  // One read for the batch and one record more, which tells whether more are waiting (it is read
+  // again by the next call). The records are read into kept ones.
+  const std::size_t wanted = static_cast<std::size_t>(count) + 1;
   std::vector<EventRecord> records;
-  const Status status = object->store->readAfter(object->channel, object->position, count, records);
+  records.reserve(wanted);
+  RecordPool::instance().take(wanted, records);
+  const Status status =
+      object->store->readAfter(object->channel, object->position, wanted, records);
   if (status != ERROR_SUCCESS) {
     return status;
+  }
+  const bool more = records.size() == wanted;
+  if (more) {
+    RecordPool::instance().put(std::move(records.back()));
+    records.pop_back();
   }
   if (records.empty()) {
     return ERROR_NO_MORE_ITEMS;
@@ -573,8 +633,8 @@ Status next(EvtHandle subscription, std::uint32_t count, std::vector<EvtHandle>&
     handle->channel = object->channel;
     events.push_back(Handles::instance().add(std::move(handle)));
   }
-  if (events.size() == count) {
-    object->signalIfWaiting();
+  if (more) {
+    object->signal->set();
   }
   return ERROR_SUCCESS;
 }
@@ -884,7 +944,17 @@ Status renderEventData(EvtHandle event, std::vector<EvtDataValue>& values) {
 }
 
 Status close(EvtHandle handle) {
-  return Handles::instance().remove(handle) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+  auto taken = Handles::instance().take(handle);
+  auto* object = std::get_if<Object>(&taken);
+  if (object == nullptr) {
+    return ERROR_INVALID_HANDLE;
+  }
+  // A record nobody else holds gives its room to the records read next.
+  if (auto* record = std::get_if<std::shared_ptr<RecordObject>>(object);
+      record != nullptr && record->use_count() == 1) {
+    RecordPool::instance().put(std::move((*record)->record));
+  }
+  return ERROR_SUCCESS;
 }
 
 }  // namespace oslayer::eventlog
