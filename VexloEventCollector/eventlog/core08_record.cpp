@@ -473,8 +473,8 @@ bool Core08::userFromEventData(_msgcache &record, evt::EvtHandle event) {
 bool Core08::lookupTaskName(_msgcache &record, evt::EvtHandle metadata,
                             evt::EvtHandle event) {
   // The first call offers the room the longest name so far needed: one call
-  // for most records.
-  std::u16string text;
+  // for most records. Texts come in UTF-8, as the lines carry them.
+  std::string text;
   std::uint32_t used = 0;
   Status status = evt::formatMessage(metadata, event, 0, evt::EvtFormatMessageTask,
                                      task_units_, text, used);
@@ -485,7 +485,7 @@ bool Core08::lookupTaskName(_msgcache &record, evt::EvtHandle metadata,
   }
   if (status == oslayer::ERROR_SUCCESS) {
     record.category =
-        cutAtCharacterBoundary(toUtf8(text), _msgcache::kCategoryCapacity - 1);
+        cutAtCharacterBoundary(text, _msgcache::kCategoryCapacity - 1);
   }
   return true;
 }
@@ -495,8 +495,8 @@ bool Core08::formatMessage(_msgcache &record, evt::EvtHandle metadata,
   // The first call offers the room the longest message so far needed: one
   // call for most records. Only the buffer's size decides between success and
   // ERROR_INSUFFICIENT_BUFFER, so a first call that fits answers what the
-  // second would have.
-  std::u16string text;
+  // second would have. The text comes in UTF-8, as the line carries it.
+  std::string text;
   std::uint32_t used = 0;
   const Status first = evt::formatMessage(
       metadata, event, 0, evt::EvtFormatMessageEvent, message_units_, text, used);
@@ -516,7 +516,7 @@ bool Core08::formatMessage(_msgcache &record, evt::EvtHandle metadata,
       first == oslayer::ERROR_SUCCESS ||
       first == oslayer::ERROR_EVT_UNRESOLVED_VALUE_INSERT) {
     if (second == oslayer::ERROR_SUCCESS) {
-      record.message = toUtf8(text);
+      record.message = std::move(text);
       fitMessageCapacity(record);
       return true;
     }

@@ -188,9 +188,23 @@ bool isValidUtf8(std::string_view text) {
   return forEachCodePoint(text, [](char32_t) {});
 }
 
-std::size_t utf16Length(std::string_view text) {
+std::size_t utf16Length(std::string_view text, bool* valid) {
   std::size_t length = 0;
-  forEachCodePoint(text, [&](char32_t c) { length += c >= 0x10000 ? 2 : 1; });
+  bool ok = true;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++length;
+      ++pos;
+      continue;
+    }
+    bool this_ok = true;
+    length += detail::decodeUtf8(text, pos, this_ok) >= 0x10000 ? 2 : 1;
+    ok = ok && this_ok;
+  }
+  if (valid != nullptr) {
+    *valid = ok;
+  }
   return length;
 }
 

@@ -175,6 +175,12 @@ struct RenderOutput {
 [[nodiscard]] Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_id,
                                    std::uint32_t flags, std::size_t buffer_units,
                                    std::u16string& text, std::uint32_t& buffer_used);
+// The same with the text in UTF-8, as the stand-in holds it, for a caller that would only turn
+// the UTF-16 back into UTF-8: no conversion either way. Sizes still count UTF-16 units as above,
+// and text that is not well-formed comes out as its way through UTF-16 would make it.
+[[nodiscard]] Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_id,
+                                   std::uint32_t flags, std::size_t buffer_units,
+                                   std::string& text, std::uint32_t& buffer_used);
 
 // One value of a record's event data as its event XML holds it: an EventData/Data element by its
 // Name ("Data" when it has none), or, for a record with UserData instead, an element of UserData's

@@ -507,6 +507,22 @@ Status textResult(std::string_view text, std::size_t buffer_units, std::u16strin
   return ERROR_SUCCESS;
 }
 
+Status textResult(std::string_view text, std::size_t buffer_units, std::string& out,
+                  std::uint32_t& buffer_used) {
+  bool valid = true;
+  const std::size_t units = text::utf16Length(text, &valid);
+  buffer_used = static_cast<std::uint32_t>(std::min<std::size_t>(units + 1, UINT32_MAX));
+  if (buffer_units < units + 1) {
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  if (valid) {
+    out.assign(text);
+  } else {
+    out = narrow(wide(text));
+  }
+  return ERROR_SUCCESS;
+}
+
 // RenderingInfo/Message of a record's XML: events forwarded in rendered-text form carry their
 // message there, and the platform formats it from there when no publisher metadata is opened.
 std::optional<std::string> renderedMessage(const EventRecord& record) {
@@ -803,9 +819,12 @@ Status openPublisherMetadata(std::u16string_view publisher, std::uint32_t locale
   return ERROR_SUCCESS;
 }
 
-Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_id,
-                     std::uint32_t flags, std::size_t buffer_units, std::u16string& text,
-                     std::uint32_t& buffer_used) {
+namespace {
+
+template <typename Text>
+Status formatMessageAs(EvtHandle metadata, EvtHandle event, std::uint32_t message_id,
+                       std::uint32_t flags, std::size_t buffer_units, Text& text,
+                       std::uint32_t& buffer_used) {
   auto& handles = Handles::instance();
   std::shared_ptr<RecordObject> record;
   if (event != kNullEvtHandle) {
@@ -919,6 +938,20 @@ Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_
     return ERROR_EVT_UNRESOLVED_VALUE_INSERT;
   }
   return status;
+}
+
+}  // namespace
+
+Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_id,
+                     std::uint32_t flags, std::size_t buffer_units, std::u16string& text,
+                     std::uint32_t& buffer_used) {
+  return formatMessageAs(metadata, event, message_id, flags, buffer_units, text, buffer_used);
+}
+
+Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_id,
+                     std::uint32_t flags, std::size_t buffer_units, std::string& text,
+                     std::uint32_t& buffer_used) {
+  return formatMessageAs(metadata, event, message_id, flags, buffer_units, text, buffer_used);
 }
 
 Status renderEventData(EvtHandle event, std::vector<EvtDataValue>& values) {

@@ -579,6 +579,72 @@ TEST_F(ChannelApiTest, FormatsMessagesAndTasksFromTheCatalogue) {
             ERROR_EVT_MESSAGE_NOT_FOUND);
 }
 
+// The UTF-8 form of formatMessage answers as the UTF-16 form does, status, size in UTF-16 units
+// and text, for event messages with non-ASCII inserts (a character outside the basic plane takes
+// two units), a parameter message, an insert without value, task names, a message the record
+// carries, and buffers one unit too small and just large enough.
+TEST_F(ChannelApiTest, TheUtf8FormOfFormatMessageAnswersAsTheUtf16Form) {
+  ASSERT_EQ(store_->importCatalogue(
+                {{"msg.dll",
+                  0x409,
+                  {{4624, "Anmeldung: %2 \xE2\x80\x94 %3%n%4"}, {4625, "Fehler %9"}, {1840,
+                  "Delegierung\r\n"}}}},
+                {{"Utf8-Test", "", "msg.dll", "", {{12544, "Anmeldung \xC3\xBC"}}}}),
+            ERROR_SUCCESS);
+  EventRecord logon = auditRecord("J\xC3\xBCrgen \xF0\x9D\x84\x9E");
+  logon.provider_name = "Utf8-Test";
+  logon.task = 12544;
+  EventRecord failed = logon;
+  failed.event_id = 4625;
+  EventRecord forwarded;
+  std::string error;
+  ASSERT_TRUE(readEventXml(
+      "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
+      "<Provider Name='Elsewhere'/><EventID>4625</EventID>"
+      "<TimeCreated SystemTime='2026-01-02T03:04:05Z'/><Computer>c</Computer></System>"
+      "<RenderingInfo Culture='de-DE'><Message>Konto \xC3\xA4 gesperrt</Message>"
+      "</RenderingInfo></Event>",
+      forwarded, error))
+      << error;
+  append({logon, failed, forwarded});
+  Handles handles;
+  const auto events = oldestRecords(handles, 10);
+  ASSERT_EQ(events.size(), 3u);
+  EvtHandle metadata = kNullEvtHandle;
+  ASSERT_EQ(openPublisherMetadata(u"Utf8-Test", 0, metadata), ERROR_SUCCESS);
+  handles.keep(metadata);
+  struct Case {
+    const char* what;
+    EvtHandle metadata;
+    EvtHandle event;
+    std::uint32_t flags;
+  };
+  const Case cases[] = {
+      {"event message", metadata, events[0], EvtFormatMessageEvent},
+      {"insert without value", metadata, events[1], EvtFormatMessageEvent},
+      {"task name", metadata, events[0], EvtFormatMessageTask},
+      {"carried message", kNullEvtHandle, events[2], EvtFormatMessageEvent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::u16string wide_text;
+    std::uint32_t needed = 0;
+    ASSERT_EQ(formatMessage(c.metadata, c.event, 0, c.flags, 0, wide_text, needed),
+              ERROR_INSUFFICIENT_BUFFER);
+    std::string text;
+    std::uint32_t used = 0;
+    EXPECT_EQ(formatMessage(c.metadata, c.event, 0, c.flags, needed - 1, text, used),
+              ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(used, needed);
+    const Status wide_status =
+        formatMessage(c.metadata, c.event, 0, c.flags, needed, wide_text, used);
+    EXPECT_EQ(formatMessage(c.metadata, c.event, 0, c.flags, needed, text, used), wide_status);
+    EXPECT_EQ(used, needed);
+    EXPECT_EQ(text, text::utf16ToUtf8(wide_text));
+    EXPECT_FALSE(text.empty());
+  }
+}
+
 // A publisher handle reads each message once and keeps it, as the platform keeps the message
 // resource it loaded; a handle opened after the catalogue changed reads the new one.
 TEST_F(ChannelApiTest, APublisherHandleKeepsItsMessagesAndANewHandleReadsAfresh) {
