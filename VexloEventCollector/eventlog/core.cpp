@@ -97,6 +97,15 @@ bool Core::checkPermissions() {
 }
 
 std::shared_ptr<WindowsAgentEvent> Core::buildEvent(_msgcache &record) {
+  return buildEvent(record, false);
+}
+
+std::shared_ptr<WindowsAgentEvent> Core::buildEvent(_msgcache &&record) {
+  return buildEvent(record, true);
+}
+
+std::shared_ptr<WindowsAgentEvent> Core::buildEvent(_msgcache &record,
+                                                    bool take_message) {
   std::replace(record.message.begin(), record.message.end(), '\t', ' ');
   const std::size_t capacity = std::max<std::size_t>(
       std::min(record.messageCapacity, _msgcache::kMaxMessageBytes + 1), 1);
@@ -136,7 +145,8 @@ std::shared_ptr<WindowsAgentEvent> Core::buildEvent(_msgcache &record) {
       boundedNarrow(record.computer, _msgcache::kComputerCapacity));
   event->setCategory(bounded(record.category, _msgcache::kCategoryCapacity));
   event->setDataText(bounded(record.data, _msgcache::kDataCapacity));
-  event->setExpandedText(record.message);
+  event->setExpandedText(take_message ? std::move(record.message)
+                                      : record.message);
   event->setEventLogCounter(record.trailingNumber);
   event->setCriticalities(record.criticality);
   event->setHost(host_address_);

@@ -328,11 +328,16 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
         << "Event Matched an audit policy, passing to queues";
   }
 
-  std::shared_ptr<WindowsAgentEvent> built = buildEvent(record);
-  if (channel.logBit == kForwardedLogBit) {
-    // Forwarded records keep the name of the machine that wrote them.
-    built->setHost(cutAtCharacterBoundary(toUtf8(record.computer),
-                                          _msgcache::kComputerCapacity - 1));
+  // Forwarded records keep the name of the machine that wrote them.
+  const bool forwarded = channel.logBit == kForwardedLogBit;
+  std::string forwarded_host =
+      forwarded ? cutAtCharacterBoundary(toUtf8(record.computer),
+                                         _msgcache::kComputerCapacity - 1)
+                : std::string();
+  // The record is done with here: its message moves into the event.
+  std::shared_ptr<WindowsAgentEvent> built = buildEvent(std::move(record));
+  if (forwarded) {
+    built->setHost(std::move(forwarded_host));
   }
   if (bookmark != nullptr) {
     built->setBookmark(channel.bookmarkName, *bookmark);
