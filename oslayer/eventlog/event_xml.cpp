@@ -4,6 +4,7 @@
 #include "oslayer/eventlog/event_xml.h"
 
 #include <expat.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 
 namespace oslayer::eventlog {
 namespace {
@@ -126,6 +128,19 @@ void XMLCALL onDoctype(void* data, const XML_Char*, const XML_Char*, const XML_C
 void XMLCALL onEntity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                       const XML_Char*, const XML_Char*, const XML_Char*) {
   static_cast<Builder*>(data)->stop("entity declarations are not allowed");
+}
+
+unsigned long processHashSalt() {
+  static const unsigned long salt = [] {
+    unsigned long value = 0;
+    while (value == 0) {  // 0 would make expat draw one of its own
+      if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+        value = static_cast<unsigned long>(std::random_device{}());
+      }
+    }
+    return value;
+  }();
+  return salt;
 }
 
 void appendEscapedText(std::string& out, std::string_view text, bool attribute) {
@@ -346,6 +361,10 @@ static bool parseWith(std::initializer_list<std::string_view> pieces, XmlNode& r
     error = "out of memory";
     return false;
   }
+  // One salt for the parser's hash tables per process instead of one per parser: each fresh
+  // salt costs a getrandom() call, and the stand-in parses documents per record. A salt the
+  // outside cannot see still keeps crafted names from colliding.
+  XML_SetHashSalt(parser.get(), processHashSalt());
   builder.parser = parser.get();
   builder.root = &root;
   builder.on_document = std::move(on_document);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <charconv>
 #include <map>
 #include <memory>
@@ -72,6 +73,22 @@ struct RecordObject {
     return parsed_ok ? &parsed : nullptr;
   }
 
+  // The document up to the end of its first System element, closed there: what the system values
+  // read (the correlation) is in it, and a record's event data, often most of its text, is not
+  // parsed for them. The whole document when the part does not stand alone (a System element
+  // holding another, a comment, or anything else that makes it ill-formed).
+  const XmlNode* systemPart() {
+    std::call_once(system_once, [this] {
+      const std::size_t end = record.xml.find("</System>");
+      std::string ignored;
+      if (end != std::string::npos &&
+          parseXml(record.xml.substr(0, end + 9) + "</Event>", system, ignored)) {
+        system_ok = true;
+      }
+    });
+    return system_ok ? &system : document();
+  }
+
   // The elements of UserData's element as (name, text), read once from the kept fragment; empty
   // when the record has none.
   const std::vector<std::pair<std::string, std::string>>& userData() {
@@ -93,6 +110,9 @@ struct RecordObject {
   std::once_flag parse_once;
   XmlNode parsed;
   bool parsed_ok = false;
+  std::once_flag system_once;
+  XmlNode system;
+  bool system_ok = false;
   std::once_flag user_data_once;
   std::vector<std::pair<std::string, std::string>> user_data;
 };
@@ -371,15 +391,21 @@ void systemValues(RecordObject& object, std::vector<EvtVariant>& values) {
   setNull(values[EvtSystemActivityID]);
   setNull(values[EvtSystemRelatedActivityID]);
   if (record.xml.find("ActivityID") != std::string::npos) {
-    if (const XmlNode* root = object.document()) {
-      for (const auto& [index, attribute] :
-           {std::pair{EvtSystemActivityID, "ActivityID"},
-            std::pair{EvtSystemRelatedActivityID, "RelatedActivityID"}}) {
+    if (const XmlNode* root = object.systemPart()) {
+      static const auto correlation = [](const char* attribute) {
         XmlPath path;
-        if (parseXmlPath(std::string("Event/System/Correlation/@") + attribute, path)) {
-          if (const auto value = evaluateXmlPath(*root, path)) {
-            setGuid(values[index], *value);
-          }
+        const bool parsed =
+            parseXmlPath(std::string("Event/System/Correlation/@") + attribute, path);
+        assert(parsed);
+        (void)parsed;
+        return path;
+      };
+      static const std::pair<EvtSystemPropertyId, XmlPath> kPaths[] = {
+          {EvtSystemActivityID, correlation("ActivityID")},
+          {EvtSystemRelatedActivityID, correlation("RelatedActivityID")}};
+      for (const auto& [index, path] : kPaths) {
+        if (const auto value = evaluateXmlPath(*root, path)) {
+          setGuid(values[index], *value);
         }
       }
     }
