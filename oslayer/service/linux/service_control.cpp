@@ -90,6 +90,8 @@ Status createService(const std::string& name, const std::string& display_name,
         << "Type=notify\n"
         << "ExecStart=" << program.string() << "\n"
         << "KillSignal=SIGTERM\n"
+        // systemd's default of 1,024 descriptors would halve the console's connection caps.
+        << "LimitNOFILE=16384\n"
         << "TimeoutStopSec=90\n\n"
         << "[Install]\n"
         << "WantedBy=multi-user.target\n";

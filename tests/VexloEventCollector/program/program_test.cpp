@@ -157,6 +157,8 @@ TEST_F(ProgramTest, InstallWritesANotifyUnitForThisProgram) {
   EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
   EXPECT_NE(unit.find("ExecStart=" + std::filesystem::canonical(program()).string() + "\n"),
             std::string::npos);
+  // Under systemd's default of 1,024 descriptors the console's connection caps would be halved.
+  EXPECT_NE(unit.find("\nLimitNOFILE=16384\n"), std::string::npos) << unit;
   ASSERT_EQ(run({"-u"}).exitCode, 0);
   EXPECT_FALSE(std::filesystem::exists(units_dir_.path() / "vexlowec.service"));
 }

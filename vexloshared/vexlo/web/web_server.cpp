@@ -53,6 +53,7 @@ struct WebServer::Impl {
   bool remote_allowed = false;  // guarded by the gate's mutex
   std::chrono::milliseconds restart_delay{kRestartDelay};
   std::chrono::milliseconds connection_deadline{http::server::kConnectionDeadline};
+  std::chrono::milliseconds request_deadline{http::server::kRequestDeadline};
 };
 
 WebServer::WebServer(const std::string& port, http::server::request_handler& handler,
@@ -108,6 +109,10 @@ void WebServer::setConnectionDeadline(std::chrono::milliseconds deadline) {
   impl_->connection_deadline = deadline;
 }
 
+void WebServer::setRequestDeadline(std::chrono::milliseconds deadline) {
+  impl_->request_deadline = deadline;
+}
+
 void WebServer::run() {
   VEXLO_LOG(impl_->logger, debug) << "Thread Starting";
   while (Thread::isRunning()) {
@@ -125,6 +130,7 @@ void WebServer::run() {
                                          << ", Port:" << impl_->port;
           http::server::server_options options;
           options.connection_deadline = impl_->connection_deadline;
+          options.request_deadline = impl_->request_deadline;
           options.loopback_only = !impl_->remote_allowed;
           impl_->server = std::make_unique<http::server::server>(
               impl_->address, impl_->port, impl_->handler, impl_->context, impl_->tls_restriction,

@@ -52,9 +52,11 @@ public:
   // The port the current listener is bound to; 0 while none is built.
   unsigned short boundPort() const;
 
-  // The wait before a rebuild (kRestartDelay) and each connection's deadline; set before `start`.
+  // The wait before a rebuild (kRestartDelay), each connection's deadline, and its deadline for a
+  // whole request header; set before `start`.
   void setRestartDelay(std::chrono::milliseconds delay);
   void setConnectionDeadline(std::chrono::milliseconds deadline);
+  void setRequestDeadline(std::chrono::milliseconds deadline);
 
 protected:
   void run() override;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -101,20 +102,21 @@ std::string tlsExchange(unsigned short port, const std::string& bytes) {
   return answer;
 }
 
-// True when the server closes `socket` (end of file or reset) before `limit` passes.
-bool closedByServer(tcp::socket& socket, std::chrono::seconds limit = 30s) {
+// True when the server has closed `socket` (end of file or reset). Whatever the server sent
+// before (session tickets) is read and dropped.
+bool closedNow(tcp::socket& socket) {
   socket.non_blocking(true);
-  return eventually(
-      [&] {
-        // Whatever the server sent before closing (session tickets) is read and dropped.
-        char buffer[4096];
-        boost::system::error_code error;
-        while (!error) {
-          socket.read_some(boost::asio::buffer(buffer), error);
-        }
-        return error != boost::asio::error::would_block;
-      },
-      limit);
+  char buffer[4096];
+  boost::system::error_code error;
+  while (!error) {
+    socket.read_some(boost::asio::buffer(buffer), error);
+  }
+  return error != boost::asio::error::would_block;
+}
+
+// True when the server closes `socket` before `limit` passes.
+bool closedByServer(tcp::socket& socket, std::chrono::seconds limit = 30s) {
+  return eventually([&] { return closedNow(socket); }, limit);
 }
 
 class ConsoleServerTest : public testing::Test {
@@ -132,12 +134,14 @@ protected:
   std::unique_ptr<Vexlo::WebServer> startServer(int restriction = 0,
                                                 std::chrono::milliseconds deadline = 30s,
                                                 const std::string& port = "0",
-                                                const std::string& address = "127.0.0.1") {
+                                                const std::string& address = "127.0.0.1",
+                                                std::chrono::milliseconds request_deadline = 5s) {
     auto server = std::make_unique<Vexlo::WebServer>(port, handler_, restriction, address, "Web");
     server->useCertificate(certificate_.certificatePem);
     server->usePrivateKey(certificate_.privateKeyPem);
     server->setRestartDelay(200ms);
     server->setConnectionDeadline(deadline);
+    server->setRequestDeadline(request_deadline);
     server->start();
     EXPECT_TRUE(eventually([&] { return server->boundPort() != 0; }));
     return server;
@@ -319,6 +323,162 @@ TEST_F(ConsoleServerTest, ClosesConnectionsThatStall) {
   EXPECT_TRUE(
       log_.contains("Closing the connection from 127.0.0.1: it did not finish within its "
                     "deadline"));
+}
+
+// A socket that stays silent, or trickles its request header, is closed after a few seconds, long
+// before the deadline of the whole exchange; one whose header is in keeps that longer deadline for
+// its body.
+TEST_F(ConsoleServerTest, AHeaderNotInWithinItsShortDeadlineEndsTheConnection) {
+  auto server = startServer(0, 120s, "0", "127.0.0.1", 3s);
+  boost::asio::io_context io;
+  const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), server->boundPort());
+  boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+  const auto handshaken = [&] {
+    auto stream = std::make_unique<boost::asio::ssl::stream<tcp::socket>>(io, context);
+    stream->next_layer().connect(endpoint);
+    stream->handshake(boost::asio::ssl::stream_base::client);
+    return stream;
+  };
+
+  auto body_to_come = handshaken();
+  const std::string header = "POST /form HTTP/1.0\r\nContent-Length: 40\r\n\r\nname=";
+  boost::asio::write(*body_to_come, boost::asio::buffer(header));
+  tcp::socket silent(io);
+  silent.connect(endpoint);
+  auto trickling = handshaken();
+  for (const std::string piece : {"GET / HT", "TP/1.0\r\n", "X-Slow: 1"}) {
+    boost::asio::write(*trickling, boost::asio::buffer(piece));
+  }
+
+  EXPECT_TRUE(closedByServer(silent));
+  EXPECT_TRUE(closedByServer(trickling->next_layer()));
+  // Both were closed at the short deadline, which the header that came in time no longer has.
+  EXPECT_FALSE(closedNow(body_to_come->next_layer()));
+  EXPECT_EQ(handler_.requests.load(), 0);
+}
+
+// A socket from `source` (any address of 127.0.0.0/8) connected to `endpoint`; null when the
+// connection failed.
+std::unique_ptr<tcp::socket> connectFrom(boost::asio::io_context& io, const std::string& source,
+                                         const tcp::endpoint& endpoint) {
+  auto socket = std::make_unique<tcp::socket>(io);
+  boost::system::error_code error;
+  socket->open(tcp::v4(), error);
+  if (!error) {
+    socket->bind(tcp::endpoint(boost::asio::ip::make_address(source), 0), error);
+  }
+  if (!error) {
+    socket->connect(endpoint, error);
+  }
+  return error ? nullptr : std::move(socket);
+}
+
+// The table of connections filled again and again from many addresses, with sockets that never
+// start their handshake and with sockets that trickle their request header. None of them goes by
+// its deadline here: only closing the oldest of them for a newcomer lets the owner in.
+TEST_F(ConsoleServerTest, AFloodOfIdleAndSlowSocketsNeverLocksTheOwnerOut) {
+  constexpr int kAddressesPerWave = 20;
+  constexpr std::size_t kSlowPerAddress = 2;
+  constexpr std::size_t kPerAddress = http::server::kMaxConnectionsPerAddress;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  constexpr rlim_t kWanted = 8 * http::server::kMaxConnections;
+  if (files.rlim_cur < kWanted) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, kWanted);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < kWanted) {
+    GTEST_SKIP() << "the process may open only " << files.rlim_cur << " files";
+  }
+  auto server = startServer(0, 300s, "0", "127.0.0.1", 300s);
+  boost::asio::io_context io;
+  const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), server->boundPort());
+  boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  std::vector<std::unique_ptr<boost::asio::ssl::stream<tcp::socket>>> slow;
+
+  // A share of the table from each of `addresses` addresses: idle sockets, and a few that finish
+  // their handshake and send part of a header. Errors are the server closing them under way.
+  const auto wave = [&](const std::vector<int>& addresses) {
+    for (const int last : addresses) {
+      const std::string source = "127.0.0." + std::to_string(last);
+      for (std::size_t i = 0; i < kPerAddress - kSlowPerAddress; ++i) {
+        if (auto socket = connectFrom(io, source, endpoint)) {
+          idle.push_back(std::move(socket));
+        }
+      }
+      for (std::size_t i = 0; i < kSlowPerAddress; ++i) {
+        auto socket = connectFrom(io, source, endpoint);
+        if (!socket) {
+          continue;
+        }
+        slow.push_back(
+            std::make_unique<boost::asio::ssl::stream<tcp::socket>>(std::move(*socket), context));
+        boost::system::error_code error;
+        slow.back()->handshake(boost::asio::ssl::stream_base::client, error);
+        const std::string partial = "GET /slow HTTP/1.0\r\nX-Slow: ";
+        boost::asio::write(*slow.back(), boost::asio::buffer(partial), error);
+      }
+    }
+  };
+  const auto warnings = [&] {
+    int count = 0;
+    for (const auto& record : log_.records()) {
+      count += record.severity == Vexlo::log::warning &&
+                       record.message.rfind("The console's connections are at their limit of " +
+                                                std::to_string(http::server::kMaxConnections),
+                                            0) == 0
+                   ? 1
+                   : 0;
+    }
+    return count;
+  };
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // More than the table holds; the owner's own address, 127.0.0.1, among them.
+    std::vector<int> addresses;
+    for (int i = 0; i < kAddressesPerWave; ++i) {
+      addresses.push_back(2 + round * kAddressesPerWave + i);
+    }
+    addresses.push_back(1);
+    // The owner's connection waits behind the wave's: the table is full when it comes.
+    wave(addresses);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(curl({"-k", url(*server, "https", "/owner")}), "path=/owner");
+    std::cout << "round " << round << ": the owner's request ended after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - asked)
+                     .count()
+              << " ms with " << idle.size() + slow.size() << " flood sockets opened\n";
+  }
+  EXPECT_TRUE(eventually([&] { return warnings() >= 1; }));
+  EXPECT_EQ(warnings(), 1);
+  EXPECT_EQ(handler_.requests.load(), 3);
+
+  // One address takes no more than its share: past it, its own oldest sockets make room.
+  std::vector<std::unique_ptr<tcp::socket>> one_address;
+  for (std::size_t i = 0; i < 2 * kPerAddress; ++i) {
+    if (auto socket = connectFrom(io, "127.0.0.200", endpoint)) {
+      one_address.push_back(std::move(socket));
+    }
+  }
+  std::size_t closed = 0;
+  EXPECT_TRUE(eventually([&] {
+    closed = 0;
+    for (auto& socket : one_address) {
+      closed += closedNow(*socket) ? 1 : 0;
+    }
+    return closed >= one_address.size() - kPerAddress;
+  })) << closed << " of " << one_address.size() << " closed";
+
+  // Once the flood is gone, how many were closed to make room is logged with the table's end.
+  idle.clear();
+  slow.clear();
+  one_address.clear();
+  EXPECT_TRUE(eventually(
+      [&] { return log_.contains("The console's connections are below their limit again; "); },
+      120s));
 }
 
 TEST_F(ConsoleServerTest, StalledConnectionsDoNotStopOthers) {
