@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -74,13 +75,17 @@ void CVexlocoreService::registerIntegrityModules(WindowsAgentConfiguration& sett
   const std::string file_name(Vexlo::integrity::kFileSection);
   auto files = std::make_shared<FIM::FileConfiguration>();
   settings.addModuleConfiguration(file_name, files);
-  registerModule(file_name, std::make_shared<FIM::FileDriver>(files));
+  auto file_driver = std::make_shared<FIM::FileDriver>(files);
+  integrity_drivers_.push_back(file_driver);
+  registerModule(file_name, std::move(file_driver));
   registerEventBuffer<FIM::FileEvent>(file_name);
 
   const std::string registry_name(Vexlo::integrity::kRegistrySection);
   auto keys = std::make_shared<FIM::RegistryConfiguration>();
   settings.addModuleConfiguration(registry_name, keys);
-  registerModule(registry_name, std::make_shared<FIM::RegistryDriver>(keys));
+  auto registry_driver = std::make_shared<FIM::RegistryDriver>(keys);
+  integrity_drivers_.push_back(registry_driver);
+  registerModule(registry_name, std::move(registry_driver));
   registerEventBuffer<FIM::RegistryEvent>(registry_name);
 }
 
@@ -308,12 +313,20 @@ void CVexlocoreService::onEventStatus(const std::shared_ptr<Vexlo::Queue>& queue
                                       const std::shared_ptr<Vexlo::Event>& event,
                                       Vexlo::EventStatus status) {
   if (status == Vexlo::EventStatus::Delivered) {
-    // The log-file module and the event-log engine hold their events back while a queue holds
-    // them back. Half its window of room lets them hand over a batch per wake-up rather than one
-    // event per delivered one.
-    if (queue && (log_driver_->waitsForRoom() || (core_ && core_->waitsForRoom())) &&
+    // The log-file module, the integrity modules and the event-log engine hold their events
+    // back while a queue holds them back. Half its window of room lets them hand over a batch
+    // per wake-up rather than one event per delivered one.
+    const auto integrity_waits = [this] {
+      return std::any_of(integrity_drivers_.begin(), integrity_drivers_.end(),
+                         [](const auto& driver) { return driver->waitsForRoom(); });
+    };
+    if (queue &&
+        (log_driver_->waitsForRoom() || integrity_waits() || (core_ && core_->waitsForRoom())) &&
         queue->hasRoomForSources()) {
       log_driver_->roomAgain();
+      for (const auto& driver : integrity_drivers_) {
+        driver->roomAgain();
+      }
       if (core_) {
         core_->roomAgain();
       }

@@ -297,6 +297,13 @@ void Scanner::commitBaseline(std::int64_t scan_id) {
   store_->commitBaseline(session.lock(), session.connection(), scan_id);
 }
 
+bool Scanner::keepOnlyCovered() {
+  Session session(*store_);
+  return session.ok(Vexlo::log::general()) &&
+         store_->keepOnly(session.connection(),
+                          [this](const std::string& name) { return covers(name); });
+}
+
 void Scanner::getScanStatus(ScanInfo& info) {
   info.status = 0;
   Session session(*store_);
