@@ -255,41 +255,39 @@ TEST_F(ProgramTest, ASecondConsoleRunIsRefusedWhileTheFirstRuns) {
   EXPECT_NE(readFile(log).find("Service shutdown"), std::string::npos);
 }
 
-// A state directory whose lock folder cannot be made is reported as such, with the folder and
-// the system's reason, not as another instance running.
-TEST_F(ProgramTest, AnUnusableStateDirectoryIsNamedWithTheSystemsReason) {
+// What a run over an unusable state directory said: the FATAL line with the path and the
+// system's own reason, and nothing before it that blames the settings, a store or another
+// instance.
+void expectUnusableStateDirectory(const std::string& said, const std::filesystem::path& path,
+                                  const std::string& reason) {
+  EXPECT_NE(said.find("FATAL ERROR: the state directory '" + path.string() +
+                      "' cannot be read or written: " + reason + "\n"),
+            std::string::npos)
+      << said;
+  for (const char* misleading : {"Failed to load settings", "cannot find the path",
+                                 "Access is denied", "Cannot checkpoint", "another instance"}) {
+    EXPECT_EQ(said.find(misleading), std::string::npos) << misleading << " in:\n" << said;
+  }
+}
+
+// A file where the state directory, a folder above it, or its lock folder belongs.
+TEST_F(ProgramTest, AStateDirectoryWithAFileInTheWayIsNamedWithTheSystemsReason) {
+  const auto file = root_.path() / "a-file";
+  std::ofstream(file) << "a file where the folder belongs\n";
   const auto run_dir = root_.path() / "run";
   std::filesystem::remove_all(run_dir);
   std::ofstream(run_dir) << "a file where the folder belongs\n";
-  const auto result = run({"-c", "-d", "info"});
-  EXPECT_NE(result.exitCode, 0);
-  const std::string all = result.output + result.errorOutput;
-  EXPECT_NE(all.find("FATAL ERROR: the state directory '" + run_dir.string() +
-                     "' cannot be read or written: "),
-            std::string::npos)
-      << all;
-  EXPECT_EQ(all.find("another instance"), std::string::npos) << all;
-}
-
-// The state directory itself unusable: a file where it or a folder above it belongs. The
-// system's own reason is given with the path, and nothing before it blames the settings.
-TEST_F(ProgramTest, AStateDirectoryInTheWayOfAFileIsNamedWithTheSystemsReason) {
-  const auto file = root_.path() / "a-file";
-  std::ofstream(file) << "a file where the folder belongs\n";
-  for (const auto& state : {file, file / "state"}) {
-    SCOPED_TRACE(state.string());
-    ScopedEnv root("VEXLO_ROOT", state.string());
+  struct Case {
+    std::filesystem::path root;
+    std::filesystem::path named;
+  };
+  for (const Case& c : {Case{file, file}, Case{file / "state", file / "state"},
+                        Case{root_.path(), run_dir}}) {
+    SCOPED_TRACE(c.root.string());
+    ScopedEnv root("VEXLO_ROOT", c.root.string());
     const auto result = run({"-c", "-d", "info"});
     EXPECT_NE(result.exitCode, 0);
-    const std::string all = result.output + result.errorOutput;
-    EXPECT_NE(all.find("FATAL ERROR: the state directory '" + state.string() +
-                       "' cannot be read or written: Not a directory\n"),
-              std::string::npos)
-        << all;
-    for (const char* misleading : {"Failed to load settings", "cannot find the path",
-                                   "Cannot checkpoint", "Access is denied"}) {
-      EXPECT_EQ(all.find(misleading), std::string::npos) << misleading << " in:\n" << all;
-    }
+    expectUnusableStateDirectory(result.output + result.errorOutput, c.named, "Not a directory");
   }
 }
 
@@ -311,15 +309,8 @@ TEST_F(ProgramTest, AReadOnlyStateDirectoryIsNamedWithTheSystemsReason) {
          mount_point.string(), state.string(), program()});
     ASSERT_TRUE(result);
     EXPECT_NE(result->exitCode, 0);
-    const std::string all = result->output + result->errorOutput;
-    EXPECT_NE(all.find("FATAL ERROR: the state directory '" + state.string() +
-                       "' cannot be read or written: Read-only file system\n"),
-              std::string::npos)
-        << all;
-    for (const char* misleading : {"Failed to load settings", "Access is denied",
-                                   "Cannot checkpoint"}) {
-      EXPECT_EQ(all.find(misleading), std::string::npos) << misleading << " in:\n" << all;
-    }
+    expectUnusableStateDirectory(result->output + result->errorOutput, state,
+                                 "Read-only file system");
   }
 }
 

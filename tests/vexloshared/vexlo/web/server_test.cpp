@@ -179,6 +179,16 @@ protected:
     std::string port;
   };
 
+  // A web server for the port `holder` takes, its certificate loaded; not started yet.
+  std::unique_ptr<Vexlo::WebServer> serverOn(const PortHolder& holder,
+                                             std::chrono::milliseconds restart_delay) {
+    auto server = std::make_unique<Vexlo::WebServer>(holder.port, handler_, 0, "127.0.0.1", "Web");
+    server->useCertificate(certificate_.certificatePem);
+    server->usePrivateKey(certificate_.privateKeyPem);
+    server->setRestartDelay(restart_delay);
+    return server;
+  }
+
   vexlo_test::TempStateRoot root_;
   vexlo_test::LogCapture log_;
   Vexlo::CertificateInfo certificate_;
@@ -300,31 +310,25 @@ TEST_F(ConsoleServerTest, AppliesTlsSettingsOncePerListener) {
 
 TEST_F(ConsoleServerTest, PortInUseIsRetriedUntilItFrees) {
   PortHolder holder;
-  Vexlo::WebServer server(holder.port, handler_, 0, "127.0.0.1", "Web");
-  server.useCertificate(certificate_.certificatePem);
-  server.usePrivateKey(certificate_.privateKeyPem);
-  server.setRestartDelay(100ms);
-  server.start();
+  auto server = serverOn(holder, 100ms);
+  server->start();
   ASSERT_TRUE(eventually([&] { return failures(std::nullopt) >= 2; }));
   EXPECT_TRUE(log_.contains("Starting HTTPS Interface. Address: 127.0.0.1, Port:" + holder.port));
 
   holder.release();
-  ASSERT_TRUE(eventually([&] { return server.boundPort() != 0; }));
+  ASSERT_TRUE(eventually([&] { return server->boundPort() != 0; }));
   EXPECT_EQ(curl({"-k", "https://127.0.0.1:" + holder.port + "/freed"}), "path=/freed");
 }
 
 TEST_F(ConsoleServerTest, AStopWhileThePortIsTakenEndsAtOnce) {
   PortHolder holder;
-  Vexlo::WebServer server(holder.port, handler_, 0, "127.0.0.1", "Web");
-  server.useCertificate(certificate_.certificatePem);
-  server.usePrivateKey(certificate_.privateKeyPem);
   // Far longer than the bound below: a stop that sat out the wait would take all of it.
-  server.setRestartDelay(2min);
-  server.start();
+  auto server = serverOn(holder, 2min);
+  server->start();
   ASSERT_TRUE(eventually([&] { return failures(Vexlo::log::warning) >= 1; }));
 
   const auto before = std::chrono::steady_clock::now();
-  server.stop();
+  server->stop();
   const auto took = std::chrono::steady_clock::now() - before;
   // Well under a second on a quiet machine; the bound leaves room for a loaded one.
   EXPECT_LT(took, 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
@@ -335,14 +339,11 @@ TEST_F(ConsoleServerTest, AStopWhileThePortIsTakenEndsAtOnce) {
 TEST_F(ConsoleServerTest, ATakenPortIsNamedWithItsSettingOnceAMinute) {
   PortHolder holder;
   std::atomic<int> seconds{0};
-  Vexlo::WebServer server(holder.port, handler_, 0, "127.0.0.1", "Web");
-  server.useCertificate(certificate_.certificatePem);
-  server.usePrivateKey(certificate_.privateKeyPem);
-  server.setRestartDelay(10ms);
-  server.setPortSettingName("Remote\\WebPort");
-  server.setClock(
+  auto server = serverOn(holder, 10ms);
+  server->setPortSettingName("Remote\\WebPort");
+  server->setClock(
       [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds.load())); });
-  server.start();
+  server->start();
   const std::string said =
       "Error in webserver, sleeping before restart: bind: Address already in use; the console's "
       "port " + holder.port + " is set by Remote\\WebPort";
@@ -362,7 +363,7 @@ TEST_F(ConsoleServerTest, ATakenPortIsNamedWithItsSettingOnceAMinute) {
   EXPECT_TRUE(second->message.starts_with(said + " (")) << second->message;
   EXPECT_TRUE(second->message.ends_with(" more failures since the last warning)"))
       << second->message;
-  server.stop();
+  server->stop();
 }
 
 TEST_F(ConsoleServerTest, ClosesConnectionsThatStall) {
