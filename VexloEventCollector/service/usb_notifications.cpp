@@ -1,7 +1,8 @@
 // USB device notifications: each arrival and removal of a USB device becomes
-// one System-log record with its own event identifier and message, handed to
-// the event-log engine through the USB message buffer; the engine's next pass
-// matches it against the objectives like any record.
+// one record of the System log (its own event identifier and message), kept in
+// memory in the USB message buffer, a ring of 100, until the event-log
+// engine's next pass matches it against the objectives and queues it. It is
+// never written to the event-log store.
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -173,8 +174,14 @@ void CNTService::onDeviceMessage(bool arrival, const std::string& description, b
 
   std::timed_mutex* usb_mutex = usbMutex();
   // Bounded, so that a long engine pass never holds up the device events for
-  // more than this.
+  // more than this; a message that cannot wait is lost, and said so.
   if (usb_mutex == nullptr || !usb_mutex->try_lock_for(kUsbMutexWait)) {
+    VEXLO_LOG(usbLog(), warning)
+        << "USB: Device " << (arrival ? "arrival" : "removal") << " message dropped ("
+        << (usb_mutex == nullptr ? "no USB lock"
+                                 : "the USB lock was held for more than " +
+                                       std::to_string(kUsbMutexWait.count()) + " ms")
+        << "): " << description;
     return;
   }
   if (arrival) {

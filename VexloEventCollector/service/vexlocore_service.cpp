@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "VexloEventCollector/eventlog/windows_agent_event.h"
@@ -95,8 +98,25 @@ CVexlocoreService::~CVexlocoreService() {
   Vexlo::usbEventBuffer().reset();
 }
 
+namespace {
+
+// The FATAL line of a state directory the agent cannot use: its path and the system's own reason.
+void logUnusableStateDirectory(const std::filesystem::path& path, const std::error_code& error) {
+  VEXLO_LOG(mainLog(), fatal) << "FATAL ERROR: the state directory '" << path.string()
+                              << "' cannot be read or written: " << error.message();
+}
+
+}  // namespace
+
 bool CVexlocoreService::OnInit() {
   VEXLO_LOG(mainLog(), debug) << "CVexlocoreService::OnInit()";
+  // Every store lives there: checked first, so that the reason is the system's and no store's
+  // failure to open comes before it.
+  if (const std::error_code error = oslayer::state::ensureUsableRoot()) {
+    logUnusableStateDirectory(oslayer::state::root(), error);
+    setExitCode(1);
+    return false;
+  }
   try {
     if (!configuration_.load(0) && configuration_.loadsAbandoned()) {
       VEXLO_LOG(mainLog(), info) << "Stopped during the start: the agent ends before it runs";
@@ -109,15 +129,21 @@ bool CVexlocoreService::OnInit() {
 
   const oslayer::Status lock_status = agent_mutex_.create("Global\\VexloWECAgentLock");
   if (lock_status != oslayer::ERROR_SUCCESS && lock_status != oslayer::ERROR_ALREADY_EXISTS) {
-    // Not another instance: the lock file's folder in the state directory cannot be used.
-    std::string reason = Vexlo::systemErrorText(lock_status);
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) {
-      reason.pop_back();
+    // Not another instance: the lock file's folder in the state directory cannot be used. The
+    // folder's own error gives the system's reason.
+    if (const std::error_code error =
+            oslayer::state::ensureDirectory(oslayer::state::runtimeDir())) {
+      logUnusableStateDirectory(oslayer::state::runtimeDir(), error);
+    } else {
+      std::string reason = Vexlo::systemErrorText(lock_status);
+      while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) {
+        reason.pop_back();
+      }
+      VEXLO_LOG(mainLog(), fatal) << "FATAL ERROR: the lock file in '"
+                                  << oslayer::state::runtimeDir().string()
+                                  << "' cannot be made: "
+                                  << (reason.empty() ? std::to_string(lock_status) : reason);
     }
-    VEXLO_LOG(mainLog(), fatal) << "FATAL ERROR: the state directory '"
-                                << oslayer::state::runtimeDir().string()
-                                << "' cannot be read or written: "
-                                << (reason.empty() ? std::to_string(lock_status) : reason);
     setExitCode(lock_status);
     return false;
   }

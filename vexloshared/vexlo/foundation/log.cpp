@@ -30,6 +30,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/regex.hpp>
 
+#include "vexlo/foundation/log_levels.h"
 #include "vexlo/foundation/log_sink.h"
 
 namespace Vexlo::log {
@@ -310,6 +311,24 @@ bool setLevels(const std::string& level_text) {
     setLevel("", *level);
   } else {
     logInvalidLevel(level_text);
+  }
+  return true;
+}
+
+bool isValidLevels(const std::string& level_text) {
+  if (levelFromNumber(level_text) || levelFromName(level_text)) {
+    return true;
+  }
+  static const boost::regex pairs_pattern("(?:[a-zA-Z]+:[a-zA-Z]+,)*[a-zA-Z]+:[a-zA-Z]+,?");
+  static const boost::regex pair_pattern("([a-zA-Z]+):([a-zA-Z]+)");
+  if (!boost::regex_match(level_text, pairs_pattern)) {
+    return false;
+  }
+  for (boost::sregex_iterator match(level_text.begin(), level_text.end(), pair_pattern), end;
+       match != end; ++match) {
+    if (!levelFromName((*match)[2].str())) {
+      return false;
+    }
   }
   return true;
 }

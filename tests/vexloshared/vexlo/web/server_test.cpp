@@ -9,6 +9,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,46 @@ protected:
     return scheme + "://127.0.0.1:" + std::to_string(server.boundPort()) + path;
   }
 
+  // Records of the "Web" channel at `severity` (any, when none) that start with `text`.
+  int count(std::optional<Vexlo::log::severity_level> severity, const std::string& text) const {
+    int found = 0;
+    for (const auto& record : log_.records()) {
+      if (record.channel == "Web" && (!severity || record.severity == severity) &&
+          record.message.starts_with(text)) {
+        ++found;
+      }
+    }
+    return found;
+  }
+  // Failed builds of the listener: the reason as a user reads it, without the source location
+  // Boost adds.
+  int failures(std::optional<Vexlo::log::severity_level> severity) const {
+    return count(severity,
+                 "Error in webserver, sleeping before restart: bind: Address already in use");
+  }
+
+  // A loopback port taken by an acceptor of the test until `release`.
+  struct PortHolder {
+    PortHolder()
+        : acceptor(std::make_unique<tcp::acceptor>(
+              io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))),
+          port(std::to_string(acceptor->local_endpoint().port())) {}
+    void release() { acceptor.reset(); }
+    boost::asio::io_context io;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::string port;
+  };
+
+  // A web server for the port `holder` takes, its certificate loaded; not started yet.
+  std::unique_ptr<Vexlo::WebServer> serverOn(const PortHolder& holder,
+                                             std::chrono::milliseconds restart_delay) {
+    auto server = std::make_unique<Vexlo::WebServer>(holder.port, handler_, 0, "127.0.0.1", "Web");
+    server->useCertificate(certificate_.certificatePem);
+    server->usePrivateKey(certificate_.privateKeyPem);
+    server->setRestartDelay(restart_delay);
+    return server;
+  }
+
   vexlo_test::TempStateRoot root_;
   vexlo_test::LogCapture log_;
   Vexlo::CertificateInfo certificate_;
@@ -272,34 +313,61 @@ TEST_F(ConsoleServerTest, AppliesTlsSettingsOncePerListener) {
 }
 
 TEST_F(ConsoleServerTest, PortInUseIsRetriedUntilItFrees) {
-  boost::asio::io_context io;
-  auto holder = std::make_unique<tcp::acceptor>(
-      io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  const std::string port = std::to_string(holder->local_endpoint().port());
+  PortHolder holder;
+  auto server = serverOn(holder, 100ms);
+  server->start();
+  ASSERT_TRUE(eventually([&] { return failures(std::nullopt) >= 2; }));
+  EXPECT_TRUE(log_.contains("Starting HTTPS Interface. Address: 127.0.0.1, Port:" + holder.port));
 
-  Vexlo::WebServer server(port, handler_, 0, "127.0.0.1", "Web");
-  server.useCertificate(certificate_.certificatePem);
-  server.usePrivateKey(certificate_.privateKeyPem);
-  server.setRestartDelay(100ms);
-  server.start();
-  const auto warnings = [&] {
-    int count = 0;
-    for (const auto& record : log_.records()) {
-      if (record.channel == "Web" && record.severity == Vexlo::log::warning &&
-          // The reason as a user reads it, without the source location Boost adds.
-          record.message ==
-              "Error in webserver, sleeping before restart: bind: Address already in use") {
-        ++count;
-      }
-    }
-    return count;
-  };
-  ASSERT_TRUE(eventually([&] { return warnings() >= 2; }));
-  EXPECT_TRUE(log_.contains("Starting HTTPS Interface. Address: 127.0.0.1, Port:" + port));
+  holder.release();
+  ASSERT_TRUE(eventually([&] { return server->boundPort() != 0; }));
+  EXPECT_EQ(curl({"-k", "https://127.0.0.1:" + holder.port + "/freed"}), "path=/freed");
+}
 
-  holder.reset();
-  ASSERT_TRUE(eventually([&] { return server.boundPort() != 0; }));
-  EXPECT_EQ(curl({"-k", "https://127.0.0.1:" + port + "/freed"}), "path=/freed");
+TEST_F(ConsoleServerTest, AStopWhileThePortIsTakenEndsAtOnce) {
+  PortHolder holder;
+  // Far longer than the bound below: a stop that sat out the wait would take all of it.
+  auto server = serverOn(holder, 2min);
+  server->start();
+  ASSERT_TRUE(eventually([&] { return failures(Vexlo::log::warning) >= 1; }));
+
+  const auto before = std::chrono::steady_clock::now();
+  server->stop();
+  const auto took = std::chrono::steady_clock::now() - before;
+  // Well under a second on a quiet machine; the bound leaves room for a loaded one.
+  EXPECT_LT(took, 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                       << " ms";
+  EXPECT_TRUE(log_.contains(" Thread Stopping"));
+}
+
+TEST_F(ConsoleServerTest, ATakenPortIsNamedWithItsSettingOnceAMinute) {
+  PortHolder holder;
+  std::atomic<int> seconds{0};
+  auto server = serverOn(holder, 10ms);
+  server->setPortSettingName("Remote\\WebPort");
+  server->setClock(
+      [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds.load())); });
+  server->start();
+  const std::string said =
+      "Error in webserver, sleeping before restart: bind: Address already in use; the console's "
+      "port " + holder.port + " is set by Remote\\WebPort";
+  ASSERT_TRUE(eventually([&] { return failures(Vexlo::log::debug) >= 3; }));
+  EXPECT_EQ(failures(Vexlo::log::warning), 1);
+  EXPECT_EQ(count(Vexlo::log::warning, said), 1) << "the warning names the port and its setting";
+  // The attempts in between say where they listen at debug level only.
+  EXPECT_EQ(count(Vexlo::log::info, "Starting HTTPS Interface."), 1);
+
+  seconds += 61;
+  ASSERT_TRUE(eventually([&] { return failures(Vexlo::log::warning) == 2; }));
+  const auto records = log_.records();
+  const auto second = std::find_if(records.rbegin(), records.rend(), [](const auto& record) {
+    return record.severity == Vexlo::log::warning;
+  });
+  ASSERT_NE(second, records.rend());
+  EXPECT_TRUE(second->message.starts_with(said + " (")) << second->message;
+  EXPECT_TRUE(second->message.ends_with(" more failures since the last warning)"))
+      << second->message;
+  server->stop();
 }
 
 TEST_F(ConsoleServerTest, ClosesConnectionsThatStall) {
