@@ -81,6 +81,9 @@ void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive) {
     fresh = true;
   }
   files->setDirective(directive);
+  if (renamed_grace_) {
+    files->setRenamedGraceForTest(*renamed_grace_);
+  }
   auto watch = std::make_shared<Watch>(
       files, [this](const std::shared_ptr<WatchMatch>& match) { return queueEvents(match); },
       configuration_->getSizeLimit() > 0 ? static_cast<std::size_t>(configuration_->getSizeLimit())
