@@ -138,6 +138,7 @@ class Driver : public Vexlo::FileSystemMonitor {
   std::map<std::string, std::shared_ptr<WatchFiles>> saved_;  // outside calls only
   PositionStore store_;
   std::chrono::steady_clock::time_point last_save_;  // polling thread only
+  std::uint64_t saved_changes_ = 0;                  // polling thread only
   bool queue_full_ = false;                          // polling thread only
 };
 

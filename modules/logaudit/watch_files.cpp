@@ -382,6 +382,7 @@ void WatchFiles::addLocked(const Vexlo::FileSystemEntry& entry, bool from_end) {
     files.clear();
   }
   files.emplace(entry.path, std::move(file));
+  ++changes_;
 }
 
 void WatchFiles::add(const Vexlo::FileSystemEntry& entry) {
@@ -408,6 +409,7 @@ void WatchFiles::remove(const Vexlo::FileSystemEntry& entry) {
     } else {
       group->second.erase(file);
     }
+    ++changes_;
   }
   if (group->second.empty()) {
     groups_.erase(group);
@@ -432,6 +434,9 @@ void WatchFiles::dropUnlistedLocked() {
       const bool dropped = file->second->unlisted && file->second->inode == 0 &&
                            !followsNameLocked(file->first) &&
                            ::stat(file->first.c_str(), &named) != 0;
+      if (dropped) {
+        ++changes_;
+      }
       file = dropped ? group->second.erase(file) : std::next(file);
     }
     group = group->second.empty() ? groups_.erase(group) : std::next(group);
@@ -496,6 +501,7 @@ void WatchFiles::checkNameLocked(const std::shared_ptr<WatchPath>& file) {
     return;
   }
   // The name holds another file, or none: the one read so far was renamed or deleted.
+  ++changes_;
   if (!file->follow()) {
     // Gone, read to its end: the file under its name, when one comes, is new.
     file->restart();
@@ -531,6 +537,7 @@ void WatchFiles::noticeReplaced() {
           sameFile(named, file->device, file->inode)) {
         continue;  // a name left empty is the pass's to report
       }
+      ++changes_;
       let_go_.push_back(file);
       const bool unlisted = file->unlisted;
       file = successorLocked(name, &named);
@@ -586,6 +593,7 @@ bool WatchFiles::forEach(const WatchPath::Reader& reader) {
     if (file->follow()) {
       followed_.push_back(file);
     }
+    ++changes_;
   }
   let_go_.clear();
   for (const auto& file : pickedLocked()) {
@@ -602,7 +610,12 @@ bool WatchFiles::forEach(const WatchPath::Reader& reader) {
     if ((*file)->more || (*file)->waiting) {
       busy.insert((*file)->path());
     }
-    file = (*file)->finished(grace_) ? followed_.erase(file) : std::next(file);
+    if ((*file)->finished(grace_)) {
+      ++changes_;
+      file = followed_.erase(file);
+    } else {
+      ++file;
+    }
   }
   dropUnlistedLocked();
   const auto [type, value] = directive_ ? directive_->getWatchType() : WatchDirective::Pair{};
@@ -624,8 +637,15 @@ bool WatchFiles::forEach(const WatchPath::Reader& reader) {
     picked = std::move(reordered);
   }
   for (const auto& file : picked) {
-    if (busy.count(file->path()) == 0 && file->process(reader)) {
+    if (busy.count(file->path()) != 0) {
+      continue;
+    }
+    const std::uint64_t inode = file->inode;
+    if (file->process(reader)) {
       more = true;
+    }
+    if (file->inode != inode) {
+      ++changes_;  // the first file met under its name, or a new one
     }
   }
   return more;

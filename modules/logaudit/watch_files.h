@@ -19,6 +19,7 @@
 // positions) and before the watch is polled (restoring them); its name may be read from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -185,6 +186,10 @@ class WatchFiles {
   // The folders of every known file, followed ones included.
   std::vector<std::filesystem::path> folders();
   void setRenamedGraceForTest(std::chrono::steady_clock::duration grace);
+  // Counts the changes of which files the list holds, or of the files their records count in
+  // (a rename followed, a new file opened under a name): a record of positions saved before
+  // such a change would not find the file after it.
+  std::uint64_t changes() const { return changes_.load(std::memory_order_relaxed); }
 
  private:
   std::vector<std::shared_ptr<WatchPath>> pickedLocked() const;
@@ -214,6 +219,7 @@ class WatchFiles {
   std::vector<std::shared_ptr<WatchPath>> let_go_;   // guarded by mutex_
   std::shared_ptr<const WatchDirective> directive_;  // guarded by mutex_
   std::chrono::steady_clock::duration grace_ = kRenamedGrace;  // guarded by mutex_
+  std::atomic<std::uint64_t> changes_{0};  // written under mutex_
 };
 
 class WatchErrors {
