@@ -157,7 +157,7 @@ void Watch::onScanBegin(Vexlo::FileSystemObserver& /*observer*/) {
 
 void Watch::onScanEnd(Vexlo::FileSystemObserver& /*observer*/) {
   VEXLO_LOG(Vexlo::log::general(), debug)
-      << "Scan Finished: " << change_counter_ << " Files modified";
+      << "Scan Finished: " << change_counter_.load() << " Files modified";
   if (files_) {
     files_->noticeReplaced();
   }

@@ -242,8 +242,9 @@ class TailingSystemTest : public testing::Test {
                                        << " lines arrived; missing " << holes(arrived, total);
   }
 
-  // The read position the agent stored for app.log as delivered, in lines; empty without one.
-  std::optional<int> storedLines() const {
+  // The inode and delivered position of every file the agent stored, in the stored order.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> storedEntries() const {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
     std::istringstream stored(readFile(root_.path() / "logpositions" / kDirectiveUuid));
     std::string line;
     std::getline(stored, line);  // the header
@@ -254,10 +255,19 @@ class TailingSystemTest : public testing::Test {
         fields.push_back(field);
       }
       if (fields.size() >= 6) {
-        return static_cast<int>(std::stoull(fields[5]) / kLineBytes);
+        entries.emplace_back(std::stoull(fields[2]), std::stoull(fields[5]));
       }
     }
-    return std::nullopt;
+    return entries;
+  }
+
+  // The read position the agent stored for app.log as delivered, in lines; empty without one.
+  std::optional<int> storedLines() const {
+    const auto entries = storedEntries();
+    if (entries.empty()) {
+      return std::nullopt;
+    }
+    return static_cast<int>(entries.front().second / kLineBytes);
   }
 
   vexlo_test::TempStateRoot root_;
@@ -386,7 +396,6 @@ TEST_F(TailingSystemTest, AFileDeletedWhileItIsReadIsReadToItsEnd) {
   EXPECT_EQ(agent->stop(SIGTERM), 0);
 }
 
-
 // Appends numbered lines at a steady pace to the file it opened, as a busy program writes its log:
 // it goes on writing to that file after a log rotator renamed it, until it is told to reopen the
 // name (which creates the file when the rotator has not yet).
@@ -509,25 +518,6 @@ void PrintTo(const RotationCase& rotation, std::ostream* out) { *out << rotation
 class RotationSystemTest : public TailingSystemTest,
                            public testing::WithParamInterface<RotationCase> {
  protected:
-  // The inode and delivered position of every file the agent had stored.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> storedEntries() const {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
-    std::istringstream stored(readFile(root_.path() / "logpositions" / kDirectiveUuid));
-    std::string line;
-    std::getline(stored, line);  // the header
-    while (std::getline(stored, line)) {
-      std::vector<std::string> fields;
-      std::istringstream split(line);
-      for (std::string field; std::getline(split, field, '\t');) {
-        fields.push_back(field);
-      }
-      if (fields.size() >= 6) {
-        entries.emplace_back(std::stoull(fields[2]), std::stoull(fields[5]));
-      }
-    }
-    return entries;
-  }
-
   // The log files of the folder the agent still holds open besides the one under the name.
   std::size_t renamedFilesHeld(pid_t agent) const {
     std::size_t held = 0;
