@@ -637,7 +637,7 @@ bool WatchFiles::forEach(const WatchPath::Reader& reader) {
     picked = std::move(reordered);
   }
   for (const auto& file : picked) {
-    if (busy.count(file->path()) != 0) {
+    if (!busy.empty() && busy.count(file->path()) != 0) {
       continue;
     }
     const std::uint64_t inode = file->inode;
