@@ -214,12 +214,14 @@ bool Watch::readFile(const std::shared_ptr<WatchPath>& file) {
       return false;
     }
   }
-  VEXLO_LOG(Vexlo::log::general(), debug) << "File Changed: " << file->path().string();
+  VEXLO_LOG(Vexlo::log::general(), debug)
+      << "File Changed: " << Vexlo::escapeControlCharacters(file->path().string());
   ++change_counter_;
   const int descriptor = file->openFile();
   if (descriptor < 0) {
     if (!file->removed()) {
-      VEXLO_LOG(Vexlo::log::general(), error) << "Failed to open file: " << file->path().string();
+      VEXLO_LOG(Vexlo::log::general(), error)
+          << "Failed to open file: " << Vexlo::escapeControlCharacters(file->path().string());
     }
     return false;
   }

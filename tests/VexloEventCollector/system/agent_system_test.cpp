@@ -17,6 +17,7 @@
 #include <locale>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -547,6 +548,55 @@ TEST_F(AgentSystemTest, AForwardedRecordsHostileComputerForgesNoHeaderField) {
   for (const auto& other : collector_->records()) {
     EXPECT_NE(other.at("host"), "WS01");
   }
+}
+
+// A record whose provider name holds a line feed, from a provider without publisher metadata: the
+// agent names the provider in its log with the line feed escaped, and every line of its log starts
+// with the usual prefix. The warnings about the provider used to write the name as it was, so the
+// text after the line feed stood as a line of its own.
+TEST_F(AgentSystemTest, AProviderNameWithALineFeedForgesNoLineOfTheAgentsLog) {
+  configure("agent.reg");
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  const fs::path file = folder_.path() / "line-feed-provider.xml";
+  std::ofstream(file)
+      << "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
+         "<Provider Name='Forged-Provider&#10;forged: the agent stopped'/><EventID>1000</EventID>"
+         "<Level>4</Level><Keywords>0x80000000000000</Keywords>"
+         "<TimeCreated SystemTime='2026-01-02T03:04:05.000000000Z'/>"
+         "<EventRecordID>1</EventRecordID><Channel>Application</Channel>"
+         "<Computer>app01.example</Computer></System><EventData>"
+         "<Data Name='Detail'>line-feed-provider</Data></EventData></Event>\n";
+  run({builtProgram("tools/vexloevt/vexloevt"), "import-xml", "Application", file.string()});
+  const auto arrived = [this] {
+    for (const auto& record : collector_->records()) {
+      if (record.at("msg").find("line-feed-provider") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!arrived() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(arrived()) << "the record did not arrive";
+  // The engine counts records without publisher metadata per provider and names them at its close.
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+
+  std::ifstream in(folder_.path() / "agent.log");
+  const std::regex prefix(
+      R"(\[[^\]]+\]\[\d{4}-[A-Z][a-z]{2}-\d{2} [\d:.]+\]\[[^\]]*\]\[[a-z]+\] .*)");
+  std::size_t lines = 0;
+  std::size_t named = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    EXPECT_TRUE(std::regex_match(line, prefix)) << "line " << lines + 1 << ": " << line;
+    if (line.find("provider [Forged-Provider\\x0Aforged: the agent stopped] found no publisher "
+                  "metadata") != std::string::npos) {
+      ++named;
+    }
+  }
+  EXPECT_GT(lines, 0u);
+  EXPECT_EQ(named, 1u) << "the close names the provider once";
 }
 
 // The runs across a stop, through each engine.

@@ -114,8 +114,9 @@ std::string finishJsonLine(std::string line, std::size_t bodyStart,
                            const OutputFormat& outputFormat) {
   Event::flattenLineBreaks(line);
   if (!outputFormat.checksum) {
+    // Without its line end, and escaped as every outside text in the log is.
+    VEXLO_LOG(log::general(), debug) << escapeControlCharacters(line);
     line += '\n';
-    VEXLO_LOG(log::general(), debug) << line;
     return line;
   }
   const std::size_t at = findClosingBraces(line, bodyStart);
