@@ -611,17 +611,16 @@ TEST_F(AgentSystemTest, AForwardedComputerIsReadAsTheHostInBothRfc3164Layouts) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("computer \"" + cases[i].computer + "\"");
     const auto records = arrivedOf(i);
-    ASSERT_EQ(records.size(), 2u) << "each layout once";
-    std::map<std::string, RsyslogDaemon::Record> by_tag;
+    EXPECT_EQ(records.size(), 2u) << "each layout once";
+    // The RFC 3164 line has no process id, the alternative one its criticality.
+    std::map<std::string, std::string> procid_by_tag;
     for (const auto& record : records) {
-      by_tag[record.at("tag")] = record;
+      procid_by_tag[record.at("tag")] = record.at("procid");
       EXPECT_EQ(record.at("host"), cases[i].host) << record.at("raw");
       EXPECT_EQ(record.at("program"), "MSWinEventLog") << record.at("raw");
     }
-    ASSERT_EQ(by_tag.count("MSWinEventLog"), 1u) << "the RFC 3164 line";
-    EXPECT_EQ(by_tag["MSWinEventLog"].at("procid"), "-");
-    ASSERT_EQ(by_tag.count("MSWinEventLog[4]:"), 1u) << "the alternative line";
-    EXPECT_EQ(by_tag["MSWinEventLog[4]:"].at("procid"), "4");
+    EXPECT_EQ(procid_by_tag, (std::map<std::string, std::string>{{"MSWinEventLog", "-"},
+                                                                  {"MSWinEventLog[4]:", "4"}}));
   }
 }
 
