@@ -425,6 +425,24 @@ class AgentSystemTest : public testing::Test {
     }
   }
 
+  // True once a record whose message holds `text` has reached the collector, polled for `limit`.
+  bool waitForMessage(const std::string& text,
+                      std::chrono::minutes limit = std::chrono::minutes(2)) const {
+    const auto arrived = [&] {
+      for (const auto& record : collector_->records()) {
+        if (record.at("msg").find(text) != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!arrived() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return arrived();
+  }
+
   // Writes one record into ForwardedEvents as Windows Event Collection would, from the machine
   // `computer`, with `data` as its event data.
   void forward(const std::string& computer, const std::string& data) {
@@ -641,19 +659,7 @@ TEST_F(AgentSystemTest, AProviderNameWithALineFeedForgesNoLineOfTheAgentsLog) {
          "<Computer>app01.example</Computer></System><EventData>"
          "<Data Name='Detail'>line-feed-provider</Data></EventData></Event>\n";
   run({builtProgram("tools/vexloevt/vexloevt"), "import-xml", "Application", file.string()});
-  const auto arrived = [this] {
-    for (const auto& record : collector_->records()) {
-      if (record.at("msg").find("line-feed-provider") != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!arrived() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ASSERT_TRUE(arrived()) << "the record did not arrive";
+  ASSERT_TRUE(waitForMessage("line-feed-provider")) << "the record did not arrive";
   // The engine counts records without publisher metadata per provider and names them at its close.
   EXPECT_EQ(agent_->stop(SIGTERM), 0);
 
@@ -913,19 +919,8 @@ TEST_F(AgentSystemTest, ADamagedFileAndHostileTextPassThroughIntact) {
   run({builtProgram("tools/vexloevt/vexloevt"), "write", "Security", "--provider", "Hostile-Test",
        "--event-id", "4624", "--level", "0", "--keywords", "0x8020000000000000", "--data",
        "TargetUserName=after-damage"});
-  const auto arrived = [&] {
-    for (const auto& record : collector_->records()) {
-      if (record.at("msg").find("Text: after-damage end") != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  };
-  const auto after_deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  while (!arrived() && std::chrono::steady_clock::now() < after_deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  EXPECT_TRUE(arrived()) << "nothing after the damaged file arrived";
+  EXPECT_TRUE(waitForMessage("Text: after-damage end", std::chrono::minutes(3)))
+      << "nothing after the damaged file arrived";
   EXPECT_EQ(::kill(agent_->pid(), 0), 0) << "the agent is gone";
   EXPECT_EQ(agent_->stop(SIGTERM), 0);
   ASSERT_EQ(hostile_records.size(), 4u);
