@@ -103,16 +103,17 @@ std::string CNTService::describeDevice(const oslayer::devices::DeviceNotificatio
   const std::string name = Vexlo::toNarrowString(device.name);
   if (device.name.size() <= 4) {
     VEXLO_LOG(usbLog(), debug) << "Invalid device name - could not extract device ID. device: "
-                               << name;
+                               << Vexlo::escapeControlCharacters(name);
     return description("Unknown device: " + name);
   }
   const std::string path = Vexlo::cutAtCharacterBoundary(
       Vexlo::toNarrowString(device.name.substr(4)), kDescriptionCapacity - 1);
-  VEXLO_LOG(usbLog(), trace) << "PRE dev name: " << path;
+  VEXLO_LOG(usbLog(), trace) << "PRE dev name: " << Vexlo::escapeControlCharacters(path);
 
   const std::string id = instanceIdOf(path);
   const std::string enumerator = id.substr(0, std::min(id.find('\\'), kEnumeratorLength));
-  VEXLO_LOG(usbLog(), trace) << "dev ID: " << id << ", dev class: " << enumerator;
+  VEXLO_LOG(usbLog(), trace) << "dev ID: " << Vexlo::escapeControlCharacters(id)
+                             << ", dev class: " << Vexlo::escapeControlCharacters(enumerator);
 
   std::vector<std::string> set;
   const bool present_only = event_type == oslayer::devices::DBT_DEVICEARRIVAL;
@@ -127,7 +128,8 @@ std::string CNTService::describeDevice(const oslayer::devices::DeviceNotificatio
                                  << kInsufficientBuffer;
       return description("Unknown instance: " + id);
     }
-    VEXLO_LOG(usbLog(), debug) << "Found device: " << instance << " || " << id;
+    VEXLO_LOG(usbLog(), debug) << "Found device: " << Vexlo::escapeControlCharacters(instance)
+                               << " || " << Vexlo::escapeControlCharacters(id);
     if (instance.compare(0, kDescriptionCapacity, id, 0, kDescriptionCapacity) == 0) {
       return description(instance);
     }
@@ -136,12 +138,14 @@ std::string CNTService::describeDevice(const oslayer::devices::DeviceNotificatio
 }
 
 void CNTService::OnDeviceArrive(const std::string& description, bool utc) {
-  VEXLO_LOG(serviceLog(), trace) << "CNTService::OnDeviceArrive(" << description << ")";
+  VEXLO_LOG(serviceLog(), trace) << "CNTService::OnDeviceArrive("
+                                 << Vexlo::escapeControlCharacters(description) << ")";
   onDeviceMessage(true, description, utc);
 }
 
 void CNTService::OnDeviceRemove(const std::string& description, bool utc) {
-  VEXLO_LOG(serviceLog(), trace) << "CNTService::OnDeviceRemove(" << description << ")";
+  VEXLO_LOG(serviceLog(), trace) << "CNTService::OnDeviceRemove("
+                                 << Vexlo::escapeControlCharacters(description) << ")";
   onDeviceMessage(false, description, utc);
 }
 
@@ -185,9 +189,11 @@ void CNTService::onDeviceMessage(bool arrival, const std::string& description, b
     return;
   }
   if (arrival) {
-    VEXLO_LOG(usbLog(), trace) << "USB: Device arrival message added and waiting:" << description;
+    VEXLO_LOG(usbLog(), trace) << "USB: Device arrival message added and waiting:"
+                               << Vexlo::escapeControlCharacters(description);
   } else {
-    VEXLO_LOG(usbLog(), trace) << "USB: Device removal message added and waiting" << description;
+    VEXLO_LOG(usbLog(), trace) << "USB: Device removal message added and waiting"
+                               << Vexlo::escapeControlCharacters(description);
   }
   if (auto* buffer = dynamic_cast<Vexlo::EventBuffer<_msgcache>*>(Vexlo::usbEventBuffer().get())) {
     std::lock_guard lock(buffer->mutex());

@@ -218,7 +218,8 @@ bool Watch::readFile(const std::shared_ptr<WatchPath>& file) {
       return false;
     }
   }
-  VEXLO_LOG(Vexlo::log::general(), debug) << "File Changed: " << file->path().string();
+  VEXLO_LOG(Vexlo::log::general(), debug)
+      << "File Changed: " << Vexlo::escapeControlCharacters(file->path().string());
   ++change_counter_;
   int open_error = 0;
   const int descriptor = file->openFile(open_error);
@@ -228,9 +229,11 @@ bool Watch::readFile(const std::shared_ptr<WatchPath>& file) {
     }
     if (open_error == ENOENT) {
       // Gone: log rotation renames and deletes files on purpose.
-      VEXLO_LOG(Vexlo::log::general(), info) << "Failed to open file: " << file->path().string();
+      VEXLO_LOG(Vexlo::log::general(), info)
+          << "Failed to open file: " << Vexlo::escapeControlCharacters(file->path().string());
     } else {
-      VEXLO_LOG(Vexlo::log::general(), error) << "Failed to open file: " << file->path().string();
+      VEXLO_LOG(Vexlo::log::general(), error)
+          << "Failed to open file: " << Vexlo::escapeControlCharacters(file->path().string());
     }
     return false;
   }

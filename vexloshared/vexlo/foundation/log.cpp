@@ -374,3 +374,24 @@ formatted_sink<Backend>::~formatted_sink() {
 template class formatted_sink<sink_backend>;
 
 }  // namespace Vexlo::log
+
+namespace Vexlo {
+
+std::string escapeControlCharacters(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '\\') {
+      escaped += "\\x";
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0x0F];
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+}  // namespace Vexlo

@@ -159,7 +159,8 @@ void ssl_connection::handle_read(const boost::system::error_code& error, std::si
     } catch (const std::exception& e) {
       // The handler contract forbids this; a pool thread must not die of it all the same.
       if (policy_.logger != nullptr) {
-        VEXLO_LOG(*policy_.logger, error) << "Request handler failed: " << e.what();
+        VEXLO_LOG(*policy_.logger, error)
+            << "Request handler failed: " << Vexlo::escapeControlCharacters(e.what());
       }
       reply_ = reply::stock_reply(500);
     }
