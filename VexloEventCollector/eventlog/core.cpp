@@ -106,7 +106,10 @@ std::shared_ptr<WindowsAgentEvent> Core::buildEvent(_msgcache &&record) {
 
 std::shared_ptr<WindowsAgentEvent> Core::buildEvent(_msgcache &record,
                                                     bool take_message) {
-  std::replace(record.message.begin(), record.message.end(), '\t', ' ');
+  // Written without a branch so that the compiler replaces many bytes at a time.
+  for (char &c : record.message) {
+    c = c == '\t' ? ' ' : c;
+  }
   const std::size_t capacity = std::max<std::size_t>(
       std::min(record.messageCapacity, _msgcache::kMaxMessageBytes + 1), 1);
   if (record.message.size() > capacity - 1) {

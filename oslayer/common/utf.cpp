@@ -1,5 +1,8 @@
 #include "oslayer/common/utf.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace oslayer::text {
 namespace {
 
@@ -193,6 +196,14 @@ std::size_t utf16Length(std::string_view text, bool* valid) {
   bool ok = true;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Messages are mostly ASCII: eight such bytes are eight units, checked at once.
+    std::uint64_t word = 0;
+    if (pos + sizeof word <= text.size() &&
+        (std::memcpy(&word, text.data() + pos, sizeof word), (word & 0x8080808080808080ULL) == 0)) {
+      length += sizeof word;
+      pos += sizeof word;
+      continue;
+    }
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++length;
       ++pos;
