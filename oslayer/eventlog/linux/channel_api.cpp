@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "oslayer/common/hex.h"
 #include "oslayer/common/utf.h"
 #include "oslayer/eventlog/event_store.h"
 #include "oslayer/eventlog/event_xml.h"
@@ -334,19 +335,6 @@ void setText(EvtVariant& variant, std::string_view text) {
   text::utf8ToUtf16(text, variant.text);
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" as the 16 bytes of a GUID (three little-endian
 // fields, then eight bytes); a null value when the text is no GUID.
 void setGuid(EvtVariant& variant, std::string_view text) {
@@ -364,8 +352,8 @@ void setGuid(EvtVariant& variant, std::string_view text) {
   }
   char bytes[16];
   for (std::size_t i = 0; i < 16; ++i) {
-    const int high = hexDigit(text[kByteDigits[i]]);
-    const int low = hexDigit(text[kByteDigits[i] + 1]);
+    const int high = hexDigitValue(text[kByteDigits[i]]);
+    const int low = hexDigitValue(text[kByteDigits[i] + 1]);
     if (high < 0 || low < 0) {
       return;
     }

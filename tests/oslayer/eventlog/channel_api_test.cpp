@@ -25,6 +25,15 @@ EventRecord auditRecord(std::string user) {
   return record;
 }
 
+// An event document with a small System part and then `rest` (its data part).
+std::string eventWith(std::string_view rest) {
+  return std::string("<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'>"
+                     "<System><Provider Name='P'/><EventID>1</EventID>"
+                     "<TimeCreated SystemTime='2026-01-02T03:04:05Z'/><Computer>c</Computer>"
+                     "</System>") +
+         std::string(rest) + "</Event>";
+}
+
 // Closes every handle it was given when it goes.
 class Handles {
 public:
@@ -370,14 +379,7 @@ TEST_F(ChannelApiTest, ChosenEventDataValuesAreWhatTheirPathsFindInTheXml) {
   for (const Case& item : cases) {
     EventRecord record;
     std::string error;
-    ASSERT_TRUE(readEventXml(
-        std::string("<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'>"
-                    "<System><Provider Name='P'/><EventID>1</EventID>"
-                    "<TimeCreated SystemTime='2026-01-02T03:04:05Z'/><Computer>c</Computer>"
-                    "</System>") +
-            item.data + "</Event>",
-        record, error))
-        << error;
+    ASSERT_TRUE(readEventXml(eventWith(item.data), record, error)) << error;
     append({record});
   }
   const std::vector<std::u16string> data_paths = {
@@ -465,14 +467,7 @@ TEST_F(ChannelApiTest, EventDataIsWhatTheXmlHolds) {
   for (const char* part : parts) {
     EventRecord record;
     std::string error;
-    ASSERT_TRUE(readEventXml(
-        std::string("<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'>"
-                    "<System><Provider Name='P'/><EventID>1</EventID>"
-                    "<TimeCreated SystemTime='2026-01-02T03:04:05Z'/><Computer>c</Computer>"
-                    "</System>") +
-            part + "</Event>",
-        record, error))
-        << error;
+    ASSERT_TRUE(readEventXml(eventWith(part), record, error)) << error;
     append({record});
   }
   Handles handles;
