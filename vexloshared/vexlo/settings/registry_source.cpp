@@ -187,7 +187,10 @@ bool RegistrySource::readSection(KeyHandle key, const std::string& section, ptre
                                  bool for_load) const {
   OpenKey section_key(key_.openSubKey(key, section));
   std::vector<std::string> names;
-  if (!section_key || !key_.getValueNames(section_key.get(), names)) {
+  // Listing the names of a key of many values takes long too: a stop ends it as well.
+  const std::atomic<bool>* stop = for_load ? loadAbandonFlag() : nullptr;
+  if (!section_key || !(stop != nullptr ? key_.getValueNames(section_key.get(), names, *stop)
+                                        : key_.getValueNames(section_key.get(), names))) {
     return false;
   }
   for (const auto& name : names) {

@@ -45,6 +45,8 @@ public:
 protected:
   // A read for a load may stop here, without its tree, once the store abandoned its loads.
   bool loadAbandoned() const { return loadAbandonFlag_ != nullptr && loadAbandonFlag_->load(); }
+  // The flag itself, for a step of the read that checks it as it goes; null when none was set.
+  const std::atomic<bool>* loadAbandonFlag() const { return loadAbandonFlag_; }
 
   SettingsSource() = default;
   explicit SettingsSource(bool is_writable) : writable(is_writable) {}
