@@ -40,8 +40,7 @@ void UnloadedEntries::addAfterGap(const Settings::Lock& lock, Settings& settings
   std::sort(after.begin(), after.end());
   for (auto& [number, key] : after) {
     add(number, key, settings.getOptionalString(lock, section, key).value_or(""),
-        "it follows a gap at " + prefix + std::to_string(first_missing) +
-            " and is not loaded");
+        "it follows a gap at " + prefix + std::to_string(first_missing));
   }
 }
 
