@@ -733,11 +733,9 @@ bool WindowsVexloAgentWebSite::deleteFromList(const std::string& objective_secti
     } catch (const Vexlo::SettingsSectionNotFoundException&) {
       return true;
     }
+    // An empty value is moved like any other: the engine skips it and reads on.
     configuration_.removeKeyLocked(section, next);
     configuration_.setStringLocked(section, section + std::to_string(i), value);
-    if (value.empty()) {
-      return true;
-    }
   }
 }
 

@@ -141,6 +141,23 @@ TEST_F(ObjectivePages, AMalformedObjectiveAndOneAfterAGapAreListedAndCanBeDelete
   EXPECT_EQ(stored("Objective", "Objective3"), "<none>");
 }
 
+// An empty objective does not end the list (the engine skips it and loads the ones after it), so a
+// delete before it moves the ones after it too, and leaves no gap.
+TEST_F(ObjectivePages, ADeleteBeforeAnEmptyObjectiveMovesTheOnesAfterIt) {
+  vexlo_test::seedRegistry(kLocal, "Objective",
+                           {{"Objective1", objective("4621")},
+                            {"Objective2", objective("4622")},
+                            {"Objective3", ""},
+                            {"Objective4", objective("4624")}});
+  start();
+  show(kList);
+  EXPECT_EQ(location(post(kList, {{"Objective1", "Delete"}})), "/objective");
+  EXPECT_EQ(stored("Objective", "Objective1"), objective("4622"));
+  EXPECT_EQ(stored("Objective", "Objective2"), "");
+  EXPECT_EQ(stored("Objective", "Objective3"), objective("4624"));
+  EXPECT_EQ(stored("Objective", "Objective4"), "<none>");
+}
+
 // An objective the reader takes but the engine does not load (its expression does not compile, or
 // it names no usable event id) is listed with why, with Delete and Modify to mend it.
 TEST_F(ObjectivePages, AnObjectiveTheEngineDoesNotLoadIsListedWithWhy) {
