@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "VexloEventCollector/eventlog/core.h"
 #include "VexloEventCollector/service/nt_service.h"
@@ -29,6 +30,9 @@
 class WindowsAgentConfiguration;  // VexloEventCollector/configuration/windows_agent_configuration.h
 namespace LogAudit {
 class Driver;  // modules/logaudit/driver.h
+}
+namespace FIM {
+class Driver;  // modules/fim/driver.h
 }
 
 class CVexlocoreService : public CNTService {
@@ -95,6 +99,8 @@ private:
   WindowsAgentConfiguration& configuration_;
   EngineFactory engine_factory_;
   std::shared_ptr<LogAudit::Driver> log_driver_;  // made at construction; told of room again
+  // The file and registry integrity drivers, made at construction; told of room again.
+  std::vector<std::shared_ptr<FIM::Driver>> integrity_drivers_;
   std::unique_ptr<Core> core_;  // service thread; the delivery thread writes bookmarks through it
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> usb_monitoring_{false};
