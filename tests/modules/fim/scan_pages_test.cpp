@@ -331,18 +331,8 @@ TEST_F(ScanPages, AButtonThePageDoesNotOfferChangesNothing) {
   }
 }
 
-// The text the local layer's key holds for section/name; "<none>" when it holds none.
 std::string storedText(const std::string& section, const std::string& name) {
-  const Vexlo::WinRegistry key(reg::HKEY_LOCAL_MACHINE, kLocal + "\\" + section);
-  const reg::KeyHandle handle = key.openKey(false);
-  std::string text = "<none>";
-  if (handle != reg::kNullKey) {
-    if (!key.getStringValue(handle, name, text)) {
-      text = "<none>";
-    }
-    reg::closeKey(handle);
-  }
-  return text;
+  return vexlo_test::storedRegistryText(kLocal, section, name);
 }
 
 // Both lists show every stored directive: one the module does not load (malformed, or after a

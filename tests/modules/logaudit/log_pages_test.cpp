@@ -29,7 +29,6 @@
 #include "support/temp_state_root.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/pages/module_web_handlers.h"
-#include "vexlo/platform/win_registry.h"
 #include "vexlo/web/form.h"
 #include "vexloshared/vexlo/pages/console_forms.h"
 #include "vexloshared/vexlo/pages/console_requests.h"
@@ -341,19 +340,8 @@ TEST_F(LogPages, PolicyEntriesCannotBeChangedWhateverIsPosted) {
   }
 }
 
-// The text the local layer's registry key holds for section/name; "<none>" when it holds none.
 std::string storedText(const std::string& section, const std::string& name) {
-  namespace reg = oslayer::registry;
-  const Vexlo::WinRegistry key(reg::HKEY_LOCAL_MACHINE, kLocal + "\\" + section);
-  const reg::KeyHandle handle = key.openKey(false);
-  std::string text = "<none>";
-  if (handle != reg::kNullKey) {
-    if (!key.getStringValue(handle, name, text)) {
-      text = "<none>";
-    }
-    reg::closeKey(handle);
-  }
-  return text;
+  return vexlo_test::storedRegistryText(kLocal, section, name);
 }
 
 // A stored watch the module does not load (malformed, or after a gap) is listed with why, and
