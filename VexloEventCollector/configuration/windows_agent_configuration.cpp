@@ -154,6 +154,12 @@ WindowsAgentConfiguration::WindowsAgentConfiguration(Vexlo::System& system)
           exportExcludedKeys, system)),
       status_registry_(oslayer::registry::HKEY_LOCAL_MACHINE, text(Vexlo::registry_key::kStatus)),
       status_key_(oslayer::registry::kNullKey) {
+  // The event-log lists: nothing but their values stands for them, so after a save the values
+  // show each list as stored, another writer's entries in it.
+  for (std::string_view section : {Vexlo::section::kObjective, Vexlo::section::kAdvObjective,
+                                   Vexlo::section::kFAM, Vexlo::section::kRAM}) {
+    addNumberedFamily({text(section), text(section), false, true});
+  }
   Lock lock(*this);
   clear(lock);
   clearStrict();

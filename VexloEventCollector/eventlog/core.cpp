@@ -359,11 +359,33 @@ void Core::noteLegacyAuditCategories(std::int32_t id, std::int32_t flags) {
   }
 }
 
-void Core::storePolicy(const std::string &section, std::int32_t n,
-                       const FAM_RAM_POLICY &policy) {
+bool Core::storePolicy(const std::string &section, std::int32_t n,
+                       const FAM_RAM_POLICY &policy, std::string *error) {
   settings_.setStringLocked(section, section + std::to_string(n),
                             WindowsAgentConfiguration::serialisePolicy(policy));
-  settings_.save();
+  return saveSettingsFor(section, {section + std::to_string(n)}, error);
+}
+
+bool Core::saveSettingsFor(const std::string &section,
+                           const std::vector<std::string> &keys,
+                           std::string *error) {
+  std::vector<Vexlo::UnsavedChange> unsaved;
+  if (settings_.save(unsaved)) {
+    return true;
+  }
+  for (const auto &change : unsaved) {
+    // An empty section: nothing could be stored; an empty key: the section.
+    if (change.section.empty() ||
+        (change.section == section &&
+         (change.key.empty() || std::find(keys.begin(), keys.end(),
+                                          change.key) != keys.end()))) {
+      if (error != nullptr) {
+        *error = change.reason;
+      }
+      return false;
+    }
+  }
+  return true;  // this value is stored; what was not is logged by the save
 }
 
 bool Core::findPolicyEntry(const std::string &section,

@@ -204,15 +204,34 @@ public:
   std::int32_t readObjective(std::int32_t n, AuditObjective &record,
                              std::int32_t apply_access_entry);
   // Stores Objective<n> and saves the settings; a store failure throws the
-  // settings exception.
-  std::int32_t writeObjective(std::int32_t n, AuditObjective &record);
+  // settings exception. Non-zero, with the reason in `error` (when given), when
+  // the save did not store it.
+  std::int32_t writeObjective(std::int32_t n, AuditObjective &record,
+                              std::string *error = nullptr);
+  // Puts Objective<n> into the settings without saving them.
+  void putObjective(std::int32_t n, AuditObjective &record);
   // 0 read and normalised into `tree`; 1 missing; 2 empty; 8 a section is
   // missing; 16 a size limit is exceeded; 32 the text or a key could not be
   // read.
   std::int32_t readAdvObjective(std::int32_t n,
                                 boost::property_tree::ptree &tree);
-  void writeAdvObjective(std::int32_t n,
-                         const boost::property_tree::ptree &tree);
+  // Stores AdvObjective<n> and saves the settings; false, with the reason in
+  // `error` (when given), when the save did not store it.
+  bool writeAdvObjective(std::int32_t n, const boost::property_tree::ptree &tree,
+                         std::string *error = nullptr);
+  void putAdvObjective(std::int32_t n, const boost::property_tree::ptree &tree);
+  // Saves the settings. False, with the reason in `error` (when given), when a
+  // value of `keys` in `section` was not stored (the changes of other values
+  // that could not be stored are logged and dropped by the save).
+  bool saveSettingsFor(const std::string &section,
+                       const std::vector<std::string> &keys,
+                       std::string *error = nullptr);
+  // Why the engine would not load a basic objective the reader accepted (its
+  // general expression does not compile, or it names no usable event id);
+  // empty when it would.
+  std::string objectiveProblem(const AuditObjective &record) const;
+  // The same for an advanced objective read by readAdvObjective.
+  std::string advObjectiveProblem(const boost::property_tree::ptree &tree) const;
   // Fills the match list from the access policies and objectives; the number
   // loaded. A malformed objective or policy is logged with its number and
   // skipped; the list ends at the first missing number.
@@ -244,12 +263,16 @@ public:
                              bool registry);
   // Stores the policy as FAM<n> (RAM<n>), first taking the audit entries of
   // the policy it replaces off their object when `remove_old`; the policy is
-  // stored whatever that removal gives.
-  void setFamPolicy(std::int32_t n, FAM_RAM_POLICY &policy, bool remove_old);
-  void setRamPolicy(std::int32_t n, FAM_RAM_POLICY &policy, bool remove_old);
-  // Stores the policy's text as FAM<n> (RAM<n>) and saves the settings.
-  void storePolicy(const std::string &section, std::int32_t n,
-                   const FAM_RAM_POLICY &policy);
+  // stored whatever that removal gives. False, with the reason in `error`
+  // (when given), when the save did not store it.
+  bool setFamPolicy(std::int32_t n, FAM_RAM_POLICY &policy, bool remove_old,
+                    std::string *error = nullptr);
+  bool setRamPolicy(std::int32_t n, FAM_RAM_POLICY &policy, bool remove_old,
+                    std::string *error = nullptr);
+  // Stores the policy's text as FAM<n> (RAM<n>) and saves the settings; false
+  // as above.
+  bool storePolicy(const std::string &section, std::int32_t n,
+                   const FAM_RAM_POLICY &policy, std::string *error = nullptr);
   bool findPolicyEntry(const std::string &section,
                        const std::string &policy_text, std::int32_t number);
   // The access mask of the selected permissions plus ACCESS_SYSTEM_SECURITY; 0

@@ -376,20 +376,20 @@ bool Core::removeAuditPolicySacl(std::int32_t n, const std::string &new_path,
   return true;
 }
 
-void Core::setFamPolicy(std::int32_t n, FAM_RAM_POLICY &policy,
-                        bool remove_old) {
+bool Core::setFamPolicy(std::int32_t n, FAM_RAM_POLICY &policy,
+                        bool remove_old, std::string *error) {
   if (remove_old) {
     removeAuditPolicySacl(n, policy.path, false);
   }
-  storePolicy("FAM", n, policy);
+  return storePolicy("FAM", n, policy, error);
 }
 
-void Core::setRamPolicy(std::int32_t n, FAM_RAM_POLICY &policy,
-                        bool remove_old) {
+bool Core::setRamPolicy(std::int32_t n, FAM_RAM_POLICY &policy,
+                        bool remove_old, std::string *error) {
   if (remove_old) {
     removeAuditPolicySacl(n, policy.path, true);
   }
-  storePolicy("RAM", n, policy);
+  return storePolicy("RAM", n, policy, error);
 }
 
 bool enableAuditPrivilege() { return enableSecurityPrivilege(true); }

@@ -254,10 +254,11 @@ bool flagOn(const ptree &tree, std::string_view key) {
 }
 
 // The general text of an entry and its compiled expression, from the match text
-// as stored.
+// as stored; `failure` says why an expression did not compile.
 struct GeneralTerm {
   std::string text;
   std::shared_ptr<const boost::regex> compiled;
+  std::string failure;
 };
 
 GeneralTerm generalTerm(const std::string &match, bool regex) {
@@ -273,15 +274,47 @@ GeneralTerm generalTerm(const std::string &match, bool regex) {
   }
   try {
     term.compiled = std::make_shared<const boost::regex>(term.text);
-  } catch (const boost::regex_error &e) {
-    VEXLO_LOG(core_log::main(), error)
-        << "ERROR: Could not compile general match regex" << term.text
-        << "': " << e.what();
-  } catch (const std::runtime_error &e) {
-    VEXLO_LOG(core_log::main(), error)
-        << "ERROR: runtime_error " << term.text << "': " << e.what();
+  } catch (const std::exception &e) {
+    term.failure = e.what();
   }
   return term;
+}
+
+// Why the engine does not load an objective; the loader and the console's
+// list ask the same questions, so the list shows what the loader skips.
+constexpr char kNoExpression[] =
+    "its general match expression does not compile";
+constexpr char kNoEventId[] = "it names no usable event id";
+
+// Without its expression the objective would take every record of its ids.
+std::string generalProblem(const GeneralTerm &general, bool regex) {
+  return regex && !general.compiled ? kNoExpression : std::string();
+}
+
+// An objective needs one item selecting an event id the engine matches: "*",
+// a range, an id up to 65535 or a category with ids (a leading "-" is read
+// past).
+std::string eventIdProblem(const std::string &list,
+                           std::span<const NamedEventIdCategory> categories) {
+  for (std::string item : splitList(list, ',')) {
+    if (!item.empty() && item.front() == '-') {
+      item.erase(0, 1);
+    }
+    std::size_t end = 0;
+    const auto id = leadingNumber(item, end);
+    if (item == "*" || bracketRange(item) || (id && *id <= 65535) ||
+        std::any_of(categories.begin(), categories.end(),
+                    [&](const NamedEventIdCategory &c) {
+                      return c.name == item &&
+                             std::any_of(c.ids.begin(), c.ids.end(),
+                                         [](std::int32_t i) {
+                                           return i >= 0 && i <= 65535;
+                                         });
+                    })) {
+      return std::string();
+    }
+  }
+  return kNoEventId;
 }
 
 Core::Criticalities criticalityBlock(const CriticalitySet &set) {
@@ -390,7 +423,16 @@ std::int32_t Core::readObjective(std::int32_t n, AuditObjective &record,
   return 0;
 }
 
-std::int32_t Core::writeObjective(std::int32_t n, AuditObjective &record) {
+std::int32_t Core::writeObjective(std::int32_t n, AuditObjective &record,
+                                  std::string *error) {
+  putObjective(n, record);
+  return saveSettingsFor(std::string(kObjectiveSection),
+                         {"Objective" + std::to_string(n)}, error)
+             ? 0
+             : 1;
+}
+
+void Core::putObjective(std::int32_t n, AuditObjective &record) {
   VEXLO_LOG(core_log::policy(), info)
       << "Writing Objective Registry [" << n << "]";
   const CriticalitySet &c = record.criticality;
@@ -430,8 +472,6 @@ std::int32_t Core::writeObjective(std::int32_t n, AuditObjective &record) {
   settings_.setStringLocked(std::string(kObjectiveSection),
                             "Objective" + std::to_string(n),
                             cut(line, kObjectiveLineLength));
-  settings_.save();
-  return 0;
 }
 
 std::int32_t Core::readAdvObjective(std::int32_t n, ptree &tree) {
@@ -526,7 +566,14 @@ std::int32_t Core::readAdvObjective(std::int32_t n, ptree &tree) {
   return 0;
 }
 
-void Core::writeAdvObjective(std::int32_t n, const ptree &tree) {
+bool Core::writeAdvObjective(std::int32_t n, const ptree &tree,
+                             std::string *error) {
+  putAdvObjective(n, tree);
+  return saveSettingsFor(std::string(kAdvObjectiveSection),
+                         {"AdvObjective" + std::to_string(n)}, error);
+}
+
+void Core::putAdvObjective(std::int32_t n, const ptree &tree) {
   VEXLO_LOG(core_log::policy(), info)
       << "Writing AdvObjective Registry [" << n << "]";
   ptree copy = tree;
@@ -536,7 +583,6 @@ void Core::writeAdvObjective(std::int32_t n, const ptree &tree) {
   Vexlo::JSONFormatter().write(copy, out);
   settings_.setStringLocked(std::string(kAdvObjectiveSection),
                             "AdvObjective" + std::to_string(n), out.str());
-  settings_.save();
 }
 
 void Core::loadTruncationTexts() {
@@ -636,6 +682,21 @@ std::int32_t Core::loadObjectives(std::int32_t apply_access_entry) {
   return loaded + file_policies + registry_policies;
 }
 
+std::string Core::objectiveProblem(const AuditObjective &record) const {
+  const bool regex = record.generalRegex == 1;
+  std::string problem =
+      generalProblem(generalTerm(record.generalMatch, regex), regex);
+  return problem.empty() ? eventIdProblem(record.eventIdList, categories_)
+                         : problem;
+}
+
+std::string Core::advObjectiveProblem(const ptree &tree) const {
+  const bool regex = flagOn(tree, "general_match_regex");
+  return generalProblem(
+      generalTerm(tree.get<std::string>("general_match.data", ""), regex),
+      regex);
+}
+
 bool Core::loadTextObjective(std::int32_t n, AuditObjective &record,
                              std::int32_t apply_access_entry, bool audit,
                              bool audit_all) {
@@ -654,11 +715,11 @@ bool Core::loadTextObjective(std::int32_t n, AuditObjective &record,
   const Criticalities criticalities = criticalityBlock(record.criticality);
   const bool regex = record.generalRegex == 1;
   const GeneralTerm general = generalTerm(record.generalMatch, regex);
-  if (regex && !general.compiled) {
-    // Without its expression the objective would take every record of its ids.
+  if (const std::string problem = generalProblem(general, regex);
+      !problem.empty()) {
     VEXLO_LOG(core_log::main(), error)
-        << "Objective" << n
-        << " is not loaded: its general match expression does not compile";
+        << "Objective" << n << " is not loaded: " << problem << " ("
+        << general.failure << ")";
     return false;
   }
   const std::string source =
@@ -731,9 +792,11 @@ bool Core::loadTextObjective(std::int32_t n, AuditObjective &record,
           << "' is no event id, range or category; it is left out";
     }
   }
-  if (!any_id && std::find(collected.begin(), collected.end(), true) == collected.end()) {
+  // The items were named above as they were read; the verdict is the list's.
+  if (const std::string problem = eventIdProblem(record.eventIdList, categories_);
+      !problem.empty()) {
     VEXLO_LOG(core_log::main(), error)
-        << "Objective" << n << " is not loaded: it names no usable event id";
+        << "Objective" << n << " is not loaded: " << problem;
     return false;
   }
 
@@ -793,10 +856,11 @@ bool Core::loadAdvancedObjective(std::int32_t n) {
   const bool regex = flagOn(tree, "general_match_regex");
   const GeneralTerm general =
       generalTerm(tree.get<std::string>("general_match.data", ""), regex);
-  if (regex && !general.compiled) {
+  if (const std::string problem = generalProblem(general, regex);
+      !problem.empty()) {
     VEXLO_LOG(core_log::main(), error)
-        << "AdvObjective" << n
-        << " is not loaded: its general match expression does not compile";
+        << "AdvObjective" << n << " is not loaded: " << problem << " ("
+        << general.failure << ")";
     return false;
   }
   // Source terms are matched as the administrator wrote them; escaping is for

@@ -288,19 +288,20 @@ void CVexlocoreService::endPass() {
 }
 
 void CVexlocoreService::OnStop() {
-  waitWhilePaused();
+  // Taken and acted on before the wait below: a pass's start that reads a large settings key
+  // holds the gate until it is done, and the read ends now rather than after it.
   stop_requested_ = true;
-  VEXLO_LOG(serviceLog(), info) << "VEXLO Stop request received";
-  // A start still reading a large settings key ends now rather than after the read.
   configuration_.abandonLoads();
+  waitWhilePaused();
+  VEXLO_LOG(serviceLog(), info) << "VEXLO Stop request received";
   endPass();
 }
 
 void CVexlocoreService::OnShutdown() {
-  waitWhilePaused();
   stop_requested_ = true;
-  VEXLO_LOG(serviceLog(), info) << "VEXLO Shutdown request received";
   configuration_.abandonLoads();
+  waitWhilePaused();
+  VEXLO_LOG(serviceLog(), info) << "VEXLO Shutdown request received";
   // The machine goes down: ending the pass now lets the unsent events reach the cache files.
   endPass();
 }

@@ -265,8 +265,8 @@ Vexlo::Form WindowsVexloAgentWebSite::buildAdvObjectiveEditForm(const ptree& tre
   return form;
 }
 
-bool WindowsVexloAgentWebSite::saveAdvObjectiveForm(Vexlo::Form& form, bool is_new,
-                                                    std::int32_t number) {
+bool WindowsVexloAgentWebSite::saveAdvObjectiveForm(Vexlo::Form& form,
+                                                    const form_page::FormTarget& target) {
   const std::string selection = fieldValue(form, kSelectionField);
   if (selection.empty()) {
     throw Vexlo::ValidationException(
@@ -367,16 +367,17 @@ bool WindowsVexloAgentWebSite::saveAdvObjectiveForm(Vexlo::Form& form, bool is_n
   }
 
   Core& engine = core();
-  if (is_new) {
-    ptree existing;
-    form_page::refuseStaleAddition(configuration_, "AdvObjective", number,
-                                   number >= 1 && engine.readAdvObjective(number, existing) == 0);
-  }
+  const std::int32_t number = form_page::storedNumber(configuration_, target);
   // A failed write returns to the filled form, new objective or not, so no input is lost.
+  std::string error;
   try {
-    engine.writeAdvObjective(number, tree);
-  } catch (const std::exception&) {
-    throw Vexlo::ValidationException("Saving audit policy failed.");
+    if (!engine.writeAdvObjective(number, tree, &error)) {
+      throw Vexlo::ValidationException("Saving audit policy failed: " + error);
+    }
+  } catch (const Vexlo::ValidationException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Vexlo::ValidationException(std::string("Saving audit policy failed: ") + e.what());
   }
   return true;
 }
@@ -397,8 +398,8 @@ void WindowsVexloAgentWebSite::setAdvObjectivePage(const http::server::request& 
         }
         return buildAdvObjectiveEditForm(tree, number_text, is_new ? "0" : number_text, is_new);
       },
-      [this](Vexlo::Form& form, bool is_new, std::int32_t number) {
-        saveAdvObjectiveForm(form, is_new, number);
+      [this](Vexlo::Form& form, const form_page::FormTarget& target) {
+        saveAdvObjectiveForm(form, target);
       }};
   objectiveFormPage(req, rep, session, kind);
 }

@@ -2,6 +2,7 @@
 #include "VexloEventCollector/site/form_page_support.h"
 
 #include <any>
+#include <set>
 
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "VexloEventCollector/eventlog/advanced_audit.h"
@@ -95,22 +96,40 @@ void refuseSeparators(const std::string& label, const std::string& text) {
   }
 }
 
-void refuseStaleAddition(WindowsAgentConfiguration& settings, const std::string& section,
-                         std::int32_t number, bool target_well_formed) {
-  bool previous_exists = number == 1;
-  if (number > 1) {
-    try {
-      settings.getStringLocked(section, section + std::to_string(number - 1));
-      previous_exists = true;
-    } catch (const Vexlo::SettingsException&) {
-      previous_exists = false;
-    }
+std::string entryText(WindowsAgentConfiguration& settings, const std::string& section,
+                      std::int32_t number) {
+  try {
+    return settings.getStringLocked(section, section + std::to_string(number));
+  } catch (const Vexlo::SettingsException&) {
+    return std::string();
   }
-  if (number < 1 || !previous_exists || target_well_formed) {
-    throw Vexlo::ValidationException(
-        "The audit policies have changed since this form was opened: reload the audit policy "
-        "list and add the policy again");
+}
+
+std::int32_t firstFreeNumber(WindowsAgentConfiguration& settings, const std::string& section) {
+  std::set<std::string> taken;
+  try {
+    Vexlo::Settings::Lock lock(settings);
+    taken = settings.getKeys(lock, section, section);
+  } catch (const Vexlo::SettingsException&) {
+    return 1;  // no such section yet
   }
+  std::int32_t number = 1;
+  while (taken.contains(section + std::to_string(number))) {
+    ++number;
+  }
+  return number;
+}
+
+std::int32_t storedNumber(WindowsAgentConfiguration& settings, const FormTarget& target) {
+  if (target.is_new) {
+    return firstFreeNumber(settings, target.section);
+  }
+  if (target.number < 1 ||
+      entryText(settings, target.section, target.number) != target.shown) {
+    throw Vexlo::ValidationException(target.section + std::to_string(target.number) + ": " +
+                                     kChangedElsewhere);
+  }
+  return target.number;
 }
 
 std::vector<AuditCategoryNames> readSystemAuditCategories() {

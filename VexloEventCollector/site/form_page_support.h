@@ -61,7 +61,10 @@ struct FormTarget {
   std::string section;  // "Objective", "AdvObjective", "FAM" or "RAM"
   std::int32_t number = 0;
   bool is_new = false;
+  std::string shown;  // the entry's stored text when the form was built (a change)
 };
+
+inline constexpr char kChangedElsewhere[] = "changed elsewhere, reload the page";
 
 // Adds the submit and reset buttons ("Change Configuration", "Reset Form") and the hidden flag
 // `add_flag` ("1" for a new entry). The flag's body template has no placeholder, so it never
@@ -82,7 +85,7 @@ struct ObjectiveFormKind {
   std::function<Vexlo::Form(std::int32_t number, const std::string& number_text, bool is_new)>
       build;
   // Stores the validated form; throws Vexlo::ValidationException with the text to show.
-  std::function<void(Vexlo::Form& form, bool is_new, std::int32_t number)> save;
+  std::function<void(Vexlo::Form& form, const FormTarget& target)> save;
 };
 
 // Stored values are TAB-separated lines (objectives, policies) or single registry values: a tab
@@ -90,13 +93,17 @@ struct ObjectiveFormKind {
 // Vexlo::ValidationException "<label> cannot hold a tab or a line break".
 void refuseSeparators(const std::string& label, const std::string& text);
 
-// An addition stores `number`, the one after the list the administrator saw. When another
-// addition took it since (`target_well_formed`), or the list got shorter (no entry number - 1),
-// storing it would replace that entry or leave a gap the engine never reads past: throws
-// Vexlo::ValidationException. A malformed entry at that number may be replaced, since the list
-// stops there.
-void refuseStaleAddition(WindowsAgentConfiguration& settings, const std::string& section,
-                         std::int32_t number, bool target_well_formed);
+// The stored text of <section><number>; empty when there is none.
+std::string entryText(WindowsAgentConfiguration& settings, const std::string& section,
+                      std::int32_t number);
+// The number an addition to the list takes: the first that no value <section><n> holds, so an
+// addition never replaces an entry another addition stored meanwhile, and fills a gap the
+// readers would stop at.
+std::int32_t firstFreeNumber(WindowsAgentConfiguration& settings, const std::string& section);
+// The number the form stores into: for a new entry the first free one; for a change the entry
+// the form was built from, which must still hold what was shown, else Vexlo::ValidationException
+// "<section><number>: changed elsewhere, reload the page".
+std::int32_t storedNumber(WindowsAgentConfiguration& settings, const FormTarget& target);
 
 // The system's audit categories with their subcategories' names, in the system's order. Throws
 // what the audit-policy wrappers throw (std::runtime_error with the failure's text) when the

@@ -282,7 +282,11 @@ void WindowsVexloAgentWebSite::generalPage(const request& req, reply& rep,
             cache->setDisabled(0);
           }
           form.validate();
-          saveGeneralSettings(form);
+          {
+            // The form shows what it stores, a default in force over a refused value too.
+            Vexlo::PostedValues posted;
+            saveGeneralSettings(form);
+          }
           setConfigStatus(true);
           VEXLO_LOG(Vexlo::log::general(), info)
               << " General configurations updated : agent restart required to "

@@ -214,8 +214,8 @@ Vexlo::Form WindowsVexloAgentWebSite::buildObjectiveEditForm(const AuditObjectiv
   return form;
 }
 
-bool WindowsVexloAgentWebSite::saveObjectiveForm(Vexlo::Form& form, bool is_new,
-                                                 std::int32_t number) {
+bool WindowsVexloAgentWebSite::saveObjectiveForm(Vexlo::Form& form,
+                                                 const form_page::FormTarget& target) {
   AuditObjective record;
   const std::string event_id_match = fieldValue(form, "EventIDMatch");
   const std::string event_ids =
@@ -274,17 +274,14 @@ bool WindowsVexloAgentWebSite::saveObjectiveForm(Vexlo::Form& form, bool is_new,
   record.criticality[5] = fieldValue(form, "LeefAlertLevel");
 
   Core& engine = core();
-  if (is_new) {
-    AuditObjective existing;
-    form_page::refuseStaleAddition(configuration_, "Objective", number,
-                                   number >= 1 && engine.readObjective(number, existing, 0) == 0);
-  }
+  const std::int32_t number = form_page::storedNumber(configuration_, target);
+  std::string error;
   try {
-    if (engine.writeObjective(number, record) != 0) {
-      throw Vexlo::ValidationException("Saving audit policy failed.");
+    if (engine.writeObjective(number, record, &error) != 0) {
+      throw Vexlo::ValidationException("Saving audit policy failed: " + error);
     }
-  } catch (const Vexlo::SettingsException&) {
-    throw Vexlo::ValidationException("Saving audit policy failed.");
+  } catch (const Vexlo::SettingsException& e) {
+    throw Vexlo::ValidationException(std::string("Saving audit policy failed: ") + e.what());
   }
   return true;
 }
@@ -300,8 +297,8 @@ void WindowsVexloAgentWebSite::setObjectivePage(const request& req, reply& rep,
         }
         return buildObjectiveEditForm(record, number_text, is_new ? "0" : number_text, is_new);
       },
-      [this](Vexlo::Form& form, bool is_new, std::int32_t number) {
-        saveObjectiveForm(form, is_new, number);
+      [this](Vexlo::Form& form, const form_page::FormTarget& target) {
+        saveObjectiveForm(form, target);
       }};
   objectiveFormPage(req, rep, session, kind);
 }
@@ -368,7 +365,7 @@ void WindowsVexloAgentWebSite::objectiveFormPage(const request& req, reply& rep,
           return;
         }
       }
-      kind.save(form, into.is_new, into.number);
+      kind.save(form, into);
     } catch (const Vexlo::ValidationException& e) {
       notifications().replace(e.what(), NotificationArea::kError);
       retry();
@@ -403,11 +400,15 @@ void WindowsVexloAgentWebSite::objectiveFormPage(const request& req, reply& rep,
         return;
       }
       session.setValue("Form", kind.build(number, std::to_string(number), false));
-      session.setValue("ObjectiveTarget", form_page::FormTarget{kind.section, number, false});
+      session.setValue("ObjectiveTarget",
+                       form_page::FormTarget{kind.section, number, false,
+                                             form_page::entryText(configuration_, kind.section,
+                                                                  number)});
     } else if (action == kind.add_action && !retrying) {
       const std::int32_t listed = std::atoi(count.c_str());
       session.setValue("Form", kind.build(listed + 1, count, true));
-      session.setValue("ObjectiveTarget", form_page::FormTarget{kind.section, listed + 1, true});
+      session.setValue("ObjectiveTarget",
+                       form_page::FormTarget{kind.section, listed + 1, true, std::string()});
     }
     const std::any stored = session.value("Form");
     Vexlo::Form form = std::any_cast<Vexlo::Form>(stored);

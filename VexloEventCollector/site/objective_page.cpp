@@ -5,7 +5,10 @@
 #include <any>
 #include <boost/property_tree/ptree.hpp>
 #include <cctype>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -23,6 +26,7 @@
 #include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/settings/criticality_set.h"
+#include "vexlo/settings/named_once.h"
 #include "vexlo/settings/settings_exception.h"
 #include "vexlo/vocabulary/event_log.h"
 #include "vexlo/vocabulary/settings_names.h"
@@ -111,6 +115,11 @@ constexpr char kObjectiveRow[] =
     "<td>@@@ModeCell@@@</td><td>@@@EventIDMatch@@@</td><td>@@@UserMatch@@@</td>"
     "<td>@@@GeneralMatch@@@</td><td>@@@SourceMatch@@@</td><td>@@@Return@@@</td>"
     "<td>@@@EventSrc@@@</td><td>@@@Up@@@ @@@Down@@@</td></tr>\n";
+
+// A stored entry the engine does not load: the reason and the stored text, and a Delete control.
+constexpr char kMalformedRow[] =
+    "<tr class=\"row-malformed\"><td>@@@Delete@@@</td><td>@@@Objective_GPO@@@</td>"
+    "<td colspan=\"9\"><div class=\"error\">@@@Reason@@@</div>@@@Stored@@@</td></tr>\n";
 
 constexpr char kPolicyRow[] =
     "<tr class=\"row-@@@Criticality@@@\"><td>@@@RemoveFRAM@@@ @@@EditFRAM@@@</td>"
@@ -226,6 +235,36 @@ std::shared_ptr<Vexlo::Button> submitButton(const std::string& name, const std::
 std::string stringValue(const Vexlo::Form& form, const std::string& name) {
   const Vexlo::FieldPtr field = form.getField(name);
   return field ? field->getValue() : std::string();
+}
+
+// Why the objective reader refused an entry (its result code).
+std::string objectiveReadFailure(std::int32_t result, bool advanced) {
+  if (advanced) {
+    switch (result) {
+      case 2:
+        return "it is empty";
+      case 8:
+        return "a part of the objective is missing";
+      case 16:
+        return "a list or text is longer than an objective may hold";
+      default:
+        return "it is no objective text the agent can read";
+    }
+  }
+  switch (result) {
+    case 2:
+      return "it is empty or has the wrong number of fields";
+    case 8:
+      return "its event types name no known type";
+    case 16:
+      return "it selects no event type";
+    case 32:
+      return "its logs name no known log";
+    case 64:
+      return "it selects no log";
+    default:
+      return "it cannot be read";
+  }
 }
 
 // The basic objective's cells.
@@ -346,11 +385,37 @@ Core& WindowsVexloAgentWebSite::core() {
   return *engine;
 }
 
-Vexlo::Form WindowsVexloAgentWebSite::buildObjectiveForm() { return buildListForm(false); }
+Vexlo::Form WindowsVexloAgentWebSite::buildObjectiveForm() {
+  return buildListForm(false, nullptr);
+}
 
-Vexlo::Form WindowsVexloAgentWebSite::buildAdvObjectiveForm() { return buildListForm(true); }
+Vexlo::Form WindowsVexloAgentWebSite::buildAdvObjectiveForm() {
+  return buildListForm(true, nullptr);
+}
 
-Vexlo::Form WindowsVexloAgentWebSite::buildListForm(bool advanced) {
+std::vector<std::int32_t> WindowsVexloAgentWebSite::storedNumbers(const std::string& section) {
+  std::set<std::string> keys;
+  try {
+    Vexlo::Settings::Lock lock(configuration_);
+    keys = configuration_.getKeys(lock, section, section);
+  } catch (const Vexlo::SettingsException&) {
+    return {};
+  }
+  std::vector<std::int32_t> numbers;
+  for (const std::string& key : keys) {
+    const std::string digits = key.substr(section.size());
+    if (digits.empty() || digits.size() > 9 || digits.front() == '0' ||
+        !std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
+      continue;
+    }
+    numbers.push_back(std::stoi(digits));
+  }
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+Vexlo::Form WindowsVexloAgentWebSite::buildListForm(bool advanced, ShownEntries* shown) {
   const AuditMode& mode = modeOf(advanced);
   // The body keeps its values for every rendering of the form (the page renders the form kept in
   // the session again after a refused post); the form fills the placeholders named after fields.
@@ -378,46 +443,97 @@ Vexlo::Form WindowsVexloAgentWebSite::buildListForm(bool advanced) {
     record = AuditObjective();
     return engine.readObjective(n, record, 0);
   };
-  if (read(1) == 0) {
-    for (std::int32_t i = 1;; ++i) {
-      const std::string key = mode.section + std::to_string(i);
-      row.set("Objective_GPO",
-              moduleStatusBadge(configuration_.getSourceLocked(mode.section, key), false), kOnce);
-      const bool read_only = configuration_.isReadOnlyLocked(mode.section, key);
-      auto modify = submitButton(key, "Modify");
-      auto remove = submitButton(key, "Delete");
-      auto up = submitButton(key, "Up");
-      auto down = submitButton(key, "Down");
-      for (const auto& button : {modify, remove, up, down}) {
-        button->setDisabled(read_only ? 1 : 0);
-      }
-      add_objective->setDisabled(read_only ? 1 : 0);
-      row.set("Modify", modify->render(), kOnce);
-      row.set("Delete", remove->render(), kOnce);
-      row.set("Up", i == 1 ? std::string() : up->render(), kOnce);
-      form.fields.push_back(remove);
-      form.fields.push_back(modify);
-      if (advanced) {
-        fillAdvancedRow(row, tree);
-      } else {
-        fillBasicRow(row, record, engine.eventIdCategories());
-      }
-      listed = i;
-      // The row's cells are set; what follows decides only whether it has a Down button.
-      const bool last = read(i + 1) != 0;
-      row.set("Down", last ? std::string() : down->render(), kOnce);
-      rows += row.render();
-      if (last) {
-        break;
-      }
+  // Every stored objective is listed, a malformed one and one after a gap too (the engine does not
+  // load them): each can be seen and deleted here.
+  // Why the engine does not load the objective just read; empty when it does.
+  const auto problemOf = [&] {
+    return advanced ? engine.advObjectiveProblem(tree) : engine.objectiveProblem(record);
+  };
+  const std::vector<std::int32_t> numbers = storedNumbers(mode.section);
+  std::map<std::int32_t, std::int32_t> results;
+  std::optional<std::int32_t> gap;
+  for (std::size_t at = 0; at < numbers.size(); ++at) {
+    if (!gap && numbers[at] != static_cast<std::int32_t>(at) + 1) {
+      gap = static_cast<std::int32_t>(at) + 1;
     }
+    std::int32_t result = gap ? -1 : read(numbers[at]);
+    if (result == 0 && !problemOf().empty()) {
+      result = -2;  // read, but not loaded by the engine
+    }
+    results[numbers[at]] = result;
   }
-  body.set("OBJECTIVES", listed == 0 ? std::string(mode.none_text) : rows, kKeep);
+  const auto usable = [&](std::int32_t n) {
+    const auto found = results.find(n);
+    return found != results.end() && found->second == 0;
+  };
+  for (const std::int32_t i : numbers) {
+    const std::string key = mode.section + std::to_string(i);
+    const std::string badge =
+        moduleStatusBadge(configuration_.getSourceLocked(mode.section, key), false);
+    const bool read_only = configuration_.isReadOnlyLocked(mode.section, key);
+    add_objective->setDisabled(read_only ? 1 : 0);
+    auto remove = submitButton(key, "Delete");
+    remove->setDisabled(read_only ? 1 : 0);
+    form.fields.push_back(remove);
+    const std::string stored = form_page::entryText(configuration_, mode.section, i);
+    if (shown != nullptr) {
+      (*shown)[key] = stored;
+    }
+    const std::int32_t result = results[i];
+    if (result != 0 && result != -2) {
+      Vexlo::Template bad(kMalformedRow);
+      bad.set("Delete", remove->render(), kOnce);
+      bad.set("Objective_GPO", badge, kOnce);
+      bad.set("Reason",
+              escape(key + (result < 0 ? " follows a gap at " + std::string(mode.section) +
+                                             std::to_string(*gap) + " and is not loaded"
+                                       : std::string(" is malformed: ") +
+                                             objectiveReadFailure(result, advanced))),
+              kOnce);
+      bad.set("Stored", escape(Vexlo::cutAtCharacterBoundary(stored, 1024)), kOnce);
+      rows += bad.render();
+      continue;
+    }
+    read(i);
+    auto modify = submitButton(key, "Modify");
+    auto up = submitButton(key, "Up");
+    auto down = submitButton(key, "Down");
+    for (const auto& button : {modify, up, down}) {
+      button->setDisabled(read_only ? 1 : 0);
+    }
+    if (result == -2) {
+      // Read, but not loaded by the engine: shown with why, to be mended or deleted.
+      form.fields.push_back(modify);
+      Vexlo::Template bad(kMalformedRow);
+      bad.set("Delete", remove->render() + " " + modify->render(), kOnce);
+      bad.set("Objective_GPO", badge, kOnce);
+      bad.set("Reason", escape(key + " is not loaded: " + problemOf()), kOnce);
+      bad.set("Stored", escape(Vexlo::cutAtCharacterBoundary(stored, 1024)), kOnce);
+      rows += bad.render();
+      continue;
+    }
+    row.set("Objective_GPO", badge, kOnce);
+    row.set("Modify", modify->render(), kOnce);
+    row.set("Delete", remove->render(), kOnce);
+    row.set("Up", usable(i - 1) ? up->render() : std::string(), kOnce);
+    row.set("Down", usable(i + 1) ? down->render() : std::string(), kOnce);
+    form.fields.push_back(modify);
+    if (advanced) {
+      fillAdvancedRow(row, tree);
+    } else {
+      fillBasicRow(row, record, engine.eventIdCategories());
+    }
+    if (!gap || i < *gap) {
+      listed = i;
+    }
+    rows += row.render();
+  }
+  body.set("OBJECTIVES", rows.empty() ? std::string(mode.none_text) : rows, kKeep);
   count->setValue(std::to_string(listed));
 
-  body.set("FAM_OBJECTIVES", renderFamPolicyRows(form), kKeep);
+  body.set("FAM_OBJECTIVES", renderPolicyRows(form, false, shown), kKeep);
   auto add_fam = submitButton("ui_add_FAM", "Add FAM Policy");
-  body.set("RAM_OBJECTIVES", renderRamPolicyRows(form), kKeep);
+  body.set("RAM_OBJECTIVES", renderPolicyRows(form, true, shown), kKeep);
   auto add_ram = submitButton("ui_add_RAM", "Add RAM Policy");
 
   bool file_audit = false;
@@ -451,46 +567,77 @@ Vexlo::Form WindowsVexloAgentWebSite::buildListForm(bool advanced) {
 }
 
 std::string WindowsVexloAgentWebSite::renderFamPolicyRows(Vexlo::Form& form) {
-  return renderPolicyRows(form, false);
+  return renderPolicyRows(form, false, nullptr);
 }
 
 std::string WindowsVexloAgentWebSite::renderRamPolicyRows(Vexlo::Form& form) {
-  return renderPolicyRows(form, true);
+  return renderPolicyRows(form, true, nullptr);
 }
 
-std::string WindowsVexloAgentWebSite::renderPolicyRows(Vexlo::Form& form, bool registry) {
+std::string WindowsVexloAgentWebSite::renderPolicyRows(Vexlo::Form& form, bool registry,
+                                                       ShownEntries* shown) {
   const std::string section = registry ? "RAM" : "FAM";
   Core& engine = core();
   Vexlo::Template row(kPolicyRow);
   std::string rows;
-  std::int32_t n = 1;
-  std::string error;
-  std::unique_ptr<FAM_RAM_POLICY> record;
-  const auto read = [&](std::int32_t number) {
-    record = registry ? std::unique_ptr<FAM_RAM_POLICY>(std::make_unique<RAM_POLICY>())
-                      : std::unique_ptr<FAM_RAM_POLICY>(std::make_unique<FAM_POLICY>());
-    const std::int32_t result = registry ? engine.readRamPolicy(number, *record, error)
-                                         : engine.readFamPolicy(number, *record, error);
-    // A value with the wrong number of fields comes back without a reason; it is as malformed
-    // as any other and must not be listed as a policy.
-    if (result == 2 && error.empty()) {
-      error = section + ": Invalid policy value: wrong number of fields";
-    }
-    return result;
-  };
-  std::int32_t result = read(n);
-  while (result != 0) {
-    if (!error.empty()) {
-      break;
-    }
+  std::int32_t count = 0;
+  // Every stored policy is listed: one the engine does not load (malformed, or after a gap)
+  // shows why, with its Delete control.
+  const std::vector<std::int32_t> numbers = storedNumbers(section);
+  std::int32_t first_gap = 1;  // the first number no policy has
+  while (std::binary_search(numbers.begin(), numbers.end(), first_gap)) {
+    ++first_gap;
+  }
+  for (const std::int32_t n : numbers) {
     const std::string key = section + std::to_string(n);
     const bool read_only = configuration_.isReadOnlyLocked(section, key);
     auto modify = submitButton(key, registry ? "Modify RAM" : "Modify FAM");
     auto remove = submitButton(key, registry ? "Delete RAM" : "Delete FAM");
     modify->setDisabled(read_only ? 1 : 0);
     remove->setDisabled(read_only ? 1 : 0);
-    form.fields.push_back(modify);
     form.fields.push_back(remove);
+    if (shown != nullptr) {
+      (*shown)[key] = form_page::entryText(configuration_, section, n);
+    }
+    std::string error;
+    std::unique_ptr<FAM_RAM_POLICY> record =
+        registry ? std::unique_ptr<FAM_RAM_POLICY>(std::make_unique<RAM_POLICY>())
+                 : std::unique_ptr<FAM_RAM_POLICY>(std::make_unique<FAM_POLICY>());
+    std::int32_t result = 0;
+    if (n > first_gap) {
+      error = key + " follows a gap at " + section + std::to_string(first_gap) +
+              " and is not loaded";
+    } else {
+      result = registry ? engine.readRamPolicy(n, *record, error)
+                        : engine.readFamPolicy(n, *record, error);
+      // A value with the wrong number of fields comes back without a reason; it is as malformed
+      // as any other and must not be listed as a policy.
+      if (result == 2 && error.empty()) {
+        error = section + ": Invalid policy value: wrong number of fields";
+      }
+      if (result != 1 && error.empty()) {
+        error = section + ": Invalid policy value";
+      }
+    }
+    if (!error.empty()) {
+      row.set("EditFRAM", "", kOnce);
+      row.set("RemoveFRAM", remove->render(), kOnce);
+      row.set("Criticality", "", kOnce);
+      row.set("Permissions", "", kOnce);
+      row.set("ObjectType", escape(record->objectType), kOnce);
+      row.set("EventType", escape(record->eventType), kOnce);
+      row.set("ObjectValue", escape(record->path), kOnce);
+      row.set("Scope", escape(record->scope), kOnce);
+      row.set("errorMessage", "<div class=\"error\">" + escape(error) + "</div>", kOnce);
+      rows += row.render();
+      if (configuration_.namedOnce().first("list:" + key, error)) {
+        VEXLO_LOG(mainLog(), error) << (registry ? "RAM: ignoring policy : " : "FAM: ignoring policy : ")
+                                    << n << " : " << Vexlo::escapeControlCharacters(error);
+      }
+      continue;
+    }
+    configuration_.namedOnce().forget("list:" + key);
+    form.fields.push_back(modify);
     row.set("EditFRAM", modify->render(), kOnce);
     row.set("RemoveFRAM", remove->render(), kOnce);
     const std::string criticality = criticalityToText(leadingNumber(record->criticalities[0]));
@@ -522,23 +669,8 @@ std::string WindowsVexloAgentWebSite::renderPolicyRows(Vexlo::Form& form, bool r
                 : "<div class=\"warning\"> " + escape(path_error) + " </div>",
             kOnce);
     rows += row.render();
-    ++n;
-    result = read(n);
+    ++count;
   }
-  if (!error.empty() && result != 0) {
-    for (const char* empty : {"EditFRAM", "RemoveFRAM", "Criticality", "Permissions"}) {
-      row.set(empty, "", kOnce);
-    }
-    row.set("ObjectType", escape(record->objectType), kOnce);
-    row.set("EventType", escape(record->eventType), kOnce);
-    row.set("ObjectValue", escape(record->path), kOnce);
-    row.set("Scope", escape(record->scope), kOnce);
-    row.set("errorMessage", "<div class=\"error\">" + escape(error) + "</div>", kOnce);
-    rows += row.render();
-    VEXLO_LOG(mainLog(), error) << (registry ? "RAM: ignoring policy : " : "FAM: ignoring policy : ")
-                                << n << " : " << Vexlo::escapeControlCharacters(error);
-  }
-  const std::int32_t count = n - 1;
   auto counter =
       std::make_shared<Vexlo::HiddenField>(registry ? "objective_count_ram" : "objective_count_fam");
   counter->setValue(std::to_string(count));
@@ -577,9 +709,18 @@ bool WindowsVexloAgentWebSite::deleteFromList(const std::string& objective_secti
     error_text = "Invalid policy index 0";
     return false;
   }
-  if ((kind == "FAM" || kind == "RAM") && !core().removeAuditPolicySacl(n, "", kind == "RAM")) {
-    error_text = "Cannot remove audit policy from : " + button_name;
-    return false;
+  if (kind == "FAM" || kind == "RAM") {
+    // A policy the engine does not load (malformed) set no audit entry to take off.
+    std::unique_ptr<FAM_RAM_POLICY> record =
+        kind == "RAM" ? std::unique_ptr<FAM_RAM_POLICY>(std::make_unique<RAM_POLICY>())
+                      : std::unique_ptr<FAM_RAM_POLICY>(std::make_unique<FAM_POLICY>());
+    std::string reason;
+    const bool loads = (kind == "RAM" ? core().readRamPolicy(n, *record, reason)
+                                      : core().readFamPolicy(n, *record, reason)) == 1;
+    if (loads && !core().removeAuditPolicySacl(n, "", kind == "RAM")) {
+      error_text = "Cannot remove audit policy from : " + button_name;
+      return false;
+    }
   }
   configuration_.removeKeyLocked(section, section + std::to_string(n));
   for (std::int32_t i = n;; ++i) {
@@ -592,11 +733,9 @@ bool WindowsVexloAgentWebSite::deleteFromList(const std::string& objective_secti
     } catch (const Vexlo::SettingsSectionNotFoundException&) {
       return true;
     }
+    // An empty value is moved like any other: the engine skips it and reads on.
     configuration_.removeKeyLocked(section, next);
     configuration_.setStringLocked(section, section + std::to_string(i), value);
-    if (value.empty()) {
-      return true;
-    }
   }
 }
 
@@ -641,12 +780,20 @@ void WindowsVexloAgentWebSite::moveObjective(bool advanced, bool up,
                             NotificationArea::kError);
     return;
   }
+  // Both are put in place before one save: no state between the two is ever stored.
   if (advanced) {
-    engine.writeAdvObjective(other, this_tree);
-    engine.writeAdvObjective(k, other_tree);
+    engine.putAdvObjective(other, this_tree);
+    engine.putAdvObjective(k, other_tree);
   } else {
-    engine.writeObjective(other, this_record);
-    engine.writeObjective(k, other_record);
+    engine.putObjective(other, this_record);
+    engine.putObjective(k, other_record);
+  }
+  std::string error;
+  if (!engine.saveSettingsFor(prefix, {prefix + std::to_string(other), prefix + std::to_string(k)},
+                              &error)) {
+    notifications().replace("ERROR: The audit policy could not be moved: " + error,
+                            NotificationArea::kError);
+    return;
   }
   setConfigStatus(true);
   VEXLO_LOG(Vexlo::log::general(), info)
@@ -654,7 +801,8 @@ void WindowsVexloAgentWebSite::moveObjective(bool advanced, bool up,
       << " : agent restart required to apply changes";
 }
 
-bool WindowsVexloAgentWebSite::runListAction(bool advanced, Vexlo::Form& form, reply& rep,
+bool WindowsVexloAgentWebSite::runListAction(bool advanced, Vexlo::Form& form,
+                                             const ShownEntries& shown, reply& rep,
                                              Vexlo::Session& session) {
   const AuditMode& mode = modeOf(advanced);
   for (const char* counter : {"objective_count", "objective_count_fam", "objective_count_ram"}) {
@@ -665,6 +813,22 @@ bool WindowsVexloAgentWebSite::runListAction(bool advanced, Vexlo::Form& form, r
   }
   const std::string name = form.pressed_button->name();
   const std::string value = form.pressed_button->getValue();
+  // A delete or a move acts on what the list showed: an entry changed since (by another console
+  // or another writer) is not touched.
+  const auto unchanged = [&](const std::string& key) {
+    const auto listed = shown.find(key);
+    const auto digits = std::find_if(key.begin(), key.end(),
+                                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    const std::string section(key.begin(), digits);
+    const std::int32_t number = std::atoi(std::string(digits, key.end()).c_str());
+    if (listed != shown.end() &&
+        form_page::entryText(configuration_, section, number) == listed->second) {
+      return true;
+    }
+    notifications().replace(key + ": " + form_page::kChangedElsewhere, NotificationArea::kError);
+    rep.redirect("/objective");
+    return false;
+  };
   const auto hand_over = [&](const std::string& target) {
     session.setValue("Action", value);
     session.setValue("AddRetry", std::string("false"));
@@ -672,6 +836,9 @@ bool WindowsVexloAgentWebSite::runListAction(bool advanced, Vexlo::Form& form, r
     return true;
   };
   if (value.starts_with("Delete")) {
+    if (!unchanged(name)) {
+      return true;
+    }
     const std::string kind = value == "Delete FAM" ? "FAM"
                              : value == "Delete RAM" ? "RAM"
                              : value == "Delete"     ? "Audit"
@@ -701,6 +868,11 @@ bool WindowsVexloAgentWebSite::runListAction(bool advanced, Vexlo::Form& form, r
     return hand_over(mode.form_page);
   }
   if (value == "Up" || value == "Down") {
+    const std::int32_t n = std::atoi(name.substr(std::string(mode.section).size()).c_str());
+    const std::string other = mode.section + std::to_string(value == "Up" ? n - 1 : n + 1);
+    if (!unchanged(name) || (shown.contains(other) && !unchanged(other))) {
+      return true;
+    }
     moveObjective(advanced, value == "Up", name, form);
     rep.redirect("/objective");
     return true;
@@ -734,15 +906,19 @@ void WindowsVexloAgentWebSite::objectivePage(const request& req, reply& rep,
     advanced = false;
   }
   VEXLO_LOG(mainLog(), info) << modeOf(advanced).log_line;
-  Vexlo::Form form = buildListForm(advanced);
+  ShownEntries shown;
+  Vexlo::Form form = buildListForm(advanced, &shown);
 
   if (req.method == http::server::kMethodPost) {
     const std::any stored = session.value("Form");
     const auto* kept = std::any_cast<Vexlo::Form>(&stored);
-    if (kept == nullptr) {
+    const std::any stored_entries = session.value("ListedEntries");
+    const auto* listed = std::any_cast<ShownEntries>(&stored_entries);
+    if (kept == nullptr || listed == nullptr) {
       notifications().replace(kInvalidSession, NotificationArea::kWarning);
     } else {
       form = *kept;
+      shown = *listed;
       bool valid = false;
       try {
         form.readPostedValues(req);
@@ -751,7 +927,7 @@ void WindowsVexloAgentWebSite::objectivePage(const request& req, reply& rep,
       } catch (const Vexlo::ValidationException& e) {
         notifications().replace(e.what(), NotificationArea::kError);
       }
-      if (valid && runListAction(advanced, form, rep, session)) {
+      if (valid && runListAction(advanced, form, shown, rep, session)) {
         return;
       }
     }
@@ -759,5 +935,6 @@ void WindowsVexloAgentWebSite::objectivePage(const request& req, reply& rep,
   const std::string content = form.render();
   // The copy shares the fields and the token just rendered, so the next post verifies against it.
   session.setValue("Form", form);
+  session.setValue("ListedEntries", shown);
   rep.content = renderPage(session, content);
 }

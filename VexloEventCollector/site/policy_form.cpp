@@ -428,15 +428,17 @@ bool WindowsVexloAgentWebSite::readPolicyForm(const Vexlo::Form& form, FAM_RAM_P
   return true;
 }
 
-bool WindowsVexloAgentWebSite::saveFamPolicy(Vexlo::Form& form, bool adding, std::int32_t number) {
-  return savePolicy(form, adding, number, false);
+bool WindowsVexloAgentWebSite::saveFamPolicy(Vexlo::Form& form,
+                                             const form_page::FormTarget& target) {
+  return savePolicy(form, target, false);
 }
 
-bool WindowsVexloAgentWebSite::saveRamPolicy(Vexlo::Form& form, bool adding, std::int32_t number) {
-  return savePolicy(form, adding, number, true);
+bool WindowsVexloAgentWebSite::saveRamPolicy(Vexlo::Form& form,
+                                             const form_page::FormTarget& target) {
+  return savePolicy(form, target, true);
 }
 
-bool WindowsVexloAgentWebSite::savePolicy(Vexlo::Form& form, bool adding, std::int32_t number,
+bool WindowsVexloAgentWebSite::savePolicy(Vexlo::Form& form, const form_page::FormTarget& target,
                                           bool registry) {
   const std::string word = registry ? "RAM" : "FAM";
   const std::unique_ptr<FAM_RAM_POLICY> record = emptyRecord(registry);
@@ -446,21 +448,16 @@ bool WindowsVexloAgentWebSite::savePolicy(Vexlo::Form& form, bool adding, std::i
     throw Vexlo::ValidationException(error);
   }
   Core& engine = core();
-  if (adding) {
-    const std::unique_ptr<FAM_RAM_POLICY> existing = emptyRecord(registry);
-    const bool well_formed =
-        number >= 1 && (registry ? engine.readRamPolicy(number, *existing, error)
-                                 : engine.readFamPolicy(number, *existing, error)) == 1;
-    form_page::refuseStaleAddition(configuration_, word, number, well_formed);
-  }
+  const bool adding = target.is_new;
+  const std::int32_t number = form_page::storedNumber(configuration_, target);
   if (engine.findPolicyEntry(word, record->path, number)) {
     throw Vexlo::ValidationException("Cannot add duplicate " + word +
                                      " policy for : " + record->path);
   }
-  if (registry) {
-    engine.setRamPolicy(number, *record, !adding);
-  } else {
-    engine.setFamPolicy(number, *record, !adding);
+  const bool stored = registry ? engine.setRamPolicy(number, *record, !adding, &error)
+                               : engine.setFamPolicy(number, *record, !adding, &error);
+  if (!stored) {
+    throw Vexlo::ValidationException("Saving " + word + " audit policy failed: " + error);
   }
   return true;
 }
@@ -509,7 +506,7 @@ void WindowsVexloAgentWebSite::accessPolicyPage(const request& req, reply& rep,
     try {
       form.readPostedValues(req);
       form.validate();
-      savePolicy(form, into.is_new, into.number, registry);
+      savePolicy(form, into, registry);
     } catch (const Vexlo::ValidationException& e) {
       notifications().replace(e.what(), NotificationArea::kError);
       session.setValue("Form", form);
@@ -557,13 +554,15 @@ void WindowsVexloAgentWebSite::accessPolicyPage(const request& req, reply& rep,
         return;
       }
       session.setValue("Form", buildPolicyForm(*record, std::to_string(number), false, registry));
-      session.setValue("PolicyTarget", form_page::FormTarget{word, number, false});
+      session.setValue("PolicyTarget",
+                       form_page::FormTarget{word, number, false,
+                                             form_page::entryText(configuration_, word, number)});
     } else if (!retrying && (action == "Add FAM Policy" || action == "Add RAM Policy")) {
       const std::string count = form_page::sessionText(session, family.counter);
       const std::unique_ptr<FAM_RAM_POLICY> record = emptyRecord(registry);
       session.setValue("Form", buildPolicyForm(*record, count, true, registry));
-      session.setValue("PolicyTarget",
-                       form_page::FormTarget{word, std::atoi(count.c_str()) + 1, true});
+      session.setValue("PolicyTarget", form_page::FormTarget{word, std::atoi(count.c_str()) + 1,
+                                                             true, std::string()});
     }
     const std::any stored = session.value("Form");
     Vexlo::Form form = std::any_cast<Vexlo::Form>(stored);

@@ -273,9 +273,21 @@ std::string WindowsVexloAgentWebSite::renderVamcStatus() {
 }
 
 void WindowsVexloAgentWebSite::commitSettings() {
-  if (!configuration_.save()) {
-    VEXLO_LOG(Vexlo::log::general(), warning)
-        << "The settings could not be saved before the restart";
+  std::vector<Vexlo::UnsavedChange> unsaved;
+  if (!configuration_.save(unsaved)) {
+    // The save stored what it could and logged each change it could not; the restart page names
+    // them, as the next run starts without them.
+    std::vector<std::string> named;
+    for (const auto& change : unsaved) {
+      named.push_back((change.section.empty() ? std::string("The settings")
+                       : change.key.empty()   ? "The section " + change.section
+                                              : change.section + "/" + change.key) +
+                      ": " + change.reason);
+    }
+    VEXLO_LOG(Vexlo::log::general(), error)
+        << "The settings were not all saved before the restart: " << named.size()
+        << " change(s) are not applied";
+    noteUnappliedChanges(std::move(named));
   }
   verifyWebCertificate();
   core_service_.StopCore();

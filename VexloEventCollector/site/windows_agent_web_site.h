@@ -12,9 +12,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
@@ -35,6 +37,7 @@ class Event;         // vexlo/events/event.h
 class Form;          // vexlo/web/form.h
 }  // namespace Vexlo
 namespace form_page {
+struct FormTarget;         // VexloEventCollector/site/form_page_support.h
 struct ObjectiveFormKind;  // VexloEventCollector/site/form_page_support.h
 }  // namespace form_page
 namespace FIM {
@@ -97,8 +100,9 @@ class WindowsVexloAgentWebSite : public Vexlo::AgentWebSite {
   // The list page's form in basic and in advanced mode.
   Vexlo::Form buildObjectiveForm();
   Vexlo::Form buildAdvObjectiveForm();
-  // The rows of the FAM (RAM) table: their buttons and the hidden counter go into `form`. The walk
-  // stops at the first missing or malformed policy; a malformed one gets an error row.
+  // The rows of the FAM (RAM) table: their buttons and the hidden counter go into `form`. Every
+  // stored policy is listed; one the engine does not load (malformed, or after a gap) gets an
+  // error row with its reason and a Delete control.
   std::string renderFamPolicyRows(Vexlo::Form& form);
   std::string renderRamPolicyRows(Vexlo::Form& form);
   // Removes the entry a row button names (`kind` "Audit", "FAM", "RAM" or "Unknown") and closes
@@ -118,9 +122,11 @@ class WindowsVexloAgentWebSite : public Vexlo::AgentWebSite {
   // The form showing `record`; `number` becomes the hidden objective_count (`second` is unused).
   Vexlo::Form buildObjectiveEditForm(const AuditObjective& record, const std::string& number,
                                      const std::string& second, bool is_new);
-  // Stores the validated form as objective `number`. Throws Vexlo::ValidationException with the
-  // text the page shows when the form cannot be stored (nothing is written then).
-  bool saveObjectiveForm(Vexlo::Form& form, bool is_new, std::int32_t number);
+  // Stores the validated form: a new objective at the first free number, a change over the
+  // objective the form was built from (refused when that changed meanwhile). Throws
+  // Vexlo::ValidationException with the text the page shows when the form cannot be stored or
+  // the save did not store it (nothing is stored then).
+  bool saveObjectiveForm(Vexlo::Form& form, const form_page::FormTarget& target);
 
   // --- "/UsersAndMembers" and the account pages it links to, which answer with text
   // (users_and_members_page.cpp). None reads the request or the session.
@@ -160,9 +166,9 @@ class WindowsVexloAgentWebSite : public Vexlo::AgentWebSite {
   Vexlo::Form buildAdvObjectiveEditForm(const boost::property_tree::ptree& tree,
                                         const std::string& number, const std::string& second,
                                         bool is_new);
-  // Stores the validated form as advanced objective `number`. Throws Vexlo::ValidationException
-  // with the text the page shows when the form cannot be stored.
-  bool saveAdvObjectiveForm(Vexlo::Form& form, bool is_new, std::int32_t number);
+  // Stores the validated form as saveObjectiveForm does. Throws Vexlo::ValidationException with
+  // the text the page shows when the form cannot be stored.
+  bool saveAdvObjectiveForm(Vexlo::Form& form, const form_page::FormTarget& target);
 
   // --- "/setfam" and "/setram": the form of one file- or registry-access policy
   // (policy_form.cpp). `family` is "FAM" or "RAM".
@@ -184,10 +190,11 @@ class WindowsVexloAgentWebSite : public Vexlo::AgentWebSite {
   // Checks the posted form and copies it into the empty `record` of its family. Throws
   // Vexlo::ValidationException with the message to show at the first check that fails.
   static bool readPolicyForm(const Vexlo::Form& form, FAM_RAM_POLICY& record);
-  // Stores the validated form as policy `number` of the family (replacing the stored one unless
-  // `adding`). Throws Vexlo::ValidationException; nothing is written then.
-  bool saveFamPolicy(Vexlo::Form& form, bool adding, std::int32_t number);
-  bool saveRamPolicy(Vexlo::Form& form, bool adding, std::int32_t number);
+  // Stores the validated form as a policy of the family: a new one at the first free number, a
+  // change over the policy the form was built from (refused when that changed meanwhile). Throws
+  // Vexlo::ValidationException; nothing is stored then.
+  bool saveFamPolicy(Vexlo::Form& form, const form_page::FormTarget& target);
+  bool saveRamPolicy(Vexlo::Form& form, const form_page::FormTarget& target);
 
  protected:
   // The service's event-log engine, whose readers and writers the objective pages use; null when
@@ -199,20 +206,25 @@ class WindowsVexloAgentWebSite : public Vexlo::AgentWebSite {
   void buildModuleHandlers(const ModuleWebHandlerMakers& makers);
   // eventLogCore(), or std::runtime_error when there is none.
   Core& core();
-  std::string renderPolicyRows(Vexlo::Form& form, bool registry);
-  Vexlo::Form buildListForm(bool advanced);
+  // The stored text of each entry a list showed, by key: a delete or a move acts only on an
+  // entry that still holds it.
+  using ShownEntries = std::map<std::string, std::string>;
+  std::string renderPolicyRows(Vexlo::Form& form, bool registry, ShownEntries* shown);
+  Vexlo::Form buildListForm(bool advanced, ShownEntries* shown);
+  // The numbers n of the values <section><n> the settings hold, in order.
+  std::vector<std::int32_t> storedNumbers(const std::string& section);
   bool deleteFromList(const std::string& objective_section, const std::string& button_name,
                       const std::string& kind, std::string& error_text);
   // The actions of a validated post of the list; false when the post asks for none.
-  bool runListAction(bool advanced, Vexlo::Form& form, http::server::reply& rep,
-                     Vexlo::Session& session);
+  bool runListAction(bool advanced, Vexlo::Form& form, const ShownEntries& shown,
+                     http::server::reply& rep, Vexlo::Session& session);
   void moveObjective(bool advanced, bool up, const std::string& button_name, Vexlo::Form& form);
   // The request flow both objective forms share.
   void objectiveFormPage(const http::server::request& req, http::server::reply& rep,
                          Vexlo::Session& session, const form_page::ObjectiveFormKind& kind);
   Vexlo::Form buildPolicyForm(const FAM_RAM_POLICY& record, const std::string& number,
                               bool adding, bool registry);
-  bool savePolicy(Vexlo::Form& form, bool adding, std::int32_t number, bool registry);
+  bool savePolicy(Vexlo::Form& form, const form_page::FormTarget& target, bool registry);
 
   Vexlo::AgentService& core_service_;
   WindowsAgentConfiguration& configuration_;

@@ -11,6 +11,7 @@
 #include "vexlo/foundation/log.h"
 #include "vexlo/platform/system.h"
 #include "vexlo/settings/agent_settings.h"
+#include "vexlo/settings/named_once.h"
 #include "vexlo/settings/settings_exception.h"
 #include "vexlo/settings/settings_layer.h"
 #include "vexlo/vocabulary/integrity.h"
@@ -44,12 +45,17 @@ bool Configuration::isNumberedKey(const std::string& key) const {
                      [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
+std::vector<Vexlo::NumberedFamily> Configuration::numberedFamilies() const {
+  return {{section_, section_, false, false}};
+}
+
 void Configuration::clear() {
   scan_directives_.clear();
   host_address_.clear();
   size_limit_ = 0;
   policy_directives_ = false;
   numbered_from_zero_ = false;
+  unloaded_.clear();
 }
 
 void Configuration::load(const Vexlo::Settings::Lock& lock, Vexlo::Settings& settings) {
@@ -114,7 +120,7 @@ void Configuration::loadDirectives(const Vexlo::Settings::Lock& lock, Vexlo::Set
     return;  // the section exists only as defaults: no directives
   }
   numbered_from_zero_ = !values.empty() && values.front().first == section_ + "0";
-  malformed_numbers_.clear();
+  unloaded_.clear();
   const std::string syslog_default = std::to_string(settings.getInt(
       lock, std::string(Vexlo::section::kNetwork), std::string(Vexlo::network_key::kSyslogPriority)));
   for (const auto& [key, text] : values) {
@@ -129,32 +135,45 @@ void Configuration::loadDirectives(const Vexlo::Settings::Lock& lock, Vexlo::Set
       reason = std::string("no valid directive type: ") + e.what();
     }
     auto directive = newDirective();
+    const std::string topic = "malformed:" + section_ + "/" + key;
     if (!reason.empty() || !directive->assignMatch(text, syslog_default, &reason)) {
-      // Skipped, and the directives after it still load; a save leaves its text in place.
-      VEXLO_LOG(logger(), warning) << "Invalid scan directive " << key << ": "
-                                   << Vexlo::escapeControlCharacters(text)
-                                   << " - directive skipped: " << reason;
-      malformed_numbers_.insert(
-          static_cast<std::uint32_t>(std::stoul(key.substr(section_.size()))));
+      // Skipped, and the directives after it still load; a save leaves its text in place. Named
+      // once, not at every settings check.
+      if (settings.namedOnce().first(topic, text + "\n" + reason)) {
+        VEXLO_LOG(logger(), warning) << "Invalid scan directive " << key << ": "
+                                     << Vexlo::escapeControlCharacters(text)
+                                     << " - directive skipped: " << reason;
+      }
+      unloaded_.add(static_cast<std::uint32_t>(std::stoul(key.substr(section_.size()))), key,
+                    text, reason);
       continue;
     }
+    settings.namedOnce().forget(topic);
     directive->setOrigin(settings.getSource(lock, section_, key));
     directive->setReadOnly(settings.isReadOnly(lock, section_, key));
     list.push_back(std::move(directive));
   }
+  unloaded_.addAfterGap(
+      lock, settings, section_, section_,
+      values.empty()
+          ? 1
+          : static_cast<std::uint32_t>(std::stoul(values.back().first.substr(section_.size()))) +
+                1);
 }
 
 void Configuration::saveDirectives(const Vexlo::Settings::Lock& lock, Vexlo::Settings& settings,
                                    DirectiveList& list) {
   std::uint32_t number = numbered_from_zero_ ? 0 : 1;
+  std::set<std::uint32_t> written;
   for (const auto& directive : list) {
-    while (malformed_numbers_.contains(number)) {
+    while (unloaded_.holds(number)) {
       ++number;  // the user's malformed text stays at its number
     }
     // A read-only directive keeps its number without being written, so the merged numbering
     // stays as it was read.
     if (!directive->isReadOnly()) {
       settings.setString(lock, section_, section_ + std::to_string(number), directive->toString());
+      written.insert(number);
     }
     ++number;
   }
@@ -165,10 +184,11 @@ void Configuration::saveDirectives(const Vexlo::Settings::Lock& lock, Vexlo::Set
     if (!settings.hasKey(lock, section_, key)) {
       break;
     }
-    if (!malformed_numbers_.contains(number) && !settings.isReadOnly(lock, section_, key)) {
+    if (!unloaded_.holds(number) && !settings.isReadOnly(lock, section_, key)) {
       settings.tryRemoveKey(lock, section_, key);
     }
   }
+  unloaded_.removeDropped(lock, settings, section_, written);
 }
 
 ScanDirectivePtr Configuration::getScanDirectiveCopy(const std::string& uuid) const {

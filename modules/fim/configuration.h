@@ -21,6 +21,7 @@
 
 #include "fim/scan_directive.h"
 #include "vexlo/settings/module_configuration.h"
+#include "vexlo/settings/unloaded_entries.h"
 
 namespace FIM {
 
@@ -41,6 +42,8 @@ public:
   // Marks the layer's valid directives of this module known, so the merge may take them.
   void upgradeSettings(std::int32_t version, Vexlo::SettingsLayer& layer) override;
   std::int32_t upgradeLayer(std::int32_t version, Vexlo::SettingsLayer& layer) override;
+  // The module's directives, <section><n>.
+  std::vector<Vexlo::NumberedFamily> numberedFamilies() const override;
 
   DirectiveList& getScanDirectives() { return scan_directives_; }
   // A copy of the directive with exactly this uuid; empty when there is none.
@@ -50,6 +53,12 @@ public:
   // The position the directive had; the list size when there was none.
   std::size_t removeScanDirective(const std::string& uuid);
   bool hasLocalAndGpoDirectives() const { return policy_directives_; }
+  // The stored directives the load did not take, with the reason; the list pages show them.
+  const std::vector<Vexlo::UnloadedEntry>& getUnloadedDirectives() const {
+    return unloaded_.entries();
+  }
+  // Deletes one by its key at the next save; false when there is none.
+  bool dropUnloadedDirective(const std::string& key) { return unloaded_.drop(key); }
 
   std::string getHostAddress() const { return host_address_; }
   std::filesystem::path getStoreDirectory() const { return store_directory_; }
@@ -79,9 +88,9 @@ private:
   // The list was read from a value numbered 0: it is written back from 0, so that no directive
   // is read twice and none changes its number.
   bool numbered_from_zero_ = false;
-  // The numbers of the stored directives the load skipped as malformed: a save writes around
-  // them, so that the user's text stays where it is until it is mended.
-  std::set<std::uint32_t> malformed_numbers_;
+  // The stored directives the load did not take, malformed or after a gap: a save writes around
+  // them, so the user's text stays at its number until it is mended or deleted.
+  Vexlo::UnloadedEntries unloaded_;
 };
 
 class FileConfiguration : public Configuration {

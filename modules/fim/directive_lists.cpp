@@ -127,7 +127,10 @@ Vexlo::Form buildList(const Kind& kind, const Configuration::DirectiveList& dire
     fill_kind_cells(row, *directive);
     rows += row.render();
   }
-  body.set(kind.rows_name, directives.empty() ? kEmptyRow : rows, kKeep);
+  for (const Vexlo::UnloadedEntry& entry : context.unloaded) {
+    rows += Vexlo::AgentModule::addUnloadedEntryRow(form, entry, 8, false);
+  }
+  body.set(kind.rows_name, rows.empty() ? kEmptyRow : rows, kKeep);
   Vexlo::AgentModule::addAddButton(form, false);
   Vexlo::AgentModule::addCountField(form, "fim_count", directives.size());
   body.set("GPODescription", context.policy_description, kKeep);

@@ -15,6 +15,7 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <string>
+#include <vector>
 
 #include "fim/configuration.h"
 #include "fim/directive_status.h"
@@ -32,6 +33,8 @@ struct DirectiveListContext {
   boost::posix_time::ptime utc_now;
   // The "About Policies" block below the list.
   std::string policy_description;
+  // The stored directives the load did not take: listed with why, and a Delete control.
+  std::vector<Vexlo::UnloadedEntry> unloaded;
 };
 
 // The list form (named "FIM" and posted to "/fim"; "RIM" and "/rim") of the directives of the

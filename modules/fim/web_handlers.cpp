@@ -178,6 +178,7 @@ Vexlo::Form ScanWebHandlers<Kind>::buildDirectiveList() {
   DirectiveListContext context;
   context.utc_now = clock_ ? clock_() : boost::posix_time::microsec_clock::universal_time();
   context.policy_description = this->site_->renderPolicyDescription();
+  context.unloaded = this->configuration_->getUnloadedDirectives();
   const FIM::Configuration::DirectiveList directives = this->configuration_->getScanDirectives();
   return module_->withDriver([&](Driver* driver) {
     ScanStatusSource status;
@@ -222,7 +223,11 @@ void ScanWebHandlers<Kind>::listPage(const request& req, reply& rep, Vexlo::Sess
     return findDirective(*this->configuration_, uuid);
   };
   page.remove = [this](const std::string& uuid) {
-    this->configuration_->removeScanDirective(uuid);
+    if (const std::string key = Vexlo::AgentModule::unloadedEntryKey(uuid); !key.empty()) {
+      this->configuration_->dropUnloadedDirective(key);
+    } else {
+      this->configuration_->removeScanDirective(uuid);
+    }
   };
   page.notices = [this] {
     if (this->configuration_->hasLocalAndGpoDirectives()) {

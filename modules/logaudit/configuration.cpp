@@ -12,6 +12,7 @@
 #include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/settings/agent_settings.h"
+#include "vexlo/settings/named_once.h"
 #include "vexlo/settings/path_validators.h"
 #include "vexlo/settings/settings_exception.h"
 #include "vexlo/settings/settings_layer.h"
@@ -131,21 +132,24 @@ auto copyByUuid(const List& list, const std::string& uuid)
   return nullptr;
 }
 
-// Writes prefix<n> for every entry from `first`, passing over the numbers in `kept`, then removes
-// the higher numbers the settings still hold (values of layers that cannot be written, and the
-// numbers in `kept`, stay).
+// Writes prefix<n> for every entry from `first`, passing over the numbers of the stored entries
+// the load did not take (`kept`), then removes the higher numbers the settings still hold (values
+// of layers that cannot be written, and the numbers in `kept`, stay), and the values of the kept
+// entries a page deleted.
 template <class List, class Text>
 void saveList(const Vexlo::Settings::Lock& lock, Vexlo::Settings& settings,
               const std::string& section, const std::string& prefix, const List& list,
-              std::uint32_t first, bool skip_read_only, const std::set<std::uint32_t>& kept,
+              std::uint32_t first, bool skip_read_only, Vexlo::UnloadedEntries& kept,
               Text&& text) {
   std::uint32_t number = first;
+  std::set<std::uint32_t> written;
   for (const auto& entry : list) {
-    while (kept.contains(number)) {
+    while (kept.holds(number)) {
       ++number;
     }
     if (!(skip_read_only && entry->isReadOnly())) {
       settings.setString(lock, section, prefix + std::to_string(number), text(*entry));
+      written.insert(number);
     }
     ++number;
   }
@@ -154,10 +158,18 @@ void saveList(const Vexlo::Settings::Lock& lock, Vexlo::Settings& settings,
     if (!settings.hasKey(lock, section, key)) {
       break;
     }
-    if (!kept.contains(number) && !settings.isReadOnly(lock, section, key)) {
+    if (!kept.holds(number) && !settings.isReadOnly(lock, section, key)) {
       settings.tryRemoveKey(lock, section, key);
     }
   }
+  kept.removeDropped(lock, settings, section, written);
+}
+
+// The number after the last of `values` (read up to the first missing number): the gap.
+std::uint32_t firstMissing(const Vexlo::Settings::IndexedValues& values, const std::string& prefix) {
+  return values.empty()
+             ? 1
+             : static_cast<std::uint32_t>(std::stoul(values.back().first.substr(prefix.size()))) + 1;
 }
 
 }  // namespace
@@ -168,6 +180,10 @@ Configuration::~Configuration() = default;
 
 std::shared_ptr<Vexlo::AgentModule::Configuration> Configuration::create() const {
   return std::make_shared<Configuration>(kind_);
+}
+
+std::vector<Vexlo::NumberedFamily> Configuration::numberedFamilies() const {
+  return {{kLogSection, kLogPrefix, false, false}, {kFilterSection, kFilterPrefix, false, false}};
 }
 
 void Configuration::clear() {
@@ -181,8 +197,8 @@ void Configuration::clear() {
   file_check_past_ = true;
   logs_from_zero_ = false;
   filters_from_zero_ = false;
-  malformed_logs_.clear();
-  malformed_filters_.clear();
+  unloaded_logs_.clear();
+  unloaded_filters_.clear();
 }
 
 void Configuration::load(const Vexlo::Settings::Lock& lock, Vexlo::Settings& settings) {
@@ -230,23 +246,29 @@ void Configuration::loadWatchDirectives(const Vexlo::Settings::Lock& lock,
     return;  // the section holds only defaults
   }
   logs_from_zero_ = !values.empty() && values.front().first == kLogPrefix + "0";
-  malformed_logs_.clear();
+  unloaded_logs_.clear();
   for (const auto& [key, text] : values) {
     std::string error;
     auto directive = WatchDirective::fromText(text, error);
+    const std::string topic = "malformed:" + kLogSection + "/" + key;
     if (!directive) {
-      // Skipped, and the watches after it still load.
-      VEXLO_LOG(logger(), warning) << "Invalid directive " << key << ": "
-                                   << Vexlo::escapeControlCharacters(text)
-                                   << " - directive skipped: " << error;
-      malformed_logs_.insert(
-          static_cast<std::uint32_t>(std::stoul(key.substr(kLogPrefix.size()))));
+      // Skipped, and the watches after it still load; named once, not at every settings check.
+      if (settings.namedOnce().first(topic, text + "\n" + error)) {
+        VEXLO_LOG(logger(), warning) << "Invalid directive " << key << ": "
+                                     << Vexlo::escapeControlCharacters(text)
+                                     << " - directive skipped: " << error;
+      }
+      unloaded_logs_.add(static_cast<std::uint32_t>(std::stoul(key.substr(kLogPrefix.size()))),
+                         key, text, error);
       continue;
     }
+    settings.namedOnce().forget(topic);
     directive->setOrigin(settings.getSource(lock, kLogSection, key));
     directive->setReadOnly(settings.isReadOnly(lock, kLogSection, key));
     directives_.push_back(std::move(directive));
   }
+  unloaded_logs_.addAfterGap(lock, settings, kLogSection, kLogPrefix,
+                             firstMissing(values, kLogPrefix));
 }
 
 void Configuration::loadFilters(const Vexlo::Settings::Lock& lock, Vexlo::Settings& settings) {
@@ -263,23 +285,30 @@ void Configuration::loadFilters(const Vexlo::Settings::Lock& lock, Vexlo::Settin
   const std::string syslog_default =
       std::to_string(settings.getInt(lock, std::string(Vexlo::section::kNetwork),
                                      std::string(Vexlo::network_key::kSyslogPriority)));
-  malformed_filters_.clear();
+  unloaded_filters_.clear();
   for (const auto& [key, text] : values) {
     std::string error;
     auto filter = Filter::fromText(text, syslog_default, error);
+    const std::string topic = "malformed:" + kFilterSection + "/" + key;
     if (!filter) {
-      // Skipped, and the filters after it still load.
-      VEXLO_LOG(logger(), warning) << "Invalid filter " << key << ": "
-                                   << Vexlo::escapeControlCharacters(text)
-                                   << " - filter skipped: " << error;
-      malformed_filters_.insert(
-          static_cast<std::uint32_t>(std::stoul(key.substr(kFilterPrefix.size()))));
+      // Skipped, and the filters after it still load; named once.
+      if (settings.namedOnce().first(topic, text + "\n" + error)) {
+        VEXLO_LOG(logger(), warning) << "Invalid filter " << key << ": "
+                                     << Vexlo::escapeControlCharacters(text)
+                                     << " - filter skipped: " << error;
+      }
+      unloaded_filters_.add(
+          static_cast<std::uint32_t>(std::stoul(key.substr(kFilterPrefix.size()))), key, text,
+          error);
       continue;
     }
+    settings.namedOnce().forget(topic);
     filter->setOrigin(settings.getSource(lock, kFilterSection, key));
     filter->setReadOnly(settings.isReadOnly(lock, kFilterSection, key));
     filters_.push_back(std::move(filter));
   }
+  unloaded_filters_.addAfterGap(lock, settings, kFilterSection, kFilterPrefix,
+                                firstMissing(values, kFilterPrefix));
 }
 
 void Configuration::save(const Vexlo::Settings::Lock& lock, Vexlo::Settings& settings) {
@@ -300,7 +329,7 @@ void Configuration::save(const Vexlo::Settings::Lock& lock, Vexlo::Settings& set
 void Configuration::saveWatchDirectives(const Vexlo::Settings::Lock& lock,
                                         Vexlo::Settings& settings) {
   saveList(lock, settings, kLogSection, kLogPrefix, directives_, logs_from_zero_ ? 0 : 1, true,
-           malformed_logs_, [](const WatchDirective& directive) { return directive.toString(); });
+           unloaded_logs_, [](const WatchDirective& directive) { return directive.toString(); });
 }
 
 void Configuration::saveFilters(const Vexlo::Settings::Lock& lock, Vexlo::Settings& settings) {
@@ -308,7 +337,7 @@ void Configuration::saveFilters(const Vexlo::Settings::Lock& lock, Vexlo::Settin
     return;
   }
   saveList(lock, settings, kFilterSection, kFilterPrefix, filters_, filters_from_zero_ ? 0 : 1,
-           false, malformed_filters_, [](const Filter& filter) { return filter.toString(); });
+           false, unloaded_filters_, [](const Filter& filter) { return filter.toString(); });
 }
 
 bool Configuration::acceptLayerEntry(const std::string& section, const std::string& /*key*/,

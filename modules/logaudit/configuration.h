@@ -20,6 +20,7 @@
 #include "logaudit/filter.h"
 #include "logaudit/watch_directive.h"
 #include "vexlo/settings/module_configuration.h"
+#include "vexlo/settings/unloaded_entries.h"
 
 namespace LogAudit {
 
@@ -45,6 +46,8 @@ class Configuration : public Vexlo::AgentModule::Configuration {
   void upgradeSettings(std::int32_t version, Vexlo::SettingsLayer& layer) override;
   std::int32_t upgradeLayer(std::int32_t version, Vexlo::SettingsLayer& layer) override;
   std::shared_ptr<Vexlo::AgentModule::Configuration> create() const override;
+  // Log<n> and Filter<n>.
+  std::vector<Vexlo::NumberedFamily> numberedFamilies() const override;
 
   FilterList& getFilters() { return filters_; }
   DirectiveList& getWatchDirectives() { return directives_; }
@@ -59,6 +62,17 @@ class Configuration : public Vexlo::AgentModule::Configuration {
   // A copy (state 2) of the first entry with that uuid; null when there is none.
   std::shared_ptr<Filter> getFilterCopy(const std::string& uuid) const;
   std::shared_ptr<WatchDirective> getWatchDirectiveCopy(const std::string& uuid) const;
+
+  // The stored watches (filters) the load did not take, with the reason; the list pages show
+  // them. drop... deletes one by its key at the next save; false when there is none.
+  const std::vector<Vexlo::UnloadedEntry>& getUnloadedWatches() const {
+    return unloaded_logs_.entries();
+  }
+  const std::vector<Vexlo::UnloadedEntry>& getUnloadedFilters() const {
+    return unloaded_filters_.entries();
+  }
+  bool dropUnloadedWatch(const std::string& key) { return unloaded_logs_.drop(key); }
+  bool dropUnloadedFilter(const std::string& key) { return unloaded_filters_.drop(key); }
 
   std::string getHostAddress() const { return host_address_; }
   std::int32_t getSizeLimit() const { return size_limit_; }
@@ -95,10 +109,10 @@ class Configuration : public Vexlo::AgentModule::Configuration {
   // reads an entry twice nor shifts the numbers.
   bool logs_from_zero_ = false;
   bool filters_from_zero_ = false;
-  // The numbers of the stored watches (filters) the load skipped as malformed: a save writes
-  // around them, so that the user's text stays where it is until it is mended.
-  std::set<std::uint32_t> malformed_logs_;
-  std::set<std::uint32_t> malformed_filters_;
+  // The stored watches (filters) the load did not take, malformed or after a gap: a save writes
+  // around them, so that the user's text stays where it is until it is mended or deleted.
+  Vexlo::UnloadedEntries unloaded_logs_;
+  Vexlo::UnloadedEntries unloaded_filters_;
 };
 
 }  // namespace LogAudit

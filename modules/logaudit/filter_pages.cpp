@@ -64,7 +64,13 @@ void WebHandlers::filterPage(const http::server::request& req, http::server::rep
     }
     return nullptr;
   };
-  page.remove = [this](const std::string& uuid) { configuration_->removeFilter(uuid); };
+  page.remove = [this](const std::string& uuid) {
+    if (const std::string key = Vexlo::AgentModule::unloadedEntryKey(uuid); !key.empty()) {
+      configuration_->dropUnloadedFilter(key);
+    } else {
+      configuration_->removeFilter(uuid);
+    }
+  };
   // A move of a filter that is first (last) already, or gone, changes nothing
   // and still counts.
   page.actions.push_back({"moveup-", "Up", [this](const std::string& uuid) {
@@ -126,8 +132,12 @@ Vexlo::Form WebHandlers::buildFilterList() {
     // Nothing may be added behind a policy's filters.
     add_disabled = read_only;
   }
+  // A stored filter the load did not take is listed too, with why, so it can be deleted here.
+  for (const Vexlo::UnloadedEntry& entry : configuration_->getUnloadedFilters()) {
+    rows += Vexlo::AgentModule::addUnloadedEntryRow(form, entry, 6, false);
+  }
   Vexlo::Template body(page_text::kFilterList);
-  if (filters.empty()) {
+  if (rows.empty()) {
     body.set("FILTERS", page_text::kNoFilters, kOnce);
     site_->notifications().replace(
         "Events will not be generated until a matching filter is "

@@ -103,7 +103,13 @@ void WebHandlers::logPage(const http::server::request& req, http::server::reply&
     }
     return nullptr;
   };
-  page.remove = [this](const std::string& uuid) { configuration_->removeWatchDirective(uuid); };
+  page.remove = [this](const std::string& uuid) {
+    if (const std::string key = Vexlo::AgentModule::unloadedEntryKey(uuid); !key.empty()) {
+      configuration_->dropUnloadedWatch(key);
+    } else {
+      configuration_->removeWatchDirective(uuid);
+    }
+  };
   page.notices = [this] {
     if (configuration_->hasLocalAndGpoLogs()) {
       site_->notifications().replace("Displaying both local registry and GPO log configurations",
@@ -150,8 +156,12 @@ Vexlo::Form WebHandlers::buildWatchList() {
       rows += row.render();
     }
   });
+  // A stored watch the load did not take is listed too, with why, so it can be deleted here.
+  for (const Vexlo::UnloadedEntry& entry : configuration_->getUnloadedWatches()) {
+    rows += Vexlo::AgentModule::addUnloadedEntryRow(form, entry, 8, false);
+  }
   Vexlo::Template body(page_text::kWatchList);
-  body.set("LOGS", directives.empty() ? std::string(page_text::kNoWatches) : rows, kOnce);
+  body.set("LOGS", rows.empty() ? std::string(page_text::kNoWatches) : rows, kOnce);
   body.set("GPODescription", site_->renderPolicyDescription(), kOnce);
   Vexlo::AgentModule::addAddButton(form, false);
   Vexlo::AgentModule::addCountField(form, "log_count", directives.size());

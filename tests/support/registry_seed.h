@@ -50,4 +50,34 @@ inline void seedRegistryNumbers(const std::string& key, const std::string& secti
   seedRegistryValues(key, section, values);
 }
 
+// The text HKEY_LOCAL_MACHINE\key\section holds as `name`; "<none>" when it holds none.
+inline std::string storedRegistryText(const std::string& key, const std::string& section,
+                                      const std::string& name) {
+  namespace reg = oslayer::registry;
+  const Vexlo::WinRegistry section_key(reg::HKEY_LOCAL_MACHINE, key + "\\" + section);
+  const reg::KeyHandle handle = section_key.openKey(false);
+  std::string text = "<none>";
+  if (handle != reg::kNullKey) {
+    if (!section_key.getStringValue(handle, name, text)) {
+      text = "<none>";
+    }
+    reg::closeKey(handle);
+  }
+  return text;
+}
+
+// Sets or clears the read-only mark of HKEY_LOCAL_MACHINE\key, the stand-in for an access list
+// that lets the agent read it only: the store then refuses every write into it.
+inline void protectRegistryKey(const std::string& key, bool read_only) {
+  namespace reg = oslayer::registry;
+  oslayer::Status status = oslayer::ERROR_SUCCESS;
+  const auto registry = reg::processRegistry(status);
+  ASSERT_TRUE(registry);
+  reg::KeyHandle handle = reg::kNullKey;
+  ASSERT_EQ(registry->openKey(reg::HKEY_LOCAL_MACHINE, key, reg::KEY_READ | reg::WRITE_DAC, handle),
+            oslayer::ERROR_SUCCESS);
+  EXPECT_EQ(registry->setKeyReadOnly(handle, read_only), oslayer::ERROR_SUCCESS);
+  reg::closeKey(handle);
+}
+
 }  // namespace vexlo_test

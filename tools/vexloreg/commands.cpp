@@ -572,6 +572,13 @@ private:
       }
       const auto data_text = options.values.find("-d");
       const auto separator = options.values.find("-S");
+      // String data is stored as UTF-16: bytes that are no UTF-8 text would be stored as U+FFFD,
+      // which is not what was given.
+      if ((type == reg::REG_SZ || type == reg::REG_EXPAND_SZ || type == reg::REG_MULTI_SZ) &&
+          data_text != options.values.end() && !text::isValidUtf8(data_text->second)) {
+        return failed("the data of value \"" + shownBytes(value_name->second) + "\" (\"" +
+                      shownBytes(data_text->second) + "\") is not valid UTF-8 text; nothing written");
+      }
       std::string error;
       if (!buildData(type, data_text == options.values.end() ? "" : data_text->second,
                      separator == options.values.end() ? "\\0" : separator->second, data, error)) {

@@ -299,7 +299,18 @@ std::string decodeRegFile(std::string_view bytes) {
                  units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
         ++i;
       } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-        throw RegFileError(line, "ill-formed UTF-16 text");
+        std::size_t begin = i;
+        while (begin > 0 && units[begin - 1] != u'\n') {
+          --begin;
+        }
+        std::size_t end = i;
+        while (end < units.size() && units[end] != u'\n' && units[end] != u'\r') {
+          ++end;
+        }
+        // The surrogate shows as the replacement character's bytes; the line names the value.
+        throw RegFileError(line, "ill-formed UTF-16 text in " +
+                                     shownBytes(text::utf16ToUtf8(
+                                         std::u16string_view(units).substr(begin, end - begin))));
       }
     }
     if (bytes.size() % 2 != 0) {
@@ -324,7 +335,17 @@ std::string decodeRegFile(std::string_view bytes) {
       bool ok = true;
       text::detail::decodeUtf8(utf8, pos, ok);
       if (!ok) {
-        throw RegFileError(lineOfOffset(utf8, start), "ill-formed UTF-8 text");
+        // The whole line, its bytes shown, names the value (or key) the bad text belongs to.
+        const std::size_t begin = utf8.rfind('\n', start) == std::string::npos
+                                      ? 0
+                                      : utf8.rfind('\n', start) + 1;
+        std::size_t end = utf8.find('\n', start);
+        end = end == std::string::npos ? utf8.size() : end;
+        if (end > begin && utf8[end - 1] == '\r') {
+          --end;
+        }
+        throw RegFileError(lineOfOffset(utf8, start),
+                           "ill-formed UTF-8 text in " + shownBytes(utf8.substr(begin, end - begin)));
       }
     }
   }
@@ -420,6 +441,22 @@ std::string encodeRegFile(std::string_view utf8, Encoding encoding) {
     return std::string(utf8);
   }
   return "\xFF\xFE" + text::toUtf16LeBytes(text::utf8ToUtf16(utf8));
+}
+
+std::string shownBytes(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && c != '\\') {
+      out.push_back(c);
+    } else {
+      out += "\\x";
+      out.push_back(kDigits[byte >> 4]);
+      out.push_back(kDigits[byte & 0xF]);
+    }
+  }
+  return out;
 }
 
 }  // namespace vexloreg

@@ -68,4 +68,8 @@ std::string formatRegText(const std::vector<RegKey>& keys);
 
 std::string encodeRegFile(std::string_view text, Encoding encoding);
 
+// `bytes` for a message: printable ASCII as it is, "\\" and every other byte as \xHH, so that a
+// byte no text holds is shown rather than replaced.
+std::string shownBytes(std::string_view bytes);
+
 }  // namespace vexloreg

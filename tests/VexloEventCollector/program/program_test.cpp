@@ -330,10 +330,12 @@ TEST_F(ProgramTest, AStoppedAgentLeavesNothingInTheWriteAheadLogsOfItsStores) {
   }
 }
 
-// SIGTERM while the agent still reads a large settings key ends it: the stop taken during the
-// start is not forgotten when the start completes.
-TEST_F(ProgramTest, SigtermWhileTheSettingsLoadEndsTheAgent) {
-  constexpr int kValues = 100000;
+// SIGTERM while the agent reads a large settings key ends it within two seconds, whichever read it
+// comes in: the start's own, or the first pass's read at its beginning (which the stop used to
+// wait for: about 14 s for 200,000 values on a quiet machine). The read is abandoned at once and
+// nothing is saved. The bound is the behaviour: a service manager gives a stop a fixed time.
+TEST_F(ProgramTest, SigtermDuringASettingsReadEndsTheAgentWithinTwoSeconds) {
+  constexpr int kValues = 200000;
   const auto bulk = root_.path() / "bulk.reg";
   {
     std::ofstream out(bulk);
@@ -347,19 +349,42 @@ TEST_F(ProgramTest, SigtermWhileTheSettingsLoadEndsTheAgent) {
       vexlo_test::runCommand({VEXLO_BINARY_DIR + "/tools/vexloreg/vexloreg", "import", bulk.string()});
   ASSERT_TRUE(imported && imported->exitCode == 0);
 
-  const auto log = root_.path() / "console.log";
-  vexlo_test::ChildProcess agent({program(), "-c", "-d", "info"}, log);
-  // Logged before the control signals are taken; the settings are read after it.
-  ASSERT_TRUE(waitFor([&] { return readFile(log).find("Agent Running on") != std::string::npos; }))
-      << readFile(log);
-  ::kill(agent.pid(), SIGTERM);
-  EXPECT_TRUE(waitFor([&] {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(agent.pid()), &info,
-                    WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == agent.pid();
-  })) << readFile(log);
-  EXPECT_EQ(agent.stop(SIGKILL), 0) << "still running after the stop: " << readFile(log);
+  struct Case {
+    const char* read;
+    const char* begun;  // logged just before that read begins
+  };
+  for (const Case& c : {Case{"the start's read", "Agent Running on"},
+                        Case{"the first pass's read", "Service start request received"}}) {
+    SCOPED_TRACE(c.read);
+    const auto log = root_.path() / "console.log";
+    vexlo_test::ChildProcess agent({program(), "-c", "-d", "info"}, log);
+    // Reading the key once takes a while on a loaded machine: the first pass's read comes after
+    // the start's.
+    const auto begun = [&] { return readFile(log).find(c.begun) != std::string::npos; };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (!begun() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(begun()) << readFile(log);
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(agent.pid(), SIGTERM);
+    const auto ended = [&] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(agent.pid()), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                 0 &&
+             info.si_pid == agent.pid();
+    };
+    // Waited for long enough to see how long the stop took, however long that is.
+    while (!ended() && std::chrono::steady_clock::now() < sent + std::chrono::minutes(5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - sent);
+    EXPECT_LE(took.count(), 2000) << "the stop took " << took.count() << " ms: " << readFile(log);
+    EXPECT_EQ(agent.stop(SIGKILL), 0) << "still running after the stop: " << readFile(log);
+    // The signal came while the key was read, and the read ended without its values.
+    EXPECT_NE(readFile(log).find("Settings load abandoned"), std::string::npos) << readFile(log);
+  }
 }
 
 // A notification socket the test owns, as the service manager would.

@@ -282,7 +282,9 @@ TEST_F(AdvancedObjectiveForm, FailedWritesReturnToTheFilledForm) {
         post(kAdvanced, withChanges(kAdvancedPost, {{"UserSearchVal", "mallory"}}), session);
     EXPECT_EQ(location(rep), "/setAdvObjective");
     const std::string again = show(kAdvanced, session).content;
-    EXPECT_NE(again.find("Saving audit policy failed."), std::string::npos);
+    // The failure with the store's reason, never a success.
+    EXPECT_NE(again.find("Saving audit policy failed: "), std::string::npos) << again;
+    EXPECT_EQ(again.find("updated successfully"), std::string::npos);
     EXPECT_NE(again.find("value=\"mallory\""), std::string::npos);
   }
 }

@@ -1,8 +1,9 @@
-// Every settings form of the real agent's console refuses a typed control character: `vexlowec -c`
-// in the test's state root, asked with curl on loopback. NUL, \x01 and DEL are posted in a text
-// field of each form (the rest of the post as the browser would send it); each post is answered
-// with the field's refusal, and after the restart page applied the configuration no value of the
-// agent's key holds the posted text.
+// Every settings form of the real agent's console refuses a typed control character and bytes that
+// are no UTF-8 text: `vexlowec -c` in the test's state root, asked with curl on loopback. NUL,
+// \x01, DEL and ill-formed UTF-8 (a stray byte, a lead byte without its follower, a surrogate, an
+// overlong form) are posted in a text field of each form (the rest of the post as the browser
+// would send it); each post is answered with the field's refusal, and after the restart page
+// applied the configuration no value of the agent's key holds the posted text.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -124,20 +125,40 @@ const std::vector<FormCase>& formCases() {
   return cases;
 }
 
-// The form's post with `control` in the marked field, URL-encoded by hand: a NUL cannot travel
-// in curl's arguments.
-std::string body(const FormCase& c, char control) {
+// What is posted in the marked field, and the refusal it gets.
+struct BadText {
+  const char* name;
+  std::string bytes;
+  const char* refusal;
+};
+
+const std::vector<BadText>& badTexts() {
+  static const std::vector<BadText> texts = {
+      {"NUL", std::string(1, '\0'), "cannot hold control characters"},
+      {"0x01", "\x01", "cannot hold control characters"},
+      {"DEL", "\x7f", "cannot hold control characters"},
+      {"a stray byte", "\xff", "is not valid text"},
+      {"a lead byte without its follower", "\xc3\x28", "is not valid text"},
+      {"a surrogate", "\xed\xa0\x80", "is not valid text"},
+      {"an overlong form", "\xc0\xaf", "is not valid text"},
+  };
+  return texts;
+}
+
+// The form's post with `bad` in the marked field, URL-encoded by hand: a NUL cannot travel in
+// curl's arguments.
+std::string body(const FormCase& c, const std::string& bad) {
   std::string text;
   for (auto [name, value] : c.post) {
     if (name == c.field) {
-      value.replace(value.find('@'), 1, kMark + std::string(1, control));
+      value.replace(value.find('@'), 1, kMark + bad);
     }
     text += (text.empty() ? "" : "&") + percentEncoded(name) + "=" + percentEncoded(value);
   }
   return text;
 }
 
-TEST(ConsoleFormsAgentTest, EveryFormRefusesControlCharactersAndStoresNothing) {
+TEST(ConsoleFormsAgentTest, EveryFormRefusesControlCharactersAndIllFormedTextAndStoresNothing) {
   for (const bool advanced_audit : {false, true}) {
     SCOPED_TRACE(advanced_audit ? "advanced auditing" : "basic auditing");
     vexlo_test::TempStateRoot root;
@@ -151,9 +172,8 @@ TEST(ConsoleFormsAgentTest, EveryFormRefusesControlCharactersAndStoresNothing) {
       if (c.advanced_audit != advanced_audit) {
         continue;
       }
-      for (const char control : {'\0', '\x01', '\x7f'}) {
-        SCOPED_TRACE(std::string(c.name) + " with byte " +
-                     std::to_string(static_cast<unsigned char>(control)));
+      for (const BadText& bad : badTexts()) {
+        SCOPED_TRACE(std::string(c.name) + " with " + bad.name);
         if (c.list != nullptr) {
           ASSERT_EQ(curl.post(c.list, c.open).status, "302");
         }
@@ -162,9 +182,8 @@ TEST(ConsoleFormsAgentTest, EveryFormRefusesControlCharactersAndStoresNothing) {
         ASSERT_FALSE(nonce.empty());
         // Followed as the browser would: a refused post leads back to the form with the reason.
         const auto answer = curl.request(
-            c.form, {"-L", "--data-raw", body(c, control) + "&nonce=" + percentEncoded(nonce)});
-        EXPECT_NE(answer.body.find(std::string(c.field) + ": cannot hold control characters"),
-                  std::string::npos)
+            c.form, {"-L", "--data-raw", body(c, bad.bytes) + "&nonce=" + percentEncoded(nonce)});
+        EXPECT_NE(answer.body.find(std::string(c.field) + ": " + bad.refusal), std::string::npos)
             << answer.body;
       }
     }

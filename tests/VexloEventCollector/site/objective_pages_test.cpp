@@ -87,15 +87,23 @@ TEST_F(ObjectivePages, ListRowsButtonsAndCounter) {
        {"Objective6", objective("4700")}});
   start();
   const std::string page = show(kList).content;
-  // The list ends at the unreadable fifth; the fourth is its last row.
-  EXPECT_NE(page.find("name=\"objective_count\"  id=\"objective_count\"  value=\"4\""),
+  // Every stored objective is listed: the unreadable fifth as a row with its reason and a Delete
+  // control, the sixth after it as the objective in force that it is. Only neighbours that are
+  // both objectives can swap places.
+  EXPECT_NE(page.find("name=\"objective_count\"  id=\"objective_count\"  value=\"6\""),
             std::string::npos)
       << page;
   EXPECT_EQ(count(page, "value=\"Up\""), 3u);
   EXPECT_EQ(count(page, "value=\"Down\""), 3u);
   EXPECT_EQ(page.find("name=\"Objective1\" id=\"Objective1\" value=\"Up\""), std::string::npos);
   EXPECT_EQ(page.find("name=\"Objective4\" id=\"Objective4\" value=\"Down\""), std::string::npos);
-  EXPECT_EQ(page.find("4700"), std::string::npos);
+  EXPECT_NE(page.find("<td>4700</td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("name=\"Objective6\" id=\"Objective6\" value=\"Modify\""), std::string::npos);
+  EXPECT_NE(page.find("Objective5 is malformed: it is empty or has the wrong number of fields"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("name=\"Objective5\" id=\"Objective5\" value=\"Delete\""), std::string::npos);
+  EXPECT_EQ(page.find("name=\"Objective5\" id=\"Objective5\" value=\"Modify\""), std::string::npos);
   EXPECT_NE(page.find("<b>Include: </b>a&lt;b&amp;&quot;c&#39;"), std::string::npos) << page;
   EXPECT_NE(page.find("<td>4624,4625</td>"), std::string::npos);
   EXPECT_NE(page.find("<td>Logon_Logoff</td>"), std::string::npos);
@@ -104,6 +112,90 @@ TEST_F(ObjectivePages, ListRowsButtonsAndCounter) {
   EXPECT_NE(page.find("INVALID EVENT ID: </b></font>-99"), std::string::npos);
   EXPECT_NE(page.find("You are using Basic Auditing."), std::string::npos);
   EXPECT_NE(page.find("<span class='success'>LR</span>"), std::string::npos);
+}
+
+// A malformed objective and one after a gap are listed with why they are not loaded, and can be
+// deleted there: a delete renumbers the ones after it, so the engine loads them all.
+TEST_F(ObjectivePages, AMalformedObjectiveAndOneAfterAGapAreListedAndCanBeDeleted) {
+  vexlo_test::seedRegistry(kLocal, "Objective",
+                           {{"Objective1", objective("4621")},
+                            {"Objective2", "broken"},
+                            {"Objective3", objective("4623")},
+                            {"Objective5", objective("4625")}});
+  start();
+  std::string page = show(kList).content;
+  EXPECT_NE(page.find("Objective2 is malformed:"), std::string::npos) << page;
+  EXPECT_NE(page.find("Objective5 follows a gap at Objective4 and is not loaded"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<td>4623</td>"), std::string::npos);
+  EXPECT_EQ(location(post(kList, {{"Objective2", "Delete"}})), "/objective");
+  EXPECT_EQ(stored("Objective", "Objective1"), objective("4621"));
+  EXPECT_EQ(stored("Objective", "Objective2"), objective("4623"));
+  page = show(kList).content;
+  EXPECT_NE(page.find("Objective5 follows a gap at Objective3 and is not loaded"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(location(post(kList, {{"Objective5", "Delete"}})), "/objective");
+  EXPECT_EQ(stored("Objective", "Objective5"), "<none>");
+  EXPECT_EQ(stored("Objective", "Objective3"), "<none>");
+}
+
+// An empty objective does not end the list (the engine skips it and loads the ones after it), so a
+// delete before it moves the ones after it too, and leaves no gap.
+TEST_F(ObjectivePages, ADeleteBeforeAnEmptyObjectiveMovesTheOnesAfterIt) {
+  vexlo_test::seedRegistry(kLocal, "Objective",
+                           {{"Objective1", objective("4621")},
+                            {"Objective2", objective("4622")},
+                            {"Objective3", ""},
+                            {"Objective4", objective("4624")}});
+  start();
+  show(kList);
+  EXPECT_EQ(location(post(kList, {{"Objective1", "Delete"}})), "/objective");
+  EXPECT_EQ(stored("Objective", "Objective1"), objective("4622"));
+  EXPECT_EQ(stored("Objective", "Objective2"), "");
+  EXPECT_EQ(stored("Objective", "Objective3"), objective("4624"));
+  EXPECT_EQ(stored("Objective", "Objective4"), "<none>");
+}
+
+// An objective the reader takes but the engine does not load (its expression does not compile, or
+// it names no usable event id) is listed with why, with Delete and Modify to mend it.
+TEST_F(ObjectivePages, AnObjectiveTheEngineDoesNotLoadIsListedWithWhy) {
+  vexlo_test::seedRegistry(
+      kLocal, "Objective",
+      {{"Objective1", objective("4621")},
+       {"Objective2", "0,4,4,4,0,1,0,0,0,0\t16\t32\t4622\t*(*\t0\t*\t0\t0\t*\t0\t1"},
+       {"Objective3", objective("abc")},
+       {"Objective4", objective("4624")}});
+  start();
+  const std::string page = show(kList).content;
+  EXPECT_NE(page.find("Objective2 is not loaded: its general match expression does not compile"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("Objective3 is not loaded: it names no usable event id"), std::string::npos);
+  for (const char* key : {"Objective2", "Objective3"}) {
+    for (const char* value : {"Delete", "Modify"}) {
+      EXPECT_NE(page.find(std::string("name=\"") + key + "\" id=\"" + key + "\" value=\"" + value +
+                          "\""),
+                std::string::npos)
+          << key << " " << value;
+    }
+  }
+  EXPECT_NE(page.find("<td>4624</td>"), std::string::npos);
+  EXPECT_EQ(page.find("name=\"Objective4\" id=\"Objective4\" value=\"Up\""), std::string::npos);
+}
+
+// A delete acts on what the list showed: an objective changed since (another console saved over
+// it) is left alone and the page says so.
+TEST_F(ObjectivePages, ADeleteOfAnObjectiveChangedSinceTheListIsRefused) {
+  seedObjectives(3);
+  start();
+  show(kList);
+  console_->configuration.setStringLocked("Objective", "Objective2", objective("9999"));
+  EXPECT_EQ(location(post(kList, {{"Objective2", "Delete"}})), "/objective");
+  EXPECT_EQ(stored("Objective", "Objective2"), objective("9999"));
+  EXPECT_EQ(stored("Objective", "Objective3"), objective("4623"));
+  EXPECT_NE(listPage().find("Objective2: changed elsewhere, reload the page"), std::string::npos);
 }
 
 TEST_F(ObjectivePages, GroupPolicyObjectivesCannotBeChanged) {
@@ -146,28 +238,37 @@ TEST_F(ObjectivePages, AdvancedModeHighLevelEvents) {
   EXPECT_NE(page.find("name=\"ui_Adv_add_objectives\""), std::string::npos);
 }
 
-TEST_F(ObjectivePages, PolicyRowsStopAtAMalformedPolicy) {
+// Every stored policy is listed: a malformed one as a row with its reason and a Delete control,
+// the ones after it as the policies in force that they are.
+TEST_F(ObjectivePages, PolicyRowsListEveryPolicyAndAMalformedOneWithItsReason) {
   const std::filesystem::path folder = root_.path() / "audited";
   std::filesystem::create_directories(folder);
   vexlo_test::seedRegistry(kLocal, "FAM",
                            {{"FAM1", folderPolicy(folder.string())},
                             {"FAM2", folderPolicy(folder.string(), "Bogus<b>")},
-                            {"FAM3", folderPolicy(folder.string())}});
+                            {"FAM3", folderPolicy(folder.string(), "Success")}});
   vexlo_test::seedRegistryNumbers(kLocal, "Config", {{"FileAudit", 0}});
   start();
   vexlo_test::LogCapture log;
   const std::string page = show(kList).content;
-  EXPECT_EQ(count(page, "value=\"Delete FAM\""), 1u);
-  EXPECT_NE(page.find("name=\"objective_count_fam\"  id=\"objective_count_fam\"  value=\"1\""),
+  EXPECT_EQ(count(page, "value=\"Delete FAM\""), 3u);
+  EXPECT_EQ(count(page, "value=\"Modify FAM\""), 2u);
+  EXPECT_EQ(page.find("name=\"FAM2\" id=\"FAM2\" value=\"Modify FAM\""), std::string::npos);
+  EXPECT_NE(page.find("name=\"objective_count_fam\"  id=\"objective_count_fam\"  value=\"2\""),
             std::string::npos);
   EXPECT_NE(page.find("<div class=\"error\">FAM: Invalid event type : Bogus&lt;b&gt;</div>"),
             std::string::npos)
       << page;
   EXPECT_NE(page.find("class=\"row-PRIORITY\""), std::string::npos);
   EXPECT_NE(page.find("<td>Success, Fail</td>"), std::string::npos);
+  EXPECT_NE(page.find("<td>Success</td>"), std::string::npos) << page;
   EXPECT_TRUE(log.contains("FAM: ignoring policy : 2 : FAM: Invalid event type : Bogus<b>"));
   // Policies exist while the agent does not set their audit entries.
   EXPECT_NE(page.find("Allow Vexlo to automatically set FAM/RAM"), std::string::npos);
+  // The malformed one is deleted there; the one after it takes its number.
+  EXPECT_EQ(location(post(kList, {{"FAM2", "Delete FAM"}})), "/objective");
+  EXPECT_EQ(stored("FAM", "FAM2"), folderPolicy(folder.string(), "Success"));
+  EXPECT_EQ(stored("FAM", "FAM3"), "<none>");
 }
 
 TEST_F(ObjectivePages, PolicyPathIsShownAsTextAndAMissingOneIsFlagged) {
@@ -355,7 +456,9 @@ TEST_F(ObjectivePages, ModifyRewritesTheListedObjective) {
   EXPECT_NE(listPage().find("Audit Policy Settings updated successfully"), std::string::npos);
 }
 
-TEST_F(ObjectivePages, TwoAdditionsOverTheSameListWriteOnce) {
+// Two consoles add over the same list: each addition takes the first number free when it is
+// stored, so neither replaces the other.
+TEST_F(ObjectivePages, TwoAdditionsOverTheSameListBothLand) {
   seedObjectives(3);
   start();
   Vexlo::Session first;
@@ -375,10 +478,55 @@ TEST_F(ObjectivePages, TwoAdditionsOverTheSameListWriteOnce) {
   Params second_values = values;
   second_values.emplace_back("EventSearchVal", "2222");
   second_values.emplace_back("objective_count", "1");
-  EXPECT_EQ(location(post(kForm, second_values, second)), "/setobjective");
+  EXPECT_EQ(location(post(kForm, second_values, second)), "/objective");
   EXPECT_EQ(stored("Objective", "Objective4"), written);
+  EXPECT_NE(stored("Objective", "Objective5").find("\t2222\t"), std::string::npos);
   EXPECT_EQ(stored("Objective", "Objective2"), objective("4622"));
-  EXPECT_EQ(stored("Objective", "Objective5"), "<none>");
+}
+
+// A change of an objective another console changed since the form was opened is refused and the
+// form comes back with what was posted; nothing is stored over the other change.
+TEST_F(ObjectivePages, AChangeOfAnObjectiveChangedSinceTheFormOpenedIsRefused) {
+  seedObjectives(3);
+  start();
+  openModifyForm("Objective2", session_);
+  console_->configuration.setStringLocked("Objective", "Objective2", objective("9999"));
+  const auto answer =
+      post(kForm, {{"EventIDMatch", "Any_Events"}, {"EventSearchVal", "4999"},
+                   {"GeneralSearchVal", "*"}, {"UserSearchVal", "*"}, {"SourceSearchVal", "*"},
+                   {"SuccessAudit", "1"}, {"Security", "1"},
+                   {"ui_ChangeConfiguration", "Change Configuration"}});
+  EXPECT_EQ(location(answer), "/setobjective");
+  EXPECT_EQ(stored("Objective", "Objective2"), objective("9999"));
+  const std::string form = show(kForm).content;
+  EXPECT_NE(form.find("Objective2: changed elsewhere, reload the page"), std::string::npos)
+      << form;
+  EXPECT_NE(form.find("value=\"4999\""), std::string::npos);
+}
+
+// A save the store refuses (the objectives' key is read-only) is shown as the failure it is, with
+// its reason; the form keeps what was posted, the change is not kept pending, and once the store
+// takes writes again the next post is stored.
+TEST_F(ObjectivePages, ASaveTheStoreRefusesShowsItsFailure) {
+  seedObjectives(2);
+  start();
+  openAddForm(session_);
+  vexlo_test::protectRegistryKey(kLocal + "\\Objective", true);
+  const Params values = {{"EventIDMatch", "Any_Events"}, {"EventSearchVal", "1111"},
+                         {"GeneralSearchVal", "*"},      {"UserSearchVal", "*"},
+                         {"SourceSearchVal", "*"},       {"SuccessAudit", "1"},
+                         {"Security", "1"},
+                         {"ui_ChangeConfiguration", "Change Configuration"}};
+  EXPECT_EQ(location(post(kForm, values)), "/setobjective");
+  const std::string form = show(kForm).content;
+  EXPECT_NE(form.find("Saving audit policy failed: the registry refused"), std::string::npos)
+      << form;
+  EXPECT_EQ(form.find("updated successfully"), std::string::npos);
+  EXPECT_EQ(stored("Objective", "Objective3"), "<none>");
+  vexlo_test::protectRegistryKey(kLocal + "\\Objective", false);
+  EXPECT_EQ(location(post(kForm, values)), "/objective");
+  EXPECT_NE(stored("Objective", "Objective3").find("\t1111\t"), std::string::npos);
+  EXPECT_NE(listPage().find("Audit Policy Settings updated successfully"), std::string::npos);
 }
 
 }  // namespace

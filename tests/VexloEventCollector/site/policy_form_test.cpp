@@ -383,7 +383,9 @@ TEST_F(PolicyForms, ModifyRewritesTheListedPolicyAndMovesItsAuditEntry) {
                                   sec::everyoneSid()}));
 }
 
-TEST_F(PolicyForms, TwoAdditionsOverTheSameListWriteOnce) {
+// Two consoles add over the same list: each addition takes the first number free when it is
+// stored, so neither replaces the other.
+TEST_F(PolicyForms, TwoAdditionsOverTheSameListBothLand) {
   vexlo_test::seedRegistry(kLocal, "FAM", {{"FAM1", folderPolicy(folder_.string())}});
   start();
   Vexlo::Session first;
@@ -401,9 +403,10 @@ TEST_F(PolicyForms, TwoAdditionsOverTheSameListWriteOnce) {
                           withChanges(folderPost(), {{"FAMObjectValue", other.string()},
                                                      {"FAMObjectiveCount", "5"}}),
                           second)),
-            "/setfam");
+            "/objective");
   EXPECT_EQ(stored("FAM", "FAM2"), written);
-  EXPECT_EQ(stored("FAM", "FAM3"), "<none>");
+  EXPECT_NE(stored("FAM", "FAM3").find("\t" + other.string() + "\t"), std::string::npos);
+  EXPECT_EQ(stored("FAM", "FAM4"), "<none>");
 }
 
 TEST_F(PolicyForms, RegistryPoliciesOpenWithTheirRoot) {

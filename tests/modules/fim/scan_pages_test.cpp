@@ -80,6 +80,7 @@ class Console {
     return list == "/fim" ? static_cast<Configuration&>(*files_) : *keys_;
   }
   vexlo_test::TestService& service() { return service_; }
+  WindowsAgentConfiguration& settings() { return configuration_; }
   const fs::path& appData() const { return app_data_.path(); }
   FileWebHandlers& filePages() { return *file_pages_; }
   RegistryWebHandlers& registryPages() { return *registry_pages_; }
@@ -327,6 +328,68 @@ TEST_F(ScanPages, AButtonThePageDoesNotOfferChangesNothing) {
     EXPECT_EQ(rep.location, "/rim");
     EXPECT_EQ(console.keys().getScanDirectives().size(), 1u);
     EXPECT_FALSE(has(browser.get("/rim").content, kPending));
+  }
+}
+
+std::string storedText(const std::string& section, const std::string& name) {
+  return vexlo_test::storedRegistryText(kLocal, section, name);
+}
+
+// Both lists show every stored directive: one the module does not load (malformed, or after a
+// gap) as a row with why and a Delete control, and a delete there closes its place at the save.
+TEST_F(ScanPages, ADirectiveTheModuleDoesNotLoadIsListedWithWhyAndCanBeDeleted) {
+  const std::string tree = tree_.path().string();
+  struct Case {
+    std::string list;  // "/fim" or "/rim"
+    std::string section;
+    std::string first;
+    std::string third;
+    std::string fifth;
+  };
+  const std::vector<Case> cases = {
+      {"/fim", "FIM", fileDirective(tree + "/one/*", "0a0a0a0a-1111-4111-8111-00000000000a"),
+       fileDirective(tree + "/three/*", "0a0a0a0a-1111-4111-8111-00000000000b"),
+       fileDirective(tree + "/five/*", "0a0a0a0a-1111-4111-8111-00000000000c")},
+      {"/rim", "RIM", registryDirective("SOFTWARE\\One\\*", "0a0a0a0a-1111-4111-8111-00000000000d"),
+       registryDirective("SOFTWARE\\Three\\*", "0a0a0a0a-1111-4111-8111-00000000000e"),
+       registryDirective("SOFTWARE\\Five\\*", "0a0a0a0a-1111-4111-8111-00000000000f")}};
+  for (const Case& c : cases) {
+    vexlo_test::seedRegistry(kLocal, c.section,
+                             {{c.section + "1", c.first},
+                              {c.section + "2", "type=0,alg=1,<b>broken"},
+                              {c.section + "3", c.third},
+                              {c.section + "5", c.fifth}});
+  }
+  Console console;
+  Browser browser(console);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    ASSERT_EQ(console.of(c.list).getScanDirectives().size(), 2u);
+    std::string page = browser.get(c.list).content;
+    EXPECT_TRUE(has(page, c.section + "2 is not loaded: ")) << page;
+    EXPECT_TRUE(has(page, "type=0,alg=1,&lt;b&gt;broken")) << page;
+    EXPECT_TRUE(has(page, c.section + "5 is not loaded: it follows a gap at " + c.section + "4"))
+        << page;
+    EXPECT_TRUE(has(page, "name=\"delete-stored:" + c.section + "2\"")) << page;
+    EXPECT_TRUE(has(page, "name=\"delete-stored:" + c.section + "5\"")) << page;
+    EXPECT_TRUE(has(page, "name=\"fim_count\"  id=\"fim_count\"  value=\"2\"")) << page;
+
+    EXPECT_EQ(browser.post(c.list, {{"delete-stored:" + c.section + "2", "Delete"}}).location,
+              c.list);
+    page = browser.get(c.list).content;
+    EXPECT_FALSE(has(page, c.section + "2 is not loaded")) << page;
+    EXPECT_TRUE(has(page, c.section + "5 is not loaded")) << page;
+  }
+  ASSERT_TRUE(console.settings().save());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    // The module writes what it loaded in its own form; the uuid names the directive.
+    const auto uuid = [](const std::string& text) { return text.substr(text.rfind("uuid=")); };
+    EXPECT_EQ(uuid(storedText(c.section, c.section + "1")), uuid(c.first));
+    EXPECT_EQ(uuid(storedText(c.section, c.section + "2")), uuid(c.third));
+    EXPECT_EQ(storedText(c.section, c.section + "3"), "<none>");
+    // Still after a gap: still listed with why, to be deleted there.
+    EXPECT_EQ(storedText(c.section, c.section + "5"), c.fifth);
   }
 }
 

@@ -102,6 +102,7 @@ class Console {
   }
   WindowsVexloAgentWebSite& site() { return *site_; }
   Configuration& logs() { return *logs_; }
+  WindowsAgentConfiguration& settings() { return configuration_; }
   TestService& service() { return service_; }
   Driver& driver() { return *driver_; }
 
@@ -337,6 +338,50 @@ TEST_F(LogPages, PolicyEntriesCannotBeChangedWhateverIsPosted) {
     ASSERT_EQ(console.logs().getFilters().size(), 2u);
     EXPECT_EQ(console.logs().getFilters()[0]->getUuid(), filter);
   }
+}
+
+std::string storedText(const std::string& section, const std::string& name) {
+  return vexlo_test::storedRegistryText(kLocal, section, name);
+}
+
+// A stored watch the module does not load (malformed, or after a gap) is listed with why, and
+// can be deleted there; the save closes the deleted one's place.
+TEST_F(LogPages, AWatchTheModuleDoesNotLoadIsListedWithWhyAndCanBeDeleted) {
+  const auto stored_watch = [](const std::string& folder) {
+    WatchDirective directive;
+    directive.set(0, {0, ""}, {0, "1"}, {0, "1"}, folder, "*.log");
+    directive.setState(Vexlo::EntityState::Active);
+    return directive;
+  };
+  const WatchDirective first = stored_watch("/var/log/first");
+  const WatchDirective third = stored_watch("/var/log/third");
+  const WatchDirective fifth = stored_watch("/var/log/fifth");
+  vexlo_test::seedRegistry(kLocal, "Log",
+                           {{"Log1", first.toString()},
+                            {"Log2", "not a watch <b>"},
+                            {"Log3", third.toString()},
+                            {"Log5", fifth.toString()}});
+  Console console;
+  ASSERT_EQ(console.logs().getWatchDirectives().size(), 2u);
+  Browser browser(console);
+  std::string list = browser.get("/log").content;
+  EXPECT_TRUE(has(list, "Log2 is not loaded: ")) << list;
+  EXPECT_TRUE(has(list, "not a watch &lt;b&gt;")) << list;
+  EXPECT_TRUE(has(list, "Log5 is not loaded: it follows a gap at Log4"))
+      << list;
+  EXPECT_TRUE(has(list, "name=\"delete-stored:Log2\"")) << list;
+  EXPECT_TRUE(has(list, "/var/log/third"));
+
+  EXPECT_EQ(browser.post("/log", {{"delete-stored:Log2", "Delete"}}).location, "/log");
+  list = browser.get("/log").content;
+  EXPECT_FALSE(has(list, "Log2 is not loaded")) << list;
+  EXPECT_TRUE(has(list, "The log monitor has been removed"));
+  ASSERT_TRUE(console.settings().save());
+  EXPECT_EQ(storedText("Log", "Log1"), first.toString());
+  EXPECT_EQ(storedText("Log", "Log2"), third.toString());
+  EXPECT_EQ(storedText("Log", "Log3"), "<none>");
+  // Still after a gap: still listed with why, to be deleted there.
+  EXPECT_EQ(storedText("Log", "Log5"), fifth.toString());
 }
 
 // The filter list's rows: the search term and the order button of each, in list

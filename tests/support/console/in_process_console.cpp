@@ -115,6 +115,9 @@ void TestConsoleSite::commitSettings() {
   if (fail_commit) {
     throw std::runtime_error("the store refused the save");
   }
+  if (!unapplied.empty()) {
+    noteUnappliedChanges(unapplied);
+  }
   ++commits;
 }
 

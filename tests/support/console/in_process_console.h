@@ -94,7 +94,8 @@ class TestConsoleSite : public Vexlo::AgentWebSite {
 
   void statusPage(const http::server::request& req, http::server::reply& rep,
                   Vexlo::Session& session) override;
-  // Counts; throws, as a failed save would, while `fail_commit` is set.
+  // Counts; throws, as a failed save would, while `fail_commit` is set; hands `unapplied` on as
+  // the changes its save could not store.
   void commitSettings() override;
 
   // A frame page at `path` whose body is `content`.
@@ -102,6 +103,7 @@ class TestConsoleSite : public Vexlo::AgentWebSite {
 
   std::atomic<int> commits{0};
   std::atomic<bool> fail_commit{false};
+  std::vector<std::string> unapplied;  // set before the restart is posted
 };
 
 class InProcessConsole {

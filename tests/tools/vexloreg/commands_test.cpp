@@ -171,6 +171,53 @@ TEST_F(VexloregTest, RefusesDataThatDoesNotFitItsType) {
   EXPECT_EQ(run({"frobnicate"}), vexloreg::kExitUsage);
 }
 
+// Text that is not UTF-8 would be stored as U+FFFD: add and import refuse it, name the value and
+// store nothing.
+TEST_F(VexloregTest, RefusesTextThatIsNotUtf8) {
+  const std::vector<std::string> bad_texts = {"ab\xFF" "cd", "ab\xC3\x28", "ab\xED\xA0\x80",
+                                              "\xC0\xAF", "ends in \xE2\x82"};
+  for (const std::string& bad : bad_texts) {
+    SCOPED_TRACE(bad);
+    for (const char* type : {"REG_SZ", "REG_EXPAND_SZ", "REG_MULTI_SZ"}) {
+      SCOPED_TRACE(type);
+      EXPECT_EQ(run({"add", "HKLM\\Refused", "-v", "Clientname", "-t", type, "-d", bad}),
+                vexloreg::kExitFailed);
+      EXPECT_NE(err_.str().find("\"Clientname\""), std::string::npos) << err_.str();
+      EXPECT_NE(err_.str().find("not valid UTF-8 text"), std::string::npos) << err_.str();
+    }
+    const auto file = state_.path() / "bad.reg";
+    writeFile(file, "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Refused]\r\n"
+                    "\"Good\"=\"text\"\r\n\"Clientname\"=\"" + bad + "\"\r\n");
+    EXPECT_EQ(run({"import", file.string()}), vexloreg::kExitFailed);
+    EXPECT_NE(err_.str().find("line 5: ill-formed UTF-8 text in \"Clientname\"="), std::string::npos)
+        << err_.str();
+  }
+  // A UTF-16LE file (as Windows writes them) with a lone surrogate in a value.
+  std::string utf16 = "\xFF\xFE";
+  for (const char c : std::string("Windows Registry Editor Version 5.00\r\n\r\n"
+                                  "[HKEY_LOCAL_MACHINE\\Refused]\r\n\"Clientname\"=\"a")) {
+    utf16 += std::string{c, '\0'};
+  }
+  utf16 += std::string("\x00\xD8", 2) + std::string("\"\0\r\0\n\0", 6);
+  const auto file = state_.path() / "bad16.reg";
+  writeFile(file, utf16);
+  EXPECT_EQ(run({"import", file.string()}), vexloreg::kExitFailed);
+  EXPECT_NE(err_.str().find("line 4: ill-formed UTF-16 text in \"Clientname\"="), std::string::npos)
+      << err_.str();
+  EXPECT_EQ(run({"query", "HKLM\\Refused"}), vexloreg::kExitFailed) << "something was written";
+
+  // The program as a user runs it.
+  const auto result = vexloreg({"add", "HKLM\\Refused", "-v", "Clientname", "-d", "ab\xFF" "cd"});
+  EXPECT_NE(result.exitCode, 0);
+  EXPECT_NE(result.errorOutput.find("ab\\xFFcd"), std::string::npos) << result.errorOutput;
+  EXPECT_EQ(run({"query", "HKLM\\Refused"}), vexloreg::kExitFailed) << "something was written";
+  // Well-formed text beyond ASCII is stored as given.
+  ASSERT_EQ(run({"add", "HKLM\\Kept", "-v", "Clientname", "-d", "caf\xC3\xA9 \xF0\x9F\x98\x80"}),
+            vexloreg::kExitOk);
+  ASSERT_EQ(run({"query", "HKLM\\Kept", "-v", "Clientname"}), vexloreg::kExitOk);
+  EXPECT_NE(out_.str().find("caf\xC3\xA9 \xF0\x9F\x98\x80"), std::string::npos);
+}
+
 TEST_F(VexloregTest, DeletesValuesAndKeyTrees) {
   ASSERT_EQ(run({"add", "HKLM\\Tree\\A\\B", "-v", "v", "-d", "1"}), vexloreg::kExitOk);
   ASSERT_EQ(run({"add", "HKLM\\Tree", "-v", "keep", "-d", "1"}), vexloreg::kExitOk);

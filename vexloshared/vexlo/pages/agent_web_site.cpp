@@ -281,6 +281,8 @@ void AgentWebSite::setConfigStatus(bool pending) {
 bool AgentWebSite::postSettingsForm(const char* area, const std::string& page, reply& rep,
                                     const std::function<bool()>& save) {
   try {
+    // The form shows what it stores: a default in force over a refused stored value is stored too.
+    PostedValues posted;
     if (!save()) {
       return true;
     }

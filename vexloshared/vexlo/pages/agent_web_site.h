@@ -74,7 +74,7 @@ class AgentWebSite : public WebSite {
   virtual void restartPage(const http::server::request& req, http::server::reply& rep,
                            Session& session);
   // Saves the settings and makes the service apply them. Throws only before it asks the service
-  // to end the run.
+  // to end the run. Changes the save could not store are handed to noteUnappliedChanges.
   virtual void commitSettings() = 0;
   // The status page's "Event Source ID" row (empty without an id in use), for one rendering.
   virtual void renderEventSourceIdRow(Template& page);
@@ -257,6 +257,9 @@ class AgentWebSite : public WebSite {
                              const std::string& message);
 
  protected:
+  // The changes the commit's save did not store, each "Section/Key: reason": the restart page
+  // names them instead of saying the settings are applied.
+  void noteUnappliedChanges(std::vector<std::string> changes);
   AgentServiceView* service() { return service_; }
   AgentSettings& settings() { return *settings_; }
   // The badge of the value's origin; empty when the value is unknown.
@@ -289,6 +292,7 @@ class AgentWebSite : public WebSite {
   DestinationManager* destination_manager_;
   std::mutex restart_mutex_;
   bool restarting_ = false;  // guarded by restart_mutex_
+  std::vector<std::string> unapplied_changes_;  // guarded by restart_mutex_
   Template login_template_;  // guarded by frame_mutex_
   std::uint8_t event_source_id_mode_ = 0;
   bool login_required_ = false;

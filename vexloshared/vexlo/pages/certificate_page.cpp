@@ -85,7 +85,10 @@ void AgentWebSite::certificatePage(const request& req, reply& rep, Session& sess
         rep.redirect("/certificate");
         return;
       }
-      saveCertificateSettings(form);
+      {
+        PostedValues posted;  // the form shows what it stores, a default in force too
+        saveCertificateSettings(form);
+      }
       setConfigStatus(true);
       VEXLO_LOG(log::general(), info) << "Certificate" << kRestartRequired;
       notifications_.add("Certificate Settings updated successfully", NotificationArea::kSuccess,

@@ -10,6 +10,7 @@
 #include "vexlo/pages/page_forms.h"
 #include "vexlo/settings/agent_entity.h"
 #include "vexlo/settings/criticality_set.h"
+#include "vexlo/settings/unloaded_entries.h"
 #include "vexlo/web/field.h"
 #include "vexlo/web/notification_area.h"
 #include "vexlo/web/reply.h"
@@ -153,6 +154,22 @@ std::string addEntryButton(Form& form, const std::string& prefix, const std::str
 std::string addRowButtons(Form& form, const AgentEntity& entry) {
   return addEntryButton(form, "modify-", entry.getUuid(), kActionModify, entry.isReadOnly()) +
          addEntryButton(form, "delete-", entry.getUuid(), kActionDelete, entry.isReadOnly());
+}
+
+std::string addUnloadedEntryRow(Form& form, const UnloadedEntry& entry, int columns,
+                                bool read_only) {
+  return "<tr class=\"row-malformed\"><td>" +
+         addEntryButton(form, "delete-", kUnloadedEntryPrefix + entry.key, kActionDelete,
+                        read_only) +
+         "</td><td colspan=\"" + std::to_string(columns - 1) + "\"><div class=\"error\">" +
+         htmlEscapeWithApostrophe(entry.key + " is not loaded: " + entry.reason) + "</div>" +
+         htmlEscapeWithApostrophe(entry.text) + "</td></tr>\n";
+}
+
+std::string unloadedEntryKey(const std::string& uuid) {
+  return startsWith(uuid, kUnloadedEntryPrefix)
+             ? uuid.substr(std::string_view(kUnloadedEntryPrefix).size())
+             : std::string();
 }
 
 std::string addAddButton(Form& form, bool disabled) {

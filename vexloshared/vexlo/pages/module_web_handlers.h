@@ -49,7 +49,8 @@ class ModuleWebHandlers {
 
 namespace Vexlo {
 
-class AgentEntity;   // vexlo/settings/agent_entity.h
+class AgentEntity;    // vexlo/settings/agent_entity.h
+struct UnloadedEntry;  // vexlo/settings/unloaded_entries.h
 class AgentWebSite;  // vexlo/pages/agent_web_site.h
 class Session;       // vexlo/web/session.h
 
@@ -114,6 +115,16 @@ std::string addRowButtons(Form& form, const AgentEntity& entry);
 // returns it rendered.
 std::string addEntryButton(Form& form, const std::string& prefix, const std::string& uuid,
                            const std::string& value, bool disabled);
+// What a list's Delete control of a stored entry the module does not load (malformed, or after
+// a gap) names: this prefix and the entry's key ("stored:Log3").
+inline constexpr char kUnloadedEntryPrefix[] = "stored:";
+// The row of such an entry, `columns` cells wide: its Delete control (added to `form`; disabled
+// when `read_only`), why it is not loaded, and its stored text.
+std::string addUnloadedEntryRow(Form& form, const UnloadedEntry& entry, int columns,
+                                bool read_only);
+// The key a Delete control names when it names such an entry; empty otherwise.
+std::string unloadedEntryKey(const std::string& uuid);
+
 // Adds "ui_add" ("Add"); returns its placeholder.
 std::string addAddButton(Form& form, bool disabled);
 // Adds the hidden field holding the number of entries; returns its placeholder.

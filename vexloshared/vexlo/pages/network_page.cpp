@@ -187,7 +187,10 @@ void AgentWebSite::networkPage(const request& req, reply& rep, Session& session)
           }
         }
         form.validate();
-        saveNetworkSettings(form);
+        {
+          PostedValues posted;  // the form shows what it stores, a default in force too
+          saveNetworkSettings(form);
+        }
         setConfigStatus(true);
         VEXLO_LOG(log::general(), info) << "Network Configuration Settings updated successfully "
                                            ": agent restart required to apply changes";

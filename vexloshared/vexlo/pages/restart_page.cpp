@@ -24,6 +24,7 @@ using http::server::reply;
 using http::server::request;
 
 constexpr char kApplied[] = "All changes have been applied to the running system";
+constexpr char kApplyingSettings[] = "<p><b>Applying Settings!</b></p>";
 
 std::string postedToken(const request& req) {
   if (!req.isFormUrlEncoded()) {
@@ -84,9 +85,28 @@ void AgentWebSite::restartPage(const request& req, reply& rep, Session& session)
   setConfigStatus(false);
   VEXLO_LOG(log::general(), info) << kApplied;
   notifications_.replace(kApplied, NotificationArea::kSuccess);
+  page.set("APPLY_STATE", kApplyingSettings, once);
   if (beginRestart()) {
     try {
+      noteUnappliedChanges({});
       commitSettings();
+      std::vector<std::string> unapplied;
+      {
+        std::lock_guard<std::mutex> lock(restart_mutex_);
+        unapplied = unapplied_changes_;
+      }
+      if (!unapplied.empty()) {
+        // The run restarts with what was stored; these changes are not in it.
+        std::string list;
+        for (const std::string& change : unapplied) {
+          list += "<li>" + htmlEscape(change) + "</li>";
+        }
+        page.set("APPLY_STATE",
+                 "<p><b>These changes were not stored and are not applied:</b></p>"
+                 "<ul class=\"unapplied-changes\">" +
+                     list + "</ul>",
+                 once);
+      }
     } catch (const std::exception& failure) {
       // The commit fails before it asks the service to end the run, so this run goes on: the
       // console must stay in service to show why.
@@ -103,6 +123,11 @@ void AgentWebSite::restartPage(const request& req, reply& rep, Session& session)
     notifications_.replace("Restart already in progress", NotificationArea::kSuccess);
   }
   rep.content = page.render();
+}
+
+void AgentWebSite::noteUnappliedChanges(std::vector<std::string> changes) {
+  std::lock_guard<std::mutex> lock(restart_mutex_);
+  unapplied_changes_ = std::move(changes);
 }
 
 void AgentWebSite::endRestart() {

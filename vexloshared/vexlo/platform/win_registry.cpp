@@ -68,13 +68,17 @@ bool readData(reg::Registry& registry, KeyHandle key, const std::string& name, T
 }
 
 template <typename Text>
-bool enumerate(KeyHandle key, std::vector<Text>& names, std::size_t buffer, bool subkeys) {
+bool enumerate(KeyHandle key, std::vector<Text>& names, std::size_t buffer, bool subkeys,
+               const std::atomic<bool>* stop = nullptr) {
   names.clear();
   const RegistryPtr registry = reg::processRegistry();
   if (!registry) {
     return false;
   }
   for (std::uint32_t index = 0;; ++index) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+      return false;
+    }
     std::string name;
     const Status status = subkeys ? registry->enumKey(key, index, buffer, name)
                                   : registry->enumValue(key, index, buffer, name);
@@ -252,6 +256,17 @@ KeyHandle WinRegistry::openSubKey(KeyHandle key, const std::string& name, Status
   return opened(status, sub_key);
 }
 
+KeyHandle WinRegistry::openSubKeyToRead(KeyHandle key, const std::string& name) const {
+  Status status = oslayer::ERROR_SUCCESS;
+  const RegistryPtr registry = reg::processRegistry(status);
+  if (!registry) {
+    return reg::kNullKey;
+  }
+  KeyHandle sub_key = reg::kNullKey;
+  status = registry->openKey(key, name, reg::KEY_READ | options, sub_key);
+  return opened(status, sub_key);
+}
+
 KeyHandle WinRegistry::openExisting(KeyHandle key, const std::u16string& name,
                                     Status& status) const {
   return openSubKey(key, toNarrow(name), status);
@@ -334,6 +349,11 @@ bool WinRegistry::getValueNames(KeyHandle key, std::vector<std::string>& names) 
 
 bool WinRegistry::getValueNames(KeyHandle key, std::vector<std::u16string>& names) const {
   return enumerate(key, names, kWideValueNameBuffer, false);
+}
+
+bool WinRegistry::getValueNames(KeyHandle key, std::vector<std::string>& names,
+                                const std::atomic<bool>& stop) const {
+  return enumerate(key, names, kNarrowValueNameBuffer, false, &stop);
 }
 
 bool WinRegistry::getStringValue(KeyHandle key, const std::string& name, std::string& value) const {

@@ -15,6 +15,8 @@
 // safe from any thread).
 #pragma once
 
+#include <atomic>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -60,6 +62,9 @@ public:
   KeyHandle openSubKey(KeyHandle key, const std::string& name) const;
   KeyHandle openSubKey(KeyHandle key, const std::string& name, Status& status) const;
   KeyHandle openExisting(KeyHandle key, const std::u16string& name, Status& status) const;
+  // The named subkey opened for reading only (a key this process may only read opens too), or
+  // null.
+  KeyHandle openSubKeyToRead(KeyHandle key, const std::string& name) const;
   // The created or existing subkey (all rights), or null.
   KeyHandle createSubKey(KeyHandle key, const std::string& name) const;
   KeyHandle createOrOpen(KeyHandle key, const std::u16string& name) const;
@@ -83,6 +88,10 @@ public:
   bool getSubKeyNames(KeyHandle key, std::vector<std::u16string>& names) const;
   bool getValueNames(KeyHandle key, std::vector<std::string>& names) const;
   bool getValueNames(KeyHandle key, std::vector<std::u16string>& names) const;
+  // As above, and false (keeping the names found so far) as soon as `stop` is set: listing a key
+  // of many values takes long, and the program's stop must not wait for it.
+  bool getValueNames(KeyHandle key, std::vector<std::string>& names,
+                     const std::atomic<bool>& stop) const;
 
   // REG_SZ only: the text up to its first zero. False, with an empty text, when the value is
   // missing, of another type or over 1 MiB; an empty value gives an empty text and true.

@@ -39,6 +39,10 @@ AgentSettings::AgentSettings(System& system)
                                false),
       agent_key_(derivedKeyOf(instance_key_)) {
   registerEncryptedKeys();
+  // Each destination is the values of one number; readers stop at the first missing one.
+  for (std::string_view prefix : {network_key::kDestinationPrefix, network_key::kFileOutputPrefix}) {
+    addNumberedFamily({name(section::kNetwork), name(prefix), true, false});
+  }
 }
 
 AgentSettings::AgentSettings(const AgentSettings& other)
@@ -248,6 +252,9 @@ void AgentSettings::addModuleConfiguration(const std::string& name,
     return;
   }
   Lock lock(*this);
+  for (auto& family : configuration->numberedFamilies()) {
+    addNumberedFamily(std::move(family));
+  }
   modules_[name] = std::move(configuration);
 }
 

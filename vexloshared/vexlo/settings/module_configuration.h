@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/thread/lockable_adapter.hpp>
 #include <boost/thread/mutex.hpp>
@@ -49,6 +50,8 @@ public:
   virtual std::int32_t upgradeLayer(std::int32_t version, SettingsLayer& layer) = 0;
   // A fresh, empty configuration of the same kind (for a copy of the settings).
   virtual std::shared_ptr<Configuration> create() const = 0;
+  // The numbered lists the module keeps in the settings, merged as lists when saved.
+  virtual std::vector<NumberedFamily> numberedFamilies() const { return {}; }
 };
 
 using ConfigurationPtr = std::shared_ptr<Configuration>;

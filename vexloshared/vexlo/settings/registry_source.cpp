@@ -11,7 +11,6 @@
 #include "oslayer/common/status.h"
 #include "oslayer/registry/registry.h"
 #include "vexlo/foundation/common.h"
-#include "vexlo/foundation/log.h"
 #include "vexlo/settings/settings.h"
 #include "vexlo/vocabulary/event_log.h"
 #include "vexlo/vocabulary/settings_names.h"
@@ -21,11 +20,6 @@ namespace {
 
 using boost::property_tree::ptree;
 using KeyHandle = WinRegistry::KeyHandle;
-
-log::Logger& logger() {
-  static log::Logger instance = log::makeLogger("Settings");
-  return instance;
-}
 
 // What a transaction body returns to undo what it changed.
 constexpr oslayer::Status kWriteStopped = oslayer::ERROR_REGISTRY_IO_FAILED;
@@ -185,9 +179,13 @@ bool RegistrySource::readKey(ptree& tree, std::int32_t mode, bool for_load) {
 
 bool RegistrySource::readSection(KeyHandle key, const std::string& section, ptree& tree,
                                  bool for_load) const {
-  OpenKey section_key(key_.openSubKey(key, section));
+  // A section this process may only read is read all the same; only a write into it fails.
+  OpenKey section_key(key_.openSubKeyToRead(key, section));
   std::vector<std::string> names;
-  if (!section_key || !key_.getValueNames(section_key.get(), names)) {
+  // Listing the names of a key of many values takes long too: a stop ends it as well.
+  const std::atomic<bool>* stop = for_load ? loadAbandonFlag() : nullptr;
+  if (!section_key || !(stop != nullptr ? key_.getValueNames(section_key.get(), names, *stop)
+                                        : key_.getValueNames(section_key.get(), names))) {
     return false;
   }
   for (const auto& name : names) {
@@ -227,6 +225,7 @@ std::optional<std::string> RegistrySource::valueText(KeyHandle section_key,
 }
 
 bool RegistrySource::write(const ptree& tree) {
+  writeFailure_ = {};
   bool written = false;
   const bool committed = transaction([&] {
     if (!key_.hasSubKey("") && !key_.createKey("")) {
@@ -245,15 +244,19 @@ bool RegistrySource::write(const ptree& tree) {
 }
 
 bool RegistrySource::update(const TreeChange& change, std::int32_t mode) {
+  writeFailure_ = {};
   bool written = false;
+  WriteFailure failure;
   const bool committed = transaction([&] {
     ptree current;
     if (key_.hasSubKey("") && !readKey(current, mode, false)) {
       return false;
     }
     written = write(change(current));
+    failure = writeFailure_;
     return written;
   });
+  writeFailure_ = std::move(failure);
   return committed && written;
 }
 
@@ -296,17 +299,17 @@ bool RegistrySource::writeTreeSteps(const ptree& tree) {
     if (isSkipped(section)) {
       continue;
     }
-    KeyHandle handle = key_.openSubKey(key.get(), section);
-    if (handle == oslayer::registry::kNullKey) {
-      handle = key_.createSubKey(key.get(), section);
-    }
-    OpenKey section_key(handle);
+    stale_sections.forget(section);
+    // Compared first through a handle that only reads: a section the tree holds as it is stays
+    // untouched, so one this process may only read does not fail the writes of the others.
+    OpenKey reading(key_.openSubKeyToRead(key.get(), section));
     std::vector<std::string> value_names;
-    if (!section_key || !key_.getValueNames(section_key.get(), value_names)) {
+    if (reading && !key_.getValueNames(reading.get(), value_names)) {
+      writeFailure_ = {section, "", "the registry refused to list the section's values"};
       return false;
     }
     NameSet stale_values(value_names);
-    value_names.clear();
+    std::vector<std::pair<std::string, std::string>> writes;
     for (const auto& [name, node] : keys) {
       stale_values.forget(name);
       // A node with children stands for value names holding "." (the tree's separator): the
@@ -314,41 +317,62 @@ bool RegistrySource::writeTreeSteps(const ptree& tree) {
       if (!node.empty()) {
         continue;
       }
-      const std::string value =
+      std::string value =
           tree.get_optional<std::string>(valuePath(section, name)).value_or(node.data());
       // A value that reads as this text already stays as it is, so its type (binary,
       // multi-string, expandable string, a DWORD written as text) survives the save.
-      if (valueText(section_key.get(), name) == value) {
+      if (reading && valueText(reading.get(), name) == value) {
         continue;
       }
       if (value.find('\0') != std::string::npos) {
-        VEXLO_LOG(logger(), error) << "Setting " << section << "/" << name
-                                   << " not saved: its text holds a NUL character";
+        writeFailure_ = {section, name, "its text holds a NUL character"};
         return false;
       }
+      writes.emplace_back(name, std::move(value));
+    }
+    std::vector<std::string> deletes;
+    for (auto& name : stale_values.remaining()) {
+      if (!name.empty() && name.find('.') == std::string::npos) {
+        deletes.push_back(std::move(name));  // the unnamed value and dotted names never are
+      }
+    }
+    if (reading && writes.empty() && deletes.empty()) {
+      continue;
+    }
+    KeyHandle handle = key_.openSubKey(key.get(), section);
+    if (handle == oslayer::registry::kNullKey) {
+      handle = key_.createSubKey(key.get(), section);
+    }
+    OpenKey section_key(handle);
+    if (!section_key) {
+      writeFailure_ = {section, "", "the registry refused to open the section for writing"};
+      return false;
+    }
+    for (const auto& [name, value] : writes) {
       std::uint32_t number = 0;
       const bool stored = parseCanonicalDword(value, number)
                               ? key_.setDwordValue(section_key.get(), name, number)
                               : key_.setStringValue(section_key.get(), name, value);
       // Read back: a save reports success only for what the registry holds.
-      if (!stored || valueText(section_key.get(), name) != value) {
-        VEXLO_LOG(logger(), error) << "Setting " << section << "/" << name
-                                   << " not saved: the registry does not hold what was written";
+      if (!stored) {
+        writeFailure_ = {section, name, "the registry refused the write"};
+        return false;
+      }
+      if (valueText(section_key.get(), name) != value) {
+        writeFailure_ = {section, name, "the registry does not hold what was written"};
         return false;
       }
     }
-    stale_sections.forget(section);
-    for (const auto& name : stale_values.remaining()) {
-      if (name.empty() || name.find('.') != std::string::npos) {
-        continue;  // the unnamed value and dotted names are never in the tree as themselves
-      }
+    for (const auto& name : deletes) {
       if (!key_.deleteValue(section_key.get(), name)) {
+        writeFailure_ = {section, name, "the registry refused to delete it"};
         return false;
       }
     }
   }
   for (const auto& section : stale_sections.remaining()) {
     if (!isSkipped(section) && !key_.deleteKey(section)) {
+      writeFailure_ = {section, "", "the registry refused to delete the section"};
       return false;
     }
   }

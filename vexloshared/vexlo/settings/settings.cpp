@@ -11,6 +11,7 @@
 #include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/settings/detail/secret_names.h"
+#include "vexlo/settings/named_once.h"
 #include "vexlo/settings/settings_helpers.h"
 #include "vexlo/settings/settings_source.h"
 #include "vexlo/settings/validators.h"
@@ -141,7 +142,17 @@ void renderTree(const ptree& tree, int depth, bool masked, std::string& out) {
 
 }  // namespace
 
-Settings::Settings() = default;
+namespace {
+thread_local int posting_depth = 0;
+}  // namespace
+
+PostedValues::PostedValues() { ++posting_depth; }
+
+PostedValues::~PostedValues() { --posting_depth; }
+
+bool PostedValues::active() { return posting_depth > 0; }
+
+Settings::Settings() : namedOnce_(std::make_shared<NamedOnce>()) {}
 
 Settings::Settings(const Settings& other)
     : boost::basic_lockable_adapter<boost::mutex>(),
@@ -150,7 +161,9 @@ Settings::Settings(const Settings& other)
       ignoredSections(other.ignoredSections),
       linkedKeys(other.linkedKeys),
       strict(other.strict),
-      imported(other.imported) {
+      imported(other.imported),
+      families_(other.families_),
+      namedOnce_(other.namedOnce_) {
   for (const auto& entry : other.sources) {
     sources.push_back(std::make_unique<SettingsSourceEntry>(*entry));
     if (entry.get() == other.writableLayer) {
@@ -257,6 +270,9 @@ void Settings::putValue(const std::string& section, const std::string& key,
   }
   origins[path] = writableLayer;
   changedPaths_.insert(path);
+  if (PostedValues::active()) {
+    postedPaths_.insert(path);
+  }
 }
 
 void Settings::setInt(const Lock& lock, const std::string& section, const std::string& key,
@@ -641,6 +657,7 @@ bool Settings::load(std::int32_t mode) {
     Lock lock(*this);
     clear(lock);
     changedPaths_.clear();
+    postedPaths_.clear();
     std::map<std::uint32_t, SettingsLayer> layers;
     for (std::size_t i = 0; i < sources.size();) {
       SettingsSourceEntry& entry = *sources[i];
@@ -676,6 +693,7 @@ bool Settings::load(std::int32_t mode) {
                         .insert_or_assign(
                             entry.layer, SettingsLayer(defaults, *entry.source, tree, false, false))
                         .first->second;
+      layer.setNamedOnce(namedOnce_.get());
       normalise(layer, entry.schemaVersion);
       if (entry.source->isWritable()) {
         entry.layerTree = layer.tree();
@@ -690,6 +708,7 @@ bool Settings::load(std::int32_t mode) {
       }
     }
     merge(layers);
+    warnAboutGaps();
     valuesAtLoad_ = values;
     loadCut_ = false;
     imported = false;
@@ -702,10 +721,501 @@ bool Settings::load(std::int32_t mode) {
 
 void Settings::abandonLoads() { loadsAbandoned_ = true; }
 
+namespace {
+
+std::optional<std::string> leafText(const ptree& tree, const std::string& section,
+                                    const std::string& key);
+
+constexpr char kChangedElsewhere[] = "changed elsewhere, reload the page";
+
+// The number and suffix of `key` in `family`; none when the key is not one of its values. Numbers
+// are written without leading zeros, as the readers build them.
+std::optional<std::pair<std::uint64_t, std::string>> familyKey(const NumberedFamily& family,
+                                                               const std::string& key) {
+  if (!key.starts_with(family.prefix)) {
+    return std::nullopt;
+  }
+  const std::size_t first = family.prefix.size();
+  std::size_t end = first;
+  while (end < key.size() && key[end] >= '0' && key[end] <= '9') {
+    ++end;
+  }
+  if (end == first || end - first > 9 || (end - first > 1 && key[first] == '0')) {
+    return std::nullopt;
+  }
+  std::string suffix = key.substr(end);
+  const bool letters = std::all_of(suffix.begin(), suffix.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  });
+  if (family.grouped ? (suffix.empty() || !letters) : !suffix.empty()) {
+    return std::nullopt;
+  }
+  return std::make_pair(std::stoull(key.substr(first, end - first)), std::move(suffix));
+}
+
+// One entry of a family: the values of one number (one value unless grouped).
+struct FamilyEntry {
+  std::uint64_t number = 0;
+  std::vector<std::pair<std::string, std::string>> values;  // suffix, text; in tree order
+
+  // The entry's texts by suffix: what makes two entries the same entry.
+  std::string content() const {
+    auto sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    std::string text;
+    for (const auto& [suffix, value] : sorted) {
+      text += suffix + '\x1f' + value + '\x1e';
+    }
+    return text;
+  }
+};
+using FamilyList = std::vector<FamilyEntry>;
+
+// The family's entries in `tree`, by number.
+FamilyList familyEntries(const ptree& tree, const NumberedFamily& family) {
+  const auto section = tree.find(family.section);
+  if (section == tree.not_found()) {
+    return {};
+  }
+  std::map<std::uint64_t, FamilyEntry> entries;
+  for (const auto& [key, node] : section->second) {
+    if (!node.empty()) {
+      continue;
+    }
+    if (auto parsed = familyKey(family, key)) {
+      FamilyEntry& entry = entries[parsed->first];
+      entry.number = parsed->first;
+      entry.values.emplace_back(std::move(parsed->second), node.data());
+    }
+  }
+  FamilyList list;
+  for (auto& [number, entry] : entries) {
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+std::vector<std::string> contents(const FamilyList& list) {
+  std::vector<std::string> texts;
+  for (const auto& entry : list) {
+    texts.push_back(entry.content());
+  }
+  return texts;
+}
+
+// Puts `list` in place of the family's values in `tree` (an emptied section goes).
+void writeFamilyList(const NumberedFamily& family, const FamilyList& list, ptree& tree) {
+  auto found = tree.find(family.section);
+  if (found == tree.not_found()) {
+    if (list.empty()) {
+      return;
+    }
+    tree.push_back(ptree::value_type(family.section, ptree()));
+    found = tree.find(family.section);
+  }
+  const auto section = tree.to_iterator(found);
+  ptree& keys = section->second;
+  for (auto child = keys.begin(); child != keys.end();) {
+    if (child->second.empty() && familyKey(family, child->first)) {
+      child = keys.erase(child);
+    } else {
+      ++child;
+    }
+  }
+  for (const auto& entry : list) {
+    for (const auto& [suffix, text] : entry.values) {
+      keys.push_back(
+          ptree::value_type(family.prefix + std::to_string(entry.number) + suffix, ptree(text)));
+    }
+  }
+  if (keys.empty() && keys.data().empty()) {
+    tree.erase(section);
+  }
+}
+
+// Index pairs (i, j) of a longest sequence of equal items common to `a` and `b`, in order. Lists
+// edited by hand differ in a few places: the equal ends are taken first, and a middle too large
+// for the table is matched greedily.
+std::vector<std::pair<std::size_t, std::size_t>> commonItems(const std::vector<std::string>& a,
+                                                             const std::vector<std::string>& b) {
+  constexpr std::size_t kMaxTable = 4'000'000;
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  std::size_t head = 0;
+  while (head < a.size() && head < b.size() && a[head] == b[head]) {
+    pairs.emplace_back(head, head);
+    ++head;
+  }
+  std::size_t tail = 0;
+  while (tail < a.size() - head && tail < b.size() - head &&
+         a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) {
+    ++tail;
+  }
+  const std::size_t n = a.size() - head - tail;
+  const std::size_t m = b.size() - head - tail;
+  if (n != 0 && m != 0 && (n + 1) * (m + 1) <= kMaxTable) {
+    // length[i][j]: the longest common sequence of a[head+i..] and b[head+j..].
+    std::vector<std::uint32_t> length((n + 1) * (m + 1), 0);
+    const auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& {
+      return length[i * (m + 1) + j];
+    };
+    for (std::size_t i = n; i-- > 0;) {
+      for (std::size_t j = m; j-- > 0;) {
+        at(i, j) = a[head + i] == b[head + j] ? at(i + 1, j + 1) + 1
+                                               : std::max(at(i + 1, j), at(i, j + 1));
+      }
+    }
+    for (std::size_t i = 0, j = 0; i < n && j < m;) {
+      if (a[head + i] == b[head + j]) {
+        pairs.emplace_back(head + i, head + j);
+        ++i;
+        ++j;
+      } else if (at(i + 1, j) >= at(i, j + 1)) {
+        ++i;
+      } else {
+        ++j;
+      }
+    }
+  } else if (n != 0 && m != 0) {
+    std::map<std::string, std::vector<std::size_t>> positions;
+    for (std::size_t j = m; j-- > 0;) {
+      positions[b[head + j]].push_back(head + j);  // last first: back() is the earliest
+    }
+    std::size_t next = head;
+    for (std::size_t i = head; i < head + n; ++i) {
+      auto found = positions.find(a[i]);
+      while (found != positions.end() && !found->second.empty() && found->second.back() < next) {
+        found->second.pop_back();
+      }
+      if (found != positions.end() && !found->second.empty()) {
+        pairs.emplace_back(i, found->second.back());
+        next = found->second.back() + 1;
+        found->second.pop_back();
+      }
+    }
+  }
+  for (std::size_t k = tail; k > 0; --k) {
+    pairs.emplace_back(a.size() - k, b.size() - k);
+  }
+  return pairs;
+}
+
+// What each item of `from` became in `to`: the same item at an index, or the item that took its
+// place (an unmatched one in the same stretch between common items, in order), or nothing
+// (removed); and which items of `to` are new.
+struct Alignment {
+  std::vector<std::optional<std::size_t>> kept;
+  std::vector<std::optional<std::size_t>> replaced;
+  std::vector<bool> added;
+};
+
+Alignment align(const std::vector<std::string>& from, const std::vector<std::string>& to) {
+  Alignment result{std::vector<std::optional<std::size_t>>(from.size()),
+                   std::vector<std::optional<std::size_t>>(from.size()),
+                   std::vector<bool>(to.size(), true)};
+  std::size_t f = 0;
+  std::size_t t = 0;
+  const auto stretch = [&](std::size_t f_end, std::size_t t_end) {
+    for (; f < f_end && t < t_end; ++f, ++t) {
+      result.replaced[f] = t;
+      result.added[t] = false;
+    }
+    f = f_end;
+    t = t_end;
+  };
+  for (const auto& [i, j] : commonItems(from, to)) {
+    stretch(i, j);
+    result.kept[i] = j;
+    result.added[j] = false;
+    f = i + 1;
+    t = j + 1;
+  }
+  stretch(from.size(), to.size());
+  // An item taken out in one place and put in at another was moved, not replaced.
+  std::map<std::string, std::vector<std::size_t>> put_in;
+  for (std::size_t j = to.size(); j-- > 0;) {
+    if (result.added[j]) {
+      put_in[to[j]].push_back(j);
+    }
+  }
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    if (result.kept[i] || result.replaced[i]) {
+      continue;
+    }
+    auto found = put_in.find(from[i]);
+    if (found != put_in.end() && !found->second.empty()) {
+      result.kept[i] = found->second.back();
+      result.added[found->second.back()] = false;
+      found->second.pop_back();
+    }
+  }
+  return result;
+}
+
+// The family's list after this store's edit (`known` to `desired`) is laid over what the source
+// holds now (`current`): entries another writer added stay where they are, this store's
+// additions come after them, its removals and changes apply to the entries it read, and its
+// order of the entries both kept. An entry another writer changed or removed keeps that writer's
+// form; this store's change of it goes to `conflicts`. The merged list is numbered from 1 (from 0
+// where the source starts there) without a gap, passing over the numbers in `reserved` (entries
+// a read-only layer supplies in the merged list). When nobody else wrote, the list is this store's
+// as it numbered it.
+FamilyList mergeLists(const NumberedFamily& family, const FamilyList& known,
+                      const FamilyList& desired, const FamilyList& current,
+                      const std::set<std::uint64_t>& reserved,
+                      std::vector<UnsavedChange>& conflicts) {
+  const auto k_texts = contents(known);
+  const auto d_texts = contents(desired);
+  const auto c_texts = contents(current);
+  if (k_texts == c_texts) {
+    return desired;
+  }
+  FamilyList result;
+  {
+    const Alignment here = align(k_texts, d_texts);
+    const Alignment there = align(k_texts, c_texts);
+    const auto conflict = [&](std::uint64_t number) {
+      conflicts.push_back({family.section, family.prefix + std::to_string(number),
+                           kChangedElsewhere});
+    };
+    std::vector<std::optional<std::size_t>> known_of_current(current.size());
+    std::vector<bool> unchanged(current.size(), false);
+    for (std::size_t k = 0; k < known.size(); ++k) {
+      if (there.kept[k]) {
+        known_of_current[*there.kept[k]] = k;
+        unchanged[*there.kept[k]] = true;
+      } else if (there.replaced[k]) {
+        known_of_current[*there.replaced[k]] = k;
+      } else if (here.replaced[k]) {
+        conflict(desired[*here.replaced[k]].number);  // removed there, changed here
+      }
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> slots;  // position in result, in desired
+    for (std::size_t j = 0; j < current.size(); ++j) {
+      if (!known_of_current[j]) {
+        result.push_back(current[j]);  // added there
+        continue;
+      }
+      const std::size_t k = *known_of_current[j];
+      if (!unchanged[j]) {
+        result.push_back(current[j]);  // changed there: never replaced here
+        if (here.replaced[k]) {
+          conflict(desired[*here.replaced[k]].number);
+        } else if (!here.kept[k]) {
+          conflict(known[k].number);
+        }
+        continue;
+      }
+      const auto mine = here.kept[k] ? here.kept[k] : here.replaced[k];
+      if (mine) {
+        slots.emplace_back(result.size(), *mine);
+        result.push_back(desired[*mine]);
+      }
+    }
+    // The entries both kept take this store's order among themselves.
+    std::vector<std::size_t> order;
+    for (const auto& slot : slots) {
+      order.push_back(slot.second);
+    }
+    std::sort(order.begin(), order.end());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      result[slots[i].first] = desired[order[i]];
+    }
+    for (std::size_t j = 0; j < desired.size(); ++j) {
+      if (here.added[j]) {
+        result.push_back(desired[j]);
+      }
+    }
+  }
+  const auto starts_at_zero = [](const FamilyList& list) {
+    return !list.empty() && list.front().number == 0;
+  };
+  std::uint64_t number =
+      starts_at_zero(current) || (current.empty() && starts_at_zero(desired)) ? 0 : 1;
+  for (auto& entry : result) {
+    while (reserved.contains(number)) {
+      ++number;
+    }
+    entry.number = number++;
+  }
+  return result;
+}
+
+}  // namespace
+
+struct Settings::FamilyChange {
+  const NumberedFamily* family;
+  FamilyList known;    // what the source held at the last load or save
+  FamilyList desired;  // what this store wants
+  FamilyList result;   // what the last merge made of them
+
+  void writeList(const FamilyList& list, ptree& tree) const {
+    writeFamilyList(*family, list, tree);
+  }
+  // `tree` shows the family as the source held it.
+  void restoreKnown(ptree& tree) const { writeFamilyList(*family, known, tree); }
+};
+
+void Settings::addNumberedFamily(NumberedFamily family) {
+  families_.push_back(std::move(family));
+}
+
+const NumberedFamily* Settings::familyOf(const std::string& section, const std::string& key) const {
+  for (const auto& family : families_) {
+    if (family.section == section && familyKey(family, key)) {
+      return &family;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<Settings::FamilyChange> Settings::familyChanges(const ptree& desired) const {
+  std::vector<FamilyChange> changes;
+  for (const auto& family : families_) {
+    FamilyChange change{&family, familyEntries(*writableLayer->storedTree, family),
+                        familyEntries(desired, family), {}};
+    if (contents(change.known) != contents(change.desired)) {
+      changes.push_back(std::move(change));
+    }
+  }
+  return changes;
+}
+
+void Settings::mergeFamilies(std::vector<FamilyChange>& changes, const ptree& current,
+                             ptree& merged, std::vector<UnsavedChange>& conflicts) const {
+  for (auto& change : changes) {
+    // Numbers a read-only layer fills in the merged list stay free in this one.
+    std::set<std::uint64_t> reserved;
+    for (const auto& entry : familyEntries(values, *change.family)) {
+      for (const auto& [suffix, text] : entry.values) {
+        const auto* origin = originOf(makePath(
+            change.family->section, change.family->prefix + std::to_string(entry.number) + suffix));
+        if (origin != nullptr && !origin->source->isWritable()) {
+          reserved.insert(entry.number);
+        }
+      }
+    }
+    change.result = mergeLists(*change.family, change.known, change.desired,
+                               familyEntries(current, *change.family), reserved, conflicts);
+    writeFamilyList(*change.family, change.result, merged);
+  }
+}
+
+void Settings::revertValue(const std::string& path) {
+  const auto [section, key] = splitPath(path);
+  if (const auto old = leafText(valuesAtLoad_, section, key)) {
+    values.put(treePath(path), *old);
+    origins[path] = writableLayer;
+  } else if (auto node = values.find(section); node != values.not_found()) {
+    node->second.erase(key);
+    if (node->second.empty()) {
+      values.erase(values.to_iterator(node));
+    }
+    origins.erase(path);
+  }
+  changedPaths_.erase(path);
+  postedPaths_.erase(path);
+}
+
+void Settings::revertFamily(const NumberedFamily& family) {
+  const auto forget = [&](const FamilyList& list) {
+    for (const auto& entry : list) {
+      for (const auto& [suffix, text] : entry.values) {
+        const std::string path =
+            makePath(family.section, family.prefix + std::to_string(entry.number) + suffix);
+        origins.erase(path);
+        changedPaths_.erase(path);
+        postedPaths_.erase(path);
+      }
+    }
+  };
+  forget(familyEntries(values, family));
+  const FamilyList loaded = familyEntries(valuesAtLoad_, family);
+  writeFamilyList(family, loaded, values);
+  for (const auto& entry : loaded) {
+    for (const auto& [suffix, text] : entry.values) {
+      origins[makePath(family.section, family.prefix + std::to_string(entry.number) + suffix)] =
+          writableLayer;
+    }
+  }
+}
+
+void Settings::replaceFamilyValues(const FamilyChange& change) {
+  const NumberedFamily& family = *change.family;
+  const auto path_of = [&](std::uint64_t number, const std::string& suffix) {
+    return makePath(family.section, family.prefix + std::to_string(number) + suffix);
+  };
+  // A value a read-only layer supplies stays in force: only the writable layer's are replaced.
+  const auto from_policy = [&](const std::string& path) {
+    const auto* origin = originOf(path);
+    return origin != nullptr && !origin->source->isWritable();
+  };
+  for (const auto& entry : familyEntries(values, family)) {
+    for (const auto& [suffix, text] : entry.values) {
+      const std::string path = path_of(entry.number, suffix);
+      if (!from_policy(path)) {
+        const auto [section, key] = splitPath(path);
+        values.get_child(treePath(section)).erase(key);
+        origins[path] = nullptr;
+      }
+    }
+  }
+  for (const auto& entry : change.result) {
+    for (const auto& [suffix, text] : entry.values) {
+      const std::string path = path_of(entry.number, suffix);
+      if (!from_policy(path)) {
+        values.put(treePath(path), text);
+        origins[path] = writableLayer;
+      }
+    }
+  }
+  writeFamilyList(family, change.result, writableLayer->layerTree);
+}
+
+void Settings::warnAboutGaps() {
+  for (const auto& family : families_) {
+    const std::string topic = "gap:" + family.section + "/" + family.prefix;
+    const FamilyList list = familyEntries(values, family);
+    std::uint64_t expected = !list.empty() && list.front().number == 0 ? 0 : 1;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> stranded;  // number, first missing
+    std::optional<std::uint64_t> gap;
+    for (const auto& entry : list) {
+      if (!gap && entry.number != expected) {
+        gap = expected;
+      }
+      if (gap) {
+        stranded.emplace_back(entry.number, *gap);
+      }
+      ++expected;
+    }
+    if (stranded.empty()) {
+      namedOnce_->forget(topic);
+      continue;
+    }
+    std::string finding;
+    for (const auto& [number, missing] : stranded) {
+      finding += std::to_string(number) + "@" + std::to_string(missing) + " ";
+    }
+    if (!namedOnce_->first(topic, finding)) {
+      continue;
+    }
+    for (const auto& [number, missing] : stranded) {
+      VEXLO_LOG(logger(), warning) << family.prefix << number << " follows a gap at "
+                                   << family.prefix << missing << " and is not loaded";
+    }
+  }
+}
+
 bool Settings::save() {
+  std::vector<UnsavedChange> unsaved;
+  return save(unsaved);
+}
+
+bool Settings::save(std::vector<UnsavedChange>& unsaved) {
+  unsaved.clear();
   Lock lock(*this);
   if (loadCut_) {
     VEXLO_LOG(logger(), warning) << "Settings not saved: their load was abandoned";
+    unsaved.push_back({"", "", "the settings were not read whole (the program stops)"});
     return false;
   }
   if (!imported) {
@@ -714,6 +1224,7 @@ bool Settings::save() {
   if (writableLayer == nullptr) {
     VEXLO_LOG(logger(), warning) << "Failed to save settings: no writable settings layer";
     addValidationMessage(0);
+    unsaved.push_back({"", "", "no settings layer can be written"});
     return false;
   }
   ptree out = defaults;
@@ -745,36 +1256,128 @@ bool Settings::save() {
   }
   const bool merging = !imported && writableLayer->storedTree.has_value();
   if (merging) {
-    // A refused stored text stays in the store; the running value is its default.
+    // A refused stored text stays in the store; the running value is its default. A value posted
+    // on a console form replaces it, the default too.
     for (const auto& path : writableLayer->replacedPaths) {
       const auto stored = writableLayer->storedTree->get_optional<std::string>(treePath(path));
-      if (stored && !changedHere(path)) {
+      if (stored && !changedHere(path) && !postedPaths_.contains(path)) {
         out.put(treePath(path), *stored);
       }
     }
   }
-  try {
-    bool written = true;
-    if (!merging) {
-      written = writableLayer->source->write(out);
-    } else if (const auto changes = changesToSave(out); !changes.empty()) {
-      // Over what the source holds now: a value not changed here stays as another writer left it.
-      written = writableLayer->source->update(
-          [&](const ptree& current) { return applyChanges(changes, current); },
-          writableLayer->storedMode);
-    }
-    if (written) {
-      writableLayer->storedTree = std::move(out);
-      changedPaths_.clear();
-      valuesAtLoad_ = values;
-      return true;
-    }
-    VEXLO_LOG(logger(), error) << "Failed to save settings: cannot write "
-                               << writableLayer->source->describe();
+  SettingsSource& source = *writableLayer->source;
+  const auto failed = [&](const std::string& reason) {
+    VEXLO_LOG(logger(), error) << "Failed to save settings: cannot write " << source.describe()
+                               << ": " << reason;
+    addValidationMessage(0);
     return false;
+  };
+  try {
+    if (!merging) {
+      if (!source.write(out)) {
+        const std::string reason = source.lastWriteFailure().reason.empty()
+                                       ? std::string("the write failed")
+                                       : source.lastWriteFailure().reason;
+        unsaved.push_back({source.lastWriteFailure().section, source.lastWriteFailure().key,
+                           reason});
+        return failed(reason);
+      }
+    } else {
+      auto changes = changesToSave(out);
+      auto families = familyChanges(out);
+      std::vector<UnsavedChange> conflicts;
+      // Each round either stores what is left or drops the change the source refused.
+      while (!changes.empty() || !families.empty()) {
+        const bool written = source.update(
+            [&](const ptree& current) {
+              conflicts.clear();
+              ptree merged = applyChanges(changes, current);
+              mergeFamilies(families, current, merged, conflicts);
+              return merged;
+            },
+            writableLayer->storedMode);
+        if (written) {
+          break;
+        }
+        const SettingsSource::WriteFailure failure = source.lastWriteFailure();
+        const std::string reason =
+            failure.reason.empty() ? std::string("the write failed") : failure.reason;
+        std::vector<UnsavedChange> dropped;
+        const auto in_failure = [&](const std::string& section, const std::string& key) {
+          return !failure.section.empty() && section == failure.section &&
+                 (failure.key.empty() || key == failure.key);
+        };
+        for (auto change = changes.begin(); change != changes.end();) {
+          if (!in_failure(change->section, change->key)) {
+            ++change;
+            continue;
+          }
+          dropped.push_back({change->section, change->key, reason});
+          const std::string path = makePath(change->section, change->key);
+          revertValue(path);
+          if (change->before) {
+            out.put(treePath(path), *change->before);
+          } else if (auto node = out.find(change->section); node != out.not_found()) {
+            node->second.erase(change->key);
+          }
+          change = changes.erase(change);
+        }
+        for (auto family = families.begin(); family != families.end();) {
+          const bool refused =
+              !failure.section.empty() && family->family->section == failure.section &&
+              (failure.key.empty() || familyOf(failure.section, failure.key) == family->family);
+          if (!refused) {
+            ++family;
+            continue;
+          }
+          dropped.push_back({failure.section, failure.key, reason});
+          revertFamily(*family->family);
+          family->restoreKnown(out);
+          family = families.erase(family);
+        }
+        if (dropped.empty()) {
+          // Nothing to give up that would let the rest through: nothing was stored.
+          for (const auto& change : changes) {
+            unsaved.push_back({change.section, change.key, reason});
+          }
+          for (const auto& family : families) {
+            unsaved.push_back({family.family->section, "", reason});
+          }
+          return failed(reason);
+        }
+        for (auto& change : dropped) {
+          VEXLO_LOG(logger(), error)
+              << (change.key.empty() ? "The section " + change.section + " was"
+                                     : "Setting " + change.section + "/" + change.key + " was")
+              << " not stored and is dropped from the pending changes: " << change.reason;
+          unsaved.push_back(std::move(change));
+        }
+      }
+      for (auto& conflict : conflicts) {
+        VEXLO_LOG(logger(), error) << "Setting " << conflict.section << "/" << conflict.key
+                                   << " was not stored: " << conflict.reason;
+        unsaved.push_back(std::move(conflict));
+      }
+      for (const auto& family : families) {
+        if (family.family->plainValues) {
+          // The values show the list as stored, other writers' entries in it.
+          replaceFamilyValues(family);
+          family.writeList(family.result, out);
+        }
+      }
+    }
+    writableLayer->storedTree = std::move(out);
+    for (const auto& path : postedPaths_) {
+      writableLayer->replacedPaths.erase(path);
+    }
+    changedPaths_.clear();
+    postedPaths_.clear();
+    valuesAtLoad_ = values;
+    return unsaved.empty();
   } catch (const std::runtime_error& e) {
     VEXLO_LOG(logger(), warning) << "Failed to save settings: " << e.what();
     addValidationMessage(0);
+    unsaved.push_back({"", "", e.what()});
     return false;
   }
 }
@@ -801,6 +1404,9 @@ std::vector<Settings::SavedChange> Settings::changesToSave(const ptree& desired)
   const ptree& known = *writableLayer->storedTree;
   std::vector<SavedChange> changes;
   const auto compare = [&](const std::string& section, const std::string& key) {
+    if (familyOf(section, key) != nullptr) {
+      return;  // merged as a list
+    }
     auto wanted = leafText(desired, section, key);
     auto before = leafText(known, section, key);
     if (wanted != before) {

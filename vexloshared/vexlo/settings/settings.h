@@ -38,6 +38,7 @@
 
 namespace Vexlo {
 
+class NamedOnce;       // vexlo/settings/named_once.h
 class SettingsSource;  // vexlo/settings/settings_source.h
 
 // One registered source.
@@ -86,6 +87,40 @@ struct EncryptedKeyEntry {
 
 // (section, key)
 using SettingsKey = std::pair<std::string, std::string>;
+
+// A change a save did not store, and why: the store's reason, or "changed elsewhere, reload the
+// page" where another writer changed or removed the same entry since this store read it. An empty
+// key stands for the changes of the whole section, an empty section for every change.
+struct UnsavedChange {
+  std::string section;
+  std::string key;
+  std::string reason;
+};
+
+// The values <prefix><n> of a section that make one ordered list (objectives, watches, scan
+// directives); grouped, the values <prefix><n><Suffix>, all of one number making one entry
+// (destinations). Readers stop at the first missing number.
+struct NumberedFamily {
+  std::string section;
+  std::string prefix;
+  bool grouped = false;
+  // Nothing but the settings' values stands for the list (no object of the store rewrites it at a
+  // save): after a save the values show the list as stored, other writers' entries included.
+  bool plainValues = false;
+};
+
+// While one lives on a thread, every value that thread sets in a store counts as posted on a
+// console form: a stored text the load refused (and replaced by its default) is replaced at the
+// next save even by that default. Without it, setting a value to what it holds is no change, as
+// objects rewrite whole groups.
+class PostedValues {
+public:
+  PostedValues();
+  ~PostedValues();
+  PostedValues(const PostedValues&) = delete;
+  PostedValues& operator=(const PostedValues&) = delete;
+  static bool active();
+};
 
 class Settings : public boost::basic_lockable_adapter<boost::mutex> {
 public:
@@ -203,9 +238,19 @@ public:
   // writable layer through the writable source. After a load, only what differs from what the
   // source held then is written, over a fresh read of it: a value changed, added or removed by
   // another writer since stays as that writer left it, unless this store changed the same value
-  // itself (setString, setInt, removeKey, removeSection). False when there is no writable source
-  // or the write fails.
+  // itself (setString, setInt, removeKey, removeSection). A numbered family this store changed is
+  // merged with the source's as a list: entries another writer added stay and this store's
+  // additions follow them, removals renumber what the source holds, and an entry another writer
+  // changed or removed is never replaced (that change is reported unsaved). A change the source
+  // refuses is dropped from the pending changes, with an ERROR naming it, and the rest is written.
+  // True when every change was stored; false otherwise, or when there is no writable source or it
+  // cannot be written at all, with each change not stored in `unsaved`.
+  bool save(std::vector<UnsavedChange>& unsaved);
   bool save();
+  // Registers a numbered family (see NumberedFamily); call before the store is shared.
+  void addNumberedFamily(NumberedFamily family);
+  // What this store and its copies have named (see named_once.h).
+  NamedOnce& namedOnce() const { return *namedOnce_; }
   // Reads `source` into the writable layer's content (re-keyed, validated): it takes effect at the
   // next save and load. False without a writable layer or when the source cannot be read.
   bool importFrom(SettingsSource& source, bool strict, bool recordMessages);
@@ -333,6 +378,30 @@ private:
   boost::property_tree::ptree valuesAtLoad_;
   std::atomic<bool> loadsAbandoned_{false};
   bool loadCut_ = false;  // the last load was abandoned: the values are incomplete
+  // Value paths set while a PostedValues lived, since the last load or save.
+  std::set<std::string> postedPaths_;
+  std::vector<NumberedFamily> families_;
+  std::shared_ptr<NamedOnce> namedOnce_;
+
+  struct FamilyChange;
+  // The family `key` of `section` belongs to, or null.
+  const NumberedFamily* familyOf(const std::string& section, const std::string& key) const;
+  // Where `desired` holds another list of a family than the source held at the last load or save.
+  std::vector<FamilyChange> familyChanges(const boost::property_tree::ptree& desired) const;
+  // `merged` with each family's list merged from what the source held, what this store wants and
+  // what `current` (the source now) holds; the changes it could not apply go to `conflicts`.
+  void mergeFamilies(std::vector<FamilyChange>& changes, const boost::property_tree::ptree& current,
+                     boost::property_tree::ptree& merged,
+                     std::vector<UnsavedChange>& conflicts) const;
+  // Gives up a change the source refused: the value (the family) goes back to what it was at
+  // the last load or save.
+  void revertValue(const std::string& path);
+  void revertFamily(const NumberedFamily& family);
+  // The family's values (and the writable layer's content) become the change's merged list, as
+  // the source now holds it.
+  void replaceFamilyValues(const FamilyChange& change);
+  // Names each family value that follows a gap in its numbers (readers stop at the gap).
+  void warnAboutGaps();
 };
 
 }  // namespace Vexlo

@@ -6,6 +6,7 @@
 #include "vexlo/foundation/character_boundary.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/settings/detail/secret_names.h"
+#include "vexlo/settings/named_once.h"
 #include "vexlo/settings/settings.h"
 #include "vexlo/settings/settings_source.h"
 #include "vexlo/settings/validators.h"
@@ -202,10 +203,22 @@ std::optional<std::string> SettingsLayer::checkKnown(const std::string& path,
   validator.setText(value);
   try {
     validator.validate();
+    if (named_once_ != nullptr) {
+      named_once_->forget(source_->describe() + ":" + path);  // mended: a new refusal is news
+    }
     return std::nullopt;
   } catch (const ValidationException& e) {
     return std::string(e.what());
   }
+}
+
+bool SettingsLayer::namesRefusal(const std::string& section, const std::string& key,
+                                 const std::string& reason) {
+  if (named_once_ == nullptr) {
+    return true;
+  }
+  return named_once_->first(source_->describe() + ":" + Settings::makePath(section, key),
+                            getOptionalString(section, key).value_or("") + "\n" + reason);
 }
 
 void SettingsLayer::validateKey(const std::string& section, const std::string& key,
@@ -231,7 +244,7 @@ void SettingsLayer::validateKey(const std::string& section, const std::string& k
   recordFailure(section);
   if (fallback) {
     replaceRefused(section, key, *reason, *fallback);
-  } else {
+  } else if (namesRefusal(section, key, *reason)) {
     VEXLO_LOG(logger(), warning) << "Setting " << section << "/" << key << " refused ("
                                  << shownReason(key, *reason) << "); it has no default and is "
                                  << "kept as stored";
@@ -245,9 +258,11 @@ void SettingsLayer::replaceRefused(const std::string& section, const std::string
   }
   const std::string shown_default =
       detail::isSecretValueName(key) ? std::string(kRedactedValue) : default_value;
-  VEXLO_LOG(logger(), warning) << "Setting " << section << "/" << key << " refused ("
-                               << shownReason(key, reason) << "); using the default \""
-                               << shown_default << "\" while the stored value stays unchanged";
+  if (namesRefusal(section, key, reason)) {
+    VEXLO_LOG(logger(), warning) << "Setting " << section << "/" << key << " refused ("
+                                 << shownReason(key, reason) << "); using the default \""
+                                 << shown_default << "\" while the stored value stays unchanged";
+  }
   replaced_paths_.insert(Settings::makePath(section, key));
   setValue(section, key, default_value);
 }

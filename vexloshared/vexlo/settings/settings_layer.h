@@ -19,6 +19,7 @@
 
 namespace Vexlo {
 
+class NamedOnce;       // vexlo/settings/named_once.h
 class SettingsSource;  // vexlo/settings/settings_source.h
 class Validatable;     // vexlo/settings/validators.h
 
@@ -108,6 +109,9 @@ public:
   bool isStrict() const { return strict_; }
   // While set, a failed validateKey or validateKeyWithDefault throws instead of reverting.
   void setThrowOnInvalid(bool throw_on_invalid) { throw_on_invalid_ = throw_on_invalid; }
+  // The store's record of what was named: a refused value already named with the same text and
+  // reason is not logged again (see named_once.h). Without one, every refusal is logged.
+  void setNamedOnce(NamedOnce* record) { named_once_ = record; }
 
 private:
   void markLeaves(const boost::property_tree::ptree& node, const std::string& path);
@@ -115,11 +119,14 @@ private:
   std::optional<std::string> checkKnown(const std::string& path, const std::string& value,
                                         Validatable& validator);
   void recordFailure(const std::string& section);
+  // Whether the refusal of section/key's stored text for `reason` is to be logged now.
+  bool namesRefusal(const std::string& section, const std::string& key, const std::string& reason);
 
   const boost::property_tree::ptree* defaults_;
   bool strict_;
   bool throw_on_invalid_ = false;
   bool record_messages_;
+  NamedOnce* named_once_ = nullptr;
   boost::property_tree::ptree tree_;
   std::vector<ValidationMessage> messages_;
   KnownKeys known_keys_;

@@ -23,6 +23,14 @@ class Formatter;  // vexlo/foundation/formatter.h
 
 class SettingsSource {
 public:
+  // What made the last write or update fail, where the source can tell: the value (or, with an
+  // empty key, the section) it could not store, and why. An empty section: not told.
+  struct WriteFailure {
+    std::string section;
+    std::string key;
+    std::string reason;
+  };
+
   virtual bool isWritable() const { return writable; }
   virtual bool isAvailable() const = 0;
   // Fills `tree`; true when it was filled. `mode` 1 asks a registry source to leave out the
@@ -41,10 +49,13 @@ public:
   virtual ~SettingsSource();
   // The store's flag that ends a read for a load early (see Settings::abandonLoads).
   void setLoadAbandonFlag(const std::atomic<bool>* flag) { loadAbandonFlag_ = flag; }
+  const WriteFailure& lastWriteFailure() const { return writeFailure_; }
 
 protected:
   // A read for a load may stop here, without its tree, once the store abandoned its loads.
   bool loadAbandoned() const { return loadAbandonFlag_ != nullptr && loadAbandonFlag_->load(); }
+  // The flag itself, for a step of the read that checks it as it goes; null when none was set.
+  const std::atomic<bool>* loadAbandonFlag() const { return loadAbandonFlag_; }
 
   SettingsSource() = default;
   explicit SettingsSource(bool is_writable) : writable(is_writable) {}
@@ -52,6 +63,7 @@ protected:
   SettingsSource& operator=(const SettingsSource&) = default;
 
   bool writable = true;
+  WriteFailure writeFailure_;  // set by write and update
 
 private:
   const std::atomic<bool>* loadAbandonFlag_ = nullptr;

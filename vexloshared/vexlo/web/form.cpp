@@ -6,6 +6,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "oslayer/common/utf.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/web/choice_fields.h"
 #include "vexlo/web/request.h"
@@ -106,10 +107,18 @@ void Form::validate() {
   for (const FieldPtr &field : fields) {
     // A control character would be cut (NUL) or stored unseen, and could split
     // a stored line: no field's own check has to think of it.
-    if (holdsControlCharacter(field->getValue(), field->allowsLineBreaks()) &&
-        !isOfferedChoice(*field)) {
-      failures.emplace_back(field, kControlCharacterMessage);
-      continue;
+    const std::string &value = field->getValue();
+    if (!isOfferedChoice(*field)) {
+      if (holdsControlCharacter(value, field->allowsLineBreaks())) {
+        failures.emplace_back(field, kControlCharacterMessage);
+        continue;
+      }
+      // The store keeps text as UTF-16: bytes that are no UTF-8 would be
+      // stored as U+FFFD, and the save's read-back would refuse the whole save.
+      if (!oslayer::text::isValidUtf8(value)) {
+        failures.emplace_back(field, kInvalidTextMessage);
+        continue;
+      }
     }
     try {
       field->validate();

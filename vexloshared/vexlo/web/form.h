@@ -57,6 +57,7 @@ public:
   static constexpr int kPost = 1;
   static constexpr const char *kControlCharacterMessage =
       "cannot hold control characters";
+  static constexpr const char *kInvalidTextMessage = "is not valid text";
   static constexpr const char *kVerificationMessage =
       "The posted form does not verify with the generated form, please try "
       "again";
@@ -84,8 +85,9 @@ public:
   // Throws FormValidationException when the form does not verify (no field
   // checked) or when any field refuses its value (every field checked). A value
   // holding a control character (below 0x20, or DEL; a text area's line breaks
-  // excepted) is refused before the field's own checks. A field's exception of
-  // another kind passes out.
+  // excepted) or bytes that are not well-formed UTF-8 (a stray byte, a cut
+  // sequence, an overlong form, a surrogate) is refused before the field's own
+  // checks. A field's exception of another kind passes out.
   void validate() override;
 
   void setTemplate(Template layout);

@@ -368,6 +368,29 @@ TEST_F(NetworkPageTest, AValidPostStoresEverythingAndOffersANewRow) {
   EXPECT_NE(page.find("name=\"NetworkOutput3_DNSNAME\""), std::string::npos);
 }
 
+// A stored port the agent refuses runs as its default and stays stored as written through the
+// agent's own saves; the page shows the default, and posting the page stores what it shows.
+TEST_F(NetworkPageTest, PostingThePageStoresTheDefaultOverARefusedStoredPort) {
+  vexlo_test::seedRegistryNumbers(kLocalSettingsKey, "Network", {{"Destination1Port", 70000}});
+  const auto stored_port = [] {
+    namespace reg = oslayer::registry;
+    const WinRegistry key(reg::HKEY_LOCAL_MACHINE, std::string(kLocalSettingsKey) + "\\Network");
+    const reg::KeyHandle handle = key.openKey(false);
+    std::uint32_t port = 0;
+    EXPECT_TRUE(key.getDwordValue(handle, "Destination1Port", port));
+    reg::closeKey(handle);
+    return port;
+  };
+  start();
+  EXPECT_EQ(settings().getDestinations().at(0).network.port, 6161);
+  ASSERT_TRUE(settings().save());
+  EXPECT_EQ(stored_port(), 70000u);
+  EXPECT_NE(get().content.find("value=\"6161\""), std::string::npos);
+  ASSERT_EQ(post({}).status, 302);
+  ASSERT_TRUE(settings().save());
+  EXPECT_EQ(stored_port(), 6161u);
+}
+
 TEST_F(NetworkPageTest, APostWithoutAFormInTheSessionStoresNothing) {
   start();
   const std::string before = shownSettings();

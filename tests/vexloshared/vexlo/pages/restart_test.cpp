@@ -85,6 +85,24 @@ TEST_F(RestartTest, APostWithTheTokenCommitsOnceAndTheConsoleAnswers503) {
   EXPECT_EQ(site().commits.load(), 1);
 }
 
+// A commit that could not store some changes still restarts the run with what it stored; the page
+// names the changes left out (as text) instead of saying the settings are applied.
+TEST_F(RestartTest, ChangesTheCommitCouldNotStoreAreNamed) {
+  site().unapplied = {"Log/Log2: the registry refused the write",
+                      "Objective/Objective3: changed elsewhere, reload the page <b>"};
+  const reply page = post(token_);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(site().commits.load(), 1);
+  EXPECT_EQ(page.content.find("Applying Settings!"), std::string::npos);
+  EXPECT_NE(page.content.find("These changes were not stored and are not applied:"),
+            std::string::npos)
+      << page.content;
+  EXPECT_NE(page.content.find("<li>Log/Log2: the registry refused the write</li>"),
+            std::string::npos);
+  EXPECT_NE(page.content.find("changed elsewhere, reload the page &lt;b&gt;</li>"),
+            std::string::npos);
+}
+
 TEST_F(RestartTest, TwoPostsAtOnceCommitOnce) {
   std::vector<std::thread> posts;
   for (int i = 0; i < 2; ++i) {

@@ -11,7 +11,6 @@
 
 #include "oslayer/registry/registry.h"
 #include "settings_fixture.h"
-#include "support/log_capture.h"
 #include "support/temp_state_root.h"
 #include "vexlo/platform/win_registry.h"
 #include "vexlo/settings/settings.h"
@@ -264,14 +263,15 @@ TEST_F(RegistrySourceTest, FailedWriteLeavesTheKeyAsItWas) {
   EXPECT_EQ(stored("Old", "X"), text("x"));
 }
 
-// A text holding NUL would be stored cut: the write fails, with an error naming the value, and
-// changes nothing.
+// A text holding NUL would be stored cut: the write fails, naming the value and why (the store
+// that saves logs it), and changes nothing.
 TEST_F(RegistrySourceTest, TextHoldingANulIsNotWritten) {
   put("Config", "A", text("1"));
-  vexlo_test::LogCapture log;
   EXPECT_FALSE(source.write(settingsTree(
       {{"Config", "A", "2"}, {"Config", "Clientname", std::string("host\0cut", 8)}})));
-  EXPECT_TRUE(log.contains("Config/Clientname"));
+  EXPECT_EQ(source.lastWriteFailure().section, "Config");
+  EXPECT_EQ(source.lastWriteFailure().key, "Clientname");
+  EXPECT_EQ(source.lastWriteFailure().reason, "its text holds a NUL character");
   EXPECT_EQ(stored("Config", "A"), text("1"));
   EXPECT_FALSE(stored("Config", "Clientname"));
 }

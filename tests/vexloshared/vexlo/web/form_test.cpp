@@ -277,22 +277,31 @@ TEST(Form, CombinesEveryFieldFailureInFormOrder) {
 }
 
 // NUL, the other C0 controls and DEL are refused in every kind of field before
-// its own checks; a text area takes line breaks, one entry per line.
-TEST(Form, RefusesControlCharactersInEveryField) {
+// its own checks; a text area takes line breaks, one entry per line. Bytes
+// that are no well-formed UTF-8 are refused as no text at all.
+TEST(Form, RefusesControlCharactersAndIllFormedTextInEveryField) {
   struct Case {
     const char *field;
     std::string value;
-    bool refused;
+    const char *refusal; // null: accepted
   };
+  const char *control = Form::kControlCharacterMessage;
+  const char *invalid = Form::kInvalidTextMessage;
   const std::vector<Case> cases = {
-      {"port", std::string("61\0" "61", 5), true},
-      {"port", "61\x01" "61", true},
-      {"port", "61\x7f" "61", true},
-      {"port", "61\t61", true},
-      {"notes", std::string("a\0b", 3), true},
-      {"notes", "a\x1b[2Jb", true},
-      {"notes", "one\r\ntwo\n", false},
-      {"notes", "caf\xC3\xA9", false},
+      {"port", std::string("61\0" "61", 5), control},
+      {"port", "61\x01" "61", control},
+      {"port", "61\x7f" "61", control},
+      {"port", "61\t61", control},
+      {"notes", std::string("a\0b", 3), control},
+      {"notes", "a\x1b[2Jb", control},
+      {"notes", "one\r\ntwo\n", nullptr},
+      {"notes", "caf\xC3\xA9", nullptr},
+      {"notes", "\xF0\x9F\x98\x80 four bytes", nullptr},
+      {"port", "ab\xFF" "cd", invalid},          // a byte no UTF-8 text holds
+      {"notes", "ab\xC3\x28", invalid},         // a lead byte without its follower
+      {"notes", "ab\xED\xA0\x80", invalid},     // a surrogate
+      {"port", "\xC0\xAF", invalid},            // an overlong "/"
+      {"notes", "cut at the end \xE2\x82", invalid},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.field) + " " + std::to_string(c.value.size()));
@@ -300,7 +309,7 @@ TEST(Form, RefusesControlCharactersInEveryField) {
     const std::string token = nonceOf(form.render());
     form.readPostedValues(
         urlEncoded({{c.field, c.value}, {"nonce", token}}));
-    if (!c.refused) {
+    if (c.refusal == nullptr) {
       EXPECT_NO_THROW(form.validate());
       continue;
     }
@@ -310,8 +319,9 @@ TEST(Form, RefusesControlCharactersInEveryField) {
     } catch (const FormValidationException &failure) {
       ASSERT_EQ(failure.failures().size(), 1u);
       EXPECT_EQ(failure.failures()[0].first->name(), c.field);
-      EXPECT_EQ(failure.failures()[0].second,
-                Form::kControlCharacterMessage);
+      EXPECT_EQ(failure.failures()[0].second, c.refusal);
+      EXPECT_NE(std::string(failure.what()).find(std::string(c.field) + ": " + c.refusal),
+                std::string::npos);
     }
   }
 }
