@@ -97,9 +97,32 @@ bool Core::checkPermissions() {
 }
 
 std::shared_ptr<WindowsAgentEvent> Core::buildEvent(_msgcache &record) {
-  std::replace(record.message.begin(), record.message.end(), '\t', ' ');
-  const std::size_t capacity = std::max<std::size_t>(record.messageCapacity, 1);
-  record.message = bounded(record.message, capacity);
+  return buildEvent(record, false);
+}
+
+std::shared_ptr<WindowsAgentEvent> Core::buildEvent(_msgcache &&record) {
+  return buildEvent(record, true);
+}
+
+std::shared_ptr<WindowsAgentEvent> Core::buildEvent(_msgcache &record,
+                                                    bool take_message) {
+  // Written without a branch so that the compiler replaces many bytes at a time.
+  for (char &c : record.message) {
+    c = c == '\t' ? ' ' : c;
+  }
+  const std::size_t capacity = std::max<std::size_t>(
+      std::min(record.messageCapacity, _msgcache::kMaxMessageBytes + 1), 1);
+  if (record.message.size() > capacity - 1) {
+    if (last_cut_.second != record.recordId || last_cut_.first != record.logName) {
+      last_cut_ = {record.logName, record.recordId};
+      VEXLO_LOG(core_log::main(), warning)
+          << "Message of record " << record.recordId << " of "
+          << Vexlo::toNarrowString(record.logName) << " is "
+          << record.message.size() << " bytes: cut at " << capacity - 1
+          << " bytes";
+    }
+    record.message.resize(Vexlo::characterBoundary(record.message, capacity - 1));
+  }
   for (const std::string &mark : truncation_texts_) {
     const auto position = findTruncationMark(record.message, mark);
     if (!position) {
@@ -125,7 +148,8 @@ std::shared_ptr<WindowsAgentEvent> Core::buildEvent(_msgcache &record) {
       boundedNarrow(record.computer, _msgcache::kComputerCapacity));
   event->setCategory(bounded(record.category, _msgcache::kCategoryCapacity));
   event->setDataText(bounded(record.data, _msgcache::kDataCapacity));
-  event->setExpandedText(record.message);
+  event->setExpandedText(take_message ? std::move(record.message)
+                                      : record.message);
   event->setEventLogCounter(record.trailingNumber);
   event->setCriticalities(record.criticality);
   event->setHost(host_address_);

@@ -147,8 +147,12 @@ public:
   bool checkPermissions();
   // The event for a matched record: TABs of the message become spaces, the
   // first truncation text found cuts the message (marker "<truncated N
-  // bytes>"), every text is cut to its capacity.
+  // bytes>"), every text is cut to its capacity. A message longer than
+  // _msgcache::kMaxMessageBytes is cut there and logged once with the record's
+  // id. The second form moves the message into the event instead of copying
+  // it, for a record that is not offered again.
   std::shared_ptr<WindowsAgentEvent> buildEvent(_msgcache &record);
+  std::shared_ptr<WindowsAgentEvent> buildEvent(_msgcache &&record);
   // Hands the event to the service: true when it was queued (also when a queue
   // became full with it), false when no queue took it. Throws
   // std::bad_function_call without a callback.
@@ -370,6 +374,8 @@ protected:
   std::vector<std::u16string> &logNames() { return log_names_; }
 
 private:
+  std::shared_ptr<WindowsAgentEvent> buildEvent(_msgcache &record,
+                                                bool take_message);
   void storeBookmark(const std::u16string &name, const std::u16string &xml);
   // The subjects of one record, converted for the patterns only when a pattern
   // needs them.
@@ -394,6 +400,9 @@ private:
   bool configFlag(std::string_view key);
 
   std::string host_address_;
+  // The last record whose message buildEvent cut (log name, record id): a
+  // record read again after the queues refused it is not reported twice.
+  std::pair<std::u16string, std::uint64_t> last_cut_;
   bool use_utc_ = false;
   std::int32_t leave_retention_ = 0;
   bool crit_audit_ = false;

@@ -71,6 +71,9 @@ public:
     // cleared) at the subscription: the first record read after it tells how
     // many were lost. 0 otherwise.
     std::uint64_t missedAfter = 0;
+    // The highest record number read in this run pass: a record read again
+    // (after the queues refused it) is below or at it.
+    std::uint64_t lastRecordRead = 0;
   };
 
   Core08(WindowsAgentConfiguration &settings, bool event_xml,
@@ -121,9 +124,11 @@ public:
   // resubscribe the channel.
   bool processEvent(oslayer::eventlog::EvtHandle record, Channel &channel);
   // Computer, date, user, task category and message of a wanted record; true
-  // when the message was formatted.
+  // when the message was formatted. `first_reading` is false for a record
+  // read again after the queues refused it.
   bool detailRecord(_msgcache &record, oslayer::eventlog::EvtHandle event,
-                    const std::vector<oslayer::eventlog::EvtVariant> &values);
+                    const std::vector<oslayer::eventlog::EvtVariant> &values,
+                    bool first_reading);
   bool userFromEventData(_msgcache &record, oslayer::eventlog::EvtHandle event);
   bool lookupTaskName(_msgcache &record, oslayer::eventlog::EvtHandle metadata,
                       oslayer::eventlog::EvtHandle event);
@@ -133,11 +138,11 @@ public:
   // imported from another machine's log): the message the record carries in
   // its rendering information, else its event or user data as "Name=value"
   // pairs. The first such record of a channel and publisher is logged, the
-  // rest counted (logged at close).
-  void messageWithoutPublisher(
-      _msgcache &record, oslayer::eventlog::EvtHandle event,
-      const std::vector<oslayer::eventlog::EvtVariant> &values,
-      std::uint32_t error);
+  // rest counted (logged at close), each record once: `first_reading` is false
+  // when it is read again.
+  void messageWithoutPublisher(_msgcache &record,
+                               oslayer::eventlog::EvtHandle event,
+                               std::uint32_t error, bool first_reading);
   std::string renderEventXml(oslayer::eventlog::EvtHandle event);
   // One USB message record: numbered and sent when an objective of the System
   // log wants its id and type. False when the queues refused it (it must be
@@ -196,7 +201,7 @@ private:
     oslayer::eventlog::EvtHandle metadata = oslayer::eventlog::kNullEvtHandle;
     std::uint32_t error = 0;
   };
-  std::map<std::u16string, PublisherEntry> publishers_;
+  std::map<std::u16string, PublisherEntry, std::less<>> publishers_;
   // By channel and provider: the records that found no publisher metadata.
   struct MissingPublisher {
     std::uint64_t firstRecordId = 0;
@@ -215,4 +220,12 @@ private:
   const char *refused_ = nullptr;
   // The buffer size of value renderings: the largest any record needed.
   std::uint32_t values_buffer_bytes_ = 4096;
+  // The same for messages and task names, in UTF-16 units.
+  std::uint32_t message_units_ = 0;
+  std::uint32_t task_units_ = 0;
+  // The renderings of the record at hand (its system values, the values
+  // context's, its event data), kept for their room from record to record.
+  oslayer::eventlog::RenderOutput system_output_;
+  oslayer::eventlog::RenderOutput user_output_;
+  std::vector<oslayer::eventlog::EvtDataValue> event_data_;
 };

@@ -33,38 +33,6 @@ constexpr std::int32_t kInvalidDataLimit = 5;
 constexpr std::uint64_t kAuditFailureKeyword = 0x0010000000000000ULL;
 constexpr std::uint64_t kAuditSuccessKeyword = 0x0020000000000000ULL;
 
-// The event data of compact event XML as "Name=value" pairs joined by a
-// space: each EventData/Data by its Name ("Data" when unnamed), or each element
-// of the UserData's child by its element name. Empty when there is none.
-std::string eventDataText(const std::string &xml) {
-  evt::XmlNode root;
-  std::string error;
-  if (xml.empty() || !evt::parseXml(xml, root, error)) {
-    return {};
-  }
-  std::string text;
-  const auto add = [&text](const std::string &name, const std::string &value) {
-    text.append(text.empty() ? "" : " ").append(name).append(1, '=').append(value);
-  };
-  if (const evt::XmlNode *data = root.child("EventData")) {
-    for (const evt::XmlNode &element : data->children) {
-      if (element.name == "Data") {
-        const std::string *name = element.attribute("Name");
-        add(name != nullptr ? *name : element.name, element.innerText());
-      }
-    }
-  } else if (const evt::XmlNode *user = root.child("UserData")) {
-    for (const evt::XmlNode &wrapper : user->children) {
-      for (const evt::XmlNode &element : wrapper.children) {
-        if (!element.isText()) {
-          add(element.name, element.innerText());
-        }
-      }
-    }
-  }
-  return text;
-}
-
 const evt::EvtVariant *valueAt(const std::vector<evt::EvtVariant> &values,
                                std::size_t index) {
   if (index >= values.size() || values[index].isNull()) {
@@ -129,14 +97,39 @@ std::string dateText(std::uint64_t file_time, bool utc) {
       nullptr) {
     return "not yet";
   }
-  std::ostringstream out;
-  out << kDays[static_cast<std::size_t>(parts.tm_wday) % 7] << ' '
-      << kMonths[static_cast<std::size_t>(parts.tm_mon) % 12] << ' '
-      << std::setfill('0') << std::setw(2) << parts.tm_mday << ' '
-      << std::setw(2) << parts.tm_hour << ':' << std::setw(2) << parts.tm_min
-      << ':' << std::setw(2) << parts.tm_sec << ' ' << std::setw(4)
-      << parts.tm_year + 1900;
-  return cutAtCharacterBoundary(out.str(), _msgcache::kDateCapacity - 1);
+  // Written by hand: a stream per record cost more than the rest of the date.
+  std::string text;
+  text.reserve(_msgcache::kDateCapacity);
+  const auto two = [&text](int value) {
+    text += static_cast<char>('0' + value / 10 % 10);
+    text += static_cast<char>('0' + value % 10);
+  };
+  text.append(kDays[static_cast<std::size_t>(parts.tm_wday) % 7]).append(1, ' ');
+  text.append(kMonths[static_cast<std::size_t>(parts.tm_mon) % 12]).append(1, ' ');
+  two(parts.tm_mday);
+  text += ' ';
+  two(parts.tm_hour);
+  text += ':';
+  two(parts.tm_min);
+  text += ':';
+  two(parts.tm_sec);
+  text += ' ';
+  const int year = parts.tm_year + 1900;
+  if (year >= 0 && year <= 9999) {
+    two(year / 100);
+    two(year % 100);
+  } else {
+    text += std::to_string(year);
+  }
+  return cutAtCharacterBoundary(text, _msgcache::kDateCapacity - 1);
+}
+
+// The message area grows to hold the whole text, up to the one limit every
+// message has; Core::buildEvent cuts what lies beyond it and says so.
+void fitMessageCapacity(_msgcache &record) {
+  record.messageCapacity = std::max(
+      record.messageCapacity,
+      std::min(record.message.size(), _msgcache::kMaxMessageBytes) + 1);
 }
 
 bool userFromSid(_msgcache &record, const oslayer::security::Sid &sid) {
@@ -175,10 +168,11 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
   _msgcache record;
 
   // The system values: one render into a buffer as large as the largest
-  // record's so far, a second one only for a larger record.
-  std::vector<evt::EvtVariant> values;
+  // record's so far, a second one only for a larger record. The output is the
+  // engine's, kept for its room.
+  const std::vector<evt::EvtVariant> &values = system_output_.values;
   {
-    evt::RenderOutput out;
+    evt::RenderOutput &out = system_output_;
     std::uint32_t used = 0;
     std::uint32_t count = 0;
     Status status =
@@ -209,7 +203,6 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
           << "Couldn't Render Event!. Error = " << status;
       return false;
     }
-    values = std::move(out.values);
   }
   invalid_data_count_ = 0;
 
@@ -217,9 +210,13 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
     const evt::EvtVariant *value = valueAt(values, index);
     return value != nullptr ? value->number : 0;
   };
+  record.recordId = number(evt::EvtSystemEventRecordId);
+  // A record read again after the queues refused it is counted once.
+  const bool first_reading = record.recordId > channel.lastRecordRead;
+  channel.lastRecordRead = std::max(channel.lastRecordRead, record.recordId);
   if (core_log::detailed(Vexlo::log::debug)) {
     VEXLO_LOG(core_log::main(), debug)
-        << "Processing event #" << number(evt::EvtSystemEventRecordId);
+        << "Processing event #" << record.recordId;
   }
   if (channel.missedAfter != 0) {
     const std::uint64_t first = number(evt::EvtSystemEventRecordId);
@@ -254,8 +251,8 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
   }
 
   const evt::EvtVariant *provider = valueAt(values, evt::EvtSystemProviderName);
-  const std::u16string provider_name =
-      provider != nullptr ? provider->text : u"";
+  const std::u16string_view provider_name =
+      provider != nullptr ? std::u16string_view(provider->text) : u"";
   record.source = toUtf8(provider_name);
   if (record.source.empty()) {
     VEXLO_LOG(core_log::main(), error)
@@ -316,7 +313,7 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
   }
   record.criticality = {0, 4, 4, 4, 0, 1};
   trace("FastCheckObjective Passed, detailing event");
-  detailRecord(record, event, values);
+  detailRecord(record, event, values, first_reading);
 
   Criticalities criticalities = record.criticality;
   if (!matchCandidates(record.eventId, &record.user, &record.message,
@@ -332,11 +329,16 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
         << "Event Matched an audit policy, passing to queues";
   }
 
-  std::shared_ptr<WindowsAgentEvent> built = buildEvent(record);
-  if (channel.logBit == kForwardedLogBit) {
-    // Forwarded records keep the name of the machine that wrote them.
-    built->setHost(cutAtCharacterBoundary(toUtf8(record.computer),
-                                          _msgcache::kComputerCapacity - 1));
+  // Forwarded records keep the name of the machine that wrote them.
+  const bool forwarded = channel.logBit == kForwardedLogBit;
+  std::string forwarded_host =
+      forwarded ? cutAtCharacterBoundary(toUtf8(record.computer),
+                                         _msgcache::kComputerCapacity - 1)
+                : std::string();
+  // The record is done with here: its message moves into the event.
+  std::shared_ptr<WindowsAgentEvent> built = buildEvent(std::move(record));
+  if (forwarded) {
+    built->setHost(std::move(forwarded_host));
   }
   if (bookmark != nullptr) {
     built->setBookmark(channel.bookmarkName, *bookmark);
@@ -386,7 +388,8 @@ void Core08::storePendingBookmark(Channel &channel) {
 }
 
 bool Core08::detailRecord(_msgcache &record, evt::EvtHandle event,
-                          const std::vector<evt::EvtVariant> &values) {
+                          const std::vector<evt::EvtVariant> &values,
+                          bool first_reading) {
   record.computer = u"unknown";
   record.dateText = "not yet";
   record.user = "N/A";
@@ -411,8 +414,8 @@ bool Core08::detailRecord(_msgcache &record, evt::EvtHandle event,
   }
 
   const evt::EvtVariant *provider = valueAt(values, evt::EvtSystemProviderName);
-  const std::u16string provider_name =
-      provider != nullptr ? provider->text : u"";
+  const std::u16string_view provider_name =
+      provider != nullptr ? std::u16string_view(provider->text) : u"";
   auto cached = publishers_.find(provider_name);
   if (cached == publishers_.end()) {
     PublisherEntry entry;
@@ -420,11 +423,11 @@ bool Core08::detailRecord(_msgcache &record, evt::EvtHandle event,
     if (entry.error != oslayer::ERROR_SUCCESS) {
       entry.metadata = evt::kNullEvtHandle;
     }
-    cached = publishers_.emplace(provider_name, entry).first;
+    cached = publishers_.emplace(std::u16string(provider_name), entry).first;
   }
   const PublisherEntry &publisher = cached->second;
   if (publisher.metadata == evt::kNullEvtHandle) {
-    messageWithoutPublisher(record, event, values, publisher.error);
+    messageWithoutPublisher(record, event, publisher.error, first_reading);
     return false;
   }
   const evt::EvtVariant *task = valueAt(values, evt::EvtSystemTask);
@@ -435,7 +438,7 @@ bool Core08::detailRecord(_msgcache &record, evt::EvtHandle event,
 }
 
 bool Core08::userFromEventData(_msgcache &record, evt::EvtHandle event) {
-  evt::RenderOutput out;
+  evt::RenderOutput &out = user_output_;
   std::uint32_t used = 0;
   std::uint32_t count = 0;
   Status status = evt::render(values_context_, event, evt::EvtRenderEventValues,
@@ -475,52 +478,57 @@ bool Core08::userFromEventData(_msgcache &record, evt::EvtHandle event) {
 
 bool Core08::lookupTaskName(_msgcache &record, evt::EvtHandle metadata,
                             evt::EvtHandle event) {
-  std::u16string text;
+  // The first call offers the room the longest name so far needed: one call
+  // for most records. Texts come in UTF-8, as the lines carry them.
+  std::string text;
   std::uint32_t used = 0;
-  if (evt::formatMessage(metadata, event, 0, evt::EvtFormatMessageTask, 0, text,
-                         used) != oslayer::ERROR_INSUFFICIENT_BUFFER) {
-    return true;
+  Status status = evt::formatMessage(metadata, event, 0, evt::EvtFormatMessageTask,
+                                     task_units_, text, used);
+  if (status == oslayer::ERROR_INSUFFICIENT_BUFFER) {
+    task_units_ = std::max(task_units_, used);
+    status = evt::formatMessage(metadata, event, 0, evt::EvtFormatMessageTask,
+                                used, text, used);
   }
-  if (evt::formatMessage(metadata, event, 0, evt::EvtFormatMessageTask, used,
-                         text, used) == oslayer::ERROR_SUCCESS) {
+  if (status == oslayer::ERROR_SUCCESS) {
     record.category =
-        cutAtCharacterBoundary(toUtf8(text), _msgcache::kCategoryCapacity - 1);
+        cutAtCharacterBoundary(text, _msgcache::kCategoryCapacity - 1);
   }
   return true;
 }
 
 bool Core08::formatMessage(_msgcache &record, evt::EvtHandle metadata,
                            evt::EvtHandle event) {
-  std::u16string text;
+  // The first call offers the room the longest message so far needed: one
+  // call for most records. Only the buffer's size decides between success and
+  // ERROR_INSUFFICIENT_BUFFER, so a first call that fits answers what the
+  // second would have. The text comes in UTF-8, as the line carries it.
+  std::string text;
   std::uint32_t used = 0;
   const Status first = evt::formatMessage(
-      metadata, event, 0, evt::EvtFormatMessageEvent, 0, text, used);
-  if (first == oslayer::ERROR_SUCCESS) {
-    VEXLO_LOG(core_log::main(), warning)
-        << "EvtFormatMessageEvent Error 3: " << first;
-    return true;
-  }
+      metadata, event, 0, evt::EvtFormatMessageEvent, message_units_, text, used);
+  Status second = first;
   if (first == oslayer::ERROR_INSUFFICIENT_BUFFER) {
     const std::uint32_t needed = used;
-    if (needed > _msgcache::kMessageCapacity) {
-      record.messageCapacity = needed;
+    message_units_ = std::max(message_units_, needed);
+    second = evt::formatMessage(metadata, event, 0, evt::EvtFormatMessageEvent,
+                                needed, text, used);
+    if (second == oslayer::ERROR_INSUFFICIENT_BUFFER && used <= needed) {
+      VEXLO_LOG(core_log::main(), warning)
+          << "EvtFormatMessageEvent Error 2: buffer looks ok";
+      return true;
     }
-    const Status second = evt::formatMessage(
-        metadata, event, 0, evt::EvtFormatMessageEvent, needed, text, used);
+  }
+  if (first == oslayer::ERROR_INSUFFICIENT_BUFFER ||
+      first == oslayer::ERROR_SUCCESS ||
+      first == oslayer::ERROR_EVT_UNRESOLVED_VALUE_INSERT) {
     if (second == oslayer::ERROR_SUCCESS) {
-      record.message = toUtf8(text);
-      record.message.resize(
-          Vexlo::characterBoundary(record.message, record.messageCapacity - 1));
+      record.message = std::move(text);
+      fitMessageCapacity(record);
       return true;
     }
     if (second == oslayer::ERROR_EVT_UNRESOLVED_VALUE_INSERT) {
       VEXLO_LOG(core_log::main(), warning)
           << "EvtFormatMessageEvent Error 2: unresolved value insert";
-      return true;
-    }
-    if (second == oslayer::ERROR_INSUFFICIENT_BUFFER && used <= needed) {
-      VEXLO_LOG(core_log::main(), warning)
-          << "EvtFormatMessageEvent Error 2: buffer looks ok";
       return true;
     }
     VEXLO_LOG(core_log::main(), warning)
@@ -547,30 +555,46 @@ bool Core08::formatMessage(_msgcache &record, evt::EvtHandle metadata,
 }
 
 void Core08::messageWithoutPublisher(_msgcache &record, evt::EvtHandle event,
-                                     const std::vector<evt::EvtVariant> &values,
-                                     std::uint32_t error) {
-  const evt::EvtVariant *id = valueAt(values, evt::EvtSystemEventRecordId);
-  auto [missing, first] = missing_publishers_.try_emplace(
-      {record.logName, record.source},
-      MissingPublisher{id != nullptr ? id->number : 0, 0});
-  ++missing->second.records;
-  if (first) {
-    VEXLO_LOG(core_log::main(), warning)
-        << "Task and Event metadata cannot be found: EvtSystemProviderName ["
-        << Vexlo::escapeControlCharacters(record.source) << "] : EventID["
-        << record.eventId << "] : GetLastError : " << error << " : Channel ["
-        << Vexlo::escapeControlCharacters(toUtf8(record.logName))
-        << "] : first EventRecordID ["
-        << missing->second.firstRecordId
-        << "]; later records of this channel and provider are counted";
+                                     std::uint32_t error, bool first_reading) {
+  if (first_reading) {
+    auto [missing, first] = missing_publishers_.try_emplace(
+        {record.logName, record.source}, MissingPublisher{record.recordId, 0});
+    ++missing->second.records;
+    if (first) {
+      VEXLO_LOG(core_log::main(), warning)
+          << "Task and Event metadata cannot be found: EvtSystemProviderName ["
+          << Vexlo::escapeControlCharacters(record.source) << "] : EventID["
+          << record.eventId
+          << "] : GetLastError : " << error << " : Channel ["
+          << Vexlo::escapeControlCharacters(toUtf8(record.logName))
+          << "] : first EventRecordID ["
+          << missing->second.firstRecordId
+          << "]; later records of this channel and provider are counted";
+    }
   }
   // Without metadata the platform formats the message the record carries.
   if (formatMessage(record, evt::kNullEvtHandle, event)) {
     return;
   }
-  const std::string data = eventDataText(renderEventXml(event));
-  record.message =
-      cutAtCharacterBoundary(data, record.messageCapacity - 1);
+  // Otherwise its event data as "Name=value" pairs, from the values the
+  // record handle keeps (not its XML rendered and read again).
+  if (evt::renderEventData(event, event_data_) != oslayer::ERROR_SUCCESS) {
+    event_data_.clear();
+  }
+  std::size_t size = 0;
+  for (const evt::EvtDataValue &value : event_data_) {
+    size += value.name.size() + value.value.size() + 2;
+  }
+  record.message.clear();
+  record.message.reserve(size);
+  for (const evt::EvtDataValue &value : event_data_) {
+    if (!record.message.empty()) {
+      record.message += ' ';
+    }
+    record.message.append(value.name).append(1, '=').append(value.value);
+  }
+  event_data_.clear();
+  fitMessageCapacity(record);
 }
 
 std::string Core08::renderEventXml(evt::EvtHandle event) {

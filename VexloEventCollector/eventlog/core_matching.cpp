@@ -303,8 +303,9 @@ bool Core::CheckObjective(const ObjectiveNode &entry, std::int32_t event_id,
   } else if (entry.userAny) {
     user_match = 1;
   } else {
-    user_match = entry.userExpressions.front().search(
-                     subjects.wide(subjects.wide_user, subjects.user))
+    const ObjectivePattern &pattern = entry.userExpressions.front();
+    user_match = pattern.matchesEverything() ||
+                         pattern.search(subjects.wide(subjects.wide_user, subjects.user))
                      ? 1
                      : 0;
   }
@@ -339,8 +340,10 @@ bool Core::CheckObjective(const ObjectiveNode &entry, std::int32_t event_id,
   } else if (entry.generalAny) {
     general_match = 1;
   } else {
-    general_match = entry.generalExpression.search(
-                        subjects.wide(subjects.wide_text, subjects.text))
+    // A text is made wide only for a pattern that must search it.
+    general_match = entry.generalExpression.matchesEverything() ||
+                            entry.generalExpression.search(
+                                subjects.wide(subjects.wide_text, subjects.text))
                         ? 1
                         : 0;
   }

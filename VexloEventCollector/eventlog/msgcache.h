@@ -27,6 +27,9 @@ struct _msgcache {
   static constexpr std::size_t kCategoryCapacity = 256;
   static constexpr std::size_t kDataCapacity = 16384;
   static constexpr std::size_t kMessageCapacity = 16384;
+  // The one limit of a message however it was made: no record the logs hold
+  // is larger (a template that repeats a long insert could make more).
+  static constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
 
   std::u16string computer;
   // Native, syslog RFC 3164, the RFC 5424-compatible variant, syslog RFC 5424,
@@ -45,9 +48,12 @@ struct _msgcache {
   std::string category;
   std::string data;
   // The expanded message. `messageCapacity` starts at the record's own area;
-  // the channel engine raises it when it attaches a larger buffer for a long
-  // message.
+  // the channel engine raises it to hold a longer message whole, up to
+  // kMaxMessageBytes (Core::buildEvent cuts what lies beyond and says so).
   std::string message;
   std::size_t messageCapacity = kMessageCapacity;
   std::int32_t trailingNumber = 0;
+  // The record's number in its log, for what the agent logs about it; 0 for
+  // device messages.
+  std::uint64_t recordId = 0;
 };

@@ -6,11 +6,29 @@
 
 #include "vexlo/foundation/log.h"
 
+namespace {
+
+// "^.*$", "^.*.*$", "^.*.*.*$" ...: what a match text of stars becomes, true for every subject.
+bool anythingPattern(std::string_view pattern) {
+  if (pattern.size() < 4 || pattern.front() != '^' || pattern.back() != '$' ||
+      (pattern.size() - 2) % 2 != 0) {
+    return false;
+  }
+  for (std::size_t i = 1; i + 1 < pattern.size(); i += 2) {
+    if (pattern[i] != '.' || pattern[i + 1] != '*') {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
 ObjectivePattern::ObjectivePattern() = default;
 
 ObjectivePattern::ObjectivePattern(const std::string &pattern)
     : text_(pattern) {
-  if (pattern == "^.*$" || pattern == "^.*.*.*$") {
+  if (anythingPattern(pattern)) {
     return;
   }
   try {

@@ -2,8 +2,9 @@
 //
 // One match pattern of an objective, compiled once when the objectives are
 // loaded. It answers as `wildmatch` does (a case-insensitive search over the
-// text's code points; "^.*$" and "^.*.*.*$" match everything) without compiling
-// anything per record. A pattern that does not compile is logged once, when it
+// text's code points; "^.*$", "^.*.*$", "^.*.*.*$" and longer runs of ".*"
+// match everything, and are never searched) without compiling anything per
+// record. A pattern that does not compile is logged once, when it
 // is built, and then counts as matching every text, as `wildmatch` counts a
 // pattern it cannot evaluate.
 //

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <utility>
 
 #include "vexlo/events/event.h"
 
@@ -35,6 +36,7 @@ class WindowsAgentEvent : public Vexlo::Event {
   void setSidType(const std::string& text) { sidType = text; }
   void setEventType(const std::string& text) { eventType = text; }
   void setExpandedText(const std::string& text) { expandedText = text; }
+  void setExpandedText(std::string&& text) { expandedText = std::move(text); }
   void setComputerName(const std::string& text) { computerName = text; }
   void setEventLogCounter(std::int32_t counter) { eventLogCounter = counter; }
   void setDataText(const std::string& text) { dataText = text; }

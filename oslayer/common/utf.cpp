@@ -1,5 +1,8 @@
 #include "oslayer/common/utf.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace oslayer::text {
 namespace {
 
@@ -78,40 +81,104 @@ void appendUtf8(std::string& out, char32_t code_point) {
   }
 }
 
+// Both conversions size their result once and write it in one pass: no text is ever longer in
+// code units than its source (one UTF-16 unit per UTF-8 byte at most, three UTF-8 bytes per
+// UTF-16 unit at most), and runs of ASCII are copied without decoding.
+
 std::u16string utf8ToUtf16(std::string_view text, bool* valid) {
   std::u16string out;
-  out.reserve(text.size());
-  const bool ok = forEachCodePoint(text, [&](char32_t c) {
+  utf8ToUtf16(text, out, valid);
+  return out;
+}
+
+void utf8ToUtf16(std::string_view text, std::u16string& out, bool* valid) {
+  out.resize(text.size());
+  char16_t* next = out.data();
+  bool ok = true;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      *next++ = byte;
+      ++pos;
+      continue;
+    }
+    bool this_ok = true;
+    char32_t c = detail::decodeUtf8(text, pos, this_ok);
+    ok = ok && this_ok;
     if (c >= 0x10000) {
       c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+      *next++ = static_cast<char16_t>(0xD800 + (c >> 10));
+      *next++ = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
     } else {
-      out.push_back(static_cast<char16_t>(c));
+      *next++ = static_cast<char16_t>(c);
     }
-  });
+  }
+  out.resize(static_cast<std::size_t>(next - out.data()));
   if (valid != nullptr) {
     *valid = ok;
+  }
+}
+
+namespace {
+
+// Writes `code_point` as UTF-8 at `out`; returns the position after it.
+char* putUtf8(char* out, char32_t code_point) {
+  if (code_point < 0x80) {
+    *out++ = static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (code_point >> 6));
+    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (code_point >> 12));
+    *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (code_point >> 18));
+    *out++ = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
   }
   return out;
 }
 
+}  // namespace
+
 std::string utf16ToUtf8(std::u16string_view text, bool* valid) {
-  std::string out;
-  out.reserve(text.size());
+  // The exact length first: the result is usually kept (a record's texts), so it should not
+  // carry three times the room it needs.
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t unit = text[i];
+    if (unit < 0x80) {
+      length += 1;
+    } else if (unit < 0x800) {
+      length += 2;
+    } else if (unit <= 0xDBFF && unit >= 0xD800 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+               text[i + 1] <= 0xDFFF) {
+      length += 4;
+      ++i;
+    } else {
+      length += 3;  // the rest of the plane, or U+FFFD for a lone surrogate
+    }
+  }
+  std::string out(length, '\0');
+  char* next = out.data();
   bool ok = true;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char16_t unit = text[i];
-    if (!isSurrogate(unit)) {
-      appendUtf8(out, unit);
+    if (unit < 0x80) {
+      *next++ = static_cast<char>(unit);
+    } else if (!isSurrogate(unit)) {
+      next = putUtf8(next, unit);
     } else if (unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
                text[i + 1] <= 0xDFFF) {
-      appendUtf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-                          (static_cast<char32_t>(text[i + 1]) - 0xDC00));
+      next = putUtf8(next, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                               (static_cast<char32_t>(text[i + 1]) - 0xDC00));
       ++i;
     } else {
       ok = false;
-      appendUtf8(out, kReplacement);
+      next = putUtf8(next, kReplacement);
     }
   }
   if (valid != nullptr) {
@@ -124,9 +191,31 @@ bool isValidUtf8(std::string_view text) {
   return forEachCodePoint(text, [](char32_t) {});
 }
 
-std::size_t utf16Length(std::string_view text) {
+std::size_t utf16Length(std::string_view text, bool* valid) {
   std::size_t length = 0;
-  forEachCodePoint(text, [&](char32_t c) { length += c >= 0x10000 ? 2 : 1; });
+  bool ok = true;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // Messages are mostly ASCII: eight such bytes are eight units, checked at once.
+    std::uint64_t word = 0;
+    if (pos + sizeof word <= text.size() &&
+        (std::memcpy(&word, text.data() + pos, sizeof word), (word & 0x8080808080808080ULL) == 0)) {
+      length += sizeof word;
+      pos += sizeof word;
+      continue;
+    }
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++length;
+      ++pos;
+      continue;
+    }
+    bool this_ok = true;
+    length += detail::decodeUtf8(text, pos, this_ok) >= 0x10000 ? 2 : 1;
+    ok = ok && this_ok;
+  }
+  if (valid != nullptr) {
+    *valid = ok;
+  }
   return length;
 }
 

@@ -13,12 +13,14 @@
 namespace oslayer::text {
 
 std::u16string utf8ToUtf16(std::string_view text, bool* valid = nullptr);
+// The same into `out`, whose room is reused.
+void utf8ToUtf16(std::string_view text, std::u16string& out, bool* valid = nullptr);
 std::string utf16ToUtf8(std::u16string_view text, bool* valid = nullptr);
 
 [[nodiscard]] bool isValidUtf8(std::string_view text);
 
-// The number of UTF-16 code units `text` (UTF-8) converts to.
-[[nodiscard]] std::size_t utf16Length(std::string_view text);
+// The number of UTF-16 code units `text` (UTF-8) converts to; `valid` as for utf8ToUtf16.
+[[nodiscard]] std::size_t utf16Length(std::string_view text, bool* valid = nullptr);
 
 // Little-endian byte forms of UTF-16 text, the way the registry stores string data. An odd last
 // byte is dropped.

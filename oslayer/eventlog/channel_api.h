@@ -109,9 +109,12 @@ struct EvtVariant {
 };
 
 // What render() fills: `values` for EvtRenderEventValues, `text` for XML and bookmarks.
+// `spare` holds nothing of meaning: render() makes values there and trades it with `values`,
+// so that a caller who renders record after record into one RenderOutput reuses its room.
 struct RenderOutput {
   std::vector<EvtVariant> values;
   std::u16string text;
+  std::vector<EvtVariant> spare;
 };
 
 // Every call: ERROR_INVALID_HANDLE for a handle that is unknown, closed or of the wrong kind;
@@ -158,10 +161,11 @@ struct RenderOutput {
 // EvtFormatMessage (no values array): EvtFormatMessageEvent formats the record's event message
 // with its event data values as %1..%n (%%n references resolved from the publisher's parameter
 // messages); EvtFormatMessageTask gives the record's task name; EvtFormatMessageId the message
-// `message_id`. `metadata` may be null: the message a record carries in RenderingInfo/Message
-// (a forwarded event in rendered-text form) is then its event message; otherwise the record's
-// publisher is opened. Order of answers:
-//   ERROR_FILE_NOT_FOUND         (null metadata) the record's publisher is not in the catalogue
+// `message_id`. `metadata` may be null, as for forwarded events: the message a record carries in
+// RenderingInfo/Message (a forwarded event in rendered-text form) is then its event message, and
+// nothing else is formatted (no publisher is opened). Order of answers:
+//   ERROR_EVT_MESSAGE_NOT_FOUND  (null metadata) the record carries no rendered message, or the
+//                                kind is not EvtFormatMessageEvent
 //   ERROR_MUI_FILE_NOT_FOUND     the publisher's message file is not in the catalogue
 //   ERROR_EVT_MESSAGE_LOCALE_NOT_FOUND  the metadata's locale is not the message file's
 //   ERROR_EVT_MESSAGE_NOT_FOUND  no such message (no task name, no task, no message)
@@ -171,6 +175,27 @@ struct RenderOutput {
 [[nodiscard]] Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_id,
                                    std::uint32_t flags, std::size_t buffer_units,
                                    std::u16string& text, std::uint32_t& buffer_used);
+// The same with the text in UTF-8, as the stand-in holds it, for a caller that would only turn
+// the UTF-16 back into UTF-8: no conversion either way. Sizes still count UTF-16 units as above,
+// and text that is not well-formed comes out as its way through UTF-16 would make it.
+[[nodiscard]] Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_id,
+                                   std::uint32_t flags, std::size_t buffer_units,
+                                   std::string& text, std::uint32_t& buffer_used);
+
+// One value of a record's event data as its event XML holds it: an EventData/Data element by its
+// Name ("Data" when it has none), or, for a record with UserData instead, an element of UserData's
+// child element by its element name, with its text.
+struct EvtDataValue {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The event data of a record handle in document order, UTF-8, `values` cleared first (empty when
+// the record has none), read from what the stand-in keeps beside the record instead of rendering
+// and reading its XML. The views stay valid until the record handle is closed.
+// The platform gives names only through the event XML; this is the stand-in's way to what that
+// XML holds. ERROR_INVALID_HANDLE for anything but an open record handle.
+[[nodiscard]] Status renderEventData(EvtHandle event, std::vector<EvtDataValue>& values);
 
 // EvtClose. Closing a subscription stops its signalling.
 Status close(EvtHandle handle);

@@ -133,7 +133,8 @@ public:
                                       RecordIds ids, std::string* error = nullptr) = 0;
 
   // Records with record_id > `after_id`, in id order, at most `max_count`. Fewer (none) at the
-  // end of the channel.
+  // end of the channel. The records are written over those `records` holds (their strings keep
+  // their room); after a failure it holds nothing of meaning.
   [[nodiscard]] virtual Status readAfter(std::string_view channel, std::uint64_t after_id,
                                          std::size_t max_count,
                                          std::vector<EventRecord>& records) = 0;

@@ -4,6 +4,7 @@
 #include "oslayer/eventlog/event_xml.h"
 
 #include <expat.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 
 namespace oslayer::eventlog {
 namespace {
@@ -128,7 +130,20 @@ void XMLCALL onEntity(void* data, const XML_Char*, int, const XML_Char*, int, co
   static_cast<Builder*>(data)->stop("entity declarations are not allowed");
 }
 
-void appendEscaped(std::string& out, std::string_view text, bool attribute) {
+unsigned long processHashSalt() {
+  static const unsigned long salt = [] {
+    unsigned long value = 0;
+    while (value == 0) {  // 0 would make expat draw one of its own
+      if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+        value = static_cast<unsigned long>(std::random_device{}());
+      }
+    }
+    return value;
+  }();
+  return salt;
+}
+
+void appendEscapedText(std::string& out, std::string_view text, bool attribute) {
   for (char c : text) {
     switch (c) {
       case '&':
@@ -167,7 +182,7 @@ void writeNode(std::string& out, const XmlNode& root) {
   std::vector<Frame> stack;
   auto open = [&](const XmlNode& node) {
     if (node.isText()) {
-      appendEscaped(out, node.text, false);
+      appendEscapedText(out, node.text, false);
       return;
     }
     out += '<';
@@ -176,7 +191,7 @@ void writeNode(std::string& out, const XmlNode& root) {
       out += ' ';
       out += name;
       out += "='";
-      appendEscaped(out, value, true);
+      appendEscapedText(out, value, true);
       out += '\'';
     }
     if (node.children.empty()) {
@@ -346,6 +361,10 @@ static bool parseWith(std::initializer_list<std::string_view> pieces, XmlNode& r
     error = "out of memory";
     return false;
   }
+  // One salt for the parser's hash tables per process instead of one per parser: each fresh
+  // salt costs a getrandom() call, and the stand-in parses documents per record. A salt the
+  // outside cannot see still keeps crafted names from colliding.
+  XML_SetHashSalt(parser.get(), processHashSalt());
   builder.parser = parser.get();
   builder.root = &root;
   builder.on_document = std::move(on_document);
@@ -381,6 +400,10 @@ static bool parseWith(std::initializer_list<std::string_view> pieces, XmlNode& r
 bool parseXml(std::string_view document, XmlNode& root, std::string& error,
               std::size_t max_bytes) {
   return parseWith({document}, root, error, max_bytes, nullptr);
+}
+
+void appendXmlEscaped(std::string& out, std::string_view text, bool attribute) {
+  appendEscapedText(out, text, attribute);
 }
 
 std::string writeXml(const XmlNode& node) {

@@ -46,6 +46,9 @@ struct XmlNode {
 
 // The compact text of an element.
 std::string writeXml(const XmlNode& node);
+// Appends `text` escaped as writeXml escapes a text node or (with `attribute`) a value between
+// single quotes.
+void appendXmlEscaped(std::string& out, std::string_view text, bool attribute);
 
 // Reads one event document into `record` (system properties, event data, user data, binary
 // data) and sets record.xml to its compact form. Missing Provider/@Name, EventID or

@@ -10,14 +10,31 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 ExpandResult expandMessage(std::string_view message, const std::vector<std::string>& inserts) {
+  const std::vector<std::string_view> views(inserts.begin(), inserts.end());
+  return expandMessage(message, views);
+}
+
+ExpandResult expandMessage(std::string_view message, std::span<const std::string_view> inserts) {
   ExpandResult result;
   std::string& out = result.text;
-  out.reserve(message.size());
+  // Room for the text with every insert once, the usual case, so that it is not grown piecewise.
+  std::size_t room = message.size();
+  for (const std::string_view insert : inserts) {
+    room += insert.size();
+  }
+  out.reserve(room);
   std::size_t pos = 0;
   while (pos < message.size()) {
-    const char c = message[pos];
-    if (c != '%' || pos + 1 == message.size()) {
-      out += c;
+    // The text up to the next "%" goes over as it is.
+    const std::size_t percent = message.find('%', pos);
+    if (percent != pos) {
+      const std::size_t end = percent == std::string_view::npos ? message.size() : percent;
+      out.append(message.substr(pos, end - pos));
+      pos = end;
+      continue;
+    }
+    if (pos + 1 == message.size()) {
+      out += '%';
       ++pos;
       continue;
     }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@ struct ExpandResult {
   bool unresolved = false;  // some insert number had no insert
 };
 
+ExpandResult expandMessage(std::string_view message, std::span<const std::string_view> inserts);
 ExpandResult expandMessage(std::string_view message, const std::vector<std::string>& inserts);
 
 // Replaces every "%%<number>" in `text` by what `lookup` gives for that number (the parameter

@@ -87,18 +87,24 @@ void Query::run() {
   }
 }
 
-std::string Query::text(int column) {
+std::string Query::text(int column) { return std::string(textView(column)); }
+
+std::string Query::blob(int column) { return std::string(blobView(column)); }
+
+std::string_view Query::textView(int column) {
   const auto* data = sqlite3_column_text(statement_, column);
-  return data == nullptr ? std::string()
-                         : std::string(reinterpret_cast<const char*>(data),
-                                       sqlite3_column_bytes(statement_, column));
+  return data == nullptr ? std::string_view()
+                         : std::string_view(reinterpret_cast<const char*>(data),
+                                            static_cast<std::size_t>(
+                                                sqlite3_column_bytes(statement_, column)));
 }
 
-std::string Query::blob(int column) {
+std::string_view Query::blobView(int column) {
   const void* data = sqlite3_column_blob(statement_, column);
-  return data == nullptr ? std::string()
-                         : std::string(static_cast<const char*>(data),
-                                       sqlite3_column_bytes(statement_, column));
+  return data == nullptr ? std::string_view()
+                         : std::string_view(static_cast<const char*>(data),
+                                            static_cast<std::size_t>(
+                                                sqlite3_column_bytes(statement_, column)));
 }
 
 Database::~Database() {
@@ -108,7 +114,7 @@ Database::~Database() {
   sqlite3_close_v2(db_);
 }
 
-int Database::open(const std::filesystem::path& file) {
+int Database::open(const std::filesystem::path& file, unsigned new_page_size) {
   if (file.has_parent_path() && state::ensureDirectory(file.parent_path(), 0700)) {
     return SQLITE_CANTOPEN;
   }
@@ -121,6 +127,11 @@ int Database::open(const std::filesystem::path& file) {
     return rc;
   }
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (new_page_size != 0) {
+    // Only a file without content takes it, and only before the journal mode is written.
+    const std::string pragma = "PRAGMA page_size=" + std::to_string(new_page_size);
+    sqlite3_exec(db_, pragma.c_str(), nullptr, nullptr, nullptr);
+  }
   // WAL lets readers go on beside a writer. Where the file system cannot share memory the
   // journal mode stays as it was, which is slower but as safe.
   const int journal = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);

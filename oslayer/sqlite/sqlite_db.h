@@ -53,6 +53,9 @@ public:
   bool isNull(int column) { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
   std::string text(int column);
   std::string blob(int column);
+  // The same as views of the row, valid until the next step() or the end of the Query.
+  std::string_view textView(int column);
+  std::string_view blobView(int column);
 
 private:
   sqlite3_stmt* statement_;
@@ -67,9 +70,11 @@ public:
   Database& operator=(const Database&) = delete;
 
   // Opens `file`, creating it (and its folder, mode 0700) with mode 0600, or narrowing an
-  // existing file to 0600. Returns SQLITE_OK or the code that stopped it (SQLITE_CANTOPEN for
-  // a file or folder that cannot be made).
-  int open(const std::filesystem::path& file);
+  // existing file to 0600. A file made new gets pages of `new_page_size` bytes (a power of two
+  // from 512 to 65536; 0 for SQLite's default); an existing file keeps its own. Returns
+  // SQLITE_OK or the code that stopped it (SQLITE_CANTOPEN for a file or folder that cannot be
+  // made).
+  int open(const std::filesystem::path& file, unsigned new_page_size = 0);
 
   sqlite3* handle() const { return db_; }
   void exec(const std::string& sql);           // throws SqliteError

@@ -71,8 +71,10 @@ RsyslogDaemon::RsyslogDaemon(const std::string& program, const fs::path& folder)
       udp_port_(freePort(SOCK_DGRAM)),
       tcp_port_(freePort(SOCK_STREAM)) {
   const fs::path config = folder / "rsyslog.conf";
+  // Messages up to 64 KiB are taken whole (rsyslog's own default cuts them at 8 KiB): the tests
+  // check that long records arrive whole.
   std::ofstream(config) << R"(global(workDirectory=")" << folder.string()
-                        << R"(" parser.escapeControlCharactersOnReceive="off")
+                        << R"(" parser.escapeControlCharactersOnReceive="off" maxMessageSize="64k")
 module(load="imudp")
 module(load="imtcp")
 template(name="fields" type="list" option.jsonf="on") {

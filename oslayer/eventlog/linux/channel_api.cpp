@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <charconv>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "oslayer/common/hex.h"
 #include "oslayer/common/utf.h"
 #include "oslayer/eventlog/event_store.h"
 #include "oslayer/eventlog/event_xml.h"
@@ -72,10 +74,48 @@ struct RecordObject {
     return parsed_ok ? &parsed : nullptr;
   }
 
+  // The document up to the end of its first System element, closed there: what the system values
+  // read (the correlation) is in it, and a record's event data, often most of its text, is not
+  // parsed for them. The whole document when the part does not stand alone (a System element
+  // holding another, a comment, or anything else that makes it ill-formed).
+  const XmlNode* systemPart() {
+    std::call_once(system_once, [this] {
+      const std::size_t end = record.xml.find("</System>");
+      std::string ignored;
+      if (end != std::string::npos &&
+          parseXml(record.xml.substr(0, end + 9) + "</Event>", system, ignored)) {
+        system_ok = true;
+      }
+    });
+    return system_ok ? &system : document();
+  }
+
+  // The elements of UserData's element as (name, text), read once from the kept fragment; empty
+  // when the record has none.
+  const std::vector<std::pair<std::string, std::string>>& userData() {
+    std::call_once(user_data_once, [this] {
+      XmlNode inner;
+      std::string ignored;
+      if (!record.user_data_xml.empty() && parseXml(record.user_data_xml, inner, ignored)) {
+        for (const auto& child : inner.children) {
+          if (!child.isText()) {
+            user_data.emplace_back(child.name, child.innerText());
+          }
+        }
+      }
+    });
+    return user_data;
+  }
+
  private:
   std::once_flag parse_once;
   XmlNode parsed;
   bool parsed_ok = false;
+  std::once_flag system_once;
+  XmlNode system;
+  bool system_ok = false;
+  std::once_flag user_data_once;
+  std::vector<std::pair<std::string, std::string>> user_data;
 };
 
 struct BookmarkObject {
@@ -140,7 +180,8 @@ struct PublisherObject {
     return ERROR_SUCCESS;
   }
 
-  Status findMessage(const std::string& file, std::uint32_t id, std::string& text,
+  // `text` points at the kept message, which never changes or goes while the handle lives.
+  Status findMessage(const std::string& file, std::uint32_t id, const std::string*& text,
                      std::uint32_t& file_locale) {
     std::lock_guard lock(mutex);
     auto found = messages.find({file, id});
@@ -153,7 +194,7 @@ struct PublisherObject {
       found = messages.emplace(std::pair{file, id}, std::move(message)).first;
     }
     if (found->second.status == ERROR_SUCCESS) {
-      text = found->second.text;
+      text = &found->second.text;
       file_locale = found->second.locale;
     }
     return found->second.status;
@@ -204,140 +245,198 @@ public:
     return objects_.erase(static_cast<std::uint64_t>(handle)) > 0;
   }
 
+  // Removes the handle and gives its object (std::monostate when there was none); the object goes
+  // when the caller lets it go, outside the table's lock.
+  std::variant<std::monostate, Object> take(EvtHandle handle) {
+    std::lock_guard lock(mutex_);
+    const auto found = objects_.find(static_cast<std::uint64_t>(handle));
+    if (found == objects_.end()) {
+      return std::monostate{};
+    }
+    Object object = std::move(found->second);
+    objects_.erase(found);
+    return object;
+  }
+
 private:
   std::mutex mutex_;
   std::uint64_t next_ = 0x1000;                          // guarded by mutex_
   std::unordered_map<std::uint64_t, Object> objects_;  // guarded by mutex_
 };
 
+// Records whose handles were closed, kept with their strings' room: next() reads the following
+// records into them instead of allocating every text of every record anew. Bounded in count, and
+// a record with an unusually large text is not kept.
+class RecordPool {
+public:
+  static RecordPool& instance() {
+    static auto* pool = new RecordPool;  // never destroyed: handles may be closed during exit
+    return *pool;
+  }
+
+  void put(EventRecord&& record) {
+    if (record.xml.capacity() > kLargestKeptXml) {
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    if (records_.size() < kKept) {
+      records_.push_back(std::move(record));
+    }
+  }
+
+  // Moves up to `count` kept records to the end of `into`.
+  void take(std::size_t count, std::vector<EventRecord>& into) {
+    std::lock_guard lock(mutex_);
+    while (count-- > 0 && !records_.empty()) {
+      into.push_back(std::move(records_.back()));
+      records_.pop_back();
+    }
+  }
+
+private:
+  static constexpr std::size_t kKept = 512;
+  static constexpr std::size_t kLargestKeptXml = 64 * 1024;
+  std::mutex mutex_;
+  std::vector<EventRecord> records_;  // guarded by mutex_
+};
+
 std::u16string wide(std::string_view text) { return text::utf8ToUtf16(text); }
 std::string narrow(std::u16string_view text) { return text::utf16ToUtf8(text); }
 
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" as the 16 bytes of a GUID (three little-endian
-// fields, then eight bytes); empty when the text is no GUID.
-std::string guidBytes(std::string_view text) {
-  if (text.size() != 38 || text.front() != '{' || text.back() != '}') {
-    return {};
-  }
-  std::string hex;
-  for (std::size_t i = 1; i < 37; ++i) {
-    const bool dash_place = i == 9 || i == 14 || i == 19 || i == 24;
-    if (dash_place != (text[i] == '-')) {
-      return {};
-    }
-    if (!dash_place) {
-      hex += text[i];
-    }
-  }
-  std::string bytes;
-  for (std::size_t i = 0; i < 32; i += 2) {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
-    if (ec != std::errc() || end != hex.data() + i + 2) {
-      return {};
-    }
-    bytes += static_cast<char>(value);
-  }
-  std::reverse(bytes.begin(), bytes.begin() + 4);
-  std::reverse(bytes.begin() + 4, bytes.begin() + 6);
-  std::reverse(bytes.begin() + 6, bytes.begin() + 8);
-  return bytes;
+// The values below are written over kept ones in place (see RenderOutput::spare): their strings
+// keep their room from record to record.
+
+void setNull(EvtVariant& variant) {
+  variant.type = EvtVarType::Null;
+  variant.number = 0;
+  variant.text.clear();
+  variant.guid.clear();
+  variant.sid.sub_authorities.clear();
 }
 
-EvtVariant number(EvtVarType type, std::uint64_t value) {
-  EvtVariant variant;
+void setNumber(EvtVariant& variant, EvtVarType type, std::uint64_t value) {
+  setNull(variant);
   variant.type = type;
   variant.number = value;
-  return variant;
 }
 
 template <typename T>
-EvtVariant optionalNumber(EvtVarType type, const std::optional<T>& value) {
-  return value ? number(type, static_cast<std::uint64_t>(*value)) : EvtVariant{};
-}
-
-EvtVariant textValue(std::string_view text) {
-  EvtVariant variant;
-  variant.type = EvtVarType::String;
-  variant.text = wide(text);
-  return variant;
-}
-
-EvtVariant guid(std::string_view text) {
-  EvtVariant variant;
-  variant.guid = guidBytes(text);
-  if (!variant.guid.empty()) {
-    variant.type = EvtVarType::Guid;
+void setOptionalNumber(EvtVariant& variant, EvtVarType type, const std::optional<T>& value) {
+  if (value) {
+    setNumber(variant, type, static_cast<std::uint64_t>(*value));
+  } else {
+    setNull(variant);
   }
-  return variant;
 }
 
-std::vector<EvtVariant> systemValues(RecordObject& object) {
+void setText(EvtVariant& variant, std::string_view text) {
+  setNull(variant);
+  variant.type = EvtVarType::String;
+  text::utf8ToUtf16(text, variant.text);
+}
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" as the 16 bytes of a GUID (three little-endian
+// fields, then eight bytes); a null value when the text is no GUID.
+void setGuid(EvtVariant& variant, std::string_view text) {
+  setNull(variant);
+  if (text.size() != 38 || text.front() != '{' || text.back() != '}') {
+    return;
+  }
+  // Where each byte's two digits start, in the order the bytes are laid out.
+  static constexpr std::size_t kByteDigits[16] = {7,  5,  3,  1,  12, 10, 17, 15,
+                                                  20, 22, 25, 27, 29, 31, 33, 35};
+  for (const std::size_t dash : {9u, 14u, 19u, 24u}) {
+    if (text[dash] != '-') {
+      return;
+    }
+  }
+  char bytes[16];
+  for (std::size_t i = 0; i < 16; ++i) {
+    const int high = hexDigitValue(text[kByteDigits[i]]);
+    const int low = hexDigitValue(text[kByteDigits[i] + 1]);
+    if (high < 0 || low < 0) {
+      return;
+    }
+    bytes[i] = static_cast<char>(high << 4 | low);
+  }
+  variant.guid.assign(bytes, sizeof bytes);
+  variant.type = EvtVarType::Guid;
+}
+
+void systemValues(RecordObject& object, std::vector<EvtVariant>& values) {
   const EventRecord& record = object.record;
-  std::vector<EvtVariant> values(EvtSystemPropertyIdEND);
-  values[EvtSystemProviderName] = textValue(record.provider_name);
-  values[EvtSystemProviderGuid] = guid(record.provider_guid);
-  values[EvtSystemEventID] = number(EvtVarType::UInt16, record.event_id);
-  values[EvtSystemQualifiers] = optionalNumber(EvtVarType::UInt16, record.qualifiers);
-  values[EvtSystemLevel] = optionalNumber(EvtVarType::Byte, record.level);
-  values[EvtSystemTask] = optionalNumber(EvtVarType::UInt16, record.task);
-  values[EvtSystemOpcode] = optionalNumber(EvtVarType::Byte, record.opcode);
-  values[EvtSystemKeywords] = optionalNumber(EvtVarType::HexInt64, record.keywords);
-  values[EvtSystemTimeCreated] = number(EvtVarType::FileTime, record.time_created);
-  values[EvtSystemEventRecordId] = number(EvtVarType::UInt64, record.record_id);
+  values.resize(EvtSystemPropertyIdEND);
+  setText(values[EvtSystemProviderName], record.provider_name);
+  setGuid(values[EvtSystemProviderGuid], record.provider_guid);
+  setNumber(values[EvtSystemEventID], EvtVarType::UInt16, record.event_id);
+  setOptionalNumber(values[EvtSystemQualifiers], EvtVarType::UInt16, record.qualifiers);
+  setOptionalNumber(values[EvtSystemLevel], EvtVarType::Byte, record.level);
+  setOptionalNumber(values[EvtSystemTask], EvtVarType::UInt16, record.task);
+  setOptionalNumber(values[EvtSystemOpcode], EvtVarType::Byte, record.opcode);
+  setOptionalNumber(values[EvtSystemKeywords], EvtVarType::HexInt64, record.keywords);
+  setNumber(values[EvtSystemTimeCreated], EvtVarType::FileTime, record.time_created);
+  setNumber(values[EvtSystemEventRecordId], EvtVarType::UInt64, record.record_id);
+  setNull(values[EvtSystemActivityID]);
+  setNull(values[EvtSystemRelatedActivityID]);
   if (record.xml.find("ActivityID") != std::string::npos) {
-    if (const XmlNode* root = object.document()) {
-      for (const auto& [index, attribute] :
-           {std::pair{EvtSystemActivityID, "ActivityID"},
-            std::pair{EvtSystemRelatedActivityID, "RelatedActivityID"}}) {
+    if (const XmlNode* root = object.systemPart()) {
+      static const auto correlation = [](const char* attribute) {
         XmlPath path;
-        if (parseXmlPath(std::string("Event/System/Correlation/@") + attribute, path)) {
-          if (const auto value = evaluateXmlPath(*root, path)) {
-            values[index] = guid(*value);
-          }
+        const bool parsed =
+            parseXmlPath(std::string("Event/System/Correlation/@") + attribute, path);
+        assert(parsed);
+        (void)parsed;
+        return path;
+      };
+      static const std::pair<EvtSystemPropertyId, XmlPath> kPaths[] = {
+          {EvtSystemActivityID, correlation("ActivityID")},
+          {EvtSystemRelatedActivityID, correlation("RelatedActivityID")}};
+      for (const auto& [index, path] : kPaths) {
+        if (const auto value = evaluateXmlPath(*root, path)) {
+          setGuid(values[index], *value);
         }
       }
     }
   }
-  values[EvtSystemProcessID] = optionalNumber(EvtVarType::UInt32, record.process_id);
-  values[EvtSystemThreadID] = optionalNumber(EvtVarType::UInt32, record.thread_id);
+  setOptionalNumber(values[EvtSystemProcessID], EvtVarType::UInt32, record.process_id);
+  setOptionalNumber(values[EvtSystemThreadID], EvtVarType::UInt32, record.thread_id);
   if (!record.channel.empty()) {
-    values[EvtSystemChannel] = textValue(record.channel);
+    setText(values[EvtSystemChannel], record.channel);
+  } else {
+    setNull(values[EvtSystemChannel]);
   }
-  values[EvtSystemComputer] = textValue(record.computer);
+  setText(values[EvtSystemComputer], record.computer);
+  setNull(values[EvtSystemUserID]);
   if (auto sid = security::sidFromString(record.user_sid)) {
     values[EvtSystemUserID].type = EvtVarType::Sid;
     values[EvtSystemUserID].sid = std::move(*sid);
   }
-  values[EvtSystemVersion] = optionalNumber(EvtVarType::Byte, record.version);
-  return values;
+  setOptionalNumber(values[EvtSystemVersion], EvtVarType::Byte, record.version);
 }
 
-// The values of UserData's element, in order, for records without event data.
-std::vector<std::string> userDataValues(const EventRecord& record) {
-  std::vector<std::string> values;
-  XmlNode inner;
-  std::string ignored;
-  if (!record.user_data_xml.empty() && parseXml(record.user_data_xml, inner, ignored)) {
-    for (const auto& child : inner.children) {
-      if (!child.isText()) {
-        values.push_back(child.innerText());
-      }
-    }
-  }
-  return values;
-}
-
-std::vector<std::string> insertValues(const EventRecord& record) {
-  if (!record.event_data.empty()) {
-    std::vector<std::string> values;
-    values.reserve(record.event_data.size());
-    for (const auto& value : record.event_data) {
+// The event data values in order, else the values of UserData's element; the views live as long
+// as `object`.
+std::vector<std::string_view> insertValues(RecordObject& object) {
+  std::vector<std::string_view> values;
+  if (!object.record.event_data.empty()) {
+    values.reserve(object.record.event_data.size());
+    for (const auto& value : object.record.event_data) {
       values.push_back(value.value);
     }
     return values;
   }
-  return userDataValues(record);
+  const auto& user_data = object.userData();
+  values.reserve(user_data.size());
+  for (const auto& [name, value] : user_data) {
+    values.push_back(value);
+  }
+  return values;
+}
+
+// The event data the record's XML holds: an EventData element (a record written from fields has
+// one when it has data values), else UserData.
+bool hasEventData(const EventRecord& record) {
+  return record.has_event_data || !record.event_data.empty();
 }
 
 std::uint32_t variantBytes(const std::vector<EvtVariant>& values) {
@@ -360,17 +459,20 @@ std::uint32_t variantBytes(const std::vector<EvtVariant>& values) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX));
 }
 
+// Written for every record the engine reads, so straight into one string.
 std::string bookmarkXml(const BookmarkObject& bookmark) {
   // The platform's layout: one line per channel, indented by two blanks.
-  std::string xml = "<BookmarkList>\r\n";
+  std::string xml;
+  xml.reserve(48 + bookmark.entries.size() * 96);
+  xml += "<BookmarkList>\r\n";
   for (const auto& [channel, record_id] : bookmark.entries) {
-    XmlNode entry;
-    entry.name = "Bookmark";
-    entry.attributes = {{"Channel", channel}, {"RecordId", std::to_string(record_id)}};
-    if (foldName(channel) == foldName(bookmark.current)) {
-      entry.attributes.emplace_back("IsCurrent", "true");
-    }
-    xml += "  " + writeXml(entry) + "\r\n";
+    xml += "  <Bookmark Channel='";
+    appendXmlEscaped(xml, channel, true);
+    xml += "' RecordId='";
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), record_id).ptr;
+    xml.append(digits, end);
+    xml += sameFoldedName(channel, bookmark.current) ? "' IsCurrent='true'/>\r\n" : "'/>\r\n";
   }
   xml += "</BookmarkList>";
   return xml;
@@ -416,6 +518,22 @@ Status textResult(std::string_view text, std::size_t buffer_units, std::u16strin
     return ERROR_INSUFFICIENT_BUFFER;
   }
   out = std::move(converted);
+  return ERROR_SUCCESS;
+}
+
+Status textResult(std::string_view text, std::size_t buffer_units, std::string& out,
+                  std::uint32_t& buffer_used) {
+  bool valid = true;
+  const std::size_t units = text::utf16Length(text, &valid);
+  buffer_used = static_cast<std::uint32_t>(std::min<std::size_t>(units + 1, UINT32_MAX));
+  if (buffer_units < units + 1) {
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  if (valid) {
+    out.assign(text);
+  } else {
+    out = narrow(wide(text));
+  }
   return ERROR_SUCCESS;
 }
 
@@ -478,7 +596,7 @@ Status subscribe(const sync::SignalEventPtr& signal, std::u16string_view channel
   } else if (start == EvtSubscribeStartAfterBookmark) {
     const auto found =
         std::find_if(mark->entries.begin(), mark->entries.end(),
-                     [&](const auto& entry) { return foldName(entry.first) == foldName(info.name); });
+                     [&](const auto& entry) { return sameFoldedName(entry.first, info.name); });
     if (found != mark->entries.end()) {
       // A bookmark past every record (a store made anew under kept bookmarks) starts after the
       // newest record instead of waiting for ids the channel will not reach for a long time.
@@ -518,10 +636,21 @@ Status next(EvtHandle subscription, std::uint32_t count, std::vector<EvtHandle>&
   }
   events.clear();
   std::lock_guard lock(object->mutex);
+  // One read for the batch and one record more, which tells whether more are waiting (it is read
+  // again by the next call). The records are read into kept ones.
+  const std::size_t wanted = static_cast<std::size_t>(count) + 1;
   std::vector<EventRecord> records;
-  const Status status = object->store->readAfter(object->channel, object->position, count, records);
+  records.reserve(wanted);
+  RecordPool::instance().take(wanted, records);
+  const Status status =
+      object->store->readAfter(object->channel, object->position, wanted, records);
   if (status != ERROR_SUCCESS) {
     return status;
+  }
+  const bool more = records.size() == wanted;
+  if (more) {
+    RecordPool::instance().put(std::move(records.back()));
+    records.pop_back();
   }
   if (records.empty()) {
     return ERROR_NO_MORE_ITEMS;
@@ -534,8 +663,8 @@ Status next(EvtHandle subscription, std::uint32_t count, std::vector<EvtHandle>&
     handle->channel = object->channel;
     events.push_back(Handles::instance().add(std::move(handle)));
   }
-  if (events.size() == count) {
-    object->signalIfWaiting();
+  if (more) {
+    object->signal->set();
   }
   return ERROR_SUCCESS;
 }
@@ -612,26 +741,37 @@ Status render(EvtHandle context, EvtHandle fragment, std::uint32_t flags,
   if (!ctx || !record) {
     return ERROR_INVALID_HANDLE;
   }
-  std::vector<EvtVariant> values;
+  // Made in the spare room, so that `values` stays untouched when the buffer is too small.
+  std::vector<EvtVariant>& values = out.spare;
   if (ctx->flags == EvtRenderContextSystem) {
-    values = systemValues(*record);
+    systemValues(*record, values);
   } else if (ctx->flags == EvtRenderContextUser) {
-    for (const auto& value : insertValues(record->record)) {
-      values.push_back(textValue(value));
+    const std::vector<std::string_view> inserts = insertValues(*record);
+    values.resize(inserts.size());
+    for (std::size_t i = 0; i < inserts.size(); ++i) {
+      setText(values[i], inserts[i]);
     }
   } else if (ctx->data_names) {
-    for (const auto& name : *ctx->data_names) {
-      const std::string* value = eventDataValue(record->record, name);
-      values.push_back(value ? textValue(*value) : EvtVariant{});
+    values.resize(ctx->data_names->size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (const std::string* value = eventDataValue(record->record, (*ctx->data_names)[i])) {
+        setText(values[i], *value);
+      } else {
+        setNull(values[i]);
+      }
     }
   } else {
     const XmlNode* root = record->document();
     if (root == nullptr) {
       return ERROR_INVALID_DATA;
     }
-    for (const auto& path : ctx->paths) {
-      const auto value = evaluateXmlPath(*root, path);
-      values.push_back(value ? textValue(*value) : EvtVariant{});
+    values.resize(ctx->paths.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (const auto value = evaluateXmlPath(*root, ctx->paths[i])) {
+        setText(values[i], *value);
+      } else {
+        setNull(values[i]);
+      }
     }
   }
   buffer_used = variantBytes(values);
@@ -639,7 +779,7 @@ Status render(EvtHandle context, EvtHandle fragment, std::uint32_t flags,
   if (buffer_size < buffer_used) {
     return ERROR_INSUFFICIENT_BUFFER;
   }
-  out.values = std::move(values);
+  out.values.swap(values);
   return ERROR_SUCCESS;
 }
 
@@ -661,7 +801,7 @@ Status updateBookmark(EvtHandle bookmark, EvtHandle event) {
   }
   // Bookmarks are handled from the engine's one thread, as the platform's are per handle.
   auto found = std::find_if(mark->entries.begin(), mark->entries.end(), [&](const auto& entry) {
-    return foldName(entry.first) == foldName(record->channel);
+    return sameFoldedName(entry.first, record->channel);
   });
   if (found == mark->entries.end()) {
     mark->entries.emplace_back(record->channel, record->record.record_id);
@@ -693,9 +833,12 @@ Status openPublisherMetadata(std::u16string_view publisher, std::uint32_t locale
   return ERROR_SUCCESS;
 }
 
-Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_id,
-                     std::uint32_t flags, std::size_t buffer_units, std::u16string& text,
-                     std::uint32_t& buffer_used) {
+namespace {
+
+template <typename Text>
+Status formatMessageAs(EvtHandle metadata, EvtHandle event, std::uint32_t message_id,
+                       std::uint32_t flags, std::size_t buffer_units, Text& text,
+                       std::uint32_t& buffer_used) {
   auto& handles = Handles::instance();
   std::shared_ptr<RecordObject> record;
   if (event != kNullEvtHandle) {
@@ -719,14 +862,9 @@ Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_
         return textResult(*message, buffer_units, text, buffer_used);
       }
     }
-    EvtHandle opened = kNullEvtHandle;
-    const Status status =
-        openPublisherMetadata(wide(record->record.provider_name), 0, opened);
-    if (status != ERROR_SUCCESS) {
-      return status;
-    }
-    publisher = handles.find<std::shared_ptr<PublisherObject>>(opened);
-    handles.remove(opened);
+    // Without metadata only what the record carries can be formatted: the caller decides
+    // whether and when to open its publisher.
+    return ERROR_EVT_MESSAGE_NOT_FOUND;
   }
   const Publisher& info = publisher->publisher;
 
@@ -768,7 +906,7 @@ Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_
     }
     candidates.push_back(record->record.event_id);
   }
-  std::string message;
+  const std::string* message = nullptr;
   std::uint32_t file_locale = 0;
   status = ERROR_FILE_NOT_FOUND;
   for (const auto id : candidates) {
@@ -786,23 +924,29 @@ Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_
   if (status != ERROR_SUCCESS) {
     return status;
   }
-  std::vector<std::string> inserts;
+  std::vector<std::string_view> inserts;
+  std::vector<std::string> replaced;  // values with parameter references, resolved
   if (record) {
     const std::string& parameter_file =
         info.parameter_file.empty() ? info.message_file : info.parameter_file;
     auto lookup = [&](std::uint32_t id) -> std::optional<std::string> {
-      std::string parameter;
+      const std::string* parameter = nullptr;
       std::uint32_t ignored = 0;
       if (publisher->findMessage(parameter_file, id, parameter, ignored) == ERROR_SUCCESS) {
-        return parameter;
+        return *parameter;
       }
       return std::nullopt;
     };
-    for (auto& value : insertValues(record->record)) {
-      inserts.push_back(replaceParameterReferences(value, lookup));
+    inserts = insertValues(*record);
+    replaced.reserve(inserts.size());  // the views below stay valid
+    for (std::string_view& value : inserts) {
+      if (value.find("%%") != std::string_view::npos) {
+        replaced.push_back(replaceParameterReferences(value, lookup));
+        value = replaced.back();
+      }
     }
   }
-  const ExpandResult expanded = expandMessage(message, inserts);
+  const ExpandResult expanded = expandMessage(*message, inserts);
   status = textResult(expanded.text, buffer_units, text, buffer_used);
   if (status == ERROR_SUCCESS && expanded.unresolved) {
     return ERROR_EVT_UNRESOLVED_VALUE_INSERT;
@@ -810,8 +954,54 @@ Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_
   return status;
 }
 
+}  // namespace
+
+Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_id,
+                     std::uint32_t flags, std::size_t buffer_units, std::u16string& text,
+                     std::uint32_t& buffer_used) {
+  return formatMessageAs(metadata, event, message_id, flags, buffer_units, text, buffer_used);
+}
+
+Status formatMessage(EvtHandle metadata, EvtHandle event, std::uint32_t message_id,
+                     std::uint32_t flags, std::size_t buffer_units, std::string& text,
+                     std::uint32_t& buffer_used) {
+  return formatMessageAs(metadata, event, message_id, flags, buffer_units, text, buffer_used);
+}
+
+Status renderEventData(EvtHandle event, std::vector<EvtDataValue>& values) {
+  auto record = Handles::instance().find<std::shared_ptr<RecordObject>>(event);
+  if (!record) {
+    return ERROR_INVALID_HANDLE;
+  }
+  values.clear();
+  if (hasEventData(record->record)) {
+    values.reserve(record->record.event_data.size());
+    for (const auto& value : record->record.event_data) {
+      values.push_back({value.name ? std::string_view(*value.name) : std::string_view("Data"),
+                        value.value});
+    }
+    return ERROR_SUCCESS;
+  }
+  const auto& user_data = record->userData();
+  values.reserve(user_data.size());
+  for (const auto& [name, value] : user_data) {
+    values.push_back({name, value});
+  }
+  return ERROR_SUCCESS;
+}
+
 Status close(EvtHandle handle) {
-  return Handles::instance().remove(handle) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+  auto taken = Handles::instance().take(handle);
+  auto* object = std::get_if<Object>(&taken);
+  if (object == nullptr) {
+    return ERROR_INVALID_HANDLE;
+  }
+  // A record nobody else holds gives its room to the records read next.
+  if (auto* record = std::get_if<std::shared_ptr<RecordObject>>(object);
+      record != nullptr && record->use_count() == 1) {
+    RecordPool::instance().put(std::move((*record)->record));
+  }
+  return ERROR_SUCCESS;
 }
 
 }  // namespace oslayer::eventlog

@@ -39,6 +39,10 @@ namespace {
 using sqlite::Query;
 
 constexpr int kSchemaVersion = 1;
+// Pages of a store made new. A record row (its XML, its fields and its event data) is a few
+// KiB: in SQLite's 4 KiB pages each took a page of its own, and reading a channel cost one
+// read() per record; 16 KiB pages hold several, at little more per written record.
+constexpr unsigned kNewPageSize = 16384;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS store_state(
@@ -164,10 +168,11 @@ std::string encodeEventData(const std::vector<EventDataValue>& values) {
   return out;
 }
 
-// Bounds-checked: a damaged blob is a damaged store, never a read past its end.
-std::vector<EventDataValue> decodeEventData(std::string_view blob) {
-  std::vector<EventDataValue> values;
+// Bounds-checked: a damaged blob is a damaged store, never a read past its end. Written over
+// `values` in place, so that a record read into a kept one reuses its strings' room.
+void decodeEventData(std::string_view blob, std::vector<EventDataValue>& values) {
   std::size_t pos = 0;
+  std::size_t count = 0;
   auto take = [&](std::size_t length) {
     if (blob.size() - pos < length) {
       fail(ERROR_EVENTLOG_FILE_CORRUPT, "damaged event data");
@@ -185,16 +190,23 @@ std::vector<EventDataValue> decodeEventData(std::string_view blob) {
     return value;
   };
   while (pos < blob.size()) {
-    EventDataValue value;
+    if (count == values.size()) {
+      values.emplace_back();
+    }
+    EventDataValue& value = values[count++];
     const bool named = take(1)[0] != 0;
     const auto name = take(takeU32());
     if (named) {
-      value.name = std::string(name);
+      if (!value.name) {
+        value.name.emplace();
+      }
+      value.name->assign(name);
+    } else {
+      value.name.reset();
     }
-    value.value = std::string(take(takeU32()));
-    values.push_back(std::move(value));
+    value.value.assign(take(takeU32()));
   }
-  return values;
+  values.resize(count);
 }
 
 template <typename T>
@@ -222,33 +234,47 @@ std::optional<T> optionalColumn(Query& query, int column) {
   return static_cast<T>(query.integer(column));
 }
 
-EventRecord recordFromRow(Query& query) {
-  EventRecord record;
+// Every field of `record` is written, its strings in place.
+void readRow(Query& query, EventRecord& record) {
+  const auto optional = [&query]<typename T>(std::optional<T>& field, int column) {
+    if (query.isNull(column)) {
+      field.reset();
+    } else {
+      field = static_cast<T>(query.integer(column));
+    }
+  };
   record.record_id = static_cast<std::uint64_t>(query.integer(0));
-  record.provider_name = query.text(1);
-  record.provider_guid = query.text(2);
-  record.event_source_name = query.text(3);
+  record.provider_name.assign(query.textView(1));
+  record.provider_guid.assign(query.textView(2));
+  record.event_source_name.assign(query.textView(3));
   record.event_id = static_cast<std::uint16_t>(query.integer(4));
-  record.qualifiers = optionalColumn<std::uint16_t>(query, 5);
-  record.version = optionalColumn<std::uint8_t>(query, 6);
-  record.level = optionalColumn<std::uint8_t>(query, 7);
-  record.task = optionalColumn<std::uint16_t>(query, 8);
-  record.opcode = optionalColumn<std::uint8_t>(query, 9);
-  record.keywords = optionalColumn<std::uint64_t>(query, 10);
+  optional(record.qualifiers, 5);
+  optional(record.version, 6);
+  optional(record.level, 7);
+  optional(record.task, 8);
+  optional(record.opcode, 9);
+  optional(record.keywords, 10);
   record.time_created = static_cast<std::uint64_t>(query.integer(11));
   record.time_written = static_cast<std::uint64_t>(query.integer(12));
-  record.channel = query.text(13);
-  record.computer = query.text(14);
-  record.user_sid = query.text(15);
-  record.process_id = optionalColumn<std::uint32_t>(query, 16);
-  record.thread_id = optionalColumn<std::uint32_t>(query, 17);
+  record.channel.assign(query.textView(13));
+  record.computer.assign(query.textView(14));
+  record.user_sid.assign(query.textView(15));
+  optional(record.process_id, 16);
+  optional(record.thread_id, 17);
   record.has_event_data = !query.isNull(18);
   if (record.has_event_data) {
-    record.event_data = decodeEventData(query.blob(18));
+    decodeEventData(query.blobView(18), record.event_data);
+  } else {
+    record.event_data.clear();
   }
-  record.user_data_xml = query.text(19);
-  record.binary_data = query.blob(20);
-  record.xml = query.text(21);
+  record.user_data_xml.assign(query.textView(19));
+  record.binary_data.assign(query.blobView(20));
+  record.xml.assign(query.textView(21));
+}
+
+EventRecord recordFromRow(Query& query) {
+  EventRecord record;
+  readRow(query, record);
   return record;
 }
 
@@ -365,7 +391,7 @@ public:
   explicit SqliteEventStore(std::filesystem::path file) : file_(std::move(file)) {}
 
   Status open() {
-    const int rc = db_.open(file_);
+    const int rc = db_.open(file_, kNewPageSize);
     if (rc != SQLITE_OK) {
       return statusOf(rc);
     }
@@ -513,11 +539,14 @@ public:
       query.bind(1, row.id)
           .bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(after_id, INT64_MAX)))
           .bind(3, static_cast<std::int64_t>(std::min<std::size_t>(max_count, INT64_MAX)));
-      std::vector<EventRecord> found;
+      std::size_t count = 0;
       while (query.step()) {
-        found.push_back(recordFromRow(query));
+        if (count == records.size()) {
+          records.emplace_back();
+        }
+        readRow(query, records[count++]);
       }
-      records = std::move(found);
+      records.resize(count);
       return ERROR_SUCCESS;
     });
   }

@@ -1,5 +1,7 @@
 #include "oslayer/eventlog/linux/store_files.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +11,12 @@ std::filesystem::path notifyFileOf(const std::filesystem::path& store_file) {
   auto file = store_file;
   file += ".notify";
   return file;
+}
+
+bool sameFoldedName(std::string_view a, std::string_view b) {
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
 }
 
 std::string foldName(std::string_view name) {

@@ -19,5 +19,7 @@ void touchNotifyFile(const std::filesystem::path& notify_file);
 
 // Channel and publisher names compare in this form: Basic Latin letters lower-cased.
 std::string foldName(std::string_view name);
+// foldName(a) == foldName(b), without making either.
+bool sameFoldedName(std::string_view a, std::string_view b);
 
 }  // namespace oslayer::eventlog

@@ -722,6 +722,161 @@ TEST_F(Core08Test, RecordsWithoutPublisherKeepTheirDataOrTheirRenderedMessage) {
                            "] found no publisher metadata"));
 }
 
+// Real logons imported twice from another machine's log, read while the
+// queues keep refusing them (each refused record is read again once there is
+// room): the count at the close holds each record once.
+TEST_F(Core08Test, RecordsWithoutPublisherAreCountedOnceThoughReadAgain) {
+  seedObjective("0,4,4,4,0,1,0,0,0,0\t255\t32\t4624\t**\t0\t*\t0\t0\t*\t0");
+  std::size_t received = 0;
+  ChannelRoad *delivery = nullptr;
+  vexlo_test::LogCapture log;
+  ChannelRoad road(3, {}, [&](std::chrono::milliseconds ms) {
+    if (ms == Core::kFullCacheWait) {
+      received += delivery->takeEvents().size();
+    }
+  });
+  delivery = &road;
+  ASSERT_EQ(road.open(), 0);
+  const std::string logons = std::string(VEXLO_TEST_DATA_DIR) +
+                             "/record_kinds/security-4624-logons.xml";
+  for (int i = 0; i < 2; ++i) {
+    std::ostringstream out, err;
+    ASSERT_EQ(vexloevt::runCommand(*store(), {"import-xml", "Security", logons},
+                                   out, err),
+              vexloevt::kExitOk)
+        << err.str();
+  }
+
+  road.readAll();
+  received += road.takeEvents().size();
+  road.close();
+  EXPECT_EQ(received, 12u);
+  EXPECT_GT(road.refused(), 0u);
+  std::vector<std::string> counts;
+  for (const auto &captured : log.records()) {
+    if (captured.message.find("found no publisher metadata") !=
+        std::string::npos) {
+      counts.push_back(captured.message);
+    }
+  }
+  EXPECT_EQ(counts, std::vector<std::string>{
+                        "Channel [Security] : 12 record(s) of provider "
+                        "[Microsoft-Windows-Security-Auditing] found no "
+                        "publisher metadata"});
+}
+
+// Long texts arrive whole in the message, whichever way it is made: the
+// event data of a record without publisher metadata as "Name=value" pairs (a
+// service installed elsewhere with a long encoded command), and a message
+// formatted from the catalogue whose insert is 20,000 bytes of non-ASCII text
+// in 10,000 characters (a script block with Cyrillic comments).
+TEST_F(Core08Test, LongMessagesArriveWhole) {
+  seedObjective(kEverything);
+  ASSERT_EQ(store()->importCatalogue(
+                {{"script.dll", 0x0409, {{4104, "Creating Scriptblock text: %1"}}}},
+                {{"Script-Test", "", "script.dll", "", {}}}),
+            0u);
+  std::string command = "%COMSPEC% /b /c start /b /min powershell -enc ";
+  while (command.size() < 20000) {
+    command += "JABzAD0ATgBlAHcALQBPAGIAagBlAGMAdAAgAEkATwAuAE0AZQBtAG8AcgB5AFMA";
+  }
+  std::string script;
+  while (script.size() < 20000) {
+    script += "# \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 ";  // "Привет"
+  }
+  struct Case {
+    std::string provider;
+    std::uint16_t id;
+    std::vector<evt::EventDataValue> data;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"Service Control Manager",
+       7045,
+       {{std::string("ServiceName"), "WinUpdSvc"},
+        {std::string("ImagePath"), command},
+        {std::string("AccountName"), "LocalSystem"}},
+       "ServiceName=WinUpdSvc ImagePath=" + command + " AccountName=LocalSystem"},
+      {"Script-Test",
+       4104,
+       {{std::string("ScriptBlockText"), script}},
+       "Creating Scriptblock text: " + script},
+  };
+  ChannelRoad road(10, {}, noPause);
+  ASSERT_EQ(road.open(), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.provider);
+    evt::EventRecord r = record(c.id, c.provider);
+    r.has_event_data = true;
+    r.event_data = c.data;
+    append("Application", {r});
+    road.readAll();
+    const auto events = road.takeEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->getExpandedString().size(), c.message.size());
+    EXPECT_EQ(events[0]->getExpandedString(), c.message);
+  }
+}
+
+// A message longer than any record can be (1 MiB; a template that repeats a
+// long insert) is cut there at a character boundary, and the cut is logged
+// once with the record's id, also when the record is read again after the
+// queues refused it.
+TEST_F(Core08Test, AMessageOverTheLimitIsCutThereAndLoggedOnce) {
+  seedObjective(kEverything);
+  ASSERT_EQ(store()->importCatalogue(
+                {{"repeat.dll", 0x0409, {{900, "%1 %1 %1 %1 %1 %1"}}}},
+                {{"Repeat-Test", "", "repeat.dll", "", {}}}),
+            0u);
+  constexpr std::size_t kLimit = 1024 * 1024;
+  std::string insert;
+  while (insert.size() < 200000) {
+    insert += "\xE2\x82\xAC payload ";  // a three-byte character now and then
+  }
+  std::vector<std::shared_ptr<WindowsAgentEvent>> events;
+  ChannelRoad *delivery = nullptr;
+  vexlo_test::LogCapture log;
+  // A queue of one: the long record comes while the one before it waits.
+  ChannelRoad road(1, {}, [&](std::chrono::milliseconds ms) {
+    if (ms == Core::kFullCacheWait) {
+      for (auto &event : delivery->takeEvents()) {
+        events.push_back(std::move(event));
+      }
+    }
+  });
+  delivery = &road;
+  ASSERT_EQ(road.open(), 0);
+  evt::EventRecord before = record(900, "Repeat-Test");
+  before.has_event_data = true;
+  before.event_data = {{std::string("Payload"), "short"}};
+  evt::EventRecord long_one = before;
+  long_one.event_data = {{std::string("Payload"), insert}};
+  std::vector<evt::EventRecord> records = {before, long_one};
+  ASSERT_EQ(store()->append("Application", records, evt::RecordIds::Assign), 0u);
+  const std::uint64_t long_id = records[1].record_id;
+
+  road.readAll();
+  for (auto &event : road.takeEvents()) {
+    events.push_back(std::move(event));
+  }
+  EXPECT_GT(road.refused(), 0u);
+  ASSERT_EQ(events.size(), 2u);
+  const std::string &message = events[1]->getExpandedString();
+  EXPECT_LE(message.size(), kLimit);
+  EXPECT_GT(message.size(), kLimit - 4);
+  EXPECT_EQ(message.substr(0, 1000), (insert + " " + insert).substr(0, 1000));
+  std::size_t cuts = 0;
+  for (const auto &captured : log.records()) {
+    if (captured.message.find("cut at 1048576 bytes") != std::string::npos) {
+      ++cuts;
+      EXPECT_NE(captured.message.find("record " + std::to_string(long_id)),
+                std::string::npos)
+          << captured.message;
+    }
+  }
+  EXPECT_EQ(cuts, 1u);
+}
+
 // Device messages reach the queues while a channel is read, oldest first; one
 // the queues refuse stays first and holds the later ones back until there is
 // room, and one no objective wants leaves without an event.

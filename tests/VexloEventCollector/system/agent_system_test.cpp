@@ -970,6 +970,49 @@ TEST_F(AgentSystemTest, ADamagedFileAndHostileTextPassThroughIntact) {
   }
 }
 
+// A service installed on another machine with an encoded PowerShell command line, as attack tools
+// install them, read from that machine's log without its publisher's messages here: the record's
+// event data, 20,000 bytes as "Name=value" pairs, arrives whole at the collector as its message.
+TEST_F(AgentSystemTest, TwentyThousandBytesOfEventDataArriveWhole) {
+  configure("agent.reg");
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  std::string script;
+  for (int i = 0; script.size() < 12000; ++i) {
+    script += "$s" + std::to_string(i) +
+              "=New-Object IO.MemoryStream(,[Convert]::FromBase64String('H4sIAAAAAAAEAL1X'));"
+              "IEX (New-Object IO.StreamReader(New-Object IO.Compression.GzipStream($s" +
+              std::to_string(i) + ",[IO.Compression.CompressionMode]::Decompress))).ReadToEnd();\n";
+  }
+  std::string utf16;
+  for (const char c : script) {
+    utf16 += c;
+    utf16 += '\0';
+  }
+  const std::string head = "ServiceName=WinUpdSvc ImagePath=";
+  const std::string tail =
+      " ServiceType=user mode service StartType=demand start AccountName=LocalSystem";
+  std::string image =
+      "%COMSPEC% /b /c start /b /min powershell.exe -nop -w hidden -noni -enc " +
+      Vexlo::base64Encode(utf16);
+  ASSERT_GT(head.size() + image.size() + tail.size(), 20000u);
+  image.resize(20000 - head.size() - tail.size());
+  const std::string data = head + image + tail;
+  run({builtProgram("tools/vexloevt/vexloevt"), "write", "System", "--provider",
+       "Service Control Manager", "--event-id", "7045", "--level", "4", "--keywords",
+       "0x8080000000000000", "--data", "ServiceName=WinUpdSvc", "--data", "ImagePath=" + image,
+       "--data", "ServiceType=user mode service", "--data", "StartType=demand start", "--data",
+       "AccountName=LocalSystem"});
+
+  const auto records = waitForRecords(1);
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+  ASSERT_EQ(records.size(), 1u);
+  // Criticality, then the thirteen fields; the message is the twelfth.
+  const std::vector<std::string> fields = split(records.front().second.at("msg"), '\t');
+  ASSERT_EQ(fields.size(), 14u);
+  EXPECT_EQ(fields[12].size(), data.size());
+  EXPECT_EQ(fields[12], data);
+}
+
 // Values written with vexloreg while the agent runs are as written after its stop: the agent
 // saves only what it changed itself. Stopped with SIGTERM, or with SIGINT after a pass ended
 // (a changed setting restarts the agent's work, and that pass end saves too) and more was

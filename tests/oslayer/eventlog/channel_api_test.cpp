@@ -25,6 +25,15 @@ EventRecord auditRecord(std::string user) {
   return record;
 }
 
+// An event document with a small System part and then `rest` (its data part).
+std::string eventWith(std::string_view rest) {
+  return std::string("<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'>"
+                     "<System><Provider Name='P'/><EventID>1</EventID>"
+                     "<TimeCreated SystemTime='2026-01-02T03:04:05Z'/><Computer>c</Computer>"
+                     "</System>") +
+         std::string(rest) + "</Event>";
+}
+
 // Closes every handle it was given when it goes.
 class Handles {
 public:
@@ -370,14 +379,7 @@ TEST_F(ChannelApiTest, ChosenEventDataValuesAreWhatTheirPathsFindInTheXml) {
   for (const Case& item : cases) {
     EventRecord record;
     std::string error;
-    ASSERT_TRUE(readEventXml(
-        std::string("<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'>"
-                    "<System><Provider Name='P'/><EventID>1</EventID>"
-                    "<TimeCreated SystemTime='2026-01-02T03:04:05Z'/><Computer>c</Computer>"
-                    "</System>") +
-            item.data + "</Event>",
-        record, error))
-        << error;
+    ASSERT_TRUE(readEventXml(eventWith(item.data), record, error)) << error;
     append({record});
   }
   const std::vector<std::u16string> data_paths = {
@@ -417,6 +419,77 @@ TEST_F(ChannelApiTest, ChosenEventDataValuesAreWhatTheirPathsFindInTheXml) {
       EXPECT_EQ(quick.values[0].text, text::utf8ToUtf16(cases[i].target_user));
     }
   }
+}
+
+// What the event XML holds as values with their names: each EventData/Data by its Name ("Data"
+// without one), else each element of UserData's element; read the slow way from the rendered XML.
+std::vector<std::pair<std::string, std::string>> dataOfXml(const std::string& xml) {
+  XmlNode root;
+  std::string error;
+  EXPECT_TRUE(parseXml(xml, root, error)) << error;
+  std::vector<std::pair<std::string, std::string>> values;
+  if (const XmlNode* data = root.child("EventData")) {
+    for (const XmlNode& element : data->children) {
+      if (element.name == "Data") {
+        const std::string* name = element.attribute("Name");
+        values.emplace_back(name != nullptr ? *name : element.name, element.innerText());
+      }
+    }
+  } else if (const XmlNode* user = root.child("UserData")) {
+    for (const XmlNode& wrapper : user->children) {
+      for (const XmlNode& element : wrapper.children) {
+        if (!element.isText()) {
+          values.emplace_back(element.name, element.innerText());
+        }
+      }
+    }
+  }
+  return values;
+}
+
+// The event data the stand-in keeps beside a record is what its XML holds, for the shapes
+// records have: named and unnamed values, entities, line breaks and tabs, non-ASCII, empty
+// values, binary data beside values, user data, and none. A closed handle has none.
+TEST_F(ChannelApiTest, EventDataIsWhatTheXmlHolds) {
+  const char* const parts[] = {
+      "<EventData><Data Name='SubjectUserSid'>S-1-0-0</Data><Data Name='TargetUserName'>"
+      "J\xC3\xBCrgen &amp; &lt;b&gt;</Data><Data Name='WorkstationName'/>"
+      "<Data Name='ImpersonationLevel'>%%1833 a&#13;&#10;b&#9;c</Data></EventData>",
+      "<EventData><Data>sa</Data><Data> Reason: Password did not match</Data>"
+      "<Binary>18480000</Binary></EventData>",
+      "<EventData><Binary>00</Binary></EventData>",
+      "<EventData/>",
+      "<UserData><LogFileCleared xmlns='http://manifests.microsoft.com/win/2004/08/windows/"
+      "eventlog'><SubjectUserSid>S-1-5-18</SubjectUserSid><SubjectUserName>adm\xE2\x82\xAC"
+      "</SubjectUserName><SubjectLogonId/></LogFileCleared></UserData>",
+      "",
+  };
+  for (const char* part : parts) {
+    EventRecord record;
+    std::string error;
+    ASSERT_TRUE(readEventXml(eventWith(part), record, error)) << error;
+    append({record});
+  }
+  Handles handles;
+  const auto events = oldestRecords(handles, 10);
+  ASSERT_EQ(events.size(), std::size(parts));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(parts[i]);
+    RenderOutput out;
+    std::uint32_t used = 0;
+    std::uint32_t count = 0;
+    ASSERT_EQ(render(kNullEvtHandle, events[i], EvtRenderEventXml, 1 << 20, out, used, count),
+              ERROR_SUCCESS);
+    std::vector<EvtDataValue> values;
+    ASSERT_EQ(renderEventData(events[i], values), ERROR_SUCCESS);
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const EvtDataValue& value : values) {
+      kept.emplace_back(value.name, value.value);
+    }
+    EXPECT_EQ(kept, dataOfXml(text::utf16ToUtf8(out.text)));
+  }
+  std::vector<EvtDataValue> values;
+  EXPECT_EQ(renderEventData(EvtHandle{12345678}, values), ERROR_INVALID_HANDLE);
 }
 
 TEST_F(ChannelApiTest, FormatsMessagesAndTasksFromTheCatalogue) {
@@ -493,8 +566,78 @@ TEST_F(ChannelApiTest, FormatsMessagesAndTasksFromTheCatalogue) {
             ERROR_EVT_MESSAGE_LOCALE_NOT_FOUND);
 
   EXPECT_EQ(openPublisherMetadata(u"Unknown-Provider", 0, metadata), ERROR_FILE_NOT_FOUND);
+  // Without metadata only a message the record carries is formatted: no publisher is opened,
+  // known or not.
   EXPECT_EQ(formatMessage(kNullEvtHandle, events[3], 0, EvtFormatMessageEvent, 0, text, used),
-            ERROR_FILE_NOT_FOUND);
+            ERROR_EVT_MESSAGE_NOT_FOUND);
+  EXPECT_EQ(formatMessage(kNullEvtHandle, events[0], 0, EvtFormatMessageEvent, 0, text, used),
+            ERROR_EVT_MESSAGE_NOT_FOUND);
+}
+
+// The UTF-8 form of formatMessage answers as the UTF-16 form does, status, size in UTF-16 units
+// and text, for event messages with non-ASCII inserts (a character outside the basic plane takes
+// two units), a parameter message, an insert without value, task names, a message the record
+// carries, and buffers one unit too small and just large enough.
+TEST_F(ChannelApiTest, TheUtf8FormOfFormatMessageAnswersAsTheUtf16Form) {
+  ASSERT_EQ(store_->importCatalogue(
+                {{"msg.dll",
+                  0x409,
+                  {{4624, "Anmeldung: %2 \xE2\x80\x94 %3%n%4"}, {4625, "Fehler %9"}, {1840,
+                  "Delegierung\r\n"}}}},
+                {{"Utf8-Test", "", "msg.dll", "", {{12544, "Anmeldung \xC3\xBC"}}}}),
+            ERROR_SUCCESS);
+  EventRecord logon = auditRecord("J\xC3\xBCrgen \xF0\x9D\x84\x9E");
+  logon.provider_name = "Utf8-Test";
+  logon.task = 12544;
+  EventRecord failed = logon;
+  failed.event_id = 4625;
+  EventRecord forwarded;
+  std::string error;
+  ASSERT_TRUE(readEventXml(
+      "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
+      "<Provider Name='Elsewhere'/><EventID>4625</EventID>"
+      "<TimeCreated SystemTime='2026-01-02T03:04:05Z'/><Computer>c</Computer></System>"
+      "<RenderingInfo Culture='de-DE'><Message>Konto \xC3\xA4 gesperrt</Message>"
+      "</RenderingInfo></Event>",
+      forwarded, error))
+      << error;
+  append({logon, failed, forwarded});
+  Handles handles;
+  const auto events = oldestRecords(handles, 10);
+  ASSERT_EQ(events.size(), 3u);
+  EvtHandle metadata = kNullEvtHandle;
+  ASSERT_EQ(openPublisherMetadata(u"Utf8-Test", 0, metadata), ERROR_SUCCESS);
+  handles.keep(metadata);
+  struct Case {
+    const char* what;
+    EvtHandle metadata;
+    EvtHandle event;
+    std::uint32_t flags;
+  };
+  const Case cases[] = {
+      {"event message", metadata, events[0], EvtFormatMessageEvent},
+      {"insert without value", metadata, events[1], EvtFormatMessageEvent},
+      {"task name", metadata, events[0], EvtFormatMessageTask},
+      {"carried message", kNullEvtHandle, events[2], EvtFormatMessageEvent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::u16string wide_text;
+    std::uint32_t needed = 0;
+    ASSERT_EQ(formatMessage(c.metadata, c.event, 0, c.flags, 0, wide_text, needed),
+              ERROR_INSUFFICIENT_BUFFER);
+    std::string text;
+    std::uint32_t used = 0;
+    EXPECT_EQ(formatMessage(c.metadata, c.event, 0, c.flags, needed - 1, text, used),
+              ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(used, needed);
+    const Status wide_status =
+        formatMessage(c.metadata, c.event, 0, c.flags, needed, wide_text, used);
+    EXPECT_EQ(formatMessage(c.metadata, c.event, 0, c.flags, needed, text, used), wide_status);
+    EXPECT_EQ(used, needed);
+    EXPECT_EQ(text, text::utf16ToUtf8(wide_text));
+    EXPECT_FALSE(text.empty());
+  }
 }
 
 // A publisher handle reads each message once and keeps it, as the platform keeps the message

@@ -294,21 +294,19 @@ void Event::writeSingleLine(std::ostream& out, const std::string& text) {
 }
 
 void Event::writeField(std::ostream& out, std::string_view text, std::string_view delimiter) {
-  if (replacesDelimiter(delimiter)) {
-    std::string field;
-    appendFieldText(field, text, delimiter);
-    out << field;
+  // One stream write per field: a message laid out in lines and TAB-aligned columns holds dozens
+  // of breaks, and a stream call for each piece between them cost more than copying the field.
+  const bool plain = !replacesDelimiter(delimiter) &&
+                     std::none_of(text.begin(), text.end(), [](char c) {
+                       return c == '\t' || c == '\r' || c == '\n';
+                     });
+  if (plain) {
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
     return;
   }
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\t' || text[i] == '\r' || text[i] == '\n') {
-      out.write(text.data() + start, static_cast<std::streamsize>(i - start));
-      out.put(' ');
-      start = i + 1;
-    }
-  }
-  out.write(text.data() + start, static_cast<std::streamsize>(text.size() - start));
+  std::string field;
+  appendFieldText(field, text, delimiter);
+  out.write(field.data(), static_cast<std::streamsize>(field.size()));
 }
 
 void Event::flattenLineBreaks(std::string& line) {

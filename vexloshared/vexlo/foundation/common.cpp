@@ -306,14 +306,53 @@ std::string htmlEscape(std::string_view text, bool apostrophe) {
 
 std::string htmlEscapeWithApostrophe(std::string_view text) { return htmlEscape(text, true); }
 
+namespace {
+
+// What boost::locale's utf_to_utf does with `skip` (an ill-formed sequence is dropped), written
+// into a result sized once to `room` code units, enough for every unit it can give: the library's
+// own appends one unit at a time. Runs of ASCII are copied without decoding.
+template <typename Out, typename In>
+std::basic_string<Out> convertUtf(const In* begin, const In* end, std::size_t room) {
+  namespace utf = boost::locale::utf;
+  std::basic_string<Out> out(room, Out{});
+  Out* next = out.data();
+  while (begin != end) {
+    if (static_cast<std::uint32_t>(*begin) < 0x80) {
+      *next++ = static_cast<Out>(*begin++);
+      continue;
+    }
+    const utf::code_point c = utf::utf_traits<In>::decode(begin, end);
+    if (c != utf::illegal && c != utf::incomplete) {
+      next = utf::utf_traits<Out>::encode(c, next);
+    }
+  }
+  out.resize(static_cast<std::size_t>(next - out.data()));
+  return out;
+}
+
+}  // namespace
+
 std::u16string toWideString(std::string_view text) {
-  return boost::locale::conv::utf_to_utf<char16_t>(text.data(), text.data() + text.size(),
-                                                   boost::locale::conv::skip);
+  // No UTF-8 byte gives more than one UTF-16 unit.
+  return convertUtf<char16_t>(text.data(), text.data() + text.size(), text.size());
 }
 
 std::string toNarrowString(std::u16string_view text) {
-  return boost::locale::conv::utf_to_utf<char>(text.data(), text.data() + text.size(),
-                                               boost::locale::conv::skip);
+  namespace utf = boost::locale::utf;
+  // The exact length first: the result is usually kept, and a unit may take up to three bytes.
+  std::size_t length = 0;
+  for (const char16_t* at = text.data(); at != text.data() + text.size();) {
+    if (*at < 0x80) {
+      ++length;
+      ++at;
+      continue;
+    }
+    const utf::code_point c = utf::utf_traits<char16_t>::decode(at, text.data() + text.size());
+    if (c != utf::illegal && c != utf::incomplete) {
+      length += static_cast<std::size_t>(utf::utf_traits<char>::width(c));
+    }
+  }
+  return convertUtf<char>(text.data(), text.data() + text.size(), length);
 }
 
 std::string genRandHexString(std::size_t count) {

@@ -1,6 +1,7 @@
 // The counting collector of the delivery benchmark: listens on 127.0.0.1 (port 0 lets the system
 // choose; the port is printed on the first line), takes TCP connections one after another, reads
-// lines and checks the sequence number after "seq=" in each: every number from 0 to N-1 once, in
+// lines and checks the sequence number after "seq=" in each (after --marker TEXT instead, blanks
+// after it skipped: a number inside a record's own text): every number from 0 to N-1 once, in
 // order. After N lines (or when the last connection closes with --events 0) it prints what it saw:
 //   events=N gaps=G repeats=R seconds=S rate=E first=T
 // where S runs from the first byte read to the last line and T is when that first byte came (wall
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   std::uint64_t expected = 0;
   std::string certificate;
   std::string key;
+  std::string marker = "seq=";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view option = argv[i];
     if (option == "--port") {
@@ -37,6 +39,8 @@ int main(int argc, char** argv) {
       certificate = argv[i + 1];
     } else if (option == "--key") {
       key = argv[i + 1];
+    } else if (option == "--marker") {
+      marker = argv[i + 1];
     }
   }
   SSL_CTX* context = nullptr;
@@ -102,10 +106,16 @@ int main(int argc, char** argv) {
       for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos;
            start = end + 1) {
         const std::string_view line(pending.data() + start, end - start);
-        const std::size_t at = line.find("seq=");
+        std::size_t at = line.find(marker);
+        if (at != std::string_view::npos) {
+          at += marker.size();
+          while (at < line.size() && line[at] == ' ') {
+            ++at;
+          }
+        }
         std::uint64_t number = 0;
         if (at == std::string_view::npos ||
-            std::from_chars(line.data() + at + 4, line.data() + line.size(), number).ec !=
+            std::from_chars(line.data() + at, line.data() + line.size(), number).ec !=
                 std::errc()) {
           ++gaps;  // a line without its number counts as damage
           continue;
