@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "VexloEventCollector/eventlog/core.h"
 #include "VexloEventCollector/service/nt_service.h"
@@ -29,6 +30,9 @@
 class WindowsAgentConfiguration;  // VexloEventCollector/configuration/windows_agent_configuration.h
 namespace LogAudit {
 class Driver;  // modules/logaudit/driver.h
+}
+namespace FIM {
+class Driver;  // modules/fim/driver.h
 }
 
 class CVexlocoreService : public CNTService {
@@ -58,7 +62,9 @@ public:
   void StopCore() override;
   bool HasCore() override { return core_ != nullptr; }
   void onShutdown() override;
-  // Stores the position of the newest cached event of each channel (the engine decides).
+  // The sources store their positions past what the cache files now hold: each channel's
+  // bookmark (the engine decides), the log-file positions, the integrity scans whose waiting
+  // changes all went to the cache files.
   void onEventsCached(const Vexlo::CacheSaveReport& report) override;
   void onEventStatus(const std::shared_ptr<Vexlo::Queue>& queue,
                      const std::shared_ptr<Vexlo::Event>& event,
@@ -95,6 +101,7 @@ private:
   WindowsAgentConfiguration& configuration_;
   EngineFactory engine_factory_;
   std::shared_ptr<LogAudit::Driver> log_driver_;  // made at construction; told of room again
+  std::vector<std::shared_ptr<FIM::Driver>> integrity_drivers_;  // made at construction
   std::unique_ptr<Core> core_;  // service thread; the delivery thread writes bookmarks through it
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> usb_monitoring_{false};

@@ -114,16 +114,32 @@ void RsyslogDaemon::start() {
 }
 
 void RsyslogDaemon::stop() {
+  thaw();
   if (daemon_) {
     daemon_->stop(SIGTERM);
     daemon_.reset();
   }
 }
 
+void RsyslogDaemon::freeze() {
+  if (daemon_ && !frozen_) {
+    ::kill(daemon_->pid(), SIGSTOP);
+    frozen_ = true;
+  }
+}
+
+void RsyslogDaemon::thaw() {
+  if (daemon_ && frozen_) {
+    ::kill(daemon_->pid(), SIGCONT);
+  }
+  frozen_ = false;
+}
+
 RsyslogDaemon::~RsyslogDaemon() {
   if (socket_ >= 0) {
     ::close(socket_);
   }
+  thaw();
   if (daemon_) {
     daemon_->stop(SIGTERM);
   }

@@ -36,6 +36,11 @@ public:
   // are then closed. start() brings it back on the same ports and output, as a restart does.
   void stop();
   void start();
+  // Freezes the daemon (SIGSTOP), as a collector that stops answering: the kernel still takes its
+  // connections and buffers what they bring until its buffers are full. thaw() lets it go on
+  // (SIGCONT); a stop thaws it first.
+  void freeze();
+  void thaw();
 
   // True once the daemon parsed a probe sent over UDP and accepts TCP connections.
   bool waitUntilReady();
@@ -57,6 +62,7 @@ private:
   int udp_port_;
   int tcp_port_;
   int socket_ = -1;
+  bool frozen_ = false;
   std::optional<ChildProcess> daemon_;
 };
 
