@@ -376,8 +376,10 @@ TEST_F(EveryDestinationTest, ACollectorRestartedForThreeSecondsUnderASteadyLoadL
     }
   });
   std::this_thread::sleep_for(std::chrono::seconds(6));
+  // The restart takes 3 seconds from the stop request to the new start.
+  const auto stopped_at = std::chrono::steady_clock::now();
   second_->stop();
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // the length of the restart
+  std::this_thread::sleep_until(stopped_at + std::chrono::seconds(3));
   second_->start();
   const bool back = second_->waitUntilReady();
   writer.join();

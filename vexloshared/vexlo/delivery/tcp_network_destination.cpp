@@ -45,9 +45,9 @@ std::chrono::microseconds TCPNetworkDestination::retryDelay(unsigned failures,
                                                             std::chrono::microseconds longest) {
   constexpr std::chrono::microseconds kSecond{1000000};
   if (failures <= kQuickRetries) {
-    return std::min(kSecond, longest);
+    return std::min(kSecond / 2, longest);
   }
-  const unsigned doublings = std::min(failures - kQuickRetries, 5u);
+  const unsigned doublings = std::min(failures - kQuickRetries - 1, 5u);
   return std::min(kSecond * (1u << doublings), longest);
 }
 

@@ -10,8 +10,8 @@
 //   a write fails         -> Send Failed, Connect Failed for 1 s, Connect Delay, resolve
 //   the collector closes  -> Connect Failed for 1 s, Connect Delay, resolve
 // The delay grows with the failures since the destination was last connected (retryDelay): a
-// collector that restarts is reached again within a second or two, one that stays away is tried
-// every 30 seconds.
+// collector that restarts is reached again within half a second of its return, one that stays
+// away is tried every 30 seconds.
 // Several queued events may go out as one write (`sendBatch`).
 //
 // Its resolution, delay handling, drain read and write completion are also the machinery of the
@@ -38,11 +38,11 @@ public:
   static constexpr std::chrono::microseconds kResolveRetry{30000000};
   static constexpr std::chrono::microseconds kConnectRetry{30000000};
   static constexpr std::chrono::microseconds kRestartWait{1000000};
-  // Failed attempts in a row that are retried after a second, before the delay doubles up to the
-  // longest.
-  static constexpr unsigned kQuickRetries = 5;
-  // The delay after `failures` failed attempts in a row (1 for the first): a second for the
-  // first kQuickRetries, then 2, 4, 8 and 16 seconds, then `longest`.
+  // Failed attempts in a row that are retried after half a second (five seconds' worth), before
+  // the delay grows from a second, doubling up to the longest.
+  static constexpr unsigned kQuickRetries = 10;
+  // The delay after `failures` failed attempts in a row (1 for the first): half a second for the
+  // first kQuickRetries, then 1, 2, 4, 8 and 16 seconds, then `longest`.
   static std::chrono::microseconds retryDelay(unsigned failures, std::chrono::microseconds longest);
   // Events one write may carry, and the bytes after which a batch takes no further event.
   static constexpr std::size_t kMaxBatchEvents = 1024;

@@ -208,9 +208,9 @@ TEST_F(TlsDestinationTest, HandshakeTimeoutWaitsTheWholeConnectDelay) {
     EXPECT_EQ(count("SSLTCPNetworkDestination :  Handshake timeout"), 1);
     clock_.advance(std::chrono::seconds(1));
     ASSERT_TRUE(runUntil(pipeline.io, [&] { return inState(destination, State::ConnectDelay); }));
-    // The abandoned handshake ends quietly: the delay runs its whole length (a second, as the
-    // first retry after a failure).
-    clock_.advance(std::chrono::milliseconds(999));
+    // The abandoned handshake ends quietly: the delay runs its whole length (half a second, as
+    // the first retry after a failure).
+    clock_.advance(std::chrono::milliseconds(499));
     vexlo_test::drain(pipeline.io);
     EXPECT_TRUE(inState(destination, State::ConnectDelay)) << destination.getStatusText();
     // The sink counts a connection when its own thread accepts it, which can come after the
