@@ -73,6 +73,9 @@ RsyslogDaemon::RsyslogDaemon(const std::string& program, const fs::path& folder)
   const fs::path config = folder / "rsyslog.conf";
   std::ofstream(config) << R"(global(workDirectory=")" << folder.string()
                         << R"(" parser.escapeControlCharactersOnReceive="off")
+# A stop writes down everything the daemon took before it exits: rsyslog's default discards what
+# its queue still holds after a second and a half, which a loaded machine leaves behind.
+main_queue(queue.timeoutShutdown="120000" queue.timeoutActionCompletion="120000")
 module(load="imudp")
 module(load="imtcp")
 template(name="fields" type="list" option.jsonf="on") {

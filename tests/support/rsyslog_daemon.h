@@ -32,8 +32,8 @@ public:
   int udpPort() const { return udp_port_; }
   int tcpPort() const { return tcp_port_; }
 
-  // Stops the daemon as an administrator does (SIGTERM) and waits until it is gone; its ports
-  // are then closed. start() brings it back on the same ports and output, as a restart does.
+  // Stops the daemon as an administrator does (SIGTERM) and waits until it is gone, having
+  // written down every message it took (its queue is not discarded); its ports are then closed. start() brings it back on the same ports and output, as a restart does.
   void stop();
   void start();
   // Freezes the daemon (SIGSTOP), as a collector that stops answering: the kernel still takes its

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "numbered_records.h"
 #include "support/child_process.h"
 #include "support/console/agent_console.h"
+#include "support/polling.h"
 #include "support/rsyslog_daemon.h"
 #include "support/temp_state_root.h"
 #include "support/test_paths.h"
@@ -48,14 +50,7 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 // Polls `condition` every half second under `limit` (the collectors' files grow to megabytes).
 bool waitFor(const std::function<bool()>& condition,
              std::chrono::minutes limit = std::chrono::minutes(3)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  return true;
+  return vexlo_test::pollUntil(condition, limit, std::chrono::milliseconds(500));
 }
 
 // The sources, each with the mark its numbered items carry at the collector.
@@ -299,13 +294,21 @@ TEST_P(FrozenCollectorTest, BothCollectorsGetEveryItemAcrossAKillWhileOneIsFroze
   // the sources back for ten seconds.
   const auto limit = std::chrono::minutes(6);
   ASSERT_TRUE(hasAll(first_dir_, source, total, limit)) << readFile(output_);
+  if (source == Source::FileChanges) {
+    // One more file, reported by the next scan: once its change reached the first collector, a
+    // commit that waited only for the first destination would have made the first scan the
+    // baseline, and its changes the frozen collector lacks would never come again.
+    makeFiles(total + 1, total + 1);
+    ASSERT_TRUE(hasAll(first_dir_, source, total + 1, limit)) << readFile(output_);
+  }
+  const std::uint64_t items = source == Source::FileChanges ? total + 1 : total;
   agent_->stop(SIGKILL);
   agent_.reset();
   second_->thaw();
 
   ASSERT_NO_FATAL_FAILURE(startAgent(source, "agent-2"));
-  EXPECT_TRUE(hasAll(second_dir_, source, total, limit)) << readFile(output_);
-  EXPECT_TRUE(hasAll(first_dir_, source, total, limit));
+  EXPECT_TRUE(hasAll(second_dir_, source, items, limit)) << readFile(output_);
+  EXPECT_TRUE(hasAll(first_dir_, source, items, limit));
   EXPECT_EQ(agent_->stop(SIGTERM), 0);
 }
 
@@ -350,35 +353,52 @@ TEST_F(EveryDestinationTest, ACleanStopWhileACollectorIsDownRepeatsNothing) {
   }
 }
 
+// The most bytes loopback TCP may hold between a writer and a reader: the largest send buffer
+// and the largest receive buffer the kernel grows a connection's to (third fields of tcp_wmem and
+// tcp_rmem).
+std::uint64_t loopbackBufferBytes() {
+  std::uint64_t total = 0;
+  for (const char* file : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+    std::uint64_t least = 0, usual = 0, most = 0;
+    std::ifstream(file) >> least >> usual >> most;
+    total += most;
+  }
+  return total;
+}
+
 // A steady 4,000 lines a second for 20 seconds, with the settings as stored by default; the
 // second collector is stopped for 3 seconds in the middle and started again on its port. The
 // agent reconnects within a second or two and its queue holds what came meanwhile: it drops
-// nothing, the first collector gets every line, and so does the second, but for what it had
-// taken from the agent and not yet read when it stopped (plain TCP has no acknowledgement: that
-// is lost on the collector's side, at most the one transfer that was on its way).
+// nothing, the first collector gets every line, and the second every line written after it
+// stopped. Plain TCP has no acknowledgement: what the agent had written into the connection and
+// the stopping collector had not read yet is lost on the collector's side: one run of lines
+// written before it stopped, no more than the kernel's buffers hold.
 TEST_F(EveryDestinationTest, ACollectorRestartedForThreeSecondsUnderASteadyLoadLosesNothing) {
   constexpr std::uint64_t kPerSecond = 4000;
   constexpr std::uint64_t kSeconds = 20;
   constexpr std::uint64_t kTotal = kPerSecond * kSeconds;
   constexpr std::uint64_t kPerStep = kPerSecond / 10;
-  // The events one write of a TCP destination carries at most.
-  constexpr std::size_t kMaxTransfer = 1024;
+  constexpr std::uint64_t kLineBytes = 100;  // each line's text alone, without its header
   ASSERT_NO_FATAL_FAILURE(configure());
   ASSERT_NO_FATAL_FAILURE(startAgent(Source::LogLines, "agent"));
 
   // The writer appends a tenth of a second's lines each tenth of a second, catching up when it
   // fell behind, as a busy application's log grows.
+  std::atomic<std::uint64_t> appended{0};
   std::thread writer([&] {
     const auto start = std::chrono::steady_clock::now();
     for (std::uint64_t step = 0; step < kTotal / kPerStep; ++step) {
       std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * step));
       appendLines(step * kPerStep + 1, (step + 1) * kPerStep);
+      appended = (step + 1) * kPerStep;
     }
   });
   std::this_thread::sleep_for(std::chrono::seconds(6));
   // The restart takes 3 seconds from the stop request to the new start.
   const auto stopped_at = std::chrono::steady_clock::now();
   second_->stop();
+  // Lines appended from here on find the collector's connection closed.
+  const std::uint64_t written_at_stop = appended;
   std::this_thread::sleep_until(stopped_at + std::chrono::seconds(3));
   second_->start();
   const bool back = second_->waitUntilReady();
@@ -386,19 +406,20 @@ TEST_F(EveryDestinationTest, ACollectorRestartedForThreeSecondsUnderASteadyLoadL
   ASSERT_TRUE(back) << "the second rsyslogd did not come back";
 
   EXPECT_TRUE(hasAll(first_dir_, Source::LogLines, kTotal));
-  // Every line after the second collector's stop arrives there.
   const std::string mark = markOf(Source::LogLines);
-  EXPECT_TRUE(waitFor([&] { return arrivals(second_dir_, mark, kTotal).back() > 0; }))
-      << readFile(output_);
-  const auto misses = [&] {
+  const auto all_after_stop = [&] {
     const std::vector<int> counts = arrivals(second_dir_, mark, kTotal);
-    return static_cast<std::size_t>(std::count(counts.begin() + 1, counts.end(), 0));
+    return std::all_of(counts.begin() + 1 + written_at_stop, counts.end(),
+                       [](int count) { return count > 0; });
   };
-  EXPECT_TRUE(waitFor([&] { return misses() <= kMaxTransfer; }));
+  EXPECT_TRUE(waitFor(all_after_stop)) << "lines written after the stop are missing: "
+                                       << holes(arrivals(second_dir_, mark, kTotal)) << "\n"
+                                       << readFile(output_);
   const std::vector<int> counts = arrivals(second_dir_, mark, kTotal);
   const std::string missing = holes(counts);
+  const auto misses = static_cast<std::uint64_t>(std::count(counts.begin() + 1, counts.end(), 0));
   EXPECT_EQ(missing.find(','), std::string::npos) << "more than one run is missing: " << missing;
-  EXPECT_LE(misses(), kMaxTransfer) << missing;
+  EXPECT_LE(misses * kLineBytes, loopbackBufferBytes()) << missing;
   EXPECT_EQ(agent_->stop(SIGTERM), 0);
   EXPECT_EQ(readFile(output_).find("events were dropped for destination"), std::string::npos);
 }
