@@ -4,7 +4,9 @@
 #include <malloc.h>
 
 #include <exception>
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 #include <memory>
 #include <utility>
 
@@ -19,6 +21,7 @@
 #include "logaudit/web_handlers.h"
 #include "oslayer/eventlog/event_store.h"
 #include "oslayer/registry/registry.h"
+#include "oslayer/state/state_dir.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/platform/system.h"
 #include "vexlo/platform/windows_version.h"
@@ -26,15 +29,23 @@
 namespace {
 
 // The registry and the event logs stay open for the whole run; emptying their write-ahead logs
-// when the agent stops leaves each store whole in its one file while the agent is down.
+// when the agent stops leaves each store whole in its one file while the agent is down. A store
+// that was never made (a run that could not use its state directory) has nothing to empty.
 void checkpointStores() {
+  std::error_code ignored;
   oslayer::Status status = oslayer::ERROR_SUCCESS;
+  if (!std::filesystem::exists(oslayer::state::registryFile(), ignored)) {
+    return;
+  }
   if (const auto registry = oslayer::registry::processRegistry(status)) {
     status = registry->checkpoint();
   }
   if (status != oslayer::ERROR_SUCCESS) {
     VEXLO_LOG(Vexlo::log::general(), warning)
         << "Cannot checkpoint the registry store (" << status << ")";
+  }
+  if (!std::filesystem::exists(oslayer::state::eventLogFile(), ignored)) {
+    return;
   }
   status = oslayer::ERROR_SUCCESS;
   if (const auto store = oslayer::eventlog::processEventStore(status)) {

@@ -73,6 +73,16 @@ function(vexlo_test name)
                        PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${timeout} COST ${cost})
 endfunction()
 
+# vexlo_tsan_test(name LABEL subsystem SRCS a_test.cpp DEPS lib ...)
+# In the ThreadSanitizer tree only (scripts/test-tsan): a test target made of just the files whose
+# tests run there, so that pass compiles those files and what they link, not a subsystem's every
+# test file. Elsewhere the same files are part of their subsystem's test target.
+function(vexlo_tsan_test name)
+  if(VEXLO_SANITIZE_THREAD)
+    vexlo_test(${name} ${ARGN})
+  endif()
+endfunction()
+
 # vexlo_benchmark(name SRCS a_bench.cpp DEPS lib ...)
 # Benchmarks are built only on demand (target vexlo_benchmarks, scripts/bench) and never run as tests:
 # timing belongs in figures, not in pass/fail checks.

@@ -159,10 +159,14 @@ void Core03::detailRecord(_msgcache &work,
                           const std::string &log_name) {
   work.source =
       cutAtCharacterBoundary(record.sourceName, _msgcache::kSourceCapacity - 1);
-  VEXLO_LOG(core_log::main(), debug) << "SourceName is " << work.source;
+  VEXLO_LOG(core_log::main(), debug)
+      << "SourceName is " << Vexlo::escapeControlCharacters(work.source);
   const std::u16string computer = Vexlo::toWideString(record.computerName);
   work.computer = computer.substr(0, _msgcache::kComputerCapacity - 1);
-  trace("Received event from computer " + record.computerName);
+  trace([&] {
+    return "Received event from computer " +
+           Vexlo::escapeControlCharacters(record.computerName);
+  });
 
   const std::size_t sid_length = record.userSid.size();
   if (sid_length > 0 && sid_length < kMaxSidBytes) {
@@ -195,7 +199,10 @@ void Core03::detailRecord(_msgcache &work,
   dataString(record.data, work.data);
   trace("DataStrings Grabbed");
   categoryString(record, log_name, work.category);
-  trace("Category String grabbed: " + work.category);
+  trace([&] {
+    return "Category String grabbed: " +
+           Vexlo::escapeControlCharacters(work.category);
+  });
 
   // The message on one line: a run of separators (the first character of the
   // configured delimiter, and TABs when they are to be cleared) becomes one

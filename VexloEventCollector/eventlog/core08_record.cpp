@@ -242,7 +242,7 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
   if (const evt::EvtVariant *log = valueAt(values, evt::EvtSystemChannel)) {
     trace([&] {
       return "Grabbing pValues[EvtSystemChannel].StringVal : '" +
-             toUtf8(log->text) + "'";
+             Vexlo::escapeControlCharacters(toUtf8(log->text)) + "'";
     });
     record.logName = log->text.substr(0, _msgcache::kLogNameCapacity - 1);
   } else {
@@ -305,7 +305,8 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
 
   trace([&] {
     return "Checking Event against audit policies: CurrentEvent->SourceName [" +
-           record.source + "] : CurrentEvent->ShortEventID [" +
+           Vexlo::escapeControlCharacters(record.source) +
+           "] : CurrentEvent->ShortEventID [" +
            std::to_string(record.eventId) + "]";
   });
   if (!FastCheckObjective(record.eventId, record.eventTypeBit,
@@ -530,9 +531,11 @@ bool Core08::formatMessage(_msgcache &record, evt::EvtHandle metadata,
       first == oslayer::ERROR_MUI_FILE_NOT_FOUND) {
     VEXLO_LOG(core_log::main(), debug)
         << "Cannot read event metadata - locale resource not found: Provider ["
-        << record.source << "], EventID [" << record.eventId << "], EventType ["
-        << toUtf8(record.logName) << "], ErrorID " << first
-        << ". Contact the provider " << record.source
+        << Vexlo::escapeControlCharacters(record.source) << "], EventID ["
+        << record.eventId << "], EventType ["
+        << Vexlo::escapeControlCharacters(toUtf8(record.logName))
+        << "], ErrorID " << first << ". Contact the provider "
+        << Vexlo::escapeControlCharacters(record.source)
         << " for appropriate MultiLanguage User Interface (MUI)";
     VEXLO_LOG(core_log::main(), warning)
         << "EvtFormatMessageEvent Error 2: " << first;
@@ -554,9 +557,10 @@ void Core08::messageWithoutPublisher(_msgcache &record, evt::EvtHandle event,
   if (first) {
     VEXLO_LOG(core_log::main(), warning)
         << "Task and Event metadata cannot be found: EvtSystemProviderName ["
-        << record.source << "] : EventID[" << record.eventId
-        << "] : GetLastError : " << error << " : Channel ["
-        << toUtf8(record.logName) << "] : first EventRecordID ["
+        << Vexlo::escapeControlCharacters(record.source) << "] : EventID["
+        << record.eventId << "] : GetLastError : " << error << " : Channel ["
+        << Vexlo::escapeControlCharacters(toUtf8(record.logName))
+        << "] : first EventRecordID ["
         << missing->second.firstRecordId
         << "]; later records of this channel and provider are counted";
   }
@@ -590,7 +594,7 @@ std::string Core08::renderEventXml(evt::EvtHandle event) {
     VEXLO_LOG(core_log::main(), error)
         << "Couldn't Render Event XML. Error = " << first;
   }
-  VEXLO_LOG(core_log::main(), debug) << xml;
+  VEXLO_LOG(core_log::main(), debug) << Vexlo::escapeControlCharacters(xml);
   return xml;
 }
 
@@ -627,8 +631,9 @@ bool Core08::drainUsbEvents(Vexlo::EventBuffer<_msgcache> &usb) {
 void Core08::reportMissingPublishers() {
   for (const auto &[key, missing] : missing_publishers_) {
     VEXLO_LOG(core_log::main(), warning)
-        << "Channel [" << toUtf8(key.first) << "] : " << missing.records
-        << " record(s) of provider [" << key.second
+        << "Channel [" << Vexlo::escapeControlCharacters(toUtf8(key.first))
+        << "] : " << missing.records << " record(s) of provider ["
+        << Vexlo::escapeControlCharacters(key.second)
         << "] found no publisher metadata";
   }
   missing_publishers_.clear();

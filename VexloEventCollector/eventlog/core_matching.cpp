@@ -285,8 +285,10 @@ bool Core::CheckObjective(const ObjectiveNode &entry, std::int32_t event_id,
         << "CheckObjective ([" << entry.generalPattern << ","
         << entry.excludeidflag << "," << entry.excludeflag << ","
         << entry.userPattern << "," << entry.sourcePattern << ","
-        << entry.sourceExclude << "]," << event_id << "," << *subjects.user
-        << "," << *subjects.text << "," << source << ")";
+        << entry.sourceExclude << "]," << event_id << ","
+        << Vexlo::escapeControlCharacters(*subjects.user) << ","
+        << Vexlo::escapeControlCharacters(*subjects.text) << ","
+        << Vexlo::escapeControlCharacters(source) << ")";
   }
 
   // User: any item of a list, else the one pattern.

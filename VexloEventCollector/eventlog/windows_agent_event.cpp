@@ -281,14 +281,14 @@ void WindowsAgentEvent::clearBookmark() {
 }
 
 void WindowsAgentEvent::writeFields(std::ostream& out, const std::string& delimiter) {
-  writeField(out, logName);
+  writeField(out, logName, delimiter);
   out << delimiter << eventCounter << delimiter;
-  writeField(out, dateText);
+  writeField(out, dateText, delimiter);
   out << delimiter << eventId;
   for (const std::string* text : {&sourceName, &userName, &sidType, &eventType, &computerName,
                                   &category, &dataText, &expandedText}) {
     out << delimiter;
-    writeField(out, *text);
+    writeField(out, *text, delimiter);
   }
   out << delimiter << eventLogCounter;
 }

@@ -386,6 +386,8 @@ void AgentService::startWebServer() {
                                               "0.0.0.0", "Web");
     web_server_->useCertificate(chosen.certificatePem);
     web_server_->usePrivateKey(chosen.privateKeyPem);
+    web_server_->setPortSettingName(std::string(section::kRemote) + "\\" +
+                                    std::string(remote_key::kWebPort));
     // Other machines are served only once a console password guards the console.
     web_server_->allowRemoteClients(site_->passwordRequired());
     web_server_->start();

@@ -22,6 +22,8 @@
 #include "vexlo/events/event_cache.h"
 #include "vexlo/foundation/formatter.h"
 #include "vexlo/foundation/log.h"
+#include "vexlo/foundation/log_levels.h"
+#include "vexlo/pages/build_id.h"
 #include "vexlo/platform/system.h"
 #include "vexlo/settings/agent_settings.h"
 #include "vexlo/settings/settings_source.h"
@@ -442,6 +444,15 @@ bool CNTService::handleDebugOption(int argc, char** argv, int& index, int& exit_
     exit_code = 1;
     return true;
   }
+  if (!Vexlo::log::isValidLevels(level)) {
+    std::printf(
+        "ERROR: Invalid log level '%s'\n"
+        "A level is a number (0 fatal to 9 trace), a name (fatal, error, warning, info, debug, "
+        "trace) or channel:level pairs separated by commas (Main:debug,Web:info)\n",
+        level.c_str());
+    exit_code = 1;
+    return true;
+  }
   setLogLevelOverride(level);
   Vexlo::log::setLevels(level);
   return false;
@@ -517,7 +528,8 @@ bool CNTService::HandleCommandLine(int argc, char** argv, int& exit_code) {
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (equalsNoCase(argument, "-v")) {
-      std::printf("%s Version %s\n", kServiceName, kFullVersion);
+      std::printf("%s Version %s-%s\n", kServiceName, getSettings().getVersion().c_str(),
+                  std::string(Vexlo::buildId()).c_str());
       std::printf("The service is %s installed\n", IsInstalled() ? "currently" : "not");
       return true;
     }

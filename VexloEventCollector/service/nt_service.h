@@ -47,7 +47,6 @@ public:
   enum EventType : std::uint16_t { kErrorEvent = 1, kInformationEvent = 4 };
 
   static constexpr const char* kServiceName = "VEXLOWEC";
-  static constexpr const char* kFullVersion = "5.8.1-93f2264a7";
 
   explicit CNTService(Vexlo::AgentSettings& settings);
   ~CNTService() override;

@@ -1,7 +1,8 @@
 // USB device notifications: each arrival and removal of a USB device becomes
-// one System-log record with its own event identifier and message, handed to
-// the event-log engine through the USB message buffer; the engine's next pass
-// matches it against the objectives like any record.
+// one record of the System log (its own event identifier and message), kept in
+// memory in the USB message buffer, a ring of 100, until the event-log
+// engine's next pass matches it against the objectives and queues it. It is
+// never written to the event-log store.
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -102,16 +103,17 @@ std::string CNTService::describeDevice(const oslayer::devices::DeviceNotificatio
   const std::string name = Vexlo::toNarrowString(device.name);
   if (device.name.size() <= 4) {
     VEXLO_LOG(usbLog(), debug) << "Invalid device name - could not extract device ID. device: "
-                               << name;
+                               << Vexlo::escapeControlCharacters(name);
     return description("Unknown device: " + name);
   }
   const std::string path = Vexlo::cutAtCharacterBoundary(
       Vexlo::toNarrowString(device.name.substr(4)), kDescriptionCapacity - 1);
-  VEXLO_LOG(usbLog(), trace) << "PRE dev name: " << path;
+  VEXLO_LOG(usbLog(), trace) << "PRE dev name: " << Vexlo::escapeControlCharacters(path);
 
   const std::string id = instanceIdOf(path);
   const std::string enumerator = id.substr(0, std::min(id.find('\\'), kEnumeratorLength));
-  VEXLO_LOG(usbLog(), trace) << "dev ID: " << id << ", dev class: " << enumerator;
+  VEXLO_LOG(usbLog(), trace) << "dev ID: " << Vexlo::escapeControlCharacters(id)
+                             << ", dev class: " << Vexlo::escapeControlCharacters(enumerator);
 
   std::vector<std::string> set;
   const bool present_only = event_type == oslayer::devices::DBT_DEVICEARRIVAL;
@@ -126,7 +128,8 @@ std::string CNTService::describeDevice(const oslayer::devices::DeviceNotificatio
                                  << kInsufficientBuffer;
       return description("Unknown instance: " + id);
     }
-    VEXLO_LOG(usbLog(), debug) << "Found device: " << instance << " || " << id;
+    VEXLO_LOG(usbLog(), debug) << "Found device: " << Vexlo::escapeControlCharacters(instance)
+                               << " || " << Vexlo::escapeControlCharacters(id);
     if (instance.compare(0, kDescriptionCapacity, id, 0, kDescriptionCapacity) == 0) {
       return description(instance);
     }
@@ -135,12 +138,14 @@ std::string CNTService::describeDevice(const oslayer::devices::DeviceNotificatio
 }
 
 void CNTService::OnDeviceArrive(const std::string& description, bool utc) {
-  VEXLO_LOG(serviceLog(), trace) << "CNTService::OnDeviceArrive(" << description << ")";
+  VEXLO_LOG(serviceLog(), trace) << "CNTService::OnDeviceArrive("
+                                 << Vexlo::escapeControlCharacters(description) << ")";
   onDeviceMessage(true, description, utc);
 }
 
 void CNTService::OnDeviceRemove(const std::string& description, bool utc) {
-  VEXLO_LOG(serviceLog(), trace) << "CNTService::OnDeviceRemove(" << description << ")";
+  VEXLO_LOG(serviceLog(), trace) << "CNTService::OnDeviceRemove("
+                                 << Vexlo::escapeControlCharacters(description) << ")";
   onDeviceMessage(false, description, utc);
 }
 
@@ -173,14 +178,22 @@ void CNTService::onDeviceMessage(bool arrival, const std::string& description, b
 
   std::timed_mutex* usb_mutex = usbMutex();
   // Bounded, so that a long engine pass never holds up the device events for
-  // more than this.
+  // more than this; a message that cannot wait is lost, and said so.
   if (usb_mutex == nullptr || !usb_mutex->try_lock_for(kUsbMutexWait)) {
+    VEXLO_LOG(usbLog(), warning)
+        << "USB: Device " << (arrival ? "arrival" : "removal") << " message dropped ("
+        << (usb_mutex == nullptr ? "no USB lock"
+                                 : "the USB lock was held for more than " +
+                                       std::to_string(kUsbMutexWait.count()) + " ms")
+        << "): " << description;
     return;
   }
   if (arrival) {
-    VEXLO_LOG(usbLog(), trace) << "USB: Device arrival message added and waiting:" << description;
+    VEXLO_LOG(usbLog(), trace) << "USB: Device arrival message added and waiting:"
+                               << Vexlo::escapeControlCharacters(description);
   } else {
-    VEXLO_LOG(usbLog(), trace) << "USB: Device removal message added and waiting" << description;
+    VEXLO_LOG(usbLog(), trace) << "USB: Device removal message added and waiting"
+                               << Vexlo::escapeControlCharacters(description);
   }
   if (auto* buffer = dynamic_cast<Vexlo::EventBuffer<_msgcache>*>(Vexlo::usbEventBuffer().get())) {
     std::lock_guard lock(buffer->mutex());

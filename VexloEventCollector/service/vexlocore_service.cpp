@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "VexloEventCollector/eventlog/windows_agent_event.h"
@@ -82,9 +86,9 @@ void CVexlocoreService::registerIntegrityModules(WindowsAgentConfiguration& sett
   const std::string registry_name(Vexlo::integrity::kRegistrySection);
   auto keys = std::make_shared<FIM::RegistryConfiguration>();
   settings.addModuleConfiguration(registry_name, keys);
-  auto key_driver = std::make_shared<FIM::RegistryDriver>(keys);
-  integrity_drivers_.push_back(key_driver);
-  registerModule(registry_name, std::move(key_driver));
+  auto registry_driver = std::make_shared<FIM::RegistryDriver>(keys);
+  integrity_drivers_.push_back(registry_driver);
+  registerModule(registry_name, std::move(registry_driver));
   registerEventBuffer<FIM::RegistryEvent>(registry_name);
 }
 
@@ -94,8 +98,25 @@ CVexlocoreService::~CVexlocoreService() {
   Vexlo::usbEventBuffer().reset();
 }
 
+namespace {
+
+// The FATAL line of a state directory the agent cannot use: its path and the system's own reason.
+void logUnusableStateDirectory(const std::filesystem::path& path, const std::error_code& error) {
+  VEXLO_LOG(mainLog(), fatal) << "FATAL ERROR: the state directory '" << path.string()
+                              << "' cannot be read or written: " << error.message();
+}
+
+}  // namespace
+
 bool CVexlocoreService::OnInit() {
   VEXLO_LOG(mainLog(), debug) << "CVexlocoreService::OnInit()";
+  // Every store lives there: checked first, so that the reason is the system's and no store's
+  // failure to open comes before it.
+  if (const std::error_code error = oslayer::state::ensureUsableRoot()) {
+    logUnusableStateDirectory(oslayer::state::root(), error);
+    setExitCode(1);
+    return false;
+  }
   try {
     if (!configuration_.load(0) && configuration_.loadsAbandoned()) {
       VEXLO_LOG(mainLog(), info) << "Stopped during the start: the agent ends before it runs";
@@ -108,15 +129,21 @@ bool CVexlocoreService::OnInit() {
 
   const oslayer::Status lock_status = agent_mutex_.create("Global\\VexloWECAgentLock");
   if (lock_status != oslayer::ERROR_SUCCESS && lock_status != oslayer::ERROR_ALREADY_EXISTS) {
-    // Not another instance: the lock file's folder in the state directory cannot be used.
-    std::string reason = Vexlo::systemErrorText(lock_status);
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) {
-      reason.pop_back();
+    // Not another instance: the lock file's folder in the state directory cannot be used. The
+    // folder's own error gives the system's reason.
+    if (const std::error_code error =
+            oslayer::state::ensureDirectory(oslayer::state::runtimeDir())) {
+      logUnusableStateDirectory(oslayer::state::runtimeDir(), error);
+    } else {
+      std::string reason = Vexlo::systemErrorText(lock_status);
+      while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) {
+        reason.pop_back();
+      }
+      VEXLO_LOG(mainLog(), fatal) << "FATAL ERROR: the lock file in '"
+                                  << oslayer::state::runtimeDir().string()
+                                  << "' cannot be made: "
+                                  << (reason.empty() ? std::to_string(lock_status) : reason);
     }
-    VEXLO_LOG(mainLog(), fatal) << "FATAL ERROR: the state directory '"
-                                << oslayer::state::runtimeDir().string()
-                                << "' cannot be read or written: "
-                                << (reason.empty() ? std::to_string(lock_status) : reason);
     setExitCode(lock_status);
     return false;
   }
@@ -319,12 +346,20 @@ void CVexlocoreService::onEventStatus(const std::shared_ptr<Vexlo::Queue>& queue
                                       const std::shared_ptr<Vexlo::Event>& event,
                                       Vexlo::EventStatus status) {
   if (status == Vexlo::EventStatus::Delivered) {
-    // The log-file module and the event-log engine hold their events back while a queue holds
-    // them back. Half its window of room lets them hand over a batch per wake-up rather than one
-    // event per delivered one.
-    if (queue && (log_driver_->waitsForRoom() || (core_ && core_->waitsForRoom())) &&
+    // The log-file module, the integrity modules and the event-log engine hold their events
+    // back while a queue holds them back. Half its window of room lets them hand over a batch
+    // per wake-up rather than one event per delivered one.
+    const auto integrity_waits = [this] {
+      return std::any_of(integrity_drivers_.begin(), integrity_drivers_.end(),
+                         [](const auto& driver) { return driver->waitsForRoom(); });
+    };
+    if (queue &&
+        (log_driver_->waitsForRoom() || integrity_waits() || (core_ && core_->waitsForRoom())) &&
         queue->hasRoomForSources()) {
       log_driver_->roomAgain();
+      for (const auto& driver : integrity_drivers_) {
+        driver->roomAgain();
+      }
       if (core_) {
         core_->roomAgain();
       }

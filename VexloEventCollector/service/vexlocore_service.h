@@ -101,7 +101,8 @@ private:
   WindowsAgentConfiguration& configuration_;
   EngineFactory engine_factory_;
   std::shared_ptr<LogAudit::Driver> log_driver_;  // made at construction; told of room again
-  std::vector<std::shared_ptr<FIM::Driver>> integrity_drivers_;  // made at construction
+  // The file and registry integrity drivers, made at construction; told of room again.
+  std::vector<std::shared_ptr<FIM::Driver>> integrity_drivers_;
   std::unique_ptr<Core> core_;  // service thread; the delivery thread writes bookmarks through it
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> usb_monitoring_{false};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/thread/lock_guard.hpp>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -23,11 +24,13 @@ namespace {
 // What a store file has beside it: SQLite's companions (a journal left by a
 // crash must stay beside its store, or the store is damaged when next opened),
 // what the directive covered when its baseline began, and a damaged store set
-// aside.
+// aside: the first one found, and the latest of any found after it.
 constexpr const char* kCoverageSuffix = ".covers";
 constexpr const char* kDamagedSuffix = ".damaged";
-const char* const kCompanionSuffixes[] = {"-journal", "-wal", "-shm", kCoverageSuffix,
-                                          kDamagedSuffix};
+constexpr const char* kLaterDamagedSuffix = ".damaged.last";
+const char* const kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
+const char* const kCompanionSuffixes[] = {"-journal",      "-wal",        "-shm",
+                                          kCoverageSuffix, kDamagedSuffix, kLaterDamagedSuffix};
 
 std::string readText(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -73,6 +76,26 @@ std::string quoted(const fs::path& path) {
     }
   }
   return text + "\"";
+}
+
+// Why a store file that was made cannot be opened as one: "missing", "empty", or nothing.
+std::string lostReason(const fs::path& store) {
+  std::error_code error;
+  const auto status = fs::status(store, error);
+  if (status.type() == fs::file_type::not_found) {
+    return "missing";
+  }
+  if (!error && fs::is_regular_file(status) && fs::file_size(store, error) == 0 && !error) {
+    return "empty";
+  }
+  return {};
+}
+
+void removeJournals(const fs::path& store) {
+  std::error_code error;
+  for (const char* suffix : kJournalSuffixes) {
+    fs::remove(store.string() + suffix, error);
+  }
 }
 
 void joinUnlessSelf(std::thread& thread) {
@@ -224,9 +247,11 @@ void Driver::loadDirectives(const ConfigurationLock& lock, std::vector<std::stri
   executor_ids_.clear();
   for (const auto& directive : configuration_->getScanDirectives()) {
     known.push_back(directive->getUuid());
+    noticeSetAside(directive->getUuid());
     if (directive->getState() != Vexlo::EntityState::Off) {
-      startNewBaselineOnNewCoverage(*directive);
+      const Coverage coverage = prepareStore(*directive);
       addScanDirective(lock, directive);
+      completeCoverage(*directive, coverage);
     }
   }
   for (const auto& [uuid, scanner] : scanners_) {
@@ -234,54 +259,168 @@ void Driver::loadDirectives(const ConfigurationLock& lock, std::vector<std::stri
   }
 }
 
-void Driver::startNewBaselineOnNewCoverage(const ScanDirective& directive) {
-  const fs::path store = store_directory_ / directive.getUuid();
+Driver::Coverage Driver::prepareStore(const ScanDirective& directive) {
+  const std::string& uuid = directive.getUuid();
+  const fs::path store = store_directory_ / uuid;
   const fs::path covers = store.string() + kCoverageSuffix;
-  const std::string coverage = directive.coverage();
   std::error_code error;
-  const bool known = fs::exists(covers, error);
-  const std::string recorded = known ? readText(covers) : std::string();
+  if (!fs::exists(covers, error)) {
+    // A new directive, or a store older than the record: what it covered is not known, so it
+    // stays.
+    return Coverage::Recorded;
+  }
+  // The record is written once the store was made: without the store, its baseline is lost.
+  if (const std::string reason = lostReason(store); !reason.empty()) {
+    storeLost(uuid, reason, nullptr);
+    return Coverage::Recorded;
+  }
+  const std::string coverage = directive.coverage();
+  const std::string recorded = readText(covers);
   if (recorded == coverage) {
+    return Coverage::Kept;
+  }
+  const auto escaped = [](const std::string& text) {
+    return Vexlo::escapeControlCharacters(text.substr(std::min<std::size_t>(1, text.size())));
+  };
+  const auto before = directive.withCoverage(recorded);
+  if (before && before->walkStart() == directive.walkStart()) {
+    VEXLO_LOG(Vexlo::log::general(), info)
+        << "The scan directive " << uuid << " now covers " << escaped(coverage) << " instead of "
+        << escaped(recorded) << ": its baseline keeps what it still covers";
+    return Coverage::Narrowed;
+  }
+  VEXLO_LOG(Vexlo::log::general(), warning)
+      << "The scan directive " << uuid << " now covers " << escaped(coverage) << " instead of "
+      << escaped(recorded) << ": a new baseline starts";
+  fs::remove(store, error);
+  removeJournals(store);
+  return Coverage::Recorded;
+}
+
+void Driver::completeCoverage(const ScanDirective& directive, Coverage coverage) {
+  const auto scanner = getScanner(directive.getUuid());
+  if (coverage == Coverage::Kept || !scanner) {
+    return;  // without a scanner no store was made: the record waits for one
+  }
+  const fs::path store = store_directory_ / directive.getUuid();
+  if (coverage == Coverage::Narrowed && !scanner->keepOnlyCovered()) {
+    VEXLO_LOG(Vexlo::log::general(), error)
+        << "Failed to drop from the integrity store " << store.string()
+        << " what the scan directive no longer covers; tried again at the next start";
     return;
   }
-  // A store without the record is older than it: what it covered is not known, so it stays.
-  if (known && fs::exists(store, error)) {
-    VEXLO_LOG(Vexlo::log::general(), warning)
-        << "The scan directive " << directive.getUuid() << " now covers "
-        << Vexlo::escapeControlCharacters(coverage.substr(1)) << " instead of "
-        << Vexlo::escapeControlCharacters(recorded.substr(std::min<std::size_t>(1, recorded.size())))
-        << ": a new baseline starts";
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-      fs::remove(store.string() + suffix, error);
-    }
-  }
-  if (!writeText(covers, coverage)) {
+  const fs::path covers = store.string() + kCoverageSuffix;
+  if (!writeText(covers, directive.coverage())) {
     VEXLO_LOG(Vexlo::log::general(), error)
         << "Failed to record what the scan directive " << directive.getUuid() << " covers in "
         << covers.string();
   }
 }
 
+void Driver::noticeSetAside(const std::string& uuid) {
+  std::vector<std::string> names;
+  for (const char* suffix : {kDamagedSuffix, kLaterDamagedSuffix}) {
+    std::error_code error;
+    if (fs::exists(store_directory_ / (uuid + suffix), error)) {
+      names.push_back(uuid + suffix);
+    }
+  }
+  if (names.empty()) {
+    return;
+  }
+  const std::string text =
+      "The integrity store " + (store_directory_ / uuid).string() +
+      " was found damaged, emptied or removed and its baseline started again: " +
+      (names.size() == 1 ? names[0] + " holds what was set aside; this notice stays until it is"
+                         : names[0] + " and " + names[1] +
+                               " hold what was set aside; this notice stays until they are") +
+      " removed";
+  VEXLO_LOG(Vexlo::log::general(), warning) << text;
+  addError(text);
+}
+
+fs::path Driver::asidePath(const std::string& uuid) const {
+  const fs::path first = store_directory_ / (uuid + kDamagedSuffix);
+  std::error_code error;
+  // When it cannot be told whether the first one is there, it is not replaced.
+  const bool taken = fs::exists(first, error) || error;
+  return taken ? store_directory_ / (uuid + kLaterDamagedSuffix) : first;
+}
+
+bool Driver::storeLost(const std::string& uuid, const std::string& reason, Store* store) {
+  const fs::path path = store_directory_ / uuid;
+  const fs::path aside = asidePath(uuid);
+  bool kept = false;
+  if (reason == "empty") {
+    if (store != nullptr) {
+      kept = store->setAside(aside.string());
+    } else {
+      std::error_code error;
+      fs::rename(path, aside, error);
+      kept = !error;
+      removeJournals(path);
+    }
+  } else {
+    // Nothing is left to set aside: the note keeps the notice on the pages over restarts.
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    char when[32] = {};
+    std::tm utc{};
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", ::gmtime_r(&now, &utc));
+    kept = writeText(aside, "The integrity store " + path.string() + " was missing on " + when +
+                                "; its baseline started again.\n");
+    if (store != nullptr) {
+      store->startAgain();
+    } else {
+      removeJournals(path);
+    }
+  }
+  const std::string text =
+      "The integrity store " + path.string() + " is " + reason +
+      " although its baseline was begun: " +
+      (kept ? (reason == "empty" ? "it is set aside as " : "this is noted in ") +
+                  aside.filename().string() + " and a new baseline starts"
+            : std::string("a new baseline starts"));
+  VEXLO_LOG(Vexlo::log::general(), error) << text;
+  addError(text);
+  return kept || reason != "empty";
+}
+
+void Driver::addError(const std::string& text) {
+  std::lock_guard errors_lock(errors_mutex_);
+  errors_.push_back(text);
+}
+
 void Driver::setAsideIfDamaged(const std::string& uuid, Scanner& scanner) {
   const auto& store = scanner.getStore();
-  if (!store->isDamaged() || scanner.isScanning()) {
+  if (scanner.isScanning()) {
     return;
   }
   const fs::path path = store_directory_ / uuid;
+  if (!store->isDamaged()) {
+    const std::string reason = lostReason(path);
+    if (reason.empty() || unmovable_.count(uuid) != 0) {
+      return;
+    }
+    // The scan whose events wait is gone with the file; they stay delivered.
+    handed_.erase(uuid);
+    if (!storeLost(uuid, reason, store.get())) {
+      unmovable_.insert(uuid);
+    }
+    return;
+  }
   const std::string reason = store->damageText();
-  // The scan whose events wait is gone with the file; they stay delivered.
   handed_.erase(uuid);
-  const bool moved = store->setAside(path.string() + kDamagedSuffix);
+  const fs::path aside = asidePath(uuid);
+  const bool moved = store->setAside(aside.string());
   if (!moved && !unmovable_.insert(uuid).second) {
     return;  // told once already
   }
   const std::string text =
       "The integrity store " + path.string() + " is damaged (" + reason + ")" +
-      (moved ? ": it is set aside as " + uuid + kDamagedSuffix + " and a new baseline starts"
+      (moved ? ": it is set aside as " + aside.filename().string() + " and a new baseline starts"
              : " and cannot be set aside; the directive is not scanned");
   VEXLO_LOG(Vexlo::log::general(), error) << text;
-  std::lock_guard errors_lock(errors_mutex_);
-  errors_.push_back(text);
+  addError(text);
 }
 
 void Driver::addScanner(const ScanDirectivePtr& directive, ScannerPtr scanner) {
@@ -314,6 +453,31 @@ void Driver::removeStaleFiles(const std::vector<std::string>& known) {
 void Driver::waitPass() {
   std::unique_lock lock(wake_mutex_);
   wake_.wait_for(lock, pass_interval_, [this] { return !active_; });
+}
+
+void Driver::waitForRoom() {
+  std::unique_lock lock(wake_mutex_);
+  // From now on delivery says when there is room; a notice that came before this wait began
+  // was not meant for it.
+  room_again_ = false;
+  waits_for_room_ = true;
+  const bool noticed =
+      wake_.wait_for(lock, room_wait_, [this] { return room_again_ || !active_; });
+  waits_for_room_ = false;
+  room_again_ = false;
+  room_wait_ = noticed ? std::min(kFullQueueWait, pass_interval_)
+                       : std::min(room_wait_ * 2, std::max(pass_interval_, kFullQueueWait));
+}
+
+void Driver::roomAgain() {
+  if (!waits_for_room_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  {
+    std::lock_guard lock(wake_mutex_);
+    room_again_ = true;
+  }
+  wake_.notify_all();
 }
 
 void Driver::driverThread() {
@@ -383,8 +547,9 @@ bool Driver::processChanges(const ChangeSetPtr& changes, Handed& handed) {
     const auto event = callback_ ? makeEvent(changes->changes[next], *changes) : nullptr;
     const boost::logic::tribool queued = event ? callback_(event) : boost::logic::tribool(false);
     if (!queued) {
-      waitPass();
+      waitForRoom();
     } else {
+      room_wait_ = std::min(kFullQueueWait, pass_interval_);
       // Only when the list is full, so that each event is looked at a bounded number of times.
       if (handed.events.size() == handed.events.capacity()) {
         handed.forgetDelivered();

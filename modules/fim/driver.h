@@ -10,11 +10,11 @@
 // baseline only once every one of those events is sent (Vexlo::Event::isSent:
 // every queue that took it delivered it, wrote it to a cache file or dropped it),
 // as the log-file module moves its positions only past sent text. A change the
-// callback refuses is offered again each second; a pause, a stop or a crash
-// leaves the scan uncommitted, so all its changes are offered again later
-// (delivery at least once, never a loss), except that a stop whose cache files
-// took every waiting event commits the scan (commitCachedScans): those events
-// come from the cache files, once.
+// callback refuses is offered again as soon as delivery says a queue has room
+// (roomAgain); a pause, a stop or a crash leaves the scan uncommitted, so all
+// its changes are offered again later (delivery at least once, never a loss),
+// except that a stop whose cache files took every waiting event commits the
+// scan (commitCachedScans): those events come from the cache files, once.
 //
 // Thread: start, stop, resume and pause come from the module runtime, never at
 // the same time; getScanStatus and getErrors from the module pages under the
@@ -51,6 +51,12 @@ public:
   // queue is now full.
   using EventCallback = std::function<boost::logic::tribool(const std::shared_ptr<Vexlo::Event>&)>;
   static constexpr std::chrono::microseconds kPassInterval{1000000};
+  // The first wait for room after a refusal. Delivery says when a queue has room again
+  // (roomAgain), which ends the wait at once; the bound serves queues that say nothing (file
+  // destinations) and a notice that came before the wait began. A wait that ends without a
+  // notice doubles the next one, up to the pass interval, so a destination that is down costs a
+  // retry a pass.
+  static constexpr std::chrono::microseconds kFullQueueWait{10000};
 
   virtual ~Driver();
   Driver(const Driver&) = delete;
@@ -85,6 +91,12 @@ public:
   std::vector<std::string> getErrors() const;
   // The scanner of a loaded directive; empty for any other uuid.
   ScannerPtr getScanner(const std::string& uuid) const;
+  // True while the driver thread holds a change back because the queues refused it; cheap, so
+  // delivery may ask per event.
+  bool waitsForRoom() const { return waits_for_room_.load(std::memory_order_relaxed); }
+  // Delivery side, any thread: a queue the module filled has room again, so the held change is
+  // offered at once. Cheap when nothing waits.
+  void roomAgain();
 
 protected:
   // `pass_interval` is the pause between passes and between offers of a refused
@@ -114,11 +126,33 @@ private:
   bool integrityStart();
   void loadDirectives(const ConfigurationLock& lock, std::vector<std::string>& known);
   void removeStaleFiles(const std::vector<std::string>& known);
-  // A directive whose coverage differs from the one its baseline began with drops its store:
-  // the old tree's files are no deletions.
-  void startNewBaselineOnNewCoverage(const ScanDirective& directive);
-  // A store found damaged is set aside (and said so, in the log and on the pages) and starts
-  // a new baseline, once no scan runs on it.
+  // What becomes of a directive's store and its coverage record at start.
+  enum class Coverage {
+    Kept,      // the record says what the directive covers: nothing to do
+    Recorded,  // the record is written once the store exists (a new or a new-baseline store)
+    Narrowed,  // the filters changed below the same base: the store keeps what they still cover
+  };
+  // Compares what the directive covers with the record its baseline began with. Another base
+  // (folder, or root and base key) starts a new baseline, as the old tree's files are no
+  // deletions; other filters keep the rows they still cover. A store that is missing or empty
+  // although its record exists is said so and started again (storeLost).
+  Coverage prepareStore(const ScanDirective& directive);
+  // After the directive's scanner was made: drops what it no longer covers, then writes the
+  // coverage record.
+  void completeCoverage(const ScanDirective& directive, Coverage coverage);
+  // The pages' notice of the set-aside files a directive has from earlier runs, while they are
+  // there.
+  void noticeSetAside(const std::string& uuid);
+  // Where a damaged or lost store is set aside: "<uuid>.damaged", or, when that is taken by an
+  // earlier damage, which stays as it was found, "<uuid>.damaged.last".
+  std::filesystem::path asidePath(const std::string& uuid) const;
+  // A store file that is missing or empty although it was made: ERROR and notice; the empty
+  // file is set aside, a missing one noted in the set-aside file, and an open `store` starts
+  // again empty. False when it could not be set aside.
+  bool storeLost(const std::string& uuid, const std::string& reason, Store* store);
+  void addError(const std::string& text);
+  // A store found damaged, emptied or removed is set aside (and said so, in the log and on the
+  // pages) and starts a new baseline, once no scan runs on it.
   void setAsideIfDamaged(const std::string& uuid, Scanner& scanner);
   // The events of a scan handed over and not yet known to have left the queues.
   struct Handed {
@@ -139,6 +173,8 @@ private:
   bool processChanges(const ChangeSetPtr& changes, Handed& handed);
   // Waits one pass interval, or less when the driver is paused meanwhile.
   void waitPass();
+  // After a refused change: waits for roomAgain, a pause, or the current bound.
+  void waitForRoom();
 
   const std::chrono::microseconds pass_interval_;
   Vexlo::scheduler scheduler_;
@@ -155,7 +191,10 @@ private:
   std::atomic<bool> started_{false};
   std::atomic<bool> active_{false};
   std::mutex wake_mutex_;
-  std::condition_variable wake_;  // a pause ends the driver thread's wait
+  std::condition_variable wake_;  // a pause, or room again, ends the driver thread's wait
+  bool room_again_ = false;       // guarded by wake_mutex_
+  std::atomic<bool> waits_for_room_{false};
+  std::chrono::microseconds room_wait_{kFullQueueWait};  // the driver thread's
 };
 
 class FileDriver : public Driver {

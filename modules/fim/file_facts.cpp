@@ -9,6 +9,7 @@
 
 #include "fim/file_digest.h"
 #include "oslayer/host/host.h"
+#include "oslayer/security/sid.h"
 #include "vexlo/foundation/common.h"
 
 namespace FIM {
@@ -89,10 +90,16 @@ const std::string& FileFactsReader::ownerName(std::uint32_t uid) {
   }
   std::string name;
   std::string domain;
+  // "System" only when the user database could not answer: the views never compare it.
   std::string owner = "System";
-  if (host::lookupAccount(uid, name, kAccountNameChars, domain, kAccountNameChars) ==
-      oslayer::ERROR_SUCCESS) {
+  const oslayer::Status found =
+      host::lookupAccount(uid, name, kAccountNameChars, domain, kAccountNameChars);
+  if (found == oslayer::ERROR_SUCCESS) {
     owner = domain + "\\" + name;
+  } else if (found == oslayer::ERROR_NONE_MAPPED) {
+    // An id without a name is still an owner: its SID text, as an account that cannot be looked
+    // up reads on the platform, so that a change to or from it is reported.
+    owner = oslayer::security::sidToString(oslayer::security::userSid(static_cast<uid_t>(uid)));
   }
   return owners_.emplace(uid, std::move(owner)).first->second;
 }

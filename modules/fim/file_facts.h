@@ -25,8 +25,9 @@ public:
     Failed,      // the file could not be opened, examined or read: `error` says why
   };
 
-  // Fills identity, attributes, size, times, owner ("System" when the account has no name) and
-  // the SHA-512 digest of `path`.
+  // Fills identity, attributes, size, times, owner and the SHA-512 digest of `path`. The owner is
+  // "<HOST>\<name>", the SID text "S-1-22-1-<uid>" of an id the user database does not name, or
+  // "System" when the database could not answer.
   Result read(const std::string& path, ScanEntry& entry, std::error_code& error);
 
 private:

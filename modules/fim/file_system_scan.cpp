@@ -66,9 +66,23 @@ std::string childPath(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
-struct FileSystemScan::Exclusions {
-  boost::regex expression;
-};
+FileExclusions::FileExclusions(const std::string& glob) {
+  if (glob.empty()) {
+    return;
+  }
+  try {
+    expression_ =
+        std::make_unique<boost::regex>(Vexlo::globToRegex(glob, false), boost::regex::icase);
+  } catch (const boost::regex_error&) {
+    expression_.reset();
+  }
+}
+
+FileExclusions::~FileExclusions() = default;
+
+bool FileExclusions::excludes(const std::string& name) const {
+  return expression_ && boost::regex_match(name, *expression_);
+}
 
 // One walk of a run: the folders below the root that the filter accepts, depth first.
 class FileSystemScan::Walk {
@@ -132,18 +146,23 @@ private:
     // A link is recorded as the file it names; a link to a folder is not followed.
     struct stat target {};
     if (::stat(path.c_str(), &target) != 0) {
-      // A loop of links or a dangling one: only an entry the directive names is worth a word.
+      // Only an entry the directive names is worth a word.
       const std::error_code error = lastError();
-      return !selected(path, entry.name) || carry(path, error, false);
+      if (!selected(path, entry.name)) {
+        return true;
+      }
+      // A loop, or a target the walk may not or cannot read, is still there: it keeps its row.
+      if (error == std::errc::too_many_symbolic_link_levels ||
+          error == std::errc::permission_denied || error == std::errc::io_error) {
+        return carry(path, error, false);
+      }
+      return targetGone(path, error);
     }
     return !S_ISREG(target.st_mode) || !selected(path, entry.name) || file(path);
   }
 
   bool selected(const std::string& path, const std::string& name) {
-    if (!filter_.acceptFile(path)) {
-      return false;
-    }
-    return !scan_.exclusions_ || !boost::regex_match(name, scan_.exclusions_->expression);
+    return filter_.acceptFile(path) && !scan_.exclusions_.excludes(name);
   }
 
   bool file(const std::string& path) {
@@ -168,17 +187,33 @@ private:
         << Vexlo::escapeControlCharacters(path) << ": " << error.message()
         << (subtree ? "; the files below it keep their last recorded state"
                     : "; it keeps its last recorded state");
+    ScanBatch carried;
+    // Without its rows the scan would report those files deleted: it must not count.
+    return lastRecorded(path, subtree, carried) && scan_.addEntries(carried);
+  }
+
+  // A link whose file is gone is a file that is not there: the scan leaves it out, so it is
+  // reported deleted. Said once, by the scan that finds it gone.
+  bool targetGone(const std::string& path, const std::error_code& error) {
+    ScanBatch recorded;
+    if (!lastRecorded(path, false, recorded) || !recorded.empty()) {
+      VEXLO_LOG(scannerLog(), warning)
+          << "The link " << Vexlo::escapeControlCharacters(path)
+          << " names no file any more (" << error.message() << "): it counts as deleted";
+    }
+    return true;
+  }
+
+  // The last recorded rows of `path` (of the files below it with `subtree`); false when the
+  // store could not tell.
+  bool lastRecorded(const std::string& path, bool subtree, ScanBatch& rows) {
     auto* files = dynamic_cast<FileStore*>(scan_.store().get());
     if (files == nullptr) {
       return true;
     }
-    ScanBatch carried;
-    const bool read = scan_.withConnection(
-        [&](const ConnectionLock& lock, Vexlo::VexloSQLite& connection) {
-          return files->baselineEntries(lock, connection, path, subtree, carried);
-        });
-    // Without its baseline rows the scan would report those files deleted: it must not count.
-    return read && scan_.addEntries(carried);
+    return scan_.withConnection([&](const ConnectionLock& lock, Vexlo::VexloSQLite& connection) {
+      return files->lastRecordedEntries(lock, connection, path, subtree, rows);
+    });
   }
 
   FileSystemScan& scan_;
@@ -188,17 +223,7 @@ private:
 
 FileSystemScan::FileSystemScan(std::shared_ptr<Store> store, const std::string& exclusions,
                                Pause pause)
-    : Scan(std::move(store), std::move(pause)) {
-  if (exclusions.empty()) {
-    return;
-  }
-  try {
-    exclusions_ = std::make_unique<Exclusions>(
-        Exclusions{boost::regex(Vexlo::globToRegex(exclusions, false), boost::regex::icase)});
-  } catch (const boost::regex_error&) {
-    exclusions_.reset();
-  }
-}
+    : Scan(std::move(store), std::move(pause)), exclusions_(exclusions) {}
 
 FileSystemScan::~FileSystemScan() = default;
 
@@ -224,9 +249,31 @@ std::shared_ptr<Vexlo::FileSystemFilter> makeFilter(const FileScanDirective& dir
 FileScanner::FileScanner(std::shared_ptr<FileScanDirective> directive, std::shared_ptr<Store> store,
                          Scan::Pause pause)
     : Scanner(directive, std::move(store), std::move(pause)),
-      Vexlo::FileSystemObserver(directive->getBaseDirectory(), makeFilter(*directive), false) {}
+      Vexlo::FileSystemObserver(directive->getBaseDirectory(), makeFilter(*directive), false),
+      exclusions_(directive->getExclusions()) {}
 
 FileScanner::~FileScanner() = default;
+
+bool FileScanner::covers(const std::string& path) const {
+  // The walk's choices, made for one path: below the root, through folders the filter enters,
+  // a file it selects.
+  std::string folder = root().string();
+  if (folder.empty() || folder.back() != '/') {
+    folder += '/';
+  }
+  if (path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0) {
+    return false;
+  }
+  auto& filter = *this->filter();
+  for (auto slash = path.find('/', folder.size()); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    if (!filter.acceptDirectory(path.substr(0, slash))) {
+      return false;
+    }
+  }
+  const std::string name = path.substr(path.rfind('/') + 1);
+  return !name.empty() && filter.acceptFile(path) && !exclusions_.excludes(name);
+}
 
 void FileScanner::run() {
   const auto scan = std::make_shared<FileSystemScan>(store_, directive_->getExclusions(), pause_);

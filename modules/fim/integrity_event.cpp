@@ -1,5 +1,6 @@
 #include "fim/integrity_event.h"
 
+#include <array>
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -17,6 +18,15 @@ namespace pt = boost::posix_time;
 namespace {
 
 const char* const kSourceType = "FIMLog";
+
+// The names of the fifteen change fields, in their order, as the JSON body and
+// the LEEF attributes call them.
+constexpr std::array<const char*, 15> kFieldNames = {
+    "DigestType",       "EventAction",      "ObjectType",          "ObjectName",
+    "ObjectSize",       "ObjectOwner",      "ObjectMTime",         "ObjectDigest",
+    "ObjectAttributes", "PrevObjectName",   "PrevObjectSize",      "PrevObjectOwner",
+    "PrevObjectMTime",  "PrevObjectDigest", "PrevObjectAttributes"};
+constexpr std::size_t kPrevMTimeField = 12;
 
 pt::ptime epochPlus(std::int64_t seconds) {
   return pt::ptime(boost::gregorian::date(1970, 1, 1)) + pt::seconds(static_cast<long>(seconds));
@@ -71,55 +81,44 @@ std::vector<std::string> registryFields(const Change& c) {
           c.baseline_type};
 }
 
-// The fields of the delimited layouts: a TAB or line break in a file or value name cannot add a
-// field or end the line.
+// The fields of the delimited layouts: a TAB, a line break or the delimiter in a file or value
+// name cannot add a field or end the line.
 void writeChangeFields(std::ostream& out, const std::vector<std::string>& fields,
                        const std::string& delimiter) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) {
       out << delimiter;
     }
-    Vexlo::Event::writeField(out, fields[i]);
+    Vexlo::Event::writeField(out, fields[i], delimiter);
   }
 }
 
-// The fields as LEEF values joined by tabs: a tab inside a value cannot start a
-// field of its own.
-std::string leefFields(const std::vector<std::string>& fields) {
-  std::vector<std::string> values;
-  values.reserve(fields.size());
-  for (const auto& field : fields) {
-    values.push_back(Vexlo::Event::leefValue(field));
+// The fields as LEEF attributes named as in the JSON body, the last without a TAB after it: each
+// TAB-separated piece is one key=value, and a TAB or line break inside a value is a space.
+void writeChangeAttributes(std::ostream& out, const std::vector<std::string>& fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) {
+      out << '\t';
+    }
+    out << kFieldNames[i] << '=' << Vexlo::Event::leefValue(fields[i]);
   }
-  return joined(values, "\t");
 }
 
 std::string signedDifference(std::int64_t difference) {
   return (difference > 0 ? "+" : "") + std::to_string(difference);
 }
 
-// The tree both kinds fill; the file name, owner, attributes and previous time
-// are the kind's.
+// The tree both kinds fill: the fifteen fields under their names, without a
+// previous time where there is none (a new file, any registry value).
 boost::property_tree::ptree changeTree(const Change& c, bool file) {
+  const std::vector<std::string> fields = file ? fileFields(c) : registryFields(c);
   boost::property_tree::ptree tree;
-  tree.put("Event.Data.DigestType", c.digest);
-  tree.put("Event.Data.EventAction", c.action);
-  tree.put("Event.Data.ObjectType", file ? "FILE" : "REGISTRY");
-  tree.put("Event.Data.ObjectName", file ? c.filename : Vexlo::toNarrowString(c.keyname));
-  tree.put("Event.Data.ObjectSize", std::to_string(c.size));
-  tree.put("Event.Data.ObjectOwner", file ? c.owner : std::string("System"));
-  tree.put("Event.Data.ObjectMTime", isoTime(c.mtime));
-  tree.put("Event.Data.ObjectDigest", c.checksum);
-  tree.put("Event.Data.ObjectAttributes", file ? std::to_string(c.attributes) : c.type);
-  tree.put("Event.Data.PrevObjectName", file ? c.baseline_filename : std::string());
-  tree.put("Event.Data.PrevObjectSize", std::to_string(c.baseline_size));
-  tree.put("Event.Data.PrevObjectOwner", file ? c.baseline_owner : std::string("System"));
-  if (file && c.baseline_mtime != 0) {
-    tree.put("Event.Data.PrevObjectMTime", isoTime(c.baseline_mtime));
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i == kPrevMTimeField && (!file || c.baseline_mtime == 0)) {
+      continue;
+    }
+    tree.put(std::string("Event.Data.") + kFieldNames[i], fields[i]);
   }
-  tree.put("Event.Data.PrevObjectDigest", c.baseline_checksum);
-  tree.put("Event.Data.PrevObjectAttributes",
-           file ? std::to_string(c.baseline_attributes) : c.baseline_type);
   return tree;
 }
 
@@ -259,8 +258,8 @@ void FileEvent::writeCefExtension(std::ostream& out) {
 void FileEvent::writeLeefAttributes(std::ostream& out) {
   out << leefHeaderText(sourceType) << '|' << keyValue("URL", sourceType)
       << keyValue("sev", std::to_string(criticalities[kLeefCriticality]))
-      << keyValue("resource", host) << keyValue("filePath", change_.filename)
-      << "msg=" << leefFields(fileFields(change_));
+      << keyValue("resource", host) << keyValue("filePath", change_.filename);
+  writeChangeAttributes(out, fileFields(change_));
 }
 
 // ---- RegistryEvent
@@ -303,8 +302,8 @@ void RegistryEvent::writeCefExtension(std::ostream& out) {
 void RegistryEvent::writeLeefAttributes(std::ostream& out) {
   out << leefHeaderText(sourceType) << '|' << keyValue("URL", sourceType)
       << keyValue("sev", std::to_string(criticalities[kLeefCriticality]))
-      << keyValue("resource", host) << keyValue("filePath", getKeyName())
-      << "msg=" << leefFields(registryFields(change_));
+      << keyValue("resource", host) << keyValue("filePath", getKeyName());
+  writeChangeAttributes(out, registryFields(change_));
 }
 
 }  // namespace FIM

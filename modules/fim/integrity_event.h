@@ -5,7 +5,8 @@
 // criticalities and a copy of the change. Each renders the change as fifteen
 // fields (the current and the baseline state side by side), a one-line
 // description ("CHANGE FILE, Modified: ..., Size 120 (+20) bytes") and a JSON
-// tree; the envelopes of the output formats are the base event's.
+// tree; in LEEF each field is an attribute of its own, named as in the JSON
+// tree. The envelopes of the output formats are the base event's.
 //
 // Thread: built on the driver thread; afterwards rendered by the delivery
 // thread only.

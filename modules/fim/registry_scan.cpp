@@ -209,22 +209,31 @@ std::string exclusionsExpression(const RegistryScanDirective& directive) {
 
 }  // namespace
 
-struct RegistryScan::Exclusions {
-  boost::wregex expression;
-};
-
-RegistryScan::RegistryScan(std::shared_ptr<Store> store, const std::string& exclusions, Pause pause)
-    : Scan(std::move(store), std::move(pause)) {
-  if (exclusions.empty()) {
+RegistryExclusions::RegistryExclusions(const std::string& glob) {
+  if (glob.empty()) {
     return;
   }
   try {
-    exclusions_ = std::make_unique<Exclusions>(
-        Exclusions{boost::wregex(Vexlo::codePoints(Vexlo::globToRegex(exclusions, false)))});
+    expression_ = std::make_unique<boost::wregex>(
+        Vexlo::codePoints(Vexlo::globToRegex(glob, false)));
   } catch (const boost::regex_error&) {
-    exclusions_.reset();
+    expression_.reset();
   }
 }
+
+RegistryExclusions::~RegistryExclusions() = default;
+
+bool RegistryExclusions::excludes(const std::u16string& name) const {
+  try {
+    return expression_ && Vexlo::matches(*expression_, name);
+  } catch (const std::exception&) {
+    // A name the matcher cannot decide on is recorded: leaving it out would hide it.
+    return false;
+  }
+}
+
+RegistryScan::RegistryScan(std::shared_ptr<Store> store, const std::string& exclusions, Pause pause)
+    : Scan(std::move(store), std::move(pause)), exclusions_(exclusions) {}
 
 RegistryScan::~RegistryScan() = default;
 
@@ -234,13 +243,8 @@ bool RegistryScan::execute(const std::shared_ptr<Vexlo::WinRegistryObserver>& ob
 }
 
 bool RegistryScan::record(const Vexlo::RegistryEntry& entry) {
-  try {
-    if (exclusions_ && Vexlo::matches(exclusions_->expression, entry.name)) {
-      return true;
-    }
-  } catch (const std::exception&) {
-    // A name the matcher cannot decide on is recorded: leaving it out would
-    // hide it.
+  if (exclusions_.excludes(entry.name)) {
+    return true;
   }
   ScanEntry scan_entry;
   scan_entry.keyname = entry.name;
@@ -263,9 +267,38 @@ RegistryScanner::RegistryScanner(std::shared_ptr<RegistryScanDirective> directiv
           std::make_shared<Vexlo::RegistryFilter>(directive->getPathRegex(),
                                                   directive->getInclusionsRegex(),
                                                   exclusionsExpression(*directive)),
-          (directive->getFeatures() & RegistryScanDirective::kRecursive) != 0 ? 1 : 0) {}
+          (directive->getFeatures() & RegistryScanDirective::kRecursive) != 0 ? 1 : 0),
+      exclusions_(directive->getExclusions()) {}
 
 RegistryScanner::~RegistryScanner() = default;
+
+bool RegistryScanner::covers(const std::string& name) const {
+  const std::u16string full = Vexlo::toWideString(name);
+  if (exclusions_.excludes(full)) {
+    return false;
+  }
+  const std::u16string base = toWide(baseKeyPath());
+  const std::u16string key_prefix = base.empty() ? base : base + u"\\";
+  const std::u16string value_prefix = toWide(rootKeyName(root)) + u"\\" + key_prefix;
+  if (full.size() < value_prefix.size() ||
+      full.compare(0, value_prefix.size(), value_prefix) != 0) {
+    return false;
+  }
+  const std::u16string rest = full.substr(value_prefix.size());
+  // The walk records a key's values before it enters a subkey, and enters one only when it is
+  // recursive and the filter accepts the subkey's path.
+  for (std::size_t start = 0;;) {
+    if (filter().acceptValue(rest.substr(start))) {
+      return true;
+    }
+    const auto separator = rest.find(u'\\', start);
+    if (separator == std::u16string::npos || !isRecursive() ||
+        !filter().acceptKey(key_prefix + rest.substr(0, separator))) {
+      return false;
+    }
+    start = separator + 1;
+  }
+}
 
 void RegistryScanner::run() {
   const auto scan = std::make_shared<RegistryScan>(store_, directive_->getExclusions(), pause_);

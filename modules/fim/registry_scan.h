@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/regex_fwd.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -102,6 +103,10 @@ public:
   void setActive(bool active) { active_ = active; }
   bool isActive() const { return active_; }
 
+  const std::string& baseKeyPath() const { return base_key_path_; }
+  const RegistryFilter& filter() const { return *filter_; }
+  bool isRecursive() const { return recursive_ == 1; }
+
 protected:
   // The key `path` below the root opened for reading, or null.
   KeyHandle openBaseKey(const std::u16string& path) const;
@@ -121,6 +126,21 @@ private:
 
 namespace FIM {
 
+// The directive's exclusions: one glob over full value names, case-sensitive. A text that makes
+// no valid expression excludes nothing, and so does a name the matcher cannot decide on.
+class RegistryExclusions {
+public:
+  explicit RegistryExclusions(const std::string& glob);
+  ~RegistryExclusions();
+  RegistryExclusions(const RegistryExclusions&) = delete;
+  RegistryExclusions& operator=(const RegistryExclusions&) = delete;
+
+  bool excludes(const std::u16string& name) const;
+
+private:
+  std::unique_ptr<boost::wregex> expression_;  // empty when nothing is excluded
+};
+
 class RegistryScan : public Scan,
                      public Vexlo::RegistryPathRecorder,
                      public std::enable_shared_from_this<RegistryScan> {
@@ -136,8 +156,7 @@ public:
   bool record(const Vexlo::RegistryEntry& entry) override;
 
 private:
-  struct Exclusions;
-  std::unique_ptr<Exclusions> exclusions_;  // empty when nothing is excluded
+  RegistryExclusions exclusions_;
 };
 
 class RegistryScanner : public Scanner, public Vexlo::WinRegistryObserver {
@@ -147,9 +166,18 @@ public:
                   Scan::Pause pause = {});
   ~RegistryScanner() override;
 
+  // Whether a walk would record the value named `name` (root key, key path and value name, as
+  // UTF-8): below the base key, through subkeys the filter enters, a value it accepts, not
+  // excluded. A value name may hold "\": a name that some split into keys and value would record
+  // is covered.
+  bool covers(const std::string& name) const override;
+
 protected:
   void run() override;
   void setWalkActive(bool active) override { setActive(active); }
+
+private:
+  const RegistryExclusions exclusions_;
 };
 
 }  // namespace FIM

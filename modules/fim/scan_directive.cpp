@@ -143,6 +143,20 @@ std::string ScanDirective::commonText() const {
   return text;
 }
 
+std::shared_ptr<ScanDirective> ScanDirective::withCoverage(const std::string& coverage) const {
+  auto copy = clone();
+  const std::string text =
+      commonText() + coverage + ",state=" + stateDigit() + ",uuid=" + getUuid();
+  try {
+    if (copy->assignMatch(text, "4")) {
+      return copy;
+    }
+  } catch (const std::exception&) {
+    // Treated as a text that does not read.
+  }
+  return nullptr;
+}
+
 bool ScanDirective::assignEitherForm(const std::function<bool(bool current_form)>& assign,
                                      std::string* reason) {
   const auto shapeless = [](const std::string& refusal) { return refusal.rfind(kNoMatch, 0) == 0; };
@@ -213,6 +227,8 @@ std::string FileScanDirective::coverage() const {
   return quoted("dirfilter", getDirFilter()) + quoted("filefilter", getFileFilter()) +
          quoted("exclusions", exclusions_) + ",features=" + std::to_string(getFeatures());
 }
+
+std::string FileScanDirective::walkStart() const { return getBaseDirectory(); }
 
 bool FileScanDirective::assign(const std::string& text, bool current_form,
                                const std::string& syslog_default) {
@@ -325,6 +341,10 @@ std::string RegistryScanDirective::coverage() const {
   return quoted("regrootkey", Vexlo::WinRegistry::rootKeyName(root_key_)) +
          quoted("pathfilter", path_filter_) + quoted("inclusions", inclusions_) +
          quoted("exclusions", exclusions_) + ",features=" + std::to_string(features_);
+}
+
+std::string RegistryScanDirective::walkStart() const {
+  return Vexlo::WinRegistry::rootKeyName(root_key_) + "\\" + base_key_;
 }
 
 bool RegistryScanDirective::assign(const std::string& text, bool current_form,

@@ -53,6 +53,11 @@ public:
   // The fields that decide what the directive covers (where it starts, its filters and
   // exclusions), as one text: two directives with equal texts watch the same entries.
   virtual std::string coverage() const = 0;
+  // Where its walks start: the base folder, or the root key and the base key.
+  virtual std::string walkStart() const = 0;
+  // A copy that covers what `coverage` (a text of coverage()) says; null when the text does not
+  // read.
+  std::shared_ptr<ScanDirective> withCoverage(const std::string& coverage) const;
 
   int getType() const { return type_; }
   std::int32_t getAlgorithm() const { return algorithm_; }
@@ -101,6 +106,7 @@ public:
   void parse(const std::string& text) override;
   ScanDirectivePtr clone() const override;
   std::string coverage() const override;
+  std::string walkStart() const override;
 
   // Stores the exclusions and sets the selection, always matching names case-insensitively.
   void setFilters(std::uint32_t features, const std::string& dir_filter,
@@ -130,6 +136,7 @@ public:
   void parse(const std::string& text) override;
   ScanDirectivePtr clone() const override;
   std::string coverage() const override;
+  std::string walkStart() const override;
 
   // Stores the five and, for a path filter that is not empty, derives the base key and the
   // expressions (compile). An empty path filter is logged and derives nothing.

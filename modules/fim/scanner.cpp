@@ -232,7 +232,8 @@ void Scanner::runScan(const std::shared_ptr<Scan>& scan, const std::function<boo
     // Nothing above the run thread could take the error; what was recorded is
     // not a whole scan.
     VEXLO_LOG(scannerLog(), error)
-        << "Scan of " << directive_->getUuid() << " ended with an error: " << e.what();
+        << "Scan of " << directive_->getUuid()
+        << " ended with an error: " << Vexlo::escapeControlCharacters(e.what());
     scan->deleteScan();
   }
   std::lock_guard lock(current_mutex_);
@@ -253,7 +254,8 @@ void Scanner::start() {
     try {
       self->run();
     } catch (const std::exception& e) {
-      VEXLO_LOG(scannerLog(), error) << "Scan run failed: " << e.what();
+      VEXLO_LOG(scannerLog(), error)
+          << "Scan run failed: " << Vexlo::escapeControlCharacters(e.what());
     }
     self->run_thread_id_ = std::thread::id();
   });
@@ -295,6 +297,13 @@ void Scanner::commitBaseline(std::int64_t scan_id) {
     return;
   }
   store_->commitBaseline(session.lock(), session.connection(), scan_id);
+}
+
+bool Scanner::keepOnlyCovered() {
+  Session session(*store_);
+  return session.ok(Vexlo::log::general()) &&
+         store_->keepOnly(session.connection(),
+                          [this](const std::string& name) { return covers(name); });
 }
 
 void Scanner::getScanStatus(ScanInfo& info) {

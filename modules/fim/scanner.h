@@ -133,6 +133,12 @@ public:
   ChangeSetPtr getChanges();
   // Makes the scan the new baseline.
   void commitBaseline(std::int64_t scan_id);
+  // Whether a run would record the entry named `name` (a file's path, a registry value's full
+  // name) under the directive's filters and exclusions.
+  virtual bool covers(const std::string& name) const = 0;
+  // Drops from the baseline and from the stored scans every row the directive does not cover
+  // (any more). False when the store failed; then nothing is dropped.
+  bool keepOnlyCovered();
   // The statistics of the last run, and status 1 while a run is in progress, 2
   // while the store is full.
   void getScanStatus(ScanInfo& info);

@@ -228,11 +228,7 @@ bool Store::setAside(const std::string& damaged_path) {
   const std::string path = own_connection_.path();
   {
     std::lock_guard<std::mutex> guard(own_connection_.mutex());
-    if (change_query_ != nullptr) {
-      VexloSQLite::finalizeStatement(change_query_);
-      change_query_ = nullptr;
-    }
-    own_connection_.close();
+    closeOwnConnection();
     std::error_code error;
     fs::rename(path, damaged_path, error);
     if (error) {
@@ -240,7 +236,19 @@ bool Store::setAside(const std::string& damaged_path) {
                                  << " aside as " << damaged_path << ": " << error.message();
       return false;
     }
-    // A journal belongs to the damaged file; played into a new one it would damage that too.
+  }
+  startAgain();
+  return !isDamaged();
+}
+
+void Store::startAgain() {
+  namespace fs = std::filesystem;
+  const std::string path = own_connection_.path();
+  {
+    std::lock_guard<std::mutex> guard(own_connection_.mutex());
+    closeOwnConnection();
+    // A journal belongs to the file that was there; played into a new one it would damage that.
+    std::error_code error;
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
       fs::remove(path + suffix, error);
     }
@@ -248,7 +256,14 @@ bool Store::setAside(const std::string& damaged_path) {
   own_connection_.reopen();
   damage_.store(0);
   createSchema();
-  return !isDamaged();
+}
+
+void Store::closeOwnConnection() {
+  if (change_query_ != nullptr) {
+    VexloSQLite::finalizeStatement(change_query_);
+    change_query_ = nullptr;
+  }
+  own_connection_.close();
 }
 
 void Store::runSchema(const std::string& script) {
@@ -550,6 +565,55 @@ void Store::readChanges(const ConnectionLock& /*lock*/, VexloSQLite& connection,
   }
 }
 
+bool Store::keepOnly(VexloSQLite& connection,
+                     const std::function<bool(const std::string&)>& covered) {
+  if (!executeWithRetry(connection, "BEGIN TRANSACTION;", false)) {
+    return false;
+  }
+  const auto prune = [&](const std::string& table) {
+    std::vector<std::int64_t> dropped;
+    {
+      Statement rows;
+      if (!compileWithRetry(connection, "SELECT rowid, " + nameColumn() + " FROM " + table + ";",
+                            rows.slot())) {
+        return false;
+      }
+      for (;;) {
+        int code = 0;
+        if (!stepWithRetry(connection, rows.get(), code, false)) {
+          return false;
+        }
+        if (code != SQLITE_ROW) {
+          break;
+        }
+        if (!covered(text(rows.get(), 1))) {
+          dropped.push_back(integer(rows.get(), 0));
+        }
+      }
+    }
+    Statement drop;
+    if (!compileWithRetry(connection, "DELETE FROM " + table + " WHERE rowid = ?1;",
+                          drop.slot())) {
+      return false;
+    }
+    for (const std::int64_t row : dropped) {
+      VexloSQLite::bindInt64(drop.get(), 1, row);
+      int code = 0;
+      if (!stepWithRetry(connection, drop.get(), code, true)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (prune("master") && prune(entryTable()) && executeWithRetry(connection, "COMMIT;", false)) {
+    return true;
+  }
+  if (connection.inTransaction()) {
+    connection.executeStatement("ROLLBACK;");
+  }
+  return false;
+}
+
 void Store::cancel() {
   std::lock_guard<std::mutex> guard(own_connection_.mutex());
   cancelled_.store(true);
@@ -632,17 +696,24 @@ bool FileStore::getBaselineEntry(const ConnectionLock& /*lock*/, VexloSQLite& co
   return true;
 }
 
-bool FileStore::baselineEntries(const ConnectionLock& /*lock*/, VexloSQLite& connection,
-                                const std::string& path, bool subtree, ScanBatch& entries) {
+bool FileStore::lastRecordedEntries(const ConnectionLock& /*lock*/, VexloSQLite& connection,
+                                    const std::string& path, bool subtree, ScanBatch& entries) {
+  // One statement, so one snapshot: a commit of the waiting scan lands before it or after it,
+  // and either way the rows are that scan's.
+  const std::string columns = "nodeId, attributes, mtime, atime, ctime, filesize, checksum, "
+                              "filename, digest, owner";
+  const std::string sql =
+      "SELECT n.inode, n.device, n.nameId, r.attributes, r.mtime, r.atime, r.ctime, r.filesize, "
+      "r.checksum, r.filename, r.digest, r.owner FROM (SELECT " +
+      columns +
+      " FROM files WHERE scanId = (SELECT max(scanId) FROM scan WHERE complete = 1) "
+      "UNION ALL SELECT " +
+      columns +
+      " FROM master WHERE NOT EXISTS (SELECT 1 FROM scan WHERE complete = 1)) r "
+      "JOIN node n ON n.nodeId = r.nodeId WHERE " +
+      (subtree ? "r.filename >= ?1 AND r.filename < ?2;" : "r.filename = ?1;");
   Statement query;
-  const std::string columns =
-      "SELECT n.inode, n.device, n.nameId, m.attributes, m.mtime, m.atime, m.ctime, m.filesize, "
-      "m.checksum, m.filename, m.digest, m.owner FROM master m JOIN node n ON n.nodeId = "
-      "m.nodeId WHERE ";
-  if (!compileWithRetry(connection,
-                        columns + (subtree ? "m.filename >= ?1 AND m.filename < ?2;"
-                                           : "m.filename = ?1;"),
-                        query.slot())) {
+  if (!compileWithRetry(connection, sql, query.slot())) {
     return false;
   }
   if (subtree) {
@@ -713,6 +784,10 @@ std::string FileStore::copyToBaselineSql() const {
   return "INSERT INTO master SELECT nodeId, attributes, mtime, atime, ctime, filesize, checksum, "
          "filename, digest, owner FROM files WHERE scanId = ";
 }
+
+std::string FileStore::entryTable() const { return "files"; }
+
+std::string FileStore::nameColumn() const { return "filename"; }
 
 // --- RegistryStore
 
@@ -805,5 +880,9 @@ std::string RegistryStore::copyToBaselineSql() const {
   return "INSERT INTO master SELECT nodeId, keytype, checksum, keyname, digest, valuesize, owner "
          "FROM keys WHERE scanId = ";
 }
+
+std::string RegistryStore::entryTable() const { return "keys"; }
+
+std::string RegistryStore::nameColumn() const { return "keyname"; }
 
 }  // namespace FIM

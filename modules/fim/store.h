@@ -165,6 +165,12 @@ public:
   bool commitBaseline(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
                       std::int64_t scan_id);
 
+  // Drops every row of the baseline and of the stored scans whose name (a file's path, a registry
+  // value's full name) `covered` refuses, in one transaction: what a directive whose filters
+  // changed no longer covers. False, and nothing dropped, when the store failed.
+  bool keepOnly(Vexlo::VexloSQLite& connection,
+                const std::function<bool(const std::string&)>& covered);
+
   // Stops every further operation but deleteScan, and interrupts a running change query.
   void cancel();
   bool isCancelled() const { return cancelled_.load(); }
@@ -174,10 +180,13 @@ public:
   bool isDamaged() const { return damage_.load() != 0; }
   // SQLite's text for the damage; empty while there is none.
   std::string damageText() const;
-  // Moves the damaged file to `damaged_path` (replacing an older one there), drops its journal
-  // and starts an empty store at the old path. False (the store stays damaged) when the file
-  // could not be moved. The caller makes sure no scan runs on the store.
+  // Moves the damaged file to `damaged_path` (replacing what is there), drops its journal and
+  // starts an empty store at the old path. False (the store stays damaged) when the file could
+  // not be moved. The caller makes sure no scan runs on the store.
   bool setAside(const std::string& damaged_path);
+  // Starts an empty store at the path, whose file is gone; drops what journal is left of it. The
+  // caller makes sure no scan runs on the store.
+  void startAgain();
 
   // At most kAttempts attempts while the database is busy or locked; true only when the text
   // ran, compiled or stepped successfully (a step's code is left in `code`).
@@ -198,10 +207,15 @@ protected:
   virtual void appendChange(sqlite3_stmt* row, ChangeList& changes) = 0;
   // The statement that copies one scan's entries into the baseline, up to the scan id.
   virtual std::string copyToBaselineSql() const = 0;
+  // The table of the scans' entries ("files" or "keys") and the column that names an entry.
+  virtual std::string entryTable() const = 0;
+  virtual std::string nameColumn() const = 0;
   // Creates the tables and views the kind needs and prepares the change query.
   virtual void createSchema() = 0;
   // Runs a schema script on the own connection and prepares the change query.
   void runSchema(const std::string& script);
+  // Finalizes the change query and closes the own connection; its mutex is held.
+  void closeOwnConnection();
   // Notes a result code that tells of a damaged file; true when the store is (now) damaged.
   bool noteDamage(int code);
   // The owner an entry is stored with: a known baseline owner wins over "System".
@@ -227,11 +241,13 @@ public:
                         std::int64_t inode, std::int64_t device, const std::string& name_id,
                         ScanEntry& entry) override;
 
-  // Appends the baseline rows of the file `path`, or with `subtree` those of every file below the
-  // folder `path`, each with its node's identity: what a scan carries forward for what it could
-  // not see. False when the query failed.
-  bool baselineEntries(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
-                       const std::string& path, bool subtree, ScanBatch& entries);
+  // Appends the last recorded rows of the file `path`, or with `subtree` those of every file below
+  // the folder `path`, each with its node's identity: what a scan carries forward for what it
+  // could not see. They come from the newest complete scan still stored (it waits for delivery
+  // and will become the baseline before the scan that carries them is compared), or from the
+  // baseline when no complete scan waits. False when the query failed.
+  bool lastRecordedEntries(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
+                           const std::string& path, bool subtree, ScanBatch& entries);
 
   // Whether `table` exists and has `column`; false when the query cannot run.
   bool hasColumn(const std::string& table, const std::string& column, bool& present);
@@ -242,6 +258,8 @@ protected:
                      sqlite3_stmt*& entry_statement) override;
   void appendChange(sqlite3_stmt* row, ChangeList& changes) override;
   std::string copyToBaselineSql() const override;
+  std::string entryTable() const override;
+  std::string nameColumn() const override;
   void createSchema() override;
 };
 
@@ -261,6 +279,8 @@ protected:
                      sqlite3_stmt*& entry_statement) override;
   void appendChange(sqlite3_stmt* row, ChangeList& changes) override;
   std::string copyToBaselineSql() const override;
+  std::string entryTable() const override;
+  std::string nameColumn() const override;
   void createSchema() override;
 };
 

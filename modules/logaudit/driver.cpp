@@ -81,6 +81,9 @@ void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive) {
     fresh = true;
   }
   files->setDirective(directive);
+  if (renamed_grace_) {
+    files->setRenamedGraceForTest(*renamed_grace_);
+  }
   auto watch = std::make_shared<Watch>(
       files, [this](const std::shared_ptr<WatchMatch>& match) { return queueEvents(match); },
       configuration_->getSizeLimit() > 0 ? static_cast<std::size_t>(configuration_->getSizeLimit())
@@ -210,9 +213,17 @@ void Driver::pollThread() {
         }
       }
       const auto now = std::chrono::steady_clock::now();
-      if (now - last_save_ >= kSaveInterval) {
+      // A rotation is saved at once: positions saved before it would not find the files after it.
+      std::uint64_t changes = 0;
+      for (const auto& [uuid, watch] : polled_) {
+        if (const auto files = watch->getWatchFiles()) {
+          changes += files->changes();
+        }
+      }
+      if (now - last_save_ >= kSaveInterval || changes != saved_changes_) {
         savePositionsLocked();
         last_save_ = now;
+        saved_changes_ = changes;
       }
       if (!again && !queue_full_) {
         watchFoldersLocked();

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,9 @@ class Driver : public Vexlo::FileSystemMonitor {
   void roomAgain();
   // The bound of the full-queue wait (kFullQueueWait); tests lengthen it to see roomAgain work.
   void setFullQueueWaitForTest(std::chrono::milliseconds wait) { full_queue_wait_ = wait; }
+  // How long the watches made from now on follow a renamed file after it last grew
+  // (WatchFiles::kRenamedGrace unless set).
+  void setRenamedGraceForTest(std::chrono::steady_clock::duration grace) { renamed_grace_ = grace; }
 
  private:
   void createWatches();
@@ -132,6 +136,7 @@ class Driver : public Vexlo::FileSystemMonitor {
   oslayer::files::ChangeNotice notice_;
   std::atomic<bool> waits_for_room_{false};
   std::chrono::milliseconds full_queue_wait_ = kFullQueueWait;  // set before start
+  std::optional<std::chrono::steady_clock::duration> renamed_grace_;  // set before start
   // Guards `polled_`: the polling thread walks it while a page may add a watch.
   mutable std::mutex polled_mutex_;
   std::map<std::string, std::shared_ptr<Watch>> polled_;      // guarded by polled_mutex_
@@ -139,6 +144,7 @@ class Driver : public Vexlo::FileSystemMonitor {
   std::map<std::string, std::shared_ptr<WatchFiles>> saved_;  // outside calls only
   PositionStore store_;
   std::chrono::steady_clock::time_point last_save_;  // polling thread only
+  std::uint64_t saved_changes_ = 0;                  // polling thread only
   bool queue_full_ = false;                          // polling thread only
 };
 

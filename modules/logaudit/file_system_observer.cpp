@@ -137,7 +137,7 @@ void FileSystemObserver::rescan() {
   try {
     scan(true, nullptr);
   } catch (const std::exception& e) {
-    VEXLO_LOG(log::general(), debug) << "Error: " << e.what();
+    VEXLO_LOG(log::general(), debug) << "Error: " << Vexlo::escapeControlCharacters(e.what());
   }
 }
 

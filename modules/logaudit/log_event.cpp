@@ -99,10 +99,10 @@ std::string Event::serialize() {
 void Event::appendFields(std::string& line, const std::string& delimiter) const {
   if (sourceType == Vexlo::kGenericLogTypeName) {
     line.append(getTimeString(delimiter)).append(delimiter);
-    Vexlo::appendFieldText(line, filePath);
+    Vexlo::appendFieldText(line, filePath, delimiter);
     line.append(delimiter);
   }
-  Vexlo::appendFieldText(line, text);
+  Vexlo::appendFieldText(line, text, delimiter);
 }
 
 void Event::writeFields(std::ostream& out, const std::string& delimiter) {
@@ -191,9 +191,9 @@ Event::Event(const std::string& filePath, std::string text, const Criticalities&
 Event::~Event() = default;
 
 void Event::appendFields(std::string& line, const std::string& delimiter) const {
-  Vexlo::appendFieldText(line, text);
+  Vexlo::appendFieldText(line, text, delimiter);
   line.append(delimiter);
-  Vexlo::appendFieldText(line, filePath);
+  Vexlo::appendFieldText(line, filePath, delimiter);
 }
 
 }  // namespace NCR

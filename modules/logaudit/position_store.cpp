@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "logaudit/watch_files.h"
@@ -144,16 +145,10 @@ bool PositionStore::save(const std::string& uuid, WatchFiles& files) {
   content << kHeader << '\n';
   for (const auto& file : files.allFiles()) {
     auto [position, carried] = file->deliveredPosition();
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
     const std::uint64_t head_length = std::min(position, kHeadBytes);
-    std::string digest;
     // Only the file that was read: a new file under the same name must not lend its head.
-    if (identityOf(file->path(), device, inode, size) && device == file->device &&
-        inode == file->inode) {
-      digest = headDigest(file->path(), head_length);
-    }
+    const std::string head = file->head(head_length);
+    const std::string digest = head_length == 0 || head.empty() ? "" : Vexlo::sha256Hex(head);
     content << Vexlo::base64Encode(file->path().string()) << '\t' << file->device << '\t'
             << file->inode << '\t' << head_length << '\t' << (digest.empty() ? "-" : digest) << '\t'
             << position << '\t' << Vexlo::base64Encode(carried) << '\n';
@@ -204,10 +199,8 @@ std::optional<std::vector<StoredPosition>> PositionStore::load(const std::string
 }
 
 void PositionStore::restore(const std::vector<StoredPosition>& stored, WatchFiles& files) {
-  std::map<std::string, std::shared_ptr<WatchPath>> by_path;
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<WatchPath>> by_identity;
   for (const auto& file : files.allFiles()) {
-    by_path[file->path().string()] = file;
     by_identity[{file->device, file->inode}] = file;
   }
   // The file at `path` is the one the entry was read in, still holding at least what was read.
@@ -223,38 +216,44 @@ void PositionStore::restore(const std::vector<StoredPosition>& stored, WatchFile
     file.position = position;
     file.carried = carried;
   };
+  std::set<std::string> old_names;
+  std::set<const WatchPath*> continued;
   for (const auto& entry : stored) {
-    const auto named = by_path.find(entry.path);
-    if (named != by_path.end() && continues(entry, named->second->path())) {
-      resume(*named->second, entry.position, entry.carried);
-      continue;
+    old_names.insert(entry.path);
+    if (entry.inode == 0) {
+      continue;  // a name that held no file yet: the one it holds now is all unread
     }
-    if (named != by_path.end()) {
-      // A new, shorter or rewritten file under the old name: all of it is unread.
-      resume(*named->second, 0, "");
-    }
-    const auto moved = by_identity.find({entry.device, entry.inode});
-    if (moved != by_identity.end() && moved->second->path().string() != entry.path) {
-      if (continues(entry, moved->second->path())) {
-        // Renamed to a name the watch reads too: it goes on there.
-        resume(*moved->second, entry.position, entry.carried);
+    // Every stored file is looked up by its identity in its folder, whatever its name holds now.
+    if (const auto listed = by_identity.find({entry.device, entry.inode});
+        listed != by_identity.end()) {
+      // Under its name still, or renamed to a name the watch reads too: it goes on there.
+      WatchPath& file = *listed->second;
+      continued.insert(&file);
+      if (continues(entry, file.path())) {
+        resume(file, entry.position, entry.carried);
+      } else if (file.path() == entry.path) {
+        resume(file, 0, "");  // shorter or rewritten: all of it is unread
       }
       continue;
     }
-    if (named == by_path.end()) {
-      continue;
+    const std::filesystem::path renamed =
+        pathByIdentity(std::filesystem::path(entry.path).parent_path(), entry.device, entry.inode);
+    if (renamed.empty() || renamed == entry.path || !continues(entry, renamed)) {
+      continue;  // gone, or no longer selected under its own name
     }
     // Renamed while the agent was stopped, to a name the watch does not read (a log rotator's
-    // "app.log.3"): the file at the old name finishes it first, from the stored position to its
-    // end, as it does with a rotation it sees while running, and is then read from its start.
-    const std::filesystem::path old_path = std::filesystem::path(entry.path).parent_path();
-    const std::filesystem::path renamed = pathByIdentity(old_path, entry.device, entry.inode);
-    if (!renamed.empty() && continues(entry, renamed)) {
-      WatchPath& file = *named->second;
-      resume(file, entry.position, entry.carried);
-      file.device = entry.device;
-      file.inode = entry.inode;
-      file.more = true;  // nothing at the old name may have changed since the start
+    // "app.log.1"): its rest is read first, as with a rename seen while running, whether or not
+    // a new file took its name yet.
+    auto file = std::make_shared<WatchPath>(std::filesystem::path(entry.path),
+                                            Vexlo::FileSystemEntry(renamed));
+    resume(*file, entry.position, entry.carried);
+    file->more = true;
+    files.addRenamed(file);
+  }
+  for (const auto& [identity, file] : by_identity) {
+    if (continued.count(file.get()) == 0 && old_names.count(file->path().string()) != 0) {
+      // A new file under the name of a stored one: all of it is unread.
+      resume(*file, 0, "");
     }
   }
 }

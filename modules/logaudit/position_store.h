@@ -46,9 +46,11 @@ class PositionStore {
   // What was stored for the directive; nothing when nothing was (a directive never seen before).
   // A damaged or foreign file is logged and set aside as "<uuid>.damaged", never trusted.
   std::optional<std::vector<StoredPosition>> load(const std::string& uuid);
-  // Applies stored positions to the files a watch found at set-up (each at its current end):
-  // the same file continues, a shrunk or rewritten one starts again, a rotated one continues
-  // under its new name when the watch reads it, and a new file at the old name starts at 0.
+  // Applies stored positions to the files a watch found at set-up (each at its current end).
+  // Every stored file is looked up by its identity in its folder: the same file continues, a
+  // shrunk or rewritten one starts again, a renamed one continues under its new name when the
+  // watch reads it and is otherwise followed from its position before anything else under its
+  // old name (which need not exist yet), and a new file at an old name starts at 0.
   static void restore(const std::vector<StoredPosition>& stored, WatchFiles& files);
 
  private:

@@ -157,7 +157,10 @@ void Watch::onScanBegin(Vexlo::FileSystemObserver& /*observer*/) {
 
 void Watch::onScanEnd(Vexlo::FileSystemObserver& /*observer*/) {
   VEXLO_LOG(Vexlo::log::general(), debug)
-      << "Scan Finished: " << change_counter_ << " Files modified";
+      << "Scan Finished: " << change_counter_.load() << " Files modified";
+  if (files_) {
+    files_->noticeReplaced();
+  }
 }
 
 void Watch::onFileAdded(const Vexlo::FileSystemEntry& entry) {
@@ -210,16 +213,27 @@ bool Watch::readFile(const std::shared_ptr<WatchPath>& file) {
     file->carried = pending->second->state().remainder;
     file->position += pending->second->state().consumed;
     pending_.erase(pending);
+    file->waiting = false;
     if (boost::logic::indeterminate(taken)) {
       return false;
     }
   }
-  VEXLO_LOG(Vexlo::log::general(), debug) << "File Changed: " << file->path().string();
+  VEXLO_LOG(Vexlo::log::general(), debug)
+      << "File Changed: " << Vexlo::escapeControlCharacters(file->path().string());
   ++change_counter_;
-  const int descriptor = file->openFile();
+  int open_error = 0;
+  const int descriptor = file->openFile(open_error);
   if (descriptor < 0) {
-    if (!file->removed()) {
-      VEXLO_LOG(Vexlo::log::general(), error) << "Failed to open file: " << file->path().string();
+    if (open_error == ESTALE) {
+      return true;  // renamed since the poll looked at its name: the next poll follows it
+    }
+    if (open_error == ENOENT) {
+      // Gone: log rotation renames and deletes files on purpose.
+      VEXLO_LOG(Vexlo::log::general(), info)
+          << "Failed to open file: " << Vexlo::escapeControlCharacters(file->path().string());
+    } else {
+      VEXLO_LOG(Vexlo::log::general(), error)
+          << "Failed to open file: " << Vexlo::escapeControlCharacters(file->path().string());
     }
     return false;
   }
@@ -232,16 +246,10 @@ bool Watch::readOpenFile(const std::shared_ptr<WatchPath>& file, int descriptor)
   std::string text;
   bool more = false;
   const std::size_t bytes_read = readNewData(descriptor, *file, text, more);
+  file->exhausted = bytes_read == 0;
   if (bytes_read == 0) {
-    if (file->draining()) {
-      // Only reserved zeros are left of the renamed file: the new one is next.
-      file->finishRenamed();
-      return true;
-    }
     return false;
   }
-  // A renamed file being finished asks for another read: the file now at its path comes next.
-  more = more || file->draining();
   const std::size_t comment_bytes = stripComments(text);
   if (text.empty()) {
     // Whole comment lines are passed over; a comment line the read cut is read again next time,
@@ -259,6 +267,7 @@ bool Watch::readOpenFile(const std::shared_ptr<WatchPath>& file, int descriptor)
   const boost::logic::tribool taken = callback_(match);
   if (!taken) {
     pending_[file] = match;
+    file->waiting = true;
     return false;
   }
   file->carried = state.remainder;
@@ -272,6 +281,7 @@ std::size_t Watch::readNewData(int descriptor, WatchPath& file, std::string& tex
     return 0;
   }
   const auto size = static_cast<std::uint64_t>(status.st_size);
+  file.noteSize(size);
   if (file.position > size) {
     // Truncated, or replaced by a shorter file: read it again from its start.
     file.position = 0;

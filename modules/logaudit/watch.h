@@ -12,6 +12,7 @@
 // belong to the driver's calls (never during a poll of the same watch).
 #pragma once
 
+#include <atomic>
 #include <boost/logic/tribool.hpp>
 #include <boost/regex_fwd.hpp>
 #include <cstddef>
@@ -98,7 +99,8 @@ class Watch : public Vexlo::FileSystemListener, public std::enable_shared_from_t
   std::size_t size_limit_;
   bool past_changes_;
   std::shared_ptr<Vexlo::FileSystemObserver> observer_;
-  std::size_t change_counter_ = 0;  // feeds a log line only
+  // Feeds a log line only; the monitor thread clears it while the polling thread counts.
+  std::atomic<std::size_t> change_counter_{0};
   std::shared_ptr<WatchFiles> files_;
   std::shared_ptr<WatchErrors> errors_;
   EventCallback callback_;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <iterator>
 #include <set>
@@ -39,51 +41,10 @@ std::filesystem::path pathByIdentity(const std::filesystem::path& folder, std::u
   return {};
 }
 
-WatchPath::WatchPath(const Vexlo::FileSystemEntry& entry)
-    : entry_(entry), encoding_(entry.detectEncoding()) {
-  struct stat status {};
-  if (::stat(entry.path.c_str(), &status) == 0) {
-    device = static_cast<std::uint64_t>(status.st_dev);
-    inode = static_cast<std::uint64_t>(status.st_ino);
-  }
-}
-
-WatchPath::~WatchPath() { closeFile(); }
-
-void WatchPath::closeFile() {
-  if (descriptor_ >= 0) {
-    ::close(descriptor_);
-  }
-  descriptor_ = -1;
-  draining_ = false;
-}
-
-void WatchPath::finishRenamed() {
-  closeFile();
-  position = 0;
-  carried.clear();
-  device = 0;
-  inode = 0;
-  // Their positions count in the finished file: stored against the new one they would skip its
-  // first bytes at the next start.
-  unsent.clear();
-}
-
-void WatchPath::releaseFile() {
-  // A file with unread bytes stays open: renamed away or deleted before the next read, it is still
-  // read to its end through the descriptor.
-  struct stat held {};
-  if (descriptor_ >= 0 &&
-      (draining_ ||
-       (::fstat(descriptor_, &held) == 0 && static_cast<std::uint64_t>(held.st_size) > position))) {
-    return;
-  }
-  closeFile();
-}
-
 namespace {
 
-// Opens a regular file for reading; -1 when it cannot, or when it is something else.
+// Opens a regular file for reading; -1 when it cannot (errno tells why), or when it is something
+// else (EISDIR).
 int openRegular(const std::filesystem::path& path, struct stat& status) {
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (descriptor < 0) {
@@ -91,6 +52,7 @@ int openRegular(const std::filesystem::path& path, struct stat& status) {
   }
   if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(descriptor);
+    errno = EISDIR;
     return -1;
   }
   return descriptor;
@@ -114,56 +76,179 @@ int openByIdentity(const std::filesystem::path& folder, std::uint64_t device, st
   return -1;
 }
 
+bool sameFile(const struct stat& status, std::uint64_t device, std::uint64_t inode) {
+  return static_cast<std::uint64_t>(status.st_dev) == device &&
+         static_cast<std::uint64_t>(status.st_ino) == inode;
+}
+
 }  // namespace
 
-int WatchPath::openFile() {
+WatchPath::WatchPath(const Vexlo::FileSystemEntry& entry)
+    : entry_(entry), name_(entry.path), encoding_(entry.detectEncoding()) {
+  struct stat status {};
+  if (::stat(entry.path.c_str(), &status) == 0) {
+    device = static_cast<std::uint64_t>(status.st_dev);
+    inode = static_cast<std::uint64_t>(status.st_ino);
+  }
+}
+
+WatchPath::WatchPath(const std::filesystem::path& name, const Vexlo::FileSystemEntry& found)
+    : WatchPath(found) {
+  entry_.path = name;
+  name_ = name;
+}
+
+WatchPath::~WatchPath() { closeFile(); }
+
+std::filesystem::path WatchPath::path() const {
+  std::lock_guard lock(name_mutex_);
+  return name_;
+}
+
+void WatchPath::closeFile() {
   if (descriptor_ >= 0) {
-    struct stat held {};
-    if (::fstat(descriptor_, &held) == 0 && static_cast<std::uint64_t>(held.st_size) > position) {
-      struct stat named {};
-      if (!draining_ && (::stat(entry_.path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
-                         named.st_ino != held.st_ino)) {
-        // Renamed away or deleted since the last read: its rest comes first, then the path's file.
-        draining_ = true;
-      }
-      return descriptor_;
-    }
-    if (draining_) {
-      finishRenamed();
-    }
+    ::close(descriptor_);
+  }
+  descriptor_ = -1;
+}
+
+void WatchPath::releaseFile() {
+  // A file with unread bytes stays open: renamed away or deleted before the next read, it is still
+  // read to its end through the descriptor.
+  struct stat held {};
+  if (descriptor_ < 0 || followed_ ||
+      (::fstat(descriptor_, &held) == 0 && static_cast<std::uint64_t>(held.st_size) > position)) {
+    return;
   }
   closeFile();
-  if (removed_) {
-    return -1;  // its path may name a new file now, which the watch reads as a file of its own
+}
+
+int WatchPath::openFile(int& error) {
+  if (descriptor_ >= 0) {
+    return descriptor_;
+  }
+  if (followed_) {
+    error = EBADF;
+    return -1;
   }
   struct stat opened {};
   descriptor_ = openRegular(entry_.path, opened);
   if (descriptor_ < 0) {
+    error = errno;
     return -1;
   }
-  const auto opened_device = static_cast<std::uint64_t>(opened.st_dev);
-  const auto opened_inode = static_cast<std::uint64_t>(opened.st_ino);
-  if (inode != 0 && (opened_device != device || opened_inode != inode)) {
-    struct stat old {};
-    const int renamed = openByIdentity(entry_.path.parent_path(), device, inode, old);
-    if (renamed >= 0 && static_cast<std::uint64_t>(old.st_size) > position) {
-      closeFile();
-      descriptor_ = renamed;
-      draining_ = true;
-      return descriptor_;
-    }
-    if (renamed >= 0) {
-      ::close(renamed);
-    }
-    // Another file than the one the position counts in, and nothing left of that one: all of the
-    // new file is unread.
-    position = 0;
-    carried.clear();
-    unsent.clear();
+  if (inode == 0) {
+    // The first file met under the name (it had none when the record was made, or the old one
+    // is gone): all of it is unread.
+    device = static_cast<std::uint64_t>(opened.st_dev);
+    inode = static_cast<std::uint64_t>(opened.st_ino);
+    encoding_ = Vexlo::FileSystemEntry(entry_.path).detectEncoding();
+  } else if (!sameFile(opened, device, inode)) {
+    closeFile();
+    error = ESTALE;
+    return -1;
   }
-  device = opened_device;
-  inode = opened_inode;
   return descriptor_;
+}
+
+bool WatchPath::follow() {
+  struct stat held {};
+  if (descriptor_ < 0 || ::fstat(descriptor_, &held) != 0 || !sameFile(held, device, inode)) {
+    closeFile();
+    if (inode == 0) {
+      return false;
+    }
+    descriptor_ = openByIdentity(entry_.path.parent_path(), device, inode, held);
+    if (descriptor_ < 0) {
+      return false;
+    }
+    if (static_cast<std::uint64_t>(held.st_size) < position) {
+      // Shorter than what was read of it: its number went to another file.
+      closeFile();
+      return false;
+    }
+  }
+  followed_ = true;
+  seen_size_ = static_cast<std::uint64_t>(held.st_size);
+  last_growth_ = Clock::now();
+  return true;
+}
+
+void WatchPath::rename(const std::filesystem::path& name) {
+  std::lock_guard lock(name_mutex_);
+  name_ = name;
+  entry_ = Vexlo::FileSystemEntry(name);
+  followed_ = false;
+}
+
+void WatchPath::restart() {
+  closeFile();
+  entry_ = Vexlo::FileSystemEntry(entry_.path);
+  position = 0;
+  carried.clear();
+  more = false;
+  device = 0;
+  inode = 0;
+  // Their positions count in the file that is gone: stored against the new one they would skip
+  // its first bytes at the next start.
+  unsent.clear();
+}
+
+void WatchPath::noteSize(std::uint64_t size) {
+  if (size != seen_size_) {
+    seen_size_ = size;
+    last_growth_ = Clock::now();
+  }
+}
+
+bool WatchPath::finished(Clock::duration grace) {
+  if (!followed_ || waiting || more) {
+    return false;
+  }
+  struct stat held {};
+  if (descriptor_ >= 0 && ::fstat(descriptor_, &held) == 0) {
+    noteSize(static_cast<std::uint64_t>(held.st_size));
+    if (seen_size_ > position && !exhausted) {
+      return false;
+    }
+  }
+  if (Clock::now() - last_growth_ < grace) {
+    return false;
+  }
+  dropDelivered();
+  if (!unsent.empty()) {
+    return false;
+  }
+  closeFile();
+  return true;
+}
+
+std::string WatchPath::head(std::size_t length) const {
+  std::string bytes(length, '\0');
+  int descriptor = descriptor_;
+  if (descriptor < 0) {
+    struct stat opened {};
+    descriptor = openRegular(path(), opened);
+    if (descriptor >= 0 && !sameFile(opened, device, inode)) {
+      ::close(descriptor);
+      descriptor = -1;
+    }
+  }
+  std::size_t got = 0;
+  while (descriptor >= 0 && got < length) {
+    const ssize_t n = ::pread(descriptor, bytes.data() + got, length - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (descriptor >= 0 && descriptor != descriptor_) {
+    ::close(descriptor);
+  }
+  return got == length ? bytes : std::string();
 }
 
 void WatchPath::addUnsent(const std::shared_ptr<const Vexlo::Event>& event) {
@@ -200,12 +285,21 @@ std::pair<std::uint64_t, std::string> WatchPath::deliveredPosition() {
 }
 
 bool WatchPath::process(const Reader& reader) {
-  const bool changed = entry_.refresh();
-  const bool behind = entry_.size != Vexlo::FileSystemEntry::kUnknownSize && entry_.size != 0 &&
-                      position < entry_.size;
-  // A renamed file being finished, or a held one, is measured against its own size, not the path's.
-  if (!more && !changed && !behind && !draining_ && descriptor_ < 0) {
-    return false;
+  if (followed_) {
+    // Measured against its own file: its name holds another one, or none.
+    struct stat held {};
+    if (!more && !waiting && descriptor_ >= 0 && ::fstat(descriptor_, &held) == 0 &&
+        static_cast<std::uint64_t>(held.st_size) <= position) {
+      noteSize(static_cast<std::uint64_t>(held.st_size));
+      return false;
+    }
+  } else {
+    const bool changed = entry_.refresh();
+    const bool behind = entry_.size != Vexlo::FileSystemEntry::kUnknownSize && entry_.size != 0 &&
+                        position < entry_.size;
+    if (!more && !changed && !behind && descriptor_ < 0) {
+      return false;
+    }
   }
   more = reader(shared_from_this());
   return more;
@@ -216,21 +310,79 @@ void WatchFiles::setDirective(std::shared_ptr<const WatchDirective> directive) {
   directive_ = std::move(directive);
 }
 
+std::shared_ptr<WatchPath> WatchFiles::claimLocked(std::uint64_t device, std::uint64_t inode,
+                                                   const std::filesystem::path& name) {
+  if (inode == 0) {
+    return nullptr;
+  }
+  const auto same = [&](const std::shared_ptr<WatchPath>& file) {
+    return file->inode == inode && file->device == device;
+  };
+  for (auto* list : {&followed_, &let_go_}) {
+    if (const auto found = std::find_if(list->begin(), list->end(), same); found != list->end()) {
+      auto file = *found;
+      list->erase(found);
+      return file;
+    }
+  }
+  for (auto& [directory, files] : groups_) {
+    for (auto& [path, file] : files) {
+      if (path != name && same(file)) {
+        auto claimed = file;
+        // The old name holds another file now, or none (the pass that saw the new name reports
+        // it gone): that one is read from its start.
+        file = std::make_shared<WatchPath>(Vexlo::FileSystemEntry(path));
+        file->unlisted = claimed->unlisted;
+        return claimed;
+      }
+    }
+  }
+  return nullptr;
+}
+
+void WatchFiles::letGoLocked(const std::shared_ptr<WatchPath>& file) {
+  // A file never opened has nothing to follow.
+  if (file->inode != 0) {
+    let_go_.push_back(file);
+  }
+}
+
 void WatchFiles::addLocked(const Vexlo::FileSystemEntry& entry, bool from_end) {
   const auto parent = entry.path.parent_path();
   auto group = groups_.find(parent);
-  if (group != groups_.end() && group->second.count(entry.path) != 0) {
-    return;
+  if (group != groups_.end()) {
+    if (const auto known = group->second.find(entry.path); known != group->second.end()) {
+      known->second->unlisted = false;
+      return;
+    }
   }
-  auto file = std::make_shared<WatchPath>(entry);
-  if (from_end && entry.size != Vexlo::FileSystemEntry::kUnknownSize) {
-    file->position = entry.size;
+  std::shared_ptr<WatchPath> file;
+  struct stat status {};
+  if (::stat(entry.path.c_str(), &status) == 0) {
+    file = claimLocked(static_cast<std::uint64_t>(status.st_dev),
+                       static_cast<std::uint64_t>(status.st_ino), entry.path);
+  }
+  if (file) {
+    // Renamed to this name: it goes on where it was.
+    file->rename(entry.path);
+  } else {
+    file = std::make_shared<WatchPath>(entry);
+    if (from_end && entry.size != Vexlo::FileSystemEntry::kUnknownSize) {
+      file->position = entry.size;
+    }
   }
   Group& files = groups_[parent];
   if (directive_ && (directive_->getFeatures() & Vexlo::FeatureBits::kDateBased) != 0) {
+    if (!from_end) {
+      // The day's file that came before is read to its end.
+      for (const auto& [path, old] : files) {
+        letGoLocked(old);
+      }
+    }
     files.clear();
   }
   files.emplace(entry.path, std::move(file));
+  ++changes_;
 }
 
 void WatchFiles::add(const Vexlo::FileSystemEntry& entry) {
@@ -245,30 +397,152 @@ void WatchFiles::remove(const Vexlo::FileSystemEntry& entry) {
     return;
   }
   if (const auto file = group->second.find(entry.path); file != group->second.end()) {
-    if (file->second->holdsFile()) {
-      // Deleted or renamed away while it was read: read on to its end before it is let go.
-      file->second->markRemoved();
-      leaving_.push_back(file->second);
+    auto& slot = file->second;
+    if (slot->inode != 0) {
+      letGoLocked(slot);
+      // A writer that reopens the name seconds later makes a file the next pass may never see
+      // under it: it is read from its start when it comes.
+      slot = std::make_shared<WatchPath>(Vexlo::FileSystemEntry(entry.path));
+      slot->unlisted = true;
+    } else if (followsNameLocked(entry.path)) {
+      slot->unlisted = true;
+    } else {
+      group->second.erase(file);
     }
-    group->second.erase(file);
+    ++changes_;
   }
   if (group->second.empty()) {
     groups_.erase(group);
   }
 }
 
+bool WatchFiles::followsNameLocked(const std::filesystem::path& name) const {
+  for (const auto* list : {&followed_, &let_go_}) {
+    for (const auto& file : *list) {
+      if (file->path() == name) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void WatchFiles::dropUnlistedLocked() {
+  for (auto group = groups_.begin(); group != groups_.end();) {
+    for (auto file = group->second.begin(); file != group->second.end();) {
+      struct stat named {};
+      const bool dropped = file->second->unlisted && file->second->inode == 0 &&
+                           !followsNameLocked(file->first) &&
+                           ::stat(file->first.c_str(), &named) != 0;
+      if (dropped) {
+        ++changes_;
+      }
+      file = dropped ? group->second.erase(file) : std::next(file);
+    }
+    group = group->second.empty() ? groups_.erase(group) : std::next(group);
+  }
+}
+
 void WatchFiles::synchronize(const std::vector<Vexlo::FileSystemEntry>& entries) {
   std::lock_guard lock(mutex_);
-  std::map<std::filesystem::path, bool> listed;
+  std::set<std::filesystem::path> listed;
   for (const auto& entry : entries) {
     addLocked(entry, true);
-    listed[entry.path] = true;
+    listed.insert(entry.path);
   }
   for (auto group = groups_.begin(); group != groups_.end();) {
     for (auto file = group->second.begin(); file != group->second.end();) {
-      file = listed.count(file->first) != 0 ? std::next(file) : group->second.erase(file);
+      if (listed.count(file->first) != 0) {
+        ++file;
+      } else {
+        letGoLocked(file->second);
+        file = group->second.erase(file);
+      }
     }
     group = group->second.empty() ? groups_.erase(group) : std::next(group);
+  }
+}
+
+void WatchFiles::addRenamed(const std::shared_ptr<WatchPath>& file) {
+  std::lock_guard lock(mutex_);
+  if (!file->follow()) {
+    return;
+  }
+  followed_.push_back(file);
+  // No file has its name yet: the one the writer makes there is read from its start, even when
+  // it is renamed too before a pass sees it.
+  const std::filesystem::path name = file->path();
+  Group& group = groups_[name.parent_path()];
+  struct stat named {};
+  if (group.count(name) == 0 && ::stat(name.c_str(), &named) != 0 && errno == ENOENT) {
+    auto placeholder = std::make_shared<WatchPath>(Vexlo::FileSystemEntry(name));
+    placeholder->unlisted = true;
+    group.emplace(name, std::move(placeholder));
+  }
+  if (group.empty()) {
+    groups_.erase(name.parent_path());
+  }
+}
+
+void WatchFiles::setRenamedGraceForTest(std::chrono::steady_clock::duration grace) {
+  std::lock_guard lock(mutex_);
+  grace_ = grace;
+}
+
+void WatchFiles::checkNameLocked(const std::shared_ptr<WatchPath>& file) {
+  if (file->inode == 0) {
+    return;  // nothing read under a known identity yet
+  }
+  const std::filesystem::path name = file->path();
+  struct stat named {};
+  const bool present = ::stat(name.c_str(), &named) == 0;
+  if (present ? sameFile(named, file->device, file->inode)
+              : errno != ENOENT && errno != ENOTDIR) {
+    return;
+  }
+  // The name holds another file, or none: the one read so far was renamed or deleted.
+  ++changes_;
+  if (!file->follow()) {
+    // Gone, read to its end: the file under its name, when one comes, is new.
+    file->restart();
+    return;
+  }
+  followed_.push_back(file);
+  auto next = successorLocked(name, present ? &named : nullptr);
+  next->unlisted = file->unlisted;
+  groups_[name.parent_path()][name] = std::move(next);
+}
+
+std::shared_ptr<WatchPath> WatchFiles::successorLocked(const std::filesystem::path& name,
+                                                       const struct stat* named) {
+  std::shared_ptr<WatchPath> next;
+  if (named != nullptr) {
+    next = claimLocked(static_cast<std::uint64_t>(named->st_dev),
+                       static_cast<std::uint64_t>(named->st_ino), name);
+  }
+  if (next) {
+    next->rename(name);
+  } else {
+    next = std::make_shared<WatchPath>(Vexlo::FileSystemEntry(name));
+  }
+  return next;
+}
+
+void WatchFiles::noticeReplaced() {
+  std::lock_guard lock(mutex_);
+  for (auto& [directory, files] : groups_) {
+    for (auto& [name, file] : files) {
+      struct stat named {};
+      if (file->inode == 0 || ::stat(name.c_str(), &named) != 0 ||
+          sameFile(named, file->device, file->inode)) {
+        continue;  // a name left empty is the pass's to report
+      }
+      ++changes_;
+      let_go_.push_back(file);
+      const bool unlisted = file->unlisted;
+      file = successorLocked(name, &named);
+      file->unlisted = unlisted;
+    }
   }
 }
 
@@ -314,6 +588,36 @@ std::vector<std::shared_ptr<WatchPath>> WatchFiles::pickedLocked() const {
 
 bool WatchFiles::forEach(const WatchPath::Reader& reader) {
   std::lock_guard lock(mutex_);
+  // Files that lost their name since the last poll are followed by their identity.
+  for (const auto& file : let_go_) {
+    if (file->follow()) {
+      followed_.push_back(file);
+    }
+    ++changes_;
+  }
+  let_go_.clear();
+  for (const auto& file : pickedLocked()) {
+    checkNameLocked(file);
+  }
+  bool more = false;
+  // A file that lost its name comes first; the file now under that name waits while it has more
+  // to read at once, or text the driver did not take yet.
+  std::set<std::filesystem::path> busy;
+  for (auto file = followed_.begin(); file != followed_.end();) {
+    if ((*file)->process(reader)) {
+      more = true;
+    }
+    if ((*file)->more || (*file)->waiting) {
+      busy.insert((*file)->path());
+    }
+    if ((*file)->finished(grace_)) {
+      ++changes_;
+      file = followed_.erase(file);
+    } else {
+      ++file;
+    }
+  }
+  dropUnlistedLocked();
   const auto [type, value] = directive_ ? directive_->getWatchType() : WatchDirective::Pair{};
   auto picked = pickedLocked();
   if (type == WatchDirective::kLastN) {
@@ -332,24 +636,16 @@ bool WatchFiles::forEach(const WatchPath::Reader& reader) {
     }
     picked = std::move(reordered);
   }
-  bool more = false;
-  // The rest of a file the watch let go comes before a new file under its name, as with a rename
-  // seen while the path still held the old file.
-  std::set<std::filesystem::path> finishing;
-  for (auto file = leaving_.begin(); file != leaving_.end();) {
-    if ((*file)->process(reader)) {
-      more = true;
-    }
-    if ((*file)->holdsFile()) {
-      finishing.insert((*file)->path());
-      ++file;
-    } else {
-      file = leaving_.erase(file);
-    }
-  }
   for (const auto& file : picked) {
-    if (finishing.count(file->path()) == 0 && file->process(reader)) {
+    if (!busy.empty() && busy.count(file->path()) != 0) {
+      continue;
+    }
+    const std::uint64_t inode = file->inode;
+    if (file->process(reader)) {
       more = true;
+    }
+    if (file->inode != inode) {
+      ++changes_;  // the first file met under its name, or a new one
     }
   }
   return more;
@@ -368,7 +664,10 @@ std::vector<std::string> WatchFiles::pickedPaths() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> paths;
   for (const auto& file : pickedLocked()) {
-    paths.push_back(file->path().string());
+    // A name the passes saw gone, kept for a file to come, matches nothing yet.
+    if (!file->unlisted || file->inode != 0) {
+      paths.push_back(file->path().string());
+    }
   }
   return paths;
 }
@@ -381,6 +680,8 @@ std::vector<std::shared_ptr<WatchPath>> WatchFiles::allFiles() {
       files.push_back(file);
     }
   }
+  files.insert(files.end(), followed_.begin(), followed_.end());
+  files.insert(files.end(), let_go_.begin(), let_go_.end());
   return files;
 }
 
@@ -390,8 +691,10 @@ std::vector<std::filesystem::path> WatchFiles::folders() {
   for (const auto& [directory, group] : groups_) {
     folders.push_back(directory);
   }
-  for (const auto& file : leaving_) {
-    folders.push_back(file->path().parent_path());
+  for (const auto* list : {&followed_, &let_go_}) {
+    for (const auto& file : *list) {
+      folders.push_back(file->path().parent_path());
+    }
   }
   return folders;
 }

@@ -7,12 +7,20 @@
 // offset of the next unread byte and the unfinished tail of the last read. `WatchErrors` lists the
 // paths a pass could not examine, for the pages.
 //
+// A file that loses its name (renamed away, as a log rotator does, or deleted) is followed by its
+// device and inode beside the new file under the name, for as long as its writer may still append
+// to it: until it has been read to its end, has not grown for a grace period and every event of
+// it was delivered. Its lines are read before the new file's.
+//
 // Thread: `WatchFiles` and `WatchErrors` guard their contents with their own mutex; the monitor
 // thread changes the list, the polling thread reads the files under the same mutex (forEach holds
 // it for the whole poll), page threads read the texts. A `WatchPath` is touched only under the
-// mutex of the `WatchFiles` that holds it.
+// mutex of the `WatchFiles` that holds it, except by the polling thread between polls (saving
+// positions) and before the watch is polled (restoring them); its name may be read from any thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -26,6 +34,8 @@
 #include <vector>
 
 #include "logaudit/file_system_entry.h"
+
+struct stat;
 
 namespace Vexlo {
 class Event;
@@ -43,9 +53,13 @@ std::filesystem::path pathByIdentity(const std::filesystem::path& folder, std::u
 class WatchPath : public std::enable_shared_from_this<WatchPath> {
  public:
   using Reader = std::function<bool(const std::shared_ptr<WatchPath>&)>;
+  using Clock = std::chrono::steady_clock;
 
   // Position 0, nothing carried, the encoding guessed once from the file's first bytes.
   explicit WatchPath(const Vexlo::FileSystemEntry& entry);
+  // The file `found` (found by its identity), which had the name `name` when it was read: to be
+  // followed under that name.
+  WatchPath(const std::filesystem::path& name, const Vexlo::FileSystemEntry& found);
   ~WatchPath();
   WatchPath(const WatchPath&) = delete;
   WatchPath& operator=(const WatchPath&) = delete;
@@ -54,37 +68,51 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   // changed, or the position lies below the size); its result becomes the more flag.
   bool process(const Reader& reader);
 
-  const std::filesystem::path& path() const { return entry_.path; }
-  const Vexlo::FileSystemEntry& entry() const { return entry_; }
+  // The name it is read under; a followed file keeps the name it lost. A copy, since the monitor
+  // thread renames a file that moved to a name the watch reads.
+  std::filesystem::path path() const;
   int encoding() const { return encoding_; }
 
   std::uint64_t position = 0;  // byte offset of the next unread byte
   std::string carried;         // unfinished tail of the last read, in the matcher's encoding
   bool more = false;
   // The identity of the file `position` counts in: the one at the path when the record was made,
-  // then the one last opened (0 when it could not be read).
+  // then the one last opened (0 when none was yet).
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // A match of its text waits for the driver (kept by the watch): nothing after it is read.
+  bool waiting = false;
+  // The last read found nothing it could take (its end, or zeros a writer reserved).
+  bool exhausted = false;
+  // The passes saw its name gone; it stands for the file that may come under the name while a
+  // file that had the name is followed (a writer reopens the name seconds after a rename).
+  bool unlisted = false;
 
-  // The file to read now: the one at the path, opened afresh for each read. When the path names
-  // another file than the one the position counts in (the file was renamed away and a new one
-  // took its place, as a log rotator does), the old file is looked for in the same folder and,
-  // when it still has unread bytes, it is kept open and read to its end first; then the new file
-  // is read from its start. -1 when no file can be opened.
-  int openFile();
-  // Ends a read: the file stays open while it has unread bytes (or a renamed file is being
-  // finished), so that a rename or a deletion before the next read loses none of them.
+  // The file to read: the one held open, else the one at the path opened afresh. -1 with `error`
+  // set when there is none to read now: the open's errno, or ESTALE when the path names another
+  // file than the one the position counts in (renamed since the poll looked; the next poll
+  // follows it).
+  int openFile(int& error);
+  // Ends a read: the file stays open while it has unread bytes, or while it is followed, so that
+  // a rename or a deletion before the next read loses none of them.
   void releaseFile();
-  // True while the file of the last read is kept open.
-  bool holdsFile() const { return descriptor_ >= 0; }
-  // The watch let the path go (deleted or renamed away): the held file is read to its end and the
-  // path is never opened again.
-  void markRemoved() { removed_ = true; }
-  bool removed() const { return removed_; }
-  // True while a renamed file with unread bytes is being finished.
-  bool draining() const { return draining_; }
-  // Ends the reading of a renamed file: the file now at the path is read next, from its start.
-  void finishRenamed();
+
+  // It lost its name: from now on it is read through a descriptor of its own file, the one held
+  // or the one of its identity found in its folder. False when neither is there (deleted, or
+  // moved out of the folder, after it was read): nothing more of it can be read.
+  bool follow();
+  // Its file took a name the watch reads: it is read there like any listed file.
+  void rename(const std::filesystem::path& name);
+  // Nothing of its file can be read any more: the file under its name is read from its start.
+  void restart();
+  // The size of its file at a read; a change is growth, which keeps a followed file followed.
+  void noteSize(std::uint64_t size);
+  // A followed file is done with: read to its end, grown not for `grace`, and every event handed
+  // over from it is delivered. Closes the file when it is.
+  bool finished(Clock::duration grace);
+  // The first `length` bytes of the file the position counts in; empty when there are fewer or
+  // that file cannot be read.
+  std::string head(std::size_t length) const;
 
   // Events handed over but not yet known delivered, grouped by the read that gave them: a group
   // holds the position and carried tail from before that read's text. The polling thread's only.
@@ -107,46 +135,91 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   // Drops the delivered events from the front of `unsent`.
   void dropDelivered();
 
-  Vexlo::FileSystemEntry entry_;
+  Vexlo::FileSystemEntry entry_;  // its path is the name
+  mutable std::mutex name_mutex_;
+  std::filesystem::path name_;  // guarded by name_mutex_ (written only under the list's mutex too)
   int encoding_ = 0;
   int descriptor_ = -1;
-  bool draining_ = false;
-  bool removed_ = false;
+  bool followed_ = false;
+  std::uint64_t seen_size_ = 0;
+  Clock::time_point last_growth_;
 };
 
 class WatchFiles {
  public:
   using Group = std::map<std::filesystem::path, std::shared_ptr<WatchPath>>;
 
+  // How long a file that lost its name is followed after it last grew. Longer than a writer's
+  // slow reload takes to reopen the name; a writer that keeps appending keeps it followed.
+  static constexpr std::chrono::seconds kRenamedGrace{10};
+
   void setDirective(std::shared_ptr<const WatchDirective> directive);
-  // A new file starts at position 0. With date-based names a new file replaces its group.
+  // A new file starts at position 0, unless it is a known file under a new name (a rename to a
+  // name the watch reads), which goes on where it was. With date-based names a new file replaces
+  // its group.
   void add(const Vexlo::FileSystemEntry& entry);
+  // The file lost its name: it is followed by its identity from the next poll on, and the name
+  // stays known for a file that comes under it while that one is followed.
   void remove(const Vexlo::FileSystemEntry& entry);
+  // A listed file whose name now holds another file (renamed away, and a new file under the
+  // name) is let go, to be followed from the next poll on, and the new file is read from its
+  // start. Passes call this, so that a rotation is seen while nothing is read (the module paused
+  // while no destination takes events).
+  void noticeReplaced();
   // Makes the list equal to `entries`; files not known yet start at their current end, known
   // files keep their position.
   void synchronize(const std::vector<Vexlo::FileSystemEntry>& entries);
+  // Follows `file`, renamed while the agent was stopped, from its position (when it can be
+  // opened by its identity), before the file now under its name.
+  void addRenamed(const std::shared_ptr<WatchPath>& file);
   // Runs `reader` (through WatchPath::process) on the files the watch type picks in each group,
-  // under the mutex, after the rest of the files it let go; a new file under such a file's name
-  // waits until that rest is read. True when any read asked for more.
+  // under the mutex, after the files that lost their name; a file under such a file's name waits
+  // while that one has more to read. True when any read asked for more.
   bool forEach(const WatchPath::Reader& reader);
   // The picked files of every group, each followed by ",".
   std::string describe();
-  // The paths describe joins.
+  // The paths describe joins (a name kept only for a file to come is none).
   std::vector<std::string> pickedPaths();
-  // Every known file, picked or not, in group order (for saving positions).
+  // Every file with a position: listed, picked or not, in group order, then the followed ones
+  // (for saving positions).
   std::vector<std::shared_ptr<WatchPath>> allFiles();
-  // The folders of every known file, and of the files let go that are still being read.
+  // The folders of every known file, followed ones included.
   std::vector<std::filesystem::path> folders();
+  void setRenamedGraceForTest(std::chrono::steady_clock::duration grace);
+  // Counts the changes of which files the list holds, or of the files their records count in
+  // (a rename followed, a new file opened under a name): a record of positions saved before
+  // such a change would not find the file after it.
+  std::uint64_t changes() const { return changes_.load(std::memory_order_relaxed); }
 
  private:
   std::vector<std::shared_ptr<WatchPath>> pickedLocked() const;
   void addLocked(const Vexlo::FileSystemEntry& entry, bool from_end);
+  // Takes the known file of that identity out of the list (listed under another name than
+  // `name`, followed or let go); null when there is none. A listed file leaves a fresh record
+  // for the name it had.
+  std::shared_ptr<WatchPath> claimLocked(std::uint64_t device, std::uint64_t inode,
+                                         const std::filesystem::path& name);
+  // A picked file whose name now holds another file, or none, is followed.
+  void checkNameLocked(const std::shared_ptr<WatchPath>& file);
+  // The record of the file now under `name` (of that identity, when known): a known file renamed
+  // to it, else a new one, read from its start.
+  std::shared_ptr<WatchPath> successorLocked(const std::filesystem::path& name,
+                                             const struct stat* named);
+  void letGoLocked(const std::shared_ptr<WatchPath>& file);
+  // A file that had `name` is followed or about to be.
+  bool followsNameLocked(const std::filesystem::path& name) const;
+  // Drops the names the passes saw gone once no file is followed under them and none came.
+  void dropUnlistedLocked();
 
   std::mutex mutex_;
-  std::map<std::filesystem::path, Group> groups_;    // guarded by mutex_
-  // Files the watch let go that still have unread bytes; dropped once read.
-  std::vector<std::shared_ptr<WatchPath>> leaving_;  // guarded by mutex_
+  std::map<std::filesystem::path, Group> groups_;  // guarded by mutex_
+  // Files that lost their name, followed until they are done with, oldest first.
+  std::vector<std::shared_ptr<WatchPath>> followed_;  // guarded by mutex_
+  // Files a pass let go, to be followed from the next poll on.
+  std::vector<std::shared_ptr<WatchPath>> let_go_;   // guarded by mutex_
   std::shared_ptr<const WatchDirective> directive_;  // guarded by mutex_
+  std::chrono::steady_clock::duration grace_ = kRenamedGrace;  // guarded by mutex_
+  std::atomic<std::uint64_t> changes_{0};  // written under mutex_
 };
 
 class WatchErrors {

@@ -41,9 +41,10 @@ std::filesystem::path unitFile(const std::string& name);
 
 // Whether a unit of that name (compared without case) is installed.
 bool serviceExists(const std::string& name);
-// Writes the unit that runs `program` (an absolute path, no arguments). ERROR_SERVICE_EXISTS when
-// it exists; ERROR_INVALID_PARAMETER for a relative path or a name or path holding a line break;
-// the file system's error otherwise.
+// Writes the unit that runs `program` (an absolute path, no arguments), with this process's
+// state directory in its environment when VEXLO_ROOT is set. ERROR_SERVICE_EXISTS when it exists;
+// ERROR_INVALID_PARAMETER for a relative path or a name, path or state directory holding a line
+// break; the file system's error otherwise.
 [[nodiscard]] Status createService(const std::string& name, const std::string& display_name,
                                    const std::filesystem::path& program);
 // ERROR_SERVICE_DOES_NOT_EXIST when there is no such unit.

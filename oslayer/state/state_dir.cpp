@@ -1,6 +1,7 @@
 #include "oslayer/state/state_dir.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -61,5 +62,17 @@ std::error_code ensureDirectory(const fs::path& dir, unsigned mode) {
 }
 
 std::error_code ensureRoot() { return ensureDirectory(root(), 0700); }
+
+std::error_code ensureUsableRoot() {
+  if (auto error = ensureRoot()) {
+    return error;
+  }
+  // access() answers for this process's ids, and says EROFS to a writer on a read-only mount
+  // even for root.
+  if (::access(root().c_str(), R_OK | W_OK | X_OK) != 0) {
+    return {errno, std::generic_category()};
+  }
+  return {};
+}
 
 }  // namespace oslayer::state

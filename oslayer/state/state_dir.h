@@ -39,4 +39,9 @@ std::error_code ensureDirectory(const std::filesystem::path& dir, unsigned mode 
 // Creates the root (mode 0700) when missing.
 std::error_code ensureRoot();
 
+// Creates the root when missing and checks that this process may read, write and enter it. The
+// system's own error when it may not (ENOTDIR for a file in the way, EROFS for a read-only file
+// system, EACCES); an empty error code when the root is usable.
+std::error_code ensureUsableRoot();
+
 }  // namespace oslayer::state

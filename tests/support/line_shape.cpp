@@ -13,16 +13,30 @@ namespace {
 // The eight format codes (vexlo/events/output_format.h).
 enum Code { kNative = 0, kSyslog, kSyslogAlt, kCef, kLeef, kSyslog5424, kNativeV2, kJson };
 
-std::vector<std::string> split(std::string_view text, char separator) {
+// The pieces of `text` between separators, found from the left as a reader splits them.
+std::vector<std::string> split(std::string_view text, std::string_view separator) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   for (std::size_t at = text.find(separator); at != std::string_view::npos;
        at = text.find(separator, start)) {
     parts.emplace_back(text.substr(start, at - start));
-    start = at + 1;
+    start = at + separator.size();
   }
   parts.emplace_back(text.substr(start));
   return parts;
+}
+
+bool isLetterOrDigit(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// rsyslog's RFC 3164 parser reads a token as the HOSTNAME only when it is made of letters,
+// digits, ".", "_" and "-" and ends in a letter or digit; any other token it reads as the tag.
+void expectRfc3164Host(const std::string& host, const std::string& line) {
+  ASSERT_FALSE(host.empty()) << line;
+  for (const char c : host) {
+    EXPECT_TRUE(isLetterOrDigit(c) || c == '.' || c == '_' || c == '-')
+        << "RFC 3164 host \"" << host << "\" in " << line;
+  }
+  EXPECT_TRUE(isLetterOrDigit(host.back())) << "RFC 3164 host \"" << host << "\" in " << line;
 }
 
 // Takes `count` space-separated tokens off the front of `rest`.
@@ -116,7 +130,7 @@ void parseCef(std::string_view rest, const std::string& line, LineShape& shape) 
 }
 
 // LEEF 1.0: five header fields split at "|" (no escape), then TAB-separated key=value attributes.
-void parseLeef(std::string_view rest, const std::string& line, bool messageLast, LineShape& shape) {
+void parseLeef(std::string_view rest, const std::string& line, LineShape& shape) {
   ASSERT_EQ(rest.substr(0, 5), "LEEF:") << line;
   std::size_t at = 0;
   for (int bar = 0; bar < 5; ++bar) {
@@ -124,23 +138,20 @@ void parseLeef(std::string_view rest, const std::string& line, bool messageLast,
     ASSERT_NE(at, std::string_view::npos) << "LEEF header fields: " << line;
     ++at;
   }
-  bool inMessage = false;
-  for (const std::string& piece : split(rest.substr(at), '\t')) {
-    if (inMessage) {
-      ++shape.fields;
-      continue;
-    }
+  for (const std::string& piece : split(rest.substr(at), "\t")) {
     const std::size_t equals = piece.find('=');
     if (piece.empty()) {
       shape.keys.push_back("<empty>");  // the trailing TAB after the last attribute
       continue;
     }
     ASSERT_NE(equals, std::string::npos) << "LEEF attribute \"" << piece << "\" in " << line;
-    shape.keys.push_back(piece.substr(0, equals));
-    if (messageLast && shape.keys.back() == "msg") {
-      inMessage = true;
-      ++shape.fields;
+    const std::string key = piece.substr(0, equals);
+    ASSERT_FALSE(key.empty()) << "LEEF attribute \"" << piece << "\" in " << line;
+    for (const char letter : key) {
+      ASSERT_TRUE(isLetterOrDigit(letter) || letter == '_')
+          << "LEEF key \"" << key << "\" in " << line;
     }
+    shape.keys.push_back(key);
   }
 }
 
@@ -157,7 +168,11 @@ std::string syslogToken(const std::string& text) {
   return token;
 }
 
-LineShape parseLineShape(int code, const std::string& line, bool leefMessageLast) {
+std::string hostileTextFor(const std::string& delimiter) {
+  return delimiter.substr(0, 1) + kHostileText + delimiter + "o" + delimiter.substr(0, 1);
+}
+
+LineShape parseLineShape(int code, const std::string& line, const std::string& delimiter) {
   LineShape shape;
   EXPECT_TRUE(!line.empty() && line.back() == '\n') << "no line end: " << line;
   const std::string_view body(line.data(), line.empty() ? 0 : line.size() - 1);
@@ -165,24 +180,25 @@ LineShape parseLineShape(int code, const std::string& line, bool leefMessageLast
   std::string_view rest = body;
   switch (code) {
     case kNative:
-      shape.fields = split(rest, '\t').size();
+      shape.fields = split(rest, delimiter).size();
       break;
     case kNativeV2: {
-      const auto parts = split(rest, '\t');
-      shape.fields = parts.size();
       const std::size_t brace = rest.find('{');
       EXPECT_NE(brace, std::string_view::npos) << line;
+      // The native head's fields, then the body as the last one.
+      shape.fields = split(rest.substr(0, brace), delimiter).size();
       if (brace != std::string_view::npos) {
         expectJson(rest.substr(brace), line);
       }
       break;
     }
     case kSyslog: {
-      const std::size_t tab = rest.find('\t');
-      std::string_view head = rest.substr(0, tab);
+      const std::size_t tagEnd = rest.find(delimiter);
+      std::string_view head = rest.substr(0, tagEnd);
       shape.header = takeTokens(head, 5);
       EXPECT_TRUE(head.empty()) << "more header tokens: " << line;
-      shape.fields = split(rest, '\t').size() - 1;
+      shape.fields = split(rest, delimiter).size() - 1;
+      expectRfc3164Host(shape.header[3], line);
       break;
     }
     case kSyslogAlt: {
@@ -190,18 +206,19 @@ LineShape parseLineShape(int code, const std::string& line, bool leefMessageLast
       const std::size_t tagEnd = rest.find("]:");
       EXPECT_NE(tagEnd, std::string_view::npos) << line;
       shape.header.emplace_back(rest.substr(0, tagEnd + 2));
-      shape.fields = split(rest.substr(tagEnd + 2), '\t').size();
+      shape.fields = split(rest.substr(tagEnd + 2), delimiter).size();
+      expectRfc3164Host(shape.header[3], line);
       break;
     }
     case kSyslog5424:
       shape.header = takeTokens(rest, 7);
-      shape.fields = split(rest, '\t').size();
+      shape.fields = split(rest, delimiter).size();
       EXPECT_LE(shape.header[5].size(), 32u) << "MSGID: " << line;
       break;
     case kJson:
       shape.header = takeTokens(rest, 7);
       EXPECT_LE(shape.header[5].size(), 32u) << "MSGID: " << line;
-      shape.fields = split(rest.substr(0, rest.find('{')), '\t').size();
+      shape.fields = split(rest.substr(0, rest.find('{')), delimiter).size();
       expectJson(rest.substr(rest.find('{')), line);
       break;
     case kCef:
@@ -211,7 +228,7 @@ LineShape parseLineShape(int code, const std::string& line, bool leefMessageLast
       if (code == kCef) {
         parseCef(rest, line, shape);
       } else {
-        parseLeef(rest, line, leefMessageLast, shape);
+        parseLeef(rest, line, shape);
       }
       break;
     default:
@@ -222,16 +239,18 @@ LineShape parseLineShape(int code, const std::string& line, bool leefMessageLast
 }
 
 void expectSameShape(int code, const std::string& plainLine, const std::string& hostileLine,
-                     const std::string& hostToken, bool leefMessageLast) {
+                     const std::string& hostToken, const std::string& delimiter) {
   SCOPED_TRACE("format code " + std::to_string(code));
-  const LineShape plain = parseLineShape(code, plainLine, leefMessageLast);
-  const LineShape hostile = parseLineShape(code, hostileLine, leefMessageLast);
+  const LineShape plain = parseLineShape(code, plainLine, delimiter);
+  const LineShape hostile = parseLineShape(code, hostileLine, delimiter);
   EXPECT_EQ(hostile.fields, plain.fields) << plainLine << hostileLine;
   EXPECT_EQ(hostile.keys, plain.keys) << plainLine << hostileLine;
   ASSERT_EQ(hostile.header.size(), plain.header.size()) << hostileLine;
-  // Host: the fourth token of RFC 3164 and of the CEF and LEEF prefixes, the third of RFC 5424.
+  // Host: the third token of RFC 5424, the fourth of the LEEF prefix. The RFC 3164 host has its
+  // own form, which parseLineShape checks; a CEF host is escaped rather than made a token.
   const std::size_t hostAt = code == kSyslog5424 || code == kJson ? 2 : 3;
-  if (!hostToken.empty() && code != kCef && hostile.header.size() > hostAt) {
+  if (!hostToken.empty() && (code == kSyslog5424 || code == kJson || code == kLeef) &&
+      hostile.header.size() > hostAt) {
     EXPECT_EQ(hostile.header[hostAt], hostToken) << hostileLine;
   }
 }

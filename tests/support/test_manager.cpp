@@ -29,6 +29,11 @@ using tcp = asio::ip::tcp;
 
 constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxBody = 8 * 1024 * 1024;
+// What a reply's filler is sent in.
+const std::string& fillerPiece() {
+  static const std::string piece(64 * 1024, 'A');
+  return piece;
+}
 
 std::string base64(const std::string& text) {
   std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
@@ -225,16 +230,34 @@ struct TestManager::Server {
 
     void send() {
       text = "HTTP/1.0 " + std::to_string(reply.status) + " " + reason(reply.status) +
-             "\r\nContent-Type: application/json\r\nContent-Length: " +
-             std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+             "\r\nContent-Type: application/json\r\n";
+      if (reply.announce_length) {
+        text += "Content-Length: " + std::to_string(reply.body.size() + reply.filler) + "\r\n";
+      }
+      text += "Connection: close\r\n\r\n" + reply.body;
+      write(asio::buffer(text));
+    }
+
+    // Writes `bytes`, then the filler in pieces, until it is all sent or the client stops reading.
+    void write(asio::const_buffer bytes) {
       auto self = shared_from_this();
-      asio::async_write(stream, asio::buffer(text),
-                        [self](const boost::system::error_code&, std::size_t) {
-                          self->stream.async_shutdown([self](const boost::system::error_code&) {
-                            boost::system::error_code ignored;
-                            self->stream.lowest_layer().close(ignored);
-                          });
-                        });
+      asio::async_write(stream, bytes, [self](const boost::system::error_code& code, std::size_t) {
+        if (code) {
+          self->close();
+        } else if (self->reply.filler == 0) {
+          self->stream.async_shutdown([self](const boost::system::error_code&) { self->close(); });
+        } else {
+          const std::size_t piece = static_cast<std::size_t>(
+              std::min<std::uint64_t>(self->reply.filler, fillerPiece().size()));
+          self->reply.filler -= piece;
+          self->write(asio::buffer(fillerPiece().data(), piece));
+        }
+      });
+    }
+
+    void close() {
+      boost::system::error_code ignored;
+      stream.lowest_layer().close(ignored);
     }
 
     Server& server;

@@ -51,6 +51,8 @@ public:
     bool drop = false;                   // close the connection instead of answering
     bool silent = false;                 // never answer (until the manager goes)
     bool pass = false;                   // answer as the manager would (keeps a script's order)
+    std::uint64_t filler = 0;            // bytes of "A" streamed after `body`, never held whole
+    bool announce_length = true;         // with a Content-Length header
   };
 
   // The master configuration the manager assigns to the agent's group.

@@ -49,6 +49,40 @@ void tellSystemd(const std::vector<std::string>& arguments) {
   }
 }
 
+// An Environment= line that gives the service the state directory of the process installing it:
+// its stores live there, so a unit without it would read another one. The path is made absolute
+// (the service starts in /) and quoted as systemd reads it: backslash and double quote escaped,
+// "%" doubled so that it is no specifier. Empty when VEXLO_ROOT is not set; false for a path
+// holding a line break, which would end the line.
+bool stateRootEnvironment(std::string& line) {
+  line.clear();
+  const char* value = std::getenv(state::kRootVariable);
+  if (value == nullptr || *value == '\0') {
+    return true;
+  }
+  if (hasLineBreak(value)) {
+    return false;
+  }
+  std::error_code error;
+  std::filesystem::path root = std::filesystem::absolute(value, error);
+  if (error) {
+    root = value;
+  }
+  line = "Environment=\"";
+  line += state::kRootVariable;
+  line += '=';
+  for (const char c : root.lexically_normal().string()) {
+    if (c == '\\' || c == '"') {
+      line += '\\';
+    } else if (c == '%') {
+      line += '%';
+    }
+    line += c;
+  }
+  line += "\"\n";
+  return true;
+}
+
 }  // namespace
 
 std::filesystem::path unitDirectory() {
@@ -72,6 +106,10 @@ Status createService(const std::string& name, const std::string& display_name,
       hasLineBreak(program.string())) {
     return ERROR_INVALID_PARAMETER;
   }
+  std::string environment;
+  if (!stateRootEnvironment(environment)) {
+    return ERROR_INVALID_PARAMETER;
+  }
   if (serviceExists(name)) {
     return ERROR_SERVICE_EXISTS;
   }
@@ -88,8 +126,10 @@ Status createService(const std::string& name, const std::string& display_name,
         << "After=network-online.target\n\n"
         << "[Service]\n"
         << "Type=notify\n"
-        << "ExecStart=" << program.string() << "\n"
+        << environment << "ExecStart=" << program.string() << "\n"
         << "KillSignal=SIGTERM\n"
+        // systemd's default of 1,024 descriptors would halve the console's connection caps.
+        << "LimitNOFILE=16384\n"
         << "TimeoutStopSec=90\n\n"
         << "[Install]\n"
         << "WantedBy=multi-user.target\n";

@@ -415,9 +415,10 @@ TEST(WindowsAgentEventTest, EveryCutOfARecordRendersOrGivesAnEmptyTree) {
   }
 }
 
-// Each text of a record, and the host, holding TAB, CR, LF, "|", "=", "\", blanks and ill-formed
-// UTF-8 in turn: every layout keeps the plain line's fields, keys and header tokens, on one line.
-// A forwarded record's computer "WS01<TAB>x" used to give three forged native fields.
+// Each text of a record, and the host, holding TAB, CR, LF, "|", "=", "\", blanks, ill-formed
+// UTF-8 and the delimiter in turn, then every text at once: every layout keeps the plain line's
+// fields, keys and header tokens, on one line, with each delimiter. A forwarded record's computer
+// "WS01<TAB>x" used to give three forged native fields, and "WS01|x" one with the "|" delimiter.
 TEST(WindowsAgentEventTest, NoTextFieldCanBreakALineOrForgeAFieldInAnyLayout) {
   using Setter = void (WindowsAgentEvent::*)(const std::string&);
   const std::pair<const char*, Setter> fields[] = {
@@ -432,16 +433,25 @@ TEST(WindowsAgentEventTest, NoTextFieldCanBreakALineOrForgeAFieldInAnyLayout) {
       {"message", &WindowsAgentEvent::setExpandedText},
       {"host", &WindowsAgentEvent::setHost},
   };
-  for (int code = Vexlo::VEXLO; code <= Vexlo::JSON; ++code) {
-    Vexlo::OutputFormat format = formatOf(static_cast<Vexlo::OutputFormatType>(code));
-    format.product = "Vexlo WEC";
-    const std::string plain = logonEvent()->format(format);
-    for (const auto& [name, set] : fields) {
-      SCOPED_TRACE(Vexlo::OutputFormat::typeName(code) + " " + name);
-      auto event = logonEvent();
-      ((*event).*set)("WS01" + vexlo_test::kHostileText);
-      vexlo_test::expectSameShape(code, plain, event->format(format),
-                                  vexlo_test::syslogToken(event->getHost()));
+  for (const std::string& delimiter : vexlo_test::kDelimiters) {
+    const std::string hostile = "WS01" + vexlo_test::hostileTextFor(delimiter);
+    for (int code = Vexlo::VEXLO; code <= Vexlo::JSON; ++code) {
+      Vexlo::OutputFormat format = formatOf(static_cast<Vexlo::OutputFormatType>(code));
+      format.product = "Vexlo WEC";
+      format.setDelimiter(delimiter);
+      const std::string plain = logonEvent()->format(format);
+      auto every = logonEvent();
+      for (const auto& [name, set] : fields) {
+        SCOPED_TRACE(Vexlo::OutputFormat::typeName(code) + " " + name + " delimiter " + delimiter);
+        auto event = logonEvent();
+        ((*event).*set)(hostile);
+        ((*every).*set)(hostile);
+        vexlo_test::expectSameShape(code, plain, event->format(format),
+                                    vexlo_test::syslogToken(event->getHost()), delimiter);
+      }
+      SCOPED_TRACE(Vexlo::OutputFormat::typeName(code) + " every text, delimiter " + delimiter);
+      vexlo_test::expectSameShape(code, plain, every->format(format),
+                                  vexlo_test::syslogToken(every->getHost()), delimiter);
     }
   }
 }

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "support/temp_state_root.h"
 #include "support/test_paths.h"
 #include "vexlo/foundation/cipher.h"
+#include "vexlo/pages/build_id.h"
 #include "vexlo/vocabulary/agent_manager.h"
 #include "vexlo/vocabulary/service_host.h"
 
@@ -56,16 +58,26 @@ bool waitFor(const std::function<bool()>& condition) {
   return true;
 }
 
-// Sets an environment variable for the test's life.
+// Sets an environment variable for the object's life, then puts back what was there.
 class ScopedEnv {
 public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* previous = std::getenv(name)) {
+      previous_ = previous;
+    }
     ::setenv(name, value.c_str(), 1);
   }
-  ~ScopedEnv() { ::unsetenv(name_); }
+  ~ScopedEnv() {
+    if (previous_) {
+      ::setenv(name_, previous_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
 
 private:
   const char* name_;
+  std::optional<std::string> previous_;
 };
 
 class ProgramTest : public testing::Test {
@@ -84,13 +96,19 @@ protected:
   ScopedEnv units_;
 };
 
+const std::string kBadLevel = "ERROR: Invalid log level ";
+const std::string kLevelForms =
+    "A level is a number (0 fatal to 9 trace), a name (fatal, error, warning, info, debug, trace) "
+    "or channel:level pairs separated by commas (Main:debug,Web:info)\n";
+
 TEST_F(ProgramTest, EveryOptionBehavesAsItsRowSays) {
   struct Row {
     std::vector<std::string> arguments;
     std::string output;  // expected standard output ("" when it does not matter)
     int exit_code;
   };
-  const std::string version = "VEXLOWEC Version 5.8.1-93f2264a7\n";
+  // The build id the console shows beside the version.
+  const std::string version = "VEXLOWEC Version 5.8.1-" + std::string(Vexlo::buildId()) + "\n";
   const std::vector<Row> rows = {
       {{"-v"}, version + "The service is not installed\n", 0},
       {{"-V", "-c"}, version + "The service is not installed\n", 0},
@@ -106,6 +124,11 @@ TEST_F(ProgramTest, EveryOptionBehavesAsItsRowSays) {
       {{"-d", "-c"}, "ERROR: The debug option (-d) requires and argument\n", 1},
       {{"-d", "5", "-v"}, version + "The service is not installed\n", 0},
       {{"-D5", "-v"}, version + "The service is not installed\n", 0},
+      {{"-d", "bogus"}, kBadLevel + "'bogus'\n" + kLevelForms, 1},
+      {{"-dbogus", "-v"}, kBadLevel + "'bogus'\n" + kLevelForms, 1},
+      {{"-d", "Main:info,Web:loud", "-v"}, kBadLevel + "'Main:info,Web:loud'\n" + kLevelForms, 1},
+      {{"-d", "Main:info,Web:debug", "-v"}, version + "The service is not installed\n", 0},
+      {{"-d", "warning", "-v"}, version + "The service is not installed\n", 0},
       {{"-e"}, "Welcome to disk cache file deletion for 5.8.1\n", 0},
       {{"-export"}, "Welcome to disk cache file deletion for 5.8.1\n", 0},
       {{"-j"}, "", 1},
@@ -157,8 +180,37 @@ TEST_F(ProgramTest, InstallWritesANotifyUnitForThisProgram) {
   EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
   EXPECT_NE(unit.find("ExecStart=" + std::filesystem::canonical(program()).string() + "\n"),
             std::string::npos);
+  // Under systemd's default of 1,024 descriptors the console's connection caps would be halved.
+  EXPECT_NE(unit.find("\nLimitNOFILE=16384\n"), std::string::npos) << unit;
+  // The service keeps the state directory of the run that installed it.
+  EXPECT_NE(unit.find("Environment=\"VEXLO_ROOT=" + root_.path().string() + "\"\n"),
+            std::string::npos)
+      << unit;
   ASSERT_EQ(run({"-u"}).exitCode, 0);
   EXPECT_FALSE(std::filesystem::exists(units_dir_.path() / "vexlowec.service"));
+}
+
+// A state directory given relative to where -i ran, and one whose name systemd would read as a
+// specifier or a quote: the unit names the same folder as the run did.
+TEST_F(ProgramTest, TheUnitNamesTheStateDirectoryAsSystemdReadsIt) {
+  const auto odd = root_.path() / "state 100% \"x\"";
+  std::filesystem::create_directories(odd);
+  std::filesystem::create_directories(root_.path() / "relative");
+  ScopedEnv relative_root("VEXLO_ROOT", odd.string());
+  const auto installed = run({"-i"});
+  ASSERT_EQ(installed.exitCode, 0) << installed.output << installed.errorOutput;
+  const std::string unit = readFile(units_dir_.path() / "vexlowec.service");
+  const std::string quoted = root_.path().string() + "/state 100%% \\\"x\\\"";
+  EXPECT_NE(unit.find("Environment=\"VEXLO_ROOT=" + quoted + "\"\n"), std::string::npos) << unit;
+  ASSERT_EQ(run({"-u"}).exitCode, 0);
+
+  const auto from_relative = vexlo_test::runCommand(
+      {"bash", "-c", "cd '" + root_.path().string() + "' && VEXLO_ROOT=relative '" + program() +
+                         "' -i"});
+  ASSERT_TRUE(from_relative && from_relative->exitCode == 0);
+  EXPECT_NE(readFile(units_dir_.path() / "vexlowec.service")
+                .find("Environment=\"VEXLO_ROOT=" + (root_.path() / "relative").string() + "\"\n"),
+            std::string::npos);
 }
 
 TEST_F(ProgramTest, TheSettingsExportIsJsonWithoutASecretInTheClear) {
@@ -205,20 +257,63 @@ TEST_F(ProgramTest, ASecondConsoleRunIsRefusedWhileTheFirstRuns) {
   EXPECT_NE(readFile(log).find("Service shutdown"), std::string::npos);
 }
 
-// A state directory whose lock folder cannot be made is reported as such, with the folder and
-// the system's reason, not as another instance running.
-TEST_F(ProgramTest, AnUnusableStateDirectoryIsNamedWithTheSystemsReason) {
+// What a run over an unusable state directory said: the FATAL line with the path and the
+// system's own reason, and nothing before it that blames the settings, a store or another
+// instance.
+void expectUnusableStateDirectory(const std::string& said, const std::filesystem::path& path,
+                                  const std::string& reason) {
+  EXPECT_NE(said.find("FATAL ERROR: the state directory '" + path.string() +
+                      "' cannot be read or written: " + reason + "\n"),
+            std::string::npos)
+      << said;
+  for (const char* misleading : {"Failed to load settings", "cannot find the path",
+                                 "Access is denied", "Cannot checkpoint", "another instance"}) {
+    EXPECT_EQ(said.find(misleading), std::string::npos) << misleading << " in:\n" << said;
+  }
+}
+
+// A file where the state directory, a folder above it, or its lock folder belongs.
+TEST_F(ProgramTest, AStateDirectoryWithAFileInTheWayIsNamedWithTheSystemsReason) {
+  const auto file = root_.path() / "a-file";
+  std::ofstream(file) << "a file where the folder belongs\n";
   const auto run_dir = root_.path() / "run";
   std::filesystem::remove_all(run_dir);
   std::ofstream(run_dir) << "a file where the folder belongs\n";
-  const auto result = run({"-c", "-d", "info"});
-  EXPECT_NE(result.exitCode, 0);
-  const std::string all = result.output + result.errorOutput;
-  EXPECT_NE(all.find("FATAL ERROR: the state directory '" + run_dir.string() +
-                     "' cannot be read or written: "),
-            std::string::npos)
-      << all;
-  EXPECT_EQ(all.find("another instance"), std::string::npos) << all;
+  struct Case {
+    std::filesystem::path root;
+    std::filesystem::path named;
+  };
+  for (const Case& c : {Case{file, file}, Case{file / "state", file / "state"},
+                        Case{root_.path(), run_dir}}) {
+    SCOPED_TRACE(c.root.string());
+    ScopedEnv root("VEXLO_ROOT", c.root.string());
+    const auto result = run({"-c", "-d", "info"});
+    EXPECT_NE(result.exitCode, 0);
+    expectUnusableStateDirectory(result.output + result.errorOutput, c.named, "Not a directory");
+  }
+}
+
+// A state directory on a read-only file system: a mount namespace of the test's own holds a
+// read-only tmpfs (skipped where this process may not make one).
+TEST_F(ProgramTest, AReadOnlyStateDirectoryIsNamedWithTheSystemsReason) {
+  const auto mount_point = root_.path() / "read-only";
+  std::filesystem::create_directories(mount_point);
+  const auto probe = vexlo_test::runCommand(
+      {"unshare", "-m", "sh", "-c", "mount -t tmpfs -o ro tmpfs \"$0\"", mount_point.string()});
+  if (!probe || probe->exitCode != 0) {
+    GTEST_SKIP() << "no mount namespace for a read-only file system here";
+  }
+  for (const auto& state : {mount_point, mount_point / "state"}) {
+    SCOPED_TRACE(state.string());
+    const auto result = vexlo_test::runCommand(
+        {"unshare", "-m", "sh", "-c",
+         "mount -t tmpfs -o ro tmpfs \"$0\" && VEXLO_ROOT=\"$1\" exec \"$2\" -c -d info",
+         mount_point.string(), state.string(), program()});
+    ASSERT_TRUE(result);
+    EXPECT_NE(result->exitCode, 0);
+    expectUnusableStateDirectory(result->output + result->errorOutput, state,
+                                 "Read-only file system");
+  }
 }
 
 TEST_F(ProgramTest, AStoppedAgentLeavesNothingInTheWriteAheadLogsOfItsStores) {

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -311,6 +314,65 @@ TEST_F(ManagerSystemTest, AnUpgradeStartsTheSignedInstallerOnceInASessionOfItsOw
   EXPECT_TRUE(manager_->upgradeReports().empty());
   // Started once.
   EXPECT_EQ(readFile(log_).find("Running command: "), readFile(log_).rfind("Running command: "));
+}
+
+// A figure of /proc/PID/status ("VmRSS", "VmHWM") in KiB; 0 when it cannot be read.
+std::uint64_t memoryFigure(pid_t pid, const std::string& name) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(name + ":", 0) == 0) {
+      return std::stoull(line.substr(name.size() + 1));
+    }
+  }
+  return 0;
+}
+
+// Anyone on the path to a manager whose certificate is not checked can answer for it. A ping
+// answered with 256 MiB that never ends its JSON text, sent without a length as HTTP/1.0 allows:
+// the agent stops reading at its limit, says so, keeps running and gives back what it took.
+TEST_F(ManagerSystemTest, AReplyFarPastItsLimitIsRefusedAndTheMemoryItTookIsGivenBack) {
+  constexpr std::uint64_t kFiller = std::uint64_t{256} << 20;
+  // The first ping sends the agent to register and pull its configuration, and the next comes
+  // a minute later: the agent is at rest in between, when its memory is taken as the level.
+  manager_->script("ping", {200, R"({"status":"success","data":{"actionRequired":"none",)"
+                                 R"("nextPing":"00:01:00"}})"});
+  manager_->script("ping", {.status = 200,
+                            .body = R"({"status":"success","data":{"actionRequired":"none",)"
+                                    R"("nextPing":"00:01:00","padding":")",
+                            .filler = kFiller,
+                            .announce_length = false});
+  auto agent = startAgent();
+  ASSERT_TRUE(waitFor([&] {
+    return readFile(log_).find("Next RequestConfig retry in") != std::string::npos;
+  })) << readFile(log_);
+  ASSERT_EQ(manager_->requests("ping").size(), 1U) << "the agent was not at rest";
+  const std::uint64_t resident_before = memoryFigure(agent->pid(), "VmRSS");
+  const std::uint64_t peak_before = memoryFigure(agent->pid(), "VmHWM");
+  ASSERT_GT(resident_before, 0U);
+
+  // Whatever became of it, the ping has failed once its handler says so.
+  ASSERT_TRUE(waitFor([&] {
+    return readFile(log_).find("[Remote][error] Ping: Failed") != std::string::npos;
+  })) << readFile(log_).substr(0, 20000);
+  const std::uint64_t resident_after = memoryFigure(agent->pid(), "VmRSS");
+  const std::uint64_t peak_after = memoryFigure(agent->pid(), "VmHWM");
+  std::cout << "KiB resident before " << resident_before << ", after " << resident_after
+            << "; peak before " << peak_before << ", after " << peak_after << "\n";
+  // A few MiB of slack for what the agent does meanwhile; the reply alone is 256 MiB.
+  EXPECT_LT(resident_after, resident_before + 32 * 1024)
+      << "KiB resident before " << resident_before << ", after " << resident_after;
+  EXPECT_LT(peak_after, std::max(peak_before, resident_before) + 64 * 1024)
+      << "KiB at the peak before " << peak_before << ", after " << peak_after;
+  const std::string refused = "The agent manager's reply was larger than the " +
+                              std::to_string(4 << 20) + " bytes accepted for it";
+  EXPECT_NE(readFile(log_).find("[Remote][error] " + refused), std::string::npos);
+  EXPECT_NE(readFile(log_).find("[Remote][error] Ping: Failed to connect to remote server: "),
+            std::string::npos);
+
+  // The client goes on as after any failed ping: it reconnects.
+  EXPECT_TRUE(manager_->waitFor("reconnect", 1, std::chrono::seconds(120))) << readFile(log_);
+  agent->stop(SIGTERM);
 }
 
 TEST_F(ManagerSetOnTheConsoleTest, TheClientUsesTheManagerSetOnThePageAndTheStatusPageShowsIt) {

@@ -378,12 +378,27 @@ TEST_F(UsbNotificationsTest, TheTimeTextIsUtcWhenAskedAndLocalOtherwise) {
 }
 
 TEST_F(UsbNotificationsTest, AMessageIsDroppedWhileTheEnginePassHoldsTheUsbMutex) {
+  vexlo_test::LogCapture log;
   std::timed_mutex* usb_mutex = service_->usbMutex();
   ASSERT_NE(usb_mutex, nullptr);
   usb_mutex->lock();
   service_->OnDeviceRemove(kStickId, false);
+  service_->OnDeviceArrive(kStickId, false);
   usb_mutex->unlock();
   EXPECT_TRUE(takeRecords().empty());
+  // Each lost message is said, with its device.
+  int dropped = 0;
+  for (const auto& record : log.records()) {
+    if (record.channel == "USB" && record.severity == Vexlo::log::warning &&
+        record.message.find("message dropped (the USB lock was held for more than 500 ms): " +
+                            kStickId) != std::string::npos) {
+      ++dropped;
+      EXPECT_TRUE(record.message.starts_with("USB: Device removal") ||
+                  record.message.starts_with("USB: Device arrival"))
+          << record.message;
+    }
+  }
+  EXPECT_EQ(dropped, 2);
   service_->OnDeviceRemove(kStickId, false);
   EXPECT_EQ(takeRecords().size(), 1u);
 }

@@ -1,5 +1,6 @@
 // Every page of the real agent's console in a window 1280 pixels wide: nothing on it may reach
-// past the window's right edge (a table or banner cut off, a page that scrolls sideways).
+// past the window's right edge (a table or banner cut off, a page that scrolls sideways), and no
+// heading may be broken inside a word to make it fit ("Poli" over "cy").
 //   node page_width_browser.cjs NODE_MODULES SUPPORT_DIR OUTPUT_DIR URL
 // The agent starts without a console password; its pages are those its sidebar links to, and the
 // restart confirmation.
@@ -27,6 +28,55 @@ function overflowing() {
   return found;
 }
 
+// The words of headings (table heads, titles, form labels) whose letters lie on more than one
+// line; a word may only move whole to the next line.
+function brokenHeadingWords() {
+  const found = [];
+  const headings = document.querySelectorAll('th, h1, h2, h3, h4, h5, h6, caption, legend, label, .label');
+  for (const heading of headings) {
+    const walker = document.createTreeWalker(heading, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (const word of node.data.matchAll(/[\p{L}\p{N}_]+/gu)) {
+        const range = document.createRange();
+        range.setStart(node, word.index);
+        range.setEnd(node, word.index + word[0].length);
+        const lines = new Set();
+        for (const box of range.getClientRects()) {
+          if (box.width > 0) lines.add(Math.round(box.top));
+        }
+        if (lines.size > 1) {
+          found.push('"' + word[0] + '" in ' + heading.tagName.toLowerCase());
+        }
+      }
+    }
+  }
+  return found;
+}
+
+// On /network: the destinations' host names of up to 32 characters and the chosen protocols that
+// are cut off in their controls.
+function cutDestinationValues() {
+  const found = [];
+  const context = document.createElement('canvas').getContext('2d');
+  for (const host of document.querySelectorAll('#network + table.destinations input[id$="_DNSNAME"]')) {
+    if (host.value.length <= 32 && host.scrollWidth > host.clientWidth) {
+      found.push('host "' + host.value + '" in ' + host.clientWidth + ' px');
+    }
+  }
+  for (const protocol of document.querySelectorAll('#network + table.destinations select[id$="_PROTOCOL"]')) {
+    const style = getComputedStyle(protocol);
+    context.font = style.font;
+    const text = protocol.options[protocol.selectedIndex].text;
+    const needed = context.measureText(text).width + parseFloat(style.paddingLeft) +
+        parseFloat(style.paddingRight) + parseFloat(style.borderLeftWidth) +
+        parseFloat(style.borderRightWidth);
+    if (needed > protocol.getBoundingClientRect().width + 0.5) {
+      found.push('protocol "' + text + '" in ' + Math.round(protocol.getBoundingClientRect().width) + ' px');
+    }
+  }
+  return found;
+}
+
 async function run() {
   const page = await b.newPage();
   await page.setViewport({ width: kWidth, height: 900 });
@@ -40,6 +90,15 @@ async function run() {
     b.check(wide.length === 0, path + ' is wider than ' + kWidth + ' px: ' + wide.slice(0, 8).join(', '));
     if (wide.length !== 0) {
       await b.screenshot(page, 'too-wide' + path.replace(/\//g, '-'));
+    }
+    if (path === '/network') {
+      const cut = await page.evaluate(cutDestinationValues);
+      b.check(cut.length === 0, '/network cuts destination values: ' + cut.join(', '));
+    }
+    const broken = await page.evaluate(brokenHeadingWords);
+    b.check(broken.length === 0, path + ' breaks headings inside a word: ' + broken.slice(0, 8).join(', '));
+    if (broken.length !== 0) {
+      await b.screenshot(page, 'broken-words' + path.replace(/\//g, '-'));
     }
   }
 }

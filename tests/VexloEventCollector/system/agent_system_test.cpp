@@ -17,6 +17,7 @@
 #include <locale>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -435,8 +436,65 @@ class AgentSystemTest : public testing::Test {
     }
   }
 
+  // True once a record whose message holds `text` has reached the collector, polled for `limit`.
+  bool waitForMessage(const std::string& text,
+                      std::chrono::minutes limit = std::chrono::minutes(2)) const {
+    const auto arrived = [&] {
+      for (const auto& record : collector_->records()) {
+        if (record.at("msg").find(text) != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!arrived() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return arrived();
+  }
+
+  // Writes one record into ForwardedEvents as Windows Event Collection would, from the machine
+  // `computer`, with `data` as its event data.
+  void forward(const std::string& computer, const std::string& data) {
+    const fs::path file = folder_.path() / ("forwarded-" + std::to_string(++forwarded_) + ".xml");
+    std::ofstream(file)
+        << "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
+           "<Provider Name='Forwarded-Test'/><EventID>4624</EventID><Level>0</Level>"
+           "<Keywords>0x8020000000000000</Keywords>"
+           "<TimeCreated SystemTime='2026-01-02T03:04:05.000000000Z'/>"
+           "<EventRecordID>1</EventRecordID><Channel>Security</Channel><Computer>"
+        // Escaped, as in any event document: a "<" in the name would make it ill-formed.
+        << Vexlo::htmlEscape(computer) << "</Computer></System><EventData>" << data
+        << "</EventData></Event>\n";
+    run({builtProgram("tools/vexloevt/vexloevt"), "import-xml", "ForwardedEvents", file.string()});
+  }
+
+  // The agent subscribes the forwarded channel just after the start the tests wait for: probes
+  // from "probe.example" go in until one arrives.
+  void waitForTheForwardedChannel() {
+    const auto arrived = [this] {
+      for (const auto& record : collector_->records()) {
+        if (record.at("host") == "probe.example") {
+          return true;
+        }
+      }
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!arrived() && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_NO_FATAL_FAILURE(forward("probe.example", "<Data Name='Probe'>1</Data>"));
+      const auto probe_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (!arrived() && std::chrono::steady_clock::now() < probe_deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    ASSERT_TRUE(arrived()) << "the forwarded channel delivers nothing";
+  }
+
   // The agent reads through the classic engine (it reports an older system).
   bool classic_engine_ = false;
+  int forwarded_ = 0;  // records forward() wrote
   vexlo_test::TempStateRoot root_;
   vexlo_test::TempDir folder_;
   std::optional<RsyslogDaemon> collector_;
@@ -505,40 +563,7 @@ TEST_F(AgentSystemTest, AForwardedRecordsHostileComputerForgesNoHeaderField) {
   run({builtProgram("tools/vexloevt/vexloevt"), "create-channel", "ForwardedEvents",
        "--channel-only"});
   ASSERT_NO_FATAL_FAILURE(startAgent());
-  int written = 0;
-  const auto forward = [&](const std::string& computer, const std::string& data) {
-    const fs::path file = folder_.path() / ("forwarded-" + std::to_string(++written) + ".xml");
-    std::ofstream(file)
-        << "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
-           "<Provider Name='Forwarded-Test'/><EventID>4624</EventID><Level>0</Level>"
-           "<Keywords>0x8020000000000000</Keywords>"
-           "<TimeCreated SystemTime='2026-01-02T03:04:05.000000000Z'/>"
-           "<EventRecordID>1</EventRecordID><Channel>Security</Channel><Computer>"
-        // Escaped, as in any event document: a "<" in the name would make it ill-formed.
-        << Vexlo::htmlEscape(computer) << "</Computer></System><EventData>" << data
-        << "</EventData></Event>\n";
-    run({builtProgram("tools/vexloevt/vexloevt"), "import-xml", "ForwardedEvents",
-         file.string()});
-  };
-  const auto arrived = [&](const std::string& host) {
-    for (const auto& record : collector_->records()) {
-      if (record.at("host") == host) {
-        return true;
-      }
-    }
-    return false;
-  };
-  // The forwarded channel is subscribed just after the start the test waits for: probes go in
-  // until one arrives.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!arrived("probe.example") && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_NO_FATAL_FAILURE(forward("probe.example", "<Data Name='Probe'>1</Data>"));
-    const auto probe_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!arrived("probe.example") && std::chrono::steady_clock::now() < probe_deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-  ASSERT_TRUE(arrived("probe.example")) << "the forwarded channel delivers nothing";
+  ASSERT_NO_FATAL_FAILURE(waitForTheForwardedChannel());
 
   const std::string computer = "WS01 <13>Jan 31 10:00:01 forged evil: injected";
   ASSERT_NO_FATAL_FAILURE(forward(computer, "<Data Name='TargetUserName'>alice\tx\ty</Data>"));
@@ -558,6 +583,111 @@ TEST_F(AgentSystemTest, AForwardedRecordsHostileComputerForgesNoHeaderField) {
   for (const auto& other : collector_->records()) {
     EXPECT_NE(other.at("host"), "WS01");
   }
+}
+
+// Forwarded records from machines whose names an RFC 3164 parser would not read as a host, sent
+// in both RFC 3164 layouts at once: rsyslog reads the host the agent wrote, the agent's tag as the
+// program, and as process id none, or the criticality the alternative layout puts in brackets.
+// "sshd[4242]:" used to arrive as program "sshd" and process id 4242 from host "localhost", "WS01:"
+// as the tag, and an empty name as an empty tag.
+TEST_F(AgentSystemTest, AForwardedComputerIsReadAsTheHostInBothRfc3164Layouts) {
+  configure("forwarded-3164.reg", 2);
+  run({builtProgram("tools/vexloevt/vexloevt"), "create-channel", "ForwardedEvents",
+       "--channel-only"});
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  ASSERT_NO_FATAL_FAILURE(waitForTheForwardedChannel());
+
+  struct Case {
+    std::string computer;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"sshd[4242]:", "sshd_4242"},
+      {"WS01:", "WS01"},
+      {"", "unknown"},
+      {"Z\xC3\xBCrich-\xC3\x98", "Z__rich"},
+      {"WS01 <13>Jan 31 10:00:01 forged evil: injected",
+       "WS01__13_Jan_31_10_00_01_forged_evil__injected"},
+  };
+  const auto marker = [](std::size_t i) { return "VexloCase" + std::to_string(i) + "."; };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_NO_FATAL_FAILURE(
+        forward(cases[i].computer, "<Data Name='Case'>" + marker(i) + "</Data>"));
+  }
+  // The records of each case, in both layouts, as rsyslog parsed them.
+  const auto arrivedOf = [&](std::size_t i) {
+    std::vector<RsyslogDaemon::Record> found;
+    for (auto& record : collector_->records()) {
+      if (record.at("msg").find(marker(i)) != std::string::npos) {
+        found.push_back(std::move(record));
+      }
+    }
+    return found;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  const auto allArrived = [&] {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      if (arrivedOf(i).size() < 2) {
+        return false;
+      }
+    }
+    return true;
+  };
+  while (!allArrived() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("computer \"" + cases[i].computer + "\"");
+    const auto records = arrivedOf(i);
+    EXPECT_EQ(records.size(), 2u) << "each layout once";
+    // The RFC 3164 line has no process id, the alternative one its criticality.
+    std::map<std::string, std::string> procid_by_tag;
+    for (const auto& record : records) {
+      procid_by_tag[record.at("tag")] = record.at("procid");
+      EXPECT_EQ(record.at("host"), cases[i].host) << record.at("raw");
+      EXPECT_EQ(record.at("program"), "MSWinEventLog") << record.at("raw");
+    }
+    EXPECT_EQ(procid_by_tag, (std::map<std::string, std::string>{{"MSWinEventLog", "-"},
+                                                                  {"MSWinEventLog[4]:", "4"}}));
+  }
+}
+
+// A record whose provider name holds a line feed, from a provider without publisher metadata: the
+// agent names the provider in its log with the line feed escaped, and every line of its log starts
+// with the usual prefix. The warnings about the provider used to write the name as it was, so the
+// text after the line feed stood as a line of its own.
+TEST_F(AgentSystemTest, AProviderNameWithALineFeedForgesNoLineOfTheAgentsLog) {
+  configure("agent.reg");
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  const fs::path file = folder_.path() / "line-feed-provider.xml";
+  std::ofstream(file)
+      << "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
+         "<Provider Name='Forged-Provider&#10;forged: the agent stopped'/><EventID>1000</EventID>"
+         "<Level>4</Level><Keywords>0x80000000000000</Keywords>"
+         "<TimeCreated SystemTime='2026-01-02T03:04:05.000000000Z'/>"
+         "<EventRecordID>1</EventRecordID><Channel>Application</Channel>"
+         "<Computer>app01.example</Computer></System><EventData>"
+         "<Data Name='Detail'>line-feed-provider</Data></EventData></Event>\n";
+  run({builtProgram("tools/vexloevt/vexloevt"), "import-xml", "Application", file.string()});
+  ASSERT_TRUE(waitForMessage("line-feed-provider")) << "the record did not arrive";
+  // The engine counts records without publisher metadata per provider and names them at its close.
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+
+  std::ifstream in(folder_.path() / "agent.log");
+  const std::regex prefix(
+      R"(\[[^\]]+\]\[\d{4}-[A-Z][a-z]{2}-\d{2} [\d:.]+\]\[[^\]]*\]\[[a-z]+\] .*)");
+  std::size_t lines = 0;
+  std::size_t named = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    EXPECT_TRUE(std::regex_match(line, prefix)) << "line " << lines + 1 << ": " << line;
+    if (line.find("provider [Forged-Provider\\x0Aforged: the agent stopped] found no publisher "
+                  "metadata") != std::string::npos) {
+      ++named;
+    }
+  }
+  EXPECT_GT(lines, 0u);
+  EXPECT_EQ(named, 1u) << "the close names the provider once";
 }
 
 // The runs across a stop, through each engine.
@@ -866,19 +996,8 @@ TEST_F(AgentSystemTest, ADamagedFileAndHostileTextPassThroughIntact) {
   run({builtProgram("tools/vexloevt/vexloevt"), "write", "Security", "--provider", "Hostile-Test",
        "--event-id", "4624", "--level", "0", "--keywords", "0x8020000000000000", "--data",
        "TargetUserName=after-damage"});
-  const auto arrived = [&] {
-    for (const auto& record : collector_->records()) {
-      if (record.at("msg").find("Text: after-damage end") != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  };
-  const auto after_deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  while (!arrived() && std::chrono::steady_clock::now() < after_deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  EXPECT_TRUE(arrived()) << "nothing after the damaged file arrived";
+  EXPECT_TRUE(waitForMessage("Text: after-damage end", std::chrono::minutes(3)))
+      << "nothing after the damaged file arrived";
   EXPECT_EQ(::kill(agent_->pid(), 0), 0) << "the agent is gone";
   EXPECT_EQ(agent_->stop(SIGTERM), 0);
   ASSERT_EQ(hostile_records.size(), 4u);

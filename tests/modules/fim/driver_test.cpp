@@ -6,6 +6,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/thread/lock_guard.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@ namespace pt = boost::posix_time;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 using Strings = std::vector<std::string>;
 
 constexpr std::chrono::microseconds kQuickPass{10000};
@@ -64,6 +66,7 @@ public:
         return false;
       }
       accepted_.push_back(name);
+      paths_.push_back(fs::path(file_event->getFileName()).lexically_relative(root_).string());
       texts_.push_back(file_event->description());
       if (keep_) {
         queued_.push_back(event);
@@ -79,6 +82,15 @@ public:
   Strings texts() {
     std::lock_guard lock(mutex_);
     return texts_;
+  }
+  // The accepted events' files below the folder set by relativeTo.
+  Strings paths() {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+  void relativeTo(const fs::path& root) {
+    std::lock_guard lock(mutex_);
+    root_ = root;
   }
   int refusals() {
     std::lock_guard lock(mutex_);
@@ -105,7 +117,9 @@ private:
   int refuse_after_ = -1;
   int refusals_ = 0;
   Strings accepted_;
+  Strings paths_;
   Strings texts_;
+  fs::path root_ = "/";
 };
 
 std::string uuidOf(int n) { return "00000000-0000-4000-8000-00000000000" + std::to_string(n); }
@@ -115,16 +129,36 @@ protected:
   FileDriverTest() : configuration_(std::make_shared<FIM::FileConfiguration>(app_data_)) {}
 
   void addDirective(int n, Vexlo::EntityState state, const fs::path& tree = {}) {
+    addFilteredDirective(n, state, ((tree.empty() ? tree_.path() : tree) / "*").string(), "",
+                         0x10);
+  }
+  // A directive with its own directory filter (below the tree), exclusions and feature bits.
+  void addFilteredDirective(int n, Vexlo::EntityState state, const std::string& dir_filter,
+                            const std::string& exclusions, std::uint32_t features) {
     auto directive = std::make_shared<FIM::FileScanDirective>();
-    directive->setFilters(0x10, ((tree.empty() ? tree_.path() : tree) / "*").string(), "*", "");
+    directive->setFilters(features, dir_filter, "*", exclusions);
     directive->setSchedule(FIM::makeSchedule("@midnight"));
     directive->setUuid(uuidOf(n));
     directive->setState(state);
     boost::lock_guard<FIM::Configuration> lock(*configuration_);
     configuration_->addScanDirective(directive);
   }
-  std::shared_ptr<FIM::FileDriver> makeDriver() {
-    return std::make_shared<FIM::FileDriver>(configuration_, collector_.callback(), kQuickPass);
+  // One run of a new driver: start, a scan of directive 1, its changes delivered to
+  // `collector`, stop.
+  void scanAndDeliver(Collector& collector);
+  // Directive 1 over the tree with a new store, its first scan delivered: the names it reported.
+  Strings deliverNewBaseline();
+  // A driver giving its events to `collector` (the fixture's by default).
+  std::shared_ptr<FIM::FileDriver> makeDriver(Collector* collector = nullptr) {
+    return std::make_shared<FIM::FileDriver>(
+        configuration_, (collector != nullptr ? *collector : collector_).callback(), kQuickPass);
+  }
+  // A driver started and resumed, giving its events to `collector`.
+  std::shared_ptr<FIM::FileDriver> resumedDriver(Collector& collector) {
+    const auto driver = makeDriver(&collector);
+    EXPECT_TRUE(driver->start());
+    driver->resume();
+    return driver;
   }
   // The hook of these tests: one scan of the directive, now.
   static void scanNow(FIM::Driver& driver, const std::string& uuid) {
@@ -149,8 +183,7 @@ protected:
     }
     collector.keep();
     addDirective(1, Vexlo::EntityState::Active);
-    auto driver =
-        std::make_shared<FIM::FileDriver>(configuration_, collector.callback(), kQuickPass);
+    auto driver = makeDriver(&collector);
     EXPECT_TRUE(driver->start());
     scanNow(*driver, uuidOf(1));
     driver->resume();
@@ -279,8 +312,7 @@ TEST_F(FileDriverTest, AWaitingScanIsCommittedAtTheStopOnlyWhenTheCacheFilesTook
 
     // The next start of the process offers what is still uncommitted, and only that.
     Collector next;
-    const auto restarted =
-        std::make_shared<FIM::FileDriver>(configuration_, next.callback(), kQuickPass);
+    const auto restarted = makeDriver(&next);
     ASSERT_TRUE(restarted->start());
     restarted->resume();
     ASSERT_TRUE(eventually([&] { return storedScans(1) == 0; }));
@@ -290,18 +322,26 @@ TEST_F(FileDriverTest, AWaitingScanIsCommittedAtTheStopOnlyWhenTheCacheFilesTook
   }
 }
 
-// One run of the driver: start, a scan of directive 1, its changes delivered, stop.
-void scanAndDeliver(FIM::FileDriver& driver, const std::function<std::int64_t()>& stored_scans) {
-  ASSERT_TRUE(driver.start());
-  const auto scanner = driver.getScanner(uuidOf(1));
+Strings FileDriverTest::deliverNewBaseline() {
+  fs::remove_all(app_data_);
+  addDirective(1, Vexlo::EntityState::Active);
+  Collector first;
+  scanAndDeliver(first);
+  return first.accepted();
+}
+
+void FileDriverTest::scanAndDeliver(Collector& collector) {
+  const auto driver = makeDriver(&collector);
+  ASSERT_TRUE(driver->start());
+  const auto scanner = driver->getScanner(uuidOf(1));
   ASSERT_NE(scanner, nullptr);
   ASSERT_TRUE(eventually([&] { return scanner->canStartScan(); }));
   scanner->start();
   scanner->join();
-  driver.resume();
-  ASSERT_TRUE(eventually([&] { return stored_scans() == 0; }));
-  driver.pause();
-  driver.stop();
+  driver->resume();
+  ASSERT_TRUE(eventually([&] { return storedScans(1) == 0; }));
+  driver->pause();
+  driver->stop();
 }
 
 TEST_F(FileDriverTest, ADirectiveThatCoversAnotherTreeStartsANewBaseline) {
@@ -320,24 +360,272 @@ TEST_F(FileDriverTest, ADirectiveThatCoversAnotherTreeStartsANewBaseline) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(app_data_);
-    addDirective(1, Vexlo::EntityState::Active);
-    Collector first;
-    scanAndDeliver(*std::make_shared<FIM::FileDriver>(configuration_, first.callback(), kQuickPass),
-                   [&] { return storedScans(1); });
-    ASSERT_EQ(first.accepted(), Strings{"a.txt"});
+    ASSERT_EQ(deliverNewBaseline(), Strings{"a.txt"});
 
     addDirective(1, Vexlo::EntityState::Active, c.tree);
     vexlo_test::LogCapture capture;
     Collector second;
-    scanAndDeliver(
-        *std::make_shared<FIM::FileDriver>(configuration_, second.callback(), kQuickPass),
-        [&] { return storedScans(1); });
+    scanAndDeliver(second);
     EXPECT_EQ(second.accepted(), c.events);
     for (const auto& text : second.texts()) {
       EXPECT_THAT(text, ::testing::Not(StartsWith("DELETE")));
     }
     EXPECT_EQ(capture.contains("a new baseline starts"), c.logged);
+  }
+}
+
+TEST_F(FileDriverTest, AChangedFilterKeepsWhatTheDirectiveStillCovers) {
+  const std::string all = (tree_.path() / "*").string();
+  struct Filters {
+    std::string dir_filter;
+    std::string exclusions;
+    std::uint32_t features;
+  };
+  struct Case {
+    std::string name;
+    Filters before;
+    Filters after;
+    bool scan_waits;  // the change's scan waits for delivery over the edit
+    Strings events;   // after the edit, as "<action> <name>"
+  };
+  const std::vector<Case> cases = {
+      {"Exclusions",
+       {all, "", 0x10},
+       {all, "*.log", 0x10},
+       false,
+       {"CHANGE a.txt", "CHANGE s/d.txt", "NEW s/e.txt"}},
+      {"ExclusionsDropped",
+       {all, "*.log", 0x10},
+       {all, "", 0x10},
+       false,
+       {"CHANGE a.txt", "CHANGE s/d.txt", "NEW b.log", "NEW n.log", "NEW s/e.txt"}},
+      {"NoLongerRecursive",
+       {all, "", 0x10},
+       {tree_.path().string(), "", 0},
+       false,
+       {"CHANGE a.txt", "NEW n.log"}},
+      {"OtherFolders",
+       {all, "", 0x10},
+       {(tree_.path() / "s*").string(), "", 0x10},
+       false,
+       {"CHANGE a.txt", "NEW n.log", "CHANGE s/d.txt", "NEW s/e.txt"}},
+      {"ScanWaitsOverTheEdit",
+       {all, "", 0x10},
+       {all, "*.log", 0x10},
+       true,
+       {"CHANGE a.txt", "CHANGE s/d.txt", "NEW s/e.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app_data_);
+    fs::remove_all(tree_.path());
+    fs::create_directories(tree_.path() / "o");
+    fs::create_directories(tree_.path() / "s");
+    write("a.txt", "a");
+    write("b.log", "b");
+    write("o/c.txt", "c");
+    write("s/d.txt", "d");
+    addFilteredDirective(1, Vexlo::EntityState::Active, c.before.dir_filter, c.before.exclusions,
+                         c.before.features);
+    Collector first;
+    scanAndDeliver(first);
+    ASSERT_FALSE(first.accepted().empty());
+
+    // Changes made before the edit: one file appended to in each folder, one file added.
+    write("a.txt", "more", true);
+    write("s/d.txt", "more", true);
+    write("n.log", "n");
+    write("s/e.txt", "e");
+    if (c.scan_waits) {
+      const auto driver = makeDriver();
+      ASSERT_TRUE(driver->start());
+      scanNow(*driver, uuidOf(1));
+      driver->stop();
+      ASSERT_EQ(storedScans(1), 1);
+    }
+    addFilteredDirective(1, Vexlo::EntityState::Active, c.after.dir_filter, c.after.exclusions,
+                         c.after.features);
+    vexlo_test::LogCapture capture;
+    Collector second;
+    second.relativeTo(tree_.path());
+    const auto driver = resumedDriver(second);
+    if (!c.scan_waits) {
+      scanNow(*driver, uuidOf(1));
+    }
+    ASSERT_TRUE(eventually([&] { return storedScans(1) == 0; }));
+    // The next scan finds the tree as the first one after the edit left it.
+    scanNow(*driver, uuidOf(1));
+    ASSERT_TRUE(eventually([&] { return storedScans(1) == 0; }));
+    driver->pause();
+    driver->stop();
+    Strings events;
+    for (const auto& text : second.texts()) {
+      events.push_back(text.substr(0, text.find(' ')));
+    }
+    Strings named;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      named.push_back(events[i] + " " + second.paths()[i]);
+    }
+    EXPECT_THAT(named, UnorderedElementsAreArray(c.events));
+    EXPECT_FALSE(capture.contains("a new baseline starts"));
+  }
+}
+
+TEST_F(FileDriverTest, ARefusedChangeWaitsForRoomAndNotForAPass) {
+  // A queue of 100 events whose delivery side empties it and says so once it is half empty, as
+  // the service does. The pass is an hour: only the queue's notice can wake the driver in time.
+  constexpr int kFiles = 1000;
+  constexpr std::size_t kQueued = 100;
+  for (int i = 0; i < kFiles; ++i) {
+    write("f" + std::to_string(i), std::to_string(i));
+  }
+  addDirective(1, Vexlo::EntityState::Active);
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Vexlo::Event>> queue;
+  int accepted = 0;
+  int refused = 0;
+  const auto driver = std::make_shared<FIM::FileDriver>(
+      configuration_,
+      [&](const std::shared_ptr<Vexlo::Event>& event) -> boost::logic::tribool {
+        std::lock_guard lock(mutex);
+        if (queue.size() >= kQueued) {
+          ++refused;
+          return false;
+        }
+        queue.push_back(event);
+        ++accepted;
+        return queue.size() == kQueued ? boost::logic::tribool(boost::logic::indeterminate)
+                                       : boost::logic::tribool(true);
+      },
+      std::chrono::hours(1));
+  ASSERT_TRUE(driver->start());
+  scanNow(*driver, uuidOf(1));
+  std::atomic<bool> delivering{true};
+  std::thread delivery([&] {
+    while (delivering) {
+      bool room = false;
+      {
+        std::lock_guard lock(mutex);
+        if (!queue.empty()) {
+          queue.front()->setSent();
+          queue.erase(queue.begin());
+        }
+        room = queue.size() <= kQueued / 2;
+      }
+      if (room && driver->waitsForRoom()) {
+        driver->roomAgain();
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  driver->resume();
+  const bool all = eventually([&] {
+    std::lock_guard lock(mutex);
+    return accepted == kFiles;
+  });
+  delivering = false;
+  delivery.join();
+  driver->pause();
+  driver->stop();
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(all) << accepted << " of " << kFiles << " offered changes taken";
+  EXPECT_GT(refused, 0);  // the queue did hold the driver back
+}
+
+TEST_F(FileDriverTest, AnEmptiedOrRemovedStoreIsSaidSoAndStaysOnThePages) {
+  write("a.txt", "a");
+  write("b.txt", "b");
+  const fs::path store = app_data_ / "fim" / uuidOf(1);
+  const fs::path aside = store.string() + ".damaged";
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"Emptied", [&] { fs::resize_file(store, 0); }, " is empty"},
+      {"Removed", [&] { fs::remove(store); }, " is missing"},
+  };
+  // One start of a new driver: its start notices, the ERROR lines naming the store, the changes
+  // its first scan delivered.
+  struct Run {
+    Strings notices;
+    int errors = 0;
+    Strings accepted;
+  };
+  const auto run = [&](bool scan) {
+    Run result;
+    vexlo_test::LogCapture capture;
+    Collector collector;
+    const auto driver = makeDriver(&collector);
+    EXPECT_TRUE(driver->start());
+    result.notices = driver->getErrors();
+    if (scan) {
+      driver->resume();
+      scanNow(*driver, uuidOf(1));
+      EXPECT_TRUE(eventually([&] { return storedScans(1) == 0; }));
+      driver->pause();
+    }
+    driver->stop();
+    for (const auto& record : capture.records()) {
+      if (record.severity == Vexlo::log::severity_level::error &&
+          record.message.find(store.string()) != std::string::npos) {
+        ++result.errors;
+      }
+    }
+    result.accepted = collector.accepted();
+    return result;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(deliverNewBaseline().size(), 2u);
+
+    c.damage();
+    const Run damaged = run(true);
+    ASSERT_EQ(damaged.notices.size(), 1u);
+    EXPECT_THAT(damaged.notices[0], ::testing::HasSubstr(store.string() + c.said));
+    EXPECT_EQ(damaged.errors, 1);
+    EXPECT_THAT(damaged.accepted, UnorderedElementsAre("a.txt", "b.txt"));
+    ASSERT_TRUE(fs::exists(aside));
+    const std::string first_aside = fim_test::readFileText(aside);
+
+    // After a restart the pages still say it while the set-aside file is there; nothing is
+    // logged as an error again and the new baseline holds.
+    const Run restarted = run(true);
+    ASSERT_EQ(restarted.notices.size(), 1u);
+    EXPECT_THAT(restarted.notices[0], ::testing::HasSubstr(uuidOf(1) + ".damaged"));
+    EXPECT_EQ(restarted.errors, 0);
+    EXPECT_TRUE(restarted.accepted.empty());
+
+    // A second damage keeps the first set-aside file as it was.
+    c.damage();
+    const Run again = run(false);
+    EXPECT_EQ(again.errors, 1);
+    EXPECT_EQ(again.notices.size(), 2u);
+    EXPECT_EQ(fim_test::readFileText(aside), first_aside);
+
+    // Once the set-aside files are gone, so is the notice.
+    for (const auto& entry : fs::directory_iterator(store.parent_path())) {
+      if (entry.path().filename().string().find(".damaged") != std::string::npos) {
+        fs::remove(entry.path());
+      }
+    }
+    EXPECT_TRUE(run(false).notices.empty());
+
+    // While the module runs, the pass that finds it says so, once no scan runs on the store.
+    vexlo_test::LogCapture capture;
+    Collector collector;
+    const auto driver = resumedDriver(collector);
+    c.damage();
+    ASSERT_TRUE(eventually([&] { return !driver->getErrors().empty(); }));
+    EXPECT_THAT(driver->getErrors(),
+                ElementsAre(::testing::HasSubstr(store.string() + c.said)));
+    EXPECT_TRUE(fs::exists(aside));
+    scanNow(*driver, uuidOf(1));
+    EXPECT_TRUE(eventually([&] { return storedScans(1) == 0; }));
+    driver->pause();
+    driver->stop();
+    EXPECT_THAT(collector.accepted(), UnorderedElementsAre("a.txt", "b.txt"));
   }
 }
 
@@ -369,9 +657,7 @@ TEST_F(FileDriverTest, ADamagedStoreIsSetAsideOnceAndANewBaselineStarts) {
         write("f" + std::to_string(i), std::string(100, 'f'));
       }
       Collector first;
-      scanAndDeliver(
-          *std::make_shared<FIM::FileDriver>(configuration_, first.callback(), kQuickPass),
-          [&] { return storedScans(1); });
+      scanAndDeliver(first);
     } else {
       fs::create_directories(store.parent_path());
     }
@@ -379,10 +665,7 @@ TEST_F(FileDriverTest, ADamagedStoreIsSetAsideOnceAndANewBaselineStarts) {
 
     vexlo_test::LogCapture capture;
     Collector collector;
-    const auto driver =
-        std::make_shared<FIM::FileDriver>(configuration_, collector.callback(), kQuickPass);
-    ASSERT_TRUE(driver->start());
-    driver->resume();
+    const auto driver = resumedDriver(collector);
     const auto scanner = driver->getScanner(uuidOf(1));
     ASSERT_TRUE(eventually([&] { return fs::exists(store.string() + ".damaged"); }));
     ASSERT_TRUE(eventually([&] { return scanner->canStartScan(); }));
@@ -454,31 +737,11 @@ TEST_F(FileDriverTest, AStoreFolderThatCannotBeMadeFailsTheStart) {
   driver->stop();
 }
 
-TEST(RegistryDriver, ValuesOfItsDirectivesBecomeRegistryEvents) {
-  vexlo_test::TempStateRoot root;
-  const Vexlo::WinRegistry demo(oslayer::registry::HKEY_LOCAL_MACHINE, "SOFTWARE\\Demo");
-  ASSERT_TRUE(demo.createKey(""));
-  const auto key = demo.openKey(false);
-  ASSERT_TRUE(demo.setStringValue(key, "Version", "1.0"));
-  oslayer::registry::closeKey(key);
-
-  const auto configuration = std::make_shared<FIM::RegistryConfiguration>(root.path() / "appdata");
-  auto directive = std::make_shared<FIM::RegistryScanDirective>();
-  directive->setFilters(oslayer::registry::HKEY_LOCAL_MACHINE, 0, "SOFTWARE\\Demo\\*", "*", "");
-  directive->setSchedule(FIM::makeSchedule("@midnight"));
-  directive->setUuid(uuidOf(1));
-  directive->setState(Vexlo::EntityState::Active);
-  // A file directive in the registry module's list is none of its business.
-  auto file_directive = std::make_shared<FIM::FileScanDirective>();
-  file_directive->setFilters(0x10, "/tmp/*", "*", "");
-  file_directive->setSchedule(FIM::makeSchedule("@midnight"));
-  file_directive->setUuid(uuidOf(2));
-  file_directive->setState(Vexlo::EntityState::Active);
-  {
-    boost::lock_guard<FIM::Configuration> lock(*configuration);
-    configuration->addScanDirective(directive);
-    configuration->addScanDirective(file_directive);
-  }
+// The events of one registry driver run as "<value path>: <description>": start, one scan of
+// directive 1, its events taken until the scan is committed, stop. `started` looks at the
+// driver once it started.
+Strings registryRun(const std::shared_ptr<FIM::RegistryConfiguration>& configuration,
+                    const std::function<void(FIM::RegistryDriver&)>& started = {}) {
   std::mutex mutex;
   Strings events;
   const auto driver = std::make_shared<FIM::RegistryDriver>(
@@ -490,23 +753,85 @@ TEST(RegistryDriver, ValuesOfItsDirectivesBecomeRegistryEvents) {
         return true;
       },
       kQuickPass);
-  ASSERT_TRUE(driver->start());
-  EXPECT_EQ(driver->getScanner(uuidOf(2)), nullptr);
+  EXPECT_TRUE(driver->start());
+  if (started) {
+    started(*driver);
+  }
   const auto scanner = driver->getScanner(uuidOf(1));
-  ASSERT_NE(scanner, nullptr);
-  ASSERT_TRUE(scanner->canStartScan());
-  scanner->start();
-  scanner->join();
-  driver->resume();
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex);
-    return !events.empty();
-  }));
-  driver->pause();
+  EXPECT_NE(scanner, nullptr);
+  if (scanner != nullptr && scanner->canStartScan()) {
+    scanner->start();
+    scanner->join();
+    driver->resume();
+    fim_test::RawDatabase db(configuration->getStoreDirectory() / uuidOf(1));
+    EXPECT_TRUE(eventually([&] { return db.integer("SELECT count(*) FROM scan") == 0; }));
+    driver->pause();
+  }
   driver->stop();
+  std::lock_guard lock(mutex);
+  return events;
+}
+
+// Directive 1 of the registry module over SOFTWARE\Demo and what is below it.
+void putRegistryDirective(FIM::Configuration& configuration, const std::string& inclusions) {
+  auto directive = std::make_shared<FIM::RegistryScanDirective>();
+  directive->setFilters(oslayer::registry::HKEY_LOCAL_MACHINE, 0, "SOFTWARE\\Demo\\*",
+                        inclusions, "");
+  directive->setSchedule(FIM::makeSchedule("@midnight"));
+  directive->setUuid(uuidOf(1));
+  directive->setState(Vexlo::EntityState::Active);
+  boost::lock_guard<FIM::Configuration> lock(configuration);
+  configuration.addScanDirective(directive);
+}
+
+// Writes the text value `name` of the key `key_path` below HKEY_LOCAL_MACHINE, making the key.
+void writeRegistryText(const std::string& key_path, const std::string& name,
+                       const std::string& value) {
+  const Vexlo::WinRegistry key(oslayer::registry::HKEY_LOCAL_MACHINE, key_path);
+  ASSERT_TRUE(key.createKey(""));
+  const auto handle = key.openKey(false);
+  ASSERT_TRUE(key.setStringValue(handle, name, value));
+  oslayer::registry::closeKey(handle);
+}
+
+TEST(RegistryDriver, ValuesOfItsDirectivesBecomeRegistryEvents) {
+  vexlo_test::TempStateRoot root;
+  writeRegistryText("SOFTWARE\\Demo", "Version", "1.0");
+  const auto configuration = std::make_shared<FIM::RegistryConfiguration>(root.path() / "appdata");
+  putRegistryDirective(*configuration, "*");
+  // A file directive in the registry module's list is none of its business.
+  auto file_directive = std::make_shared<FIM::FileScanDirective>();
+  file_directive->setFilters(0x10, "/tmp/*", "*", "");
+  file_directive->setSchedule(FIM::makeSchedule("@midnight"));
+  file_directive->setUuid(uuidOf(2));
+  file_directive->setState(Vexlo::EntityState::Active);
+  {
+    boost::lock_guard<FIM::Configuration> lock(*configuration);
+    configuration->addScanDirective(file_directive);
+  }
+  const Strings events = registryRun(configuration, [](FIM::RegistryDriver& driver) {
+    EXPECT_EQ(driver.getScanner(uuidOf(2)), nullptr);
+  });
   EXPECT_THAT(events,
               ElementsAre("HKEY_LOCAL_MACHINE\\SOFTWARE\\Demo\\Version: NEW REGISTRY VALUE, "
                           "Type: REG_SZ, Size 3"));
+}
+
+TEST(RegistryDriver, AChangedFilterKeepsTheValuesTheDirectiveStillCovers) {
+  vexlo_test::TempStateRoot root;
+  writeRegistryText("SOFTWARE\\Demo", "Version", "1.0");
+  writeRegistryText("SOFTWARE\\Demo", "Other", "x");
+  writeRegistryText("SOFTWARE\\Demo\\Sub", "Level", "1");
+  const auto configuration = std::make_shared<FIM::RegistryConfiguration>(root.path() / "appdata");
+  putRegistryDirective(*configuration, "*");
+  EXPECT_EQ(registryRun(configuration).size(), 3u);
+
+  // Both values changed before the edit; the new filter covers only the first.
+  writeRegistryText("SOFTWARE\\Demo", "Version", "2.0");
+  writeRegistryText("SOFTWARE\\Demo\\Sub", "Level", "2");
+  putRegistryDirective(*configuration, "Vers*");
+  EXPECT_THAT(registryRun(configuration),
+              ElementsAre("HKEY_LOCAL_MACHINE\\SOFTWARE\\Demo\\Version: CHANGE REGISTRY VALUE"));
 }
 
 }  // namespace

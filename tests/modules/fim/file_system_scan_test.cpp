@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -328,15 +330,17 @@ TEST_F(FileScannerTest, BadEntriesAreNamedAndSkippedAndTheRestIsWatched) {
   EXPECT_THAT(names(takeChanges(*scanner)),
               UnorderedElementsAreArray({"NEW alias.txt", "NEW good.txt", "NEW sub/kept.txt"}));
   const Strings errors = entryErrors(capture);
-  ASSERT_EQ(errors.size(), 4u) << ::testing::PrintToString(errors);
-  for (const char* bad : {"loop", "dangling", "secret.txt", "closed"}) {
-    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
-                            [&](const std::string& line) {
-                              return line.find((tree / bad).string() + ":") != std::string::npos;
-                            }),
-              1)
-        << bad;
+  ASSERT_EQ(errors.size(), 3u) << ::testing::PrintToString(errors);
+  const auto naming = [&](const char* entry) {
+    return std::count_if(errors.begin(), errors.end(), [&](const std::string& line) {
+      return line.find((tree / entry).string() + ":") != std::string::npos;
+    });
+  };
+  for (const char* bad : {"loop", "secret.txt", "closed"}) {
+    EXPECT_EQ(naming(bad), 1) << bad;
   }
+  // A link that names no file is no file: nothing to say while nothing was recorded of it.
+  EXPECT_EQ(naming("dangling"), 0);
 
   // Nothing changed: the next scan, with the same bad entries, reports nothing.
   {
@@ -382,6 +386,136 @@ TEST_F(FileScannerTest, WhatCannotBeSeenKeepsItsBaselineRow) {
     runOnce(*scanner);
     EXPECT_TRUE(takeChanges(*scanner).empty());
   }
+}
+
+TEST_F(FileScannerTest, WhatCannotBeSeenWhileAScanWaitsKeepsTheWaitingScansRow) {
+  const fs::path tree = tree_.path();
+  struct Case {
+    std::string name;
+    std::function<void()> change;  // made before the waiting scan
+    fs::path closed;               // unreadable during the scan after it
+    Strings waiting;               // what the waiting scan reports
+  };
+  const std::vector<Case> cases = {
+      {"ChangedThenUnreadable",
+       [&] { writeFile(tree / "d" / "f0", std::string(20, 'x')); },
+       tree / "d" / "f0",
+       {"CHANGE d/f0"}},
+      {"AddedThenUnlistable",
+       [&] { writeFile(tree / "d" / "added", "added"); },
+       tree / "d",
+       {"NEW d/added"}},
+      {"DeletedThenUnlistable",
+       [&] { fs::remove(tree / "d" / "f1"); },
+       tree / "d",
+       {"DELETE d/f1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tree);
+    for (int i = 0; i < 3; ++i) {
+      writeFile(tree / "d" / ("f" + std::to_string(i)), "d");
+      writeFile(tree / "e" / ("f" + std::to_string(i)), "e");
+    }
+    fs::remove(storePath());
+    const auto scanner = makeScanner(std::make_shared<FIM::FileStore>(storePath()));
+    runOnce(*scanner);
+    EXPECT_EQ(takeChanges(*scanner).size(), 6u);
+
+    // The first scan waits for its delivery while the next one cannot see the entry.
+    c.change();
+    runOnce(*scanner);
+    const auto before = fs::status(c.closed).permissions();
+    fs::permissions(c.closed, fs::perms::none);
+    {
+      WithoutReadOverride unprivileged;
+      runOnce(*scanner);
+    }
+    fs::permissions(c.closed, before);
+    EXPECT_THAT(names(takeChanges(*scanner)), ElementsAreArray(c.waiting));
+    // The unseen entry is as the waiting scan saw it: no revert, no deletion, no addition.
+    EXPECT_THAT(names(takeChanges(*scanner)), ElementsAreArray(Strings{}));
+    // Seen again, the tree is as the waiting scan saw it.
+    runOnce(*scanner);
+    EXPECT_THAT(names(takeChanges(*scanner)), ElementsAreArray(Strings{}));
+  }
+}
+
+// The records of the scanner's channel at `level` that name `path`.
+int recordsNaming(const vexlo_test::LogCapture& capture, Vexlo::log::severity_level level,
+                  const fs::path& path) {
+  int count = 0;
+  for (const auto& record : capture.records()) {
+    if (record.severity == level && record.message.find(path.string()) != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+TEST_F(FileScannerTest, ALinkWhoseFileIsDeletedIsDeletedOnce) {
+  const fs::path tree = tree_.path();
+  writeFile(tree / "target.txt", "target");
+  writeFile(tree / "kept.txt", "kept");
+  fs::create_symlink("target.txt", tree / "link.txt");
+  const auto scanner = makeScanner(std::make_shared<FIM::FileStore>(storePath()));
+  runOnce(*scanner);
+  EXPECT_THAT(names(takeChanges(*scanner)),
+              UnorderedElementsAreArray({"NEW kept.txt", "NEW link.txt", "NEW target.txt"}));
+
+  fs::remove(tree / "target.txt");
+  vexlo_test::LogCapture capture;
+  runOnce(*scanner);
+  EXPECT_THAT(names(takeChanges(*scanner)),
+              UnorderedElementsAreArray({"DELETE link.txt", "DELETE target.txt"}));
+  EXPECT_EQ(recordsNaming(capture, Vexlo::log::severity_level::warning, tree / "link.txt"), 1);
+  EXPECT_EQ(recordsNaming(capture, Vexlo::log::severity_level::error, tree / "link.txt"), 0);
+
+  // Still dangling, the link is a file that is not there: nothing to report, nothing to say.
+  capture.clear();
+  runOnce(*scanner);
+  EXPECT_TRUE(takeChanges(*scanner).empty());
+  EXPECT_EQ(recordsNaming(capture, Vexlo::log::severity_level::warning, tree / "link.txt"), 0);
+  EXPECT_EQ(recordsNaming(capture, Vexlo::log::severity_level::error, tree / "link.txt"), 0);
+
+  // The file back, the link is new again.
+  writeFile(tree / "target.txt", "target");
+  runOnce(*scanner);
+  EXPECT_THAT(names(takeChanges(*scanner)),
+              UnorderedElementsAreArray({"NEW link.txt", "NEW target.txt"}));
+}
+
+TEST_F(FileScannerTest, AnOwnerWithoutAnAccountNameIsReported) {
+  // An id the user database does not name.
+  uid_t unnamed = 4242;
+  while (::getpwuid(unnamed) != nullptr) {
+    ++unnamed;
+  }
+  const fs::path file = tree_.path() / "owned.txt";
+  writeFile(file, "owned");
+  const auto scanner = makeScanner(std::make_shared<FIM::FileStore>(storePath()));
+  runOnce(*scanner);
+  const std::string named_owner = takeChanges(*scanner).at("NEW " + file.string()).owner;
+  ASSERT_NE(named_owner, "System");
+
+  ASSERT_EQ(::chown(file.c_str(), unnamed, static_cast<gid_t>(-1)), 0);
+  runOnce(*scanner);
+  auto changes = takeChanges(*scanner);
+  ASSERT_EQ(changes.count("CHANGE " + file.string()), 1u)
+      << ::testing::PrintToString(names(changes));
+  const std::string unnamed_owner = "S-1-22-1-" + std::to_string(unnamed);
+  EXPECT_EQ(changes.at("CHANGE " + file.string()).owner, unnamed_owner);
+  EXPECT_EQ(changes.at("CHANGE " + file.string()).baseline_owner, named_owner);
+
+  // The same unnamed owner at the next scan is no change; the named one back is.
+  runOnce(*scanner);
+  EXPECT_TRUE(takeChanges(*scanner).empty());
+  ASSERT_EQ(::chown(file.c_str(), ::getuid(), static_cast<gid_t>(-1)), 0);
+  runOnce(*scanner);
+  changes = takeChanges(*scanner);
+  ASSERT_EQ(changes.count("CHANGE " + file.string()), 1u);
+  EXPECT_EQ(changes.at("CHANGE " + file.string()).owner, named_owner);
+  EXPECT_EQ(changes.at("CHANGE " + file.string()).baseline_owner, unnamed_owner);
 }
 
 TEST_F(FileScannerTest, ANameThatIsNotUtf8KeepsItsFacts) {

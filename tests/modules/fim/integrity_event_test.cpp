@@ -16,8 +16,9 @@
 #include "support/scoped_time_zone.h"
 #include "support/temp_state_root.h"
 #include "vexlo/events/event_cache.h"
-#include "vexlo/events/queue_group.h"
 #include "vexlo/events/output_format.h"
+#include "vexlo/events/queue_group.h"
+#include "vexlo/foundation/common.h"
 
 namespace {
 
@@ -182,21 +183,29 @@ TEST(IntegrityEvent, CefAndLeefValuesCannotForgeFields) {
             std::string::npos)
       << line;
 
-  change.filename = "/data/tab\there.txt";
+  // In LEEF every change field is an attribute of its own, named as in the JSON body: an "=" in a
+  // name stays inside its value, a TAB becomes a space.
+  change.filename = "/data/a=b\tc.txt";
+  change.owner = "host\\www";
   Vexlo::OutputFormat leef;
   leef.code = Vexlo::LEEF;
   const std::string leef_line = FIM::FileEvent(change, kCriticality, "host").format(leef);
-  EXPECT_NE(leef_line.find("\tfilePath=/data/tab here.txt\tmsg=SHA-512\tCH|ANGE\tFILE\t/data/"
-                           "tab here.txt\t"),
-            std::string::npos)
-      << leef_line;
+  const std::string attributes = leef_line.substr(leef_line.find("LEEF:"));
+  EXPECT_EQ(
+      attributes,
+      "LEEF:1.0|Quorvane|||FIMLog|URL=FIMLog\tsev=9\tresource=host\tfilePath=/data/a=b c.txt\t"
+      "DigestType=SHA-512\tEventAction=CH|ANGE\tObjectType=FILE\tObjectName=/data/a=b c.txt\t"
+      "ObjectSize=100\tObjectOwner=host\\www\tObjectMTime=2024-03-05T07:08:09\t"
+      "ObjectDigest=c1\tObjectAttributes=32\tPrevObjectName=/srv/www/index.html\t"
+      "PrevObjectSize=100\tPrevObjectOwner=host\\www\tPrevObjectMTime=2024-03-05T00:53:20\t"
+      "PrevObjectDigest=c0\tPrevObjectAttributes=32\n");
 }
 
 // The host, the file name, the owners and the registry value name holding TAB, CR, LF, "|", "=",
-// "\", blanks and ill-formed UTF-8 in turn: every layout keeps the plain line's fields, keys and
-// header tokens, on one line. A TAB in a file name used to add a field to the delimited layouts.
+// "\", blanks, ill-formed UTF-8 and the delimiter in turn: every layout keeps the plain line's
+// fields, keys and header tokens, on one line, with each delimiter. A TAB in a file name used to
+// add a field to the delimited layouts, and an "=" in it a LEEF attribute.
 TEST(IntegrityEvent, NoTextCanBreakALineOrForgeAFieldInAnyLayout) {
-  const std::string hostile = "v" + vexlo_test::kHostileText;
   using Make = std::function<std::shared_ptr<Vexlo::Event>(const std::string& host)>;
   const auto file = [](Change change) -> Make {
     return [change](const std::string& host) {
@@ -208,61 +217,74 @@ TEST(IntegrityEvent, NoTextCanBreakALineOrForgeAFieldInAnyLayout) {
       return std::make_shared<FIM::RegistryEvent>(change, kCriticality, host);
     };
   };
-  const Change plain_file = fileChange("RENAME");
-  const Change plain_value = registryChange("CHANGE", "1", "1", 4, 4);
-  Change name = plain_file;
-  name.filename += hostile;
-  name.baseline_filename += hostile;
-  Change owner = plain_file;
-  owner.owner += hostile;
-  owner.baseline_owner += hostile;
-  Change value = plain_value;
-  value.keyname += u"\\v\tw\r\nx|y=z\\  u";
-  struct Case {
-    const char* name;
-    Make plain;
-    Make forged;
-    std::string host;
-  };
-  const Case cases[] = {
-      {"file host", file(plain_file), file(plain_file), "host" + hostile},
-      {"file name", file(plain_file), file(name), "host"},
-      {"file owner", file(plain_file), file(owner), "host"},
-      {"registry host", registry(plain_value), registry(plain_value), "host" + hostile},
-      {"registry value name", registry(plain_value), registry(value), "host"},
-  };
-  for (const Case& c : cases) {
-    for (int code = Vexlo::VEXLO; code <= Vexlo::JSON; ++code) {
-      SCOPED_TRACE(std::string(c.name) + " " + Vexlo::OutputFormat::typeName(code));
-      Vexlo::OutputFormat format;
-      format.code = static_cast<Vexlo::OutputFormatType>(code);
-      format.product = "Vexlo WEC";
-      vexlo_test::expectSameShape(code, c.plain("host")->format(format),
-                                  c.forged(c.host)->format(format),
-                                  vexlo_test::syslogToken(c.host), true);
+  for (const std::string& delimiter : vexlo_test::kDelimiters) {
+    const std::string hostile = "v" + vexlo_test::hostileTextFor(delimiter);
+    const Change plain_file = fileChange("RENAME");
+    const Change plain_value = registryChange("CHANGE", "1", "1", 4, 4);
+    Change name = plain_file;
+    name.filename += hostile;
+    name.baseline_filename += hostile;
+    Change owner = plain_file;
+    owner.owner += hostile;
+    owner.baseline_owner += hostile;
+    Change value = plain_value;
+    value.keyname += u"\\v\tw\r\nx|y=z\\  u" + Vexlo::toWideString(delimiter);
+    struct Case {
+      const char* name;
+      Make plain;
+      Make forged;
+      std::string host;
+    };
+    const Case cases[] = {
+        {"file host", file(plain_file), file(plain_file), "host" + hostile},
+        {"file name", file(plain_file), file(name), "host"},
+        {"file owner", file(plain_file), file(owner), "host"},
+        {"registry host", registry(plain_value), registry(plain_value), "host" + hostile},
+        {"registry value name", registry(plain_value), registry(value), "host"},
+    };
+    for (const Case& c : cases) {
+      for (int code = Vexlo::VEXLO; code <= Vexlo::JSON; ++code) {
+        SCOPED_TRACE(std::string(c.name) + " " + Vexlo::OutputFormat::typeName(code) +
+                     " delimiter " + delimiter);
+        Vexlo::OutputFormat format;
+        format.code = static_cast<Vexlo::OutputFormatType>(code);
+        format.product = "Vexlo WEC";
+        format.setDelimiter(delimiter);
+        vexlo_test::expectSameShape(code, c.plain("host")->format(format),
+                                    c.forged(c.host)->format(format),
+                                    vexlo_test::syslogToken(c.host), delimiter);
+      }
     }
   }
 }
 
 // An integrity event still queued at a stop is saved to the queue's cache file and read back at
-// the next start: it goes out in every layout exactly as it would have gone out before the stop,
-// source and fields included. It used to come back as a heartbeat carrying its cache text.
+// the next start: it goes out in every layout, and with delimiters that its values or its date
+// hold, exactly as it would have gone out before the stop, source and fields included. It used to
+// come back as a heartbeat carrying its cache text.
 TEST(IntegrityEvent, ACachedEventComesBackAsItWasAfterARestart) {
   vexlo_test::TempStateRoot root;
   const std::filesystem::path directory = oslayer::state::cacheDir();
   ASSERT_FALSE(oslayer::state::ensureDirectory(directory));
   std::vector<Vexlo::DestinationSettings> destinations;
-  for (int code = Vexlo::VEXLO; code <= Vexlo::JSON; ++code) {
+  const auto add = [&destinations](int code, int port, const std::string& delimiter) {
     Vexlo::DestinationSettings destination;
     destination.network.host = "collector";
-    destination.network.port = 514;
+    destination.network.port = port;
     destination.format.code = static_cast<Vexlo::OutputFormatType>(code);
     destination.format.product = "Vexlo WEC";
     destination.format.checksum = true;
+    destination.format.setDelimiter(delimiter);
     destinations.push_back(destination);
+  };
+  for (int code = Vexlo::VEXLO; code <= Vexlo::JSON; ++code) {
+    add(code, 514, "\t");
   }
+  add(Vexlo::VEXLO, 515, "|");
+  add(Vexlo::SYSLOG_5424, 516, "::");
+  add(Vexlo::VEXLO, 517, "-");
   Change change = fileChange("RENAME");
-  change.filename = "/srv/www/a|b=c\\d  e.html";
+  change.filename = "/srv/www/a|b=c\\d  e::f-g.html";
   auto event = std::make_shared<FIM::FileEvent>(change, kCriticality, "host");
   event->setEventSourceId(true, "Site-7");
   std::vector<std::string> before;
@@ -282,7 +304,8 @@ TEST(IntegrityEvent, ACachedEventComesBackAsItWasAfterARestart) {
   registry.updateQueues(group, 10, destinations);
   registry.loadCaches(directory, "VexloWEC_", "agenthost", "VexloWEC", "5.8.1");
   for (std::size_t i = 0; i < destinations.size(); ++i) {
-    SCOPED_TRACE(Vexlo::OutputFormat::typeName(destinations[i].format.code));
+    SCOPED_TRACE(Vexlo::OutputFormat::typeName(destinations[i].format.code) + " delimiter " +
+                 destinations[i].format.getDelimiter());
     const auto queue = registry.getQueues().at(destinations[i].getId()).queue;
     ASSERT_EQ(queue->size(), 1u);
     const auto restored = queue->front();

@@ -7,6 +7,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -79,6 +80,7 @@ class Console {
     return list == "/fim" ? static_cast<Configuration&>(*files_) : *keys_;
   }
   vexlo_test::TestService& service() { return service_; }
+  const fs::path& appData() const { return app_data_.path(); }
   FileWebHandlers& filePages() { return *file_pages_; }
   RegistryWebHandlers& registryPages() { return *registry_pages_; }
 
@@ -263,6 +265,27 @@ TEST_F(ScanPages, TheNextScanCellFollowsTheDriversScanStatus) {
   ScanInfo full;
   full.status = 2;
   EXPECT_EQ(next_scan(full), "Paused - maximum scan limit reached");
+}
+
+TEST_F(ScanPages, ASetAsideStoreIsNoticedOnItsListAfterARestart) {
+  vexlo_test::seedRegistry(kLocal, "FIM",
+                           {{"FIM1", fileDirective(tree_.path().string() + "/*", kLocalFile)}});
+  vexlo_test::seedRegistry(kLocal, "RIM",
+                           {{"RIM1", registryDirective("SOFTWARE\\Example\\*", kLocalKey)}});
+  Console console(false);
+  // What an earlier run set aside, as the modules start again.
+  for (const auto& [folder, uuid] : {std::pair{"fim", kLocalFile}, std::pair{"rim", kLocalKey}}) {
+    fs::create_directories(console.appData() / folder);
+    std::ofstream(console.appData() / folder / (std::string(uuid) + ".damaged")) << "damaged";
+  }
+  Vexlo::Loadable::loadAll(console.service().getModules());
+  Browser browser(console);
+  for (const auto& [list, uuid] : {std::pair{"/fim", kLocalFile}, std::pair{"/rim", kLocalKey}}) {
+    SCOPED_TRACE(list);
+    const std::string page = browser.get(list).content;
+    EXPECT_TRUE(has(page, std::string(uuid) + ".damaged")) << page;
+    EXPECT_TRUE(has(page, "was found damaged")) << page;
+  }
 }
 
 TEST_F(ScanPages, UnanswerableBaseDirectoryListsAsMissing) {

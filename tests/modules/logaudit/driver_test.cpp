@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -232,6 +233,103 @@ TEST_F(DriverTest, AFileRenamedAwayWhileItIsReadIsReadToItsEndBeforeTheNewOne) {
   letGoWhileRead(true);
 }
 
+// Waits until the watch lists exactly `names` (of the test's folder), as its observer's passes
+// see them.
+testing::AssertionResult waitForListed(LogAudit::Driver& driver,
+                                       const LogAudit::WatchDirective& directive,
+                                       const std::filesystem::path& dir,
+                                       std::vector<std::string> names) {
+  std::vector<std::string> paths;
+  for (const auto& name : names) {
+    paths.push_back((dir / name).string());
+  }
+  std::sort(paths.begin(), paths.end());
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  std::vector<std::string> listed;
+  while (std::chrono::steady_clock::now() < deadline) {
+    listed = driver.getMatchingFileList(directive);
+    std::sort(listed.begin(), listed.end());
+    if (listed == paths) {
+      return testing::AssertionSuccess();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return testing::AssertionFailure() << "the watch lists " << testing::PrintToString(listed);
+}
+
+// Log rotation as a log rotator and a writer do it while the agent runs: the file renamed, a new
+// one under its name, and the writer appending to the renamed file until it reopens the name.
+// Every line arrives once, each file's lines in order.
+TEST_F(DriverTest, RotationWhileTheWriterGoesOnWithTheRenamedFileLosesNothing) {
+  namespace fs = std::filesystem;
+  struct Row {
+    const char* name;
+    const char* file_filter;
+    std::vector<const char*> renamed_to;  // one rotation per name, the older files shifted first
+    bool name_empty_over_a_pass;          // the new file is made only after a pass saw none
+  };
+  const std::vector<Row> rows = {
+      {"the writer goes on after the new file was read", "app.log", {"app.log.1"}, false},
+      {"the new file made only after a pass saw the name empty",
+       "app.log",
+       {"app.log.1"},
+       true},
+      {"renamed to a name the watch reads too", "*.log", {"app.1.log"}, false},
+      {"three rotations in a row", "app.log", {"app.log.1", "app.log.2", "app.log.3"}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root.path() / "logpositions");
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      fs::remove(entry.path());
+    }
+    Capture capture;
+    driver.setEventCallback(
+        [&capture](const std::shared_ptr<Vexlo::Event>& event) { return capture.take(event); });
+    auto directive = addDirective(row.file_filter, Vexlo::EntityState::Active);
+    // The renamed files stay followed however slowly this test goes on.
+    driver.setRenamedGraceForTest(std::chrono::hours(1));
+    driver.start();
+    driver.resume();
+    const auto log = dir.path() / "app.log";
+    append(log, "");
+    ASSERT_TRUE(waitForListed(driver, *directive, dir.path(), {"app.log"}));
+    std::vector<std::string> expected;
+    // Appends `text` to `file` and waits until it came.
+    const auto write = [&](const fs::path& file, const std::string& text) {
+      append(file, text + "\n");
+      expected.push_back(text);
+      return capture.waitFor(expected.size()).size() == expected.size();
+    };
+    ASSERT_TRUE(write(log, "gen 0 line 0"));
+    for (std::size_t gen = 0; gen < row.renamed_to.size(); ++gen) {
+      // The older rotated files move up first, as a rotator keeps its numbered copies.
+      for (std::size_t older = gen; older > 0; --older) {
+        fs::rename(dir.path() / row.renamed_to[older - 1], dir.path() / row.renamed_to[older]);
+      }
+      const auto renamed = dir.path() / row.renamed_to[0];
+      const std::string old_gen = "gen " + std::to_string(gen);
+      const std::string new_gen = "gen " + std::to_string(gen + 1);
+      fs::rename(log, renamed);
+      ASSERT_TRUE(write(renamed, old_gen + " line 1"));
+      if (row.name_empty_over_a_pass) {
+        ASSERT_TRUE(waitForListed(driver, *directive, dir.path(), {}));
+        ASSERT_TRUE(write(renamed, old_gen + " line 2"));
+      }
+      ASSERT_TRUE(write(log, new_gen + " line 0"));
+      // The writer has not reopened yet.
+      ASSERT_TRUE(write(renamed, old_gen + " line 3"));
+      ASSERT_TRUE(write(renamed, old_gen + " line 4"));
+      ASSERT_TRUE(write(log, new_gen + " line 1"));
+    }
+    // Whatever would come twice comes before a last line.
+    ASSERT_TRUE(write(log, "last"));
+    EXPECT_EQ(capture.waitFor(expected.size()), expected);
+    driver.stop();
+    configuration->removeWatchDirective(directive->getUuid());
+  }
+}
+
 TEST_F(DriverTest, StopAndStartKeepPositionsOfRemainingDirectives) {
   addDirective("kept.log", Vexlo::EntityState::Active);
   append(dir.path() / "kept.log", "");
@@ -292,6 +390,8 @@ struct AgentRun {
                     bool hold = false)
       : driver(configuration) {
     capture.hold = hold;
+    // A renamed file stays followed however slowly the test goes on.
+    driver.setRenamedGraceForTest(std::chrono::hours(1));
     driver.setEventCallback(
         [this](const std::shared_ptr<Vexlo::Event>& event) { return capture.take(event); });
     driver.start();
@@ -325,7 +425,9 @@ TEST_F(PositionsTest, RestartContinuesEveryFileAsItChangedWhileStopped) {
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path& dir)> while_stopped;
-    std::vector<std::string> expected;  // besides "after", which follows the restart
+    std::vector<std::string> expected;  // read after the restart before anything else is written
+    // The renamed file its writer still appends "later" to after the restart; none when empty.
+    const char* renamed = "";
   };
   const Case cases[] = {
       {"Appended", [](const auto& d) { append(d / "app.log", "a\nb\n"); }, {"a", "b"}},
@@ -343,6 +445,22 @@ TEST_F(PositionsTest, RestartContinuesEveryFileAsItChangedWhileStopped) {
          append(d / "app.log", "new\n");
        },
        {"tail", "new"}},
+      {"RotatedAndTheNewFileNotMadeYet",
+       [](const auto& d) {
+         append(d / "app.log", "tail\n");
+         std::filesystem::rename(d / "app.log", d / "app.log.1");
+       },
+       {"tail"},
+       "app.log.1"},
+      {"RotatedWhileTheWriterGoesOnWithTheRenamedFile",
+       [](const auto& d) {
+         append(d / "app.log", "tail\n");
+         std::filesystem::rename(d / "app.log", d / "app.log.1");
+         append(d / "app.log", "new\n");
+         append(d / "app.log.1", "late\n");
+       },
+       {"tail", "late", "new"},
+       "app.log.1"},
       {"Truncated",
        [](const auto& d) {
          std::ofstream(d / "app.log", std::ios::binary | std::ios::trunc) << "short\n";
@@ -370,10 +488,16 @@ TEST_F(PositionsTest, RestartContinuesEveryFileAsItChangedWhileStopped) {
     c.while_stopped(dir.path());
     AgentRun second(configuration);
     auto expected = c.expected;
+    // What was written while the agent was down comes first, whether or not a new file exists.
+    EXPECT_EQ(second.capture.waitFor(expected.size()), expected);
+    if (*c.renamed != '\0') {
+      append(dir.path() / c.renamed, "later\n");
+      expected.push_back("later");
+      EXPECT_EQ(second.capture.waitFor(expected.size()), expected);
+    }
     expected.push_back("after");
     append(log(), "after\n");
-    EXPECT_THAT(second.capture.waitFor(expected.size()),
-                testing::UnorderedElementsAreArray(expected));
+    EXPECT_EQ(second.capture.waitFor(expected.size()), expected);
   }
 }
 
@@ -390,6 +514,8 @@ TEST_F(PositionsTest, UndeliveredLinesAreReadAgainAfterAnAbruptEnd) {
   EXPECT_THAT(second.capture.waitFor(3), ElementsAre("one", "two", "three"));
 }
 
+// An abrupt end while lines of both the renamed and the new file are on their way: the restart
+// reads the renamed file's undelivered lines again, then the new file whole.
 TEST_F(PositionsTest, ARotationWhileLinesOfTheOldFileAreUndeliveredKeepsTheNewFileWhole) {
   append(log(), "");
   const std::string new_line = "the first line of the new file, longer than all of the old one";
@@ -405,8 +531,34 @@ TEST_F(PositionsTest, ARotationWhileLinesOfTheOldFileAreUndeliveredKeepsTheNewFi
     ASSERT_THAT(first.capture.waitFor(3), ElementsAre("old one", "old two", new_line));
   }
   AgentRun second(configuration);
+  EXPECT_THAT(second.capture.waitFor(2), ElementsAre("old two", new_line));
   append(log(), "after\n");
-  EXPECT_THAT(second.capture.waitFor(2), ElementsAre(new_line, "after"));
+  EXPECT_THAT(second.capture.waitFor(3), ElementsAre("old two", new_line, "after"));
+}
+
+// An abrupt end while the renamed file's writer goes on and no new file exists yet: the restart
+// reads the renamed file's undelivered and later lines before a new file is made.
+TEST_F(PositionsTest, AnAbruptEndWhileARenamedFileIsFollowedLosesNothing) {
+  append(log(), "");
+  const auto renamed = dir.path() / "app.log.1";
+  {
+    AgentRun first(configuration, true);
+    append(log(), "old one\n");
+    ASSERT_THAT(first.capture.waitFor(1), ElementsAre("old one"));
+    first.capture.held[0]->setSent();
+    std::filesystem::rename(log(), renamed);
+    append(renamed, "old two\n");
+    ASSERT_THAT(first.capture.waitFor(2), ElementsAre("old one", "old two"));
+    // "old two" is still on its way.
+  }
+  append(renamed, "old three\n");
+  AgentRun second(configuration);
+  EXPECT_THAT(second.capture.waitFor(2), ElementsAre("old two", "old three"));
+  append(renamed, "old four\n");
+  append(log(), "new one\n");
+  // A poll may look at the renamed file just before its line comes and at the new file after.
+  EXPECT_THAT(second.capture.waitFor(4),
+              UnorderedElementsAre("old two", "old three", "old four", "new one"));
 }
 
 TEST_F(PositionsTest, DirectiveNeverSeenStartsAtTheEndAndDamagedPositionsAreSetAside) {

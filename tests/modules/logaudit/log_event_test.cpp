@@ -122,19 +122,14 @@ TEST(LogEventTest, RendersEachKindByteExactInTheLineLayouts) {
   }
 }
 
-// The host, the path and the text holding TAB, CR, LF, "|", "=", "\", blanks and ill-formed UTF-8
-// in turn, for each kind of log: every layout keeps the plain line's fields, keys and header
-// tokens, on one line. A TAB in a log line used to add a field to the delimited layouts.
+// The host, the path and the text holding TAB, CR, LF, "|", "=", "\", blanks, ill-formed UTF-8 and
+// the delimiter in turn, for each kind of log: every layout keeps the plain line's fields, keys and
+// header tokens, on one line, with each delimiter. A TAB in a log line used to add a field to the
+// delimited layouts, and so did a "|" with the "|" delimiter.
 TEST(LogEventTest, NoTextCanBreakALineOrForgeAFieldInAnyLayout) {
-  const std::string hostile = "v" + vexlo_test::kHostileText;
   struct Text {
     const char* name;
     std::string host, path, text;
-  };
-  const Text texts[] = {
-      {"host", "wec01" + hostile, "/logs/x.log", "started"},
-      {"path", "wec01", "/logs/x" + hostile, "started"},
-      {"text", "wec01", "/logs/x.log", "started" + hostile},
   };
   const auto make = [](const std::string& type, const Text& text) -> std::shared_ptr<LogAudit::Event> {
     std::shared_ptr<LogAudit::Event> event =
@@ -146,14 +141,24 @@ TEST(LogEventTest, NoTextCanBreakALineOrForgeAFieldInAnyLayout) {
     return event;
   };
   const Text plain{"plain", "wec01", "/logs/x.log", "started"};
-  for (const char* type : {"GenericLog", "IISWebLog", "NCRATMLog"}) {
-    for (int code = Vexlo::VEXLO; code <= Vexlo::JSON; ++code) {
-      const OutputFormat format = formatOf(static_cast<OutputFormatType>(code));
-      const std::string plain_line = make(type, plain)->format(format);
-      for (const Text& text : texts) {
-        SCOPED_TRACE(std::string(type) + " " + OutputFormat::typeName(code) + " " + text.name);
-        vexlo_test::expectSameShape(code, plain_line, make(type, text)->format(format),
-                                    vexlo_test::syslogToken(text.host));
+  for (const std::string& delimiter : vexlo_test::kDelimiters) {
+    const std::string hostile = "v" + vexlo_test::hostileTextFor(delimiter);
+    const Text texts[] = {
+        {"host", "wec01" + hostile, "/logs/x.log", "started"},
+        {"path", "wec01", "/logs/x" + hostile, "started"},
+        {"text", "wec01", "/logs/x.log", "started" + hostile},
+    };
+    for (const char* type : {"GenericLog", "IISWebLog", "NCRATMLog"}) {
+      for (int code = Vexlo::VEXLO; code <= Vexlo::JSON; ++code) {
+        OutputFormat format = formatOf(static_cast<OutputFormatType>(code));
+        format.setDelimiter(delimiter);
+        const std::string plain_line = make(type, plain)->format(format);
+        for (const Text& text : texts) {
+          SCOPED_TRACE(std::string(type) + " " + OutputFormat::typeName(code) + " " + text.name +
+                       " delimiter " + delimiter);
+          vexlo_test::expectSameShape(code, plain_line, make(type, text)->format(format),
+                                      vexlo_test::syslogToken(text.host), delimiter);
+        }
       }
     }
   }

@@ -5,8 +5,11 @@
 // the read position the agent had stored as delivered. rsyslog's threads may pass on what one
 // connection brought in another order, so the order the agent sends in is checked at a one-thread
 // collector of our own beside it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,16 +62,21 @@ bool waitFor(const std::function<bool()>& condition) {
   return true;
 }
 
+// The test's line number `n`, kLineBytes long with its line feed.
+std::string numberedLine(int n) {
+  char head[32];
+  std::snprintf(head, sizeof head, "%s%07d ", kMarker, n);
+  std::string line(head);
+  line.resize(kLineBytes - 1, 'x');
+  return line + '\n';
+}
+
 // Lines [first, last) appended in blocks, as a busy writer would.
 void appendLines(const fs::path& path, int first, int last) {
   std::ofstream out(path, std::ios::binary | std::ios::app);
   std::string block;
   for (int n = first; n < last; ++n) {
-    char head[32];
-    std::snprintf(head, sizeof head, "%s%07d ", kMarker, n);
-    std::string line(head);
-    line.resize(kLineBytes - 1, 'x');
-    block += line + '\n';
+    block += numberedLine(n);
     if (block.size() >= 64 * kLineBytes) {
       out << block << std::flush;
       block.clear();
@@ -229,8 +242,9 @@ class TailingSystemTest : public testing::Test {
                                        << " lines arrived; missing " << holes(arrived, total);
   }
 
-  // The read position the agent stored for app.log as delivered, in lines; empty without one.
-  std::optional<int> storedLines() const {
+  // The inode and delivered position of every file the agent stored, in the stored order.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> storedEntries() const {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
     std::istringstream stored(readFile(root_.path() / "logpositions" / kDirectiveUuid));
     std::string line;
     std::getline(stored, line);  // the header
@@ -241,10 +255,19 @@ class TailingSystemTest : public testing::Test {
         fields.push_back(field);
       }
       if (fields.size() >= 6) {
-        return static_cast<int>(std::stoull(fields[5]) / kLineBytes);
+        entries.emplace_back(std::stoull(fields[2]), std::stoull(fields[5]));
       }
     }
-    return std::nullopt;
+    return entries;
+  }
+
+  // The read position the agent stored for app.log as delivered, in lines; empty without one.
+  std::optional<int> storedLines() const {
+    const auto entries = storedEntries();
+    if (entries.empty()) {
+      return std::nullopt;
+    }
+    return static_cast<int>(entries.front().second / kLineBytes);
   }
 
   vexlo_test::TempStateRoot root_;
@@ -372,5 +395,253 @@ TEST_F(TailingSystemTest, AFileDeletedWhileItIsReadIsReadToItsEnd) {
   EXPECT_EQ(received(sink), range(0, kBurst));
   EXPECT_EQ(agent->stop(SIGTERM), 0);
 }
+
+// Appends numbered lines at a steady pace to the file it opened, as a busy program writes its log:
+// it goes on writing to that file after a log rotator renamed it, until it is told to reopen the
+// name (which creates the file when the rotator has not yet).
+class PacedWriter {
+ public:
+  PacedWriter(fs::path path, int lines_per_second)
+      : path_(std::move(path)), lines_per_second_(lines_per_second) {
+    descriptor_ = openPath();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PacedWriter() { stop(); }
+  PacedWriter(const PacedWriter&) = delete;
+  PacedWriter& operator=(const PacedWriter&) = delete;
+
+  // The next line goes to the file now under the name.
+  void reopen() {
+    std::lock_guard lock(mutex_);
+    ::close(descriptor_);
+    descriptor_ = openPath();
+  }
+  // The count of lines written so far.
+  int written() {
+    std::lock_guard lock(mutex_);
+    return next_;
+  }
+  // Ends the writing; the count of lines written, or -1 when a write failed.
+  int stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    std::lock_guard lock(mutex_);
+    if (descriptor_ >= 0) {
+      ::close(descriptor_);
+      descriptor_ = -1;
+    }
+    return failed_ ? -1 : next_;
+  }
+
+ private:
+  int openPath() const {
+    const int descriptor = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (descriptor < 0) {
+      throw std::runtime_error("cannot open " + path_.string());
+    }
+    return descriptor;
+  }
+
+  void run() {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+          return;
+        }
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        const int due = static_cast<int>(elapsed.count() * lines_per_second_);
+        std::string block;
+        for (; next_ < due; ++next_) {
+          block += numberedLine(next_);
+        }
+        for (std::size_t written = 0; written < block.size();) {
+          const ssize_t n = ::write(descriptor_, block.data() + written, block.size() - written);
+          if (n <= 0) {
+            failed_ = true;
+            return;
+          }
+          written += static_cast<std::size_t>(n);
+        }
+      }
+      // The writer's pace, not a wait for a result.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  const fs::path path_;
+  const int lines_per_second_;
+  std::mutex mutex_;
+  int descriptor_ = -1;    // guarded by mutex_
+  int next_ = 0;           // guarded by mutex_
+  bool stopping_ = false;  // guarded by mutex_
+  bool failed_ = false;    // guarded by mutex_
+  std::thread thread_;
+};
+
+// The numbers of the test's lines in each file of `folder`, by inode, in file order.
+std::map<std::uint64_t, std::vector<int>> linesByFile(const fs::path& folder) {
+  std::map<std::uint64_t, std::vector<int>> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    struct stat status {};
+    if (::stat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      continue;
+    }
+    auto& numbers = files[static_cast<std::uint64_t>(status.st_ino)];
+    const std::string text = readFile(entry.path());
+    for (std::size_t at = 0; at + kLineBytes <= text.size(); at += kLineBytes) {
+      numbers.push_back(numberIn(text.substr(at, kLineBytes)));
+    }
+  }
+  return files;
+}
+
+// A log rotation in the common way of a rotator with "create" and a writer reloaded after it:
+// the numbered copies move up, the file becomes "app.log.1", a new empty file takes the name (at
+// once, or only when the writer reopens), and the writer goes on appending to the renamed file
+// for a while before it reopens the name.
+struct RotationCase {
+  const char* name;
+  std::chrono::milliseconds writer_goes_on;  // after the rename, before the writer reopens
+  bool new_file_at_reopen;                   // the name stays empty until the writer reopens
+  int stop_signal;                           // 0, or how the agent is ended at the second rotation
+};
+
+void PrintTo(const RotationCase& rotation, std::ostream* out) { *out << rotation.name; }
+
+class RotationSystemTest : public TailingSystemTest,
+                           public testing::WithParamInterface<RotationCase> {
+ protected:
+  // The log files of the folder the agent still holds open besides the one under the name.
+  std::size_t renamedFilesHeld(pid_t agent) const {
+    std::size_t held = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(agent) + "/fd", error)) {
+      const fs::path target = fs::read_symlink(entry.path(), error);
+      if (!error && target.parent_path() == logs_.path() && target != logFile()) {
+        ++held;
+      }
+    }
+    return held;
+  }
+};
+
+TEST_P(RotationSystemTest, EveryLineArrivesOnceAcrossThreeRotations) {
+  const RotationCase& c = GetParam();
+  constexpr int kLinesPerSecond = 5000;
+  vexlo_test::TcpLineSink sink("127.0.0.1");
+  ASSERT_NO_FATAL_FAILURE(sendTo(1, sink));
+  auto agent = startAgent("first");
+  PacedWriter writer(logFile(), kLinesPerSecond);
+  // The scenario's pace: the writer writes for a while between the rotator's steps.
+  const auto pause = [](std::chrono::milliseconds length) { std::this_thread::sleep_for(length); };
+  // The rotations come while the agent reads (its module waits for a destination at first): a
+  // line written from `first` on has arrived.
+  const auto reading = [&](int first) {
+    return vexlo_test::pollUntil([&] {
+      const std::vector<int> numbers = received(sink);
+      return std::any_of(numbers.begin(), numbers.end(), [&](int n) { return n >= first; });
+    });
+  };
+  ASSERT_TRUE(reading(0)) << "the agent sent nothing";
+  pause(std::chrono::seconds(2));
+  // Per file (inode), the delivered position stored when the agent was ended: lines after it may
+  // come twice, once from each run.
+  std::map<std::uint64_t, std::uint64_t> stored_at_stop;
+  for (int rotation = 1; rotation <= 3; ++rotation) {
+    const bool stopping = c.stop_signal != 0 && rotation == 2;
+    if (stopping) {
+      agent->stop(c.stop_signal);
+      for (const auto& [inode, position] : storedEntries()) {
+        stored_at_stop[inode] = position;
+      }
+      ASSERT_FALSE(stored_at_stop.empty()) << "no read position was stored";
+    }
+    for (int older = rotation - 1; older >= 1; --older) {
+      fs::rename(logs_.path() / ("app.log." + std::to_string(older)),
+                 logs_.path() / ("app.log." + std::to_string(older + 1)));
+    }
+    const auto renamed_at = std::chrono::steady_clock::now();
+    fs::rename(logFile(), logs_.path() / "app.log.1");
+    if (!c.new_file_at_reopen) {
+      std::ofstream(logFile(), std::ios::binary);
+    }
+    if (stopping) {
+      agent = startAgent("second");
+      ASSERT_TRUE(reading(writer.written())) << "the agent sent nothing after its restart";
+    }
+    const auto goes_on = c.writer_goes_on - (std::chrono::steady_clock::now() - renamed_at);
+    if (goes_on > std::chrono::milliseconds::zero()) {
+      pause(std::chrono::duration_cast<std::chrono::milliseconds>(goes_on));
+    }
+    writer.reopen();
+    pause(std::chrono::seconds(1));
+  }
+  const int total = writer.stop();
+  ASSERT_GT(total, 0) << "the writer could not write";
+  const auto arrived = [&] { return received(sink); };
+  ASSERT_TRUE(waitForAll(total, arrived));
+
+  // Each line once; after a stop, a line after the position stored for its file at most twice.
+  const auto files = linesByFile(logs_.path());
+  std::set<int> may_repeat;
+  for (const auto& [inode, numbers] : files) {
+    if (const auto stored = stored_at_stop.find(inode); stored != stored_at_stop.end()) {
+      for (std::size_t line = stored->second / kLineBytes; line < numbers.size(); ++line) {
+        may_repeat.insert(numbers[line]);
+      }
+    }
+  }
+  const std::vector<int> numbers = arrived();
+  const std::vector<int> counts = arrivals(numbers, total);
+  EXPECT_EQ(counts.back(), 0) << "lines that are not the test's arrived";
+  int repeated = 0;
+  for (int n = 0; n < total; ++n) {
+    const int count = counts[static_cast<std::size_t>(n)];
+    repeated += count > 1 ? 1 : 0;
+    ASSERT_TRUE(count == 1 || (count == 2 && may_repeat.count(n) != 0))
+        << "line " << n << " arrived " << count << " times (" << total << " lines, "
+        << may_repeat.size() << " after the stored positions)";
+  }
+  if (c.stop_signal == 0) {
+    // Within each file the lines came in their order.
+    std::map<int, std::pair<std::uint64_t, std::size_t>> place;  // number -> file, line
+    for (const auto& [inode, in_file] : files) {
+      for (std::size_t line = 0; line < in_file.size(); ++line) {
+        place[in_file[line]] = {inode, line};
+      }
+    }
+    std::map<std::uint64_t, std::size_t> next_line;
+    for (const int n : numbers) {
+      const auto& [inode, line] = place.at(n);
+      ASSERT_GE(line, next_line[inode]) << "line " << n << " came out of its file's order";
+      next_line[inode] = line + 1;
+    }
+  }
+  std::cout << total << " lines in " << files.size() << " files, " << repeated
+            << " repeated after the stop\n";
+  // A renamed file is let go once it stopped growing and was read: the agent holds none at last.
+  EXPECT_TRUE(vexlo_test::pollUntil([&] { return renamedFilesHeld(agent->pid()) == 0; },
+                                    std::chrono::minutes(3)))
+      << renamedFilesHeld(agent->pid()) << " renamed files still held open";
+  EXPECT_EQ(agent->stop(SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, RotationSystemTest,
+    testing::Values(
+        RotationCase{"WriterReopensAtOnce", std::chrono::milliseconds(0), false, 0},
+        RotationCase{"WriterReopensHalfASecondLater", std::chrono::milliseconds(500), false, 0},
+        RotationCase{"WriterReopensFourSecondsLater", std::chrono::milliseconds(4000), false, 0},
+        RotationCase{"NewFileFiveSecondsAfterTheRename", std::chrono::milliseconds(5000), true, 0},
+        RotationCase{"SigtermAtARotation", std::chrono::milliseconds(5000), true, SIGTERM},
+        RotationCase{"KillAtARotation", std::chrono::milliseconds(5000), true, SIGKILL}),
+    [](const testing::TestParamInfo<RotationCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "logaudit/watch_directive.h"
 #include "logaudit/watch_files.h"
 #include "logaudit/watch_match.h"
+#include "support/log_capture.h"
 #include "support/temp_state_root.h"
 
 namespace {
@@ -277,6 +279,169 @@ TEST(WatchTest, RotatedFileIsFinishedBeforeTheNewOneIsReadFromItsStart) {
       start = end + 1;
     }
     EXPECT_EQ(h.takeTexts(), expected);
+  }
+}
+
+// A writer that goes on appending to its file after a log rotator renamed it, until it reopens the
+// name. Every line arrives once, whatever the watch's passes saw of the rename, and each file's
+// lines in their order.
+TEST(WatchTest, RenamedFileIsFollowedWhileItsWriterGoesOn) {
+  namespace fs = std::filesystem;
+  // When a pass of the watch's observer runs while the name is empty.
+  enum Pass { kNoPass, kPassBeforeARead, kPassAfterARead };
+  struct Row {
+    const char* name;
+    const char* file_filter;
+    const char* renamed_to;
+    Pass pass;
+  };
+  const std::vector<Row> rows = {
+      {"renamed to a name the watch does not read", "app.log", "app.log.1", kNoPass},
+      {"the name empty over a pass after a read", "app.log", "app.log.1", kPassAfterARead},
+      {"the name empty over a pass before a read", "app.log", "app.log.1", kPassBeforeARead},
+      {"renamed to a name the watch reads too", "*.log", "app.1.log", kNoPass},
+      {"renamed to a name the watch reads too, a pass after a read", "*.log", "app.1.log",
+       kPassAfterARead},
+      {"renamed to a name the watch reads too, a pass before a read", "*.log", "app.1.log",
+       kPassBeforeARead},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WatchHarness h(0, {0, ""}, {0, "1"}, row.file_filter);
+    append(h.file("app.log"), "");
+    h.rescan();
+    const auto settle = [&] {
+      for (int i = 0; i < 8 && h.watch().poll(); ++i) {
+      }
+    };
+    append(h.file("app.log"), "old 1\n");
+    settle();
+    fs::rename(h.file("app.log"), h.file(row.renamed_to));
+    append(h.file(row.renamed_to), "old 2\n");
+    if (row.pass == kPassBeforeARead) {
+      h.rescan();
+    }
+    settle();
+    if (row.pass == kPassAfterARead) {
+      h.rescan();
+    }
+    append(h.file(row.renamed_to), "old 3\n");
+    settle();
+    append(h.file("app.log"), "new 1\n");
+    h.rescan();
+    settle();
+    append(h.file(row.renamed_to), "old 4\n");
+    settle();
+    h.rescan();
+    append(h.file(row.renamed_to), "old 5\n");
+    append(h.file("app.log"), "new 2\n");
+    settle();
+    EXPECT_THAT(h.takeTexts(),
+                ElementsAre("old 1", "old 2", "old 3", "new 1", "old 4", "old 5", "new 2"));
+  }
+}
+
+// Two rotations while nothing is read (the module paused while no destination takes events), each
+// seen by a pass: every generation is read once reading resumes, the oldest first.
+TEST(WatchTest, RotationsWhileNothingIsReadAreFollowedOnceReadingResumes) {
+  namespace fs = std::filesystem;
+  WatchHarness h(0, {0, ""}, {0, "1"}, "app.log");
+  append(h.file("app.log"), "");
+  h.rescan();
+  append(h.file("app.log"), "gen 0 line 0\n");
+  h.watch().poll();
+  fs::rename(h.file("app.log"), h.file("app.log.1"));
+  append(h.file("app.log.1"), "gen 0 line 1\n");
+  append(h.file("app.log"), "gen 1 line 0\n");
+  h.rescan();
+  append(h.file("app.log.1"), "gen 0 line 2\n");
+  append(h.file("app.log"), "gen 1 line 1\n");
+  fs::rename(h.file("app.log.1"), h.file("app.log.2"));
+  fs::rename(h.file("app.log"), h.file("app.log.1"));
+  append(h.file("app.log"), "gen 2 line 0\n");
+  h.rescan();
+  for (int i = 0; i < 8 && h.watch().poll(); ++i) {
+  }
+  EXPECT_THAT(h.takeTexts(), ElementsAre("gen 0 line 0", "gen 0 line 1", "gen 0 line 2",
+                                         "gen 1 line 0", "gen 1 line 1", "gen 2 line 0"));
+}
+
+// The writer reopens the name only after a pass saw it empty, and the next rotation renames that
+// file before any pass sees it: it is read all the same, between the two renamed files.
+TEST(WatchTest, AFileThatComesAndGoesBetweenTwoPassesIsRead) {
+  namespace fs = std::filesystem;
+  WatchHarness h(0, {0, ""}, {0, "1"}, "app.log");
+  const auto settle = [&] {
+    for (int i = 0; i < 8 && h.watch().poll(); ++i) {
+    }
+  };
+  append(h.file("app.log"), "");
+  h.rescan();
+  append(h.file("app.log"), "gen 0 line 0\n");
+  settle();
+  fs::rename(h.file("app.log"), h.file("app.log.1"));
+  append(h.file("app.log.1"), "gen 0 line 1\n");
+  settle();
+  h.rescan();
+  append(h.file("app.log"), "gen 1 line 0\n");
+  settle();
+  fs::rename(h.file("app.log.1"), h.file("app.log.2"));
+  fs::rename(h.file("app.log"), h.file("app.log.1"));
+  append(h.file("app.log.1"), "gen 1 line 1\n");
+  settle();
+  append(h.file("app.log"), "gen 2 line 0\n");
+  settle();
+  h.rescan();
+  append(h.file("app.log.1"), "gen 1 line 2\n");
+  append(h.file("app.log"), "gen 2 line 1\n");
+  settle();
+  EXPECT_THAT(h.takeTexts(),
+              ElementsAre("gen 0 line 0", "gen 0 line 1", "gen 1 line 0", "gen 1 line 1",
+                          "gen 2 line 0", "gen 1 line 2", "gen 2 line 1"));
+}
+
+// A renamed file is let go once it was read to its end and has not grown for the grace period,
+// not while text of it waits for the driver: what the watch keeps stays as large as what is live.
+TEST(WatchTest, AFollowedFileIsLetGoOnceReadToItsEndAndQuiet) {
+  WatchHarness h(0, {0, ""}, {0, "1"}, "app.log");
+  h.files->setRenamedGraceForTest(std::chrono::seconds(0));
+  append(h.file("app.log"), "");
+  h.rescan();
+  append(h.file("app.log"), "old 1\n");
+  h.watch().poll();
+  std::filesystem::rename(h.file("app.log"), h.file("app.log.1"));
+  append(h.file("app.log.1"), "old 2\n");
+  append(h.file("app.log"), "new 1\n");
+  h.refuse = 1;
+  h.watch().poll();
+  EXPECT_EQ(h.files->allFiles().size(), 2u) << "the renamed file was let go with text unread";
+  h.watch().poll();
+  EXPECT_EQ(h.files->allFiles().size(), 1u) << "the renamed file is still followed";
+  EXPECT_THAT(h.takeTexts(), ElementsAre("old 1", "old 2", "new 1"));
+}
+
+// A file deleted while its lines wait for the driver: the rest is read through the descriptor,
+// and a file read to its end that is gone is no error.
+TEST(WatchTest, DeletedFileIsReadToItsEndWithoutAnError) {
+  vexlo_test::LogCapture log;
+  WatchHarness h(0, {0, ""}, {0, "1"}, "app.log");
+  append(h.file("app.log"), "");
+  h.rescan();
+  append(h.file("app.log"), "one\ntwo\n");
+  h.refuse = 1;
+  h.watch().poll();
+  append(h.file("app.log"), "three\n");
+  std::filesystem::remove(h.file("app.log"));
+  for (int i = 0; i < 4; ++i) {
+    h.watch().poll();
+  }
+  h.rescan();
+  h.watch().poll();
+  EXPECT_THAT(h.takeTexts(), ElementsAre("one", "two", "three"));
+  for (const auto& record : log.records()) {
+    EXPECT_FALSE(record.severity == Vexlo::log::error &&
+                 record.message.find("Failed to open file") != std::string::npos)
+        << record.line;
   }
 }
 

@@ -30,6 +30,8 @@ class AgentConsole {
   // "https://127.0.0.1:PORT"
   const std::string& url() const { return url_; }
   std::uint16_t port() const { return port_; }
+  // The agent's process id.
+  pid_t pid() const { return agent_->pid(); }
   // The agent's standard output and error so far.
   std::string log() const;
 

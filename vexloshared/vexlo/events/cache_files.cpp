@@ -448,8 +448,8 @@ bool EventCache::loadEventCache(const fs::path& directory, const std::string& pr
         newer = true;
         break;
       case LegacyNumber::OutOfRange:
-        VEXLO_LOG(logger(), error)
-            << "EventCache: Failed to read event, out of range exception." << line;
+        VEXLO_LOG(logger(), error) << "EventCache: Failed to read event, out of range exception."
+                                   << escapeControlCharacters(line);
         newer = true;
         break;
     }

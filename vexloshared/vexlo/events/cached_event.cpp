@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <ostream>
 #include <sstream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "vexlo/events/heartbeat_event.h"
+#include "vexlo/events/layout_text.h"
 
 namespace Vexlo {
 namespace {
@@ -37,6 +39,15 @@ OutputFormatType layoutFamily(std::int32_t code) {
     default:
       return VEXLO;
   }
+}
+
+// `fields` with every `delimiter` (not empty) as TAB, from the left as a reader splits them.
+std::string replacedDelimiters(std::string fields, std::string_view delimiter) {
+  for (std::size_t at = fields.find(delimiter); at != std::string::npos;
+       at = fields.find(delimiter, at + 1)) {
+    fields.replace(at, delimiter.size(), 1, '\t');
+  }
+  return fields;
 }
 
 template <typename Number>
@@ -178,8 +189,17 @@ std::string Event::cacheText(const OutputFormat& outputFormat) {
         writeJsonBody(text);
         break;
       default:
-        // TAB stands for the delimiter: no field holds one.
-        writeFields(text, "\t");
+        // TAB stands for the delimiter: no field holds one. The values are written as they go
+        // out to this destination, its delimiter inside them replaced, and every delimiter the
+        // fields then hold is turned into TAB, so the line comes back byte for byte.
+        if (const std::string delimiter = outputFormat.getDelimiter();
+            replacesDelimiter(delimiter)) {
+          std::ostringstream fields;
+          writeFields(fields, delimiter);
+          text << replacedDelimiters(std::move(fields).str(), delimiter);
+        } else {
+          writeFields(text, "\t");
+        }
     }
     std::string record = cacheRecordHead(kEventRecord);
     appendCacheField(record, std::to_string(family));

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "vexlo/events/layout_text.h"
+
 namespace Vexlo {
 namespace {
 
@@ -156,9 +158,13 @@ void Event::rethrowAsFormatException() {
 }
 
 std::string Event::serialize() {
+  // Written with TAB, which no field holds, and then joined by "|": a "|" inside a value is kept
+  // in this text, as it always was, rather than replaced as the "|" delimiter would have it.
   std::ostringstream out;
-  writeFields(out, "|");
-  return std::move(out).str();
+  writeFields(out, "\t");
+  std::string text = std::move(out).str();
+  std::replace(text.begin(), text.end(), '\t', '|');
+  return text;
 }
 
 bool Event::isDataEvent() const { return true; }
@@ -311,7 +317,13 @@ void Event::writeSingleLine(std::ostream& out, const std::string& text) {
   out.write(text.data() + start, static_cast<std::streamsize>(text.size() - start));
 }
 
-void Event::writeField(std::ostream& out, std::string_view text) {
+void Event::writeField(std::ostream& out, std::string_view text, std::string_view delimiter) {
+  if (replacesDelimiter(delimiter)) {
+    std::string field;
+    appendFieldText(field, text, delimiter);
+    out << field;
+    return;
+  }
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\t' || text[i] == '\r' || text[i] == '\n') {

@@ -139,9 +139,10 @@ public:
   static std::string keyValue(const std::string& key, const std::string& value);
   // Writes `text` with every CR and LF replaced by one space.
   static void writeSingleLine(std::ostream& out, const std::string& text);
-  // Writes `text` as one field of the delimited layouts: TAB, CR and LF each become one space, so
-  // a value can neither add a field nor end the line, whatever the delimiter.
-  static void writeField(std::ostream& out, std::string_view text);
+  // Writes `text` as one field of the delimited layouts separated by `delimiter`, as
+  // `appendFieldText` (vexlo/events/layout_text.h) appends it: TAB, CR, LF and the delimiter
+  // inside it become spaces, so a value can neither add a field nor end the line.
+  static void writeField(std::ostream& out, std::string_view text, std::string_view delimiter);
   // Replaces every CR and LF of `line` by one space: a text field can never end the line early.
   static void flattenLineBreaks(std::string& line);
   // A LEEF header field (vendor, product, version, event id): `leefValue` with "|" also a space,
@@ -153,8 +154,9 @@ public:
 
 protected:
   // Kind contract: the fields separated by `delimiter` (none before the first or after the last,
-  // no line end), each text written through `writeField` or `appendFieldText` so that no field
-  // holds a TAB, CR or LF; the CEF text after the fourth header "|"; the LEEF text after the fifth.
+  // no line end), each text written through `writeField` or `appendFieldText` with `delimiter`, so
+  // that no field holds a TAB, CR, LF or the delimiter; the CEF text after the fourth header "|";
+  // the LEEF text after the fifth.
   virtual void writeFields(std::ostream& out, const std::string& delimiter) = 0;
   virtual void writeCefExtension(std::ostream& out) = 0;
   virtual void writeLeefAttributes(std::ostream& out) = 0;
@@ -186,7 +188,8 @@ protected:
   std::string finishFieldLine(std::ostringstream& out, const OutputFormat& outputFormat);
   // The native lines' head: host, `delimiter`, source type, `delimiter`, each as a field.
   void writeNativeHeader(std::ostream& out, const std::string& delimiter) const;
-  // The RFC 3164 head after the time: the host as one syslog token, a space, the source type.
+  // The RFC 3164 head after the time: the host as RFC 3164 parsers read a host
+  // (`appendRfc3164Host`), a space, the source type.
   void writeSyslogHostAndTag(std::ostream& out) const;
   // A cache record's head: the mark, `kind` and the members every event has; the kind's own
   // texts follow, one `appendCacheField` each (vexlo/events/cached_event.cpp).

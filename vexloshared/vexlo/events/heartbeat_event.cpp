@@ -40,13 +40,13 @@ std::string HeartBeatEvent::getDateTimeText(const std::string& delimiter) const 
 
 void HeartBeatEvent::writeFields(std::ostream& out, const std::string& delimiter) {
   out << getDateTimeText(delimiter) << delimiter;
-  writeField(out, agentName);
+  writeField(out, agentName, delimiter);
   out << delimiter;
-  writeField(out, agentVersion);
+  writeField(out, agentVersion, delimiter);
   out << delimiter;
-  writeField(out, kind);
+  writeField(out, kind, delimiter);
   out << delimiter;
-  writeField(out, message);
+  writeField(out, message, delimiter);
 }
 
 void HeartBeatEvent::writeCefExtension(std::ostream& out) {

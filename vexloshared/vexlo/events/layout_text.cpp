@@ -1,5 +1,6 @@
 #include "vexlo/events/layout_text.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -89,13 +90,63 @@ constexpr std::size_t kMaxMsgIdLength = 32;
 
 }  // namespace
 
-void appendFieldText(std::string& line, std::string_view text) {
+bool replacesDelimiter(std::string_view delimiter) {
+  return !delimiter.empty() && delimiter != "\t" && delimiter != " ";
+}
+
+void appendFieldText(std::string& line, std::string_view text, std::string_view delimiter) {
   const std::size_t start = line.size();
   line += text;
   for (std::size_t i = start; i < line.size(); ++i) {
     if (line[i] == '\t' || line[i] == '\r' || line[i] == '\n') {
       line[i] = ' ';
     }
+  }
+  if (!replacesDelimiter(delimiter)) {
+    return;
+  }
+  if (delimiter.size() == 1) {
+    std::replace(line.begin() + static_cast<std::ptrdiff_t>(start), line.end(), delimiter[0], ' ');
+    return;
+  }
+  // Each occurrence becomes one space. A delimiter that holds a space can form again around the
+  // new one, so the search goes on from where such an occurrence could begin.
+  const std::size_t reach = delimiter.size() - 1;
+  for (std::size_t at = line.find(delimiter, start); at != std::string::npos;
+       at = line.find(delimiter, at >= start + reach ? at - reach : start)) {
+    line.replace(at, delimiter.size(), 1, ' ');
+  }
+  // The text's end followed by the delimiter must not hold an earlier delimiter: with "::", a
+  // value ending in ":" would let a reader split one byte early, and a next value starting with
+  // ":" would add a field. Such an end is dropped.
+  for (;;) {
+    const std::size_t tail = std::max(start, line.size() > reach ? line.size() - reach : 0);
+    const std::string probe = line.substr(tail) + std::string(delimiter);
+    const std::size_t first = probe.find(delimiter);
+    if (first + delimiter.size() == probe.size()) {
+      return;
+    }
+    line.resize(tail + first);
+  }
+}
+
+void appendRfc3164Host(std::string& line, std::string_view host) {
+  const auto letterOrDigit = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  const std::size_t start = line.size();
+  line += host;
+  for (std::size_t i = start; i < line.size(); ++i) {
+    const char c = line[i];
+    if (!letterOrDigit(c) && c != '.' && c != '_' && c != '-') {
+      line[i] = '_';
+    }
+  }
+  while (line.size() > start && !letterOrDigit(line.back())) {
+    line.pop_back();
+  }
+  if (line.size() == start) {
+    line += "unknown";
   }
 }
 
@@ -114,8 +165,9 @@ std::string finishJsonLine(std::string line, std::size_t bodyStart,
                            const OutputFormat& outputFormat) {
   Event::flattenLineBreaks(line);
   if (!outputFormat.checksum) {
+    // Without its line end, and escaped as every outside text in the log is.
+    VEXLO_LOG(log::general(), debug) << escapeControlCharacters(line);
     line += '\n';
-    VEXLO_LOG(log::general(), debug) << line;
     return line;
   }
   const std::size_t at = findClosingBraces(line, bodyStart);

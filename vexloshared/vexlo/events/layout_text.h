@@ -14,14 +14,29 @@ namespace Vexlo {
 
 class OutputFormat;  // vexlo/events/output_format.h
 
-// Appends `text` as one field of the delimited layouts: TAB, CR and LF each become one space.
-void appendFieldText(std::string& line, std::string_view text);
+// Appends `text` as one field of the delimited layouts whose fields are separated by `delimiter`:
+// TAB, CR and LF each become one space, and so does every occurrence of the delimiter, so that a
+// value can neither add a field nor end the line. Where the delimiter overlaps itself ("||", "::")
+// the end of the text that could join the next delimiter into an earlier one is dropped. A space
+// delimiter leaves spaces as they are (they are the text's own), and an empty one has nothing to
+// replace.
+void appendFieldText(std::string& line, std::string_view text, std::string_view delimiter);
+
+// True when `appendFieldText` replaces anything besides TAB, CR and LF for `delimiter`.
+bool replacesDelimiter(std::string_view delimiter);
 
 // Appends `text` as one syslog header token: every byte outside printable US-ASCII (33-126) is
 // written as "_", and at most `maxLength` bytes are kept. A host or tag from a record can then
 // never split into further header fields.
 void appendSyslogToken(std::string& line, std::string_view text,
                        std::size_t maxLength = std::string_view::npos);
+
+// Appends `host` as the HOSTNAME of an RFC 3164 header, in the form RFC 3164 parsers (rsyslog's
+// among them) read as a host and never as the start of the tag: every byte outside letters,
+// digits, ".", "_" and "-" as "_", then whatever is not a letter or digit dropped from its end;
+// "unknown" when nothing is left. A forwarded computer name such as "sshd[4242]:" could otherwise
+// pose as the program name and process id of the line.
+void appendRfc3164Host(std::string& line, std::string_view host);
 
 // Appends the RFC 5424 header: "<" `pri` ">" VERSION " " `time` " " HOSTNAME " " APP-NAME " - "
 // MSGID " - " `criticality`, then the format's delimiter. HOSTNAME is `host` as a syslog token, or

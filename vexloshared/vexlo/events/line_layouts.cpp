@@ -1,8 +1,9 @@
 // The native line and the three syslog lines, with the trailers they share. Collectors parse these
 // lines: every byte is fixed, nothing is escaped, and numbers are plain signed decimals. The one
-// change to what the fields hold: a TAB or line break inside any of them becomes a space, so a
-// field can never add a field, end the line or start a forged record; and the syslog host is one
-// header token.
+// change to what the fields hold: a TAB, a line break or the chosen delimiter inside any of them
+// becomes a space, so a field can never add a field, end the line or start a forged record. The
+// RFC 5424 host is one header token, and the RFC 3164 host is written so that RFC 3164 parsers
+// read it as the host.
 #include <ostream>
 #include <sstream>
 
@@ -17,7 +18,7 @@ void Event::appendTrailers(std::string& line, const OutputFormat& outputFormat) 
   const std::string delimiter = outputFormat.getDelimiter();
   if (hasEventSourceId) {
     line.append(delimiter).append("EventSourceId=");
-    appendFieldText(line, eventSourceId);
+    appendFieldText(line, eventSourceId, delimiter);
   }
   if (!outputFormat.checksum) {
     return;
@@ -41,17 +42,18 @@ std::string Event::finishFieldLine(std::ostringstream& out, const OutputFormat& 
 }
 
 void Event::writeNativeHeader(std::ostream& out, const std::string& delimiter) const {
-  writeField(out, host);
+  writeField(out, host, delimiter);
   out << delimiter;
-  writeField(out, sourceType);
+  writeField(out, sourceType, delimiter);
   out << delimiter;
 }
 
 void Event::writeSyslogHostAndTag(std::ostream& out) const {
   std::string text;
-  appendSyslogToken(text, host);
+  appendRfc3164Host(text, host);
   text += ' ';
-  appendFieldText(text, sourceType);
+  // The tag is the agent's own name for the event's source: only its line breaks are guarded.
+  appendFieldText(text, sourceType, "\t");
   out << text;
 }
 

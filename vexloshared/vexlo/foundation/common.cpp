@@ -306,23 +306,6 @@ std::string htmlEscape(std::string_view text, bool apostrophe) {
 
 std::string htmlEscapeWithApostrophe(std::string_view text) { return htmlEscape(text, true); }
 
-std::string escapeControlCharacters(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '\\') {
-      escaped += "\\x";
-      escaped += kHex[byte >> 4];
-      escaped += kHex[byte & 0x0F];
-    } else {
-      escaped += c;
-    }
-  }
-  return escaped;
-}
-
 std::u16string toWideString(std::string_view text) {
   return boost::locale::conv::utf_to_utf<char16_t>(text.data(), text.data() + text.size(),
                                                    boost::locale::conv::skip);

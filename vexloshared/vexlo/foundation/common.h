@@ -80,10 +80,6 @@ std::string formatByteSize(double bytes);
 std::string htmlEscape(std::string_view text, bool apostrophe = false);
 std::string htmlEscapeWithApostrophe(std::string_view text);
 
-// Outside text for a log line: every byte below 0x20, 0x7F and "\\" written as "\\xHH", so that a
-// name cannot break the line or forge a record; other bytes unchanged.
-std::string escapeControlCharacters(std::string_view text);
-
 // UTF-8 <-> UTF-16; ill-formed input is skipped, never an error.
 std::u16string toWideString(std::string_view text);
 std::string toNarrowString(std::u16string_view text);

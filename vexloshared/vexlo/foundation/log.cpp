@@ -30,6 +30,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/regex.hpp>
 
+#include "vexlo/foundation/log_levels.h"
 #include "vexlo/foundation/log_sink.h"
 
 namespace Vexlo::log {
@@ -314,6 +315,24 @@ bool setLevels(const std::string& level_text) {
   return true;
 }
 
+bool isValidLevels(const std::string& level_text) {
+  if (levelFromNumber(level_text) || levelFromName(level_text)) {
+    return true;
+  }
+  static const boost::regex pairs_pattern("(?:[a-zA-Z]+:[a-zA-Z]+,)*[a-zA-Z]+:[a-zA-Z]+,?");
+  static const boost::regex pair_pattern("([a-zA-Z]+):([a-zA-Z]+)");
+  if (!boost::regex_match(level_text, pairs_pattern)) {
+    return false;
+  }
+  for (boost::sregex_iterator match(level_text.begin(), level_text.end(), pair_pattern), end;
+       match != end; ++match) {
+    if (!levelFromName((*match)[2].str())) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool mayPass(severity_level level) {
   return level >= lowest_passing.load(std::memory_order_relaxed);
 }
@@ -355,3 +374,24 @@ formatted_sink<Backend>::~formatted_sink() {
 template class formatted_sink<sink_backend>;
 
 }  // namespace Vexlo::log
+
+namespace Vexlo {
+
+std::string escapeControlCharacters(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '\\') {
+      escaped += "\\x";
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0x0F];
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+}  // namespace Vexlo

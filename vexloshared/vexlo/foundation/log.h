@@ -12,6 +12,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_channel_logger.hpp>
@@ -58,5 +59,15 @@ Logger& general();
 void resetLevelsForTest();
 
 }  // namespace Vexlo::log
+
+namespace Vexlo {
+
+// The one escape for text from outside the agent (a record, a file, a request, a peer's answer)
+// inside a log message: every byte below 0x20, 0x7F and "\\" written as "\\xHH", other bytes as
+// they are. Such a text then can neither end the log line nor start a forged one, and what it held
+// can be read back exactly.
+std::string escapeControlCharacters(std::string_view text);
+
+}  // namespace Vexlo
 
 #define VEXLO_LOG(logger, level) BOOST_LOG_SEV(logger, ::Vexlo::log::level)

@@ -137,6 +137,8 @@ void AgentWebSite::setLoginFrameVariables() {
   login_template_.set("VENDOR", settings_->getVendorCode(), Template::kPersistent);
   login_template_.set("SCRIPTS", "<!-- No scripts for this page -->", Template::kPersistent);
   login_template_.setNumber("USERNAME_MAX_LENGTH", kUserNameMaxLength, Template::kPersistent);
+  // The one user name the console takes; no document a user starts from gives it.
+  login_template_.set("LOGIN_USER_NAME", kUserName, Template::kPersistent);
   login_template_.setNumber("PASSWORD_MAX_LENGTH", kPasswordMaxLength, Template::kPersistent);
 }
 

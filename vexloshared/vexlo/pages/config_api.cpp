@@ -132,7 +132,8 @@ void AgentWebSite::configApi(const request& req, reply& rep, Session&) {
     // stays in service and says why.
     endRestart();
     VEXLO_LOG(log::general(), error)
-        << "Failed to apply changes: " << failure.what() << " (the console stays in service)";
+        << "Failed to apply changes: " << escapeControlCharacters(failure.what())
+        << " (the console stays in service)";
     makeStatusJson(status, false, std::string("Failed to apply changes: ") + failure.what());
     rep.setJson(status);
   }

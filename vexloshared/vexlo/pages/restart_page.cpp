@@ -92,7 +92,8 @@ void AgentWebSite::restartPage(const request& req, reply& rep, Session& session)
       // console must stay in service to show why.
       endRestart();
       VEXLO_LOG(log::general(), error)
-          << "Failed to apply changes: " << failure.what() << " (the console stays in service)";
+          << "Failed to apply changes: " << escapeControlCharacters(failure.what())
+          << " (the console stays in service)";
       notifications_.replace(std::string("Failed to apply changes: ") + failure.what(),
                              NotificationArea::kError);
       rep.redirect("/eventlog");

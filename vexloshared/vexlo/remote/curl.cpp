@@ -2,9 +2,14 @@
 
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <utility>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -187,9 +192,14 @@ void Multi::processMessages() {
     if (message->msg != CURLMSG_DONE) {
       continue;
     }
-    const boost::system::error_code code = makeErrorCode(message->data.result);
+    boost::system::error_code code = makeErrorCode(message->data.result);
     if (Easy* easy = findEasy(message->easy_handle)) {
       removeEasy(*easy);
+      // A reply cut at its limit by the write callback ends as one refused by its announced size.
+      if (easy->over_limit_ || message->data.result == CURLE_FILESIZE_EXCEEDED) {
+        code = makeErrorCode(CURLE_FILESIZE_EXCEEDED);
+        easy->releaseResponse();
+      }
       easy->complete(code);
     }
   }
@@ -224,6 +234,21 @@ void Easy::setDefaultOptions() {
   setOption(CURLOPT_SSL_CTX_DATA, this);
   setOption(CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
   setOption(CURLOPT_PROXY, "");
+  setReplyLimit(reply_limit_);
+}
+
+void Easy::setReplyLimit(std::size_t bytes) {
+  reply_limit_ = bytes;
+  // Refuses at once a reply whose Content-Length is above the limit; onWrite stops the others.
+  setOption(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bytes));
+}
+
+void Easy::releaseResponse() {
+  std::string().swap(response_);
+#if defined(__GLIBC__)
+  // The freed block is large; without this the allocator may keep it for the process's life.
+  malloc_trim(0);
+#endif
 }
 
 Easy::~Easy() {
@@ -299,6 +324,7 @@ void Easy::reset() {
 void Easy::perform(Handler handler) {
   cancel();
   response_.clear();
+  over_limit_ = false;
   handler_ = std::move(handler);
   multi_.addEasy(*this);
 }
@@ -323,6 +349,10 @@ std::size_t Easy::onWrite(char* data, std::size_t size, std::size_t count, void*
   const std::size_t n = size * count;
   if (n == 0) {
     return 0;
+  }
+  if (n > easy->reply_limit_ - std::min(easy->response_.size(), easy->reply_limit_)) {
+    easy->over_limit_ = true;
+    return 0;  // libcurl ends the transfer; processMessages reports the limit
   }
   try {
     easy->response_.append(data, n);

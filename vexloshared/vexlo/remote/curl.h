@@ -14,6 +14,7 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <set>
@@ -86,14 +87,17 @@ private:
   std::shared_ptr<CurlGlobalIniter> global_;
 };
 
-// One request slot. Prepare (reset, setJsonRequest, addHeader, setOption URL, setCertificateCheck),
-// then perform; the handler runs on the loop with success (any HTTP status), a libcurl error, or
-// operation_aborted when the transfer was cancelled.
+// One request slot. Prepare (reset, setJsonRequest, addHeader, setOption URL, setCertificateCheck,
+// setReplyLimit), then perform; the handler runs on the loop with success (any HTTP status), a
+// libcurl error, or operation_aborted when the transfer was cancelled.
 class Easy {
 public:
   using Handler = std::function<void(const boost::system::error_code&)>;
   // Decides whether the peer of a TLS handshake is accepted; runs inside the handshake.
   using CertificateCheck = std::function<bool(X509_STORE_CTX*)>;
+
+  // The reply limit of a slot whose caller names none.
+  static constexpr std::size_t kDefaultReplyLimit = std::size_t{4} << 20;
 
   // Throws std::bad_alloc when libcurl cannot make the handle.
   explicit Easy(Multi& multi);
@@ -118,6 +122,11 @@ public:
   // way still carries the body.
   void setJsonRequest(const std::string& body, const std::string& method);
   void setCertificateCheck(CertificateCheck check) { certificate_check_ = std::move(check); }
+  // The most reply body bytes the next transfers take; it stays until set again. A reply that
+  // announces more, or brings more, ends its transfer with CURLE_FILESIZE_EXCEEDED, and what it
+  // brought is given back to the system.
+  void setReplyLimit(std::size_t bytes);
+  std::size_t replyLimit() const { return reply_limit_; }
   // Back to a plain GET without headers or body; options stay.
   void clearRequest();
   void clear();
@@ -140,6 +149,8 @@ private:
   static int onVerifyCertificate(X509_STORE_CTX* store, void* easy);
   void setDefaultOptions();
   void complete(const boost::system::error_code& code);
+  // Drops the body of a refused reply and hands the memory back.
+  void releaseResponse();
 
   std::string response_;
   std::string body_;
@@ -153,6 +164,8 @@ private:
   bool write_waiting_ = false;  // a writable wait is armed on socket_
   curl_slist* headers_ = nullptr;
   CertificateCheck certificate_check_;
+  std::size_t reply_limit_ = kDefaultReplyLimit;
+  bool over_limit_ = false;  // the running transfer brought more than reply_limit_
 };
 
 }  // namespace Curl

@@ -271,6 +271,20 @@ void RemoteHandler::onStop() {
   impl_->io.stop();
 }
 
+void RemoteHandler::Impl::perform(void (Impl::*handler)(const boost::system::error_code&),
+                                  std::size_t reply_limit) {
+  easy.setReplyLimit(reply_limit);
+  easy.perform([this, handler, reply_limit](const boost::system::error_code& code) {
+    if (code == Curl::makeErrorCode(CURLE_FILESIZE_EXCEEDED)) {
+      VEXLO_LOG(remoteLog(), error)
+          << "The agent manager's reply was larger than the " << reply_limit
+          << " bytes accepted for it; the transfer was aborted";
+    }
+    (this->*handler)(code);
+    scheduler.slotFree();
+  });
+}
+
 void RemoteHandler::Impl::cancelAll() {
   scheduler.cancelAll();
   easy.cancel();

@@ -218,7 +218,7 @@ void RemoteHandler::Impl::requestMetaFile() {
   setBasicAuth();
   easy.setJsonRequest(treeToJson(body), "GET");
   easy.setOption(CURLOPT_URL, url.c_str());
-  perform(&Impl::MetaFile);
+  perform(&Impl::MetaFile, chunkReplyLimit(kMetaFileChunkSize));
 }
 
 void RemoteHandler::Impl::MetaFile(const boost::system::error_code& code) {
@@ -364,7 +364,7 @@ void RemoteHandler::Impl::requestChunk() {
   setBasicAuth();
   easy.setJsonRequest(treeToJson(body), "GET");
   easy.setOption(CURLOPT_URL, url.c_str());
-  perform(&Impl::onChunkResult);
+  perform(&Impl::onChunkResult, chunkReplyLimit(kChunkSize));
 }
 
 void RemoteHandler::Impl::onChunkResult(const boost::system::error_code& code) {

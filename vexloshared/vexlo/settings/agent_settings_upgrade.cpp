@@ -10,6 +10,7 @@
 #include "vexlo/settings/detail/agent_settings_keys.h"
 #include "vexlo/settings/settings_helpers.h"
 #include "vexlo/settings/settings_layer.h"
+#include "vexlo/settings/settings_source.h"
 #include "vexlo/vocabulary/settings_names.h"
 
 namespace Vexlo {
@@ -44,6 +45,14 @@ std::int32_t AgentSettings::identifySchema(SettingsLayer& layer) {
           network, indexedKeyName(network_key::kDestinationPrefix, 1, network_key::kHostSuffix)) ||
       layer.getOptionalString(network, indexedKeyName(network_key::kFileOutputPrefix, 1,
                                                       network_key::kFileNameSuffix))) {
+    return kCurrentLayout;
+  }
+  // A key that holds values without a mark of either layout (a .reg file of one section, such as
+  // Remote alone) is read as the current layout: a layer of no layout is cleared, and its values
+  // would be lost without a word.
+  if (!layer.tree().empty()) {
+    VEXLO_LOG(settingsLogger(), debug)
+        << "No layout mark in " << layer.source().describe() << ": read as the current layout";
     return kCurrentLayout;
   }
   VEXLO_LOG(settingsLogger(), trace) << "Unable to identify Schema";

@@ -32,7 +32,8 @@ void EventSourceIdTextValidator::validate() {
   static Vexlo::log::Logger& logger = Vexlo::log::general();
   if (value_.size() > kMaxIdTextBytes) {
     VEXLO_LOG(logger, error)
-        << "EventSourceIdTextValidator: Text is too long (more than 128 characters): " << value_;
+        << "EventSourceIdTextValidator: Text is too long (more than 128 characters): "
+        << escapeControlCharacters(value_);
     throw ValidationException("Event Source Id Text is too long (more than 128 characters): " +
                               value_);
   }
@@ -52,7 +53,8 @@ void EventSourceIdTextValidator::validate() {
   }
   if (invalid) {
     VEXLO_LOG(logger, error)
-        << "EventSourceIdTextValidator: Invalid character in Event Source Id text: " << value_;
+        << "EventSourceIdTextValidator: Invalid character in Event Source Id text: "
+        << escapeControlCharacters(value_);
     throw ValidationException("Invalid character in Event Source Id text: " + value_);
   }
 }

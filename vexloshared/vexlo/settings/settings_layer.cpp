@@ -34,10 +34,11 @@ std::string shownReason(const std::string& key, const std::string& reason) {
   if (detail::isSecretValueName(key)) {
     return std::string(kRedactedValue);
   }
+  // The reason may quote the refused value, which a request or a peer may have stored.
   if (reason.size() <= kShownReasonBytes) {
-    return reason;
+    return escapeControlCharacters(reason);
   }
-  return cutAtCharacterBoundary(reason, kShownReasonBytes) + "...";
+  return escapeControlCharacters(cutAtCharacterBoundary(reason, kShownReasonBytes)) + "...";
 }
 
 }  // namespace

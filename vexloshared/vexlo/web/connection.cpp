@@ -1,6 +1,7 @@
 // vexlo/web/connection.cpp
 #include "vexlo/web/connection.h"
 
+#include <algorithm>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -91,10 +92,8 @@ void ssl_connection::begin() {
     stop_through_manager();
     return;
   }
-  deadline_.expires_after(policy_.deadline);
-  deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
-    self->handle_deadline(e);
-  });
+  accepted_at_ = std::chrono::steady_clock::now();
+  arm_deadline(accepted_at_ + std::min(policy_.request_deadline, policy_.deadline));
   stream_.async_handshake(boost::asio::ssl::stream_base::server,
                           [self = shared_from_this()](const boost::system::error_code& e) {
                             self->handle_handshake(e);
@@ -147,16 +146,21 @@ void ssl_connection::handle_read(const boost::system::error_code& error, std::si
   auto [result, stop_at] = request_parser_.parse(request_, buffer_.data(), buffer_.data() + bytes);
   (void)stop_at;  // bytes after a complete request are ignored
   if (result == request_parser::indeterminate) {
+    if (request_parser_.header_complete()) {
+      header_received();
+    }
     do_read();
     return;
   }
+  header_received();
   if (result == request_parser::good) {
     try {
       request_handler_.handle_request(request_, reply_);
     } catch (const std::exception& e) {
       // The handler contract forbids this; a pool thread must not die of it all the same.
       if (policy_.logger != nullptr) {
-        VEXLO_LOG(*policy_.logger, error) << "Request handler failed: " << e.what();
+        VEXLO_LOG(*policy_.logger, error)
+            << "Request handler failed: " << Vexlo::escapeControlCharacters(e.what());
       }
       reply_ = reply::stock_reply(500);
     }
@@ -212,8 +216,31 @@ void ssl_connection::handle_io_error(const boost::system::error_code& error) {
   do_shutdown();
 }
 
+void ssl_connection::arm_deadline(std::chrono::steady_clock::time_point at) {
+  // Re-arming cancels the wait before; its handler then sees operation_aborted and does nothing.
+  deadline_.expires_at(at);
+  deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+    self->handle_deadline(e);
+  });
+}
+
+void ssl_connection::header_received() {
+  if (header_received_) {
+    return;
+  }
+  header_received_ = true;
+  if (policy_.request_deadline < policy_.deadline) {
+    arm_deadline(accepted_at_ + policy_.deadline);
+  }
+  connection_manager_.request_received(shared_from_this());
+}
+
 void ssl_connection::handle_deadline(const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted || stopped_) {
+    return;
+  }
+  // A wait that expired just before the deadline was moved on: the later one counts.
+  if (deadline_.expiry() > std::chrono::steady_clock::now()) {
     return;
   }
   if (policy_.logger != nullptr) {
@@ -224,6 +251,10 @@ void ssl_connection::handle_deadline(const boost::system::error_code& error) {
 }
 
 void ssl_connection::stop_through_manager() { connection_manager_.stop(shared_from_this()); }
+
+void ssl_connection::evict() {
+  boost::asio::post(strand_, [self = shared_from_this()] { self->stop(); });
+}
 
 void ssl_connection::stop() {
   stopped_ = true;

@@ -2,7 +2,8 @@
 //
 // One accepted console connection: TLS handshake, one request, one reply, TLS shutdown, close.
 // There is no keep-alive. A plain HTTP request on the TLS port is answered, unencrypted, with the
-// stock 301 page. Every connection has one deadline from its accept to its close; when it passes,
+// stock 301 page. Two deadlines count from the accept: a short one by which the handshake and a
+// whole request header must be done, and a longer one for the whole exchange; when one passes,
 // the connection is stopped, so a client that never finishes its handshake or its request, or never
 // reads its reply, holds a socket for a bounded time only.
 //
@@ -37,7 +38,8 @@ class request_handler;
 // What the server decides for all of its connections. Lives in the server, longer than any
 // connection; read from any pool thread.
 struct connection_policy {
-  std::chrono::steady_clock::duration deadline{};
+  std::chrono::steady_clock::duration deadline{};          // accept to close
+  std::chrono::steady_clock::duration request_deadline{};  // accept to a whole request header
   // While set, peers other than loopback addresses are closed before their handshake.
   std::atomic<bool> loopback_only{true};
   Vexlo::log::Logger* logger = nullptr;  // the server's channel
@@ -55,6 +57,9 @@ public:
   virtual void start() = 0;
   // Shuts the socket down and closes it; errors are ignored.
   virtual void stop() = 0;
+  // Stops the connection from another thread (the manager closing it to make room): the stop runs
+  // where the connection's own handlers run. Called under the manager's lock.
+  virtual void evict() = 0;
 
 protected:
   request request_;
@@ -77,6 +82,7 @@ public:
 
   void start() override;
   void stop() override;
+  void evict() override;
 
 private:
   void begin();
@@ -90,6 +96,10 @@ private:
   void handle_shutdown(const boost::system::error_code& error);
   void handle_io_error(const boost::system::error_code& error);
   void handle_deadline(const boost::system::error_code& error);
+  void arm_deadline(std::chrono::steady_clock::time_point at);
+  // The request header (or the whole request) is in: the short deadline gives way to the long one,
+  // and the manager no longer closes this connection to make room.
+  void header_received();
   void stop_through_manager();
 
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
@@ -97,6 +107,8 @@ private:
   boost::asio::steady_timer deadline_;
   const connection_policy& policy_;
   std::string reply_bytes_;  // the reply as written; alive until the write completes
+  std::chrono::steady_clock::time_point accepted_at_{};
+  bool header_received_ = false;
   bool stopped_ = false;
 };
 

@@ -47,6 +47,9 @@ public:
   // One character.
   result_type consume(request& req, char input);
 
+  // True once the request line and every header are in and only body bytes are still to come.
+  bool header_complete() const { return state_ == body; }
+
 private:
   enum state {
     method_start,

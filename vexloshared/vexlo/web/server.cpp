@@ -34,9 +34,17 @@ connection_limits connectionLimits() {
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
       files.rlim_cur / 2 < limits.total) {
     limits.total = std::max<std::size_t>(files.rlim_cur / 2, 16);
-    limits.per_address = std::max<std::size_t>(limits.total / 4, 4);
+    limits.per_address = std::max<std::size_t>(limits.total / 16, 4);
   }
   return limits;
+}
+
+// Accept errors that say the process or the system has run out of what a new socket needs; the
+// next accept fails the same way until something is closed.
+bool isResourceShortage(const boost::system::error_code& error) {
+  return error == boost::asio::error::no_descriptors ||
+         error == boost::system::errc::too_many_files_open_in_system ||
+         error == boost::asio::error::no_buffer_space || error == boost::asio::error::no_memory;
 }
 
 // Eight pool threads per hardware thread, counted once per process.
@@ -75,12 +83,14 @@ server::server(const std::string& address, const std::string& port, request_hand
                const std::string& log_channel, const server_options& options)
     : logger_(Vexlo::log::makeLogger(log_channel)),
       acceptor_(io_context_),
-      connection_manager_(connectionLimits()),
+      accept_retry_(io_context_),
+      connection_manager_(connectionLimits(), logger_),
       tls_restriction_(tls_restriction),
       request_handler_(handler),
       context_(context),
       log_channel_(log_channel) {
   policy_.deadline = options.connection_deadline;
+  policy_.request_deadline = options.request_deadline;
   policy_.loopback_only = options.loopback_only;
   policy_.logger = &logger_;
 
@@ -125,15 +135,43 @@ void server::set_loopback_only(bool on) {
 void server::start_accept() {
   new_connection_ = std::make_shared<ssl_connection>(io_context_, context_, connection_manager_,
                                                      request_handler_, policy_);
+  accept_next();
+}
+
+void server::accept_next() {
   acceptor_.async_accept(new_connection_->socket(),
                          [this](const boost::system::error_code& error) { handle_accept(error); });
+}
+
+void server::pause_accepting(const boost::system::error_code& error) {
+  if (!accept_starved_) {
+    accept_starved_ = true;
+    VEXLO_LOG(logger_, warning) << "The console cannot accept connections: " << error.message()
+                                << "; it tries again every " << kAcceptRetryDelay.count()
+                                << " ms until descriptors are free";
+  }
+  // The pending connection's socket was never opened: it takes the next accept as it is.
+  accept_retry_.expires_after(kAcceptRetryDelay);
+  accept_retry_.async_wait([this](const boost::system::error_code& wait_error) {
+    if (!wait_error && acceptor_.is_open()) {
+      accept_next();
+    }
+  });
 }
 
 void server::handle_accept(const boost::system::error_code& error) {
   if (!acceptor_.is_open()) {
     return;
   }
+  if (isResourceShortage(error)) {
+    pause_accepting(error);
+    return;
+  }
   if (!error) {
+    if (accept_starved_) {
+      accept_starved_ = false;
+      VEXLO_LOG(logger_, info) << "The console accepts connections again";
+    }
     boost::system::error_code peer_error;
     const auto peer = new_connection_->socket().remote_endpoint(peer_error);
     const std::string address = peer_error ? std::string() : peer.address().to_string();

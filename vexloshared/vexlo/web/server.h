@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "vexlo/foundation/log.h"
 #include "vexlo/web/connection.h"
@@ -32,14 +33,25 @@ class request_handler;
 // How long a connection may live from its accept to its close: handshake, request, reply and TLS
 // shutdown together. Console pages are small; a client slower than this is a stuck one.
 inline constexpr std::chrono::seconds kConnectionDeadline{30};
+// How long a connection may take from its accept to a whole request header, TLS handshake
+// included. A browser sends its request as soon as the handshake is done; a socket that stays
+// silent or trickles its header is holding a place in the table for nothing.
+inline constexpr std::chrono::seconds kRequestDeadline{5};
 
 // Open connections at most, and at most per peer address: far above what browsers and load runs
-// open, far below the descriptors a process may hold. A smaller descriptor limit lowers both.
+// open, far below the descriptors a process may hold (the installed unit raises the descriptor
+// limit well above twice the cap). One address may take a sixteenth of the table. A smaller
+// descriptor limit lowers both.
 inline constexpr std::size_t kMaxConnections = 1024;
-inline constexpr std::size_t kMaxConnectionsPerAddress = 256;
+inline constexpr std::size_t kMaxConnectionsPerAddress = kMaxConnections / 16;
+
+// How long accepting pauses when the process has no descriptor left for a new connection: the
+// listening socket stays readable meanwhile, and accepting again at once would only spin.
+inline constexpr std::chrono::milliseconds kAcceptRetryDelay{200};
 
 struct server_options {
   std::chrono::steady_clock::duration connection_deadline = kConnectionDeadline;
+  std::chrono::steady_clock::duration request_deadline = kRequestDeadline;
   // Serve loopback peers only; on until the owner knows a console password is set.
   bool loopback_only = true;
 };
@@ -75,14 +87,22 @@ public:
   std::size_t connection_count() const { return connection_manager_.size(); }
 
 private:
+  // A new connection object, then accept_next().
   void start_accept();
+  // One asynchronous accept into the pending connection.
+  void accept_next();
   void handle_accept(const boost::system::error_code& error);
+  // Out of descriptors (or kernel memory): accepting pauses for kAcceptRetryDelay, logged once
+  // until an accept succeeds again.
+  void pause_accepting(const boost::system::error_code& error);
   void refuse(const std::string& address);
 
   connection_policy policy_;  // before the loop: connections refer to it until they go
   Vexlo::log::Logger logger_;
   boost::asio::io_context io_context_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer accept_retry_;
+  bool accept_starved_ = false;  // only the accept's handlers touch it, one at a time
   connection_manager connection_manager_;
   std::shared_ptr<ssl_connection> new_connection_;
   int tls_restriction_;

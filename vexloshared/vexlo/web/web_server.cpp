@@ -2,11 +2,12 @@
 #include "vexlo/web/web_server.h"
 
 #include <exception>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/chrono/duration.hpp>
 #include <boost/system/system_error.hpp>
 #include <openssl/ssl.h>
 
@@ -53,6 +54,19 @@ struct WebServer::Impl {
   bool remote_allowed = false;  // guarded by the gate's mutex
   std::chrono::milliseconds restart_delay{kRestartDelay};
   std::chrono::milliseconds connection_deadline{http::server::kConnectionDeadline};
+  std::chrono::milliseconds request_deadline{http::server::kRequestDeadline};
+  std::string port_setting;
+  Clock clock = [] { return std::chrono::steady_clock::now(); };
+  // When a failure was last logged as a warning; none once a listener was built. Worker only.
+  std::optional<std::chrono::steady_clock::time_point> failure_warned;
+  int failures_since_warning = 0;  // worker only
+  // Wakes the wait after a failure; a stop notifies it under the gate's lock.
+  boost::condition_variable restart_wake;
+
+  // A repeated failure within the interval after its warning is said at debug level only.
+  bool quietNow() const {
+    return failure_warned && clock() - *failure_warned < kRepeatedFailureInterval;
+  }
 };
 
 WebServer::WebServer(const std::string& port, http::server::request_handler& handler,
@@ -108,9 +122,18 @@ void WebServer::setConnectionDeadline(std::chrono::milliseconds deadline) {
   impl_->connection_deadline = deadline;
 }
 
+void WebServer::setRequestDeadline(std::chrono::milliseconds deadline) {
+  impl_->request_deadline = deadline;
+}
+
+void WebServer::setPortSettingName(const std::string& name) { impl_->port_setting = name; }
+
+void WebServer::setClock(Clock clock) { impl_->clock = std::move(clock); }
+
 void WebServer::run() {
   VEXLO_LOG(impl_->logger, debug) << "Thread Starting";
   while (Thread::isRunning()) {
+    bool building = false;
     try {
       http::server::server* current = nullptr;
       {
@@ -121,14 +144,20 @@ void WebServer::run() {
           break;
         }
         if (!impl_->server) {
-          VEXLO_LOG(impl_->logger, info) << "Starting HTTPS Interface. Address: " << impl_->address
-                                         << ", Port:" << impl_->port;
+          BOOST_LOG_SEV(impl_->logger, impl_->quietNow() ? log::debug : log::info)
+              << "Starting HTTPS Interface. Address: " << impl_->address
+              << ", Port:" << impl_->port;
           http::server::server_options options;
           options.connection_deadline = impl_->connection_deadline;
+          options.request_deadline = impl_->request_deadline;
           options.loopback_only = !impl_->remote_allowed;
+          building = true;
           impl_->server = std::make_unique<http::server::server>(
               impl_->address, impl_->port, impl_->handler, impl_->context, impl_->tls_restriction,
               impl_->name, options);
+          building = false;
+          impl_->failure_warned.reset();
+          impl_->failures_since_warning = 0;
         }
         current = impl_->server.get();
       }
@@ -138,10 +167,29 @@ void WebServer::run() {
       }
       waitWhilePaused();
     } catch (const std::exception& e) {
-      VEXLO_LOG(impl_->logger, warning)
-          << "Error in webserver, sleeping before restart: " << reasonOf(e);
-      std::this_thread::sleep_for(impl_->restart_delay);
+      std::string text = "Error in webserver, sleeping before restart: " + reasonOf(e);
+      if (building && !impl_->port_setting.empty()) {
+        // A port in use (or one this account may not bind) is what a user meets here.
+        text += "; the console's port " + impl_->port + " is set by " + impl_->port_setting;
+      }
+      if (impl_->quietNow()) {
+        ++impl_->failures_since_warning;
+        VEXLO_LOG(impl_->logger, debug) << text;
+      } else {
+        if (impl_->failures_since_warning > 0) {
+          text += " (" + std::to_string(impl_->failures_since_warning) +
+                  " more failures since the last warning)";
+        }
+        VEXLO_LOG(impl_->logger, warning) << text;
+        impl_->failure_warned = impl_->clock();
+        impl_->failures_since_warning = 0;
+      }
       boost::unique_lock lock(ThreadSynchronization::mutex);
+      // A stop clears the running flag first and then notifies under this lock, so the wait
+      // either sees the flag or is woken.
+      impl_->restart_wake.wait_for(
+          lock, boost::chrono::milliseconds(impl_->restart_delay.count()),
+          [this] { return !Thread::isRunning(); });
       impl_->server.reset();
     }
   }
@@ -157,6 +205,7 @@ void WebServer::onStop() {
   if (impl_->server) {
     impl_->server->stop();
   }
+  impl_->restart_wake.notify_all();
   VEXLO_LOG(impl_->logger, debug) << "WebServer Shutdown request received";
 }
 

@@ -2,7 +2,9 @@
 //
 // The web-server thread: prepares the console's TLS context, builds the HTTPS listener on its own
 // thread, serves it until stopped, builds it again after any failure (a port in use, an error while
-// serving) after a pause, and lets its owner pause and resume it.
+// serving) after a pause that a stop ends at once, and lets its owner pause and resume it. A
+// failure that repeats is logged as a warning at most once a minute, the repeats in between at
+// debug level.
 //
 // The owner's order: construct, load the certificate and key (PEM), `start`; later `stop` and
 // destroy. Until the owner says a console password is set (`allowRemoteClients`), only loopback
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +32,10 @@ class WebServer : public Thread, public ThreadSynchronization {
 public:
   // How long the thread waits before building the listener again after a failure.
   static constexpr std::chrono::seconds kRestartDelay{10};
+  // A failure is logged as a warning at most once in this time; its repeats go to debug level.
+  static constexpr std::chrono::seconds kRepeatedFailureInterval{60};
+  // The time the repeat limit reads; tests move it by hand.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // `handler` must outlive the object. `tls_restriction` 1 admits TLS 1.3 only, 0 TLS 1.2 and 1.3.
   // Throws boost::system::system_error when the TLS context cannot be made.
@@ -52,9 +59,15 @@ public:
   // The port the current listener is bound to; 0 while none is built.
   unsigned short boundPort() const;
 
-  // The wait before a rebuild (kRestartDelay) and each connection's deadline; set before `start`.
+  // The wait before a rebuild (kRestartDelay), each connection's deadline, and its deadline for a
+  // whole request header; set before `start`.
   void setRestartDelay(std::chrono::milliseconds delay);
   void setConnectionDeadline(std::chrono::milliseconds deadline);
+  void setRequestDeadline(std::chrono::milliseconds deadline);
+  // The setting the port comes from (`Remote\WebPort`): a listener that cannot be built names it,
+  // so that a user whose port is taken knows what to change. Set before `start`.
+  void setPortSettingName(const std::string& name);
+  void setClock(Clock clock);
 
 protected:
   void run() override;

@@ -23,7 +23,7 @@ bool admitsMethod(std::int32_t mask, const request &req) {
 }
 
 void answerInternalError(reply &rep, const char *what) {
-  VEXLO_LOG(log::general(), error) << "Internal Website Error: " << what;
+  VEXLO_LOG(log::general(), error) << "Internal Website Error: " << escapeControlCharacters(what);
   rep = reply::stock_reply(500);
 }
 

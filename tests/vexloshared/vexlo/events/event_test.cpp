@@ -1,5 +1,4 @@
 #include "vexlo/events/event.h"
-#include "vexlo/events/layout_text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,11 +11,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
 #include "support/temp_state_root.h"
+#include "vexlo/events/layout_text.h"
 #include "vexloshared/vexlo/events/fixture_event.h"
 
 namespace Vexlo {
@@ -237,6 +238,80 @@ TEST(EventFormatTest, PriorityUsesLowBitsOfCriticality) {
   format.code = SYSLOG_ALT;
   format.facility = 16;
   EXPECT_THAT(event->format(format), testing::StartsWith("<130>"));
+}
+
+// The RFC 3164 host as rsyslog's RFC 3164 parser reads a host: names that used to pose as the
+// program name and process id ("sshd[4242]:") or as the tag ("WS01:", a name ending in "_"), or
+// that left the host empty, and the same in both RFC 3164 layouts.
+TEST(EventFormatTest, Rfc3164HostIsWrittenAsRfc3164ParsersReadAHost) {
+  struct Case {
+    std::string host;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"agenthost", "agenthost"},
+      {"ws01.corp.example", "ws01.corp.example"},
+      {"sshd[4242]:", "sshd_4242"},
+      {"WS01:", "WS01"},
+      {"", "unknown"},
+      {"-", "unknown"},
+      {"WS01_", "WS01"},
+      {"a_b", "a_b"},
+      {"_a", "_a"},
+      {"Z\xC3\xBCrich-\xC3\x98", "Z__rich"},
+      {"WS01 <13>Jan 31 10:00:01 forged evil: injected",
+       "WS01__13_Jan_31_10_00_01_forged_evil__injected"},
+      {"x\ty\rz\nw", "x_y_z_w"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto event = fixtureEvent();
+    event->setHost(c.host);
+    EXPECT_THAT(event->format(fixtureFormat(SYSLOG)),
+                testing::StartsWith("<133>Mar 05 07:08:09 " + c.written + " VexloTest\t13\t"));
+    EXPECT_THAT(event->format(fixtureFormat(SYSLOG_ALT)),
+                testing::StartsWith("<131>Mar 05 07:08:09 " + c.written + " VexloTest[3]:"));
+  }
+}
+
+// With a delimiter other than TAB, that delimiter inside a value becomes a space as TAB does:
+// "a|b" used to add a field with the "|" delimiter. A delimiter that overlaps itself also takes
+// from a value the end that would join the next delimiter early; a space delimiter leaves the
+// text's spaces alone.
+TEST(EventFormatTest, TheDelimiterInsideAValueIsReplacedAsTabIs) {
+  struct Case {
+    std::string delimiter;
+    std::string text;
+    std::string field;
+  };
+  const Case cases[] = {
+      {"\t", "a|b\tc\r\n", "a|b c  "},
+      {"|", "a|b\tc", "a b c"},
+      {",", "x,y, z", "x y  z"},
+      {" ", "x y", "x y"},
+      {"", "a|b", "a|b"},
+      {"::", "a::b", "a b"},
+      {"::", "a::::b", "a  b"},
+      {"::", "a:b:", "a:b"},
+      {"||", "||a||", " a "},
+      {"  ", "a   b ", "a b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.delimiter + "\" " + c.text);
+    // What the line held before stays as it is.
+    std::string line = "h" + c.delimiter;
+    appendFieldText(line, c.text, c.delimiter);
+    EXPECT_EQ(line, "h" + c.delimiter + c.field);
+    std::ostringstream out;
+    Event::writeField(out, c.text, c.delimiter);
+    EXPECT_EQ(out.str(), c.field);
+  }
+  auto event = fixtureEvent();
+  event->setHost("agent|host");
+  event->setEventSourceId(true, "S|1");
+  OutputFormat format = fixtureFormat(VEXLO);
+  format.setDelimiter("|");
+  EXPECT_EQ(event->format(format), "agent host|VexloTest|2|a|b|EventSourceId=S 1\n");
 }
 
 TEST(EventFormatTest, AppNameReplacesBytesOutsidePrintableAscii) {

@@ -113,39 +113,43 @@ TEST(HeartBeatEventTest, EveryLayoutKeepsTheMessageOnOneLine) {
 }
 
 // The host, the agent's texts, the message and the event source id holding TAB, CR, LF, "|", "=",
-// "\", blanks and ill-formed UTF-8 in turn: every layout keeps the plain line's fields, keys and
-// header tokens, on one line.
+// "\", blanks, ill-formed UTF-8 and the delimiter in turn: every layout keeps the plain line's
+// fields, keys and header tokens, on one line, with each delimiter.
 TEST(HeartBeatEventTest, NoTextCanBreakALineOrForgeAFieldInAnyLayout) {
-  const std::string hostile = "v" + vexlo_test::kHostileText;
   struct Texts {
     const char* name;
     std::string host = "wec01", kind = "HeartBeat", agent = "VexloWEC", version = "5.8.1",
                 message = "Agent is alive", source = "Site-7";
   };
-  Texts cases[6];
-  cases[0].name = "host";
-  cases[0].host += hostile;
-  cases[1].name = "kind";
-  cases[1].kind += hostile;
-  cases[2].name = "agent";
-  cases[2].agent += hostile;
-  cases[3].name = "version";
-  cases[3].version += hostile;
-  cases[4].name = "message";
-  cases[4].message += hostile;
-  cases[5].name = "event source id";
-  cases[5].source += hostile;
-  for (int code = VEXLO; code <= JSON; ++code) {
-    const OutputFormat format = formatOf(static_cast<OutputFormatType>(code));
-    const auto render = [&format](const Texts& texts) {
-      HeartBeatEvent event(texts.host, texts.kind, texts.agent, texts.version, texts.message);
-      event.setEventSourceId(true, texts.source);
-      return event.format(format);
-    };
-    const std::string plain = render(Texts{"plain"});
-    for (const Texts& texts : cases) {
-      SCOPED_TRACE(OutputFormat::typeName(code) + " " + texts.name);
-      vexlo_test::expectSameShape(code, plain, render(texts), vexlo_test::syslogToken(texts.host));
+  for (const std::string& delimiter : vexlo_test::kDelimiters) {
+    const std::string hostile = "v" + vexlo_test::hostileTextFor(delimiter);
+    Texts cases[6];
+    cases[0].name = "host";
+    cases[0].host += hostile;
+    cases[1].name = "kind";
+    cases[1].kind += hostile;
+    cases[2].name = "agent";
+    cases[2].agent += hostile;
+    cases[3].name = "version";
+    cases[3].version += hostile;
+    cases[4].name = "message";
+    cases[4].message += hostile;
+    cases[5].name = "event source id";
+    cases[5].source += hostile;
+    for (int code = VEXLO; code <= JSON; ++code) {
+      OutputFormat format = formatOf(static_cast<OutputFormatType>(code));
+      format.setDelimiter(delimiter);
+      const auto render = [&format](const Texts& texts) {
+        HeartBeatEvent event(texts.host, texts.kind, texts.agent, texts.version, texts.message);
+        event.setEventSourceId(true, texts.source);
+        return event.format(format);
+      };
+      const std::string plain = render(Texts{"plain"});
+      for (const Texts& texts : cases) {
+        SCOPED_TRACE(OutputFormat::typeName(code) + " " + texts.name + " delimiter " + delimiter);
+        vexlo_test::expectSameShape(code, plain, render(texts), vexlo_test::syslogToken(texts.host),
+                                    delimiter);
+      }
     }
   }
 }

@@ -117,6 +117,19 @@ TEST_F(LoginTest, TheUserNameIgnoresCaseButNotBlanks) {
   EXPECT_EQ(postLogin(console.site(), "", kPassword).location, "/auth/login?failed");
 }
 
+// A user who knows only the password learns the user name from the page itself.
+TEST_F(LoginTest, TheLoginPageSaysWhichUserNameToUse) {
+  InProcessConsole console(false);
+  const reply page = answer(console.site(), consoleRequest("/auth/login"));
+  ASSERT_EQ(page.status, 200);
+  const std::string marker = "<span id=\"login-user-name\">";
+  const auto start = page.content.find(marker);
+  ASSERT_NE(start, std::string::npos) << page.content;
+  const auto begin = start + marker.size();
+  const std::string said = page.content.substr(begin, page.content.find('<', begin) - begin);
+  EXPECT_EQ(postLogin(console.site(), said, kPassword).location, "/") << said;
+}
+
 TEST_F(LoginTest, ALogInGivesANewSessionAndLeavesTheOldOneLoggedOut) {
   InProcessConsole console(false);
   AgentWebSite& site = console.site();

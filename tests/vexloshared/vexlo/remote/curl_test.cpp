@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,45 @@ TEST_F(CurlTest, ARefusingCertificateCheckFailsTheHandshake) {
   easy_.setCertificateCheck({});
   EXPECT_TRUE(perform());
   EXPECT_TRUE(manager_.requests().empty());
+}
+
+// A reply is taken up to the slot's limit and refused past it, whether its length is announced
+// or it runs until the connection closes; a refused reply's body is not kept.
+TEST_F(CurlTest, AReplyPastItsLimitIsRefusedWhetherItsLengthIsAnnouncedOrNot) {
+  constexpr std::size_t kLimit = 1 << 20;
+  const std::string head = R"({"status":"success","data":{"padding":")";
+  struct Case {
+    const char* name;
+    std::uint64_t filler;  // after the head
+    bool announced;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"AtTheLimitAnnounced", kLimit - head.size(), true, false},
+      {"AtTheLimitUntilClosed", kLimit - head.size(), false, false},
+      {"OneOverAnnounced", kLimit - head.size() + 1, true, true},
+      {"OneOverUntilClosed", kLimit - head.size() + 1, false, true},
+      {"FarOverUntilClosed", std::uint64_t{64} << 20, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.script(
+        "version",
+        {.status = 200, .body = head, .filler = c.filler, .announce_length = c.announced});
+    prepare("/api/version");
+    easy_.setReplyLimit(kLimit);
+    const boost::system::error_code outcome = perform();
+    if (c.refused) {
+      EXPECT_EQ(outcome, Curl::makeErrorCode(CURLE_FILESIZE_EXCEEDED)) << outcome.message();
+      EXPECT_TRUE(easy_.responseBody().empty());
+    } else {
+      EXPECT_FALSE(outcome) << outcome.message();
+      EXPECT_EQ(easy_.responseBody().size(), kLimit);
+    }
+  }
+  // The limit stays with the slot across a reset.
+  prepare("/api/version");
+  EXPECT_EQ(easy_.replyLimit(), kLimit);
 }
 
 TEST_F(CurlTest, EveryRequestUsesANewConnection) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -454,6 +455,30 @@ TEST_F(UpgradeTest, AChunkThatIsNotBase64LeadsToAReconnect) {
   ASSERT_TRUE(manager_.waitFor("reconnect"));
   ASSERT_TRUE(manager_.waitFor("ping", 2));
   EXPECT_TRUE(agent_.isRunning());
+}
+
+// A chunk reply is taken up to its chunk in Base64 (escaped at worst) and a small frame; past that
+// the transfer stops, naming the limit, and the client reconnects as after any cut download.
+TEST_F(UpgradeTest, AChunkReplyPastItsLimitIsRefusedAndTheClientReconnects) {
+  const std::string head = R"({"status":"success","data":{"chunk":")";
+  manager_.script(
+      "download",
+      {.status = 200, .body = head, .filler = std::uint64_t{16} << 20, .announce_length = false});
+  manager_.script("ping", {200, upgradePing("5.9.0")});
+  manager_.script("download", {.pass = true});
+  manager_.script("download", {.status = 200, .body = head, .filler = std::uint64_t{16} << 20});
+  startUpgrade();
+  // The metadata's chunk of 131072 bytes, then an installer chunk of 262144.
+  ASSERT_TRUE(waitLog("The agent manager's reply was larger than the 415064 bytes accepted"));
+  ASSERT_TRUE(waitLog("MetaFile: Failed to connect to UpdateProvider: "));
+  ASSERT_TRUE(waitLog("scheduleNextRequest: requestType 3 "));
+  clock_.advance(30s);
+  ASSERT_TRUE(waitLog("The agent manager's reply was larger than the 764592 bytes accepted"));
+  ASSERT_TRUE(waitLog("Manifest: Failed to connect to UpdateProvider: "));
+  ASSERT_TRUE(waitLog("scheduleNextRequest: requestType 3 ", 2));
+  agent_.stop();
+  EXPECT_EQ(downloads(), (std::vector<std::string>{"meta", "meta", "0"}));
+  EXPECT_TRUE(agent_.installer_starts_.empty());
 }
 
 TEST_F(UpgradeTest, ADownloadCutInTheMiddleResumesAtTheSameChunk) {

@@ -216,7 +216,10 @@ TEST(AgentSettingsUpgrade, IdentifiesTheLayoutOfALayer) {
       {"EmptyDestination", settingsTree({{"Network", "Destination", ""}}), 4000},
       {"NumberedDestination", settingsTree({{"Network", "Destination1Host", "a"}}), 5000},
       {"SyslogPriority", settingsTree({{"Network", "SyslogPriority", "5"}}), 5000},
-      {"OnlyAgentLog", settingsTree({{"Config", "AgentLog", "3"}}), 0},
+      // Values without a mark of either layout are taken as the current one, not dropped.
+      {"OnlyAgentLog", settingsTree({{"Config", "AgentLog", "3"}}), 5000},
+      {"RemoteSectionAlone",
+       settingsTree({{"Remote", "Allow", "1"}, {"Remote", "WebPort", "6170"}}), 5000},
       {"Empty", ptree(), 0},
   };
   vexlo_test::FakeSystem system;

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,20 +103,21 @@ std::string tlsExchange(unsigned short port, const std::string& bytes) {
   return answer;
 }
 
-// True when the server closes `socket` (end of file or reset) before `limit` passes.
-bool closedByServer(tcp::socket& socket, std::chrono::seconds limit = 30s) {
+// True when the server has closed `socket` (end of file or reset). Whatever the server sent
+// before (session tickets) is read and dropped.
+bool closedNow(tcp::socket& socket) {
   socket.non_blocking(true);
-  return eventually(
-      [&] {
-        // Whatever the server sent before closing (session tickets) is read and dropped.
-        char buffer[4096];
-        boost::system::error_code error;
-        while (!error) {
-          socket.read_some(boost::asio::buffer(buffer), error);
-        }
-        return error != boost::asio::error::would_block;
-      },
-      limit);
+  char buffer[4096];
+  boost::system::error_code error;
+  while (!error) {
+    socket.read_some(boost::asio::buffer(buffer), error);
+  }
+  return error != boost::asio::error::would_block;
+}
+
+// True when the server closes `socket` before `limit` passes.
+bool closedByServer(tcp::socket& socket, std::chrono::seconds limit = 30s) {
+  return eventually([&] { return closedNow(socket); }, limit);
 }
 
 class ConsoleServerTest : public testing::Test {
@@ -132,12 +135,14 @@ protected:
   std::unique_ptr<Vexlo::WebServer> startServer(int restriction = 0,
                                                 std::chrono::milliseconds deadline = 30s,
                                                 const std::string& port = "0",
-                                                const std::string& address = "127.0.0.1") {
+                                                const std::string& address = "127.0.0.1",
+                                                std::chrono::milliseconds request_deadline = 5s) {
     auto server = std::make_unique<Vexlo::WebServer>(port, handler_, restriction, address, "Web");
     server->useCertificate(certificate_.certificatePem);
     server->usePrivateKey(certificate_.privateKeyPem);
     server->setRestartDelay(200ms);
     server->setConnectionDeadline(deadline);
+    server->setRequestDeadline(request_deadline);
     server->start();
     EXPECT_TRUE(eventually([&] { return server->boundPort() != 0; }));
     return server;
@@ -146,6 +151,46 @@ protected:
   std::string url(const Vexlo::WebServer& server, const std::string& scheme,
                   const std::string& path) {
     return scheme + "://127.0.0.1:" + std::to_string(server.boundPort()) + path;
+  }
+
+  // Records of the "Web" channel at `severity` (any, when none) that start with `text`.
+  int count(std::optional<Vexlo::log::severity_level> severity, const std::string& text) const {
+    int found = 0;
+    for (const auto& record : log_.records()) {
+      if (record.channel == "Web" && (!severity || record.severity == severity) &&
+          record.message.starts_with(text)) {
+        ++found;
+      }
+    }
+    return found;
+  }
+  // Failed builds of the listener: the reason as a user reads it, without the source location
+  // Boost adds.
+  int failures(std::optional<Vexlo::log::severity_level> severity) const {
+    return count(severity,
+                 "Error in webserver, sleeping before restart: bind: Address already in use");
+  }
+
+  // A loopback port taken by an acceptor of the test until `release`.
+  struct PortHolder {
+    PortHolder()
+        : acceptor(std::make_unique<tcp::acceptor>(
+              io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))),
+          port(std::to_string(acceptor->local_endpoint().port())) {}
+    void release() { acceptor.reset(); }
+    boost::asio::io_context io;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::string port;
+  };
+
+  // A web server for the port `holder` takes, its certificate loaded; not started yet.
+  std::unique_ptr<Vexlo::WebServer> serverOn(const PortHolder& holder,
+                                             std::chrono::milliseconds restart_delay) {
+    auto server = std::make_unique<Vexlo::WebServer>(holder.port, handler_, 0, "127.0.0.1", "Web");
+    server->useCertificate(certificate_.certificatePem);
+    server->usePrivateKey(certificate_.privateKeyPem);
+    server->setRestartDelay(restart_delay);
+    return server;
   }
 
   vexlo_test::TempStateRoot root_;
@@ -268,34 +313,61 @@ TEST_F(ConsoleServerTest, AppliesTlsSettingsOncePerListener) {
 }
 
 TEST_F(ConsoleServerTest, PortInUseIsRetriedUntilItFrees) {
-  boost::asio::io_context io;
-  auto holder = std::make_unique<tcp::acceptor>(
-      io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  const std::string port = std::to_string(holder->local_endpoint().port());
+  PortHolder holder;
+  auto server = serverOn(holder, 100ms);
+  server->start();
+  ASSERT_TRUE(eventually([&] { return failures(std::nullopt) >= 2; }));
+  EXPECT_TRUE(log_.contains("Starting HTTPS Interface. Address: 127.0.0.1, Port:" + holder.port));
 
-  Vexlo::WebServer server(port, handler_, 0, "127.0.0.1", "Web");
-  server.useCertificate(certificate_.certificatePem);
-  server.usePrivateKey(certificate_.privateKeyPem);
-  server.setRestartDelay(100ms);
-  server.start();
-  const auto warnings = [&] {
-    int count = 0;
-    for (const auto& record : log_.records()) {
-      if (record.channel == "Web" && record.severity == Vexlo::log::warning &&
-          // The reason as a user reads it, without the source location Boost adds.
-          record.message ==
-              "Error in webserver, sleeping before restart: bind: Address already in use") {
-        ++count;
-      }
-    }
-    return count;
-  };
-  ASSERT_TRUE(eventually([&] { return warnings() >= 2; }));
-  EXPECT_TRUE(log_.contains("Starting HTTPS Interface. Address: 127.0.0.1, Port:" + port));
+  holder.release();
+  ASSERT_TRUE(eventually([&] { return server->boundPort() != 0; }));
+  EXPECT_EQ(curl({"-k", "https://127.0.0.1:" + holder.port + "/freed"}), "path=/freed");
+}
 
-  holder.reset();
-  ASSERT_TRUE(eventually([&] { return server.boundPort() != 0; }));
-  EXPECT_EQ(curl({"-k", "https://127.0.0.1:" + port + "/freed"}), "path=/freed");
+TEST_F(ConsoleServerTest, AStopWhileThePortIsTakenEndsAtOnce) {
+  PortHolder holder;
+  // Far longer than the bound below: a stop that sat out the wait would take all of it.
+  auto server = serverOn(holder, 2min);
+  server->start();
+  ASSERT_TRUE(eventually([&] { return failures(Vexlo::log::warning) >= 1; }));
+
+  const auto before = std::chrono::steady_clock::now();
+  server->stop();
+  const auto took = std::chrono::steady_clock::now() - before;
+  // Well under a second on a quiet machine; the bound leaves room for a loaded one.
+  EXPECT_LT(took, 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                       << " ms";
+  EXPECT_TRUE(log_.contains(" Thread Stopping"));
+}
+
+TEST_F(ConsoleServerTest, ATakenPortIsNamedWithItsSettingOnceAMinute) {
+  PortHolder holder;
+  std::atomic<int> seconds{0};
+  auto server = serverOn(holder, 10ms);
+  server->setPortSettingName("Remote\\WebPort");
+  server->setClock(
+      [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds.load())); });
+  server->start();
+  const std::string said =
+      "Error in webserver, sleeping before restart: bind: Address already in use; the console's "
+      "port " + holder.port + " is set by Remote\\WebPort";
+  ASSERT_TRUE(eventually([&] { return failures(Vexlo::log::debug) >= 3; }));
+  EXPECT_EQ(failures(Vexlo::log::warning), 1);
+  EXPECT_EQ(count(Vexlo::log::warning, said), 1) << "the warning names the port and its setting";
+  // The attempts in between say where they listen at debug level only.
+  EXPECT_EQ(count(Vexlo::log::info, "Starting HTTPS Interface."), 1);
+
+  seconds += 61;
+  ASSERT_TRUE(eventually([&] { return failures(Vexlo::log::warning) == 2; }));
+  const auto records = log_.records();
+  const auto second = std::find_if(records.rbegin(), records.rend(), [](const auto& record) {
+    return record.severity == Vexlo::log::warning;
+  });
+  ASSERT_NE(second, records.rend());
+  EXPECT_TRUE(second->message.starts_with(said + " (")) << second->message;
+  EXPECT_TRUE(second->message.ends_with(" more failures since the last warning)"))
+      << second->message;
+  server->stop();
 }
 
 TEST_F(ConsoleServerTest, ClosesConnectionsThatStall) {
@@ -319,6 +391,162 @@ TEST_F(ConsoleServerTest, ClosesConnectionsThatStall) {
   EXPECT_TRUE(
       log_.contains("Closing the connection from 127.0.0.1: it did not finish within its "
                     "deadline"));
+}
+
+// A socket that stays silent, or trickles its request header, is closed after a few seconds, long
+// before the deadline of the whole exchange; one whose header is in keeps that longer deadline for
+// its body.
+TEST_F(ConsoleServerTest, AHeaderNotInWithinItsShortDeadlineEndsTheConnection) {
+  auto server = startServer(0, 120s, "0", "127.0.0.1", 3s);
+  boost::asio::io_context io;
+  const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), server->boundPort());
+  boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+  const auto handshaken = [&] {
+    auto stream = std::make_unique<boost::asio::ssl::stream<tcp::socket>>(io, context);
+    stream->next_layer().connect(endpoint);
+    stream->handshake(boost::asio::ssl::stream_base::client);
+    return stream;
+  };
+
+  auto body_to_come = handshaken();
+  const std::string header = "POST /form HTTP/1.0\r\nContent-Length: 40\r\n\r\nname=";
+  boost::asio::write(*body_to_come, boost::asio::buffer(header));
+  tcp::socket silent(io);
+  silent.connect(endpoint);
+  auto trickling = handshaken();
+  for (const std::string piece : {"GET / HT", "TP/1.0\r\n", "X-Slow: 1"}) {
+    boost::asio::write(*trickling, boost::asio::buffer(piece));
+  }
+
+  EXPECT_TRUE(closedByServer(silent));
+  EXPECT_TRUE(closedByServer(trickling->next_layer()));
+  // Both were closed at the short deadline, which the header that came in time no longer has.
+  EXPECT_FALSE(closedNow(body_to_come->next_layer()));
+  EXPECT_EQ(handler_.requests.load(), 0);
+}
+
+// A socket from `source` (any address of 127.0.0.0/8) connected to `endpoint`; null when the
+// connection failed.
+std::unique_ptr<tcp::socket> connectFrom(boost::asio::io_context& io, const std::string& source,
+                                         const tcp::endpoint& endpoint) {
+  auto socket = std::make_unique<tcp::socket>(io);
+  boost::system::error_code error;
+  socket->open(tcp::v4(), error);
+  if (!error) {
+    socket->bind(tcp::endpoint(boost::asio::ip::make_address(source), 0), error);
+  }
+  if (!error) {
+    socket->connect(endpoint, error);
+  }
+  return error ? nullptr : std::move(socket);
+}
+
+// The table of connections filled again and again from many addresses, with sockets that never
+// start their handshake and with sockets that trickle their request header. None of them goes by
+// its deadline here: only closing the oldest of them for a newcomer lets the owner in.
+TEST_F(ConsoleServerTest, AFloodOfIdleAndSlowSocketsNeverLocksTheOwnerOut) {
+  constexpr int kAddressesPerWave = 20;
+  constexpr std::size_t kSlowPerAddress = 2;
+  constexpr std::size_t kPerAddress = http::server::kMaxConnectionsPerAddress;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  constexpr rlim_t kWanted = 8 * http::server::kMaxConnections;
+  if (files.rlim_cur < kWanted) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, kWanted);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < kWanted) {
+    GTEST_SKIP() << "the process may open only " << files.rlim_cur << " files";
+  }
+  auto server = startServer(0, 300s, "0", "127.0.0.1", 300s);
+  boost::asio::io_context io;
+  const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), server->boundPort());
+  boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  std::vector<std::unique_ptr<boost::asio::ssl::stream<tcp::socket>>> slow;
+
+  // A share of the table from each of `addresses` addresses: idle sockets, and a few that finish
+  // their handshake and send part of a header. Errors are the server closing them under way.
+  const auto wave = [&](const std::vector<int>& addresses) {
+    for (const int last : addresses) {
+      const std::string source = "127.0.0." + std::to_string(last);
+      for (std::size_t i = 0; i < kPerAddress - kSlowPerAddress; ++i) {
+        if (auto socket = connectFrom(io, source, endpoint)) {
+          idle.push_back(std::move(socket));
+        }
+      }
+      for (std::size_t i = 0; i < kSlowPerAddress; ++i) {
+        auto socket = connectFrom(io, source, endpoint);
+        if (!socket) {
+          continue;
+        }
+        slow.push_back(
+            std::make_unique<boost::asio::ssl::stream<tcp::socket>>(std::move(*socket), context));
+        boost::system::error_code error;
+        slow.back()->handshake(boost::asio::ssl::stream_base::client, error);
+        const std::string partial = "GET /slow HTTP/1.0\r\nX-Slow: ";
+        boost::asio::write(*slow.back(), boost::asio::buffer(partial), error);
+      }
+    }
+  };
+  const auto warnings = [&] {
+    int count = 0;
+    for (const auto& record : log_.records()) {
+      count += record.severity == Vexlo::log::warning &&
+                       record.message.rfind("The console's connections are at their limit of " +
+                                                std::to_string(http::server::kMaxConnections),
+                                            0) == 0
+                   ? 1
+                   : 0;
+    }
+    return count;
+  };
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // More than the table holds; the owner's own address, 127.0.0.1, among them.
+    std::vector<int> addresses;
+    for (int i = 0; i < kAddressesPerWave; ++i) {
+      addresses.push_back(2 + round * kAddressesPerWave + i);
+    }
+    addresses.push_back(1);
+    // The owner's connection waits behind the wave's: the table is full when it comes.
+    wave(addresses);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(curl({"-k", url(*server, "https", "/owner")}), "path=/owner");
+    std::cout << "round " << round << ": the owner's request ended after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - asked)
+                     .count()
+              << " ms with " << idle.size() + slow.size() << " flood sockets opened\n";
+  }
+  EXPECT_TRUE(eventually([&] { return warnings() >= 1; }));
+  EXPECT_EQ(warnings(), 1);
+  EXPECT_EQ(handler_.requests.load(), 3);
+
+  // One address takes no more than its share: past it, its own oldest sockets make room.
+  std::vector<std::unique_ptr<tcp::socket>> one_address;
+  for (std::size_t i = 0; i < 2 * kPerAddress; ++i) {
+    if (auto socket = connectFrom(io, "127.0.0.200", endpoint)) {
+      one_address.push_back(std::move(socket));
+    }
+  }
+  std::size_t closed = 0;
+  EXPECT_TRUE(eventually([&] {
+    closed = 0;
+    for (auto& socket : one_address) {
+      closed += closedNow(*socket) ? 1 : 0;
+    }
+    return closed >= one_address.size() - kPerAddress;
+  })) << closed << " of " << one_address.size() << " closed";
+
+  // Once the flood is gone, how many were closed to make room is logged with the table's end.
+  idle.clear();
+  slow.clear();
+  one_address.clear();
+  EXPECT_TRUE(eventually(
+      [&] { return log_.contains("The console's connections are below their limit again; "); },
+      120s));
 }
 
 TEST_F(ConsoleServerTest, StalledConnectionsDoNotStopOthers) {

@@ -5,6 +5,7 @@
 // upgrade). Only those files include this.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -29,6 +30,17 @@ boost::property_tree::ptree jsonToTree(const std::string& body);
 std::string treeToJson(const boost::property_tree::ptree& tree);
 // A refusal of the credentials, by status or by the text a proxy answers with.
 bool isUnauthorised(long status, const std::string& body);
+
+// The largest reply body the client takes from the manager, by kind: every reply but a chunk is a
+// small JSON document or a configuration; a chunk reply carries its chunk in Base64 in a small
+// JSON frame. A reply past its limit is refused, so a manager (or anyone on the path while the
+// certificate is not checked) cannot make the agent hold more than that.
+inline constexpr std::size_t kMaxReplyBytes = Curl::Easy::kDefaultReplyLimit;
+inline constexpr std::size_t kChunkReplyFrame = 64 * 1024;
+constexpr std::size_t chunkReplyLimit(std::uint32_t chunk_size) {
+  // Twice the Base64 text: a JSON writer may escape every "/" of it as "\/".
+  return 2 * (4 * ((std::size_t{chunk_size} + 2) / 3)) + kChunkReplyFrame;
+}
 
 // The lines one result handler of the version, connect, reconnect and ping exchanges logs.
 struct HandlerLines {
@@ -60,13 +72,10 @@ struct RemoteHandler::Impl {
     scheduler.queue(type, std::move(handler), delay);
   }
   // Every transfer goes through here, so that a request held while it ran starts once its result
-  // was handled.
-  void perform(void (Impl::*handler)(const boost::system::error_code&)) {
-    easy.perform([this, handler](const boost::system::error_code& code) {
-      (this->*handler)(code);
-      scheduler.slotFree();
-    });
-  }
+  // was handled. A reply past `reply_limit` bytes is refused: logged here, naming the limit, and
+  // the handler sees the transfer failed.
+  void perform(void (Impl::*handler)(const boost::system::error_code&),
+               std::size_t reply_limit = kMaxReplyBytes);
   std::string prefix() const {
     return "https://" + endpoint.network.host + ":" + std::to_string(endpoint.network.port);
   }
