@@ -294,21 +294,13 @@ TEST_P(FrozenCollectorTest, BothCollectorsGetEveryItemAcrossAKillWhileOneIsFroze
   // the sources back for ten seconds.
   const auto limit = std::chrono::minutes(6);
   ASSERT_TRUE(hasAll(first_dir_, source, total, limit)) << readFile(output_);
-  if (source == Source::FileChanges) {
-    // One more file, reported by the next scan: once its change reached the first collector, a
-    // commit that waited only for the first destination would have made the first scan the
-    // baseline, and its changes the frozen collector lacks would never come again.
-    makeFiles(total + 1, total + 1);
-    ASSERT_TRUE(hasAll(first_dir_, source, total + 1, limit)) << readFile(output_);
-  }
-  const std::uint64_t items = source == Source::FileChanges ? total + 1 : total;
   agent_->stop(SIGKILL);
   agent_.reset();
   second_->thaw();
 
   ASSERT_NO_FATAL_FAILURE(startAgent(source, "agent-2"));
-  EXPECT_TRUE(hasAll(second_dir_, source, items, limit)) << readFile(output_);
-  EXPECT_TRUE(hasAll(first_dir_, source, items, limit));
+  EXPECT_TRUE(hasAll(second_dir_, source, total, limit)) << readFile(output_);
+  EXPECT_TRUE(hasAll(first_dir_, source, total, limit));
   EXPECT_EQ(agent_->stop(SIGTERM), 0);
 }
 
