@@ -204,6 +204,11 @@ void Core::storeBookmark(const std::u16string &name, const std::u16string &xml) 
   }
 }
 
+bool Core::stillHeld(const std::weak_ptr<WindowsAgentEvent> &queued) {
+  const auto event = queued.lock();
+  return event && !event->isSent();
+}
+
 void Core::storeEnginePosition(const std::u16string &name,
                                const std::u16string &xml) {
   std::lock_guard lock(pacing_->bookmark_mutex);
@@ -244,7 +249,7 @@ void Core::awaitRoom(
   } else {
     room = waitForRoom(kFullCacheWait);
   }
-  if (room || !isRunning()) {
+  if (room || !isRunning() || (held_back_query_ && held_back_query_())) {
     return;
   }
   if (pacing_->refused++ == 0) {

@@ -304,9 +304,10 @@ public:
   bool waitForRoom(std::chrono::milliseconds limit);
   // After a refused event: waitForRoom(kFullCacheWait), or, when the engine
   // was given a test's `sleeper`, that for the same time. A wait that ends
-  // without room means the cache is full (a destination down), not a
-  // destination holding its sources back for a moment: the first of an outage
-  // logs `text` (the engine's refusal message).
+  // without room means the cache is full (a destination down), unless the
+  // service says a destination that delivers holds its sources back (a slow
+  // collector, which loses nothing): the first wait of an outage logs `text`
+  // (the engine's refusal message).
   void awaitRoom(const std::function<void(std::chrono::milliseconds)> &sleeper,
                  const char *text);
   // An event was queued: an outage that awaitRoom reported ends, and its
@@ -318,6 +319,11 @@ public:
   void roomAgain();
   // Any thread: ends the run (read before every batch) and a wait for room.
   void stopRunning();
+  // The service's answer to "is a destination that delivers holding the
+  // sources back?" (set once, before the first pass).
+  void setHeldBackQuery(std::function<bool()> query) {
+    held_back_query_ = std::move(query);
+  }
 
   // --- Per-pass state the service sets.
   void setHostAddress(const std::string &host) { host_address_ = host; }
@@ -373,10 +379,18 @@ protected:
   void setObjectiveCount(std::int32_t count) { objective_count_ = count; }
   std::vector<std::u16string> &logNames() { return log_names_; }
 
+  // Writes a channel's position into the Status key: the bookmark XML as a
+  // string value. An engine that keeps its positions in another form writes
+  // them its way. A failure is logged.
+  virtual void storeBookmark(const std::u16string &name,
+                             const std::u16string &xml);
+  // The service's hold on an event the engine queued: true while a queue still
+  // holds it (it is not sent), so a position past it must not be stored yet.
+  static bool stillHeld(const std::weak_ptr<WindowsAgentEvent> &queued);
+
 private:
   std::shared_ptr<WindowsAgentEvent> buildEvent(_msgcache &record,
                                                 bool take_message);
-  void storeBookmark(const std::u16string &name, const std::u16string &xml);
   // The subjects of one record, converted for the patterns only when a pattern
   // needs them.
   struct MatchSubjects;
@@ -417,6 +431,7 @@ private:
   std::int32_t event_counter_ = 1;
   std::span<const NamedEventIdCategory> categories_;
   EventCallback callback_;
+  std::function<bool()> held_back_query_;
   std::vector<ObjectiveNode *> match_index_;
   std::vector<ObjectiveNode *> candidates_;
   // The entries live in `nodes_` (stable addresses); head, tail and `next` give

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -301,6 +303,15 @@ bool Core03::openLog(Log &log) {
     log.position = next;
     trace("-> No Bookmark starting logging from newest id: " +
           std::to_string(next));
+    // A first start begins after the records present, and says so now: a
+    // stop before anything was sent must not make the next start skip what
+    // was written meanwhile.
+    storeEnginePosition(log.positionName,
+                        Vexlo::toWideString(std::to_string(next)));
+    log.storedPosition = next;
+    VEXLO_LOG(core_log::main(), info)
+        << "Channel " << name << ": first start, reading records after record "
+        << next - 1;
   } else {
     trace(" -> Bookmark found, name: " + narrow(log.positionName) +
           ", ID: " + std::to_string(stored));
@@ -350,23 +361,50 @@ void Core03::reopenLog(Log &log, bool reset_to_oldest) {
   }
 }
 
-void Core03::savePosition(const Log &log) {
-  if (!settings().writeStatusNumber(narrow(log.positionName), log.position)) {
+void Core03::storeBookmark(const std::u16string &name,
+                           const std::u16string &position) {
+  std::uint32_t number = 0;
+  const std::string text = narrow(position);
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size() || number == 0) {
     VEXLO_LOG(core_log::main(), error)
-        << "Cannot write the position of log " << narrow(log.name)
+        << "Not a log position, not stored for " << narrow(name) << ": " << text;
+    return;
+  }
+  if (!settings().writeStatusNumber(narrow(name), number)) {
+    VEXLO_LOG(core_log::main(), error)
+        << "Cannot write the position " << narrow(name)
         << " : it will be read again from an older record on restart";
+  }
+}
+
+void Core03::storeReadPositions(bool due_only) {
+  const auto now = std::chrono::steady_clock::now();
+  if (due_only && now - last_position_store_ < kBookmarkInterval) {
+    return;
+  }
+  last_position_store_ = now;
+  for (Log &log : logs_) {
+    // A log that was never opened has no position: writing its 0 would erase
+    // the position an earlier run stored for it. While one of its events is
+    // held, delivery stores the position (the event's) instead.
+    if (log.position == 0 || log.position == log.storedPosition ||
+        stillHeld(log.lastQueued)) {
+      continue;
+    }
+    storeEnginePosition(log.positionName,
+                        Vexlo::toWideString(std::to_string(log.position)));
+    log.storedPosition = log.position;
   }
 }
 
 void Core03::close() {
   VEXLO_LOG(core_log::main(), info) << "VEXLO Closing";
-  for (Log &log : logs_) {
-    // A log that was never opened has no position: writing its 0 would
-    // erase the position an earlier run stored for it.
-    if (log.position != 0) {
-      savePosition(log);
-    }
-  }
+  // What was delivered up to here, and where reading stands for the logs with
+  // nothing on its way, is not read again at the next start.
+  flushBookmarks(false);
+  storeReadPositions(false);
   for (Log &log : logs_) {
     closeLog(log);
   }
@@ -377,6 +415,10 @@ void Core03::close() {
 // --- The reading pass.
 
 void Core03::processEvents(Vexlo::EventBuffer<_msgcache> * /*usb*/) {
+  // Delivered positions and reading positions are stored even when reading
+  // has gone quiet.
+  flushBookmarks(true);
+  storeReadPositions(true);
   // A wait covers at most kMaxWaitEvents logs: every group is looked at
   // without waiting, then each is waited on for its share of the pass's wait.
   const std::size_t group_size = oslayer::sync::kMaxWaitEvents;
@@ -440,11 +482,11 @@ void Core03::processEvents(Vexlo::EventBuffer<_msgcache> * /*usb*/) {
   }
   Log &log = logs_[*selected];
   if (log.handle != evt::kNullEventLog) {
-    readLog(log, *selected);
+    readLog(log);
   }
 }
 
-void Core03::readLog(Log &log, std::size_t number) {
+void Core03::readLog(Log &log) {
   const std::string name = narrow(log.name);
   std::uint32_t oldest = 0;
   std::uint32_t count = 0;
@@ -493,18 +535,10 @@ void Core03::readLog(Log &log, std::size_t number) {
     log.position = start;
   }
 
-  std::uint32_t since_save = 0;
   std::vector<std::uint8_t> bytes;
   for (std::uint64_t r = start; r <= newest; ++r) {
     const auto record_number = static_cast<std::uint32_t>(r);
-    if (since_save < kSaveEvery) {
-      ++since_save;
-    } else {
-      savePosition(log);
-      VEXLO_LOG(core_log::main(), debug)
-          << "Saving position for log: " << number;
-      since_save = 0;
-    }
+    storeReadPositions(true);
     if (!isRunning()) {
       return;
     }

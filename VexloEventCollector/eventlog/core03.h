@@ -6,9 +6,13 @@
 // record from its source's message files, matches it against the objectives
 // and hands the wanted ones to the service as WindowsAgentEvents. Each log's
 // reading position is the number of its next record, kept as a DWORD in the
-// agent's Status key: saved every 100 records and at close. The position moves
-// past a record only once that record is done with (not wanted, or queued),
-// so a stop or a full queue never skips one.
+// agent's Status key. The stored position never passes an event that is not
+// sent yet: each event carries the position after its record, stored once the
+// event is sent (Core::writeBookmark, at most every 100 ms); while none of the
+// log's events is held the engine stores its own reading position (at most
+// every 100 ms, and at close). The reading position moves past a record only
+// once that record is done with (not wanted, or queued), so a stop or a full
+// queue never skips one. A log's first start stores where it begins.
 //
 // Thread: everything runs on the service thread; the run flag may be cleared
 // from another thread and is read before every record.
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,7 +50,6 @@ public:
   static constexpr std::uint32_t kCustomLogBit = 64;
   static constexpr std::size_t kNameCapacity = 260;
   static constexpr std::size_t kReadBufferBytes = 16384;
-  static constexpr std::uint32_t kSaveEvery = 100;
 
   // One log of the table.
   struct Log {
@@ -58,6 +62,11 @@ public:
     // The number of the next record to read.
     std::uint32_t position = 0;
     bool resetToOldest = false;
+    // The log's most recent event the queues accepted: while it is not sent,
+    // the stored position follows delivery instead of the reading position.
+    std::weak_ptr<WindowsAgentEvent> lastQueued;
+    // The position the engine stored last (0: none in this pass).
+    std::uint32_t storedPosition = 0;
   };
 
   Core03(WindowsAgentConfiguration &settings, EventCallback callback,
@@ -105,7 +114,7 @@ public:
   // read again (no objectives, or the queues refused it).
   bool handleRecord(_msgcache &work,
                     const oslayer::eventlog::ClassicRecordFields &record,
-                    const Log &log);
+                    Log &log);
   // Computer, source, user, SID type, type, date, message, data and category.
   void detailRecord(_msgcache &work,
                     const oslayer::eventlog::ClassicRecordFields &record,
@@ -132,14 +141,21 @@ public:
   const std::vector<Log> &logs() const { return logs_; }
 
 private:
-  void readLog(Log &log, std::size_t number);
+  void readLog(Log &log);
   // Closes and opens the log again; with `reset_to_oldest` its next pass
   // starts at its oldest record.
   void reopenLog(Log &log, bool reset_to_oldest);
   bool readRecord(Log &log, std::uint32_t number,
                   std::vector<std::uint8_t> &bytes, oslayer::Status &status);
   void reportCorruptLog(const Log &log);
-  void savePosition(const Log &log);
+  // Stores the reading position of each log none of whose events is held, when
+  // it moved: with `due_only`, only when kBookmarkInterval passed since the
+  // last such store.
+  void storeReadPositions(bool due_only);
+  // Writes a position ("the number of the next record", as text) as the log's
+  // DWORD.
+  void storeBookmark(const std::u16string &name,
+                     const std::u16string &position) override;
   void pause(std::chrono::milliseconds duration);
   std::int32_t advanceCounter(std::int32_t counter) const;
 
@@ -153,4 +169,5 @@ private:
   std::uint32_t last_read_error_ = 0;
   // The number the next record gets, as the last openLog saw it.
   std::uint32_t last_open_next_ = 0;
+  std::chrono::steady_clock::time_point last_position_store_;
 };

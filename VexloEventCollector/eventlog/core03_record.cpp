@@ -98,7 +98,7 @@ std::string dateText(std::uint32_t seconds, bool utc) {
 
 bool Core03::handleRecord(_msgcache &work,
                           const evt::ClassicRecordFields &record,
-                          const Log &log) {
+                          Log &log) {
   if (objectiveCount() <= 0) {
     return false;
   }
@@ -141,13 +141,16 @@ bool Core03::handleRecord(_msgcache &work,
   }
   work.criticality = criticalities;
   work.eventCounter = nextEventCounter();
-  // The engine keeps its own positions: the event carries no bookmark, so
-  // delivery never writes over them.
-  if (!deliverEvent(buildEvent(work))) {
+  // The log's position after this record, stored once the event is sent.
+  std::shared_ptr<WindowsAgentEvent> event = buildEvent(work);
+  event->setBookmark(log.positionName,
+                     Vexlo::toWideString(std::to_string(record.recordNumber + 1)));
+  if (!deliverEvent(event)) {
     return false;
   }
   noteQueued();
   setEventCounter(advanceCounter(nextEventCounter()));
+  log.lastQueued = event;
   return true;
 }
 

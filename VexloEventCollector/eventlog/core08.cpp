@@ -39,6 +39,8 @@ constexpr std::uint32_t kQuietWaitMs = 250;
 constexpr std::uint32_t kNextTimeoutMs = 100;
 constexpr std::chrono::milliseconds kIdleSleep{10};
 constexpr std::chrono::milliseconds kResubscribeSleep{500};
+// The render buffer of a bookmark: 512 UTF-16 units.
+constexpr std::size_t kBookmarkBytes = 1024;
 
 struct FixedChannel {
   const char16_t *name;
@@ -467,6 +469,12 @@ bool Core08::subscribe(Channel &channel) {
   std::string stored = channel.resumeXml.empty()
                            ? settings().readStatusString(bookmark_name)
                            : Vexlo::toNarrowString(channel.resumeXml);
+  if (stored.empty()) {
+    // A first start begins after the records present (a new install sends no
+    // history) and stores that point at once: a stop before anything was sent
+    // must not make the next start skip what was written meanwhile.
+    stored = firstStartBookmark(channel);
+  }
   evt::EvtHandle bookmark = evt::kNullEvtHandle;
   if (!stored.empty()) {
     trace("\tBookmark Found: " + stored);
@@ -516,6 +524,41 @@ bool Core08::subscribe(Channel &channel) {
   channel.subscription = subscription;
   channel.bookmark = bookmark;
   return true;
+}
+
+std::string Core08::firstStartBookmark(Channel &channel) {
+  Status status = oslayer::ERROR_SUCCESS;
+  const auto store = evt::processEventStore(status);
+  evt::ChannelInfo info;
+  if (!store ||
+      store->channelInfo(Vexlo::toNarrowString(channel.name), info) !=
+          oslayer::ERROR_SUCCESS) {
+    return {};  // subscribed to future records, as without a store
+  }
+  // The bookmark in the platform's own form: made from a minimal one, then
+  // rendered.
+  const std::u16string minimal =
+      u"<BookmarkList><Bookmark Channel='" + channel.name + u"' RecordId='" +
+      Vexlo::toWideString(std::to_string(info.last_record_id)) +
+      u"' IsCurrent='true'/></BookmarkList>";
+  evt::EvtHandle bookmark = evt::kNullEvtHandle;
+  if (evt::createBookmark(minimal, bookmark) != oslayer::ERROR_SUCCESS) {
+    return {};
+  }
+  evt::RenderOutput out;
+  std::uint32_t used = 0;
+  std::uint32_t count = 0;
+  status = evt::render(evt::kNullEvtHandle, bookmark, evt::EvtRenderBookmark,
+                       kBookmarkBytes, out, used, count);
+  evt::close(bookmark);
+  if (status != oslayer::ERROR_SUCCESS) {
+    return {};
+  }
+  storeEnginePosition(channel.bookmarkName, out.text);
+  VEXLO_LOG(core_log::main(), info)
+      << "Channel " << Vexlo::toNarrowString(channel.name)
+      << ": first start, reading records after record " << info.last_record_id;
+  return Vexlo::toNarrowString(out.text);
 }
 
 void Core08::unsubscribe(Channel &channel) {

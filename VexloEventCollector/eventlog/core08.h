@@ -7,9 +7,10 @@
 // ones to the service as WindowsAgentEvents. Each channel's reading position
 // is a bookmark whose XML lives in the agent's Status key; while none of the
 // channel's events waits anywhere it is stored by the engine (once per batch),
-// otherwise after the waiting event is delivered (Core::writeBookmark, at most
-// every 100 ms), so a stop at any moment may repeat records at the next start
-// but never loses one. When the queues refuse an event the engine waits for
+// otherwise after the waiting event is sent by every destination
+// (Core::writeBookmark, at most every 100 ms), so a stop at any moment may
+// repeat records at the next start but never loses one. A channel's first start
+// stores where it begins. When the queues refuse an event the engine waits for
 // delivery to make room and reads the record again.
 //
 // Thread: everything runs on the service thread; the run flag may be cleared
@@ -119,6 +120,10 @@ public:
   // False with the reason as the thread's last error.
   bool subscribe(Channel &channel);
   void unsubscribe(Channel &channel);
+  // A channel without a stored bookmark: the bookmark of its newest record,
+  // stored at once and logged; empty when it cannot be made (the channel is
+  // then read from future records).
+  std::string firstStartBookmark(Channel &channel);
 
   // --- One record; true to go on with the batch, false to stop it and
   // resubscribe the channel.

@@ -262,6 +262,14 @@ WindowsAgentEvent::WindowsAgentEvent() : Vexlo::Event(std::string(kSourceType), 
 
 WindowsAgentEvent::~WindowsAgentEvent() = default;
 
+std::size_t WindowsAgentEvent::memoryBytes() const {
+  return Vexlo::Event::memoryBytes() + sizeof(WindowsAgentEvent) - sizeof(Vexlo::Event) +
+         textBytes(dateText) + textBytes(category) + textBytes(logName) + textBytes(sourceName) +
+         textBytes(userName) + textBytes(sidType) + textBytes(eventType) +
+         textBytes(expandedText) + textBytes(computerName) + textBytes(bookmarkName) +
+         textBytes(bookmarkXml) + textBytes(dataText) + textBytes(eventXml);
+}
+
 void WindowsAgentEvent::setBookmark(const std::u16string& name, const std::u16string& xml) {
   bookmarkName = name;
   bookmarkXml = xml;

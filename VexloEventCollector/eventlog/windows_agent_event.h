@@ -24,6 +24,7 @@ class WindowsAgentEvent : public Vexlo::Event {
   // Source type "MSWinEventLog", empty host, every field empty or 0.
   WindowsAgentEvent();
   ~WindowsAgentEvent() override;
+  std::size_t memoryBytes() const override;
 
   // Filled by the engine's event builder.
   void setDateText(const std::string& text) { dateText = text; }

@@ -63,6 +63,8 @@ constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::time_t kHourSeconds = 3600;
 constexpr std::uint32_t kDefaultRecentMinutes = 10;
 constexpr std::time_t kRecentErrorSeconds = 600;
+// Network/CacheSizeM when the settings hold none: the megabytes each queue's events may take.
+constexpr std::uint32_t kDefaultCacheMegabytes = 10;
 
 boost::logic::tribool toTribool(QueuePushResult result) {
   switch (result) {
@@ -92,6 +94,11 @@ std::string name(std::string_view text) { return std::string(text); }
 std::uint32_t configNumber(AgentSettings& settings, std::string_view key, std::uint32_t fallback) {
   Settings::Lock lock(settings);
   return settings.getOptionalInt(lock, name(section::kConfig), name(key)).value_or(fallback);
+}
+
+std::uint32_t networkNumber(AgentSettings& settings, std::string_view key, std::uint32_t fallback) {
+  Settings::Lock lock(settings);
+  return settings.getOptionalInt(lock, name(section::kNetwork), name(key)).value_or(fallback);
 }
 
 std::uint32_t remoteNumber(AgentSettings& settings, std::string_view key, std::uint32_t fallback) {
@@ -434,6 +441,8 @@ boost::logic::tribool AgentService::queueEvent(const std::shared_ptr<Event>& eve
     // queues alone, the event would be lost for the file.
     return false;
   }
+  // Not sent while the network queues may have delivered it and the file queues not taken it.
+  const Event::HandOver hand_over(*event);
   boost::logic::tribool result = false;
   if (to_network) {
     result = toTribool(network_events_->push(event));
@@ -443,12 +452,18 @@ boost::logic::tribool AgentService::queueEvent(const std::shared_ptr<Event>& eve
     }
   }
   if (to_files) {
-    const boost::logic::tribool file_result = toTribool(file_events_->push(event));
+    // A file queue that cannot take what the network queues took drops it, counted and logged
+    // like a network queue's drop.
+    const boost::logic::tribool file_result = toTribool(file_events_->push(event, to_network));
     if (!to_network) {
       result = file_result;
     }
   }
   return result;
+}
+
+bool AgentService::sourcesHeldBack() const {
+  return network_events_->holdsBack() || file_events_->holdsBack();
 }
 
 void AgentService::createEventQueues() {
@@ -457,9 +472,14 @@ void AgentService::createEventQueues() {
     VEXLO_LOG(log::general(), info) << destinationLine(destination);
   }
   fillQueueGroups(destinations, *network_events_, *file_events_);
-  network_events_->setStatusCallback(
-      [this](const std::shared_ptr<Event>& event, const std::shared_ptr<Queue>& queue,
-             EventStatus status) { onEventStatus(queue, event, status); });
+  // Every destination reports back: the delivery that makes an event sent may be a file's.
+  const Queue::StatusCallback report = [this](const std::shared_ptr<Event>& event,
+                                              const std::shared_ptr<Queue>& queue,
+                                              EventStatus status) {
+    onEventStatus(queue, event, status);
+  };
+  network_events_->setStatusCallback(report);
+  file_events_->setStatusCallback(report);
 }
 
 void AgentService::createHeartBeatQueues(std::uint32_t minutes) {
@@ -470,7 +490,13 @@ void AgentService::createHeartBeatQueues(std::uint32_t minutes) {
 
 void AgentService::fillQueueGroups(const std::vector<DestinationSettings>& list,
                                    QueueGroup& network, QueueGroup& file) {
-  const std::size_t size = settings_.getCacheSizePerDestination();
+  // Each queue is bounded by the memory its events take, not by a count: a count sized for the
+  // largest events holds few typical ones, and a queue that shares its events with the others
+  // takes little memory of its own.
+  const std::size_t byte_limit =
+      std::size_t{std::max<std::uint32_t>(
+          networkNumber(settings_, network_key::kCacheSizeM, kDefaultCacheMegabytes), 1)} *
+      1024 * 1024;
   std::vector<DestinationSettings> network_list;
   std::vector<DestinationSettings> file_list;
   for (const DestinationSettings& destination : list) {
@@ -481,8 +507,8 @@ void AgentService::fillQueueGroups(const std::vector<DestinationSettings>& list,
     }
   }
   try {
-    cache_->updateQueues(network, size, network_list);
-    cache_->updateQueues(file, size, file_list);
+    cache_->updateQueues(network, Queue::kUnbounded, network_list, byte_limit);
+    cache_->updateQueues(file, Queue::kUnbounded, file_list, byte_limit);
   } catch (const std::exception& error) {
     // The group keeps its former queues; the destinations page shows what is configured.
     VEXLO_LOG(log::general(), error)

@@ -147,6 +147,9 @@ public:
   EventCallback eventCallback();
   virtual boost::logic::tribool onEvent(const std::shared_ptr<Event>& event);
   boost::logic::tribool queueEvent(const std::shared_ptr<Event>& event);
+  // True while a destination that delivers holds the sources of events back (its queue holds its
+  // window): a refusal then means "wait a moment", not "the cache is full".
+  bool sourcesHeldBack() const;
 
   // --- Delivery side (delivery thread).
   virtual void onEventStatus(const std::shared_ptr<Queue>& queue,

@@ -170,6 +170,9 @@ bool CVexlocoreService::OnInit() {
           << (Vexlo::isWindowsNT6OrLater() ? "Vexlo 08 EventLog Processing core selected"
                                            : "Vexlo 03 EventLog Processing core selected");
       core_ = engine_factory_(configuration_, xml, std::move(sink));
+      if (core_) {
+        core_->setHeldBackQuery([this] { return sourcesHeldBack(); });
+      }
     } else {
       VEXLO_LOG(serviceLog(), info)
           << "No event-log engine is part of this build: Windows event logs are not collected";
@@ -334,6 +337,10 @@ void CVexlocoreService::onEventsCached(const Vexlo::CacheSaveReport& report) {
   if (core_) {
     core_->storeCachedBookmarks(report);
   }
+  log_driver_->storePositions();
+  for (const auto& driver : integrity_drivers_) {
+    driver->commitCachedScans();
+  }
 }
 
 void CVexlocoreService::onEventStatus(const std::shared_ptr<Vexlo::Queue>& queue,
@@ -358,19 +365,23 @@ void CVexlocoreService::onEventStatus(const std::shared_ptr<Vexlo::Queue>& queue
         core_->roomAgain();
       }
     }
-    if (auto record = std::dynamic_pointer_cast<WindowsAgentEvent>(event)) {
-      if (core_) {
-        core_->writeBookmark(*record);
+    // While another destination still holds the event its position is not passed, and the
+    // pages show it once every destination has it.
+    if (event && event->isSent()) {
+      if (auto record = std::dynamic_pointer_cast<WindowsAgentEvent>(event)) {
+        if (core_) {
+          core_->writeBookmark(*record);
+        }
+        Vexlo::recordLatestEvent(getEventBuffers(), "EventLog", record);
+      } else if (auto file_event = std::dynamic_pointer_cast<FIM::FileEvent>(event)) {
+        Vexlo::recordLatestEvent(getEventBuffers(), std::string(Vexlo::integrity::kFileSection),
+                                 file_event);
+      } else if (auto key_event = std::dynamic_pointer_cast<FIM::RegistryEvent>(event)) {
+        Vexlo::recordLatestEvent(getEventBuffers(),
+                                 std::string(Vexlo::integrity::kRegistrySection), key_event);
+      } else if (auto line_event = std::dynamic_pointer_cast<LogAudit::Event>(event)) {
+        Vexlo::recordLatestEvent(getEventBuffers(), "LogAudit", line_event);
       }
-      Vexlo::recordLatestEvent(getEventBuffers(), "EventLog", record);
-    } else if (auto file_event = std::dynamic_pointer_cast<FIM::FileEvent>(event)) {
-      Vexlo::recordLatestEvent(getEventBuffers(), std::string(Vexlo::integrity::kFileSection),
-                               file_event);
-    } else if (auto key_event = std::dynamic_pointer_cast<FIM::RegistryEvent>(event)) {
-      Vexlo::recordLatestEvent(getEventBuffers(), std::string(Vexlo::integrity::kRegistrySection),
-                               key_event);
-    } else if (auto line_event = std::dynamic_pointer_cast<LogAudit::Event>(event)) {
-      Vexlo::recordLatestEvent(getEventBuffers(), "LogAudit", line_event);
     }
   }
   AgentService::onEventStatus(queue, event, status);

@@ -62,7 +62,9 @@ public:
   void StopCore() override;
   bool HasCore() override { return core_ != nullptr; }
   void onShutdown() override;
-  // Stores the position of the newest cached event of each channel (the engine decides).
+  // The sources store their positions past what the cache files now hold: each channel's
+  // bookmark (the engine decides), the log-file positions, the integrity scans whose waiting
+  // changes all went to the cache files.
   void onEventsCached(const Vexlo::CacheSaveReport& report) override;
   void onEventStatus(const std::shared_ptr<Vexlo::Queue>& queue,
                      const std::shared_ptr<Vexlo::Event>& event,

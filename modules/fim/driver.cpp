@@ -1,6 +1,7 @@
 #include "fim/driver.h"
 
 #include <algorithm>
+#include <boost/thread/lock_guard.hpp>
 #include <ctime>
 #include <exception>
 #include <fstream>
@@ -153,7 +154,9 @@ void Driver::stop() {
     }
     scanners_.clear();
     executor_ids_.clear();
-    // Their scans stay uncommitted: the next start offers their changes again.
+    // Their scans stay uncommitted, and the next start offers their changes again, unless the
+    // service's final stop writes every one of their waiting events to a cache file.
+    stopped_ = std::move(handed_);
     handed_.clear();
     unmovable_.clear();
     std::lock_guard errors_lock(errors_mutex_);
@@ -180,7 +183,40 @@ void Driver::pause() {
   joinUnlessSelf(driver_thread_);
 }
 
+void Driver::commitCachedScans() {
+  for (const auto& [uuid, waiting] : stopped_) {
+    if (!waiting.delivered()) {
+      continue;  // an event is neither delivered nor in a cache file: the scan comes again
+    }
+    const std::shared_ptr<Store> store = openStore((store_directory_ / uuid).string());
+    Vexlo::VexloSQLitePtr connection;
+    {
+      boost::lock_guard<Store> guard(*store);
+      connection = store->connect();
+    }
+    if (!connection) {
+      VEXLO_LOG(Vexlo::log::general(), error)
+          << "Failed to commit scan " << waiting.scan_id << " of directive " << uuid
+          << " whose changes wait in the cache files: its store cannot be opened; they will be "
+             "reported again";
+      continue;
+    }
+    {
+      const ConnectionLock lock(connection->mutex());
+      if (!store->commitBaseline(lock, *connection, waiting.scan_id)) {
+        VEXLO_LOG(Vexlo::log::general(), error)
+            << "Failed to commit scan " << waiting.scan_id << " of directive " << uuid
+            << " whose changes wait in the cache files; they will be reported again";
+      }
+    }
+    connection->close();
+  }
+  stopped_.clear();
+}
+
 bool Driver::integrityStart() {
+  // Scans still waiting from an earlier pass of this process are offered again.
+  stopped_.clear();
   {
     ConfigurationLock lock(*configuration_);
     store_directory_ = configuration_->getStoreDirectory();
@@ -585,6 +621,10 @@ std::shared_ptr<Vexlo::Event> FileDriver::makeEvent(const Change& change,
   return std::make_shared<FileEvent>(change, changes.criticality, host_address_);
 }
 
+std::shared_ptr<Store> FileDriver::openStore(const std::string& path) {
+  return std::make_shared<FileStore>(path);
+}
+
 RegistryDriver::RegistryDriver(std::shared_ptr<RegistryConfiguration> configuration,
                                EventCallback callback, std::chrono::microseconds pass_interval)
     : Driver(std::move(configuration), std::move(callback), pass_interval) {}
@@ -611,6 +651,10 @@ void RegistryDriver::addScanDirective(const ConfigurationLock& /*lock*/,
 std::shared_ptr<Vexlo::Event> RegistryDriver::makeEvent(const Change& change,
                                                         const ChangeSet& changes) {
   return std::make_shared<RegistryEvent>(change, changes.criticality, host_address_);
+}
+
+std::shared_ptr<Store> RegistryDriver::openStore(const std::string& path) {
+  return std::make_shared<RegistryStore>(path);
 }
 
 }  // namespace FIM

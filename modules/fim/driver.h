@@ -7,12 +7,14 @@
 // scheduler, whose thread then starts scans at their scheduled times. While the
 // module is resumed, a driver thread takes every finished scan once a second,
 // hands one event per change to the event callback and makes the scan the new
-// baseline only once every one of those events has left the queues (sent, or
-// written to a cache file), as the log-file module moves its positions only
-// past delivered text. A change the callback refuses is offered again as soon
-// as delivery says a queue has room (roomAgain); a pause, a stop or a crash
-// leaves the scan uncommitted, so all its changes are offered again later
-// (delivery at least once, never a loss).
+// baseline only once every one of those events is sent (Vexlo::Event::isSent:
+// every queue that took it delivered it, wrote it to a cache file or dropped it),
+// as the log-file module moves its positions only past sent text. A change the
+// callback refuses is offered again as soon as delivery says a queue has room
+// (roomAgain); a pause, a stop or a crash leaves the scan uncommitted, so all
+// its changes are offered again later (delivery at least once, never a loss),
+// except that a stop whose cache files took every waiting event commits the
+// scan (commitCachedScans): those events come from the cache files, once.
 //
 // Thread: start, stop, resume and pause come from the module runtime, never at
 // the same time; getScanStatus and getErrors from the module pages under the
@@ -68,6 +70,11 @@ public:
   void stop();
   void resume();
   void pause();
+  // After the service's final stop wrote the unsent events to the cache files (the driver
+  // stopped): commits each scan that waited for delivery at the stop and whose events are all
+  // sent by now, delivered or in a cache file, so that the next start does not offer them a
+  // second time beside the cache files. A scan with an event still held stays uncommitted.
+  void commitCachedScans();
 
   // The service sets its event callback once, before the first start; until then (or without
   // one) every change is refused and so kept for a later offer.
@@ -107,6 +114,8 @@ protected:
                                                   const ChangeSet& changes) = 0;
   // Registers the scanner of a directive (called by addScanDirective).
   void addScanner(const ScanDirectivePtr& directive, ScannerPtr scanner);
+  // A store of this driver's kind over the file at `path`.
+  virtual std::shared_ptr<Store> openStore(const std::string& path) = 0;
 
   const std::shared_ptr<Configuration> configuration_;
   EventCallback callback_;
@@ -172,6 +181,8 @@ private:
   std::map<std::string, std::int64_t> executor_ids_;  // filled by start, emptied by stop
   std::map<std::string, ScannerPtr> scanners_;        // likewise; read by the driver thread
   std::map<std::string, Handed> handed_;               // by uuid; the driver thread's, and stop's
+  // The scans that waited for delivery at the last stop, by uuid; stop's and commitCachedScans'.
+  std::map<std::string, Handed> stopped_;
   std::set<std::string> unmovable_;  // damaged stores that could not be set aside, told once
   mutable std::mutex errors_mutex_;
   std::vector<std::string> errors_;  // guarded by errors_mutex_
@@ -194,6 +205,7 @@ public:
 protected:
   void addScanDirective(const ConfigurationLock& lock, const ScanDirectivePtr& directive) override;
   std::shared_ptr<Vexlo::Event> makeEvent(const Change& change, const ChangeSet& changes) override;
+  std::shared_ptr<Store> openStore(const std::string& path) override;
 };
 
 class RegistryDriver : public Driver {
@@ -205,6 +217,7 @@ public:
 protected:
   void addScanDirective(const ConfigurationLock& lock, const ScanDirectivePtr& directive) override;
   std::shared_ptr<Vexlo::Event> makeEvent(const Change& change, const ChangeSet& changes) override;
+  std::shared_ptr<Store> openStore(const std::string& path) override;
 };
 
 }  // namespace FIM

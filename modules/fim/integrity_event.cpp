@@ -204,6 +204,23 @@ std::string registryEventText(const Change& c) {
 
 // ---- FileEvent
 
+namespace {
+
+// The heap bytes of a change's texts, each measured by `text_bytes` (Vexlo::Event::textBytes).
+template <class Measure>
+std::size_t changeTextBytes(const Change& change, Measure&& text_bytes) {
+  std::size_t bytes = text_bytes(change.keyname);
+  for (const std::string* text :
+       {&change.baseline_checksum, &change.checksum, &change.baseline_filename, &change.filename,
+        &change.nameId, &change.action, &change.baseline_owner, &change.owner, &change.digest,
+        &change.baseline_type, &change.type}) {
+    bytes += text_bytes(*text);
+  }
+  return bytes;
+}
+
+}  // namespace
+
 FileEvent::FileEvent(const Change& change, const ScanDirective::Criticality& criticality,
                      const std::string& host)
     : Vexlo::Event(kSourceType, host), change_(change) {
@@ -211,6 +228,11 @@ FileEvent::FileEvent(const Change& change, const ScanDirective::Criticality& cri
 }
 
 FileEvent::~FileEvent() = default;
+
+std::size_t FileEvent::memoryBytes() const {
+  return Vexlo::Event::memoryBytes() + sizeof(FileEvent) - sizeof(Vexlo::Event) +
+         changeTextBytes(change_, [](const auto& text) { return textBytes(text); });
+}
 
 std::string FileEvent::description() const { return fileEventText(change_, currentUtcOffset()); }
 
@@ -249,6 +271,11 @@ RegistryEvent::RegistryEvent(const Change& change, const ScanDirective::Critical
 }
 
 RegistryEvent::~RegistryEvent() = default;
+
+std::size_t RegistryEvent::memoryBytes() const {
+  return Vexlo::Event::memoryBytes() + sizeof(RegistryEvent) - sizeof(Vexlo::Event) +
+         changeTextBytes(change_, [](const auto& text) { return textBytes(text); });
+}
 
 std::string RegistryEvent::getKeyName() const { return Vexlo::toNarrowString(change_.keyname); }
 

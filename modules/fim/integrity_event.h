@@ -50,6 +50,7 @@ public:
   // event comes back as plain text, so the text must name the file or the change would arrive
   // without its object.
   std::string serialize() override;
+  std::size_t memoryBytes() const override;
   boost::property_tree::ptree toPropertyTree() override;
   const std::string& getFileName() const { return change_.filename; }
   const Change& getChange() const { return change_; }
@@ -72,6 +73,7 @@ public:
   std::string description() const;
   // date|time|key name|description, for the same reason as a file event's.
   std::string serialize() override;
+  std::size_t memoryBytes() const override;
   boost::property_tree::ptree toPropertyTree() override;
   // The key name in UTF-8.
   std::string getKeyName() const;

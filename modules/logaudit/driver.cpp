@@ -276,6 +276,14 @@ void Driver::stop() {
   removeWatches();
 }
 
+void Driver::storePositions() {
+  for (const auto& [uuid, files] : saved_) {
+    if (files) {
+      store_.save(uuid, *files);
+    }
+  }
+}
+
 void Driver::removeWatches() {
   // The configuration's mutex first, then the polled map's, as in start and createWatch.
   boost::lock_guard<Configuration> guard(*configuration_);

@@ -7,8 +7,10 @@
 // (a write, a new name) ends the wait at once, so appended text is read as it comes.
 // Each text a filter kept becomes a `LogAudit::Event` (a `LogAudit::NCR::Event` for ATM journals)
 // handed to the service's event callback; a refused text stays with its watch and is offered
-// again, so nothing is lost while the queues are full. At stop the file lists with their read
-// positions are kept for the next start of the same directives.
+// again, so nothing is lost while the queues are full. The stored read position of a file passes
+// a text only once its event is sent (Vexlo::Event::isSent: delivered by every destination, in a
+// cache file, or dropped). At stop the file lists with their read positions are kept for the next
+// start of the same directives.
 //
 // Thread: start, stop, pause, resume and the pages' calls come from outside, one at a time (the
 // module's mutex). The polling thread calls the watches and the event callback. pause and resume
@@ -74,6 +76,10 @@ class Driver : public Vexlo::FileSystemMonitor {
   // Ends the polling thread, closes the watches and keeps their file lists. Called on the polling
   // thread itself it throws std::system_error (resource_deadlock_would_occur).
   void stop();
+  // After the service's final stop wrote the unsent events to the cache files (the driver
+  // stopped): stores the read positions again, now past the text of the events the cache files
+  // hold, so that the next start does not read it a second time.
+  void storePositions();
   // The configuration the driver works from (the pages edit the same object).
   const std::shared_ptr<Configuration>& getConfiguration() const { return configuration_; }
   // Started: start succeeded and stop has not run. Active: events are being produced (off while

@@ -84,6 +84,11 @@ Event::Event(const std::string& sourceType, const std::string& filePath, std::st
 
 Event::~Event() = default;
 
+std::size_t Event::memoryBytes() const {
+  return Vexlo::Event::memoryBytes() + sizeof(Event) - sizeof(Vexlo::Event) +
+         textBytes(filePath) + textBytes(text);
+}
+
 std::string Event::serialize() {
   std::string line = getTimeString("|");
   line.reserve(line.size() + filePath.size() + text.size() + 2);

@@ -30,6 +30,7 @@ class Event : public Vexlo::Event {
 
   // The cache text: date "|" time "|" path "|" text, the text unchanged (line breaks included).
   std::string serialize() override;
+  std::size_t memoryBytes() const override;
 
   const std::string& getText() const { return text; }
   const std::string& getFilePath() const { return filePath; }

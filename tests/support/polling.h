@@ -20,16 +20,18 @@
 
 namespace vexlo_test {
 
-// Checks `condition` every 100 ms until it holds or `limit` passed; whether it held. The default
-// limit is what a restart of the whole agent may take on a loaded two-core machine.
+// Checks `condition` every `interval` until it holds or `limit` passed; whether it held. The
+// default limit is what a restart of the whole agent may take on a loaded two-core machine; a
+// condition that reads large files takes a longer interval.
 inline bool pollUntil(const std::function<bool()>& condition,
-                      std::chrono::seconds limit = std::chrono::seconds(120)) {
+                      std::chrono::seconds limit = std::chrono::seconds(120),
+                      std::chrono::milliseconds interval = std::chrono::milliseconds(100)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) {
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(interval);
   }
   return true;
 }

@@ -75,6 +75,9 @@ RsyslogDaemon::RsyslogDaemon(const std::string& program, const fs::path& folder)
   // check that long records arrive whole.
   std::ofstream(config) << R"(global(workDirectory=")" << folder.string()
                         << R"(" parser.escapeControlCharactersOnReceive="off" maxMessageSize="64k")
+# A stop writes down everything the daemon took before it exits: rsyslog's default discards what
+# its queue still holds after a second and a half, which a loaded machine leaves behind.
+main_queue(queue.timeoutShutdown="120000" queue.timeoutActionCompletion="120000")
 module(load="imudp")
 module(load="imtcp")
 template(name="fields" type="list" option.jsonf="on") {
@@ -116,16 +119,32 @@ void RsyslogDaemon::start() {
 }
 
 void RsyslogDaemon::stop() {
+  thaw();
   if (daemon_) {
     daemon_->stop(SIGTERM);
     daemon_.reset();
   }
 }
 
+void RsyslogDaemon::freeze() {
+  if (daemon_ && !frozen_) {
+    ::kill(daemon_->pid(), SIGSTOP);
+    frozen_ = true;
+  }
+}
+
+void RsyslogDaemon::thaw() {
+  if (daemon_ && frozen_) {
+    ::kill(daemon_->pid(), SIGCONT);
+  }
+  frozen_ = false;
+}
+
 RsyslogDaemon::~RsyslogDaemon() {
   if (socket_ >= 0) {
     ::close(socket_);
   }
+  thaw();
   if (daemon_) {
     daemon_->stop(SIGTERM);
   }

@@ -32,10 +32,15 @@ public:
   int udpPort() const { return udp_port_; }
   int tcpPort() const { return tcp_port_; }
 
-  // Stops the daemon as an administrator does (SIGTERM) and waits until it is gone; its ports
-  // are then closed. start() brings it back on the same ports and output, as a restart does.
+  // Stops the daemon as an administrator does (SIGTERM) and waits until it is gone, having
+  // written down every message it took (its queue is not discarded); its ports are then closed. start() brings it back on the same ports and output, as a restart does.
   void stop();
   void start();
+  // Freezes the daemon (SIGSTOP), as a collector that stops answering: the kernel still takes its
+  // connections and buffers what they bring until its buffers are full. thaw() lets it go on
+  // (SIGCONT); a stop thaws it first.
+  void freeze();
+  void thaw();
 
   // True once the daemon parsed a probe sent over UDP and accepts TCP connections.
   bool waitUntilReady();
@@ -57,6 +62,7 @@ private:
   int udp_port_;
   int tcp_port_;
   int socket_ = -1;
+  bool frozen_ = false;
   std::optional<ChildProcess> daemon_;
 };
 

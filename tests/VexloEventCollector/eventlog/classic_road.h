@@ -54,13 +54,15 @@ public:
     }
   }
 
-  // The queued events, oldest first, taken out of the queue.
+  // The queued events, oldest first, taken out of the queue; each one's
+  // position is handed to the engine as the service does on delivery.
   std::vector<std::shared_ptr<WindowsAgentEvent>> takeEvents() {
     std::vector<std::shared_ptr<WindowsAgentEvent>> events;
     while (auto event = queue_->front()) {
       queue_->erase(event);
       if (auto windows_event =
               std::dynamic_pointer_cast<WindowsAgentEvent>(event)) {
+        engine_.writeBookmark(*windows_event);
         events.push_back(std::move(windows_event));
       }
     }

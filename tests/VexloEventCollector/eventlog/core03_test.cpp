@@ -150,6 +150,7 @@ TEST_F(Core03Test, RendersRecordsFromTheirMessageFilesAndStoresThePosition) {
     EXPECT_EQ(event.getDataText(),
               "0000: 41 42 43 44 45 46 47 48   ABCDEFGH\r\n"
               "0008: 01 02   ..\r\n");
+    // It carried the log's position after its record, taken when it was delivered.
     EXPECT_FALSE(event.hasBookmark());
   }
   road.close();
@@ -237,6 +238,44 @@ TEST_F(Core03Test, AStopOrAFullQueueLosesNoRecord) {
     received.push_back(text);
   }
   EXPECT_EQ(received, numbered(1, 10));
+}
+
+// A first start begins after the records present and stores that position at
+// once, so that an end before anything was sent (a kill) does not make the next
+// start skip what was written meanwhile. While events wait for delivery the
+// stored position stays before the oldest of them; once they are sent it moves
+// on, without a close.
+TEST_F(Core03Test, AFirstStartStoresWhereItBeginsAndThePositionWaitsForDelivery) {
+  seedObjective(kEverything);
+  append("Application", {record(7, {"history 1"}), record(7, {"history 2"})});
+  const auto stored = [](ClassicRoad &road) {
+    return road.settings().readStatusNumber("LOG_TYPE_APPLICATION");
+  };
+  {
+    vexlo_test::LogCapture log;
+    ClassicRoad road(100);
+    ASSERT_EQ(road.open(), 0);
+    EXPECT_TRUE(log.contains(
+        "Channel Application: first start, reading records after record 2"));
+    EXPECT_EQ(stored(road), 3u);
+    // Ended without a close, as by a kill.
+  }
+  append("Application", {record(7, {"record 1"}), record(7, {"record 2"})});
+  ClassicRoad road(100);
+  ASSERT_EQ(road.open(), 0);
+  road.readAll();
+  // Queued, not sent: a crash now must read them again.
+  EXPECT_EQ(stored(road), 3u);
+  EXPECT_EQ(messages(road.takeEvents()), numbered(1, 2));
+  road.engine().flushBookmarks(false);  // at most every 100 ms otherwise
+  EXPECT_EQ(stored(road), 5u);
+  append("Application", {record(7, {"record 3"})});
+  road.readAll();
+  road.engine().flushBookmarks(false);
+  EXPECT_EQ(stored(road), 5u);  // the two sent ones are passed, not the third
+  road.takeEvents();
+  road.close();
+  EXPECT_EQ(stored(road), 6u);
 }
 
 // Records written while the engine was stopped are read by the first pass

@@ -373,6 +373,41 @@ TEST_F(Core08Test, TheStoredBookmarkFollowsDelivery) {
   EXPECT_EQ(again.takeEvents().size(), 1u);
 }
 
+// A first start begins after the records present (no history is sent) and
+// stores that point at once: records written after a first run that ended
+// before anything was sent (a stop, or a kill without a close) are read.
+TEST_F(Core08Test, AFirstStartStoresWhereItBegins) {
+  seedObjective("0,4,4,4,0,1,0,0,0,0\t255\t511\t4624\t**\t0\t*\t0\t0\t*\t0");
+  append("Security", {record(4624), record(4624), record(3)});
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed" : "killed");
+    vexlo_test::LoadedConfiguration().configuration.writeStatusString("LOG_TYPE_SECURITY", "");
+    evt::ChannelInfo info;
+    ASSERT_EQ(store()->channelInfo("Security", info), 0u);
+    {
+      vexlo_test::LogCapture log;
+      ChannelRoad road(10, {}, noPause);
+      ASSERT_EQ(road.open(), 0);
+      EXPECT_TRUE(log.contains("Channel Security: first start, reading records after record " +
+                               std::to_string(info.last_record_id)));
+      const std::string xml = road.settings().readStatusString("LOG_TYPE_SECURITY");
+      ASSERT_FALSE(xml.empty());
+      EXPECT_EQ(bookmarkRecordId(xml, "Security"), info.last_record_id);
+      road.readAll();
+      EXPECT_TRUE(road.takeEvents().empty());  // the history stays unsent
+      if (closed) {
+        road.close();
+      }
+    }
+    append("Security", {record(4624), record(4624)});
+    ChannelRoad road(10, {}, noPause);
+    ASSERT_EQ(road.open(), 0);
+    road.readAll();
+    EXPECT_EQ(road.takeEvents().size(), 2u);
+    road.close();
+  }
+}
+
 // Records the log's size rule overwrote while the agent was stopped are
 // counted in the log: the bookmark stood at record 2, records 3 to 6 went
 // unread, 7 and 8 are read.
@@ -453,6 +488,33 @@ TEST_F(Core08Test, ARefusedEventIsReadAgainOnceThereIsRoom) {
     expected.push_back("Record " + std::to_string(i));
   }
   EXPECT_EQ(messages, expected);
+}
+
+// The queues refuse because a destination that delivers holds its sources back
+// (a slow but healthy collector): the engine waits and reads again, and says
+// nothing of a full cache, since nothing is lost.
+TEST_F(Core08Test, ARefusalFromASlowButDeliveringDestinationIsNoFullCache) {
+  ASSERT_NO_FATAL_FAILURE(seedNumberedLogonRoad());
+  ChannelRoad *delivery = nullptr;
+  std::size_t received = 0;
+  std::size_t waits = 0;
+  vexlo_test::LogCapture log;
+  ChannelRoad road(3, {}, [&](std::chrono::milliseconds ms) {
+    if (ms == Core::kFullCacheWait && ++waits % 3 == 0) {
+      received += delivery->takeEvents().size();
+    }
+  });
+  delivery = &road;
+  road.engine().setHeldBackQuery([] { return true; });
+  ASSERT_EQ(road.open(), 0);
+  appendNumberedLogons(10);
+
+  road.readAll();
+  received += road.takeEvents().size();
+  EXPECT_EQ(received, 10u);
+  EXPECT_GT(waits, 0u);
+  EXPECT_FALSE(log.contains("Unable to queue event - cache is full"));
+  EXPECT_FALSE(log.contains("Events are queued again"));
 }
 
 // Delivery that makes room only at every third wait (a collector down for a

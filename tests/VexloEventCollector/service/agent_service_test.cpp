@@ -24,6 +24,7 @@
 #include "support/log_capture.h"
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
+#include "vexlo/delivery/destination.h"
 #include "vexlo/events/event_cache.h"
 #include "vexlo/events/heartbeat_event.h"
 #include "vexloshared/vexlo/delivery/loopback_sinks.h"
@@ -309,6 +310,98 @@ TEST_F(AgentServiceTest, UnsentEventsWaitInTheCacheFilesAndGoFirstAfterTheNextSt
   EXPECT_EQ(eventNumbers(collector.lines()), range(1, 250));
   agent.stop();
   EXPECT_EQ(eventNumbers(collector.lines()).size(), 250u);
+}
+
+// A port nobody listens on: a destination there stays down and keeps what it takes.
+std::uint16_t deadPort() {
+  vexlo_test::TcpLineSink probe("127.0.0.1");
+  return probe.port();
+}
+
+// Offers `event` until a queue takes it (a delivering destination may hold the source back for a
+// moment); false when none took it within the deadline.
+bool handOver(Vexlo::AgentService& service, const std::shared_ptr<Vexlo::Event>& event) {
+  return waitFor([&] {
+    const boost::logic::tribool taken = service.onEvent(event);
+    return static_cast<bool>(taken) || boost::logic::indeterminate(taken);
+  });
+}
+
+// An event held by two destinations is sent only once both let it go: the one collector that is
+// up delivering it is not enough, the other's cache file at the stop is.
+TEST_F(AgentServiceTest, AnEventIsSentOnlyOnceEveryDestinationLetItGo) {
+  vexlo_test::TcpLineSink collector("127.0.0.1");
+  seed(destination(collector.port(), 1));
+  seed({text("Network", "Destination2Host", "127.0.0.1"),
+        number("Network", "Destination2Port", deadPort()),
+        number("Network", "Destination2SocketType", 1), number("Config", "HeartBeat", 0)});
+  Agent agent;
+  agent.start();
+  std::vector<std::shared_ptr<Vexlo::Event>> events;
+  for (int n = 1; n <= 20; ++n) {
+    events.push_back(numbered(n));
+    ASSERT_TRUE(handOver(agent.service, events.back()));
+  }
+  ASSERT_TRUE(waitFor([&] { return eventNumbers(collector.lines()).size() >= 20; }));
+  for (const auto& event : events) {
+    EXPECT_FALSE(event->isSent()) << event->serialize() << " counts as sent while the second "
+                                  << "destination still holds it";
+  }
+  agent.stop();
+  for (const auto& event : events) {
+    EXPECT_TRUE(event->isSent()) << event->serialize() << " is in the cache file";
+  }
+}
+
+// A file destination in a folder that does not exist beside a TCP destination: what its queue
+// cannot take any more is counted and logged as a drop, as a network destination's is, while the
+// TCP collector gets every event.
+TEST_F(AgentServiceTest, AFileDestinationThatCannotTakeAnEventCountsAndLogsTheDrop) {
+  vexlo_test::TcpLineSink collector("127.0.0.1");
+  seed(destination(collector.port(), 1));
+  seed({text("Network", "FileOutput1FileName", (root_.path() / "missing" / "events.log").string()),
+        number("Config", "HeartBeat", 0)});
+  Agent agent;
+  vexlo_test::LogCapture log;
+  agent.start();
+  // More than the file queue's memory holds of these events.
+  constexpr int kEvents = 40000;
+  for (int n = 1; n <= kEvents; ++n) {
+    ASSERT_TRUE(handOver(agent.service, numbered(n))) << "event " << n << " was not taken";
+  }
+  ASSERT_TRUE(waitFor([&] { return eventNumbers(collector.lines()).size() >= kEvents; }));
+  std::uint64_t dropped = 0;
+  std::size_t file_destinations = 0;
+  for (const auto& destination : agent.service.getDestinationManager().getDestinations()) {
+    if (destination->getDisplayName().find("events") != std::string::npos) {
+      ++file_destinations;
+      dropped = agent.service.getDestinationManager().droppedEvents(*destination);
+    }
+  }
+  EXPECT_EQ(file_destinations, 1u);
+  EXPECT_GT(dropped, 0u) << "the file destination's refusals went uncounted";
+  EXPECT_TRUE(log.contains("is full while its destination is not delivering"));
+  agent.stop();
+}
+
+// With the settings as stored by default, the queue of a destination that is down holds tens of
+// thousands of events of an ordinary size (a log line of a hundred characters), not the few
+// hundred that the largest events would fill.
+TEST_F(AgentServiceTest, AQueueWithDefaultSettingsHoldsTensOfThousandsOfOrdinaryEvents) {
+  seed(destination(deadPort(), 1));
+  seed({number("Config", "HeartBeat", 0)});
+  Agent agent;
+  agent.start();
+  constexpr int kEvents = 15000;
+  const std::string line(90, 'x');
+  for (int n = 1; n <= kEvents; ++n) {
+    auto event = std::make_shared<Vexlo::HeartBeatEvent>(
+        "host", "TestEvent", "VexloWEC", "5.8.1", "event-" + std::to_string(n) + " " + line);
+    const boost::logic::tribool taken = agent.service.onEvent(event);
+    ASSERT_TRUE(static_cast<bool>(taken) || boost::logic::indeterminate(taken))
+        << "the queue was full at " << n;
+  }
+  agent.stop();
 }
 
 TEST_F(AgentServiceTest, HeartbeatNoticesFollowTheInterval) {

@@ -24,7 +24,9 @@
 #include <tuple>
 #include <vector>
 
+#include "numbered_records.h"
 #include "support/child_process.h"
+#include "support/polling.h"
 #include "support/rsyslog_daemon.h"
 #include "support/temp_state_root.h"
 #include "support/test_paths.h"
@@ -164,9 +166,13 @@ class AgentSystemTest : public testing::Test {
   // log from its oldest record and says less, so its start is the line that names it). With
   // `clock_file`, the agent's wall clock runs ahead of the real one by the offset that file holds
   // (see moveAgentClock).
-  void startAgent(const std::optional<fs::path>& clock_file = std::nullopt) {
+  void startAgent(const std::optional<fs::path>& clock_file = std::nullopt,
+                  const std::string& levels = "") {
     const fs::path log = folder_.path() / "agent.log";
     std::vector<std::string> argv{builtProgram("VexloEventCollector/vexlowec"), "-c"};
+    if (!levels.empty()) {
+      argv.insert(argv.end(), {"-d", levels});
+    }
     if (clock_file) {
       const auto library = fakeClockLibrary();
       ASSERT_TRUE(library.has_value()) << "libfaketime is not installed (scripts/setup installs it)";
@@ -326,19 +332,7 @@ class AgentSystemTest : public testing::Test {
   // Writes records numbered `first` to `last` into Security with one vexloevt run.
   void writeNumbered(std::uint64_t first, std::uint64_t last) {
     const fs::path file = folder_.path() / ("records-" + std::to_string(first) + ".xml");
-    {
-      std::ofstream out(file);
-      for (std::uint64_t n = first; n <= last; ++n) {
-        out << "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
-               "<Provider Name='Numbered-Test'/><EventID>4624</EventID><Level>0</Level>"
-               "<Keywords>0x8020000000000000</Keywords>"
-               "<TimeCreated SystemTime='2026-01-02T03:04:05.000000000Z'/>"
-               "<EventRecordID>1</EventRecordID><Channel>Security</Channel>"
-               "<Computer>numbered.example</Computer></System><EventData>"
-               "<Data Name='Number'>"
-            << n << "</Data></EventData></Event>\n";
-      }
-    }
+    vexlo_test::writeNumberedRecordsXml(file, first, last);
     run({builtProgram("tools/vexloevt/vexloevt"), "import-xml", "Security", file.string()});
   }
 
@@ -381,15 +375,32 @@ class AgentSystemTest : public testing::Test {
            "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Status", "-v", "LOG_TYPE_SECURITY", "-t",
            "REG_DWORD", "-d", "1"});
     }
-    ASSERT_NO_FATAL_FAILURE(startAgent());
+    // The engine's detailed lines say of each record it read and handed over: a count the agent
+    // itself has read, not what rsyslog wrote down seconds later.
+    const std::string read_mark = classic_engine_ ? "PELR Len:" : "Event Matched an audit policy";
+    ASSERT_NO_FATAL_FAILURE(startAgent(std::nullopt, "Main:debug"));
     const std::uint64_t half = total / 2;
     ASSERT_NO_FATAL_FAILURE(writeNumbered(1, half));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    while (numbersReceived().size() < half / 2 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_GE(numbersReceived().size(), half / 2) << "the first records did not arrive";
+    ASSERT_TRUE(vexlo_test::pollUntil([&] { return agentLogCount(read_mark) >= half / 2; },
+                                      std::chrono::minutes(3)))
+        << "the agent did not read the first records";
     agent_->stop(signal);
+    // What the agent had sent at the stop, once rsyslog wrote it all down: the stop came while
+    // records of the first half were still on their way.
+    std::size_t sent = numbersReceived().size();
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));  // rsyslog writes in batches
+      const std::size_t now = numbersReceived().size();
+      if (now == sent) {
+        break;
+      }
+      sent = now;
+    }
+    if (signal == SIGKILL) {
+      ASSERT_LT(sent, half) << "the agent had sent every record written before the stop";
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     first_unsaved = firstRecordAfterStoredPosition();
     // Written while the agent is down: read after the stored position at the next start.
     ASSERT_NO_FATAL_FAILURE(writeNumbered(half + 1, total));
@@ -726,6 +737,72 @@ INSTANTIATE_TEST_SUITE_P(Engines, AgentAcrossAStopTest, testing::Values(false, t
                            return info.param ? "Classic" : "Channel";
                          });
 
+// A first configuration as scripts/run seeds it (pointed at the collector), a first start ended
+// before any record came (a clean stop, or a kill), then records imported while the agent is down,
+// and a start: every logon of the import arrives, once. The first start stored where it began.
+class FirstStartTest : public AgentSystemTest,
+                       public testing::WithParamInterface<std::tuple<bool, int>> {
+ protected:
+  void SetUp() override {
+    classic_engine_ = std::get<0>(GetParam());
+    if (classic_engine_) {
+      ::setenv(kVersionVariable, "5.2", 1);  // the agent and the tools inherit it
+    }
+    AgentSystemTest::SetUp();
+  }
+  void TearDown() override { ::unsetenv(kVersionVariable); }
+  static constexpr const char* kVersionVariable = "VEXLO_WINDOWS_VERSION";
+};
+
+TEST_P(FirstStartTest, RecordsImportedAfterTheFirstStartEndedArrive) {
+  run({builtProgram("tools/vexloreg/vexloreg"), "import",
+       (fs::path(VEXLO_SOURCE_DIR) / "scripts" / "seed.reg").string()});
+  for (const auto& [name, value] : std::vector<std::pair<std::string, int>>{
+           {"Destination1Port", collector_->tcpPort()},
+           {"Destination1SocketType", 1},
+           {"Destination1Format", 5}}) {
+    agentKey("add", "Network", {"-v", name, "-t", "REG_DWORD", "-d", std::to_string(value)});
+  }
+  agentKey("add", "Config", {"-v", "UseUTC", "-t", "REG_DWORD", "-d", "1"});
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  ASSERT_TRUE(waitForAgentLog("Channel Security: first start, reading records after record "));
+  agent_->stop(std::get<1>(GetParam()));
+
+  run({builtProgram("tools/vexloevt/vexloevt"), "import-evtx", "Security",
+       (fs::path(VEXLO_SAMPLE_DATA_DIR) / "evtx" / "security-logon-process.evtx").string()});
+  const auto listed =
+      vexlo_test::runCommand({builtProgram("tools/vexloevt/vexloevt"), "list", "Security"});
+  ASSERT_TRUE(listed && listed->exitCode == 0);
+  std::vector<Identity> expected;
+  for (const std::string& line : split(listed->output, '\n')) {
+    const std::vector<std::string> fields = split(line, '\t');  // id, time, event id, provider, computer
+    ASSERT_EQ(fields.size(), 5u) << line;
+    if (fields[2] == "4624") {
+      expected.emplace_back("Security", fields[2], agentDate(fields[1]), fields[4]);
+    }
+  }
+  ASSERT_FALSE(expected.empty());
+
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  const auto records = waitForRecords(expected.size());
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+  std::vector<Identity> identities;
+  for (const auto& [identity, record] : received()) {
+    identities.push_back(identity);
+  }
+  std::sort(identities.begin(), identities.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(identities, expected) << records.size() << " of " << expected.size() << " arrived";
+}
+
+INSTANTIATE_TEST_SUITE_P(EnginesAndStops, FirstStartTest,
+                         testing::Combine(testing::Values(false, true),
+                                          testing::Values(SIGTERM, SIGKILL)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Classic" : "Channel") +
+                                  (std::get<1>(info.param) == SIGKILL ? "Killed" : "Stopped");
+                         });
+
 // The collector stopped and started again on its ports while records are written: the agent
 // reports that it cannot reach it, keeps the records, and once the collector is back delivers
 // every one.
@@ -756,9 +833,9 @@ TEST_F(AgentSystemTest, ACollectorOutageLosesNothing) {
   }
 }
 
-// Two destinations, each to its own collector, with queues far smaller than a burst: both collectors
-// are up and reading, so a full queue holds the engine back instead of losing the event, and
-// every collector gets every record of every burst, once.
+// Two destinations, each to its own collector: both collectors are up and reading, so a queue that
+// holds its window holds the engine back instead of losing the event, and every collector gets
+// every record of every burst, once.
 class TwoCollectorsTest : public AgentSystemTest {
  protected:
   void SetUp() override {
@@ -814,9 +891,9 @@ TEST_F(TwoCollectorsTest, EveryCollectorGetsEveryRecordOfEveryBurst) {
 }
 
 // One collector stopped: the other still gets every record, and the agent says which destination
-// loses records, and how many once its collector is back.
+// loses records (more than its queue's memory holds), and how many once its collector is back.
 TEST_F(TwoCollectorsTest, AStoppedCollectorNeitherStopsTheOtherNorGoesUnreported) {
-  constexpr std::uint64_t kDuring = 2000;
+  constexpr std::uint64_t kDuring = 15000;
   constexpr std::uint64_t kAfter = 100;
   const std::string notice = "is full while its destination is not delivering";
   second_->stop();

@@ -172,6 +172,24 @@ protected:
     fim_test::RawDatabase db(app_data_ / "fim" / uuidOf(n));
     return db.integer("SELECT count(*) FROM scan");
   }
+  // A fresh store over a tree of three files, a driver handing its changes to `collector`, which
+  // keeps them as queues do, and the first scan's three changes handed over (the driver resumed).
+  std::shared_ptr<FIM::FileDriver> threeChangesHandedTo(Collector& collector) {
+    fs::remove_all(app_data_);
+    fs::remove_all(tree_.path());
+    fs::create_directories(tree_.path());
+    for (const char* name : {"1", "2", "3"}) {
+      write(name, name);
+    }
+    collector.keep();
+    addDirective(1, Vexlo::EntityState::Active);
+    auto driver = makeDriver(&collector);
+    EXPECT_TRUE(driver->start());
+    scanNow(*driver, uuidOf(1));
+    driver->resume();
+    EXPECT_TRUE(eventually([&] { return collector.accepted().size() == 3; }));
+    return driver;
+  }
   void write(const std::string& name, const std::string& content, bool append = false) {
     std::ofstream(tree_.path() / name, append ? std::ios::app : std::ios::trunc) << content;
   }
@@ -252,20 +270,9 @@ TEST_F(FileDriverTest, ARefusedChangeHoldsTheScanAndAllItsChangesAreOfferedAgain
 TEST_F(FileDriverTest, AScanIsCommittedOnlyOnceEveryEventLeftTheQueue) {
   for (const bool sent : {true, false}) {
     SCOPED_TRACE(sent ? "sent" : "let go");
-    fs::remove_all(app_data_);
-    fs::remove_all(tree_.path());
-    fs::create_directories(tree_.path());
-    for (const char* name : {"1", "2", "3"}) {
-      write(name, name);
-    }
     Collector collector;
-    collector.keep();
-    addDirective(1, Vexlo::EntityState::Active);
-    const auto driver = makeDriver(&collector);
-    ASSERT_TRUE(driver->start());
-    scanNow(*driver, uuidOf(1));
-    driver->resume();
-    ASSERT_TRUE(eventually([&] { return collector.accepted().size() == 3; }));
+    const auto driver = threeChangesHandedTo(collector);
+    ASSERT_EQ(collector.accepted().size(), 3u);
     collector.release(true);
     collector.release(sent);
     driver->pause();
@@ -278,6 +285,40 @@ TEST_F(FileDriverTest, AScanIsCommittedOnlyOnceEveryEventLeftTheQueue) {
     driver->pause();
     driver->stop();
     EXPECT_EQ(collector.accepted().size(), 3u);
+  }
+}
+
+// A stop while a scan's events wait for delivery: once the service's stop wrote them to the cache
+// files, the scan is committed, so the next start does not report them again beside the cache;
+// a scan with an event that did not get into a cache file stays, and is reported again.
+TEST_F(FileDriverTest, AWaitingScanIsCommittedAtTheStopOnlyWhenTheCacheFilesTookItsEvents) {
+  for (const bool all_cached : {true, false}) {
+    SCOPED_TRACE(all_cached ? "every event cached" : "one event not cached");
+    Collector collector;
+    const auto driver = threeChangesHandedTo(collector);
+    ASSERT_EQ(collector.accepted().size(), 3u);
+    collector.release(true);  // delivered before the stop
+    driver->pause();
+    driver->stop();
+    EXPECT_EQ(storedScans(1), 1);
+
+    // The stop writes the queues to the cache files: the events leave them.
+    collector.release(true);
+    if (all_cached) {
+      collector.release(true);
+    }
+    driver->commitCachedScans();
+    EXPECT_EQ(storedScans(1), all_cached ? 0 : 1);
+
+    // The next start of the process offers what is still uncommitted, and only that.
+    Collector next;
+    const auto restarted = makeDriver(&next);
+    ASSERT_TRUE(restarted->start());
+    restarted->resume();
+    ASSERT_TRUE(eventually([&] { return storedScans(1) == 0; }));
+    restarted->pause();
+    restarted->stop();
+    EXPECT_EQ(next.accepted().size(), all_cached ? 0u : 3u);
   }
 }
 

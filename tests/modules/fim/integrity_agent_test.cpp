@@ -127,6 +127,16 @@ protected:
     }
     return out + std::to_string(namesOf("NEW").size());
   }
+  // How often each file's change of `action` arrived.
+  std::map<std::string, int> countsOf(const std::string& action) const {
+    std::map<std::string, int> counts;
+    for (const Change& change : received()) {
+      if (change.action == action) {
+        ++counts[change.name];
+      }
+    }
+    return counts;
+  }
   std::set<std::string> namesOf(const std::string& action) const {
     std::set<std::string> names;
     for (const Change& change : received()) {
@@ -163,7 +173,7 @@ protected:
   std::optional<vexlo_test::ChildProcess> agent_;
 };
 
-TEST_F(IntegrityAgentTest, EveryChangeReachesTheCollectorAcrossAStopInTheMiddleOfDelivery) {
+TEST_F(IntegrityAgentTest, EveryChangeReachesTheCollectorOnceAcrossAStopInTheMiddleOfDelivery) {
   const std::set<std::string> tree_names = stopAfterTheFirstArrivals(SIGTERM);
 
   // What the stop left (unsent events in the cache files, or changes not yet
@@ -186,10 +196,17 @@ TEST_F(IntegrityAgentTest, EveryChangeReachesTheCollectorAcrossAStopInTheMiddleO
   })) << readFile(root_.path() / "agent-2.out");
   agent_->stop(SIGTERM);
 
-  // Exactly the change set, and nothing else.
+  // Exactly the change set, and nothing else, each change once: what waited in the cache file
+  // was not offered again from the scan, which the stop committed once its events were on disk.
   std::set<std::string> expected_new = tree_names;
   expected_new.insert("added.txt");
   EXPECT_EQ(namesOf("NEW"), expected_new);
+  for (const auto& [name, count] : countsOf("NEW")) {
+    EXPECT_EQ(count, 1) << name << " arrived " << count << " times";
+  }
+  for (const auto& [name, count] : countsOf("CHANGE")) {
+    EXPECT_EQ(count, 1) << name << " changed " << count << " times";
+  }
   EXPECT_EQ(namesOf("CHANGE"), std::set<std::string>{fileName(0)});
   EXPECT_EQ(namesOf("DELETE"), std::set<std::string>{fileName(1)});
   EXPECT_TRUE(namesOf("RENAME").empty());

@@ -242,12 +242,12 @@ void DestinationWorker::onSendComplete(const boost::system::error_code& error,
     queue_->setDestinationReady(false);
     return;
   }
-  // The whole transfer leaves the queue under one lock, then each event is reported in order;
-  // the status callback is taken once for the transfer.
+  // The whole transfer leaves the queue under one lock (which lets go of the events here: the
+  // last queue to let one go makes it sent), then each event is reported in order; the status
+  // callback is taken once for the transfer.
   queue_->erase(events);
   const Queue::StatusCallback report = queue_->getStatusCallback();
   for (const std::shared_ptr<Event>& event : events) {
-    event->setSent();
     if (delivered_) {
       delivered_(event);
     }

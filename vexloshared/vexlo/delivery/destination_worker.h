@@ -4,8 +4,8 @@
 // step it checks that the destination can take events and that its events-per-second limit allows
 // more, renders the oldest events with the queue's output format and hands them to the
 // destination: one at a time, or several as one transfer where the destination takes batches.
-// When the destination reports success the events leave the queue, are marked sent and reported
-// delivered (status 2) through the queue, in order. A failed send leaves them at the head,
+// When the destination reports success the events leave the queue (an event is sent once every
+// queue that took it let it go) and are reported delivered (status 2) through the queue, in order. A failed send leaves them at the head,
 // unreported; they go again after the destination's ready callback. An event that cannot be
 // rendered is logged and skipped for this destination only.
 //

@@ -215,6 +215,7 @@ void SSLAuthTCPNetworkDestination::finishAuthentication(const std::string& answe
     return;
   }
   setState(NetworkDestinationState::Connected);
+  resetRetryDelay();
   startRead();
   postReady();
 }

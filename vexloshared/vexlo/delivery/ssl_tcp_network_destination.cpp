@@ -148,6 +148,7 @@ void SSLTCPNetworkDestination::onHandshake(const boost::system::error_code& erro
   }
   setState(NetworkDestinationState::Connected);
   handshakeFailures_ = 0;
+  resetRetryDelay();
   boost::system::error_code ignored;
   getSocket().set_option(tcp::no_delay(true), ignored);
   startRead();

@@ -1,5 +1,6 @@
 #include "vexlo/delivery/tcp_network_destination.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
@@ -40,6 +41,16 @@ std::string TCPNetworkDestination::getDisplayName() const {
   return targetDisplayName(host_, port_, "TCP");
 }
 
+std::chrono::microseconds TCPNetworkDestination::retryDelay(unsigned failures,
+                                                            std::chrono::microseconds longest) {
+  constexpr std::chrono::microseconds kSecond{1000000};
+  if (failures <= kQuickRetries) {
+    return std::min(kSecond / 2, longest);
+  }
+  const unsigned doublings = std::min(failures - kQuickRetries - 1, 5u);
+  return std::min(kSecond * (1u << doublings), longest);
+}
+
 void TCPNetworkDestination::connect() {
   switch (static_cast<NetworkDestinationState>(getState())) {
     case NetworkDestinationState::Initial:
@@ -47,13 +58,13 @@ void TCPNetworkDestination::connect() {
       break;
     case NetworkDestinationState::ResolveFailed:
       setState(NetworkDestinationState::ResolveDelay);
-      waitDelay(kResolveRetry, [this](const boost::system::error_code& error) {
+      waitDelay(retryDelay(++failures_, kResolveRetry), [this](const boost::system::error_code& error) {
         onDelayTimer(error, NetworkDestinationState::Initial);
       });
       break;
     case NetworkDestinationState::ConnectFailed:
       setState(NetworkDestinationState::ConnectDelay);
-      waitDelay(kConnectRetry, [this](const boost::system::error_code& error) {
+      waitDelay(retryDelay(++failures_, kConnectRetry), [this](const boost::system::error_code& error) {
         onDelayTimer(error, NetworkDestinationState::Initial);
       });
       break;
@@ -127,6 +138,7 @@ void TCPNetworkDestination::onConnect(const boost::system::error_code& error,
   }
   setState(NetworkDestinationState::Connected);
   connectionLost_ = false;
+  resetRetryDelay();
   boost::system::error_code ignored;
   getSocket().set_option(tcp::no_delay(true), ignored);
   startRead();

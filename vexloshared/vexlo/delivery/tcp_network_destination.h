@@ -5,10 +5,13 @@
 // the formatted lines back to back exactly as rendered (nothing added), reads and discards what
 // the collector sends (ending the connection as soon as the collector closes it), and after any
 // failure waits and starts over from resolution:
-//   resolution fails      -> Resolve Failed, Resolve Delay 30 s, Initial, resolve again
-//   every address refuses -> Connect Failed, Connect Delay 30 s, Initial, resolve again
-//   a write fails         -> Send Failed, Connect Failed for 1 s, Connect Delay 30 s, resolve
-//   the collector closes  -> Connect Failed for 1 s, Connect Delay 30 s, resolve
+//   resolution fails      -> Resolve Failed, Resolve Delay, Initial, resolve again
+//   every address refuses -> Connect Failed, Connect Delay, Initial, resolve again
+//   a write fails         -> Send Failed, Connect Failed for 1 s, Connect Delay, resolve
+//   the collector closes  -> Connect Failed for 1 s, Connect Delay, resolve
+// The delay grows with the failures since the destination was last connected (retryDelay): a
+// collector that restarts is reached again within half a second of its return, one that stays
+// away is tried every 30 seconds.
 // Several queued events may go out as one write (`sendBatch`).
 //
 // Its resolution, delay handling, drain read and write completion are also the machinery of the
@@ -31,9 +34,16 @@ namespace Vexlo {
 
 class TCPNetworkDestination : public NetworkDestination {
 public:
+  // The longest delay between attempts.
   static constexpr std::chrono::microseconds kResolveRetry{30000000};
   static constexpr std::chrono::microseconds kConnectRetry{30000000};
   static constexpr std::chrono::microseconds kRestartWait{1000000};
+  // Failed attempts in a row that are retried after half a second (five seconds' worth), before
+  // the delay grows from a second, doubling up to the longest.
+  static constexpr unsigned kQuickRetries = 10;
+  // The delay after `failures` failed attempts in a row (1 for the first): half a second for the
+  // first kQuickRetries, then 1, 2, 4, 8 and 16 seconds, then `longest`.
+  static std::chrono::microseconds retryDelay(unsigned failures, std::chrono::microseconds longest);
   // Events one write may carry, and the bytes after which a batch takes no further event.
   static constexpr std::size_t kMaxBatchEvents = 1024;
   static constexpr std::size_t kMaxBatchBytes = 256 * 1024;
@@ -54,8 +64,8 @@ public:
   void sendBatch(std::string& texts, const std::vector<std::size_t>& sizes,
                  Completion completion) override;
 
-  // The connection step: resolves from Initial, starts the 30-second delay after a failed
-  // resolution or connection, does nothing in any other state.
+  // The connection step: resolves from Initial, starts the delay after a failed resolution or
+  // connection, does nothing in any other state.
   virtual void connect();
   // The completion of one connection attempt; `remaining` are the addresses not yet tried.
   virtual void onConnect(const boost::system::error_code& error,
@@ -84,6 +94,8 @@ protected:
                const std::vector<std::size_t>& sizes, const Completion& completion);
   // Shuts the socket down both ways and closes it, ignoring errors.
   void closeSocket();
+  // The destination is connected (and ready for events): the next failure is retried quickly.
+  void resetRetryDelay() { failures_ = 0; }
   // What is being written, kept until the write completes: one contiguous buffer, so a batch is
   // one system call whatever its count.
   std::string sendText_;
@@ -95,6 +107,7 @@ private:
   boost::asio::ip::tcp::resolver resolver_;
   char readByte_ = 0;
   bool connectionLost_ = false;  // the drain read saw the collector close since the last connect
+  unsigned failures_ = 0;        // failed attempts since the destination was last connected
 };
 
 }  // namespace Vexlo

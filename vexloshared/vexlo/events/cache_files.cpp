@@ -255,6 +255,15 @@ bool Queue::saveCache(const fs::path& directory, const std::string& prefix,
         }
       }
     }
+    {
+      // The written events are safe in the file: they leave the queue as delivered ones do.
+      std::unique_lock node_lock(cache_->nodeLock());
+      for (const EventNodePtr& node : ring_) {
+        if (saved.count(node.get()) > 0) {
+          leftLocked(node);
+        }
+      }
+    }
     ring_.erase(std::remove_if(ring_.begin(), ring_.end(),
                                [&](const EventNodePtr& node) { return saved.count(node.get()) > 0; }),
                 ring_.end());
@@ -271,6 +280,13 @@ bool Queue::saveCache(const fs::path& directory, const std::string& prefix,
       }
     }
     report->unwritten.insert(report->unwritten.end(), skipped.begin(), skipped.end());
+  }
+  {
+    // Written, or skipped as logged above: either way the queue is done with them.
+    std::unique_lock node_lock(cache_->nodeLock());
+    for (const EventNodePtr& node : ring_) {
+      leftLocked(node);
+    }
   }
   ring_.clear();
   return true;
@@ -289,6 +305,7 @@ bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNode
     return true;
   }
   std::lock_guard lock(mutex_);
+  std::size_t overflow = 0;
   const ReadOutcome outcome = readLines(reader, path, [&](const std::string& line) {
     const std::vector<std::string> fields = splitFields(line, 2);
     std::uint64_t id = 0;
@@ -320,9 +337,24 @@ bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNode
       node = std::make_shared<EventNode>(legacy->second->event, legacy->second->id,
                                          legacy->second->pinCount);
     }
+    node->bytes = nodeBytes(node->event.get());
     std::unique_lock node_lock(cache_->nodeLock());
-    ring_.push_back(std::move(node));  // a full ring drops its oldest node
+    // A file with more than the queue holds leaves its last lines in the queue.
+    while (!ring_.empty() && !fitsLocked(*node)) {
+      leftLocked(ring_.front());
+      ring_.pop_front();
+      ++overflow;
+    }
+    if (fitsLocked(*node)) {
+      appendLocked(std::move(node));
+    } else {
+      ++overflow;
+    }
   });
+  if (overflow > 0) {
+    VEXLO_LOG(logger(), error) << "Queue: " << overflow << " event(s) of " << path
+                               << " were dropped: they do not fit in the queue of " << description;
+  }
   if (outcome == ReadOutcome::ReadError) {
     VEXLO_LOG(logger(), error) << "Queue: Failed to load cache for: " << description << "from "
                                << path << " - cache corrupt, discarding cache";

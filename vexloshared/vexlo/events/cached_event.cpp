@@ -229,6 +229,11 @@ CachedEvent::CachedEvent(OutputFormatType layout, std::string text, std::string 
 
 CachedEvent::~CachedEvent() = default;
 
+std::size_t CachedEvent::memoryBytes() const {
+  return Event::memoryBytes() + sizeof(CachedEvent) - sizeof(Event) + textBytes(text_) +
+         textBytes(serialized_);
+}
+
 std::string CachedEvent::serialize() { return serialized_; }
 
 boost::property_tree::ptree CachedEvent::toPropertyTree() {

@@ -32,6 +32,7 @@ public:
 
   // The original event's cache-file text as it gave it (what the pages show of it).
   std::string serialize() override;
+  std::size_t memoryBytes() const override;
   boost::property_tree::ptree toPropertyTree() override;
 
 protected:

@@ -169,6 +169,30 @@ std::string Event::serialize() {
 
 bool Event::isDataEvent() const { return true; }
 
+void Event::noteQueued() {
+  queued.store(true, std::memory_order_relaxed);
+  holders.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Event::noteLetGo() { release(); }
+
+void Event::release() {
+  const std::uint32_t before = holders.fetch_sub(1, std::memory_order_acq_rel);
+  if (before == 0) {
+    // More let-gos than holders would be a fault of ours; never wrap round to "held".
+    holders.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (before == 1 && queued.load(std::memory_order_relaxed)) {
+    sent.store(true, std::memory_order_release);
+  }
+}
+
+std::size_t Event::memoryBytes() const {
+  return sizeof(Event) + textBytes(host) + textBytes(sourceType) + textBytes(eventSourceId) +
+         textBytes(jsonV2Text) + textBytes(jsonText);
+}
+
 void Event::setTimeNow() { eventTime = boost::posix_time::microsec_clock::universal_time(); }
 
 void Event::setEventSourceId(bool present, const std::string& eventSourceId) {

@@ -87,8 +87,34 @@ public:
   // Marks the event shown; true for the one caller that showed it first, however many pages
   // render it at once.
   bool markDisplayed() { return !displayed.exchange(true, std::memory_order_relaxed); }
-  bool isSent() const { return sent.load(std::memory_order_relaxed); }
-  void setSent() { sent.store(true, std::memory_order_relaxed); }
+
+  // --- Delivery. The event is sent once every queue that took it has let it go: its destination
+  // delivered it, it was written to a cache file, or the queue dropped it (a drop that is logged
+  // and counted). This is what a source moves its stored position past (log-file positions,
+  // integrity commits, event-log bookmarks): one slow destination holds them all back.
+  bool isSent() const { return sent.load(std::memory_order_acquire); }
+  // Marks the event sent whatever its queues hold (a stand-in for delivery in tests).
+  void setSent() { sent.store(true, std::memory_order_release); }
+  // A queue took the event (Queue, when a node for it enters the ring).
+  void noteQueued();
+  // That queue let it go; the last of them makes the event sent.
+  void noteLetGo();
+  // Held while a source hands the event to its queues: it cannot count as sent between one
+  // queue's delivery and the next queue's taking it.
+  class HandOver {
+  public:
+    explicit HandOver(Event& event) : event_(event) { event_.holders.fetch_add(1); }
+    ~HandOver() { event_.release(); }
+    HandOver(const HandOver&) = delete;
+    HandOver& operator=(const HandOver&) = delete;
+
+  private:
+    Event& event_;
+  };
+
+  // What the event holds in memory: the object and the texts it owns (JSON texts made later for
+  // a layout are not counted). Queues are bounded by it. A kind adds its own members.
+  virtual std::size_t memoryBytes() const;
 
   // Time texts of `eventTime`, in UTC when `useUtc` is set and in local time otherwise (the
   // UTC ISO form always in UTC). They throw EventFormatException when the time is not a date
@@ -185,6 +211,22 @@ protected:
   std::string jsonText;
   std::atomic<bool> displayed{false};
   std::atomic<bool> sent{false};
+
+  // The heap bytes of `text` beyond the string object (none for a short text kept inside it).
+  template <class Text>
+  static std::size_t textBytes(const Text& text) {
+    const auto* object = reinterpret_cast<const char*>(&text);
+    const auto* data = reinterpret_cast<const char*>(text.data());
+    const bool inside = data >= object && data < object + sizeof(text);
+    return inside ? 0 : (text.capacity() + 1) * sizeof(typename Text::value_type);
+  }
+
+private:
+  // Drops one holder; the last makes the event sent when a queue took it.
+  void release();
+
+  std::atomic<std::uint32_t> holders{0};  // queues holding it, and hand-overs in progress
+  std::atomic<bool> queued{false};        // a queue took it once
 };
 
 }  // namespace Vexlo

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "vexlo/events/event.h"
 #include "vexlo/events/queue_group.h"
 #include "vexlo/foundation/log.h"
 
@@ -18,11 +19,17 @@ std::uint64_t nextEventNodeId() {
 
 EventCache::EventCache(std::int32_t discardMode) : discardMode_(discardMode) {}
 
+std::size_t nodeBytes(const Event* event) {
+  return kNodeOverheadBytes + (event != nullptr ? event->memoryBytes() : 0);
+}
+
 EventNodePtr EventCache::createNode(const std::shared_ptr<Event>& event, bool queueIsFull) const {
   if (queueIsFull && discardMode_ == kRefuseWhenFull) {
     return nullptr;
   }
-  return std::make_shared<EventNode>(event, nextEventNodeId());
+  auto node = std::make_shared<EventNode>(event, nextEventNodeId());
+  node->bytes = nodeBytes(event.get());
+  return node;
 }
 
 void EventCache::releaseNode(const EventNodePtr& node) {
@@ -53,7 +60,8 @@ QueuePtr EventCache::getOrCreateQueue(std::size_t capacity, const DestinationSet
 void EventCache::releaseQueue(const QueuePtr& queue) { entries_.erase(queue->getName()); }
 
 void EventCache::updateQueues(QueueGroup& group, std::size_t capacity,
-                              const std::vector<DestinationSettings>& destinations) {
+                              const std::vector<DestinationSettings>& destinations,
+                              std::size_t byteLimit) {
   std::unique_lock lock(lock_);
   // Pushes into this group wait until it holds its new queues, and none can reach a queue while
   // its nodes move to the queue that replaces it.
@@ -88,6 +96,7 @@ void EventCache::updateQueues(QueueGroup& group, std::size_t capacity,
     if (queue->capacity() != capacity) {
       queue->setCapacity(capacity);
     }
+    queue->setByteLimit(byteLimit);
     queue->setDestinationSettings(want->second);
     wanted.erase(want);
     group.queues_.insert_or_assign(name, queue);
@@ -105,6 +114,7 @@ void EventCache::updateQueues(QueueGroup& group, std::size_t capacity,
         queue->setCapacity(capacity);
       }
     }
+    queue->setByteLimit(byteLimit);
     group.queues_.insert_or_assign(name, queue);
   }
 

@@ -54,13 +54,15 @@ public:
   // --- Queue registry ---
 
   // Makes `group` hold exactly one queue per distinct queue name of `destinations` (of equal names
-  // the later destination wins), with `capacity` slots each. Queues the group no longer wants lose
+  // the later destination wins), with `capacity` slots and a memory budget of `byteLimit` bytes
+  // (0: none) each. Queues the group no longer wants lose
   // one reference and leave the registry at none; the unsent nodes of a queue that leaves go to
   // the registered queue with the same cache name, if any (its destination changed only in its
   // rate limits). Pushes into the group wait until the group is rebuilt. Throws what
   // DestinationSettings::getId throws; the group then keeps its former queues.
   void updateQueues(QueueGroup& group, std::size_t capacity,
-                    const std::vector<DestinationSettings>& destinations);
+                    const std::vector<DestinationSettings>& destinations,
+                    std::size_t byteLimit = 0);
   // A copy of all entries, for the delivery side to walk without the lock.
   Entries getQueues() const;
 

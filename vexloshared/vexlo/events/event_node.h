@@ -4,6 +4,7 @@
 // for each pushed event, so every queue owns its nodes while the event object itself is shared.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -25,9 +26,19 @@ struct EventNode {
   // 0 for nodes made at run time. A node with any other pin count keeps its event when released;
   // -1 is never written to a cache file.
   std::int64_t pinCount;
+  // What the node counts against its queue's byte limit: its event's memory and its own share.
+  std::size_t bytes = 0;
 };
 
 using EventNodePtr = std::shared_ptr<EventNode>;
+
+// A node's own share of memory beside its event: the node, its slot in the queue and the blocks
+// of the two shared pointers.
+inline constexpr std::size_t kNodeOverheadBytes =
+    sizeof(EventNode) + sizeof(EventNodePtr) + 2 * 2 * sizeof(void*);
+
+// The bytes a node for `event` counts (vexlo/events/event_cache.cpp).
+std::size_t nodeBytes(const Event* event);
 
 // The next run-time node id: 1 for the first node of the process. Thread-safe.
 std::uint64_t nextEventNodeId();

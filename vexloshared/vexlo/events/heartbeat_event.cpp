@@ -19,6 +19,11 @@ HeartBeatEvent::HeartBeatEvent(const std::string& host, const std::string& kind,
 
 HeartBeatEvent::~HeartBeatEvent() = default;
 
+std::size_t HeartBeatEvent::memoryBytes() const {
+  return Event::memoryBytes() + sizeof(HeartBeatEvent) - sizeof(Event) + textBytes(kind) +
+         textBytes(agentName) + textBytes(agentVersion) + textBytes(message);
+}
+
 std::string HeartBeatEvent::serialize() { return message; }
 
 bool HeartBeatEvent::isDataEvent() const { return false; }

@@ -26,6 +26,7 @@ class HeartBeatEvent : public Event {
 
   // The message alone, unchanged: a carrier saved again keeps its cached text.
   std::string serialize() override;
+  std::size_t memoryBytes() const override;
   // A heartbeat record with its own members: it comes back as this heartbeat, whatever the layout.
   std::string cacheText(const OutputFormat& outputFormat) override;
   bool isDataEvent() const override;

@@ -15,7 +15,7 @@ namespace Vexlo {
 
 Queue::Queue(std::shared_ptr<EventCache> cache, std::int32_t discardMode, std::size_t capacity,
              const DestinationSettings& settings)
-    : ring_(capacity),
+    : capacity_(capacity),
       cache_(std::move(cache)),
       settings_(settings),
       name_(settings.getId()),
@@ -26,12 +26,49 @@ Queue::Queue(std::shared_ptr<EventCache> cache, std::int32_t discardMode, std::s
       windowSince_(std::chrono::steady_clock::now()),
       lastLeft_(windowSince_) {}
 
-Queue::~Queue() = default;
+Queue::~Queue() {
+  std::lock_guard lock(mutex_);
+  std::unique_lock node_lock(cache_->nodeLock());
+  for (const EventNodePtr& node : ring_) {
+    leftLocked(node);
+  }
+}
 
 void Queue::releaseLocked(const EventNodePtr& node) {
   if (node->pinCount == 0) {
     node->event.reset();
   }
+}
+
+bool Queue::fitsLocked(const EventNode& node) const {
+  if (ring_.empty()) {
+    return capacity_ > 0;
+  }
+  return ring_.size() < capacity_ && (byteLimit_ == 0 || bytes_ + node.bytes <= byteLimit_);
+}
+
+bool Queue::fullLocked() const {
+  return ring_.size() >= capacity_ || (byteLimit_ != 0 && bytes_ >= byteLimit_);
+}
+
+bool Queue::atWindowLocked() const {
+  return ring_.size() >= windowLocked() || (byteLimit_ != 0 && bytes_ >= byteLimit_ / 2);
+}
+
+void Queue::appendLocked(EventNodePtr node) {
+  bytes_ += node->bytes;
+  if (node->event) {
+    node->event->noteQueued();
+  }
+  ring_.push_back(std::move(node));
+}
+
+void Queue::leftLocked(const EventNodePtr& node) {
+  bytes_ -= std::min(bytes_, node->bytes);
+  if (node->event) {
+    node->event->noteLetGo();
+  }
+  releaseLocked(node);
 }
 
 QueuePushResult Queue::push(const EventNodePtr& node) {
@@ -43,25 +80,30 @@ QueuePushResult Queue::push(const EventNodePtr& node) {
   {
     std::lock_guard lock(mutex_);
     std::unique_lock node_lock(cache_->nodeLock());
-    if (ring_.capacity() == 0) {
+    if (capacity_ == 0) {
       // Nothing can be held, whatever the mode: never report such an event as queued.
       return QueuePushResult::NotQueued;
     }
-    if (ring_.full()) {
+    if (!fitsLocked(*node)) {
       if (discardMode_ == kRefuseWhenFull) {
         return QueuePushResult::NotQueued;
       }
-      releaseLocked(ring_.front());
-      ring_.pop_front();
+      while (!fitsLocked(*node)) {
+        leftLocked(ring_.front());
+        ring_.pop_front();
+      }
     }
-    ring_.push_back(node);
+    const bool was_at_window = atWindowLocked();
+    appendLocked(node);
     if (waiter_ && !WakeBatch::defer(waiter_)) {
       waiter_->notify();  // only posts; the handler runs later on the delivery thread
     }
-    if (ring_.size() == windowLocked()) {
+    if (!was_at_window && atWindowLocked()) {
       windowSince_ = std::chrono::steady_clock::now();
     }
-    if (discardMode_ == kRefuseWhenFull && ring_.full()) {
+    // Full now when another event of this one's size would not fit.
+    if (discardMode_ == kRefuseWhenFull &&
+        (ring_.size() >= capacity_ || (byteLimit_ != 0 && bytes_ + node->bytes > byteLimit_))) {
       result = QueuePushResult::QueuedNowFull;
     }
     std::swap(episode, episodeDropped_);
@@ -85,8 +127,8 @@ void Queue::setDestinationReady(bool ready) {
 
 bool Queue::holdsSourcesBack() const {
   std::lock_guard lock(mutex_);
-  if (discardMode_ != kRefuseWhenFull || !destinationReady_ || ring_.capacity() == 0 ||
-      ring_.size() < windowLocked()) {
+  if (discardMode_ != kRefuseWhenFull || !destinationReady_ || capacity_ == 0 ||
+      !atWindowLocked()) {
     return false;
   }
   const auto progress = std::max(windowSince_, lastLeft_);
@@ -95,7 +137,7 @@ bool Queue::holdsSourcesBack() const {
 
 bool Queue::hasRoomForSources() const {
   std::lock_guard lock(mutex_);
-  return ring_.size() <= windowLocked() / 2;
+  return ring_.size() <= windowLocked() / 2 && (byteLimit_ == 0 || bytes_ <= byteLimit_ / 4);
 }
 
 void Queue::noteDropped() {
@@ -193,7 +235,7 @@ bool Queue::eraseLocked(const std::shared_ptr<Event>& event) {
   } else {
     ring_.erase(found);
   }
-  releaseLocked(node);
+  leftLocked(node);
   return true;
 }
 
@@ -204,24 +246,56 @@ bool Queue::empty() const {
 
 bool Queue::full() const {
   std::lock_guard lock(mutex_);
-  return ring_.full();
+  return fullLocked();
 }
 
 void Queue::clear() {
   std::lock_guard lock(mutex_);
+  std::unique_lock node_lock(cache_->nodeLock());
+  for (const EventNodePtr& node : ring_) {
+    leftLocked(node);
+  }
   ring_.clear();
 }
 
 std::size_t Queue::capacity() const {
   std::lock_guard lock(mutex_);
-  return ring_.capacity();
+  return capacity_;
 }
 
 void Queue::setCapacity(std::size_t capacity) {
-  std::lock_guard lock(mutex_);
-  if (capacity != ring_.capacity()) {
-    ring_.set_capacity(capacity);  // keeps the oldest nodes
+  std::size_t dropped = 0;
+  {
+    std::lock_guard lock(mutex_);
+    std::unique_lock node_lock(cache_->nodeLock());
+    capacity_ = capacity;
+    while (ring_.size() > capacity_) {  // keeps the oldest nodes
+      leftLocked(ring_.back());
+      ring_.pop_back();
+      ++dropped;
+    }
   }
+  if (dropped > 0) {
+    VEXLO_LOG(log::general(), error)
+        << "Queue: " << dropped << " unsent event(s) of destination \""
+        << getDestinationSettings().describeTarget()
+        << "\" were dropped: its queue was made smaller than they need";
+  }
+}
+
+void Queue::setByteLimit(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  byteLimit_ = bytes;
+}
+
+std::size_t Queue::byteLimit() const {
+  std::lock_guard lock(mutex_);
+  return byteLimit_;
+}
+
+std::size_t Queue::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
 }
 
 std::size_t Queue::size() const {
@@ -317,18 +391,31 @@ std::size_t Queue::takeNodesFrom(Queue& other) {
   } else {
     std::lock(node_lock, other_node_lock);
   }
-  boost::circular_buffer<EventNodePtr> merged(ring_.capacity());
+  // The moved nodes stay counted as held: they only change queues.
+  std::deque<EventNodePtr> merged;
+  std::size_t merged_bytes = 0;
   std::size_t dropped = 0;
   for (auto* source : {&other.ring_, &ring_}) {
     for (EventNodePtr& node : *source) {
-      if (merged.full()) {
+      const bool fits = merged.empty() ? capacity_ > 0
+                                       : merged.size() < capacity_ &&
+                                             (byteLimit_ == 0 ||
+                                              merged_bytes + node->bytes <= byteLimit_);
+      if (!fits) {
         ++dropped;
+        if (node->event) {
+          node->event->noteLetGo();
+        }
+        releaseLocked(node);
       } else {
+        merged_bytes += node->bytes;
         merged.push_back(std::move(node));
       }
     }
     source->clear();
   }
+  other.bytes_ = 0;
+  bytes_ = merged_bytes;
   ring_.swap(merged);
   return dropped;
 }

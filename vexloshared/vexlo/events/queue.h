@@ -6,6 +6,12 @@
 // callback. Queues are made, resized and dropped only by the queue registry (event_cache.h), and
 // their unsent nodes survive a restart in cache files.
 //
+// A queue is bounded by the number of its events and by the memory they take (Event::memoryBytes
+// and each node's own share): the agent bounds it by memory only, so that a queue holds as many
+// events as its budget has room for, small or large. Every event that enters the ring is counted
+// as held by this queue (Event::noteQueued) until it leaves again, whichever way it leaves:
+// delivered, written to the cache file or dropped (Event::noteLetGo).
+//
 // Threads: pushes come from every event source; the delivery thread calls empty, front, erase,
 // asyncWait, notifyStatus and setConditional; the service thread reconfigures the queue and saves
 // and loads its cache file. Lock order: registry lock, queue mutex, then the companion's node lock.
@@ -13,11 +19,12 @@
 #pragma once
 
 #include <algorithm>
-#include <boost/circular_buffer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,15 +71,21 @@ public:
   using StatusCallback = std::function<void(const std::shared_ptr<Event>&,
                                             const std::shared_ptr<Queue>&, EventStatus)>;
 
-  // Named by the settings' queue name. Throws what DestinationSettings::getId throws.
+  // A capacity that bounds nothing: the queue is bounded by its byte limit alone.
+  static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+  // Named by the settings' queue name, `capacity` events at most and no byte limit. Throws what
+  // DestinationSettings::getId throws.
   Queue(std::shared_ptr<EventCache> cache, std::int32_t discardMode, std::size_t capacity,
         const DestinationSettings& settings);
+  // Lets go of the events it still holds: its destination is gone.
   ~Queue();
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
   // Appends a node made by the companion's createNode and fires an armed waiter. NotQueued (the
-  // node is not kept) for an empty node, and when the queue is full in the refusing mode.
+  // node is not kept) for an empty node, and when the node does not fit in the refusing mode (an
+  // empty queue always takes one node, however large, unless its capacity is 0).
   QueuePushResult push(const EventNodePtr& node);
   // The oldest node's event; empty when the queue is empty or that node's event was released.
   std::shared_ptr<Event> front() const;
@@ -86,12 +99,20 @@ public:
   // a whole transfer at once. Returns how many nodes were removed.
   std::size_t erase(const std::vector<std::shared_ptr<Event>>& events);
   bool empty() const;
+  // No further event fits: the capacity is reached or the byte limit is used up.
   bool full() const;
+  // Drops every node (their events are let go).
   void clear();
   std::size_t capacity() const;
-  // Keeps the oldest nodes that fit.
+  // Keeps the oldest nodes that fit; the newer ones are dropped, and logged.
   void setCapacity(std::size_t capacity);
   std::size_t size() const;
+  // The memory budget of the queue's nodes in bytes; 0 bounds nothing. A lower limit drops no
+  // node: the queue takes nothing more until its nodes fit.
+  void setByteLimit(std::size_t bytes);
+  std::size_t byteLimit() const;
+  // What the queued nodes take, as counted against the byte limit.
+  std::size_t bytes() const;
 
   std::string getName() const;
   std::shared_ptr<EventCache> getCache() const { return cache_; }
@@ -132,7 +153,8 @@ public:
   // --- Whether the queue holds its sources back (QueueGroup::push).
   // The events a delivering destination's queue holds before its sources wait: a few transfers'
   // worth, while the rest of a backlog stays where it is (the event log, the file) instead of in
-  // memory. The whole capacity serves a destination that is down.
+  // memory; with a byte limit, at most half of it. The whole budget serves a destination that is
+  // down.
   static constexpr std::size_t kDeliveryWindow = 4096;
   // How long a queue holding its window may go without an event leaving it before its
   // destination counts as not delivering (far behind, or a collector that stopped reading).
@@ -143,7 +165,7 @@ public:
   // not stalled: sources wait for room, which costs them a moment, instead of this destination
   // losing events.
   bool holdsSourcesBack() const;
-  // True once a held-back source may go on: half the window is free again.
+  // True once a held-back source may go on: half the window (of events and of bytes) is free.
   bool hasRoomForSources() const;
   // Counts an event this queue could not take although others of its group did. The first of
   // an episode is logged with the destination; the episode's count is logged when an event
@@ -174,20 +196,33 @@ public:
                                       const std::string& prefix) const;
 
 private:
-  void releaseLocked(const EventNodePtr& node);  // queue mutex and node lock held
-  bool eraseLocked(const std::shared_ptr<Event>& event);  // queue mutex and node lock held
+  // All with the queue mutex and the node lock held.
+  // `node` fits after the queued ones.
+  bool fitsLocked(const EventNode& node) const;
+  bool fullLocked() const;
+  // The queue holds its window (or is full).
+  bool atWindowLocked() const;
+  // Appends `node` and counts its event as held here.
+  void appendLocked(EventNodePtr node);
+  // A node left the ring: its bytes are freed, its event let go and the release rule applied.
+  void leftLocked(const EventNodePtr& node);
+  void releaseLocked(const EventNodePtr& node);
+  bool eraseLocked(const std::shared_ptr<Event>& event);
   // Logs the count of a drop episode that ended; nothing for 0. No lock held.
   void reportDropEpisode(std::uint64_t dropped) const;
 
   mutable std::mutex mutex_;
-  boost::circular_buffer<EventNodePtr> ring_;  // guarded by mutex_, oldest first
+  std::deque<EventNodePtr> ring_;  // guarded by mutex_, oldest first
+  std::size_t capacity_;           // guarded by mutex_: the most nodes the ring holds
+  std::size_t byteLimit_ = 0;      // guarded by mutex_; 0: no limit
+  std::size_t bytes_ = 0;          // guarded by mutex_: the queued nodes' bytes
   const std::shared_ptr<EventCache> cache_;
   DestinationSettings settings_;              // guarded by mutex_
   StatusCallback statusCallback_;             // guarded by mutex_
   std::shared_ptr<AsyncConditional> waiter_;  // guarded by mutex_
   std::string name_;                          // guarded by mutex_
   const std::int32_t discardMode_;
-  std::size_t windowLocked() const { return std::min(ring_.capacity(), kDeliveryWindow); }
+  std::size_t windowLocked() const { return std::min(capacity_, kDeliveryWindow); }
 
   bool destinationReady_ = true;  // guarded by mutex_
   // Guarded by mutex_: when the queue last reached its window, and when an event last left it.

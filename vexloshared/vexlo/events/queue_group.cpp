@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
+#include "vexlo/events/event.h"
 #include "vexlo/events/event_cache.h"
 
 namespace Vexlo {
@@ -57,12 +59,17 @@ bool QueueGroup::holdsBackLocked() const {
                      [](const auto& entry) { return entry.second->holdsSourcesBack(); });
 }
 
-QueuePushResult QueueGroup::push(const std::shared_ptr<Event>& event) {
+QueuePushResult QueueGroup::push(const std::shared_ptr<Event>& event, bool takenElsewhere) {
   // Exclusive: between the room test and the pushes no other source fills a queue of the group.
   std::unique_lock lock(mutex_);
-  if (holdsBackLocked()) {
+  std::optional<Event::HandOver> hand_over;
+  if (event) {
+    hand_over.emplace(*event);  // not sent while one queue delivers it before the next takes it
+  }
+  if (!takenElsewhere && holdsBackLocked()) {
     // A destination that delivers gets every event: the source keeps this one and offers it
-    // again once there is room, rather than the others taking it and this one losing it.
+    // again once there is room, rather than the others taking it and this one losing it. Once
+    // another group took it, each queue here takes it if it has room.
     return QueuePushResult::NotQueued;
   }
   auto result = QueuePushResult::NotQueued;
@@ -87,7 +94,7 @@ QueuePushResult QueueGroup::push(const std::shared_ptr<Event>& event) {
       result = QueuePushResult::Queued;
     }
   }
-  if (result != QueuePushResult::NotQueued) {
+  if (result != QueuePushResult::NotQueued || takenElsewhere) {
     // Others took it, so the source moves on: for these destinations the event is lost.
     for (Queue* queue : refused_) {
       queue->noteDropped();

@@ -48,8 +48,9 @@ public:
   // NotQueued while a queue holds its sources back (the source keeps the event).
   // Otherwise Queued when at least one queue took the event with room to spare, QueuedNowFull
   // when one took it and became full, NotQueued when none took it (every queue full, or no
-  // queue); a queue that refused an event others took counts it as dropped.
-  QueuePushResult push(const std::shared_ptr<Event>& event);
+  // queue). A queue that refused an event others took counts it as dropped: others of this
+  // group, or, with `takenElsewhere`, the queues of another group the source gave it to.
+  QueuePushResult push(const std::shared_ptr<Event>& event, bool takenElsewhere = false);
   // True while a push would be held back; for a source that also feeds another group and must
   // not feed one without the other.
   bool holdsBack() const;

@@ -142,12 +142,14 @@ TEST(TcpDestinationTest, CollectorThatDiesAndReturnsMissesNothing) {
   for (std::uint64_t n = 100; n < 200; ++n) {
     ASSERT_TRUE(pushNumbered(*pipeline.queue, n));
   }
+  // The first attempt after the loss comes half a second after the restart wait, not 30 seconds
+  // on.
   advance(std::chrono::seconds(1));
   advance(std::chrono::microseconds(1));
   EXPECT_EQ(destination.getStatusText(),
-            "127.0.0.1:" + std::to_string(port) + ":TCP:Connect Delay (29):Available:0");
-  // Nobody listens: the next attempt is refused and waits another 30 seconds.
-  advance(std::chrono::seconds(30));
+            "127.0.0.1:" + std::to_string(port) + ":TCP:Connect Delay (0):Available:0");
+  // Nobody listens: the attempt is refused and the next comes half a second later again.
+  advance(std::chrono::milliseconds(500));
   const std::string refused = "TCPNetworkDestination :  Handle connect failed 127.0.0.1:" +
                               std::to_string(port) + ": Connection refused";
   ASSERT_TRUE(runUntil(pipeline.io, [&] {
@@ -155,9 +157,9 @@ TEST(TcpDestinationTest, CollectorThatDiesAndReturnsMissesNothing) {
     return log.contains(refused) && stateName(destination) == "Connect Delay";
   }));
   EXPECT_EQ(destination.failureText(), "Connection refused");
-  // The collector returns on the same port.
+  // The collector returns on the same port, and is reached at the next attempt.
   sink = std::make_unique<vexlo_test::TcpLineSink>("127.0.0.1", port);
-  advance(std::chrono::seconds(31));
+  advance(std::chrono::milliseconds(500));
   ASSERT_TRUE(runUntil(pipeline.io, [&] {
     note();
     return sink->lines().size() == 100 && pipeline.delivered.size() == 200;
@@ -170,6 +172,20 @@ TEST(TcpDestinationTest, CollectorThatDiesAndReturnsMissesNothing) {
   EXPECT_TRUE(
       inOrder(states, {"Resolving", "Connected", "Connect Failed", "Connect Delay", "Connected"}))
       << testing::PrintToString(states);
+}
+
+// After a loss the collector is tried again every half second for five seconds, then at growing
+// intervals up to the 30-second delay; a connection starts the count afresh.
+TEST(TcpDestinationTest, RetriesQuicklyAfterALossThenBacksOffToThirtySeconds) {
+  using Vexlo::TCPNetworkDestination;
+  const std::pair<unsigned, long long> schedule[] = {
+      {1, 500},    {2, 500},    {10, 500},   {11, 1000},  {12, 2000},
+      {13, 4000},  {14, 8000},  {15, 16000}, {16, 30000}, {200, 30000}};
+  for (const auto& [failures, milliseconds] : schedule) {
+    SCOPED_TRACE(failures);
+    EXPECT_EQ(TCPNetworkDestination::retryDelay(failures, TCPNetworkDestination::kConnectRetry),
+              std::chrono::milliseconds(milliseconds));
+  }
 }
 
 TEST(TcpDestinationTest, TriesTheAddressesOfANameInOrder) {

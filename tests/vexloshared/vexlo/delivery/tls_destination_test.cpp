@@ -208,15 +208,16 @@ TEST_F(TlsDestinationTest, HandshakeTimeoutWaitsTheWholeConnectDelay) {
     EXPECT_EQ(count("SSLTCPNetworkDestination :  Handshake timeout"), 1);
     clock_.advance(std::chrono::seconds(1));
     ASSERT_TRUE(runUntil(pipeline.io, [&] { return inState(destination, State::ConnectDelay); }));
-    // The abandoned handshake ends quietly: the delay runs its 30 seconds.
-    clock_.advance(std::chrono::seconds(29));
+    // The abandoned handshake ends quietly: the delay runs its whole length (half a second, as
+    // the first retry after a failure).
+    clock_.advance(std::chrono::milliseconds(499));
     vexlo_test::drain(pipeline.io);
     EXPECT_TRUE(inState(destination, State::ConnectDelay)) << destination.getStatusText();
     // The sink counts a connection when its own thread accepts it, which can come after the
     // destination saw its connect complete.
     EXPECT_TRUE(vexlo_test::pollUntil([&] { return silent.connections() >= 1; }));
     EXPECT_EQ(silent.connections(), 1u);
-    clock_.advance(std::chrono::seconds(1));
+    clock_.advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(runUntil(pipeline.io, [&] {
       return silent.connections() == 2 && inState(destination, State::Handshake);
     }));
