@@ -177,7 +177,8 @@ TEST_F(ObjectiveAgentTest, SessionsAndActionsOverCurl) {
               "302 " + url_ + "/");
   }
 
-  // Two administrators open the add form over the same list of three.
+  // Two administrators open the add form over the same list of three: each addition takes the
+  // first number free in the store when it is saved, so neither replaces the other.
   for (const char* jar : {"first", "second"}) {
     page("/objective", jar);
     EXPECT_EQ(post("/objective", jar, {{"ui_add_objectives", "Add Audit Policy"}}),
@@ -199,8 +200,9 @@ TEST_F(ObjectiveAgentTest, SessionsAndActionsOverCurl) {
   Params second = form;
   second.emplace_back("EventSearchVal", "2222");
   second.emplace_back("objective_count", "1");
-  EXPECT_EQ(post("/setobjective", "second", second), "302 " + url_ + "/setobjective");
+  EXPECT_EQ(post("/setobjective", "second", second), "302 " + url_ + "/objective");
   EXPECT_EQ(stored("Objective4"), written);
+  EXPECT_NE(stored("Objective5").find("2222"), std::string::npos) << stored("Objective5");
   EXPECT_NE(stored("Objective2").find("4622"), std::string::npos);
 
   // Every action of the list answers with the list.
