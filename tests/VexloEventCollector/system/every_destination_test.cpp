@@ -373,19 +373,29 @@ TEST_F(EveryDestinationTest, ACollectorRestartedForThreeSecondsUnderASteadyLoadL
   constexpr std::uint64_t kLineBytes = 100;  // each line's text alone, without its header
   ASSERT_NO_FATAL_FAILURE(configure());
   ASSERT_NO_FATAL_FAILURE(startAgent(Source::LogLines, "agent"));
+  // The load starts once the agent reads the file and both collectors take what it sends: a
+  // backlog of lines written before the agent's first read is not a steady load.
+  appendLines(1, kPerStep);
+  const std::string mark = markOf(Source::LogLines);
+  const auto has_first_step = [&](const fs::path& folder) {
+    const std::vector<int> counts = arrivals(folder, mark, kPerStep);
+    return std::all_of(counts.begin() + 1, counts.end(), [](int count) { return count > 0; });
+  };
+  ASSERT_TRUE(waitFor([&] { return has_first_step(first_dir_) && has_first_step(second_dir_); }))
+      << readFile(output_);
 
   // The writer appends a tenth of a second's lines each tenth of a second, catching up when it
   // fell behind, as a busy application's log grows.
-  std::atomic<std::uint64_t> appended{0};
+  std::atomic<std::uint64_t> appended{kPerStep};
   std::thread writer([&] {
     const auto start = std::chrono::steady_clock::now();
-    for (std::uint64_t step = 0; step < kTotal / kPerStep; ++step) {
-      std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * step));
+    for (std::uint64_t step = 1; step < kTotal / kPerStep; ++step) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * (step - 1)));
       appendLines(step * kPerStep + 1, (step + 1) * kPerStep);
       appended = (step + 1) * kPerStep;
     }
   });
-  std::this_thread::sleep_for(std::chrono::seconds(6));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
   // The restart takes 3 seconds from the stop request to the new start.
   const auto stopped_at = std::chrono::steady_clock::now();
   second_->stop();
@@ -398,7 +408,6 @@ TEST_F(EveryDestinationTest, ACollectorRestartedForThreeSecondsUnderASteadyLoadL
   ASSERT_TRUE(back) << "the second rsyslogd did not come back";
 
   EXPECT_TRUE(hasAll(first_dir_, Source::LogLines, kTotal));
-  const std::string mark = markOf(Source::LogLines);
   const auto all_after_stop = [&] {
     const std::vector<int> counts = arrivals(second_dir_, mark, kTotal);
     return std::all_of(counts.begin() + 1 + written_at_stop, counts.end(),
