@@ -62,11 +62,14 @@ bool FileSystemObserver::scan(bool notify, PathRecorder* recorder) {
 
   std::error_code walk_error;
   fs::recursive_directory_iterator entries(root_, walk_error);
-  if (walk_error) {
-    // A root that cannot be listed is an empty walk; onError above already told why.
+  if (walk_error == std::errc::no_such_file_or_directory ||
+      walk_error == std::errc::not_a_directory) {
+    // A root that is gone is an empty walk; onError above already told why.
     entries = fs::recursive_directory_iterator();
     walk_error.clear();
   }
+  // Any other error (out of descriptors, no permission for now) leaves the walk incomplete: its
+  // files are not known to be gone.
   const fs::recursive_directory_iterator end;
   for (; !walk_error && entries != end; entries.increment(walk_error)) {
     if (!active_) {

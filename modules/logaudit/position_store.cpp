@@ -12,6 +12,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <tuple>
 
 #include "logaudit/watch_files.h"
 #include "oslayer/state/state_dir.h"
@@ -58,7 +60,8 @@ bool parseNumber(const std::string& text, std::uint64_t& value) {
   return error == std::errc() && stop == end && !text.empty();
 }
 
-// One entry line: seven TAB-separated fields. False when it is not one.
+// One entry line: seven TAB-separated fields, and the size as an eighth since it is kept. False
+// when it is not one.
 bool parseEntry(const std::string& line, StoredPosition& entry) {
   std::vector<std::string> fields(1);
   for (const char c : line) {
@@ -68,7 +71,10 @@ bool parseEntry(const std::string& line, StoredPosition& entry) {
       fields.back().push_back(c);
     }
   }
-  if (fields.size() != 7) {
+  if (fields.size() != 7 && fields.size() != 8) {
+    return false;
+  }
+  if (fields.size() == 8 && !parseNumber(fields[7], entry.size)) {
     return false;
   }
   try {
@@ -151,7 +157,8 @@ bool PositionStore::save(const std::string& uuid, WatchFiles& files) {
     const std::string digest = head_length == 0 || head.empty() ? "" : Vexlo::sha256Hex(head);
     content << Vexlo::base64Encode(file->path().string()) << '\t' << file->device << '\t'
             << file->inode << '\t' << head_length << '\t' << (digest.empty() ? "-" : digest) << '\t'
-            << position << '\t' << Vexlo::base64Encode(carried) << '\n';
+            << position << '\t' << Vexlo::base64Encode(carried) << '\t' << file->knownSize()
+            << '\n';
   }
   std::string text = std::move(content).str();
   if (const auto last = written_.find(uuid); last != written_.end() && last->second == text) {
@@ -198,10 +205,77 @@ std::optional<std::vector<StoredPosition>> PositionStore::load(const std::string
   return entries;
 }
 
+namespace {
+
+// The first bytes of a compressed file (gzip, bzip2, xz, zstd): not text to read.
+bool isCompressed(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  char magic[6] = {};
+  file.read(magic, sizeof magic);
+  const std::string head(magic, static_cast<std::size_t>(file.gcount()));
+  for (const std::string_view mark : {std::string_view("\x1f\x8b", 2), std::string_view("BZh"),
+                                      std::string_view("\xfd" "7zXZ\0", 6),
+                                      std::string_view("\x28\xb5\x2f\xfd", 4)}) {
+    if (head.compare(0, mark.size(), mark) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+using Identity = std::pair<std::uint64_t, std::uint64_t>;
+
+// The files a rotator renamed after the stored file at `renamed` (into its folder) while the agent
+// was stopped: regular files whose names begin with the stored file's name, written after it, not
+// known by their identity; oldest first.
+std::vector<std::filesystem::path> laterRotations(const std::filesystem::path& name,
+                                                  const std::filesystem::path& renamed,
+                                                  const std::set<Identity>& known) {
+  struct stat stored {};
+  if (::stat(renamed.c_str(), &stored) != 0) {
+    return {};
+  }
+  const std::string prefix = name.filename().string();
+  std::vector<std::pair<std::timespec, std::filesystem::path>> found;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(renamed.parent_path(), error), end;
+       !error && entry != end; entry.increment(error)) {
+    struct stat status {};
+    const std::string file_name = entry->path().filename().string();
+    if (file_name.compare(0, prefix.size(), prefix) != 0 ||
+        ::stat(entry->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        known.count({status.st_dev, status.st_ino}) != 0) {
+      continue;
+    }
+    // File times move in clock ticks: a file written in the tick of the stored file's last write
+    // counts as later.
+    const auto later = std::tie(status.st_mtim.tv_sec, status.st_mtim.tv_nsec) >=
+                       std::tie(stored.st_mtim.tv_sec, stored.st_mtim.tv_nsec);
+    if (later) {
+      found.emplace_back(status.st_mtim, entry->path());
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first.tv_sec, a.first.tv_nsec) < std::tie(b.first.tv_sec, b.first.tv_nsec);
+  });
+  std::vector<std::filesystem::path> paths;
+  for (auto& [time, path] : found) {
+    paths.push_back(std::move(path));
+  }
+  return paths;
+}
+
+}  // namespace
+
 void PositionStore::restore(const std::vector<StoredPosition>& stored, WatchFiles& files) {
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<WatchPath>> by_identity;
+  std::map<Identity, std::shared_ptr<WatchPath>> by_identity;
+  std::set<Identity> known;
   for (const auto& file : files.allFiles()) {
     by_identity[{file->device, file->inode}] = file;
+    known.insert({file->device, file->inode});
+  }
+  for (const auto& entry : stored) {
+    known.insert({entry.device, entry.inode});
   }
   // The file at `path` is the one the entry was read in, still holding at least what was read.
   const auto continues = [](const StoredPosition& entry, const std::filesystem::path& path) {
@@ -223,7 +297,7 @@ void PositionStore::restore(const std::vector<StoredPosition>& stored, WatchFile
     if (entry.inode == 0) {
       continue;  // a name that held no file yet: the one it holds now is all unread
     }
-    // Every stored file is looked up by its identity in its folder, whatever its name holds now.
+    // Every stored file is looked up by its identity near its folder, whatever its name holds now.
     if (const auto listed = by_identity.find({entry.device, entry.inode});
         listed != by_identity.end()) {
       // Under its name still, or renamed to a name the watch reads too: it goes on there.
@@ -236,19 +310,49 @@ void PositionStore::restore(const std::vector<StoredPosition>& stored, WatchFile
       }
       continue;
     }
+    const std::filesystem::path name(entry.path);
     const std::filesystem::path renamed =
-        pathByIdentity(std::filesystem::path(entry.path).parent_path(), entry.device, entry.inode);
-    if (renamed.empty() || renamed == entry.path || !continues(entry, renamed)) {
-      continue;  // gone, or no longer selected under its own name
+        pathByIdentity(name.parent_path(), entry.device, entry.inode);
+    if (renamed.empty()) {
+      if (entry.size > entry.position || !entry.carried.empty()) {
+        VEXLO_LOG(logger(), warning)
+            << "Log file " << Vexlo::escapeControlCharacters(entry.path) << " (inode "
+            << entry.inode << ") is gone with " << entry.size - std::min(entry.size, entry.position)
+            << " bytes or more unread after byte " << entry.position
+            << ": it was moved out of reach or deleted while the agent was stopped";
+      }
+      continue;
+    }
+    if (renamed == entry.path || !continues(entry, renamed)) {
+      continue;  // no longer selected under its own name, or rewritten
     }
     // Renamed while the agent was stopped, to a name the watch does not read (a log rotator's
     // "app.log.1"): its rest is read first, as with a rename seen while running, whether or not
-    // a new file took its name yet.
-    auto file = std::make_shared<WatchPath>(std::filesystem::path(entry.path),
-                                            Vexlo::FileSystemEntry(renamed));
+    // a new file took its name yet; then what a second rotation renamed after it.
+    auto file = std::make_shared<WatchPath>(name, Vexlo::FileSystemEntry(renamed));
     resume(*file, entry.position, entry.carried);
     file->more = true;
     files.addRenamed(file);
+    for (const auto& later : laterRotations(name, renamed, known)) {
+      struct stat status {};
+      if (::stat(later.c_str(), &status) != 0) {
+        continue;
+      }
+      known.insert({status.st_dev, status.st_ino});
+      if (isCompressed(later)) {
+        VEXLO_LOG(logger(), warning)
+            << "Log file " << Vexlo::escapeControlCharacters(later.string())
+            << " was rotated from " << Vexlo::escapeControlCharacters(entry.path)
+            << " while the agent was stopped and compressed: its lines are not read";
+        continue;
+      }
+      VEXLO_LOG(logger(), info) << "Reading " << Vexlo::escapeControlCharacters(later.string())
+                                << ", rotated from " << Vexlo::escapeControlCharacters(entry.path)
+                                << " while the agent was stopped, from its start";
+      auto rotated = std::make_shared<WatchPath>(name, Vexlo::FileSystemEntry(later));
+      rotated->more = true;
+      files.addRenamed(rotated);
+    }
   }
   for (const auto& [identity, file] : by_identity) {
     if (continued.count(file.get()) == 0 && old_names.count(file->path().string()) != 0) {

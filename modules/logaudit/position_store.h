@@ -4,7 +4,9 @@
 // (a reboot, an upgrade, a crash) continues every file instead of starting it at its end. One file
 // per directive uuid, "logpositions/<uuid>", rewritten whole and renamed into place. Per watched
 // file it holds the path, the file's identity (device and inode, and a digest of its first bytes,
-// so that a rotated or replaced file is told apart), the byte position and the carried tail.
+// so that a rotated or replaced file is told apart), the byte position, the carried tail and the
+// file's size when it was saved (so that a file gone with an unread rest is told; older files
+// lack it).
 //
 // The positions written are those of delivered text: a watch records the events it handed over,
 // and a file's position only moves past an event once the delivery side marked it sent (or it
@@ -33,6 +35,7 @@ struct StoredPosition {
   std::string head_digest;        // SHA-256 hex of those bytes; empty when unknown
   std::uint64_t position = 0;
   std::string carried;
+  std::uint64_t size = 0;  // the file's size at the save; 0 when unknown
 };
 
 class PositionStore {
@@ -47,10 +50,13 @@ class PositionStore {
   // A damaged or foreign file is logged and set aside as "<uuid>.damaged", never trusted.
   std::optional<std::vector<StoredPosition>> load(const std::string& uuid);
   // Applies stored positions to the files a watch found at set-up (each at its current end).
-  // Every stored file is looked up by its identity in its folder: the same file continues, a
-  // shrunk or rewritten one starts again, a renamed one continues under its new name when the
-  // watch reads it and is otherwise followed from its position before anything else under its
-  // old name (which need not exist yet), and a new file at an old name starts at 0.
+  // Every stored file is looked up by its identity in its folder, one level below and above it:
+  // the same file continues, a shrunk or rewritten one starts again, a renamed one continues
+  // under its new name when the watch reads it and is otherwise followed from its position
+  // before anything else under its old name (which need not exist yet), followed by the files
+  // renamed after it (a second rotation while stopped) from their start, and a new file at an
+  // old name starts at 0. A stored file with an unread rest that is found nowhere, and a later
+  // rotation that cannot be read as text (compressed), are logged as a WARNING.
   static void restore(const std::vector<StoredPosition>& stored, WatchFiles& files);
 
  private:

@@ -5,6 +5,7 @@
 
 #include <boost/regex.hpp>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 
@@ -93,7 +94,7 @@ bool Watch::setup(std::shared_ptr<const WatchDirective> directive) {
     observer_->addListener(shared_from_this());
     PathRecorder recorder;
     observer_->scanInto(recorder);
-    files_->synchronize(recorder.entries());
+    files_->synchronize(recorder.entries(), !observer_->lastPassIncomplete());
   } catch (const boost::regex_error& error) {
     VEXLO_LOG(Vexlo::log::general(), error)
         << "Failed to initialise watch filter: " << error.what();
@@ -227,19 +228,24 @@ bool Watch::readFile(const std::shared_ptr<WatchPath>& file) {
     if (open_error == ESTALE) {
       return true;  // renamed since the poll looked at its name: the next poll follows it
     }
+    // Once a minute per file: a shortage of descriptors fails every poll.
+    if (!file->openErrorDue()) {
+      return false;
+    }
     if (open_error == ENOENT) {
       // Gone: log rotation renames and deletes files on purpose.
       VEXLO_LOG(Vexlo::log::general(), info)
-          << "Failed to open file: " << Vexlo::escapeControlCharacters(file->path().string());
+          << "Failed to open file: " << Vexlo::escapeControlCharacters(file->path().string())
+          << ": " << std::strerror(open_error);
     } else {
       VEXLO_LOG(Vexlo::log::general(), error)
-          << "Failed to open file: " << Vexlo::escapeControlCharacters(file->path().string());
+          << "Failed to open file: " << Vexlo::escapeControlCharacters(file->path().string())
+          << ": " << std::strerror(open_error);
     }
     return false;
   }
-  const bool more = readOpenFile(file, descriptor);
-  file->releaseFile();
-  return more;
+  // The file stays open: renamed or deleted before the next read, it is read on through it.
+  return readOpenFile(file, descriptor);
 }
 
 bool Watch::readOpenFile(const std::shared_ptr<WatchPath>& file, int descriptor) {

@@ -12,6 +12,7 @@
 
 #include "logaudit/watch_directive.h"
 #include "vexlo/events/event.h"
+#include "vexlo/foundation/log.h"
 
 namespace LogAudit {
 
@@ -26,20 +27,56 @@ bool parseCount(const std::string& text, std::size_t& count) {
 
 }  // namespace
 
-std::filesystem::path pathByIdentity(const std::filesystem::path& folder, std::uint64_t device,
-                                     std::uint64_t inode) {
+namespace {
+
+// The regular file of `folder` with that identity; its subfolders too when `below` is set.
+std::filesystem::path findIn(const std::filesystem::path& folder, std::uint64_t device,
+                             std::uint64_t inode, bool below,
+                             std::vector<std::filesystem::path>& subfolders,
+                             std::error_code& failure) {
   std::error_code error;
-  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+  std::filesystem::directory_iterator entry(folder, error);
+  for (const std::filesystem::directory_iterator end; !error && entry != end;
        entry.increment(error)) {
     struct stat found {};
-    if (::stat(entry->path().c_str(), &found) == 0 &&
-        static_cast<std::uint64_t>(found.st_dev) == device &&
+    if (::lstat(entry->path().c_str(), &found) != 0) {
+      continue;
+    }
+    if (static_cast<std::uint64_t>(found.st_dev) == device &&
         static_cast<std::uint64_t>(found.st_ino) == inode && S_ISREG(found.st_mode)) {
       return entry->path();
     }
+    if (below && S_ISDIR(found.st_mode)) {
+      subfolders.push_back(entry->path());
+    }
+  }
+  if (error && error != std::errc::no_such_file_or_directory) {
+    failure = error;
   }
   return {};
 }
+
+}  // namespace
+
+std::filesystem::path pathByIdentity(const std::filesystem::path& folder, std::uint64_t device,
+                                     std::uint64_t inode, std::error_code* error) {
+  std::error_code failure;
+  std::vector<std::filesystem::path> subfolders;
+  std::vector<std::filesystem::path> none;
+  std::filesystem::path found = findIn(folder, device, inode, true, subfolders, failure);
+  for (std::size_t i = 0; found.empty() && i < subfolders.size(); ++i) {
+    found = findIn(subfolders[i], device, inode, false, none, failure);
+  }
+  if (found.empty() && folder.has_parent_path() && folder.parent_path() != folder) {
+    found = findIn(folder.parent_path(), device, inode, false, none, failure);
+  }
+  if (error != nullptr) {
+    *error = found.empty() ? failure : std::error_code();
+  }
+  return found;
+}
+
+bool isShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 namespace {
 
@@ -58,14 +95,20 @@ int openRegular(const std::filesystem::path& path, struct stat& status) {
   return descriptor;
 }
 
-// The file of `folder` with that identity, opened; -1 when there is none.
+// The file of that identity near `folder`, opened; -1 when there is none, with `error` set when
+// the search or the open failed for another reason than the file being gone.
 int openByIdentity(const std::filesystem::path& folder, std::uint64_t device, std::uint64_t inode,
-                   struct stat& status) {
-  const std::filesystem::path found = pathByIdentity(folder, device, inode);
+                   struct stat& status, int& error) {
+  std::error_code search;
+  const std::filesystem::path found = pathByIdentity(folder, device, inode, &search);
+  error = search.value();
   if (found.empty()) {
     return -1;
   }
   const int descriptor = openRegular(found, status);
+  if (descriptor < 0 && errno != ENOENT) {
+    error = errno;
+  }
   if (descriptor >= 0 && static_cast<std::uint64_t>(status.st_dev) == device &&
       static_cast<std::uint64_t>(status.st_ino) == inode) {
     return descriptor;
@@ -112,15 +155,13 @@ void WatchPath::closeFile() {
   descriptor_ = -1;
 }
 
-void WatchPath::releaseFile() {
-  // A file with unread bytes stays open: renamed away or deleted before the next read, it is still
-  // read to its end through the descriptor.
-  struct stat held {};
-  if (descriptor_ < 0 || followed_ ||
-      (::fstat(descriptor_, &held) == 0 && static_cast<std::uint64_t>(held.st_size) > position)) {
-    return;
+bool WatchPath::openErrorDue() {
+  const auto now = Clock::now();
+  if (open_error_logged_ && now - *open_error_logged_ < std::chrono::minutes(1)) {
+    return false;
   }
-  closeFile();
+  open_error_logged_ = now;
+  return true;
 }
 
 int WatchPath::openFile(int& error) {
@@ -151,15 +192,22 @@ int WatchPath::openFile(int& error) {
   return descriptor_;
 }
 
-bool WatchPath::follow() {
+bool WatchPath::follow(int* error) {
+  if (error != nullptr) {
+    *error = 0;
+  }
   struct stat held {};
   if (descriptor_ < 0 || ::fstat(descriptor_, &held) != 0 || !sameFile(held, device, inode)) {
     closeFile();
     if (inode == 0) {
       return false;
     }
-    descriptor_ = openByIdentity(entry_.path.parent_path(), device, inode, held);
+    int failed = 0;
+    descriptor_ = openByIdentity(entry_.path.parent_path(), device, inode, held, failed);
     if (descriptor_ < 0) {
+      if (error != nullptr && isShortage(failed)) {
+        *error = failed;
+      }
       return false;
     }
     if (static_cast<std::uint64_t>(held.st_size) < position) {
@@ -171,6 +219,7 @@ bool WatchPath::follow() {
   followed_ = true;
   seen_size_ = static_cast<std::uint64_t>(held.st_size);
   last_growth_ = Clock::now();
+  followed_since_ = last_growth_;
   return true;
 }
 
@@ -201,26 +250,65 @@ void WatchPath::noteSize(std::uint64_t size) {
   }
 }
 
-bool WatchPath::finished(Clock::duration grace) {
+bool WatchPath::writerMovedOn(const struct stat& held) const {
+  if (held.st_nlink == 0) {
+    return true;
+  }
+  struct stat named {};
+  if (::stat(path().c_str(), &named) != 0) {
+    return false;  // a writer's reload makes the name again
+  }
+  return sameFile(named, device, inode) || named.st_size > 0;
+}
+
+bool WatchPath::finished(Clock::duration grace, Clock::duration limit) {
   if (!followed_ || waiting || more) {
     return false;
   }
   struct stat held {};
-  if (descriptor_ >= 0 && ::fstat(descriptor_, &held) == 0) {
+  const bool open = descriptor_ >= 0 && ::fstat(descriptor_, &held) == 0;
+  if (open) {
     noteSize(static_cast<std::uint64_t>(held.st_size));
     if (seen_size_ > position && !exhausted) {
       return false;
     }
   }
-  if (Clock::now() - last_growth_ < grace) {
+  const auto now = Clock::now();
+  // A writer whose reload is slow may append to it long after it last grew: it is followed until
+  // the writer is seen writing elsewhere.
+  const bool done = now - last_growth_ >= grace && (!open || writerMovedOn(held));
+  if (!done && now - followed_since_ < limit) {
     return false;
   }
   dropDelivered();
   if (!unsent.empty()) {
     return false;
   }
+  warnUnread(done ? "its writer moved on" : "followed for an hour after it lost its name");
   closeFile();
   return true;
+}
+
+std::uint64_t WatchPath::knownSize() const {
+  struct stat held {};
+  if (descriptor_ >= 0 && ::fstat(descriptor_, &held) == 0) {
+    return static_cast<std::uint64_t>(held.st_size);
+  }
+  // A file never opened: its size when a pass or a poll last looked at its name.
+  return entry_.size != Vexlo::FileSystemEntry::kUnknownSize ? std::max(seen_size_, entry_.size)
+                                                             : seen_size_;
+}
+
+void WatchPath::warnUnread(const char* why) const {
+  const std::uint64_t size = knownSize();
+  if (size <= position && carried.empty()) {
+    return;
+  }
+  VEXLO_LOG(Vexlo::log::general(), warning)
+      << "Log file " << Vexlo::escapeControlCharacters(path().string()) << " (inode " << inode
+      << ") is given up with " << (size > position ? size - position : 0)
+      << " bytes unread after byte " << position << " and " << carried.size()
+      << " bytes of an unfinished line: " << why;
 }
 
 std::string WatchPath::head(std::size_t length) const {
@@ -254,24 +342,28 @@ std::string WatchPath::head(std::size_t length) const {
 void WatchPath::addUnsent(const std::shared_ptr<const Vexlo::Event>& event) {
   if (unsent.empty() || unsent.back().position != position || unsent.back().carried != carried) {
     dropDelivered();
-    unsent.push_back({position, carried, {}, 0});
+    if (unsent.size() < kMaxUnsentGroups) {
+      unsent.push_back({position, carried, event, {}, 0});
+    }
   }
-  unsent.back().events.push_back(event);
+  Unsent& group = unsent.back();
+  group.last = event;
+  ++group.count;
 }
 
+namespace {
+
+// An event that left memory unsent went to a cache file or was given up by its queue: nothing
+// waits for it here.
+bool letGo(const std::weak_ptr<const Vexlo::Event>& handed) {
+  const auto event = handed.lock();
+  return !event || event->isSent();
+}
+
+}  // namespace
+
 void WatchPath::dropDelivered() {
-  while (!unsent.empty()) {
-    Unsent& group = unsent.front();
-    for (; group.delivered < group.events.size(); ++group.delivered) {
-      const auto event = group.events[group.delivered].lock();
-      // An event that left memory unsent went to the cache file or was given up by the queue;
-      // either way nothing waits for it here.
-      if (event && !event->isSent()) {
-        return;
-      }
-      // The event and its pointer's hold on its memory go now, not with the whole group.
-      group.events[group.delivered].reset();
-    }
+  while (!unsent.empty() && letGo(unsent.front().first) && letGo(unsent.front().last)) {
     unsent.pop_front();
   }
 }
@@ -297,7 +389,12 @@ bool WatchPath::process(const Reader& reader) {
     const bool changed = entry_.refresh();
     const bool behind = entry_.size != Vexlo::FileSystemEntry::kUnknownSize && entry_.size != 0 &&
                         position < entry_.size;
-    if (!more && !changed && !behind && descriptor_ < 0) {
+    // The file held open may differ from the one under the name (renamed since the name was
+    // looked at): its own size counts.
+    struct stat held {};
+    const bool held_behind = descriptor_ >= 0 && ::fstat(descriptor_, &held) == 0 &&
+                             static_cast<std::uint64_t>(held.st_size) != position;
+    if (!more && !waiting && !changed && !behind && !held_behind) {
       return false;
     }
   }
@@ -443,12 +540,15 @@ void WatchFiles::dropUnlistedLocked() {
   }
 }
 
-void WatchFiles::synchronize(const std::vector<Vexlo::FileSystemEntry>& entries) {
+void WatchFiles::synchronize(const std::vector<Vexlo::FileSystemEntry>& entries, bool complete) {
   std::lock_guard lock(mutex_);
   std::set<std::filesystem::path> listed;
   for (const auto& entry : entries) {
     addLocked(entry, true);
     listed.insert(entry.path);
+  }
+  if (!complete) {
+    return;  // what the pass could not reach is not known to be gone
   }
   for (auto group = groups_.begin(); group != groups_.end();) {
     for (auto file = group->second.begin(); file != group->second.end();) {
@@ -501,12 +601,18 @@ void WatchFiles::checkNameLocked(const std::shared_ptr<WatchPath>& file) {
     return;
   }
   // The name holds another file, or none: the one read so far was renamed or deleted.
-  ++changes_;
-  if (!file->follow()) {
-    // Gone, read to its end: the file under its name, when one comes, is new.
+  int error = 0;
+  if (!file->follow(&error)) {
+    if (error != 0) {
+      return;  // short of descriptors: the next poll looks again
+    }
+    // Gone: the file under its name, when one comes, is new.
+    file->warnUnread("it was moved out of reach or deleted before it was opened");
+    ++changes_;
     file->restart();
     return;
   }
+  ++changes_;
   followed_.push_back(file);
   auto next = successorLocked(name, present ? &named : nullptr);
   next->unlisted = file->unlisted;
@@ -589,13 +695,20 @@ std::vector<std::shared_ptr<WatchPath>> WatchFiles::pickedLocked() const {
 bool WatchFiles::forEach(const WatchPath::Reader& reader) {
   std::lock_guard lock(mutex_);
   // Files that lost their name since the last poll are followed by their identity.
+  std::vector<std::shared_ptr<WatchPath>> retry;
   for (const auto& file : let_go_) {
-    if (file->follow()) {
+    int error = 0;
+    if (file->follow(&error)) {
       followed_.push_back(file);
+    } else if (error != 0) {
+      retry.push_back(file);  // short of descriptors: the next poll looks again
+      continue;
+    } else {
+      file->warnUnread("it was moved out of reach or deleted before it was opened");
     }
     ++changes_;
   }
-  let_go_.clear();
+  let_go_ = std::move(retry);
   for (const auto& file : pickedLocked()) {
     checkNameLocked(file);
   }
@@ -610,7 +723,7 @@ bool WatchFiles::forEach(const WatchPath::Reader& reader) {
     if ((*file)->more || (*file)->waiting) {
       busy.insert((*file)->path());
     }
-    if ((*file)->finished(grace_)) {
+    if ((*file)->finished(grace_, kRenamedLimit)) {
       ++changes_;
       file = followed_.erase(file);
     } else {

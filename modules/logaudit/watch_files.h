@@ -7,10 +7,12 @@
 // offset of the next unread byte and the unfinished tail of the last read. `WatchErrors` lists the
 // paths a pass could not examine, for the pages.
 //
-// A file that loses its name (renamed away, as a log rotator does, or deleted) is followed by its
-// device and inode beside the new file under the name, for as long as its writer may still append
-// to it: until it has been read to its end, has not grown for a grace period and every event of
-// it was delivered. Its lines are read before the new file's.
+// A picked file stays open between reads, so that a file that loses its name (renamed away, to any
+// folder of its device, as a log rotator does, or deleted) is followed through that descriptor
+// beside the new file under the name, for as long as its writer may still append to it: until it
+// has been read to its end, its writer has moved on (a new file under the name has grown, or the
+// file was deleted), it has not grown for a grace period and every event of it was let go; at
+// most an hour. Its lines are read before the new file's. Bytes given up unread are logged.
 //
 // Thread: `WatchFiles` and `WatchErrors` guard their contents with their own mutex; the monitor
 // thread changes the list, the polling thread reads the files under the same mutex (forEach holds
@@ -28,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -45,10 +48,15 @@ namespace LogAudit {
 
 class WatchDirective;
 
-// The path of the regular file of `folder` with that identity (device and inode); empty when there
-// is none: where a log rotator renamed the file a position counts in.
+// The path of the regular file with that identity (device and inode) in `folder`, in one of its
+// folders or in its parent folder (a rotator's "olddir" lies one level off); empty when there is
+// none: where a log rotator renamed the file a position counts in. `error` is set when a folder
+// could not be listed (the file may be there all the same).
 std::filesystem::path pathByIdentity(const std::filesystem::path& folder, std::uint64_t device,
-                                     std::uint64_t inode);
+                                     std::uint64_t inode, std::error_code* error = nullptr);
+
+// The process is short of descriptors or memory: a file that cannot be opened now may be later.
+bool isShortage(int error);
 
 class WatchPath : public std::enable_shared_from_this<WatchPath> {
  public:
@@ -88,44 +96,57 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   // file that had the name is followed (a writer reopens the name seconds after a rename).
   bool unlisted = false;
 
-  // The file to read: the one held open, else the one at the path opened afresh. -1 with `error`
-  // set when there is none to read now: the open's errno, or ESTALE when the path names another
-  // file than the one the position counts in (renamed since the poll looked; the next poll
-  // follows it).
+  // The file to read: the one held open (it stays open between reads), else the one at the path
+  // opened afresh. -1 with `error` set when there is none to read now: the open's errno, or
+  // ESTALE when the path names another file than the one the position counts in (renamed since
+  // the poll looked; the next poll follows it).
   int openFile(int& error);
-  // Ends a read: the file stays open while it has unread bytes, or while it is followed, so that
-  // a rename or a deletion before the next read loses none of them.
-  void releaseFile();
+  // Whether a failed open is to be logged now: once a minute per file at most.
+  bool openErrorDue();
 
   // It lost its name: from now on it is read through a descriptor of its own file, the one held
-  // or the one of its identity found in its folder. False when neither is there (deleted, or
-  // moved out of the folder, after it was read): nothing more of it can be read.
-  bool follow();
+  // or the one of its identity found near its folder. False when neither is there (deleted, or
+  // moved far, before it was opened): nothing more of it can be read. `error` is then the errno
+  // of a search that failed for want of descriptors (0 when the file is gone): try again later.
+  bool follow(int* error = nullptr);
   // Its file took a name the watch reads: it is read there like any listed file.
   void rename(const std::filesystem::path& name);
   // Nothing of its file can be read any more: the file under its name is read from its start.
   void restart();
   // The size of its file at a read; a change is growth, which keeps a followed file followed.
   void noteSize(std::uint64_t size);
-  // A followed file is done with: read to its end, grown not for `grace`, and every event handed
-  // over from it is delivered. Closes the file when it is.
-  bool finished(Clock::duration grace);
+  // A followed file is done with: read to its end, its writer moved on, grown not for `grace`,
+  // and every event handed over from it is let go; or followed for `limit` already. Closes the
+  // file when it is (logging what is given up unread).
+  bool finished(Clock::duration grace, Clock::duration limit);
+  // Logs a WARNING when its file is given up with bytes not read (`why` says why).
+  void warnUnread(const char* why) const;
+  // The size of its file when it was last looked at (0 before).
+  std::uint64_t knownSize() const;
   // The first `length` bytes of the file the position counts in; empty when there are fewer or
   // that file cannot be read.
   std::string head(std::size_t length) const;
 
-  // Events handed over but not yet known delivered, grouped by the read that gave them: a group
-  // holds the position and carried tail from before that read's text. The polling thread's only.
+  // Events handed over but not yet known let go, grouped by the read that gave them: a group holds
+  // the position and carried tail from before that read's text, and its first and last event.
+  // A queue lets events go in the order it took them, from its front (delivered, written to its
+  // cache file, dropped as the oldest) or, when a reconfigured queue is cut, from its back: the
+  // events between a group's first and last are let go once both ends are. So nothing here
+  // grows with the lines a destination holds back, and no event's memory is pinned but the two.
+  // The polling thread's only.
   struct Unsent {
     std::uint64_t position;
     std::string carried;
-    std::vector<std::weak_ptr<const Vexlo::Event>> events;
-    std::size_t delivered = 0;  // leading events known delivered (their pointers let go)
+    std::weak_ptr<const Vexlo::Event> first;
+    std::weak_ptr<const Vexlo::Event> last;
+    std::size_t count = 0;  // events of the group
   };
   std::deque<Unsent> unsent;
+  // Groups kept at most: later reads join the last group (the stored position then moves in
+  // coarser steps while an outage lasts).
+  static constexpr std::size_t kMaxUnsentGroups = 256;
   // Records an event handed over from the text at the current position and tail. Drops what was
-  // delivered whenever a new read's group begins, so that the list (and the events it still
-  // points to) stays as short as what delivery holds.
+  // let go whenever a new read's group begins.
   void addUnsent(const std::shared_ptr<const Vexlo::Event>& event);
   // The position and tail up to which every event was delivered (drops what was delivered).
   std::pair<std::uint64_t, std::string> deliveredPosition();
@@ -135,6 +156,10 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   // Drops the delivered events from the front of `unsent`.
   void dropDelivered();
 
+  // Its writer appends elsewhere now: the file was deleted, its name holds it still (no longer
+  // selected, or an older day's file), or a new file under the name has grown.
+  bool writerMovedOn(const struct stat& held) const;
+
   Vexlo::FileSystemEntry entry_;  // its path is the name
   mutable std::mutex name_mutex_;
   std::filesystem::path name_;  // guarded by name_mutex_ (written only under the list's mutex too)
@@ -143,15 +168,19 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   bool followed_ = false;
   std::uint64_t seen_size_ = 0;
   Clock::time_point last_growth_;
+  Clock::time_point followed_since_;
+  std::optional<Clock::time_point> open_error_logged_;
 };
 
 class WatchFiles {
  public:
   using Group = std::map<std::filesystem::path, std::shared_ptr<WatchPath>>;
 
-  // How long a file that lost its name is followed after it last grew. Longer than a writer's
-  // slow reload takes to reopen the name; a writer that keeps appending keeps it followed.
+  // How long a file that lost its name is followed after it last grew, once its writer moved on.
+  // A writer that keeps appending keeps it followed.
   static constexpr std::chrono::seconds kRenamedGrace{10};
+  // How long a file that lost its name is followed at most (a writer that never reopens).
+  static constexpr std::chrono::hours kRenamedLimit{1};
 
   void setDirective(std::shared_ptr<const WatchDirective> directive);
   // A new file starts at position 0, unless it is a known file under a new name (a rename to a
@@ -167,8 +196,8 @@ class WatchFiles {
   // while no destination takes events).
   void noticeReplaced();
   // Makes the list equal to `entries`; files not known yet start at their current end, known
-  // files keep their position.
-  void synchronize(const std::vector<Vexlo::FileSystemEntry>& entries);
+  // files keep their position. After an incomplete pass (`complete` false) no known file leaves.
+  void synchronize(const std::vector<Vexlo::FileSystemEntry>& entries, bool complete = true);
   // Follows `file`, renamed while the agent was stopped, from its position (when it can be
   // opened by its identity), before the file now under its name.
   void addRenamed(const std::shared_ptr<WatchPath>& file);

@@ -20,6 +20,7 @@
 #include "logaudit/log_event.h"
 #include "logaudit/watch.h"
 #include "logaudit/watch_directive.h"
+#include "support/log_capture.h"
 #include "support/temp_state_root.h"
 
 namespace {
@@ -461,6 +462,32 @@ TEST_F(PositionsTest, RestartContinuesEveryFileAsItChangedWhileStopped) {
        },
        {"tail", "late", "new"},
        "app.log.1"},
+      {"RotatedIntoAnOlddir",
+       [](const auto& d) {
+         append(d / "app.log", "tail\n");
+         std::filesystem::create_directories(d / "old");
+         std::filesystem::rename(d / "app.log", d / "old" / "app.log.1");
+         append(d / "app.log", "new\n");
+       },
+       {"tail", "new"}},
+      {"RotatedIntoAnOlddirAndTheNewFileNotMadeYet",
+       [](const auto& d) {
+         append(d / "app.log", "tail\n");
+         std::filesystem::create_directories(d / "old");
+         std::filesystem::rename(d / "app.log", d / "old" / "app.log.1");
+       },
+       {"tail"},
+       "old/app.log.1"},
+      {"RotatedTwice",
+       [](const auto& d) {
+         append(d / "app.log", "tail\n");
+         std::filesystem::rename(d / "app.log", d / "app.log.1");
+         append(d / "app.log", "middle 1\nmiddle 2\n");
+         std::filesystem::rename(d / "app.log.1", d / "app.log.2");
+         std::filesystem::rename(d / "app.log", d / "app.log.1");
+         append(d / "app.log", "new\n");
+       },
+       {"tail", "middle 1", "middle 2", "new"}},
       {"Truncated",
        [](const auto& d) {
          std::ofstream(d / "app.log", std::ios::binary | std::ios::trunc) << "short\n";
@@ -477,7 +504,7 @@ TEST_F(PositionsTest, RestartContinuesEveryFileAsItChangedWhileStopped) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(root.path() / "logpositions");
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      std::filesystem::remove(entry.path());
+      std::filesystem::remove_all(entry.path());
     }
     append(log(), "");
     {
@@ -559,6 +586,29 @@ TEST_F(PositionsTest, AnAbruptEndWhileARenamedFileIsFollowedLosesNothing) {
   // A poll may look at the renamed file just before its line comes and at the new file after.
   EXPECT_THAT(second.capture.waitFor(4),
               UnorderedElementsAre("old two", "old three", "old four", "new one"));
+}
+
+// Lines still on their way at an abrupt end, and the file deleted before the restart: the lines
+// that can no longer be read are named in a WARNING.
+TEST_F(PositionsTest, AStoredFileGoneWithAnUnreadRestIsLoggedAsAWarning) {
+  append(log(), "");
+  {
+    AgentRun first(configuration, true);
+    append(log(), "one\ntwo\n");
+    ASSERT_THAT(first.capture.waitFor(2), ElementsAre("one", "two"));
+  }
+  std::filesystem::remove(log());
+  vexlo_test::LogCapture captured;
+  AgentRun second(configuration);
+  append(log(), "new\n");
+  EXPECT_THAT(second.capture.waitFor(1), ElementsAre("new"));
+  bool warned = false;
+  for (const auto& record : captured.records()) {
+    warned = warned || (record.severity == Vexlo::log::warning &&
+                        record.message.find(log().string()) != std::string::npos &&
+                        record.message.find("8 bytes") != std::string::npos);
+  }
+  EXPECT_TRUE(warned) << "no WARNING names the 8 bytes lost";
 }
 
 TEST_F(PositionsTest, DirectiveNeverSeenStartsAtTheEndAndDamagedPositionsAreSetAside) {

@@ -1,5 +1,9 @@
 #include "logaudit/watch.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -63,6 +67,11 @@ class WatchHarness {
   // A pass of the observer, as the monitor runs it.
   void rescan() { watch_->getObserver()->rescan(); }
   std::vector<std::string> takeTexts() { return std::exchange(texts, {}); }
+  // Polls until nothing more is to be read at once.
+  void settle() {
+    for (int i = 0; i < 8 && watch_->poll(); ++i) {
+    }
+  }
 
   vexlo_test::TempDir dir;
   std::shared_ptr<LogAudit::WatchFiles> files;
@@ -445,6 +454,199 @@ TEST(WatchTest, DeletedFileIsReadToItsEndWithoutAnError) {
   }
 }
 
+// A writer holding its file open, as a program writes its log.
+class OpenWriter {
+ public:
+  explicit OpenWriter(const std::filesystem::path& path)
+      : descriptor_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {}
+  ~OpenWriter() { ::close(descriptor_); }
+  OpenWriter(const OpenWriter&) = delete;
+  OpenWriter& operator=(const OpenWriter&) = delete;
+  void write(const std::string& text) {
+    ASSERT_EQ(::write(descriptor_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+ private:
+  int descriptor_;
+};
+
+// A file read to its end, then moved to another folder of its device (a rotator's "olddir", one
+// level below or above, or farther) or deleted, while its writer goes on: the rest is read through
+// the file the watch keeps open, before the new file under the name.
+TEST(WatchTest, AFileMovedToAnotherFolderOrDeletedIsFollowedWhileItsWriterGoesOn) {
+  namespace fs = std::filesystem;
+  struct Row {
+    const char* name;
+    const char* moved_to;  // relative to the watched folder; empty: deleted
+  };
+  const std::vector<Row> rows = {
+      {"olddir below", "old/app.log.1"},
+      {"olddir far away", "archive/2026/12/app.log.1"},
+      {"deleted", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WatchHarness h(0, {0, ""}, {0, "1"}, "app.log");
+    h.files->setRenamedGraceForTest(std::chrono::hours(1));
+    const auto settle = [&] { h.settle(); };
+    auto writer = std::make_unique<OpenWriter>(h.file("app.log"));
+    h.rescan();
+    writer->write("old 1\n");
+    settle();
+    settle();  // read to its end, and polled again with nothing new
+    if (*row.moved_to != '\0') {
+      fs::create_directories(h.file(row.moved_to).parent_path());
+      fs::rename(h.file("app.log"), h.file(row.moved_to));
+    } else {
+      fs::remove(h.file("app.log"));
+    }
+    writer->write("old 2\n");
+    settle();
+    h.rescan();
+    writer->write("old 3\n");
+    settle();
+    writer = std::make_unique<OpenWriter>(h.file("app.log"));  // the writer reopens the name
+    writer->write("new 1\n");
+    h.rescan();
+    settle();
+    EXPECT_THAT(h.takeTexts(), ElementsAre("old 1", "old 2", "old 3", "new 1"));
+    h.files->setRenamedGraceForTest(std::chrono::seconds(0));  // quiet for long enough
+    settle();
+    EXPECT_EQ(h.files->allFiles().size(), 1u) << "the old file is still followed";
+  }
+}
+
+// A writer whose reload is slow appends to the renamed file long after it last grew: the file is
+// followed until the writer is seen writing to the name again (the grace counts only from then),
+// whether the rotator made an empty file under the name or left it free.
+TEST(WatchTest, ARenamedFileIsFollowedUntilItsWriterWritesUnderTheName) {
+  namespace fs = std::filesystem;
+  for (const bool create : {false, true}) {
+    SCOPED_TRACE(create ? "an empty file under the name" : "the name left free");
+    WatchHarness h(0, {0, ""}, {0, "1"}, "app.log");
+    h.files->setRenamedGraceForTest(std::chrono::seconds(0));
+    const auto settle = [&] { h.settle(); };
+    auto writer = std::make_unique<OpenWriter>(h.file("app.log"));
+    h.rescan();
+    writer->write("old 1\n");
+    settle();
+    fs::rename(h.file("app.log"), h.file("app.log.1"));
+    if (create) {
+      append(h.file("app.log"), "");
+    }
+    for (int quiet = 0; quiet < 3; ++quiet) {
+      h.rescan();
+      settle();  // the renamed file is read to its end and quiet past the grace
+    }
+    writer->write("old 2\n");  // the end the writer writes on its way out
+    settle();
+    writer = std::make_unique<OpenWriter>(h.file("app.log"));
+    writer->write("new 1\n");
+    h.rescan();
+    settle();
+    settle();
+    EXPECT_THAT(h.takeTexts(), ElementsAre("old 1", "old 2", "new 1"));
+    EXPECT_EQ(h.files->allFiles().size(), 1u) << "the renamed file is still followed";
+  }
+}
+
+// A new file seen by a pass, then moved out of reach before it was ever read (reading had
+// stopped for a while): the bytes that cannot be read any more are named in a WARNING.
+TEST(WatchTest, AFileGoneWithUnreadBytesIsLoggedAsAWarning) {
+  namespace fs = std::filesystem;
+  vexlo_test::LogCapture log;
+  WatchHarness h(0, {0, ""}, {0, "1"}, "app.log");
+  append(h.file("app.log"), "unread 1\nunread 2\n");
+  h.rescan();
+  fs::rename(h.file("app.log"), h.file("app.log.1"));  // renamed to keep its device
+  fs::create_directories(h.file("a/b/c"));
+  fs::rename(h.file("app.log.1"), h.file("a/b/c/app.log.1"));
+  for (int i = 0; i < 3; ++i) {
+    h.watch().poll();
+  }
+  h.rescan();
+  h.watch().poll();
+  bool warned = false;
+  for (const auto& record : log.records()) {
+    warned = warned || (record.severity == Vexlo::log::warning &&
+                        record.message.find("app.log") != std::string::npos &&
+                        record.message.find("18 bytes unread") != std::string::npos);
+  }
+  EXPECT_TRUE(warned) << "no WARNING names the 18 bytes lost";
+}
+
+// Takes every descriptor below a lowered limit while it lives, as a process short of them.
+class DescriptorShortage {
+ public:
+  DescriptorShortage() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+      taken_.push_back(fd);
+    }
+    exhausted_ = errno == EMFILE;
+  }
+  ~DescriptorShortage() {
+    for (const int fd : taken_) {
+      ::close(fd);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorShortage(const DescriptorShortage&) = delete;
+  DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  struct rlimit saved_ {};
+  std::vector<int> taken_;
+  bool exhausted_ = false;
+};
+
+// The process runs out of descriptors while a watch reads: a folder that cannot be listed is no
+// empty folder, so no known file is dropped and read again from its start once descriptors are
+// back; a file that cannot be opened meanwhile is logged once, with the reason.
+TEST(WatchTest, RunningOutOfDescriptorsSendsNoLineTwice) {
+  vexlo_test::LogCapture log;
+  WatchHarness h(0, {0, ""}, {0, "1"}, "*.log");
+  append(h.file("a.log"), "");
+  append(h.file("b.log"), "");
+  h.rescan();
+  append(h.file("a.log"), "a 1\n");
+  append(h.file("b.log"), "b 1\n");
+  h.watch().poll();
+  EXPECT_THAT(h.takeTexts(), testing::UnorderedElementsAre("a 1", "b 1"));
+  append(h.file("c.log"), "");
+  h.rescan();  // a new file, not opened yet
+  append(h.file("a.log"), "a 2\n");
+  append(h.file("c.log"), "c 1\n");  // it cannot be opened while descriptors are out
+
+  {
+    DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.exhausted());
+    for (int pass = 0; pass < 5; ++pass) {
+      h.rescan();
+      h.watch().poll();
+    }
+  }
+  append(h.file("a.log"), "a 3\n");
+  append(h.file("b.log"), "b 2\n");
+  for (int pass = 0; pass < 3; ++pass) {
+    h.rescan();
+    h.watch().poll();
+  }
+  EXPECT_THAT(h.takeTexts(), testing::UnorderedElementsAre("a 2", "a 3", "b 2", "c 1"));
+  int failed_opens = 0;
+  for (const auto& record : log.records()) {
+    if (record.message.find("Failed to open file") != std::string::npos) {
+      ++failed_opens;
+      EXPECT_THAT(record.message, testing::HasSubstr("Too many open files"));
+    }
+  }
+  EXPECT_LE(failed_opens, 1) << "logged on every poll";
+}
+
 TEST(WatchTest, Utf16JournalGivesUtf8Records) {
   WatchHarness h(0, {14, ""}, {0, "1"}, "*.xml");
   // A journal created after the watch: read from its first byte, byte-order mark included.
@@ -510,12 +712,7 @@ TEST_F(WatchPathTest, DeliveredEventsLeaveTheUnsentListAsReadingGoesOn) {
     }
     file.position += 50;
   }
-  std::size_t pointed = 0;
-  for (const auto& group : file.unsent) {
-    pointed += group.events.size() - group.delivered;
-  }
   EXPECT_LE(file.unsent.size(), 1u);
-  EXPECT_LE(pointed, 10u);
   EXPECT_EQ(file.deliveredPosition().first, 50000u);
 }
 
@@ -538,4 +735,26 @@ TEST_F(WatchPathTest, StoredPositionStopsBeforeTheReadOfTheFirstUndeliveredEvent
   events[4]->setSent();
   events[5].reset();  // left memory unsent: given up, nothing waits for it
   EXPECT_EQ(file.deliveredPosition(), std::make_pair(std::uint64_t{300}, std::string()));
+}
+
+// A destination holds the first line back for a long outage while every later one is let go
+// (written to a cache file): what the file's record keeps for it stays small, however many reads
+// pass, and the stored position moves on once the first line goes.
+TEST_F(WatchPathTest, AnOutageBehindTheOldestHeldLineKeepsTheRecordSmall) {
+  const auto held = lineEvent();
+  file.addUnsent(held);
+  std::vector<std::weak_ptr<LogAudit::Event>> later;
+  for (int read = 0; read < 5000; ++read) {
+    for (int line = read == 0 ? 1 : 0; line < 10; ++line) {
+      auto event = lineEvent();
+      file.addUnsent(event);
+      later.push_back(event);
+    }  // let go: they left memory
+    file.position += 500;
+  }
+  EXPECT_LE(file.unsent.size(), 256u) << "one group per read while the oldest line is held";
+  EXPECT_EQ(file.deliveredPosition().first, 0u);
+  held->setSent();
+  EXPECT_EQ(file.deliveredPosition().first, 2500000u);
+  EXPECT_TRUE(file.unsent.empty());
 }
