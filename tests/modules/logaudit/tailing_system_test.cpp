@@ -485,10 +485,11 @@ class PacedWriter {
   std::thread thread_;
 };
 
-// The numbers of the test's lines in each file of `folder`, by inode, in file order.
+// The numbers of the test's lines in each file of `folder` and its subfolders, by inode, in file
+// order.
 std::map<std::uint64_t, std::vector<int>> linesByFile(const fs::path& folder) {
   std::map<std::uint64_t, std::vector<int>> files;
-  for (const auto& entry : fs::directory_iterator(folder)) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     struct stat status {};
     if (::stat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
       continue;
@@ -503,14 +504,16 @@ std::map<std::uint64_t, std::vector<int>> linesByFile(const fs::path& folder) {
 }
 
 // A log rotation in the common way of a rotator with "create" and a writer reloaded after it:
-// the numbered copies move up, the file becomes "app.log.1", a new empty file takes the name (at
-// once, or only when the writer reopens), and the writer goes on appending to the renamed file
-// for a while before it reopens the name.
+// the numbered copies move up, the file becomes "app.log.1" (in the same folder, or in an
+// "olddir" beside the file), a new empty file takes the name (at once, or only when the writer
+// reopens), and the writer goes on appending to the renamed file for a while before it reopens
+// the name.
 struct RotationCase {
   const char* name;
   std::chrono::milliseconds writer_goes_on;  // after the rename, before the writer reopens
   bool new_file_at_reopen;                   // the name stays empty until the writer reopens
   int stop_signal;                           // 0, or how the agent is ended at the second rotation
+  const char* olddir = "";                   // the folder of the rotated files, below the file's
 };
 
 void PrintTo(const RotationCase& rotation, std::ostream* out) { *out << rotation.name; }
@@ -518,13 +521,15 @@ void PrintTo(const RotationCase& rotation, std::ostream* out) { *out << rotation
 class RotationSystemTest : public TailingSystemTest,
                            public testing::WithParamInterface<RotationCase> {
  protected:
-  // The log files of the folder the agent still holds open besides the one under the name.
+  // The log files of the folder (and its olddir) the agent still holds open besides the one under
+  // the name.
   std::size_t renamedFilesHeld(pid_t agent) const {
     std::size_t held = 0;
     std::error_code error;
+    const std::string folder = logs_.path().string() + "/";
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(agent) + "/fd", error)) {
       const fs::path target = fs::read_symlink(entry.path(), error);
-      if (!error && target.parent_path() == logs_.path() && target != logFile()) {
+      if (!error && target.string().compare(0, folder.size(), folder) == 0 && target != logFile()) {
         ++held;
       }
     }
@@ -536,7 +541,11 @@ TEST_P(RotationSystemTest, EveryLineArrivesOnceAcrossThreeRotations) {
   const RotationCase& c = GetParam();
   constexpr int kLinesPerSecond = 5000;
   vexlo_test::TcpLineSink sink("127.0.0.1");
+  vexlo_test::TcpLineSink second_sink("127.0.0.1");
   ASSERT_NO_FATAL_FAILURE(sendTo(1, sink));
+  ASSERT_NO_FATAL_FAILURE(sendTo(2, second_sink));
+  const fs::path rotated = logs_.path() / c.olddir;
+  fs::create_directories(rotated);
   auto agent = startAgent("first");
   PacedWriter writer(logFile(), kLinesPerSecond);
   // The scenario's pace: the writer writes for a while between the rotator's steps.
@@ -564,11 +573,11 @@ TEST_P(RotationSystemTest, EveryLineArrivesOnceAcrossThreeRotations) {
       ASSERT_FALSE(stored_at_stop.empty()) << "no read position was stored";
     }
     for (int older = rotation - 1; older >= 1; --older) {
-      fs::rename(logs_.path() / ("app.log." + std::to_string(older)),
-                 logs_.path() / ("app.log." + std::to_string(older + 1)));
+      fs::rename(rotated / ("app.log." + std::to_string(older)),
+                 rotated / ("app.log." + std::to_string(older + 1)));
     }
     const auto renamed_at = std::chrono::steady_clock::now();
-    fs::rename(logFile(), logs_.path() / "app.log.1");
+    fs::rename(logFile(), rotated / "app.log.1");
     if (!c.new_file_at_reopen) {
       std::ofstream(logFile(), std::ios::binary);
     }
@@ -585,47 +594,52 @@ TEST_P(RotationSystemTest, EveryLineArrivesOnceAcrossThreeRotations) {
   }
   const int total = writer.stop();
   ASSERT_GT(total, 0) << "the writer could not write";
-  const auto arrived = [&] { return received(sink); };
-  ASSERT_TRUE(waitForAll(total, arrived));
 
-  // Each line once; after a stop, a line after the position stored for its file at most twice.
+  // Each line once at both collectors; after a kill, a line after the position stored for its
+  // file at most twice. A stop on request stores the positions of what it wrote to the cache.
   const auto files = linesByFile(logs_.path());
   std::set<int> may_repeat;
   for (const auto& [inode, numbers] : files) {
-    if (const auto stored = stored_at_stop.find(inode); stored != stored_at_stop.end()) {
+    if (const auto stored = stored_at_stop.find(inode);
+        c.stop_signal == SIGKILL && stored != stored_at_stop.end()) {
       for (std::size_t line = stored->second / kLineBytes; line < numbers.size(); ++line) {
         may_repeat.insert(numbers[line]);
       }
     }
   }
-  const std::vector<int> numbers = arrived();
-  const std::vector<int> counts = arrivals(numbers, total);
-  EXPECT_EQ(counts.back(), 0) << "lines that are not the test's arrived";
-  int repeated = 0;
-  for (int n = 0; n < total; ++n) {
-    const int count = counts[static_cast<std::size_t>(n)];
-    repeated += count > 1 ? 1 : 0;
-    ASSERT_TRUE(count == 1 || (count == 2 && may_repeat.count(n) != 0))
-        << "line " << n << " arrived " << count << " times (" << total << " lines, "
-        << may_repeat.size() << " after the stored positions)";
-  }
-  if (c.stop_signal == 0) {
-    // Within each file the lines came in their order.
-    std::map<int, std::pair<std::uint64_t, std::size_t>> place;  // number -> file, line
-    for (const auto& [inode, in_file] : files) {
-      for (std::size_t line = 0; line < in_file.size(); ++line) {
-        place[in_file[line]] = {inode, line};
+  for (const auto* collector : {&sink, &second_sink}) {
+    SCOPED_TRACE(collector == &sink ? "the first collector" : "the second collector");
+    const auto arrived = [&] { return received(*collector); };
+    ASSERT_TRUE(waitForAll(total, arrived));
+    const std::vector<int> numbers = arrived();
+    const std::vector<int> counts = arrivals(numbers, total);
+    EXPECT_EQ(counts.back(), 0) << "lines that are not the test's arrived";
+    int repeated = 0;
+    for (int n = 0; n < total; ++n) {
+      const int count = counts[static_cast<std::size_t>(n)];
+      repeated += count > 1 ? 1 : 0;
+      ASSERT_TRUE(count == 1 || (count == 2 && may_repeat.count(n) != 0))
+          << "line " << n << " arrived " << count << " times (" << total << " lines, "
+          << may_repeat.size() << " after the stored positions)";
+    }
+    if (c.stop_signal == 0) {
+      // Within each file the lines came in their order.
+      std::map<int, std::pair<std::uint64_t, std::size_t>> place;  // number -> file, line
+      for (const auto& [inode, in_file] : files) {
+        for (std::size_t line = 0; line < in_file.size(); ++line) {
+          place[in_file[line]] = {inode, line};
+        }
+      }
+      std::map<std::uint64_t, std::size_t> next_line;
+      for (const int n : numbers) {
+        const auto& [inode, line] = place.at(n);
+        ASSERT_GE(line, next_line[inode]) << "line " << n << " came out of its file's order";
+        next_line[inode] = line + 1;
       }
     }
-    std::map<std::uint64_t, std::size_t> next_line;
-    for (const int n : numbers) {
-      const auto& [inode, line] = place.at(n);
-      ASSERT_GE(line, next_line[inode]) << "line " << n << " came out of its file's order";
-      next_line[inode] = line + 1;
-    }
+    std::cout << total << " lines in " << files.size() << " files, " << repeated
+              << " repeated after the stop\n";
   }
-  std::cout << total << " lines in " << files.size() << " files, " << repeated
-            << " repeated after the stop\n";
   // A renamed file is let go once it stopped growing and was read: the agent holds none at last.
   EXPECT_TRUE(vexlo_test::pollUntil([&] { return renamedFilesHeld(agent->pid()) == 0; },
                                     std::chrono::minutes(3)))
@@ -641,7 +655,105 @@ INSTANTIATE_TEST_SUITE_P(
         RotationCase{"WriterReopensFourSecondsLater", std::chrono::milliseconds(4000), false, 0},
         RotationCase{"NewFileFiveSecondsAfterTheRename", std::chrono::milliseconds(5000), true, 0},
         RotationCase{"SigtermAtARotation", std::chrono::milliseconds(5000), true, SIGTERM},
-        RotationCase{"KillAtARotation", std::chrono::milliseconds(5000), true, SIGKILL}),
+        RotationCase{"KillAtARotation", std::chrono::milliseconds(5000), true, SIGKILL},
+        RotationCase{"OlddirWriterReopensHalfASecondLater", std::chrono::milliseconds(500), false,
+                     0, "old"},
+        RotationCase{"OlddirWriterReopensFourSecondsLater", std::chrono::milliseconds(4000), false,
+                     0, "old"},
+        RotationCase{"OlddirSigtermAtARotation", std::chrono::milliseconds(500), false, SIGTERM,
+                     "old"},
+        RotationCase{"OlddirKillAtARotation", std::chrono::milliseconds(500), false, SIGKILL,
+                     "old"}),
     [](const testing::TestParamInfo<RotationCase>& info) { return info.param.name; });
+
+// Two collectors as destinations 1 and 2, and a check that each got every line once.
+class TwoCollectorsTest : public TailingSystemTest {
+ protected:
+  void SetUp() override {
+    TailingSystemTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    ASSERT_NO_FATAL_FAILURE(sendTo(1, first_));
+    ASSERT_NO_FATAL_FAILURE(sendTo(2, second_));
+  }
+
+  // Waits until both collectors got a line numbered `first` or higher.
+  bool reading(int first) {
+    return vexlo_test::pollUntil([&] {
+      for (const auto* sink : {&first_, &second_}) {
+        const std::vector<int> numbers = received(*sink);
+        if (std::none_of(numbers.begin(), numbers.end(), [&](int n) { return n >= first; })) {
+          return false;
+        }
+      }
+      return true;
+    });
+  }
+
+  // Each of the numbers 0 .. total-1 arrived once at each collector.
+  void expectEachOnce(int total) {
+    for (const auto* sink : {&first_, &second_}) {
+      SCOPED_TRACE(sink == &first_ ? "the first collector" : "the second collector");
+      ASSERT_TRUE(waitForAll(total, [&] { return received(*sink); }));
+      const std::vector<int> counts = arrivals(received(*sink), total);
+      EXPECT_EQ(counts.back(), 0) << "lines that are not the test's arrived";
+      for (int n = 0; n < total; ++n) {
+        ASSERT_EQ(counts[static_cast<std::size_t>(n)], 1) << "line " << n << " of " << total;
+      }
+    }
+  }
+
+  vexlo_test::TcpLineSink first_{"127.0.0.1"};
+  vexlo_test::TcpLineSink second_{"127.0.0.1"};
+};
+
+// The file is deleted (a cleanup, a rotator without "create") while its writer goes on appending
+// to it for 2 seconds before it makes the name again: those lines are read all the same.
+TEST_F(TwoCollectorsTest, AFileDeletedWhileItsWriterGoesOnLosesNothing) {
+  auto agent = startAgent("agent");
+  PacedWriter writer(logFile(), 5000);
+  ASSERT_TRUE(reading(0)) << "the agent sent nothing";
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the scenario's pace
+  fs::remove(logFile());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  writer.reopen();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int total = writer.stop();
+  ASSERT_GT(total, 0) << "the writer could not write";
+  expectEachOnce(total);
+  EXPECT_EQ(agent->stop(SIGTERM), 0);
+}
+
+// A quiet writer whose reload takes 20 seconds: the renamed file does not grow for longer than
+// the grace, then gets the writer's last lines, then the writer writes under the name again.
+TEST_F(TwoCollectorsTest, ASlowReloadOfAQuietWriterLosesNothing) {
+  const auto write = [](int descriptor, int first, int last) {
+    std::string block;
+    for (int n = first; n < last; ++n) {
+      block += numberedLine(n);
+    }
+    ASSERT_EQ(::write(descriptor, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  };
+  auto agent = startAgent("agent");
+  int descriptor = ::open(logFile().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(descriptor, 0);
+  write(descriptor, 0, 25);
+  ASSERT_TRUE(reading(24)) << "the agent sent nothing";
+  const auto renamed_at = std::chrono::steady_clock::now();
+  fs::rename(logFile(), logs_.path() / "app.log.1");
+  std::ofstream(logFile(), std::ios::binary);  // the rotator's "create"
+  // The scenario's pace: the writer is quiet, then writes its last lines on its way out.
+  std::this_thread::sleep_for(std::chrono::seconds(14));
+  write(descriptor, 25, 40);
+  std::this_thread::sleep_until(renamed_at + std::chrono::seconds(20));
+  ::close(descriptor);
+  descriptor = ::open(logFile().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(descriptor, 0);
+  write(descriptor, 40, 60);
+  ::close(descriptor);
+  expectEachOnce(60);
+  EXPECT_EQ(agent->stop(SIGTERM), 0);
+}
 
 }  // namespace
