@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs_test_support.h"
 #include "logaudit/configuration.h"
 #include "logaudit/filter.h"
 #include "logaudit/log_event.h"
@@ -183,6 +184,52 @@ TEST_F(DriverTest, RoomAgainEndsTheFullQueueWait) {
   driver.roomAgain();
   EXPECT_THAT(capture.waitFor(1), ElementsAre("one"));
   EXPECT_FALSE(driver.waitsForRoom());
+}
+
+// The process runs out of descriptors for two passes of the watch's observer (about 10 seconds)
+// while it reads: once they are back, every line arrives, and none twice.
+TEST_F(DriverTest, RunningOutOfDescriptorsForAWhileSendsNoLineTwice) {
+  vexlo_test::LogCapture log;
+  const auto passes = [&] {
+    std::size_t count = 0;
+    for (const auto& record : log.records()) {
+      count += record.message.find("Scan Finished") != std::string::npos ? 1 : 0;
+    }
+    return count;
+  };
+  const auto waitForPasses = [&](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (passes() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return passes() >= count;
+  };
+  addDirective("*.log", Vexlo::EntityState::Active);
+  const auto a = dir.path() / "a.log";
+  const auto b = dir.path() / "b.log";
+  append(a, "");
+  append(b, "");
+  driver.start();
+  driver.resume();
+  append(a, "a 1\n");
+  append(b, "b 1\n");
+  ASSERT_EQ(capture.waitFor(2).size(), 2u);
+  // A pass of the monitor after the set-up's: the observer knows both files.
+  ASSERT_TRUE(waitForPasses(2));
+  append(a, "a 2\n");  // written before the shortage: writing takes a descriptor too
+  {
+    logaudit_test::DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.exhausted());
+    ASSERT_TRUE(waitForPasses(passes() + 2)) << "no pass ran while descriptors were out";
+  }
+  ASSERT_TRUE(waitForPasses(passes() + 1)) << "no pass ran once descriptors were back";
+  append(b, "b 2\n");
+  append(a, "a 3\n");
+  capture.waitFor(5);
+  ASSERT_TRUE(waitForPasses(passes() + 1));
+  append(a, "last\n");
+  EXPECT_THAT(capture.waitFor(6),
+              UnorderedElementsAre("a 1", "b 1", "a 2", "b 2", "a 3", "last"));
 }
 
 // A file the watch lets go while most of it is unread, held back by a full queue: deleted, or

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +79,35 @@ private:
   }
   std::mutex mutex_;
   std::vector<std::string> calls_;
+};
+
+// Takes every descriptor below a lowered limit while it lives, as a process short of them.
+class DescriptorShortage {
+ public:
+  DescriptorShortage() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+      taken_.push_back(fd);
+    }
+    exhausted_ = errno == EMFILE;
+  }
+  ~DescriptorShortage() {
+    for (const int fd : taken_) {
+      ::close(fd);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorShortage(const DescriptorShortage&) = delete;
+  DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  struct rlimit saved_ {};
+  std::vector<int> taken_;
+  bool exhausted_ = false;
 };
 
 }  // namespace logaudit_test

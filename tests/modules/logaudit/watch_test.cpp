@@ -1,7 +1,6 @@
 #include "logaudit/watch.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -575,35 +574,6 @@ TEST(WatchTest, AFileGoneWithUnreadBytesIsLoggedAsAWarning) {
   EXPECT_TRUE(warned) << "no WARNING names the 18 bytes lost";
 }
 
-// Takes every descriptor below a lowered limit while it lives, as a process short of them.
-class DescriptorShortage {
- public:
-  DescriptorShortage() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    struct rlimit lowered = saved_;
-    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-      taken_.push_back(fd);
-    }
-    exhausted_ = errno == EMFILE;
-  }
-  ~DescriptorShortage() {
-    for (const int fd : taken_) {
-      ::close(fd);
-    }
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  DescriptorShortage(const DescriptorShortage&) = delete;
-  DescriptorShortage& operator=(const DescriptorShortage&) = delete;
-  bool exhausted() const { return exhausted_; }
-
- private:
-  struct rlimit saved_ {};
-  std::vector<int> taken_;
-  bool exhausted_ = false;
-};
-
 // The process runs out of descriptors while a watch reads: a folder that cannot be listed is no
 // empty folder, so no known file is dropped and read again from its start once descriptors are
 // back; a file that cannot be opened meanwhile is logged once, with the reason.
@@ -623,7 +593,7 @@ TEST(WatchTest, RunningOutOfDescriptorsSendsNoLineTwice) {
   append(h.file("c.log"), "c 1\n");  // it cannot be opened while descriptors are out
 
   {
-    DescriptorShortage shortage;
+    logaudit_test::DescriptorShortage shortage;
     ASSERT_TRUE(shortage.exhausted());
     for (int pass = 0; pass < 5; ++pass) {
       h.rescan();
