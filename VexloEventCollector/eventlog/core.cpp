@@ -97,16 +97,16 @@ struct Core::Pacing {
   // record is let go. Under bookmark_mutex.
   void advance(const std::u16string &name, Channel &channel,
                const LetGo &let_go) {
-    const std::u16string *newest = nullptr;
-    std::u16string taken;
+    bool passed = false;
+    std::u16string newest;
     while (!channel.handed.empty() &&
            isLetGo(channel.handed.front(), let_go)) {
-      taken = std::move(channel.handed.front().xml);
-      newest = &taken;
+      newest = std::move(channel.handed.front().xml);
+      passed = true;
       channel.handed.pop_front();
     }
-    if (newest != nullptr) {
-      bookmarks[name] = std::move(taken);
+    if (passed) {
+      bookmarks[name] = std::move(newest);
     }
   }
   // Folds each run of let-go records behind the oldest held one into its
