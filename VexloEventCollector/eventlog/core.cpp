@@ -10,6 +10,7 @@
 #include <new>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "VexloEventCollector/configuration/access_policy.h"
@@ -61,10 +62,70 @@ struct Core::Pacing {
   std::uint64_t refused = 0;             // service thread
   Clock::time_point refused_since;       // service thread
 
+  static constexpr std::size_t kForgetAt = 1024;
+  // A record handed over with its bookmark, oldest first per channel. Once
+  // let go its event is no longer watched (a watched event's memory stays
+  // allocated) and only the newest of a run of let-go records is kept.
+  struct Handed {
+    std::weak_ptr<const WindowsAgentEvent> event;
+    std::u16string xml;
+    bool letGo = false;
+  };
+  struct Channel {
+    std::deque<Handed> handed;
+    std::size_t forget_at = kForgetAt;  // the size at which let-go records are folded
+  };
+  using LetGo = std::function<bool(const WindowsAgentEvent &)>;
+
   std::mutex bookmark_mutex;
   // The newest taken bookmark of each channel not yet stored.
   std::map<std::u16string, std::u16string> bookmarks;  // guarded by bookmark_mutex
   Clock::time_point last_store;                       // guarded by bookmark_mutex
+  std::map<std::u16string, Channel> channels;         // guarded by bookmark_mutex
+
+  static bool isLetGo(Handed &handed, const LetGo &let_go) {
+    if (!handed.letGo) {
+      const auto event = handed.event.lock();
+      handed.letGo = !event || let_go(*event);
+      if (handed.letGo) {
+        handed.event.reset();
+      }
+    }
+    return handed.letGo;
+  }
+  // Takes the bookmark of the channel's newest record before which every
+  // record is let go. Under bookmark_mutex.
+  void advance(const std::u16string &name, Channel &channel,
+               const LetGo &let_go) {
+    bool passed = false;
+    std::u16string newest;
+    while (!channel.handed.empty() &&
+           isLetGo(channel.handed.front(), let_go)) {
+      newest = std::move(channel.handed.front().xml);
+      passed = true;
+      channel.handed.pop_front();
+    }
+    if (passed) {
+      bookmarks[name] = std::move(newest);
+    }
+  }
+  // Folds each run of let-go records behind the oldest held one into its
+  // newest. Under bookmark_mutex.
+  static void fold(Channel &channel, const LetGo &let_go) {
+    std::deque<Handed> kept;
+    for (std::size_t i = 0; i < channel.handed.size(); ++i) {
+      Handed &handed = channel.handed[i];
+      const bool next_let_go = i + 1 < channel.handed.size() &&
+                               isLetGo(channel.handed[i + 1], let_go);
+      if (isLetGo(handed, let_go) && next_let_go) {
+        continue;
+      }
+      kept.push_back(std::move(handed));
+    }
+    channel.handed = std::move(kept);
+    channel.forget_at = std::max(kForgetAt, 2 * channel.handed.size());
+  }
+  static bool isSent(const WindowsAgentEvent &event) { return event.isSent(); }
 };
 
 Core::Core(WindowsAgentConfiguration &settings, EventCallback callback)
@@ -157,7 +218,24 @@ std::shared_ptr<WindowsAgentEvent> Core::buildEvent(_msgcache &record,
 }
 
 bool Core::deliverEvent(const std::shared_ptr<WindowsAgentEvent> &event) {
+  // Watched before it is queued: a delivery may let it go before the callback
+  // returns.
+  Pacing::Channel *channel = nullptr;
+  if (event && event->hasBookmark()) {
+    std::lock_guard lock(pacing_->bookmark_mutex);
+    channel = &pacing_->channels[event->getBookmarkName()];
+    if (channel->handed.size() >= channel->forget_at) {
+      Pacing::fold(*channel, Pacing::isSent);
+    }
+    channel->handed.push_back({event, event->getBookmarkXml(), false});
+  }
   const boost::logic::tribool queued = callback_(event);
+  if (!queued && channel != nullptr) {
+    // Refused: the record is read again. Only this thread appends, and the
+    // event is neither queued nor released, so it is still the newest.
+    std::lock_guard lock(pacing_->bookmark_mutex);
+    channel->handed.pop_back();
+  }
   if (!queued) {
     // From now on delivery says when there is room: a notice that comes
     // before the engine begins its wait still ends it.
@@ -174,14 +252,23 @@ void Core::writeBookmark(WindowsAgentEvent &event) {
   }
   {
     std::lock_guard lock(pacing_->bookmark_mutex);
-    pacing_->bookmarks[event.getBookmarkName()] = event.getBookmarkXml();
+    const auto channel = pacing_->channels.find(event.getBookmarkName());
+    if (channel == pacing_->channels.end()) {
+      event.clearBookmark();
+      return;
+    }
+    pacing_->advance(channel->first, channel->second, Pacing::isSent);
   }
+  // Taken once however many destinations deliver the event.
   event.clearBookmark();
   flushBookmarks(true);
 }
 
 void Core::flushBookmarks(bool due_only) {
   std::lock_guard lock(pacing_->bookmark_mutex);
+  for (auto &[name, channel] : pacing_->channels) {
+    pacing_->advance(name, channel, Pacing::isSent);
+  }
   const auto now = Pacing::Clock::now();
   if (pacing_->bookmarks.empty() ||
       (due_only && now - pacing_->last_store < kBookmarkInterval)) {
@@ -194,6 +281,16 @@ void Core::flushBookmarks(bool due_only) {
   }
   pacing_->bookmarks.clear();
   pacing_->last_store = now;
+}
+
+bool Core::holdsRecords(const std::u16string &name) {
+  std::lock_guard lock(pacing_->bookmark_mutex);
+  const auto channel = pacing_->channels.find(name);
+  if (channel == pacing_->channels.end()) {
+    return false;
+  }
+  pacing_->advance(name, channel->second, Pacing::isSent);
+  return !channel->second.handed.empty();
 }
 
 void Core::storeBookmark(const std::u16string &name, const std::u16string &xml) {
@@ -279,40 +376,26 @@ void Core::stopRunning() {
 }
 
 void Core::storeCachedBookmarks(const Vexlo::CacheSaveReport &report) {
-  std::set<std::u16string> kept_back;
+  // The save lets go of every event it took, written or not.
+  std::unordered_set<const Vexlo::Event *> unwritten;
   for (const auto &event : report.unwritten) {
-    const auto *record = dynamic_cast<const WindowsAgentEvent *>(event.get());
-    if (record != nullptr && record->hasBookmark()) {
-      kept_back.insert(record->getBookmarkName());
-    }
+    unwritten.insert(event.get());
   }
-  // The engine numbers the events it queues one after the other, so the counter
-  // tells the newest; those saved at one stop are far fewer than 2^31 apart,
-  // which makes the difference's sign the order even across a wrap.
-  const auto newer = [](const WindowsAgentEvent &a,
-                        const WindowsAgentEvent &b) {
-    return static_cast<std::int32_t>(
-               static_cast<std::uint32_t>(a.getEventCounter()) -
-               static_cast<std::uint32_t>(b.getEventCounter())) > 0;
+  const Pacing::LetGo let_go = [&](const WindowsAgentEvent &event) {
+    return event.isSent() && unwritten.count(&event) == 0;
   };
-  std::map<std::u16string, WindowsAgentEvent *> newest;
-  for (const auto &event : report.written) {
-    auto *record = dynamic_cast<WindowsAgentEvent *>(event.get());
-    if (record == nullptr || !record->hasBookmark() ||
-        kept_back.count(record->getBookmarkName()) > 0) {
-      continue;
-    }
-    auto [at, inserted] = newest.try_emplace(record->getBookmarkName(), record);
-    if (!inserted && newer(*record, *at->second)) {
-      at->second = record;
-    }
+  std::lock_guard lock(pacing_->bookmark_mutex);
+  for (auto &[name, channel] : pacing_->channels) {
+    pacing_->advance(name, channel, let_go);
   }
-  // The delivered positions first: those of the cache files lie after them.
-  flushBookmarks(false);
-  for (const auto &[name, record] : newest) {
-    storeBookmark(record->getBookmarkName(), record->getBookmarkXml());
-    record->clearBookmark();
+  // The engine has closed: what is still watched is read again at its next
+  // open, from the positions stored here.
+  pacing_->channels.clear();
+  for (const auto &[name, xml] : pacing_->bookmarks) {
+    storeBookmark(name, xml);
   }
+  pacing_->bookmarks.clear();
+  pacing_->last_store = Pacing::Clock::now();
 }
 
 bool Core::prepareMatchIndex() {

@@ -92,24 +92,35 @@ public:
   virtual void processEvents(Vexlo::EventBuffer<_msgcache> *usb) = 0;
   virtual void close() = 0;
   virtual void reserved4() = 0;
-  // Takes a delivered event's bookmark and clears it from the event, so it is
-  // taken once however many destinations deliver the event. The newest taken
-  // bookmark of each channel is stored in the Status key at most every
-  // kBookmarkInterval (and by flushBookmarks): a registry write per event
-  // would cost more than the event. A crash repeats the records of the last
-  // unsaved interval, never loses one. A failed store is logged; the bookmark
-  // is dropped either way.
+  // A delivered event's channel: its bookmark becomes the one of the newest
+  // record before which every record the engine handed over is let go by
+  // every queue (delivered, written to a cache file or dropped), never one
+  // past a record a queue still holds, whatever other destinations delivered.
+  // The engine keeps only the records still held (and the newest let go
+  // behind each), so this costs what the queues hold, not what an outage
+  // passed through them. A channel's bookmark is stored in the Status key at
+  // most every kBookmarkInterval (and by flushBookmarks): a registry write per
+  // event would cost more than the event. A crash repeats the records of the
+  // last unsaved interval, never loses one. A failed store is logged. The
+  // event's bookmark is cleared, so it is taken once however many destinations
+  // deliver it.
   virtual void writeBookmark(WindowsAgentEvent &event);
-  // Stores the bookmarks taken since the last store: `due_only` when at least
-  // kBookmarkInterval has passed since then. Any thread.
+  // Moves every channel's bookmark as writeBookmark does (records let go
+  // without a delivery: cached or dropped) and stores the bookmarks taken since
+  // the last store: `due_only` when at least kBookmarkInterval has passed
+  // since then. Any thread.
   void flushBookmarks(bool due_only);
   // After a stop wrote the unsent events to the cache files (service thread,
-  // delivery stopped): stores, per channel, the bookmark of the newest event of
-  // `report.written`, so that the next start reads after what the cache files
-  // carry instead of reading those records a second time. A channel with an
-  // event in `report.unwritten` keeps its stored position: its records are read
-  // again rather than lost.
+  // delivery stopped): stores each channel's bookmark as writeBookmark would,
+  // with the records in `report.written` let go and those in
+  // `report.unwritten` held, so that the next start reads after what the cache
+  // files carry instead of reading those records a second time, and reads a
+  // record that reached no file again rather than losing it.
   void storeCachedBookmarks(const Vexlo::CacheSaveReport &report);
+  // True while a record of the channel whose bookmark is stored under `name`
+  // is handed over and not yet let go: the engine's own reading position must
+  // not be stored past it.
+  bool holdsRecords(const std::u16string &name);
   virtual void noop6() {}
   // The audit-area tests of the engine's id scheme; every one answers true for
   // -99.

@@ -390,7 +390,7 @@ void Core03::storeReadPositions(bool due_only) {
     // the position an earlier run stored for it. While one of its events is
     // held, delivery stores the position (the event's) instead.
     if (log.position == 0 || log.position == log.storedPosition ||
-        stillHeld(log.lastQueued)) {
+        stillHeld(log.lastQueued) || holdsRecords(log.positionName)) {
       continue;
     }
     storeEnginePosition(log.positionName,

@@ -7,10 +7,10 @@
 // and hands the wanted ones to the service as WindowsAgentEvents. Each log's
 // reading position is the number of its next record, kept as a DWORD in the
 // agent's Status key. The stored position never passes an event that is not
-// sent yet: each event carries the position after its record, stored once the
-// event is sent (Core::writeBookmark, at most every 100 ms); while none of the
-// log's events is held the engine stores its own reading position (at most
-// every 100 ms, and at close). The reading position moves past a record only
+// sent yet: each event carries the position after its record, stored once it
+// and every earlier event of the log are sent (Core::writeBookmark, at most
+// every 100 ms); while none of the log's events is held the engine stores its
+// own reading position (at most every 100 ms, and at close). The reading position moves past a record only
 // once that record is done with (not wanted, or queued), so a stop or a full
 // queue never skips one. A log's first start stores where it begins.
 //

@@ -7,11 +7,11 @@
 // ones to the service as WindowsAgentEvents. Each channel's reading position
 // is a bookmark whose XML lives in the agent's Status key; while none of the
 // channel's events waits anywhere it is stored by the engine (once per batch),
-// otherwise after the waiting event is sent by every destination
-// (Core::writeBookmark, at most every 100 ms), so a stop at any moment may
-// repeat records at the next start but never loses one. A channel's first start
-// stores where it begins. When the queues refuse an event the engine waits for
-// delivery to make room and reads the record again.
+// otherwise once the waiting event and every earlier one of the channel are
+// sent by every destination (Core::writeBookmark, at most every 100 ms), so a
+// stop at any moment may repeat records at the next start but never loses one.
+// A channel's first start stores where it begins. When the queues refuse an
+// event the engine waits for delivery to make room and reads the record again.
 //
 // Thread: everything runs on the service thread; the run flag may be cleared
 // from another thread and is read before every wait group and every batch.

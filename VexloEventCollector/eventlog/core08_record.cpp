@@ -369,10 +369,12 @@ void Core08::applyBookmarkRule(Channel &channel,
   }
   // While an event of the channel is still held (by a queue, or the latest
   // events after delivery), storing a later position now could lose that
-  // event at a crash; its delivery stores the bookmark instead. Without a
+  // event at a crash; its delivery stores the bookmark instead. The newest
+  // event may be gone while an older one is still held by a queue. Without a
   // text for this record the stored one stays: an empty value would restart
   // the channel at future records.
-  if (!channel.lastQueued.expired() || bookmark_xml == nullptr) {
+  if (!channel.lastQueued.expired() || bookmark_xml == nullptr ||
+      holdsRecords(channel.bookmarkName)) {
     return;
   }
   channel.pendingXml = *bookmark_xml;

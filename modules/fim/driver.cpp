@@ -6,6 +6,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -26,11 +27,13 @@ namespace {
 // what the directive covered when its baseline began, and a damaged store set
 // aside: the first one found, and the latest of any found after it.
 constexpr const char* kCoverageSuffix = ".covers";
+constexpr const char* kProgressSuffix = ".handed";
 constexpr const char* kDamagedSuffix = ".damaged";
 constexpr const char* kLaterDamagedSuffix = ".damaged.last";
 const char* const kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
-const char* const kCompanionSuffixes[] = {"-journal",      "-wal",        "-shm",
-                                          kCoverageSuffix, kDamagedSuffix, kLaterDamagedSuffix};
+const char* const kCompanionSuffixes[] = {"-journal",       "-wal",          "-shm",
+                                          kCoverageSuffix,  kProgressSuffix, kDamagedSuffix,
+                                          kLaterDamagedSuffix};
 
 std::string readText(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -184,39 +187,47 @@ void Driver::pause() {
 }
 
 void Driver::commitCachedScans() {
-  for (const auto& [uuid, waiting] : stopped_) {
-    if (!waiting.delivered()) {
-      continue;  // an event is neither delivered nor in a cache file: the scan comes again
-    }
-    const std::shared_ptr<Store> store = openStore((store_directory_ / uuid).string());
-    Vexlo::VexloSQLitePtr connection;
-    {
-      boost::lock_guard<Store> guard(*store);
-      connection = store->connect();
-    }
-    if (!connection) {
-      VEXLO_LOG(Vexlo::log::general(), error)
-          << "Failed to commit scan " << waiting.scan_id << " of directive " << uuid
-          << " whose changes wait in the cache files: its store cannot be opened; they will be "
-             "reported again";
-      continue;
-    }
-    {
-      const ConnectionLock lock(connection->mutex());
-      if (!store->commitBaseline(lock, *connection, waiting.scan_id)) {
+  for (auto& [uuid, scans] : stopped_) {
+    std::shared_ptr<Store> store;
+    commitDelivered(uuid, scans, [&](std::int64_t scan_id) {
+      if (!store) {
+        store = openStore((store_directory_ / uuid).string());
+      }
+      Vexlo::VexloSQLitePtr connection;
+      {
+        boost::lock_guard<Store> guard(*store);
+        connection = store->connect();
+      }
+      if (!connection) {
         VEXLO_LOG(Vexlo::log::general(), error)
-            << "Failed to commit scan " << waiting.scan_id << " of directive " << uuid
+            << "Failed to commit scan " << scan_id << " of directive " << uuid
+            << " whose changes wait in the cache files: its store cannot be opened; they will be "
+               "reported again";
+        return false;
+      }
+      bool committed = false;
+      {
+        const ConnectionLock lock(connection->mutex());
+        committed = store->commitBaseline(lock, *connection, scan_id);
+      }
+      connection->close();
+      if (!committed) {
+        VEXLO_LOG(Vexlo::log::general(), error)
+            << "Failed to commit scan " << scan_id << " of directive " << uuid
             << " whose changes wait in the cache files; they will be reported again";
       }
-    }
-    connection->close();
+      return committed;
+    });
+    recordProgress(uuid, scans, false);
   }
   stopped_.clear();
 }
 
 bool Driver::integrityStart() {
-  // Scans still waiting from an earlier pass of this process are offered again.
+  // Scans still waiting from an earlier pass of this process are offered again, from where their
+  // progress files say.
   stopped_.clear();
+  resumed_.clear();
   {
     ConfigurationLock lock(*configuration_);
     store_directory_ = configuration_->getStoreDirectory();
@@ -250,6 +261,7 @@ void Driver::loadDirectives(const ConfigurationLock& lock, std::vector<std::stri
     noticeSetAside(directive->getUuid());
     if (directive->getState() != Vexlo::EntityState::Off) {
       const Coverage coverage = prepareStore(*directive);
+      readProgress(directive->getUuid(), coverage == Coverage::Kept);
       addScanDirective(lock, directive);
       completeCoverage(*directive, coverage);
     }
@@ -403,6 +415,7 @@ void Driver::setAsideIfDamaged(const std::string& uuid, Scanner& scanner) {
     }
     // The scan whose events wait is gone with the file; they stay delivered.
     handed_.erase(uuid);
+    forgetProgress(uuid);
     if (!storeLost(uuid, reason, store.get())) {
       unmovable_.insert(uuid);
     }
@@ -410,6 +423,7 @@ void Driver::setAsideIfDamaged(const std::string& uuid, Scanner& scanner) {
   }
   const std::string reason = store->damageText();
   handed_.erase(uuid);
+  forgetProgress(uuid);
   const fs::path aside = asidePath(uuid);
   const bool moved = store->setAside(aside.string());
   if (!moved && !unmovable_.insert(uuid).second) {
@@ -499,65 +513,150 @@ void Driver::driverThread() {
   }
 }
 
-namespace {
-
-bool isDelivered(const std::weak_ptr<const Vexlo::Event>& handed) {
-  const auto event = handed.lock();
+bool Driver::Handed::isLetGo(const Held& held) {
+  const auto event = held.event.lock();
   return !event || event->isSent();
 }
 
-}  // namespace
-
-bool Driver::Handed::delivered() const {
-  return std::all_of(events.begin(), events.end(), isDelivered);
+std::size_t Driver::Handed::letGo() {
+  while (!held.empty() && isLetGo(held.front())) {
+    held.pop_front();
+  }
+  return held.empty() ? next : held.front().index;
 }
 
-void Driver::Handed::forgetDelivered() {
-  std::erase_if(events, isDelivered);
+void Driver::Handed::forgetLetGo() { std::erase_if(held, isLetGo); }
+
+void Driver::commitDelivered(const std::string& uuid, HandedScans& scans,
+                             const std::function<bool(std::int64_t)>& commit) {
+  while (!scans.empty() && scans.front().delivered()) {
+    if (!commit(scans.front().scan_id)) {
+      return;
+    }
+    scans.pop_front();
+    forgetProgress(uuid);
+  }
+}
+
+fs::path Driver::progressPath(const std::string& uuid) const {
+  return store_directory_ / (uuid + kProgressSuffix);
+}
+
+void Driver::readProgress(const std::string& uuid, bool store_kept) {
+  const fs::path path = progressPath(uuid);
+  std::error_code error;
+  if (!fs::exists(path, error)) {
+    return;
+  }
+  std::int64_t scan_id = 0;
+  std::size_t let_go = 0;
+  std::istringstream text(readText(path));
+  if (!store_kept || !(text >> scan_id >> let_go) || scan_id <= 0) {
+    // The scans it counted are gone with the old baseline, or it cannot be read: the scan is
+    // offered whole.
+    forgetProgress(uuid);
+    return;
+  }
+  resumed_[uuid] = {scan_id, let_go};
+}
+
+void Driver::forgetProgress(const std::string& uuid) {
+  std::error_code error;
+  fs::remove(progressPath(uuid), error);
+}
+
+void Driver::recordProgress(const std::string& uuid, HandedScans& scans, bool due_only) {
+  if (scans.empty()) {
+    return;
+  }
+  Handed& oldest = scans.front();
+  const std::size_t let_go = oldest.letGo();
+  const auto now = std::chrono::steady_clock::now();
+  if (let_go <= oldest.recorded || (due_only && now - progress_written_ < pass_interval_)) {
+    return;
+  }
+  progress_written_ = now;
+  if (!writeText(progressPath(uuid),
+                 std::to_string(oldest.scan_id) + " " + std::to_string(let_go) + "\n")) {
+    VEXLO_LOG(Vexlo::log::general(), error)
+        << "Failed to keep how far scan " << oldest.scan_id << " of directive " << uuid
+        << " is delivered in " << progressPath(uuid).string()
+        << "; a restart reports its changes again from " << oldest.recorded;
+    return;
+  }
+  oldest.recorded = let_go;
 }
 
 void Driver::passOver(const std::string& uuid, Scanner& scanner) {
-  const auto waiting = handed_.find(uuid);
-  if (waiting != handed_.end()) {
-    if (!waiting->second.delivered()) {
+  const auto commit = [&scanner](std::int64_t scan_id) {
+    scanner.commitBaseline(scan_id);
+    return true;
+  };
+  HandedScans& scans = handed_[uuid];
+  commitDelivered(uuid, scans, commit);
+  recordProgress(uuid, scans, true);
+  if (scans.empty() || !scans.back().changes) {
+    // A later scan is compared with the one still waiting, which becomes the baseline first.
+    const auto changes =
+        scans.empty() ? scanner.getChanges() : scanner.getChangesAfter(scans.back().scan_id);
+    if (!changes) {
+      if (scans.empty()) {
+        handed_.erase(uuid);
+      }
       return;
     }
-    scanner.commitBaseline(waiting->second.scan_id);
-    handed_.erase(waiting);
+    Handed handed;
+    handed.scan_id = changes->scanId;
+    handed.total = changes->changes.size();
+    handed.changes = changes;
+    const auto resumed = resumed_.find(uuid);
+    if (resumed != resumed_.end()) {
+      if (scans.empty() && resumed->second.first == handed.scan_id) {
+        handed.next = std::min(resumed->second.second, handed.total);
+        handed.recorded = handed.next;
+        VEXLO_LOG(Vexlo::log::general(), info)
+            << "Scan " << handed.scan_id << " of directive " << uuid << ": " << handed.next
+            << " of its " << handed.total
+            << " changes were delivered or cached before the last stop; the rest follow";
+      }
+      resumed_.erase(resumed);
+    }
+    scans.push_back(std::move(handed));
   }
-  const auto changes = scanner.getChanges();
-  Handed handed;
-  if (!changes || !processChanges(changes, handed)) {
+  if (!processChanges(uuid, scans)) {
     return;
   }
-  if (handed.delivered()) {
-    scanner.commitBaseline(changes->scanId);
-  } else {
-    handed_[uuid] = std::move(handed);
+  commitDelivered(uuid, scans, commit);
+  if (scans.empty()) {
+    handed_.erase(uuid);
   }
 }
 
-bool Driver::processChanges(const ChangeSetPtr& changes, Handed& handed) {
-  handed.scan_id = changes->scanId;
-  std::size_t next = 0;
-  while (next < changes->changes.size()) {
+bool Driver::processChanges(const std::string& uuid, HandedScans& scans) {
+  Handed& handed = scans.back();
+  const ChangeSet& changes = *handed.changes;
+  while (handed.next < changes.changes.size()) {
     if (!isActive()) {
       return false;
     }
-    const auto event = callback_ ? makeEvent(changes->changes[next], *changes) : nullptr;
+    const auto event = callback_ ? makeEvent(changes.changes[handed.next], changes) : nullptr;
     const boost::logic::tribool queued = event ? callback_(event) : boost::logic::tribool(false);
     if (!queued) {
       waitForRoom();
+      // A long hand-over keeps its progress as it goes: a crash repeats only what is in flight.
+      recordProgress(uuid, scans, true);
     } else {
       room_wait_ = std::min(kFullQueueWait, pass_interval_);
-      // Only when the list is full, so that each event is looked at a bounded number of times.
-      if (handed.events.size() == handed.events.capacity()) {
-        handed.forgetDelivered();
+      // Only when the list grew, so that each event is looked at a bounded number of times.
+      if (handed.held.size() >= handed.forget_at) {
+        handed.forgetLetGo();
+        handed.forget_at = std::max<std::size_t>(1024, 2 * handed.held.size());
       }
-      handed.events.push_back(event);
-      ++next;
+      handed.held.push_back({handed.next, event});
+      ++handed.next;
     }
   }
+  handed.changes.reset();
   return true;
 }
 

@@ -9,12 +9,17 @@
 // hands one event per change to the event callback and makes the scan the new
 // baseline only once every one of those events is sent (Vexlo::Event::isSent:
 // every queue that took it delivered it, wrote it to a cache file or dropped it),
-// as the log-file module moves its positions only past sent text. A change the
-// callback refuses is offered again as soon as delivery says a queue has room
-// (roomAgain); a pause, a stop or a crash leaves the scan uncommitted, so all
-// its changes are offered again later (delivery at least once, never a loss),
-// except that a stop whose cache files took every waiting event commits the
-// scan (commitCachedScans): those events come from the cache files, once.
+// as the log-file module moves its positions only past sent text. While a scan
+// waits for a destination that is down, the next complete scan is compared with
+// it and handed over too, so the other destinations keep getting changes; scans
+// are committed in their order, each once all its events and those of every
+// earlier scan are sent. A change the callback refuses is offered again as soon
+// as delivery says a queue has room (roomAgain). How far the oldest waiting scan
+// is handed over and let go is kept beside its store ("<uuid>.handed"), so a
+// stop, whose cache files take every waiting event, repeats none of its changes
+// at the next start, and a crash repeats at most those still in the queues; a
+// stop whose cache files took every event of a waiting scan commits it
+// (commitCachedScans).
 //
 // Thread: start, stop, resume and pause come from the module runtime, never at
 // the same time; getScanStatus and getErrors from the module pages under the
@@ -27,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -71,9 +77,11 @@ public:
   void resume();
   void pause();
   // After the service's final stop wrote the unsent events to the cache files (the driver
-  // stopped): commits each scan that waited for delivery at the stop and whose events are all
-  // sent by now, delivered or in a cache file, so that the next start does not offer them a
-  // second time beside the cache files. A scan with an event still held stays uncommitted.
+  // stopped): commits, in order, each scan that waited for delivery at the stop and whose events
+  // are all sent by now, delivered or in a cache file, so that the next start does not offer them
+  // a second time beside the cache files, and keeps how far the first scan left is let go (a
+  // scan stopped part-way through its hand-over). A scan with an event still held stays
+  // uncommitted, and so do the scans after it.
   void commitCachedScans();
 
   // The service sets its event callback once, before the first start; until then (or without
@@ -154,23 +162,51 @@ private:
   // A store found damaged, emptied or removed is set aside (and said so, in the log and on the
   // pages) and starts a new baseline, once no scan runs on it.
   void setAsideIfDamaged(const std::string& uuid, Scanner& scanner);
-  // The events of a scan handed over and not yet known to have left the queues.
+  // A complete scan whose changes are being handed over, or wait for the queues to let them go.
   struct Handed {
     std::int64_t scan_id = 0;
-    std::vector<std::weak_ptr<const Vexlo::Event>> events;
-    // True once every event was sent or let go by the queues (into a cache file).
-    bool delivered() const;
-    // Stops watching the events already delivered. A watched event keeps its memory (it was
-    // made in one block with its count), so a baseline of many files would hold every event
-    // it ever made until the last one left the queues.
-    void forgetDelivered();
+    ChangeSetPtr changes;     // while changes are left to hand over; then released
+    std::size_t total = 0;    // the scan's changes
+    std::size_t next = 0;     // the next change to hand over
+    std::size_t recorded = 0; // the progress kept in the progress file
+    // The handed events not yet known to be let go, oldest first, with their change's place.
+    // Only the oldest matters for the progress; the others are forgotten once let go, so the
+    // list holds what the queues hold, not what an outage has passed through them.
+    struct Held {
+      std::size_t index = 0;
+      std::weak_ptr<const Vexlo::Event> event;
+    };
+    std::deque<Held> held;
+    std::size_t forget_at = 1024;  // the size of `held` at which let-go entries are forgotten
+    static bool isLetGo(const Held& held);
+    // How many of the scan's changes, from the first on, the queues have let go.
+    std::size_t letGo();
+    // Every change handed over and let go.
+    bool delivered() { return !changes && letGo() == total; }
+    // Stops watching the events already let go behind the oldest held one.
+    void forgetLetGo();
   };
+  // The scans of one directive on their way, oldest first: each later one compared with the one
+  // before it.
+  using HandedScans = std::deque<Handed>;
 
   void driverThread();
   // One pass over a scanner: commits a scan whose events have all left the queues, or hands
   // over the next complete scan's changes.
   void passOver(const std::string& uuid, Scanner& scanner);
-  bool processChanges(const ChangeSetPtr& changes, Handed& handed);
+  // Hands over the newest scan's changes from its `next` on; false when a pause came first.
+  bool processChanges(const std::string& uuid, HandedScans& scans);
+  // Commits the oldest scans that every queue let go, in order; a commit that fails stops.
+  void commitDelivered(const std::string& uuid, HandedScans& scans,
+                       const std::function<bool(std::int64_t)>& commit);
+  // Keeps how far the oldest scan of `scans` is let go in its progress file, when that moved
+  // (and, with `due_only`, when a pass interval went by since the last write).
+  void recordProgress(const std::string& uuid, HandedScans& scans, bool due_only);
+  std::filesystem::path progressPath(const std::string& uuid) const;
+  // At the start: what the progress file of a directive says, unless its store did not keep its
+  // scans (`store_kept` false), which makes the file stale; a stale or unreadable one is removed.
+  void readProgress(const std::string& uuid, bool store_kept);
+  void forgetProgress(const std::string& uuid);
   // Waits one pass interval, or less when the driver is paused meanwhile.
   void waitPass();
   // After a refused change: waits for roomAgain, a pause, or the current bound.
@@ -180,9 +216,13 @@ private:
   Vexlo::scheduler scheduler_;
   std::map<std::string, std::int64_t> executor_ids_;  // filled by start, emptied by stop
   std::map<std::string, ScannerPtr> scanners_;        // likewise; read by the driver thread
-  std::map<std::string, Handed> handed_;               // by uuid; the driver thread's, and stop's
+  std::map<std::string, HandedScans> handed_;  // by uuid; the driver thread's, and stop's
   // The scans that waited for delivery at the last stop, by uuid; stop's and commitCachedScans'.
-  std::map<std::string, Handed> stopped_;
+  std::map<std::string, HandedScans> stopped_;
+  // What the progress files said at the start: scan id and changes let go, by uuid. The driver
+  // thread's once started.
+  std::map<std::string, std::pair<std::int64_t, std::size_t>> resumed_;
+  std::chrono::steady_clock::time_point progress_written_;  // the driver thread's
   std::set<std::string> unmovable_;  // damaged stores that could not be set aside, told once
   mutable std::mutex errors_mutex_;
   std::vector<std::string> errors_;  // guarded by errors_mutex_

@@ -291,6 +291,20 @@ ChangeSetPtr Scanner::getChanges() {
   return changes;
 }
 
+ChangeSetPtr Scanner::getChangesAfter(std::int64_t handed) {
+  Session session(*store_);
+  if (!session.ok(Vexlo::log::general())) {
+    return {};
+  }
+  auto changes = std::make_shared<ChangeSet>();
+  changes->criticality = directive_->getCriticality();
+  if (!store_->readChangesAfter(session.lock(), session.connection(), handed, changes->changes,
+                                changes->scanId)) {
+    return {};
+  }
+  return changes;
+}
+
 void Scanner::commitBaseline(std::int64_t scan_id) {
   Session session(*store_);
   if (!session.ok(Vexlo::log::general())) {

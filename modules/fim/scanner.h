@@ -131,6 +131,9 @@ public:
   // The oldest complete scan and its changes; empty when there is none or the
   // store failed.
   ChangeSetPtr getChanges();
+  // The next complete scan after `handed` and its changes against it, while `handed` waits for
+  // delivery; empty when there is none or the store failed.
+  ChangeSetPtr getChangesAfter(std::int64_t handed);
   // Makes the scan the new baseline.
   void commitBaseline(std::int64_t scan_id);
   // Whether a run would record the entry named `name` (a file's path, a registry value's full

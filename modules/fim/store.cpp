@@ -538,6 +538,44 @@ bool Store::readCompletedScan(const ConnectionLock& lock, VexloSQLite& connectio
   return !cancelled_.load();
 }
 
+bool Store::readChangesAfter(const ConnectionLock& lock, VexloSQLite& connection,
+                             std::int64_t handed, ChangeList& changes, std::int64_t& scan_id) {
+  scan_id = 0;
+  const std::string id = std::to_string(handed);
+  {
+    // Asked every pass while a scan waits: the cheap question first.
+    Statement query;
+    if (!compileWithRetry(connection,
+                          "SELECT 1 FROM scan WHERE complete = 1 AND ROWID > " + id + " LIMIT 1",
+                          query.slot())) {
+      return false;
+    }
+    int code = 0;
+    if (!stepWithRetry(connection, query.get(), code, false) || code != SQLITE_ROW) {
+      return false;
+    }
+  }
+  if (!isScanComplete(connection, handed)) {
+    return false;
+  }
+  // The change query belongs to the own connection, so the waiting scans become the baseline
+  // there, for this read only.
+  bool read = false;
+  if (executeWithRetry(own_connection_,
+                       "BEGIN TRANSACTION;\nDELETE FROM master;\n" + copyToBaselineSql() + id +
+                           ";\nDELETE FROM scan WHERE ROWID <= " + id + ";",
+                       false)) {
+    read = readCompletedScan(lock, own_connection_, changes, scan_id);
+  }
+  if (own_connection_.inTransaction()) {
+    own_connection_.executeStatement("ROLLBACK;");
+  }
+  if (!read) {
+    scan_id = 0;
+  }
+  return read;
+}
+
 bool Store::commitBaseline(const ConnectionLock& /*lock*/, VexloSQLite& connection,
                            std::int64_t scan_id) {
   if (!isScanComplete(connection, scan_id)) {

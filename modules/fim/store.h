@@ -156,6 +156,13 @@ public:
   // was cancelled.
   bool readCompletedScan(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
                          ChangeList& changes, std::int64_t& scan_id);
+  // The changes of the oldest complete scan newer than `handed`, compared with `handed` as if
+  // that scan were already the baseline: the changes of a later scan while the earlier one still
+  // waits for delivery. Nothing is changed (the comparison runs in a transaction that is rolled
+  // back on the store's own connection). False (scan id 0) when there is no such scan, `handed`
+  // is not a complete scan, or the store failed. Driver thread only, like readChanges.
+  bool readChangesAfter(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
+                        std::int64_t handed, ChangeList& changes, std::int64_t& scan_id);
   // Appends every change row; a query that stops early ends the list there. Only the driver
   // thread reads changes: the query belongs to the store's own connection.
   void readChanges(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "support/temp_state_root.h"
 #include "test_core.h"
 #include "vexlo/events/queue.h"
+#include "vexlo/foundation/common.h"
 
 namespace {
 
@@ -114,85 +114,115 @@ TEST_F(CoreTest, DeliverEventFollowsTheServicesAnswer) {
   EXPECT_THROW(without_callback.deliverEvent(event), std::bad_function_call);
 }
 
-TEST_F(CoreTest, WriteBookmarkStoresADeliveredBookmarkOnce) {
-  vexlo_test::LoadedConfiguration loaded;
-  TestCore core(loaded.configuration, nullptr);
-  WindowsAgentEvent event;
-  core.writeBookmark(event); // no bookmark: nothing happens
-  EXPECT_EQ(loaded.configuration.readStatusString("LOG_TYPE_SECURITY"), "");
-
-  event.setBookmark(u"LOG_TYPE_SECURITY",
-                    u"<BookmarkList><Bookmark RecordId='7'/></BookmarkList>");
-  core.writeBookmark(event);
-  EXPECT_EQ(loaded.configuration.readStatusString("LOG_TYPE_SECURITY"),
-            "<BookmarkList><Bookmark RecordId='7'/></BookmarkList>");
-  EXPECT_FALSE(event.hasBookmark());
-
-  // A later write of the same channel is not undone by a second delivery of
-  // this event.
-  ASSERT_TRUE(
-      loaded.configuration.writeStatusString("LOG_TYPE_SECURITY", "newer"));
-  core.writeBookmark(event);
-  EXPECT_EQ(loaded.configuration.readStatusString("LOG_TYPE_SECURITY"),
-            "newer");
+// An event of the engine carrying the bookmark of record `id` of `channel`.
+std::shared_ptr<WindowsAgentEvent> recordEvent(const std::u16string &channel,
+                                               int id) {
+  auto built = std::make_shared<WindowsAgentEvent>();
+  built->setBookmark(channel, u"id=" + Vexlo::toWideString(std::to_string(id)));
+  return built;
 }
 
-// After a stop wrote the unsent events to the cache files, each channel's
-// stored position moves to its newest cached event, unless an event of the
-// channel did not reach a file.
-TEST_F(CoreTest, CachedEventsMoveEachChannelToItsNewestUnlessOneWasNotWritten) {
-  // An event of the engine: its counter and, unless delivered elsewhere, the
-  // bookmark of its channel.
-  const auto event = [](std::int32_t counter, const std::u16string &channel,
-                        int record_id) {
-    auto built = std::make_shared<WindowsAgentEvent>();
-    built->setEventCounter(counter);
-    if (!channel.empty()) {
-      built->setBookmark(channel, u"id=" + std::u16string(1, u'0' + record_id));
-    }
-    return std::shared_ptr<Vexlo::Event>(built);
+// One destination delivers everything at once while another still holds the
+// oldest record: the bookmark stays before that record, however many later
+// ones are sent, and moves to the newest once it is let go.
+TEST_F(CoreTest, ABookmarkNeverPassesARecordAQueueStillHolds) {
+  vexlo_test::LoadedConfiguration loaded;
+  boost::logic::tribool answer = true;
+  TestCore core(loaded.configuration,
+                [&](const std::shared_ptr<WindowsAgentEvent> &) {
+                  return answer;
+                });
+  const std::u16string security = u"LOG_TYPE_SECURITY";
+  const auto stored = [&] {
+    core.flushBookmarks(false);
+    return loaded.configuration.readStatusString("LOG_TYPE_SECURITY");
+  };
+  // Enough records to fold the watched list several times over.
+  constexpr int kRecords = 5000;
+  std::vector<std::shared_ptr<WindowsAgentEvent>> held;
+  for (int id = 1; id <= kRecords; ++id) {
+    auto event = recordEvent(security, id);
+    ASSERT_TRUE(core.deliverEvent(event));
+    held.push_back(std::move(event));
+  }
+  answer = false; // refused: read again later, never a position
+  EXPECT_FALSE(core.deliverEvent(recordEvent(security, kRecords + 1)));
+
+  for (int id = kRecords; id >= 2; --id) {
+    held[id - 1]->setSent();
+    core.writeBookmark(*held[id - 1]);
+  }
+  held.resize(1); // the let-go ones leave memory
+  EXPECT_EQ(stored(), "");
+  EXPECT_TRUE(core.holdsRecords(security));
+
+  held[0]->setSent();
+  core.writeBookmark(*held[0]);
+  EXPECT_EQ(stored(), "id=" + std::to_string(kRecords));
+  EXPECT_FALSE(core.holdsRecords(security));
+
+  // A later write of the channel is not undone by a second delivery.
+  ASSERT_TRUE(
+      loaded.configuration.writeStatusString("LOG_TYPE_SECURITY", "newer"));
+  core.writeBookmark(*held[0]);
+  EXPECT_EQ(stored(), "newer");
+}
+
+// After a stop wrote the unsent events to the cache files (and so let go of
+// every one), each channel's stored position moves to its newest record before
+// the first one that reached no file.
+TEST_F(CoreTest, CachedEventsMoveEachChannelUpToItsFirstUnwrittenRecord) {
+  struct Handed {
+    const char16_t *channel;
+    int id;
+    bool written;
   };
   struct Case {
     const char *name;
-    Vexlo::CacheSaveReport report;
-    std::string security; // the stored values afterwards; "" none
+    std::vector<Handed> handed; // in the order the engine handed them over
+    std::string security;       // the stored values afterwards; "" none
     std::string system;
   };
-  const std::u16string security = u"LOG_TYPE_SECURITY";
-  const std::u16string system = u"LOG_TYPE_SYSTEM";
-  const std::int32_t max = std::numeric_limits<std::int32_t>::max();
-  const std::int32_t min = std::numeric_limits<std::int32_t>::min();
   const std::vector<Case> cases = {
-      {"TheNewestByCounterWhateverTheQueueOrder",
-       {{event(3, security, 3), event(5, security, 5), event(7, system, 7),
-         event(4, security, 4), event(6, system, 6)},
-        {}},
-       "id=5",
+      {"EveryRecordWritten",
+       {{u"LOG_TYPE_SECURITY", 3, true},
+        {u"LOG_TYPE_SECURITY", 5, true},
+        {u"LOG_TYPE_SYSTEM", 7, true},
+        {u"LOG_TYPE_SECURITY", 6, true}},
+       "id=6",
        "id=7"},
-      {"TheCounterOrderHoldsAcrossItsWrap",
-       {{event(max, security, 1), event(min, security, 2), event(1, system, 3)},
-        {}},
-       "id=2",
-       "id=3"},
-      {"EventsDeliveredElsewhereCarryNoPosition",
-       {{event(8, security, 8), event(9, u"", 9)}, {}},
-       "id=8",
-       ""},
-      {"AChannelWithAnUnwrittenEventKeepsItsPosition",
-       {{event(1, security, 1), event(3, system, 3)},
-        {event(2, security, 2), event(4, u"", 4)}},
+      {"AnUnwrittenRecordHoldsItsChannelOnly",
+       {{u"LOG_TYPE_SECURITY", 1, true},
+        {u"LOG_TYPE_SECURITY", 2, false},
+        {u"LOG_TYPE_SECURITY", 3, true},
+        {u"LOG_TYPE_SYSTEM", 4, true}},
+       "id=1",
+       "id=4"},
+      {"TheFirstRecordUnwritten",
+       {{u"LOG_TYPE_SECURITY", 1, false}, {u"LOG_TYPE_SECURITY", 2, true}},
        "",
-       "id=3"},
-      {"NothingCached", {}, "", ""},
+       ""},
+      {"NothingHanded", {}, "", ""},
   };
-  vexlo_test::LoadedConfiguration loaded;
-  TestCore core(loaded.configuration, nullptr);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    vexlo_test::LoadedConfiguration loaded;
     ASSERT_TRUE(
         loaded.configuration.writeStatusString("LOG_TYPE_SECURITY", ""));
     ASSERT_TRUE(loaded.configuration.writeStatusString("LOG_TYPE_SYSTEM", ""));
-    core.storeCachedBookmarks(c.report);
+    TestCore core(loaded.configuration,
+                  [](const std::shared_ptr<WindowsAgentEvent> &) {
+                    return boost::logic::tribool(true);
+                  });
+    Vexlo::CacheSaveReport report;
+    for (const Handed &handed : c.handed) {
+      auto event = recordEvent(handed.channel, handed.id);
+      ASSERT_TRUE(core.deliverEvent(event));
+      event->setSent();
+      (handed.written ? report.written : report.unwritten)
+          .push_back(std::move(event));
+    }
+    core.storeCachedBookmarks(report);
     EXPECT_EQ(loaded.configuration.readStatusString("LOG_TYPE_SECURITY"),
               c.security);
     EXPECT_EQ(loaded.configuration.readStatusString("LOG_TYPE_SYSTEM"),

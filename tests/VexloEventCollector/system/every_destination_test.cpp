@@ -345,6 +345,50 @@ TEST_F(EveryDestinationTest, ACleanStopWhileACollectorIsDownRepeatsNothing) {
   }
 }
 
+// The second collector is not listening while the file integrity module scans every minute: the
+// first collector gets each scan's changes as they come, a later scan's too, although the first
+// scan's events wait in the second collector's queue; the second collector gets every change once
+// it is back.
+TEST_F(EveryDestinationTest, LaterScansReachTheHealthyCollectorWhileTheOtherIsDown) {
+  constexpr std::uint64_t kFiles = 300;
+  ASSERT_NO_FATAL_FAILURE(configure());
+  second_->stop();
+  makeFiles(1, kFiles);
+  ASSERT_NO_FATAL_FAILURE(startAgent(Source::FileChanges, "agent-1"));
+  ASSERT_TRUE(hasAll(first_dir_, Source::FileChanges, kFiles)) << readFile(output_);
+  makeFiles(kFiles + 1, 2 * kFiles);
+  ASSERT_TRUE(hasAll(first_dir_, Source::FileChanges, 2 * kFiles)) << readFile(output_);
+
+  second_->start();
+  ASSERT_TRUE(second_->waitUntilReady()) << "the second rsyslogd did not come back";
+  EXPECT_TRUE(hasAll(second_dir_, Source::FileChanges, 2 * kFiles)) << readFile(output_);
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+}
+
+// The second collector is not listening and its queue (1 MB) is full, so it refuses what comes
+// after while the first collector takes every record. The agent is killed: the stored bookmark
+// lies before the oldest record the full queue held, so the next start reads them again and the
+// returning collector gets every record.
+TEST_F(EveryDestinationTest, AKillWhileAFullQueueHoldsRecordsLosesNoneAtTheReturningCollector) {
+  constexpr std::uint64_t kRecords = 20000;
+  ASSERT_NO_FATAL_FAILURE(configure());
+  run({builtProgram("tools/vexloreg/vexloreg"), "add",
+       "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Network", "-v", "CacheSizeM", "-t", "REG_DWORD",
+       "-d", "1"});
+  second_->stop();
+  ASSERT_NO_FATAL_FAILURE(startAgent(Source::Records, "agent-1"));
+  ASSERT_NO_FATAL_FAILURE(produce(Source::Records, 1, kRecords));
+  ASSERT_TRUE(hasAll(first_dir_, Source::Records, kRecords)) << readFile(output_);
+  agent_->stop(SIGKILL);
+  agent_.reset();
+
+  second_->start();
+  ASSERT_TRUE(second_->waitUntilReady()) << "the second rsyslogd did not come back";
+  ASSERT_NO_FATAL_FAILURE(startAgent(Source::Records, "agent-2"));
+  EXPECT_TRUE(hasAll(second_dir_, Source::Records, kRecords)) << readFile(output_);
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+}
+
 // The most bytes loopback TCP may hold between a writer and a reader: the largest send buffer
 // and the largest receive buffer the kernel grows a connection's to (third fields of tcp_wmem and
 // tcp_rmem).

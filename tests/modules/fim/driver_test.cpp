@@ -190,6 +190,16 @@ protected:
     EXPECT_TRUE(eventually([&] { return collector.accepted().size() == 3; }));
     return driver;
   }
+  // The next start of the process: a new driver giving its events to `collector`, until directive
+  // 1 has no scan left.
+  void startUntilCommitted(Collector& collector) {
+    const auto driver = makeDriver(&collector);
+    ASSERT_TRUE(driver->start());
+    driver->resume();
+    ASSERT_TRUE(eventually([&] { return storedScans(1) == 0; }));
+    driver->pause();
+    driver->stop();
+  }
   void write(const std::string& name, const std::string& content, bool append = false) {
     std::ofstream(tree_.path() / name, append ? std::ios::app : std::ios::trunc) << content;
   }
@@ -236,7 +246,7 @@ TEST_F(FileDriverTest, CreatedChangedAndDeletedFilesBecomeEvents) {
   EXPECT_FALSE(driver->isStarted());
 }
 
-TEST_F(FileDriverTest, ARefusedChangeHoldsTheScanAndAllItsChangesAreOfferedAgain) {
+TEST_F(FileDriverTest, ARefusedChangeHoldsTheScanAndAPauseOffersEachChangeOnce) {
   addDirective(1, Vexlo::EntityState::Active);
   for (const char* name : {"1", "2", "3", "4", "5"}) {
     write(name, name);
@@ -252,19 +262,90 @@ TEST_F(FileDriverTest, ARefusedChangeHoldsTheScanAndAllItsChangesAreOfferedAgain
   EXPECT_EQ(collector_.accepted().size(), 2u);
   EXPECT_EQ(storedScans(1), 1);
 
+  // The two handed over are in the queues: the rest follows them.
   collector_.refuseAfter(-1);
   driver->resume();
   ASSERT_TRUE(eventually([&] { return storedScans(1) == 0; }));
   driver->pause();
-  const Strings accepted = collector_.accepted();
-  ASSERT_EQ(accepted.size(), 7u);
-  EXPECT_EQ(Strings(accepted.begin(), accepted.begin() + 2),
-            Strings(accepted.begin() + 2, accepted.begin() + 4));
-  EXPECT_THAT(Strings(accepted.begin() + 2, accepted.end()),
-              UnorderedElementsAre("1", "2", "3", "4", "5"));
+  EXPECT_THAT(collector_.accepted(), UnorderedElementsAre("1", "2", "3", "4", "5"));
   fim_test::RawDatabase db(app_data_ / "fim" / uuidOf(1));
   EXPECT_EQ(db.integer("SELECT count(*) FROM master"), 5);
   driver->stop();
+}
+
+// A destination that is down holds the first scan's events: the next scan is compared with that
+// one and handed over all the same, and the scans are committed in their order once let go.
+TEST_F(FileDriverTest, ALaterScanIsHandedWhileAnEarlierOneWaitsAndTheyCommitInOrder) {
+  Collector collector;
+  const auto driver = threeChangesHandedTo(collector);
+  write("4", "4");
+  fs::remove(tree_.path() / "1");
+  scanNow(*driver, uuidOf(1));
+  ASSERT_TRUE(eventually([&] { return collector.accepted().size() == 5; }));
+  const Strings texts = collector.texts();
+  EXPECT_THAT(texts[3] + " / " + texts[4], ::testing::AllOf(::testing::HasSubstr("NEW FILE"),
+                                                            ::testing::HasSubstr("DELETE FILE")));
+  const Strings accepted = collector.accepted();
+  EXPECT_THAT(Strings(accepted.begin() + 3, accepted.end()), UnorderedElementsAre("1", "4"));
+  EXPECT_EQ(storedScans(1), 2);
+
+  // The first scan's events leave the queue: it alone is committed.
+  for (int i = 0; i < 3; ++i) {
+    collector.release(true);
+  }
+  ASSERT_TRUE(eventually([&] { return storedScans(1) == 1; }));
+  collector.release(true);
+  collector.release(true);
+  ASSERT_TRUE(eventually([&] { return storedScans(1) == 0; }));
+  driver->pause();
+  driver->stop();
+  fim_test::RawDatabase db(app_data_ / "fim" / uuidOf(1));
+  EXPECT_EQ(db.integer("SELECT count(*) FROM master"), 3);
+  EXPECT_EQ(collector.accepted().size(), 5u);
+}
+
+// A stop, or a crash, while a scan is handed over part-way: the next start offers the changes
+// from the first one the queues had not let go (a stop's cache files take them all), and none of
+// those before it again.
+TEST_F(FileDriverTest, AScanStoppedPartWayIsOfferedFromItsFirstChangeNotLetGo) {
+  for (const bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "crash" : "stop");
+    fs::remove_all(app_data_);
+    for (const char* name : {"1", "2", "3", "4", "5"}) {
+      write(name, name);
+    }
+    addDirective(1, Vexlo::EntityState::Active);
+    Collector collector;
+    collector.keep();
+    collector.refuseAfter(2);
+    const auto driver = makeDriver(&collector);
+    ASSERT_TRUE(driver->start());
+    scanNow(*driver, uuidOf(1));
+    driver->resume();
+    ASSERT_TRUE(eventually([&] { return collector.refusals() >= 1; }));
+    collector.release(true);
+    collector.release(true);
+    if (crash) {
+      // What a crash finds is what the driver kept while it waited for room.
+      ASSERT_TRUE(eventually(
+          [&] { return fs::exists(app_data_ / "fim" / (uuidOf(1) + ".handed")); }));
+    }
+    driver->pause();
+    driver->stop();
+    if (!crash) {
+      driver->commitCachedScans();
+    }
+    EXPECT_EQ(storedScans(1), 1);
+
+    Collector next;
+    ASSERT_NO_FATAL_FAILURE(startUntilCommitted(next));
+    Strings both = collector.accepted();
+    for (const std::string& name : next.accepted()) {
+      both.push_back(name);
+    }
+    EXPECT_THAT(both, UnorderedElementsAre("1", "2", "3", "4", "5"));
+    EXPECT_FALSE(fs::exists(app_data_ / "fim" / (uuidOf(1) + ".handed")));
+  }
 }
 
 TEST_F(FileDriverTest, AScanIsCommittedOnlyOnceEveryEventLeftTheQueue) {
@@ -310,15 +391,11 @@ TEST_F(FileDriverTest, AWaitingScanIsCommittedAtTheStopOnlyWhenTheCacheFilesTook
     driver->commitCachedScans();
     EXPECT_EQ(storedScans(1), all_cached ? 0 : 1);
 
-    // The next start of the process offers what is still uncommitted, and only that.
+    // The next start of the process offers what is still uncommitted, from the first change
+    // not let go on: the one event that did not get into a cache file.
     Collector next;
-    const auto restarted = makeDriver(&next);
-    ASSERT_TRUE(restarted->start());
-    restarted->resume();
-    ASSERT_TRUE(eventually([&] { return storedScans(1) == 0; }));
-    restarted->pause();
-    restarted->stop();
-    EXPECT_EQ(next.accepted().size(), all_cached ? 0u : 3u);
+    ASSERT_NO_FATAL_FAILURE(startUntilCommitted(next));
+    EXPECT_EQ(next.accepted().size(), all_cached ? 0u : 1u);
   }
 }
 

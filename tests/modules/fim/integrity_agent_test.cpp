@@ -1,6 +1,7 @@
 // The file integrity module inside the running agent: `vexlowec -c` with a file
 // directive over a temporary tree, its changes delivered to a private rsyslog,
-// and a stop or a kill in the middle of that delivery followed by a new start.
+// and a stop or a kill in the middle of that delivery followed by a new start. The scan is larger
+// than the queue holds, so the stop comes while its changes are still being handed over.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -29,7 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFiles = 100;
+constexpr int kFiles = 10000;
+// Arrivals before the stop: the queue holds a few thousand more, the scan has more still.
+constexpr std::size_t kArrivedBeforeTheStop = 1000;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path);
@@ -38,7 +41,7 @@ std::string readFile(const fs::path& path) {
 
 std::string fileName(int n) {
   char name[32];
-  std::snprintf(name, sizeof name, "file-%03d.txt", n);
+  std::snprintf(name, sizeof name, "file-%05d.txt", n);
   return name;
 }
 
@@ -148,9 +151,10 @@ protected:
   }
 
   // A tree of kFiles files and the agent over it, ended by `signal` once the
-  // first few of its changes arrived: the first scan reports every file as new,
-  // and the collector is paced at 10 events a second, so most of them are still
-  // to be delivered. The tree's names.
+  // first kArrivedBeforeTheStop of its changes arrived: the first scan reports
+  // every file as new, and the collector is paced at 500 events a second behind
+  // a small queue, so most of them are still to be handed over. The tree's
+  // names.
   std::set<std::string> stopAfterTheFirstArrivals(int signal) {
     std::set<std::string> tree_names;
     for (int n = 0; n < kFiles; ++n) {
@@ -159,7 +163,7 @@ protected:
     }
     seedSettings();
     startAgent("agent-1.out");
-    EXPECT_TRUE(eventually([&] { return namesOf("NEW").size() >= 5; }))
+    EXPECT_TRUE(eventually([&] { return namesOf("NEW").size() >= kArrivedBeforeTheStop; }))
         << readFile(root_.path() / "agent-1.out");
     agent_->stop(signal);
     agent_.reset();
