@@ -364,11 +364,11 @@ TEST_F(ManagerSystemTest, AReplyFarPastItsLimitIsRefusedAndTheMemoryItTookIsGive
       << "KiB resident before " << resident_before << ", after " << resident_after;
   EXPECT_LT(peak_after, std::max(peak_before, resident_before) + 64 * 1024)
       << "KiB at the peak before " << peak_before << ", after " << peak_after;
-  const std::string refused = "The agent manager's reply was larger than the " +
+  // The manager was reached: the line names the exchange and the limit, not a failure to connect.
+  const std::string refused = "Ping: The agent manager's reply was larger than the " +
                               std::to_string(4 << 20) + " bytes accepted for it";
   EXPECT_NE(readFile(log_).find("[Remote][error] " + refused), std::string::npos);
-  EXPECT_NE(readFile(log_).find("[Remote][error] Ping: Failed to connect to remote server: "),
-            std::string::npos);
+  EXPECT_EQ(readFile(log_).find("Ping: Failed to connect to remote server"), std::string::npos);
 
   // The client goes on as after any failed ping: it reconnects.
   EXPECT_TRUE(manager_->waitFor("reconnect", 1, std::chrono::seconds(120))) << readFile(log_);
