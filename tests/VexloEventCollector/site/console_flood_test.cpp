@@ -216,28 +216,32 @@ TEST_F(ConsoleFloodTest, OneAddressWithAHundredBusyClientsBesideAThousandIdleSoc
     clients.emplace_back([&] {
       boost::asio::io_context client_io;
       boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+      // Like many clients, it lets go of a finished connection late: after its next exchange,
+      // without a TLS close of its own.
+      std::unique_ptr<TlsStream> previous;
       for (int r = 0; r < kRequestsEach; ++r) {
         auto socket = connectFrom(client_io, "127.0.0.1", console_->port());
         if (!socket) {
           ++errors;
           continue;
         }
-        TlsStream stream(std::move(*socket), context);
+        auto stream = std::make_unique<TlsStream>(std::move(*socket), context);
         boost::system::error_code error;
-        stream.handshake(boost::asio::ssl::stream_base::client, error);
+        stream->handshake(boost::asio::ssl::stream_base::client, error);
         const std::string request = "GET /status HTTP/1.0\r\n\r\n";
         if (!error) {
-          boost::asio::write(stream, boost::asio::buffer(request), error);
+          boost::asio::write(*stream, boost::asio::buffer(request), error);
         }
         std::string answer;
         if (!error) {
-          boost::asio::read(stream, boost::asio::dynamic_buffer(answer), error);
+          boost::asio::read(*stream, boost::asio::dynamic_buffer(answer), error);
         }
         if (answer.rfind("HTTP/1.0 200 OK\r\n", 0) == 0) {
           ++served;
         } else {
           ++errors;
         }
+        previous = std::move(stream);
       }
     });
   }
