@@ -55,7 +55,6 @@ struct WebServer::Impl {
   std::chrono::milliseconds restart_delay{kRestartDelay};
   std::chrono::milliseconds connection_deadline{http::server::kConnectionDeadline};
   std::chrono::milliseconds request_deadline{http::server::kRequestDeadline};
-  std::chrono::milliseconds body_deadline{http::server::kBodyDeadline};
   std::string port_setting;
   Clock clock = [] { return std::chrono::steady_clock::now(); };
   // When a failure was last logged as a warning; none once a listener was built. Worker only.
@@ -127,10 +126,6 @@ void WebServer::setRequestDeadline(std::chrono::milliseconds deadline) {
   impl_->request_deadline = deadline;
 }
 
-void WebServer::setBodyDeadline(std::chrono::milliseconds deadline) {
-  impl_->body_deadline = deadline;
-}
-
 void WebServer::setPortSettingName(const std::string& name) { impl_->port_setting = name; }
 
 void WebServer::setClock(Clock clock) { impl_->clock = std::move(clock); }
@@ -155,7 +150,6 @@ void WebServer::run() {
           http::server::server_options options;
           options.connection_deadline = impl_->connection_deadline;
           options.request_deadline = impl_->request_deadline;
-          options.body_deadline = impl_->body_deadline;
           options.loopback_only = !impl_->remote_allowed;
           building = true;
           impl_->server = std::make_unique<http::server::server>(

@@ -59,12 +59,11 @@ public:
   // The port the current listener is bound to; 0 while none is built.
   unsigned short boundPort() const;
 
-  // The wait before a rebuild (kRestartDelay), each connection's deadline, its deadline for a
-  // whole request header, and for a body after its header; set before `start`.
+  // The wait before a rebuild (kRestartDelay), each connection's deadline, and its deadline for a
+  // whole request header; set before `start`.
   void setRestartDelay(std::chrono::milliseconds delay);
   void setConnectionDeadline(std::chrono::milliseconds deadline);
   void setRequestDeadline(std::chrono::milliseconds deadline);
-  void setBodyDeadline(std::chrono::milliseconds deadline);
   // The setting the port comes from (`Remote\WebPort`): a listener that cannot be built names it,
   // so that a user whose port is taken knows what to change. Set before `start`.
   void setPortSettingName(const std::string& name);
