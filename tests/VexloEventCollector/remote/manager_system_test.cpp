@@ -351,9 +351,12 @@ TEST_F(ManagerSystemTest, AReplyFarPastItsLimitIsRefusedAndTheMemoryItTookIsGive
   const std::uint64_t peak_before = memoryFigure(agent->pid(), "VmHWM");
   ASSERT_GT(resident_before, 0U);
 
-  // Whatever became of it, the ping has failed once its handler says so.
+  // The ping has failed once its handler says so. The manager was reached: the line names the
+  // exchange and the limit, not a failure to connect.
+  const std::string refused = "Ping: The agent manager's reply was larger than the " +
+                              std::to_string(4 << 20) + " bytes accepted for it";
   ASSERT_TRUE(waitFor([&] {
-    return readFile(log_).find("[Remote][error] Ping: Failed") != std::string::npos;
+    return readFile(log_).find("[Remote][error] " + refused) != std::string::npos;
   })) << readFile(log_).substr(0, 20000);
   const std::uint64_t resident_after = memoryFigure(agent->pid(), "VmRSS");
   const std::uint64_t peak_after = memoryFigure(agent->pid(), "VmHWM");
@@ -364,11 +367,7 @@ TEST_F(ManagerSystemTest, AReplyFarPastItsLimitIsRefusedAndTheMemoryItTookIsGive
       << "KiB resident before " << resident_before << ", after " << resident_after;
   EXPECT_LT(peak_after, std::max(peak_before, resident_before) + 64 * 1024)
       << "KiB at the peak before " << peak_before << ", after " << peak_after;
-  const std::string refused = "The agent manager's reply was larger than the " +
-                              std::to_string(4 << 20) + " bytes accepted for it";
-  EXPECT_NE(readFile(log_).find("[Remote][error] " + refused), std::string::npos);
-  EXPECT_NE(readFile(log_).find("[Remote][error] Ping: Failed to connect to remote server: "),
-            std::string::npos);
+  EXPECT_EQ(readFile(log_).find("Ping: Failed to connect to remote server"), std::string::npos);
 
   // The client goes on as after any failed ping: it reconnects.
   EXPECT_TRUE(manager_->waitFor("reconnect", 1, std::chrono::seconds(120))) << readFile(log_);

@@ -395,19 +395,40 @@ TEST_F(ConsoleAgentTest, AccessPagesInChromium) {
 
 TEST(ConsoleAgentInBrowser, EveryPageFitsAWindow1280PixelsWide) {
   vexlo_test::TempStateRoot root;
-  // Destinations whose long names and advisories fill the destinations page.
+  // Real values at their real lengths: an objective of ten event ids (one token without a blank),
+  // a watched folder of 120 characters with underscores, a host name of 55 characters, and a
+  // destination in every format, TLS_AUTH among them.
+  const std::string folder =
+      "/srv/application_logs/payment_gateway_production/eu_west_primary_cluster/"
+      "transaction_audit_records_2026/node_042_archive";
+  ASSERT_EQ(folder.size(), 120U);
+  const std::string host = "audit-collector-primary.security-operations.example.org";
+  ASSERT_EQ(host.size(), 55U);
   vexlo_test::seedRegistry(
-      vexlo_test::kLocalSettingsKey, "Network",
-      {{"Destination2Host", "a-rather-long-collector-name.datacentre-one.example.org"},
-       {"Destination3Host", "collector-two.example.org"}});
-  // A SYSLOG destination on the native port, and TLS_AUTH on the TLS port.
-  vexlo_test::seedRegistryNumbers(vexlo_test::kLocalSettingsKey, "Network",
-                                  {{"Destination2Port", 6161},
-                                   {"Destination2Format", 1},
-                                   {"Destination3Port", 6163},
-                                   {"Destination3SocketType", 3}});
+      vexlo_test::kLocalSettingsKey, "Objective",
+      {{"Objective1", "2,4,4,4,6,7,0,0,0,0\t24\t32\t4624,4625,4634,4647,4648,4672,4720,4722,4724,"
+                      "4738\t**\t0\t*\t0\t0\t*\t0\t0"}});
+  vexlo_test::seedRegistry(
+      vexlo_test::kLocalSettingsKey, "Log",
+      {{"Log1", "logtype=0logval=\"\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" +
+                    folder +
+                    "\"filefilter=\"*.log\"features=0state=1uuid=3f6c2a10-5d1e-4b7a-9c21-"
+                    "7e0d4a5b6c01"}});
+  std::vector<std::pair<std::string, std::string>> hosts;
+  std::vector<std::pair<std::string, std::uint32_t>> numbers;
+  for (int format = 0; format < 8; ++format) {
+    const std::string n = std::to_string(format + 1);
+    hosts.emplace_back("Destination" + n + "Host",
+                       format == 1 ? host : "collector-" + n + ".example.org");
+    numbers.emplace_back("Destination" + n + "Port", 6161 + format);
+    numbers.emplace_back("Destination" + n + "Format", format);
+  }
+  numbers.emplace_back("Destination3SocketType", 3);
+  vexlo_test::seedRegistry(vexlo_test::kLocalSettingsKey, "Network", hosts);
+  vexlo_test::seedRegistryNumbers(vexlo_test::kLocalSettingsKey, "Network", numbers);
   AgentConsole console(program(), root.path());
   ASSERT_TRUE(console.ready()) << console.log();
+  ASSERT_NE(console.page("/network").find(host), std::string::npos);
   vexlo_test::runBrowserScript(VEXLO_TEST_SOURCE_DIR + "/page_width_browser.cjs",
                                VEXLO_TEST_OUTPUT_DIR + "/page-width-browser", {console.url()},
                                [&] { return console.log(); });

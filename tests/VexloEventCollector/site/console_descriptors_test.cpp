@@ -1,6 +1,6 @@
-// The real agent's console when the process has no descriptor left for a new connection: it
-// stops accepting for a moment instead of trying again at once, and serves again as soon as
-// descriptors are free.
+// The real agent's console when the process has no descriptor left for a new connection: it closes
+// a connection still waiting for its request to make room, so the owner does not wait behind the
+// flood; it does not spin; it says so once, and serves as before once descriptors are free.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/child_process.h"
 #include "support/console/agent_console.h"
 #include "support/polling.h"
 #include "support/temp_state_root.h"
@@ -55,7 +56,7 @@ std::size_t openDescriptors(pid_t pid) {
   return count;
 }
 
-TEST(ConsoleAgentDescriptors, OutOfDescriptorsTheConsoleRestsAndServesOnceTheyAreFree) {
+TEST(ConsoleAgentDescriptors, OutOfDescriptorsTheConsoleMakesRoomForTheOwnerAndSaysSoOnce) {
   vexlo_test::TempStateRoot root;
   AgentConsole console(program(), root.path());
   ASSERT_TRUE(console.ready()) << console.log();
@@ -86,10 +87,24 @@ TEST(ConsoleAgentDescriptors, OutOfDescriptorsTheConsoleRestsAndServesOnceTheyAr
   ASSERT_TRUE(vexlo_test::pollUntil([&] { return openDescriptors(agent) >= files.rlim_cur; }))
       << openDescriptors(agent) << " descriptors open of " << files.rlim_cur << "\n"
       << console.log();
+  const std::string shortage = "The console cannot accept connections: Too many open files";
   EXPECT_TRUE(vexlo_test::pollUntil([&] {
-    return console.log().find("The console cannot accept connections: Too many open files") !=
-           std::string::npos;
+    return console.log().find(shortage) != std::string::npos;
   })) << console.log();
+
+  // The owner comes after the whole flood, with descriptors still short: a connection of the
+  // flood makes room for it. Before, it waited until the flood's request deadlines had freed
+  // descriptors for everything queued before it.
+  const auto asked = std::chrono::steady_clock::now();
+  const auto owner = vexlo_test::runCommand({"curl", "-sk", "--max-time", "20", "-o", "/dev/null",
+                                             "-w", "%{http_code}", console.url() + "/status"});
+  std::cout << "the owner's request ended after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - asked)
+                   .count()
+            << " ms\n";
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(owner->output, "200") << console.log();
 
   // Out of descriptors with connections queued, the agent must not spin on its listening socket:
   // over a few seconds it uses a small part of one core (spinning, it used all of one). The share
@@ -103,6 +118,11 @@ TEST(ConsoleAgentDescriptors, OutOfDescriptorsTheConsoleRestsAndServesOnceTheyAr
                              static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::cout << "out of descriptors: " << cpu_seconds << " s of CPU in " << seconds << " s\n";
   EXPECT_LT(cpu_seconds / seconds, 0.25);
+  // One shortage, said once, however long it lasts: the flood's request deadlines (5 s) passed
+  // meanwhile.
+  EXPECT_EQ(vexlo_test::occurrences(console.log(), shortage), 1U) << console.log();
+  EXPECT_EQ(vexlo_test::occurrences(console.log(), "The console accepts connections again"), 0U)
+      << console.log();
 
   // The clients give up; their connections end and the agent has descriptors again.
   waiting.clear();

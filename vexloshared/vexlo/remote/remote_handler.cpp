@@ -220,6 +220,7 @@ RemoteHandler::RemoteHandler(RemoteClock& clock)
 RemoteHandler::~RemoteHandler() { stop(); }
 
 void RemoteHandler::setTransferTimeouts(long total_ms, long connect_ms) {
+  impl_->transfer_timeout_ms = total_ms;
   impl_->easy.setOption(CURLOPT_TIMEOUT_MS, total_ms);
   impl_->easy.setOption(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
 }
@@ -274,15 +275,31 @@ void RemoteHandler::onStop() {
 void RemoteHandler::Impl::perform(void (Impl::*handler)(const boost::system::error_code&),
                                   std::size_t reply_limit) {
   easy.setReplyLimit(reply_limit);
-  easy.perform([this, handler, reply_limit](const boost::system::error_code& code) {
-    if (code == Curl::makeErrorCode(CURLE_FILESIZE_EXCEEDED)) {
-      VEXLO_LOG(remoteLog(), error)
-          << "The agent manager's reply was larger than the " << reply_limit
-          << " bytes accepted for it; the transfer was aborted";
-    }
+  easy.perform([this, handler](const boost::system::error_code& code) {
     (this->*handler)(code);
     scheduler.slotFree();
   });
+}
+
+std::string RemoteHandler::Impl::transportFailure(std::string_view line,
+                                                 const boost::system::error_code& code) const {
+  // A manager that was reached but answered past a limit was not a failure to connect: the line
+  // names the exchange (the line's first word or words) and the limit instead.
+  const std::string_view exchange = line.substr(0, line.find(':'));
+  if (code == Curl::makeErrorCode(CURLE_FILESIZE_EXCEEDED)) {
+    return std::string(exchange) + ": The agent manager's reply was larger than the " +
+           std::to_string(easy.replyLimit()) + " bytes accepted for it; the transfer was aborted";
+  }
+  curl_off_t connected_us = 0;
+  if (code == Curl::makeErrorCode(CURLE_OPERATION_TIMEDOUT) &&
+      easy.getInfo(CURLINFO_APPCONNECT_TIME_T, &connected_us) == CURLE_OK && connected_us > 0) {
+    std::ostringstream text;
+    text << exchange << ": The agent manager did not complete its reply within the "
+         << static_cast<double>(transfer_timeout_ms) / 1000.0
+         << " s time limit of an exchange; the transfer was aborted";
+    return text.str();
+  }
+  return std::string(line) + code.message();
 }
 
 void RemoteHandler::Impl::cancelAll() {
@@ -318,7 +335,7 @@ bool RemoteHandler::Impl::readSuccess(const boost::system::error_code& code,
                                       const HandlerLines& lines, ptree& reply) {
   VEXLO_LOG(remoteLog(), trace) << lines.received;
   if (code) {
-    VEXLO_LOG(remoteLog(), error) << lines.transport << code.message();
+    VEXLO_LOG(remoteLog(), error) << transportFailure(lines.transport, code);
     return false;
   }
   const long status = easy.responseCode();
@@ -562,8 +579,8 @@ void RemoteHandler::Impl::onRegisterResult(const boost::system::error_code& code
   const std::string failed = "Register: Failed https request from remote server, got: ";
   bool success = false;
   if (code) {
-    VEXLO_LOG(remoteLog(), error) << "Register: Failed to connect to remote server: "
-                                  << code.message();
+    VEXLO_LOG(remoteLog(), error)
+        << transportFailure("Register: Failed to connect to remote server: ", code);
   } else {
     const long status = easy.responseCode();
     const std::string body = easy.responseBody();
@@ -648,8 +665,8 @@ void RemoteHandler::Impl::onConfigResult(const boost::system::error_code& code) 
   const long status = code ? 0 : easy.responseCode();
   const std::string body = code ? std::string() : easy.responseBody();
   if (code) {
-    VEXLO_LOG(remoteLog(), error) << "Get config: Failed to connect to remote server: "
-                                  << code.message();
+    VEXLO_LOG(remoteLog(), error)
+        << transportFailure("Get config: Failed to connect to remote server: ", code);
   } else if (status == 404) {
     VEXLO_LOG(remoteLog(), error) << "Get config: Client not registered, got: 404 : Not found";
   } else if (status == 406) {

@@ -136,7 +136,7 @@ bool RemoteHandler::Impl::updateProviderAnswered(const boost::system::error_code
                                                  const char* connect_failed,
                                                  const char* request_failed) {
   if (code) {
-    VEXLO_LOG(vamLog(), error) << connect_failed << code.message();
+    VEXLO_LOG(vamLog(), error) << transportFailure(connect_failed, code);
     return false;
   }
   const long status = easy.responseCode();
@@ -589,7 +589,7 @@ void RemoteHandler::Impl::onUpgradeReportResult(const boost::system::error_code&
         RemoteRequestType::Reconnect, [this] { requestReconnect(); }, kRetryDelay);
   };
   if (code) {
-    VEXLO_LOG(vamLog(), error) << "Upgrade: Failed to connect to VAM: " << code.message();
+    VEXLO_LOG(vamLog(), error) << transportFailure("Upgrade: Failed to connect to VAM: ", code);
     reconnect();
     return;
   }

@@ -152,8 +152,10 @@ void ssl_connection::handle_read(const boost::system::error_code& error, std::si
     do_read();
     return;
   }
-  header_received();
+  // The whole request is in: the rest of the exchange has the deadline of the whole.
+  arm_deadline(accepted_at_ + policy_.deadline);
   if (result == request_parser::good) {
+    advance(connection_stage::handling);
     try {
       request_handler_.handle_request(request_, reply_);
     } catch (const std::exception& e) {
@@ -171,6 +173,7 @@ void ssl_connection::handle_read(const boost::system::error_code& error, std::si
 }
 
 void ssl_connection::write_reply() {
+  advance(connection_stage::replying);
   // One buffer, so one TLS record: the stream encrypts and sends each buffer of a sequence on its
   // own, and a train of small records meets the peer's delayed acknowledgement.
   const std::vector<boost::asio::const_buffer> pieces = reply_.to_buffers();
@@ -193,6 +196,11 @@ void ssl_connection::handle_write(const boost::system::error_code& error) {
 }
 
 void ssl_connection::do_shutdown() {
+  // Our close notification goes out; the peer's is waited for a moment only, since a client that
+  // has its reply often never sends one.
+  advance(connection_stage::closing);
+  arm_deadline(std::min(std::chrono::steady_clock::now() + policy_.close_deadline,
+                        accepted_at_ + policy_.deadline));
   stream_.async_shutdown([self = shared_from_this()](const boost::system::error_code& e) {
     self->handle_shutdown(e);
   });
@@ -229,10 +237,14 @@ void ssl_connection::header_received() {
     return;
   }
   header_received_ = true;
-  if (policy_.request_deadline < policy_.deadline) {
-    arm_deadline(accepted_at_ + policy_.deadline);
-  }
-  connection_manager_.request_received(shared_from_this());
+  // A body must keep arriving: one trickled in a byte at a time is cut off here, long before the
+  // deadline of the whole exchange.
+  arm_deadline(std::min(std::chrono::steady_clock::now() + policy_.body_deadline,
+                        accepted_at_ + policy_.deadline));
+}
+
+void ssl_connection::advance(connection_stage stage) {
+  connection_manager_.advance(shared_from_this(), stage);
 }
 
 void ssl_connection::handle_deadline(const boost::system::error_code& error) {
@@ -252,8 +264,13 @@ void ssl_connection::handle_deadline(const boost::system::error_code& error) {
 
 void ssl_connection::stop_through_manager() { connection_manager_.stop(shared_from_this()); }
 
-void ssl_connection::evict() {
-  boost::asio::post(strand_, [self = shared_from_this()] { self->stop(); });
+void ssl_connection::evict(std::function<void()> then) {
+  boost::asio::post(strand_, [self = shared_from_this(), then = std::move(then)] {
+    self->stop();
+    if (then) {
+      then();
+    }
+  });
 }
 
 void ssl_connection::stop() {

@@ -2,10 +2,11 @@
 //
 // One accepted console connection: TLS handshake, one request, one reply, TLS shutdown, close.
 // There is no keep-alive. A plain HTTP request on the TLS port is answered, unencrypted, with the
-// stock 301 page. Two deadlines count from the accept: a short one by which the handshake and a
-// whole request header must be done, and a longer one for the whole exchange; when one passes,
-// the connection is stopped, so a client that never finishes its handshake or its request, or never
-// reads its reply, holds a socket for a bounded time only.
+// stock 301 page. Deadlines: from the accept, a short one by which the handshake and a whole
+// request header must be done and a longer one for the whole exchange; from the end of the header,
+// a short one for the body; from the reply's end, a second for the TLS close. When one passes, the
+// connection is stopped, so a client that never finishes its handshake, its header or its body,
+// never reads its reply or never answers the close, holds a socket for a bounded time only.
 //
 // Only the server and its connections see sockets; include this inside the web subsystem only.
 #pragma once
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,13 +28,13 @@
 #include <boost/system/error_code.hpp>
 
 #include "vexlo/foundation/log.h"
+#include "vexlo/web/connection_manager.h"
 #include "vexlo/web/reply.h"
 #include "vexlo/web/request.h"
 #include "vexlo/web/request_parser.h"
 
 namespace http::server {
 
-class connection_manager;
 class request_handler;
 
 // What the server decides for all of its connections. Lives in the server, longer than any
@@ -40,6 +42,8 @@ class request_handler;
 struct connection_policy {
   std::chrono::steady_clock::duration deadline{};          // accept to close
   std::chrono::steady_clock::duration request_deadline{};  // accept to a whole request header
+  std::chrono::steady_clock::duration body_deadline{};     // whole header to whole body
+  std::chrono::steady_clock::duration close_deadline{};    // reply written to socket closed
   // While set, peers other than loopback addresses are closed before their handshake.
   std::atomic<bool> loopback_only{true};
   Vexlo::log::Logger* logger = nullptr;  // the server's channel
@@ -58,8 +62,9 @@ public:
   // Shuts the socket down and closes it; errors are ignored.
   virtual void stop() = 0;
   // Stops the connection from another thread (the manager closing it to make room): the stop runs
-  // where the connection's own handlers run. Called under the manager's lock.
-  virtual void evict() = 0;
+  // where the connection's own handlers run, and `then` (when set) after it. Called under the
+  // manager's lock.
+  virtual void evict(std::function<void()> then) = 0;
 
 protected:
   request request_;
@@ -82,7 +87,7 @@ public:
 
   void start() override;
   void stop() override;
-  void evict() override;
+  void evict(std::function<void()> then) override;
 
 private:
   void begin();
@@ -97,9 +102,11 @@ private:
   void handle_io_error(const boost::system::error_code& error);
   void handle_deadline(const boost::system::error_code& error);
   void arm_deadline(std::chrono::steady_clock::time_point at);
-  // The request header (or the whole request) is in: the short deadline gives way to the long one,
-  // and the manager no longer closes this connection to make room.
+  // The request header is in: the body, when one is to come, has its own short deadline.
   void header_received();
+  // Tells the manager where the exchange is: only a running handler keeps it from being closed
+  // to make room.
+  void advance(connection_stage stage);
   void stop_through_manager();
 
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;

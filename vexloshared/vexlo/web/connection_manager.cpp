@@ -2,6 +2,7 @@
 #include "vexlo/web/connection_manager.h"
 
 #include <mutex>
+#include <utility>
 #include <optional>
 
 #if defined(__GLIBC__)
@@ -31,25 +32,71 @@ void releaseFreedMemory() {
 connection_manager::connection_manager(connection_limits limits, Vexlo::log::Logger& logger)
     : limits_(limits), logger_(logger) {}
 
-connection_manager::entries::iterator connection_manager::victimFor(const std::string& address,
-                                                                    bool address_full) {
-  for (const auto& [order, waiting] : waiting_) {
-    const auto found = connections_.find(waiting);
-    if (!address_full || found->second.address == address) {
-      return found;
+connection_manager::entries::iterator connection_manager::victim() {
+  if (!closing_.empty()) {
+    return connections_.find(closing_.begin()->second);
+  }
+  // The address holding the most waiting connections gives up its oldest; of two holding as
+  // many, the one whose oldest came first.
+  const by_order* chosen = nullptr;
+  for (const auto& [address, waiting] : waiting_) {
+    if (chosen == nullptr || waiting.size() > chosen->size() ||
+        (waiting.size() == chosen->size() && waiting.begin()->first < chosen->begin()->first)) {
+      chosen = &waiting;
     }
+  }
+  if (chosen != nullptr) {
+    return connections_.find(chosen->begin()->second);
+  }
+  if (!replying_.empty()) {
+    return connections_.find(replying_.begin()->second);
   }
   return connections_.end();
 }
 
+void connection_manager::index(entries::iterator found) {
+  const auto& [connection, item] = *found;
+  switch (item.stage) {
+    case connection_stage::waiting:
+      waiting_[item.address].emplace(item.order, connection);
+      break;
+    case connection_stage::replying:
+      replying_.emplace(item.order, connection);
+      break;
+    case connection_stage::closing:
+      closing_.emplace(item.order, connection);
+      break;
+    case connection_stage::handling:
+      break;
+  }
+}
+
+void connection_manager::unindex(entries::iterator found) {
+  const entry& item = found->second;
+  switch (item.stage) {
+    case connection_stage::waiting: {
+      const auto address = waiting_.find(item.address);
+      if (address != waiting_.end()) {
+        address->second.erase(item.order);
+        if (address->second.empty()) {
+          waiting_.erase(address);
+        }
+      }
+      break;
+    }
+    case connection_stage::replying:
+      replying_.erase(item.order);
+      break;
+    case connection_stage::closing:
+      closing_.erase(item.order);
+      break;
+    case connection_stage::handling:
+      break;
+  }
+}
+
 void connection_manager::erase(entries::iterator found) {
-  const auto share = per_address_.find(found->second.address);
-  if (share != per_address_.end() && --share->second == 0) {
-    per_address_.erase(share);
-  }
-  if (found->second.waiting) {
-    waiting_.erase(found->second.order);
-  }
+  unindex(found);
   connections_.erase(found);
 }
 
@@ -59,32 +106,30 @@ bool connection_manager::start(const connection_ptr& connection, const std::stri
   std::optional<std::string> closed_address;
   {
     std::lock_guard lock(Vexlo::connectionSetMutex());
-    const auto share = per_address_.find(address);
-    const bool address_full = share != per_address_.end() && share->second >= limits_.per_address;
     const bool table_full = connections_.size() >= limits_.total;
     if (table_full && !full_spell_) {
       full_spell_ = true;
       closed_in_spell_ = 0;
       spell_began = true;
     }
-    admitted = !address_full && !table_full;
+    admitted = !table_full;
     if (!admitted) {
-      const auto victim = victimFor(address, address_full);
-      if (victim != connections_.end()) {
-        // Closed on its own strand; out of the set and the counts at once, so the newcomer takes
+      const auto found = victim();
+      if (found != connections_.end()) {
+        // Closed on its own strand; out of the set and the indexes at once, so the newcomer takes
         // its place now.
-        closed_address = victim->second.address;
-        victim->first->evict();
-        erase(victim);
+        closed_address = found->second.address;
+        found->first->evict({});
+        erase(found);
         admitted = true;
       }
-      closed_in_spell_ += full_spell_ ? 1 : 0;
+      ++closed_in_spell_;
     }
     if (admitted) {
-      ++per_address_[address];
-      const std::uint64_t order = next_order_++;
-      connections_.emplace(connection, entry{address, order, true});
-      waiting_.emplace(order, connection);
+      const auto added =
+          connections_.emplace(connection, entry{address, next_order_++, connection_stage::waiting})
+              .first;
+      index(added);
       if (connections_.size() > burst_peak_) {
         burst_peak_ = connections_.size();
       }
@@ -94,25 +139,43 @@ bool connection_manager::start(const connection_ptr& connection, const std::stri
   if (spell_began) {
     VEXLO_LOG(logger_, warning)
         << "The console's connections are at their limit of " << limits_.total
-        << ": the oldest connections that have not sent a whole request are closed to make room";
+        << ": connections not running a request are closed to make room, those still waiting for "
+           "their request from the address holding the most of them first";
   }
   if (closed_address) {
     VEXLO_LOG(logger_, debug) << "Closed a connection from " << *closed_address
-                              << " that had not sent a whole request, to make room for one from "
-                              << address;
+                              << " to make room for one from " << address;
   }
   return admitted;
 }
 
-void connection_manager::request_received(const connection_ptr& connection) {
+void connection_manager::advance(const connection_ptr& connection, connection_stage stage) {
   std::lock_guard lock(Vexlo::connectionSetMutex());
   const auto found = connections_.find(connection);
-  if (found != connections_.end() && found->second.waiting) {
-    waiting_.erase(found->second.order);
-    found->second.waiting = false;
+  if (found == connections_.end() || found->second.stage == stage) {
+    return;
   }
+  unindex(found);
+  found->second.stage = stage;
+  index(found);
 }
 
+bool connection_manager::evict_one(std::function<void()> then) {
+  std::optional<std::string> closed_address;
+  {
+    std::lock_guard lock(Vexlo::connectionSetMutex());
+    const auto found = victim();
+    if (found == connections_.end()) {
+      return false;
+    }
+    closed_address = found->second.address;
+    found->first->evict(std::move(then));
+    erase(found);
+  }
+  VEXLO_LOG(logger_, debug) << "Closed a connection from " << *closed_address
+                            << " to free a descriptor for a new connection";
+  return true;
+}
 std::optional<std::uint64_t> connection_manager::endFullSpellIfRoom() {
   if (!full_spell_ || connections_.size() > limits_.total / 2) {
     return std::nullopt;

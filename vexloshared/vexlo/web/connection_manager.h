@@ -2,16 +2,20 @@
 //
 // The live connections of one server. A connection stays in the set from its accept until it is
 // stopped; the set holds one reference to it and each outstanding operation another. The set is
-// bounded in all and per peer address. Past either bound a new connection does not wait for room:
-// the oldest connection that has not yet sent a whole request (of that address, when the address
-// has its share) is closed to make room for it, so idle and slow sockets, however many and from
-// however many addresses, never lock a real client out. Only when every connection in the way is
-// busy with a request is the new one refused. When the last connection of a burst closes, the
-// memory the burst took is handed back to the system.
+// bounded. Past the bound a new connection does not wait for room: a connection that is not
+// running a handler is closed to make room for it, so idle, slow, half-posted or answered sockets,
+// however many and from however many addresses, never lock a real client out. The victim is, in
+// this order: the oldest connection already closing (its reply is out); the oldest connection still
+// waiting for its whole request, of the address that holds the most such connections (so that
+// everything behind one NAT, proxy or tunnel is not evicted for another address's flood); the
+// oldest connection writing its reply. Only when every connection is running a handler is the new
+// one refused. When the last connection of a burst closes, the memory the burst took is handed
+// back to the system.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,9 +28,16 @@ namespace http::server {
 class base_connection;
 using connection_ptr = std::shared_ptr<base_connection>;
 
+// Where a connection is in its one exchange; only a running handler protects it from eviction.
+enum class connection_stage {
+  waiting,   // handshake, request header or body still to come
+  handling,  // the request handler runs
+  replying,  // the reply is being written
+  closing,   // the reply is out: TLS close notification, then close
+};
+
 struct connection_limits {
-  std::size_t total = 0;        // open connections at most
-  std::size_t per_address = 0;  // open connections of one peer address at most
+  std::size_t total = 0;  // open connections at most
 };
 
 // Thread: any. The set is guarded by the process-wide connection-set lock, which is held while a
@@ -38,14 +49,17 @@ public:
   connection_manager(const connection_manager&) = delete;
   connection_manager& operator=(const connection_manager&) = delete;
 
-  // Adds the connection of peer `address` and starts it, closing the oldest connection still
-  // waiting for its request when the set or the address is at its bound. False, leaving it out and
-  // unstarted, when nothing could be closed for it: the caller closes the socket. The first time
-  // the set is full a WARNING is logged; once it has fallen back to half, how many connections
-  // were closed or refused meanwhile.
+  // Adds the connection of peer `address` and starts it, closing a connection not running a
+  // handler when the set is full. False, leaving it out and unstarted, when nothing could be closed
+  // for it: the caller closes the socket. The first time the set is full a WARNING is logged; once
+  // it has fallen back to half, how many connections were closed or refused meanwhile.
   [[nodiscard]] bool start(const connection_ptr& connection, const std::string& address);
-  // The connection has read a whole request: from now on it is not closed to make room.
-  void request_received(const connection_ptr& connection);
+  // The connection moved on to `stage` (never back to waiting).
+  void advance(const connection_ptr& connection, connection_stage stage);
+  // Closes one connection not running a handler, to free its descriptor for a new accept;
+  // `then` runs once its socket is closed. False, running nothing, when every connection is
+  // running a handler.
+  [[nodiscard]] bool evict_one(std::function<void()> then);
   // Removes the connection (nothing when it is not in the set) and stops it.
   void stop(const connection_ptr& connection);
   std::size_t size() const;
@@ -54,14 +68,18 @@ public:
 private:
   struct entry {
     std::string address;
-    std::uint64_t order = 0;  // accept order, the key in waiting_
-    bool waiting = true;      // no whole request read yet
+    std::uint64_t order = 0;  // accept order: the key in the stage's index
+    connection_stage stage = connection_stage::waiting;
   };
   using entries = std::map<connection_ptr, entry>;
+  using by_order = std::map<std::uint64_t, connection_ptr>;  // oldest first
 
-  // The connection to close for a newcomer of `address`; end() when none may be.
-  entries::iterator victimFor(const std::string& address, bool address_full);
-  // Takes `found` out of the set and the counts (the lock is held).
+  // The connection to close for a newcomer; end() when every one runs a handler.
+  entries::iterator victim();
+  // Takes `found` out of the index of its stage (the lock is held).
+  void unindex(entries::iterator found);
+  void index(entries::iterator found);
+  // Takes `found` out of the set and the indexes (the lock is held).
   void erase(entries::iterator found);
   // Ends the table-full spell once the set is back to half: how many were closed or refused in it.
   // Empty while the spell lasts, or when there is none.
@@ -71,8 +89,9 @@ private:
   Vexlo::log::Logger& logger_;
   // All guarded by Vexlo::connectionSetMutex():
   entries connections_;
-  std::map<std::uint64_t, connection_ptr> waiting_;  // without a whole request, oldest first
-  std::map<std::string, std::size_t> per_address_;
+  std::map<std::string, by_order> waiting_;  // by peer address; an address leaves with its last
+  by_order replying_;
+  by_order closing_;
   std::uint64_t next_order_ = 0;
   std::size_t burst_peak_ = 0;         // most connections open since the set was last empty
   bool full_spell_ = false;            // from the set's filling up until it is back to half

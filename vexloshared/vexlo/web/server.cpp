@@ -9,6 +9,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <openssl/ssl.h>
 
@@ -26,15 +27,14 @@ constexpr const char* kTls12Ciphers =
     "!KRB5-DES-CBC3-SHA";
 constexpr const char* kTls13Suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256";
 
-// The connection caps, lowered to half the descriptors the process may open when that is less, so
+// The connection cap, lowered to half the descriptors the process may open when that is less, so
 // that a full set still leaves descriptors for the agent's files, stores and destinations.
 connection_limits connectionLimits() {
-  connection_limits limits{kMaxConnections, kMaxConnectionsPerAddress};
+  connection_limits limits{kMaxConnections};
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
       files.rlim_cur / 2 < limits.total) {
     limits.total = std::max<std::size_t>(files.rlim_cur / 2, 16);
-    limits.per_address = std::max<std::size_t>(limits.total / 16, 4);
   }
   return limits;
 }
@@ -91,6 +91,8 @@ server::server(const std::string& address, const std::string& port, request_hand
       log_channel_(log_channel) {
   policy_.deadline = options.connection_deadline;
   policy_.request_deadline = options.request_deadline;
+  policy_.body_deadline = options.body_deadline;
+  policy_.close_deadline = kCloseDeadline;
   policy_.loopback_only = options.loopback_only;
   policy_.logger = &logger_;
 
@@ -143,14 +145,27 @@ void server::accept_next() {
                          [this](const boost::system::error_code& error) { handle_accept(error); });
 }
 
-void server::pause_accepting(const boost::system::error_code& error) {
+void server::handle_shortage(const boost::system::error_code& error) {
   if (!accept_starved_) {
     accept_starved_ = true;
+    starved_connections_ = connection_manager_.size();
+    closed_for_descriptors_ = 0;
     VEXLO_LOG(logger_, warning) << "The console cannot accept connections: " << error.message()
-                                << "; it tries again every " << kAcceptRetryDelay.count()
-                                << " ms until descriptors are free";
+                                << "; connections not running a request are closed to make room "
+                                   "until descriptors are free";
   }
-  // The pending connection's socket was never opened: it takes the next accept as it is.
+  // The pending connection's socket was never opened: it takes the next accept as it is. The
+  // accept is tried again once the closed connection's descriptor is free, on the victim's strand.
+  if (connection_manager_.evict_one([this] {
+        boost::asio::post(io_context_, [this] {
+          if (acceptor_.is_open()) {
+            accept_next();
+          }
+        });
+      })) {
+    ++closed_for_descriptors_;
+    return;
+  }
   accept_retry_.expires_after(kAcceptRetryDelay);
   accept_retry_.async_wait([this](const boost::system::error_code& wait_error) {
     if (!wait_error && acceptor_.is_open()) {
@@ -159,19 +174,26 @@ void server::pause_accepting(const boost::system::error_code& error) {
   });
 }
 
+void server::accept_succeeded() {
+  if (!accept_starved_ || connection_manager_.size() > starved_connections_ / 2) {
+    return;
+  }
+  accept_starved_ = false;
+  VEXLO_LOG(logger_, info) << "The console accepts connections again; "
+                           << closed_for_descriptors_
+                           << " connections were closed meanwhile to free descriptors";
+}
+
 void server::handle_accept(const boost::system::error_code& error) {
   if (!acceptor_.is_open()) {
     return;
   }
   if (isResourceShortage(error)) {
-    pause_accepting(error);
+    handle_shortage(error);
     return;
   }
   if (!error) {
-    if (accept_starved_) {
-      accept_starved_ = false;
-      VEXLO_LOG(logger_, info) << "The console accepts connections again";
-    }
+    accept_succeeded();
     boost::system::error_code peer_error;
     const auto peer = new_connection_->socket().remote_endpoint(peer_error);
     const std::string address = peer_error ? std::string() : peer.address().to_string();
@@ -186,8 +208,8 @@ void server::handle_accept(const boost::system::error_code& error) {
 
 void server::refuse(const std::string& address) {
   VEXLO_LOG(logger_, debug) << "Refused a connection from " << address
-                            << ": the console's connections, or those of this address, are at "
-                               "their limit";
+                            << ": the console's connections are at their limit, every one "
+                               "running a request";
   boost::system::error_code ignored;
   new_connection_->socket().close(ignored);
 }

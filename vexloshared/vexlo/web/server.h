@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,20 +39,27 @@ inline constexpr std::chrono::seconds kConnectionDeadline{30};
 // silent or trickles its header is holding a place in the table for nothing.
 inline constexpr std::chrono::seconds kRequestDeadline{5};
 
-// Open connections at most, and at most per peer address: far above what browsers and load runs
-// open, far below the descriptors a process may hold (the installed unit raises the descriptor
-// limit well above twice the cap). One address may take a sixteenth of the table. A smaller
-// descriptor limit lowers both.
-inline constexpr std::size_t kMaxConnections = 1024;
-inline constexpr std::size_t kMaxConnectionsPerAddress = kMaxConnections / 16;
+// How long the body of a request may take after its header. Console forms and uploads are small;
+// a body that does not keep arriving is holding a place in the table for nothing.
+inline constexpr std::chrono::seconds kBodyDeadline{10};
+// How long the TLS close may take after the reply is written: our close notification goes out, and
+// the peer's is waited for this long at most before the socket is closed.
+inline constexpr std::chrono::seconds kCloseDeadline{1};
 
-// How long accepting pauses when the process has no descriptor left for a new connection: the
-// listening socket stays readable meanwhile, and accepting again at once would only spin.
+// Open connections at most: far above what browsers and load runs open, far below the descriptors
+// a process may hold (the installed unit raises the descriptor limit well above twice the cap). A
+// smaller descriptor limit lowers it.
+inline constexpr std::size_t kMaxConnections = 1024;
+
+// How long accepting pauses when the process has no descriptor left for a new connection and
+// every connection is running a handler: the listening socket stays readable meanwhile, and
+// accepting again at once would only spin.
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay{200};
 
 struct server_options {
   std::chrono::steady_clock::duration connection_deadline = kConnectionDeadline;
   std::chrono::steady_clock::duration request_deadline = kRequestDeadline;
+  std::chrono::steady_clock::duration body_deadline = kBodyDeadline;
   // Serve loopback peers only; on until the owner knows a console password is set.
   bool loopback_only = true;
 };
@@ -92,9 +100,14 @@ private:
   // One asynchronous accept into the pending connection.
   void accept_next();
   void handle_accept(const boost::system::error_code& error);
-  // Out of descriptors (or kernel memory): accepting pauses for kAcceptRetryDelay, logged once
-  // until an accept succeeds again.
-  void pause_accepting(const boost::system::error_code& error);
+  // Out of descriptors (or kernel memory): a connection not running a handler is closed and the
+  // accept tried again once its descriptor is free; when none may be closed, accepting pauses for
+  // kAcceptRetryDelay. Logged once per shortage (see accept_succeeded).
+  void handle_shortage(const boost::system::error_code& error);
+  // Ends the shortage, logging how many connections it closed, once the set has fallen to half of
+  // what it held when the shortage began: until then descriptors are still short and the next
+  // accept would likely fail again.
+  void accept_succeeded();
   void refuse(const std::string& address);
 
   connection_policy policy_;  // before the loop: connections refer to it until they go
@@ -102,7 +115,10 @@ private:
   boost::asio::io_context io_context_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer accept_retry_;
-  bool accept_starved_ = false;  // only the accept's handlers touch it, one at a time
+  // Only the accept's handlers touch these, one at a time:
+  bool accept_starved_ = false;            // a descriptor shortage lasts
+  std::size_t starved_connections_ = 0;    // connections open when it began
+  std::uint64_t closed_for_descriptors_ = 0;  // connections closed for it
   connection_manager connection_manager_;
   std::shared_ptr<ssl_connection> new_connection_;
   int tls_restriction_;

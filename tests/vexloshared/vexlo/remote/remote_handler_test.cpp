@@ -240,6 +240,49 @@ TEST_F(RemoteHandlerTest, DamagedRepliesTakeTheirHandlersNextStep) {
   }
 }
 
+// A manager that was reached but whose reply passed a limit is not a failure to connect: the line
+// names the exchange and the limit, and the exchange fails as any other would.
+TEST_F(RemoteHandlerTest, AReplyPastALimitNamesTheExchangeAndTheLimit) {
+  struct Case {
+    const char* name;
+    const char* route;
+    TestManager::Reply reply;
+    const char* logged;
+    const char* not_logged;
+  };
+  const std::string ok_ping = R"({"status":"success","data":{"actionRequired":"none",)";
+  const Case cases[] = {
+      {"TooLargeWithoutLength",
+       "ping",
+       {.status = 200,
+        .body = ok_ping + R"("padding":")",
+        .filler = std::uint64_t{6} << 20,
+        .announce_length = false},
+       "Ping: The agent manager's reply was larger than the 4194304 bytes accepted for it; the "
+       "transfer was aborted",
+       "Ping: Failed to connect to remote server"},
+      {"TooSlow",
+       "connect",
+       {.status = 200, .body = "{}", .delay = 4s},
+       "Connect: The agent manager did not complete its reply within the 1.5 s time limit of an "
+       "exchange; the transfer was aborted",
+       "Connect: Failed to connect to remote server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    TestManager manager(vexlo_test::peerCertificate("direct"), vexlo_test::peerKey("direct"), kKey);
+    vexlo_test::ManualClock clock;
+    vexlo_test::FakeAgent agent(clock, manager.port(), kKey);
+    agent.setTransferTimeouts(1500, 1000);
+    manager.script(c.route, c.reply);
+    agent.start();
+    ASSERT_TRUE(waitLog(c.logged));
+    EXPECT_EQ(logCount(c.not_logged), 0U);
+    agent.stop();
+  }
+}
+
 TEST_F(RemoteHandlerTest, ManagerDelaysOfNothingAreTakenAsOneSecond) {
   agent_.setValue("AgentID", kAgentId);
   manager_.setNextPing("-00:00:30");

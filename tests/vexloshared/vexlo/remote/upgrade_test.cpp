@@ -469,16 +469,18 @@ TEST_F(UpgradeTest, AChunkReplyPastItsLimitIsRefusedAndTheClientReconnects) {
   manager_.script("download", {.status = 200, .body = head, .filler = std::uint64_t{16} << 20});
   startUpgrade();
   // The metadata's chunk of 131072 bytes, then an installer chunk of 262144.
-  ASSERT_TRUE(waitLog("The agent manager's reply was larger than the 415064 bytes accepted"));
-  ASSERT_TRUE(waitLog("MetaFile: Failed to connect to UpdateProvider: "));
+  // The exchange is named with the limit; the provider was reached, so no failure to connect.
+  ASSERT_TRUE(
+      waitLog("MetaFile: The agent manager's reply was larger than the 415064 bytes accepted"));
   ASSERT_TRUE(waitLog("scheduleNextRequest: requestType 3 "));
   clock_.advance(30s);
-  ASSERT_TRUE(waitLog("The agent manager's reply was larger than the 764592 bytes accepted"));
-  ASSERT_TRUE(waitLog("Manifest: Failed to connect to UpdateProvider: "));
+  ASSERT_TRUE(
+      waitLog("Manifest: The agent manager's reply was larger than the 764592 bytes accepted"));
   ASSERT_TRUE(waitLog("scheduleNextRequest: requestType 3 ", 2));
   agent_.stop();
   EXPECT_EQ(downloads(), (std::vector<std::string>{"meta", "meta", "0"}));
   EXPECT_TRUE(agent_.installer_starts_.empty());
+  EXPECT_FALSE(log_.contains("Failed to connect to UpdateProvider"));
 }
 
 TEST_F(UpgradeTest, ADownloadCutInTheMiddleResumesAtTheSameChunk) {

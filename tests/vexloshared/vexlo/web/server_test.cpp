@@ -25,6 +25,7 @@
 
 #include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/loopback_sockets.h"
 #include "support/temp_state_root.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/platform/win_certificate_store.h"
@@ -39,6 +40,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
+using vexlo_test::closedNow;
+using vexlo_test::connectFrom;
 
 // Answers "path=<path>" as plain text; "/throw" throws.
 class EchoHandler : public http::server::request_handler {
@@ -101,18 +104,6 @@ std::string tlsExchange(unsigned short port, const std::string& bytes) {
     }
   }
   return answer;
-}
-
-// True when the server has closed `socket` (end of file or reset). Whatever the server sent
-// before (session tickets) is read and dropped.
-bool closedNow(tcp::socket& socket) {
-  socket.non_blocking(true);
-  char buffer[4096];
-  boost::system::error_code error;
-  while (!error) {
-    socket.read_some(boost::asio::buffer(buffer), error);
-  }
-  return error != boost::asio::error::would_block;
 }
 
 // True when the server closes `socket` before `limit` passes.
@@ -394,10 +385,10 @@ TEST_F(ConsoleServerTest, ClosesConnectionsThatStall) {
 }
 
 // A socket that stays silent, or trickles its request header, is closed after a few seconds, long
-// before the deadline of the whole exchange; one whose header is in keeps that longer deadline for
-// its body.
-TEST_F(ConsoleServerTest, AHeaderNotInWithinItsShortDeadlineEndsTheConnection) {
-  auto server = startServer(0, 120s, "0", "127.0.0.1", 3s);
+// before the deadline of the whole exchange; one whose header is in has the body's own deadline,
+// and a body that does not come is cut off there, long before the deadline of the whole too.
+TEST_F(ConsoleServerTest, AHeaderOrABodyNotInWithinItsShortDeadlineEndsTheConnection) {
+  auto server = startServer(0, 300s, "0", "127.0.0.1", 3s);
   boost::asio::io_context io;
   const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), server->boundPort());
   boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
@@ -411,6 +402,7 @@ TEST_F(ConsoleServerTest, AHeaderNotInWithinItsShortDeadlineEndsTheConnection) {
   auto body_to_come = handshaken();
   const std::string header = "POST /form HTTP/1.0\r\nContent-Length: 40\r\n\r\nname=";
   boost::asio::write(*body_to_come, boost::asio::buffer(header));
+  const auto header_sent = std::chrono::steady_clock::now();
   tcp::socket silent(io);
   silent.connect(endpoint);
   auto trickling = handshaken();
@@ -422,23 +414,35 @@ TEST_F(ConsoleServerTest, AHeaderNotInWithinItsShortDeadlineEndsTheConnection) {
   EXPECT_TRUE(closedByServer(trickling->next_layer()));
   // Both were closed at the short deadline, which the header that came in time no longer has.
   EXPECT_FALSE(closedNow(body_to_come->next_layer()));
+  // The body's deadline (10 s) then ends it, long before the whole exchange's.
+  EXPECT_TRUE(closedByServer(body_to_come->next_layer(), 60s));
+  std::cout << "the body that did not come was cut off after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - header_sent)
+                   .count()
+            << " ms\n";
   EXPECT_EQ(handler_.requests.load(), 0);
 }
 
-// A socket from `source` (any address of 127.0.0.0/8) connected to `endpoint`; null when the
-// connection failed.
-std::unique_ptr<tcp::socket> connectFrom(boost::asio::io_context& io, const std::string& source,
-                                         const tcp::endpoint& endpoint) {
-  auto socket = std::make_unique<tcp::socket>(io);
-  boost::system::error_code error;
-  socket->open(tcp::v4(), error);
-  if (!error) {
-    socket->bind(tcp::endpoint(boost::asio::ip::make_address(source), 0), error);
-  }
-  if (!error) {
-    socket->connect(endpoint, error);
-  }
-  return error ? nullptr : std::move(socket);
+// A client that has its reply but never answers the console's close notification (nor closes) is
+// closed after a second, not at the deadline of the whole exchange.
+TEST_F(ConsoleServerTest, AnAnsweredClientThatNeverClosesIsClosedAfterASecond) {
+  auto server = startServer(0, 300s);
+  boost::asio::io_context io;
+  const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), server->boundPort());
+  boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+  boost::asio::ssl::stream<tcp::socket> stream(io, context);
+  stream.next_layer().connect(endpoint);
+  stream.handshake(boost::asio::ssl::stream_base::client);
+  const std::string request = "GET /answered HTTP/1.0\r\n\r\n";
+  boost::asio::write(stream, boost::asio::buffer(request));
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closedByServer(stream.next_layer()));
+  std::cout << "closed " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - sent)
+                                .count()
+            << " ms after the request\n";
+  EXPECT_EQ(handler_.requests.load(), 1);
 }
 
 // The table of connections filled again and again from many addresses, with sockets that never
@@ -447,7 +451,7 @@ std::unique_ptr<tcp::socket> connectFrom(boost::asio::io_context& io, const std:
 TEST_F(ConsoleServerTest, AFloodOfIdleAndSlowSocketsNeverLocksTheOwnerOut) {
   constexpr int kAddressesPerWave = 20;
   constexpr std::size_t kSlowPerAddress = 2;
-  constexpr std::size_t kPerAddress = http::server::kMaxConnectionsPerAddress;
+  constexpr std::size_t kPerAddress = http::server::kMaxConnections / 16;
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
   constexpr rlim_t kWanted = 8 * http::server::kMaxConnections;
@@ -524,26 +528,9 @@ TEST_F(ConsoleServerTest, AFloodOfIdleAndSlowSocketsNeverLocksTheOwnerOut) {
   EXPECT_EQ(warnings(), 1);
   EXPECT_EQ(handler_.requests.load(), 3);
 
-  // One address takes no more than its share: past it, its own oldest sockets make room.
-  std::vector<std::unique_ptr<tcp::socket>> one_address;
-  for (std::size_t i = 0; i < 2 * kPerAddress; ++i) {
-    if (auto socket = connectFrom(io, "127.0.0.200", endpoint)) {
-      one_address.push_back(std::move(socket));
-    }
-  }
-  std::size_t closed = 0;
-  EXPECT_TRUE(eventually([&] {
-    closed = 0;
-    for (auto& socket : one_address) {
-      closed += closedNow(*socket) ? 1 : 0;
-    }
-    return closed >= one_address.size() - kPerAddress;
-  })) << closed << " of " << one_address.size() << " closed";
-
   // Once the flood is gone, how many were closed to make room is logged with the table's end.
   idle.clear();
   slow.clear();
-  one_address.clear();
   EXPECT_TRUE(eventually(
       [&] { return log_.contains("The console's connections are below their limit again; "); },
       120s));
@@ -581,7 +568,7 @@ TEST_F(ConsoleServerTest, ThousandsOfIdleSocketsAreCappedAndTheConsoleAnswersOnc
     idle.back()->connect(endpoint);
     idle.back()->non_blocking(true);
   }
-  // Past one address's share the listener closes a connection as it accepts it.
+  // Past the table's size the address (the only one) gives up its own oldest connections.
   std::vector<bool> closed(kIdle, false);
   std::size_t closed_count = 0;
   EXPECT_TRUE(eventually([&] {
@@ -597,7 +584,7 @@ TEST_F(ConsoleServerTest, ThousandsOfIdleSocketsAreCappedAndTheConsoleAnswersOnc
         ++closed_count;
       }
     }
-    return closed_count >= kIdle - http::server::kMaxConnectionsPerAddress;
+    return closed_count >= kIdle - http::server::kMaxConnections;
   })) << closed_count << " of " << kIdle << " closed";
 
   idle.clear();

@@ -72,8 +72,8 @@ struct RemoteHandler::Impl {
     scheduler.queue(type, std::move(handler), delay);
   }
   // Every transfer goes through here, so that a request held while it ran starts once its result
-  // was handled. A reply past `reply_limit` bytes is refused: logged here, naming the limit, and
-  // the handler sees the transfer failed.
+  // was handled. A reply past `reply_limit` bytes is refused: the handler sees the transfer failed
+  // (transportFailure names the limit).
   void perform(void (Impl::*handler)(const boost::system::error_code&),
                std::size_t reply_limit = kMaxReplyBytes);
   std::string prefix() const {
@@ -93,6 +93,11 @@ struct RemoteHandler::Impl {
     }
     return owner.verifyChain(store, endpoint.network.host);
   }
+
+  // The line a handler logs for a failed transfer: `line` (its fixed text for a failure to connect)
+  // and the error's text; or, for a manager that was reached but whose reply passed the size limit
+  // or the time limit, the exchange `line` names and that limit.
+  std::string transportFailure(std::string_view line, const boost::system::error_code& code) const;
 
   // --- Pass and endpoints.
   void startNextEndpoint();
@@ -176,6 +181,7 @@ struct RemoteHandler::Impl {
   std::uint32_t chunk_index = 0;
   ChunkFile partial_file;
   std::uint64_t max_installer_bytes = RemoteHandler::kMaxInstallerBytes;
+  long transfer_timeout_ms = RemoteHandler::kTransferTimeoutMs;  // as set on `easy`
 };
 
 }  // namespace Vexlo
