@@ -92,8 +92,21 @@ void DestinationWorker::checkSpill(bool available) {
     down_ = true;
     downSince_ = now;
   }
-  if (queue_->wantsSpill(down_ && now - downSince_ >= Queue::kSpillAfter)) {
-    queue_->spill();
+  if (!queue_->wantsSpill(down_ && now - downSince_ >= Queue::kSpillAfter)) {
+    return;
+  }
+  std::vector<std::shared_ptr<Event>> let_go;
+  queue_->spill(&let_go);
+  // For the sources an event this queue wrote to its file is done with as a delivered one is:
+  // those now sent by every queue are reported so, in order (the event-log bookmark moves on).
+  // The destination's own figures count deliveries only.
+  const Queue::StatusCallback report = queue_->getStatusCallback();
+  if (report) {
+    for (const std::shared_ptr<Event>& event : let_go) {
+      if (event->isSent()) {
+        report(event, queue_, EventStatus::Delivered);
+      }
+    }
   }
 }
 

@@ -11,8 +11,9 @@
 //
 // A queue whose destination cannot take events goes to its cache file (Queue::spill): once the
 // destination has been down for Queue::kSpillAfter, or when the queue fills while nothing leaves
-// it. The worker looks at every step and on a half-second tick. When the destination takes events
-// again the file is sent first, in order, then the queue.
+// it. The worker looks at every step and on a half-second tick. The events written there that are
+// now sent by every queue are reported delivered through the queue, as the sources go by that.
+// When the destination takes events again the file is sent first, in order, then the queue.
 //
 // The worker never polls: an idle worker waits on its queue's waiter (armed under the queue's
 // lock, so an event pushed meanwhile still wakes it), a blocked one on the destination's ready

@@ -324,7 +324,7 @@ bool Queue::wantsSpill(bool downLong) const {
   return filling && !holdsSourcesBackLocked();
 }
 
-std::size_t Queue::spill() {
+std::size_t Queue::spill(std::vector<std::shared_ptr<Event>>* letGo) {
   std::string target;
   std::uint64_t dropped = 0;
   bool first_drop = false;
@@ -393,6 +393,9 @@ std::size_t Queue::spill() {
     } else {
       std::unique_lock node_lock(cache_->nodeLock());
       for (const EventNodePtr& node : ring_) {
+        if (letGo != nullptr && node->event) {
+          letGo->push_back(node->event);
+        }
         leftLocked(node);
       }
       ring_.clear();

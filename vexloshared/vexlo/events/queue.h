@@ -204,8 +204,9 @@ public:
   // Appends every node of the ring to the file, in order, and syncs it; the nodes leave the
   // ring. When the file system would fall under its reserve (10 % or 1 GiB free, whichever is
   // more) the nodes are dropped instead, logged and counted, until there is room again. When
-  // the file cannot be written the ring keeps its nodes. Returns the events written.
-  std::size_t spill();
+  // the file cannot be written the ring keeps its nodes. Returns the events written; with
+  // `letGo`, adds the events that left the ring, written or dropped, in order.
+  std::size_t spill(std::vector<std::shared_ptr<Event>>* letGo = nullptr);
   // The events waiting in the file (as counted), and whether it holds any to send.
   std::uint64_t spilledEvents() const;
   bool hasSpilled() const;
