@@ -6,7 +6,8 @@
 // every event also goes to a second destination on that port, where nothing listens, on the same
 // delivery thread as in the agent: its queue goes to its cache file in --spill-dir.
 //   delivery_throughput --port P [--host H] [--events N] [--protocol tcp|tls]
-//                       [--dead-port Q --spill-dir D]
+//                       [--dead-port Q --spill-dir D] [--rate R]
+// --rate offers R events a second (in steps of a hundredth of a second) instead of all at once.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
   bool tls = false;
   std::uint16_t dead_port = 0;
   std::string spill_dir;
+  std::uint64_t offered_rate = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view option = argv[i];
     if (option == "--host") {
@@ -79,6 +81,8 @@ int main(int argc, char** argv) {
       count = std::strtoull(argv[i + 1], nullptr, 10);
     } else if (option == "--dead-port") {
       dead_port = static_cast<std::uint16_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    } else if (option == "--rate") {
+      offered_rate = std::strtoull(argv[i + 1], nullptr, 10);
     } else if (option == "--spill-dir") {
       spill_dir = argv[i + 1];
     } else if (option == "--protocol") {
@@ -147,6 +151,10 @@ int main(int argc, char** argv) {
   std::thread delivery([&io] { io.run(); });
 
   for (std::uint64_t n = 0; n < count; ++n) {
+    if (offered_rate != 0 && n % (offered_rate / 100 + 1) == 0) {
+      std::this_thread::sleep_until(
+          started + std::chrono::microseconds(n * 1000000 / offered_rate));
+    }
     auto node = queue->getCache()->createNode(events[n], queue->full());
     while (queue->push(node) == Vexlo::QueuePushResult::NotQueued) {
       std::unique_lock lock(mutex);
