@@ -239,7 +239,13 @@ void DestinationWorker::sendSpilled(const DestinationSettings& settings, bool li
                                     std::uint32_t limit) {
   std::vector<std::shared_ptr<Event>> events = queue_->spilledFront(destination_->maxBatchEvents());
   if (events.empty()) {
-    postNextStep();  // damaged lines were skipped, or the file is done
+    // Damaged lines were skipped or the file is done; a file that cannot be read is tried again
+    // a second later.
+    if (queue_->hasSpilled()) {
+      armRetry();
+    } else {
+      postNextStep();
+    }
     return;
   }
   const std::size_t max_bytes = destination_->maxBatchBytes();

@@ -4,7 +4,8 @@
 // queue group (queue_group.h), which makes one node per queue; the destination's delivery worker
 // takes the oldest event, sends it, erases it on success and reports the outcome through the status
 // callback. Queues are made, resized and dropped only by the queue registry (event_cache.h), and
-// their unsent nodes survive a restart in cache files.
+// their unsent nodes survive a restart in cache files, where a down destination's queue also goes
+// while the agent runs.
 //
 // A queue is bounded by the number of its events and by the memory they take (Event::memoryBytes
 // and each node's own share): the agent bounds it by memory only, so that a queue holds as many
