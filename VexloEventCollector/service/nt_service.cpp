@@ -472,7 +472,7 @@ void CNTService::deleteCacheFiles() {
   }
   try {
     Vexlo::EventCache registry(Vexlo::kRefuseWhenFull);
-    registry.removeStaleCacheFiles(path, settings.getProductShortName() + "_");
+    registry.deleteCacheFiles(path, settings.getProductShortName() + "_");
   } catch (const std::exception&) {
     std::printf("Cannot delete .cache file(s) on Config\\CachePath\n");
   }

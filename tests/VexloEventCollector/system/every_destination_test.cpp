@@ -389,6 +389,198 @@ TEST_F(EveryDestinationTest, AKillWhileAFullQueueHoldsRecordsLosesNoneAtTheRetur
   EXPECT_EQ(agent_->stop(SIGTERM), 0);
 }
 
+// The cache files of the agent under the state root (and the kept ones of changed destinations).
+std::vector<fs::path> cacheFiles(const fs::path& root, const std::string& ending = ".cache") {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.size() > ending.size() &&
+        name.compare(name.size() - ending.size(), ending.size(), ending) == 0) {
+      files.push_back(entry.path());
+    }
+  }
+  return files;
+}
+
+std::uint64_t lineCount(const fs::path& file) {
+  const std::string content = readFile(file);
+  return static_cast<std::uint64_t>(std::count(content.begin(), content.end(), '\n'));
+}
+
+// How many numbers arrived more than once.
+std::uint64_t repeats(const std::vector<int>& counts) {
+  return static_cast<std::uint64_t>(
+      std::count_if(counts.begin() + 1, counts.end(), [](int count) { return count > 1; }));
+}
+
+// The second collector is down while 12,000 lines and 2,000 records come, more than its queue
+// holds in memory, and the agent is stopped cleanly: what the queue held is on disk. Started
+// again with the collector back, every line and record arrives at it, once, and none comes
+// twice to the first.
+TEST_F(EveryDestinationTest, AStopDuringAnOutageKeepsEveryQueuedEventAndSendsItOnce) {
+  constexpr std::uint64_t kLines = 12000;
+  constexpr std::uint64_t kRecords = 2000;
+  ASSERT_NO_FATAL_FAILURE(configure());
+  second_->stop();
+  ASSERT_NO_FATAL_FAILURE(startAgent(Source::Records, "agent-1"));
+  ASSERT_TRUE(waitFor([&] {
+    return readFile(output_).find("Module 'LogAudit' has been loaded") != std::string::npos;
+  })) << readFile(output_);
+  appendLines(1, kLines);
+  ASSERT_NO_FATAL_FAILURE(writeRecords(1, kRecords));
+  ASSERT_TRUE(hasAll(first_dir_, Source::LogLines, kLines)) << readFile(output_);
+  ASSERT_TRUE(hasAll(first_dir_, Source::Records, kRecords)) << readFile(output_);
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+  agent_.reset();
+
+  second_->start();
+  ASSERT_TRUE(second_->waitUntilReady()) << "the second rsyslogd did not come back";
+  ASSERT_NO_FATAL_FAILURE(startAgent(Source::Records, "agent-2"));
+  EXPECT_TRUE(hasAll(second_dir_, Source::LogLines, kLines)) << readFile(output_);
+  EXPECT_TRUE(hasAll(second_dir_, Source::Records, kRecords)) << readFile(output_);
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+  for (const Source source : {Source::LogLines, Source::Records}) {
+    const std::uint64_t total = source == Source::LogLines ? kLines : kRecords;
+    for (const fs::path& folder : {first_dir_, second_dir_}) {
+      EXPECT_EQ(repeats(arrivals(folder, markOf(source), total)), 0u)
+          << markOf(source) << "came twice to " << folder;
+    }
+  }
+  EXPECT_TRUE(cacheFiles(root_.path()).empty());
+}
+
+// Events cached for the second destination, then its port changed as an administrator moves a
+// collector: the agent keeps the file, under a name it never reads again, and says in a WARNING
+// which file it is and how many events it holds.
+TEST_F(EveryDestinationTest, AChangedDestinationPortKeepsItsCacheFileAndSaysSo) {
+  constexpr std::uint64_t kLines = 3000;
+  ASSERT_NO_FATAL_FAILURE(configure());
+  second_->stop();
+  ASSERT_NO_FATAL_FAILURE(startAgent(Source::LogLines, "agent-1"));
+  appendLines(1, kLines);
+  ASSERT_TRUE(hasAll(first_dir_, Source::LogLines, kLines)) << readFile(output_);
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+  agent_.reset();
+  const std::vector<fs::path> cached = cacheFiles(root_.path());
+  ASSERT_EQ(cached.size(), 1u);
+  const std::uint64_t events = lineCount(cached.front());
+  EXPECT_EQ(events, kLines);
+
+  run({builtProgram("tools/vexloreg/vexloreg"), "add",
+       "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Network", "-v", "Destination2Port", "-t",
+       "REG_DWORD", "-d", std::to_string(second_->tcpPort() + 1)});
+  ASSERT_NO_FATAL_FAILURE(startAgent(Source::LogLines, "agent-2"));
+  const std::string warning = "its " + std::to_string(events) + " unsent event(s) are kept in";
+  ASSERT_TRUE(waitFor([&] { return readFile(output_).find(warning) != std::string::npos; }))
+      << readFile(output_);
+  const std::string log = readFile(output_);
+  const std::size_t line_start = log.rfind('\n', log.find(warning)) + 1;
+  const std::string line = log.substr(line_start, log.find('\n', line_start) - line_start);
+  EXPECT_NE(line.find("[warning]"), std::string::npos) << line;
+  EXPECT_NE(line.find(cached.front().filename().string()), std::string::npos) << line;
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+  EXPECT_FALSE(fs::exists(cached.front()));
+  const std::vector<fs::path> kept = cacheFiles(root_.path(), ".cache.unclaimed");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(lineCount(kept.front()), events);
+}
+
+// The resident memory of process `pid` in kB (VmRSS); 0 when it cannot be read.
+std::uint64_t residentKilobytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::strtoull(line.c_str() + 6, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+// The second collector is not listening for 90 seconds while a log grows by 4,000 lines a
+// second, records come every ten seconds and files every thirty (scanned each minute), with the
+// settings as stored by default. The first collector keeps up within seconds and gets every
+// item; the agent's memory stays small, as the down destination's queue goes to disk. The agent
+// is then killed (-9), the collector started and the agent started again: the second collector
+// gets every line and record, and the first gets few of them twice.
+TEST_F(EveryDestinationTest, ANinetySecondOutageHoldsNothingBackAndLosesNothingAcrossAKill) {
+  constexpr std::uint64_t kPerSecond = 4000;
+  constexpr std::uint64_t kSeconds = 90;
+  constexpr std::uint64_t kPerStep = kPerSecond / 10;
+  constexpr std::uint64_t kLines = kPerSecond * kSeconds;
+  constexpr std::uint64_t kRecordsPerBlock = 500;
+  constexpr std::uint64_t kRecords = kRecordsPerBlock * (kSeconds / 10);
+  constexpr std::uint64_t kFilesPerBlock = 200;
+  constexpr std::uint64_t kFiles = kFilesPerBlock * (kSeconds / 30);
+  constexpr std::uint64_t kLagLines = 15 * kPerSecond;  // "within seconds" on a loaded machine
+  ASSERT_NO_FATAL_FAILURE(configure());
+  second_->stop();
+  ASSERT_NO_FATAL_FAILURE(startAgent(Source::Records, "agent-1"));
+  ASSERT_TRUE(waitFor([&] {
+    const std::string log = readFile(output_);
+    return log.find("Module 'LogAudit' has been loaded") != std::string::npos &&
+           log.find("Module 'FIM' has been loaded") != std::string::npos;
+  })) << readFile(output_);
+
+  // Lines every tenth of a second; records every ten seconds and files every thirty, each from
+  // a thread of its own so that the lines keep their pace.
+  std::atomic<std::uint64_t> appended{0};
+  std::atomic<bool> writing{true};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread lines([&] {
+    for (std::uint64_t step = 0; step < kLines / kPerStep; ++step) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * step));
+      appendLines(step * kPerStep + 1, (step + 1) * kPerStep);
+      appended = (step + 1) * kPerStep;
+    }
+    writing = false;
+  });
+  std::thread others([&] {
+    for (std::uint64_t block = 0; block < kSeconds / 10; ++block) {
+      std::this_thread::sleep_until(start + std::chrono::seconds(10 * block));
+      writeRecords(block * kRecordsPerBlock + 1, (block + 1) * kRecordsPerBlock);
+      if (block % 3 == 0) {
+        makeFiles(block / 3 * kFilesPerBlock + 1, (block / 3 + 1) * kFilesPerBlock);
+      }
+    }
+  });
+  // Meanwhile: the agent's memory each second, and every fifteen seconds whether the first
+  // collector has every line written up to a few seconds ago.
+  std::uint64_t most_kb = 0;
+  std::uint64_t late = 0;
+  for (int second = 1; writing; ++second) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(second));
+    most_kb = std::max(most_kb, residentKilobytes(agent_->pid()));
+    const std::uint64_t due = appended > kLagLines ? appended - kLagLines : 0;
+    if (second % 15 == 0 && due > 0) {
+      const std::vector<int> counts = arrivals(first_dir_, markOf(Source::LogLines), due);
+      late = std::max<std::uint64_t>(late, due - distinct(counts));
+    }
+  }
+  lines.join();
+  others.join();
+  EXPECT_EQ(late, 0u) << "the first collector fell behind by more than " << kLagLines << " lines";
+  EXPECT_TRUE(hasAll(first_dir_, Source::LogLines, kLines, std::chrono::minutes(1)))
+      << readFile(output_);
+  EXPECT_TRUE(hasAll(first_dir_, Source::Records, kRecords, std::chrono::minutes(1)));
+  // The last files are reported by the scan at the next full minute.
+  EXPECT_TRUE(hasAll(first_dir_, Source::FileChanges, kFiles, std::chrono::minutes(3)));
+  most_kb = std::max(most_kb, residentKilobytes(agent_->pid()));
+  EXPECT_LT(most_kb, 80u * 1024) << "resident memory went up to " << most_kb << " kB";
+
+  agent_->stop(SIGKILL);
+  agent_.reset();
+  second_->start();
+  ASSERT_TRUE(second_->waitUntilReady()) << "the second rsyslogd did not come back";
+  ASSERT_NO_FATAL_FAILURE(startAgent(Source::Records, "agent-2"));
+  const auto limit = std::chrono::minutes(6);
+  EXPECT_TRUE(hasAll(second_dir_, Source::LogLines, kLines, limit)) << readFile(output_);
+  EXPECT_TRUE(hasAll(second_dir_, Source::Records, kRecords, limit)) << readFile(output_);
+  const std::uint64_t repeated = repeats(arrivals(first_dir_, markOf(Source::LogLines), kLines)) +
+                                 repeats(arrivals(first_dir_, markOf(Source::Records), kRecords));
+  EXPECT_LT(repeated, 10000u);
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+}
+
 // The most bytes loopback TCP may hold between a writer and a reader: the largest send buffer
 // and the largest receive buffer the kernel grows a connection's to (third fields of tcp_wmem and
 // tcp_rmem).

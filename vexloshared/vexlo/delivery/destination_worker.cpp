@@ -14,6 +14,7 @@
 #include "vexlo/delivery/destination.h"
 #include "vexlo/delivery/detail/delivery_log.h"
 #include "vexlo/events/async_conditional.h"
+#include "vexlo/events/destination_settings.h"
 #include "vexlo/events/event.h"
 #include "vexlo/events/queue.h"
 
@@ -46,6 +47,7 @@ DestinationWorker::DestinationWorker(boost::asio::io_context& io, std::shared_pt
                                      DeliveredCallback delivered)
     : io_(io),
       retry_(std::make_unique<Retry>(io)),
+      spillCheck_(std::make_unique<Retry>(io)),
       queue_(std::move(queue)),
       destination_(std::move(destination)),
       delivered_(std::move(delivered)) {}
@@ -66,10 +68,51 @@ void DestinationWorker::start() {
     }
   });
   wake();
+  armSpillCheck();
+}
+
+void DestinationWorker::armSpillCheck() {
+  spillCheck_->timer.expires_at(DeliveryClock::now() +
+                                std::chrono::microseconds(kSpillCheckMicros));
+  spillCheck_->timer.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    auto self = weak.lock();
+    if (!self || error == boost::asio::error::operation_aborted || !self->running_) {
+      return;
+    }
+    self->checkSpill(self->destination_->isAvailable());
+    self->armSpillCheck();
+  });
+}
+
+void DestinationWorker::checkSpill(bool available) {
+  const DeliveryClock::time_point now = DeliveryClock::now();
+  if (available) {
+    down_ = false;
+  } else if (!down_) {
+    down_ = true;
+    downSince_ = now;
+  }
+  if (!queue_->wantsSpill(down_ && now - downSince_ >= Queue::kSpillAfter)) {
+    return;
+  }
+  std::vector<std::shared_ptr<Event>> let_go;
+  queue_->spill(&let_go);
+  // For the sources an event this queue wrote to its file is done with as a delivered one is:
+  // those now sent by every queue are reported so, in order (the event-log bookmark moves on).
+  // The destination's own figures count deliveries only.
+  const Queue::StatusCallback report = queue_->getStatusCallback();
+  if (report) {
+    for (const std::shared_ptr<Event>& event : let_go) {
+      if (event->isSent()) {
+        report(event, queue_, EventStatus::Delivered);
+      }
+    }
+  }
 }
 
 void DestinationWorker::stop() {
   retry_->timer.cancel();
+  spillCheck_->timer.cancel();
   if (attached_) {
     // Only once: a worker of an earlier run, released later (from a web page's hold), must not
     // detach the waiter that the next run's worker attached to the same queue.
@@ -116,6 +159,7 @@ void DestinationWorker::handleQueue(const boost::system::error_code& error) {
   // What the queue's sources go by: a full queue of a ready destination holds them back.
   const bool available = destination_->isAvailable();
   queue_->setDestinationReady(available);
+  checkSpill(available);
   if (queue_->empty()) {
     // Armed under the queue's lock: should an event have arrived since the test above, the
     // waiter fires at once.
@@ -139,6 +183,11 @@ void DestinationWorker::handleQueue(const boost::system::error_code& error) {
   const std::uint32_t limit = settings.rateLimits.getLimit();
   if (limited && !allowOneMore(*destination_, *queue_, limit)) {
     armRetry();
+    return;
+  }
+
+  if (queue_->hasSpilled()) {
+    sendSpilled(settings, limited, limit);  // the file holds the oldest events
     return;
   }
 
@@ -183,9 +232,65 @@ void DestinationWorker::handleQueue(const boost::system::error_code& error) {
     }
   }
 
-  auto completion = [self = shared_from_this(),
-                     sent = std::move(events)](const boost::system::error_code& send_error) {
-    self->onSendComplete(send_error, sent);
+  transfer(std::move(events), std::move(first->line), false);
+}
+
+void DestinationWorker::sendSpilled(const DestinationSettings& settings, bool limited,
+                                    std::uint32_t limit) {
+  std::vector<std::shared_ptr<Event>> events = queue_->spilledFront(destination_->maxBatchEvents());
+  if (events.empty()) {
+    // Damaged lines were skipped or the file is done; a file that cannot be read is tried again
+    // a second later.
+    if (queue_->hasSpilled()) {
+      armRetry();
+    } else {
+      postNextStep();
+    }
+    return;
+  }
+  const std::size_t max_bytes = destination_->maxBatchBytes();
+  batchText_.clear();
+  batchSizes_.clear();
+  std::size_t taken = 0;
+  for (const std::shared_ptr<Event>& event : events) {
+    // The first event passed the limiter already.
+    if (taken > 0 && (batchText_.size() >= max_bytes ||
+                      (limited && !allowOneMore(*destination_, *queue_, limit)))) {
+      break;
+    }
+    std::string text;
+    try {
+      text = event->format(settings.format);
+    } catch (const EventFormatException& error) {
+      if (taken > 0) {
+        break;  // sent alone at its turn
+      }
+      VEXLO_LOG(detail::dmLog(), error)
+          << "Queue: Unable to render event for destination \"" << settings.describeTarget()
+          << "\", event skipped: " << error.what();
+      queue_->eraseSpilled(1);
+      postNextStep();
+      return;
+    }
+    batchText_.append(text);
+    batchSizes_.push_back(text.size());
+    ++taken;
+  }
+  events.resize(taken);
+  std::string single;
+  if (taken == 1) {
+    single = std::move(batchText_);
+    batchText_.clear();
+    batchSizes_.clear();
+  }
+  transfer(std::move(events), std::move(single), true);
+}
+
+void DestinationWorker::transfer(std::vector<std::shared_ptr<Event>> events, std::string single,
+                                 bool spilled) {
+  auto completion = [self = shared_from_this(), sent = std::move(events),
+                     spilled](const boost::system::error_code& send_error) {
+    self->onSendComplete(send_error, sent, spilled);
     if (self->stopping_ && self->finished_) {
       // The transfer a stop waited for has been settled.
       self->stop();
@@ -197,7 +302,7 @@ void DestinationWorker::handleQueue(const boost::system::error_code& error) {
   sending_ = true;
   try {
     if (batchSizes_.empty()) {
-      destination_->send(std::move(first->line), std::move(completion));
+      destination_->send(std::move(single), std::move(completion));
     } else {
       destination_->sendBatch(batchText_, batchSizes_, std::move(completion));
     }
@@ -224,14 +329,19 @@ void DestinationWorker::onAvailable(const boost::system::error_code& error) {
 }
 
 void DestinationWorker::onSendComplete(const boost::system::error_code& error,
-                                       const std::vector<std::shared_ptr<Event>>& events) {
+                                       const std::vector<std::shared_ptr<Event>>& events,
+                                       bool spilled) {
   sending_ = false;
   if (error == boost::asio::error::message_size) {
     // These texts can never go through this destination (a datagram limit), which has logged
     // it: sending them again would hold back every later event for ever. They leave this queue
     // without being reported delivered.
-    for (const std::shared_ptr<Event>& event : events) {
-      queue_->erase(event);
+    if (spilled) {
+      queue_->eraseSpilled(events.size());
+    } else {
+      for (const std::shared_ptr<Event>& event : events) {
+        queue_->erase(event);
+      }
     }
     postNextStep();
     return;
@@ -245,7 +355,11 @@ void DestinationWorker::onSendComplete(const boost::system::error_code& error,
   // The whole transfer leaves the queue under one lock (which lets go of the events here: the
   // last queue to let one go makes it sent), then each event is reported in order; the status
   // callback is taken once for the transfer.
-  queue_->erase(events);
+  if (spilled) {
+    queue_->eraseSpilled(events.size());
+  } else {
+    queue_->erase(events);
+  }
   const Queue::StatusCallback report = queue_->getStatusCallback();
   for (const std::shared_ptr<Event>& event : events) {
     if (delivered_) {

@@ -9,6 +9,12 @@
 // unreported; they go again after the destination's ready callback. An event that cannot be
 // rendered is logged and skipped for this destination only.
 //
+// A queue whose destination cannot take events goes to its cache file (Queue::spill): once the
+// destination has been down for Queue::kSpillAfter, or when the queue fills while nothing leaves
+// it. The worker looks at every step and on a half-second tick. The events written there that are
+// now sent by every queue are reported delivered through the queue, as the sources go by that.
+// When the destination takes events again the file is sent first, in order, then the queue.
+//
 // The worker never polls: an idle worker waits on its queue's waiter (armed under the queue's
 // lock, so an event pushed meanwhile still wakes it), a blocked one on the destination's ready
 // callback, a limited one on a one-second retry timer.
@@ -18,12 +24,16 @@
 // holds it alive.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/system/error_code.hpp>
+
+#include "vexlo/delivery/delivery_clock.h"
 
 namespace boost::asio {
 class io_context;
@@ -32,6 +42,7 @@ class io_context;
 namespace Vexlo {
 
 class Destination;  // vexlo/delivery/destination.h
+struct DestinationSettings;  // vexlo/events/destination_settings.h
 class Event;        // vexlo/events/event.h
 class Queue;        // vexlo/events/queue.h
 
@@ -70,19 +81,33 @@ public:
   void wake();
   void handleQueue(const boost::system::error_code& error);
   void onAvailable(const boost::system::error_code& error);
+  // `spilled`: the events were read back from the queue's cache file.
   void onSendComplete(const boost::system::error_code& error,
-                      const std::vector<std::shared_ptr<Event>>& events);
+                      const std::vector<std::shared_ptr<Event>>& events, bool spilled = false);
+
+  // How often a worker looks whether its queue must go to its cache file.
+  static constexpr long long kSpillCheckMicros = 500000;
 
 private:
   struct Retry;  // the retry timer
 
   // Waits the retry period, then takes the next step.
   void armRetry();
+  // Sends `events` as one transfer: `single` alone when no batch was built.
+  void transfer(std::vector<std::shared_ptr<Event>> events, std::string single, bool spilled);
+  // The next transfer from the queue's cache file.
+  void sendSpilled(const DestinationSettings& settings, bool limited, std::uint32_t limit);
+  // Spills the queue when it should go to its cache file; tracks how long the destination is down.
+  void checkSpill(bool available);
+  void armSpillCheck();
   // Posts the next step while running.
   void postNextStep();
 
   boost::asio::io_context& io_;
   std::unique_ptr<Retry> retry_;
+  std::unique_ptr<Retry> spillCheck_;
+  bool down_ = false;                              // the destination was not available
+  DeliveryClock::time_point downSince_;
   std::shared_ptr<Queue> queue_;
   std::shared_ptr<Destination> destination_;
   bool running_ = false;

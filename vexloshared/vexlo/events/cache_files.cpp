@@ -16,6 +16,7 @@
 
 #include "vexlo/events/cache_carrier.h"
 #include "vexlo/events/detail/cache_file_io.h"
+#include "vexlo/events/detail/spill_file.h"
 #include "vexlo/events/event.h"
 #include "vexlo/events/event_cache.h"
 #include "vexlo/events/queue.h"
@@ -142,14 +143,55 @@ ReadOutcome readLines(CacheLineReader& reader, const fs::path& path, OnLine&& on
   }
 }
 
+// The line of `node` in its queue's cache file (written to `path`); false, logged where it is an
+// error, when the node gets none: pinned out (-1), released, or its event has no cache text.
+bool cacheLine(const EventNode& node, const OutputFormat& format, const fs::path& path,
+               std::string& line) {
+  if (node.pinCount == -1 || (node.pinCount == 0 && !node.event)) {
+    return false;
+  }
+  // The pin count is written unsigned, as the file format has it.
+  const std::string head = std::to_string(node.id) + "|" +
+                           std::to_string(static_cast<std::uint64_t>(node.pinCount)) + "|";
+  std::string text;
+  if (node.event) {
+    try {
+      text = cacheLineText(*node.event, format, head.size());
+    } catch (const std::exception& failure) {
+      VEXLO_LOG(logger(), error) << "Queue: Unable to write event " << node.id
+                                 << " to cache file " << path << ": " << failure.what();
+      return false;
+    }
+    if (text.empty()) {
+      // An empty text reads back as a reference to the legacy file, which holds no such
+      // entry: the line would vanish at load.
+      VEXLO_LOG(logger(), error) << "Queue: Event " << node.id
+                                 << " has no text to cache; it is not saved";
+      return false;
+    }
+  }
+  if (head.size() + text.size() > detail::kMaxCacheLineBytes) {
+    // The reader skips longer lines: keep what fits, cut on a character boundary.
+    const std::size_t original = text.size();
+    const std::size_t keep = characterBoundary(text, detail::kMaxCacheLineBytes - head.size());
+    text.resize(keep);
+    VEXLO_LOG(logger(), warning) << "Queue: Event " << node.id << " is " << original
+                                 << " bytes long; its cached text is cut to " << keep << " bytes";
+  }
+  line = head + text + "\n";
+  return true;
+}
+
 bool isLeftoverCacheFile(const std::string& file_name, const fs::path& extension,
                          const std::string& prefix) {
   if (file_name.find(prefix) == std::string::npos) {
     return false;
   }
-  // A temporary file of a save that never finished is ours as well.
+  // A temporary file of a save that never finished is ours as well, and so is a kept file of a
+  // destination that changed.
   return extension == ".cache" ||
-         file_name.find(".cache" + std::string(detail::kTemporarySuffix)) != std::string::npos;
+         file_name.find(".cache" + std::string(detail::kTemporarySuffix)) != std::string::npos ||
+         file_name.find(".cache" + std::string(kUnclaimedSuffix)) != std::string::npos;
 }
 
 }  // namespace
@@ -165,6 +207,7 @@ bool Queue::saveCache(const fs::path& directory, const std::string& prefix,
   VEXLO_LOG(logger(), info) << "Queue: Saving Cache for queue: \""
                             << getDestinationSettings().describeTarget() << "\", to file: " << path;
   std::lock_guard lock(mutex_);
+  closeSpillLocked();
   if (ring_.empty()) {
     VEXLO_LOG(logger(), debug) << "Queue: buffer empty no cache to save";
     return true;
@@ -193,44 +236,14 @@ bool Queue::saveCache(const fs::path& directory, const std::string& prefix,
   {
     std::unique_lock node_lock(cache_->nodeLock());
     for (const EventNodePtr& node : ring_) {
-      if (node->pinCount == -1 || (node->pinCount == 0 && !node->event)) {
+      std::string line;
+      if (!cacheLine(*node, format, path, line)) {
         if (node->event) {
           skipped.push_back(node->event);
         }
         continue;
       }
-      // The pin count is written unsigned, as the file format has it.
-      const std::string head = std::to_string(node->id) + "|" +
-                               std::to_string(static_cast<std::uint64_t>(node->pinCount)) + "|";
-      std::string text;
-      if (node->event) {
-        try {
-          text = cacheLineText(*node->event, format, head.size());
-        } catch (const std::exception& failure) {
-          VEXLO_LOG(logger(), error) << "Queue: Unable to write event " << node->id
-                                     << " to cache file " << path << ": " << failure.what();
-          skipped.push_back(node->event);
-          continue;
-        }
-        if (text.empty()) {
-          // An empty text reads back as a reference to the legacy file, which holds no such
-          // entry: the line would vanish at load.
-          VEXLO_LOG(logger(), error)
-              << "Queue: Event " << node->id << " has no text to cache; it is not saved";
-          skipped.push_back(node->event);
-          continue;
-        }
-      }
-      if (head.size() + text.size() > detail::kMaxCacheLineBytes) {
-        // The reader skips longer lines: keep what fits, cut on a character boundary.
-        const std::size_t original = text.size();
-        const std::size_t keep = characterBoundary(text, detail::kMaxCacheLineBytes - head.size());
-        text.resize(keep);
-        VEXLO_LOG(logger(), warning)
-            << "Queue: Event " << node->id << " is " << original
-            << " bytes long; its cached text is cut to " << keep << " bytes";
-      }
-      if (!writer.write(head + text + "\n")) {
+      if (!writer.write(line)) {
         written = false;
         break;
       }
@@ -292,27 +305,270 @@ bool Queue::saveCache(const fs::path& directory, const std::string& prefix,
   return true;
 }
 
+void Queue::setSpillPlace(SpillPlace place) {
+  std::lock_guard lock(mutex_);
+  spillPlace_ = std::move(place);
+}
+
+bool Queue::wantsSpill(bool downLong) const {
+  std::lock_guard lock(mutex_);
+  if (!spillPlace_ || ring_.empty()) {
+    return false;
+  }
+  if (downLong || (drainingLocked() && (atWindowLocked() || !destinationReady_))) {
+    return true;
+  }
+  // Filling while not delivering: a ready destination that takes events holds its sources back
+  // instead.
+  const bool filling = byteLimit_ != 0 ? bytes_ >= byteLimit_ / 2 : ring_.size() >= capacity_ / 2;
+  return filling && !holdsSourcesBackLocked();
+}
+
+std::size_t Queue::spill(std::vector<std::shared_ptr<Event>>* letGo) {
+  std::string target;
+  std::uint64_t dropped = 0;
+  bool first_drop = false;
+  bool room_again = false;
+  std::uint64_t episode = 0;
+  std::size_t written = 0;
+  int failure = 0;
+  fs::path path;
+  {
+    std::lock_guard lock(mutex_);
+    if (!spillPlace_ || ring_.empty()) {
+      return 0;
+    }
+    target = settings_.describeTarget();
+    path = spillPlace_->directory / (spillPlace_->prefix + settings_.getCacheId() + ".cache");
+    std::string text;
+    std::uint64_t lines = 0;
+    {
+      std::unique_lock node_lock(cache_->nodeLock());
+      for (const EventNodePtr& node : ring_) {
+        std::string line;
+        if (cacheLine(*node, settings_.format, path, line)) {
+          text += line;
+          ++lines;
+        }
+      }
+    }
+    const std::uint64_t room =
+        spillRoomForTest_ ? spillRoomForTest_() : detail::spillRoom(spillPlace_->directory);
+    bool stored = false;
+    if (text.size() <= room) {
+      if (!spill_) {
+        spill_ = detail::SpillFile::open(path, 0, failure);
+      }
+      stored = spill_ && spill_->append(text, lines);
+      if (spill_ && !stored) {
+        failure = spill_->error();
+      }
+      if (stored) {
+        written = lines;
+        spillFailing_ = false;
+        if (noRoom_) {
+          noRoom_ = false;
+          room_again = true;
+          std::swap(episode, episodeDropped_);
+        }
+      }
+    } else {
+      // Beyond the reserve: what the ring holds is dropped, counted like a full queue's drops.
+      dropped = ring_.size();
+      dropped_ += dropped;
+      first_drop = !noRoom_;
+      noRoom_ = true;
+      episodeDropped_ += dropped;
+    }
+    if (!stored && dropped == 0) {
+      // The file cannot be written: the ring keeps its nodes, bounded by the memory limit.
+      const bool first = !spillFailing_;
+      spillFailing_ = true;
+      if (!first) {
+        failure = 0;
+      }
+      if (spill_ && spill_->done()) {
+        spill_.reset();
+      }
+    } else {
+      std::unique_lock node_lock(cache_->nodeLock());
+      for (const EventNodePtr& node : ring_) {
+        if (letGo != nullptr && node->event) {
+          letGo->push_back(node->event);
+        }
+        leftLocked(node);
+      }
+      ring_.clear();
+      bytes_ = 0;
+      lastLeft_ = std::chrono::steady_clock::now();
+    }
+  }
+  if (failure != 0) {
+    VEXLO_LOG(logger(), error) << "Queue: Unable to write the events of destination \"" << target
+                               << "\" to its cache file " << path << ": " << std::strerror(failure)
+                               << "; they wait in memory";
+  }
+  if (first_drop) {
+    VEXLO_LOG(logger(), warning)
+        << "Queue: The cache folder " << path.parent_path()
+        << " has no room beyond its reserve of free space: events for destination \"" << target
+        << "\" are dropped until it has room";
+  }
+  if (room_again) {
+    VEXLO_LOG(logger(), warning) << "Queue: The cache folder " << path.parent_path()
+                                 << " has room again: events for destination \"" << target
+                                 << "\" go to its cache file";
+  }
+  reportDropEpisode(episode);
+  if (written > 0) {
+    VEXLO_LOG(logger(), debug) << "Queue: " << written << " event(s) of destination \"" << target
+                               << "\" written to " << path;
+  }
+  return written;
+}
+
+std::uint64_t Queue::spilledEvents() const {
+  std::lock_guard lock(mutex_);
+  return spill_ ? spill_->pending() : 0;
+}
+
+bool Queue::hasSpilled() const {
+  std::lock_guard lock(mutex_);
+  return drainingLocked();
+}
+
+std::vector<std::shared_ptr<Event>> Queue::spilledFront(std::size_t max) {
+  // About one transfer's worth is read ahead.
+  constexpr std::size_t kReadBytes = 1024 * 1024;
+  std::lock_guard lock(mutex_);
+  if (!spill_ || !spillPlace_) {
+    return {};
+  }
+  for (;;) {
+    if (replay_.size() < max && !spill_->readToEnd()) {
+      std::vector<detail::SpillFile::Line> lines;
+      if (!spill_->read(max - replay_.size(), kReadBytes, lines)) {
+        VEXLO_LOG(logger(), error) << "Queue: Unable to read cache file " << spill_->path() << ": "
+                                   << std::strerror(spill_->error());
+      }
+      for (detail::SpillFile::Line& line : lines) {
+        const std::vector<std::string> fields = splitFields(line.text, 2);
+        std::string damage = "no event text";
+        std::shared_ptr<Event> event;
+        if (fields.size() == 3 && !fields[2].empty()) {
+          event = restoreCachedEvent(spillPlace_->hostAddress, spillPlace_->shortName,
+                                     spillPlace_->version, fields[2], damage);
+        }
+        if (event) {
+          event->setSent();  // let go by every queue when it was written
+        } else {
+          VEXLO_LOG(logger(), error) << "EventCache: Failed to load event from " << spill_->path()
+                                     << ": " << damage << "; skipped";
+        }
+        replay_.push_back(Replayed{std::move(event), line.end});
+      }
+    }
+    // Damaged lines at the front are done with.
+    std::size_t skipped = 0;
+    while (!replay_.empty() && !replay_.front().event) {
+      spill_->markSent(replay_.front().end, 1);
+      replay_.pop_front();
+      ++skipped;
+    }
+    if (skipped == 0 || replay_.size() >= max || spill_->readToEnd()) {
+      break;
+    }
+  }
+  std::vector<std::shared_ptr<Event>> events;
+  for (const Replayed& replayed : replay_) {
+    if (events.size() >= max || !replayed.event) {
+      break;
+    }
+    events.push_back(replayed.event);
+  }
+  if (events.empty() && spill_->done()) {
+    closeSpillLocked();
+  }
+  return events;
+}
+
+void Queue::eraseSpilled(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  if (!spill_) {
+    return;
+  }
+  count = std::min(count, replay_.size());
+  if (count == 0) {
+    return;
+  }
+  spill_->markSent(replay_[count - 1].end, count);
+  replay_.erase(replay_.begin(), replay_.begin() + static_cast<std::ptrdiff_t>(count));
+  lastLeft_ = std::chrono::steady_clock::now();
+  if (spill_->done()) {
+    VEXLO_LOG(logger(), info) << "Queue: Every event of cache file " << spill_->path()
+                              << " was sent to destination \"" << settings_.describeTarget()
+                              << "\"";
+    closeSpillLocked();
+  }
+}
+
+void Queue::closeSpillLocked() {
+  if (!spill_) {
+    return;
+  }
+  const fs::path path = spill_->path();
+  const off_t sent = spill_->sentOffset();
+  const bool done = spill_->done();
+  spill_.reset();
+  replay_.clear();
+  std::error_code removal;
+  if (done) {
+    if (!fs::remove(path, removal) && removal) {
+      VEXLO_LOG(logger(), error) << "Queue: Failed deleting referrenced cache file: " << path << " "
+                                 << removal.message();
+    }
+    return;
+  }
+  if (sent == 0) {
+    return;
+  }
+  // What was sent is not sent again after a restart.
+  detail::AtomicAppendWriter writer;
+  if (!writer.open(path, sent) || !writer.commit()) {
+    VEXLO_LOG(logger(), error) << "Queue: Unable to remove the sent lines of cache file " << path
+                               << ": " << std::strerror(writer.error())
+                               << "; they are sent again at the next start";
+  }
+}
+
 bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNodes,
                       const std::string& hostAddress, const std::string& shortName,
                       const std::string& version, const std::string& prefix) {
+  setSpillPlace(SpillPlace{directory, prefix, hostAddress, shortName, version});
   const std::string description = getDestinationSettings().describeTarget();
   VEXLO_LOG(logger(), debug) << "Queue: Loading Cache for queue: " << description;
   const fs::path path = cacheFilePath(directory, prefix);
+  std::lock_guard lock(mutex_);
+  if (spill_) {
+    return true;  // the queue's own file, written since this process started: not read again
+  }
   CacheLineReader reader(path);
   if (!reader.isOpen()) {
     VEXLO_LOG(logger(), debug) << "Queue: No cache file found or permissions denied to cache file:"
                                << path;
     return true;
   }
-  std::lock_guard lock(mutex_);
-  std::size_t overflow = 0;
-  const ReadOutcome outcome = readLines(reader, path, [&](const std::string& line) {
+  // A line's node; none, logged unless `quiet`, for a damaged line.
+  bool refers_legacy = false;
+  const auto parse = [&](const std::string& line, bool quiet) -> EventNodePtr {
     const std::vector<std::string> fields = splitFields(line, 2);
     std::uint64_t id = 0;
     std::uint64_t pin = 0;
     if (fields.size() < 2 || !parseDecimal(fields[0], id) || !parseDecimal(fields[1], pin)) {
-      VEXLO_LOG(logger(), error) << "EventCache: Failed to load event from " << path;
-      return;
+      if (!quiet) {
+        VEXLO_LOG(logger(), error) << "EventCache: Failed to load event from " << path;
+      }
+      return nullptr;
     }
     const std::int64_t pin_count = static_cast<std::int64_t>(pin);
     EventNodePtr node;
@@ -321,46 +577,115 @@ bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNode
       std::shared_ptr<Event> event =
           restoreCachedEvent(hostAddress, shortName, version, fields[2], damage);
       if (!event) {
-        VEXLO_LOG(logger(), error) << "EventCache: Failed to load event " << id << " from " << path
-                                   << ": " << damage;
-        return;
+        if (!quiet) {
+          VEXLO_LOG(logger(), error) << "EventCache: Failed to load event " << id << " from "
+                                     << path << ": " << damage;
+        }
+        return nullptr;
       }
       node = std::make_shared<EventNode>(std::move(event), id, pin_count);
     } else {
       const auto legacy = legacyNodes.find(id);
       if (legacy == legacyNodes.end()) {
-        VEXLO_LOG(logger(), error) << "EventCache: Event " << id << " in " << path
-                                   << " has no text and no entry in the legacy cache; skipped";
-        return;
+        if (!quiet) {
+          VEXLO_LOG(logger(), error) << "EventCache: Event " << id << " in " << path
+                                     << " has no text and no entry in the legacy cache; skipped";
+        }
+        return nullptr;
       }
       // Each queue owns its nodes; the legacy map serves every queue.
       node = std::make_shared<EventNode>(legacy->second->event, legacy->second->id,
                                          legacy->second->pinCount);
+      refers_legacy = true;
     }
     node->bytes = nodeBytes(node->event.get());
-    std::unique_lock node_lock(cache_->nodeLock());
-    // A file with more than the queue holds leaves its last lines in the queue.
-    while (!ring_.empty() && !fitsLocked(*node)) {
-      leftLocked(ring_.front());
-      ring_.pop_front();
-      ++overflow;
+    return node;
+  };
+  // The lines go into the ring while they fit beside what it holds; a file holding more stays
+  // where it is, every line of it, and is sent from there.
+  std::vector<EventNodePtr> loaded;
+  std::size_t loaded_bytes = 0;
+  std::uint64_t good = 0;
+  std::uint64_t damaged = 0;
+  bool overflow = false;
+  ReadOutcome outcome = readLines(reader, path, [&](const std::string& line) {
+    EventNodePtr node = parse(line, false);
+    if (!node) {
+      ++damaged;
+      return;
     }
-    if (fitsLocked(*node)) {
-      appendLocked(std::move(node));
-    } else {
-      ++overflow;
+    ++good;
+    if (overflow) {
+      return;
     }
+    const bool fits = ring_.size() + loaded.size() < capacity_ &&
+                      (byteLimit_ == 0 || bytes_ + loaded_bytes + node->bytes <= byteLimit_);
+    if (!fits) {
+      overflow = true;
+      loaded.clear();
+      return;
+    }
+    loaded_bytes += node->bytes;
+    loaded.push_back(std::move(node));
   });
-  if (overflow > 0) {
-    VEXLO_LOG(logger(), error) << "Queue: " << overflow << " event(s) of " << path
-                               << " were dropped: they do not fit in the queue of " << description;
+  if (outcome == ReadOutcome::DamagedTail) {
+    ++damaged;  // the cut last line
+  }
+  const std::string skipped =
+      damaged > 0 ? "; " + std::to_string(damaged) + " damaged line(s) skipped" : "";
+  if (!overflow || outcome == ReadOutcome::ReadError) {
+    std::unique_lock node_lock(cache_->nodeLock());
+    for (EventNodePtr& node : loaded) {
+      appendLocked(std::move(node));
+    }
   }
   if (outcome == ReadOutcome::ReadError) {
     VEXLO_LOG(logger(), error) << "Queue: Failed to load cache for: " << description << "from "
                                << path << " - cache corrupt, discarding cache";
     return false;
   }
-  VEXLO_LOG(logger(), info) << "Queue: Loaded " << ring_.size() << " event(s) from file:" << path;
+  if (overflow) {
+    if (damaged > 0 || refers_legacy || outcome != ReadOutcome::Complete) {
+      // Only whole, readable records are sent from the file: write it again with those alone.
+      CacheLineReader again(path);
+      detail::AtomicAppendWriter writer;
+      std::error_code size_error;
+      const auto size = static_cast<off_t>(fs::file_size(path, size_error));
+      bool rewritten = again.isOpen() && writer.open(path, size);  // nothing of the old content
+      std::string line;
+      for (CacheLineReader::Result result = again.next(line);
+           rewritten && result != CacheLineReader::Result::End &&
+           result != CacheLineReader::Result::DamagedTail;
+           result = again.next(line)) {
+        if (result == CacheLineReader::Result::Error) {
+          rewritten = false;
+        } else if (result == CacheLineReader::Result::Line) {
+          const EventNodePtr node = parse(line, true);
+          std::string text;
+          rewritten = !node || !cacheLine(*node, settings_.format, path, text) || writer.write(text);
+        }
+      }
+      if (!rewritten || !writer.commit()) {
+        VEXLO_LOG(logger(), error) << "Queue: Unable to write cache file " << path
+                                   << " again without its damaged lines: "
+                                   << std::strerror(writer.error());
+      }
+    }
+    int failure = 0;
+    spill_ = detail::SpillFile::open(path, good, failure);
+    if (!spill_) {
+      VEXLO_LOG(logger(), error) << "Queue: Unable to open cache file " << path << ": "
+                                 << std::strerror(failure) << "; its events are not sent";
+      return false;
+    }
+    VEXLO_LOG(logger(), info) << "Queue: " << good << " event(s) of file:" << path
+                              << " are more than the queue of " << description
+                              << " holds: they stay in the file and are sent from there first"
+                              << skipped;
+    return outcome == ReadOutcome::Complete && damaged == 0;
+  }
+  VEXLO_LOG(logger(), info) << "Queue: Loaded " << ring_.size() << " event(s) from file:" << path
+                            << skipped;
   std::error_code removal;
   if (!fs::remove(path, removal) && removal) {
     VEXLO_LOG(logger(), error) << "Queue: Failed deleting referrenced cache file: " << path << " "
@@ -492,8 +817,78 @@ void EventCache::removeStaleCacheFiles(const fs::path& directory, const std::str
   removeStaleCacheFilesLocked(directory, prefix);
 }
 
+namespace {
+
+// Whole lines of `path`: the events a cache file holds.
+std::uint64_t countLines(const fs::path& path) {
+  CacheLineReader reader(path);
+  std::uint64_t lines = 0;
+  std::string line;
+  for (auto result = reader.next(line);
+       result == CacheLineReader::Result::Line || result == CacheLineReader::Result::TooLong;
+       result = reader.next(line)) {
+    lines += result == CacheLineReader::Result::Line ? 1 : 0;
+  }
+  return lines;
+}
+
+// A free name for a kept file: path + kUnclaimedSuffix, then with "-2", "-3", ...
+fs::path keptName(const fs::path& path) {
+  fs::path kept = path.string() + std::string(kUnclaimedSuffix);
+  std::error_code error;
+  for (int n = 2; fs::exists(kept, error); ++n) {
+    kept = path.string() + std::string(kUnclaimedSuffix) + "-" + std::to_string(n);
+  }
+  return kept;
+}
+
+}  // namespace
+
 void EventCache::removeStaleCacheFilesLocked(const fs::path& directory, const std::string& prefix) {
   VEXLO_LOG(logger(), debug) << "EventCache: Removing stale cache files";
+  sweepCacheFiles(directory, prefix, [&](const fs::path& path) {
+    const std::string file_name = path.filename().string();
+    const bool temporary =
+        file_name.find(".cache" + std::string(detail::kTemporarySuffix)) != std::string::npos;
+    if (temporary || file_name == prefix + "Event.cache") {
+      // An unfinished save (the file it was to replace is intact), or the legacy file, whose
+      // entries the queues' files took at this load.
+      return true;
+    }
+    if (file_name.find(".cache" + std::string(kUnclaimedSuffix)) != std::string::npos) {
+      return false;  // kept at an earlier start, and said so then
+    }
+    for (const auto& [name, entry] : entries_) {
+      if (entry.queue->cacheFilePath(directory, prefix).filename() == path.filename()) {
+        return false;  // a queue's file, still being sent
+      }
+    }
+    // Events of a destination that changed or went: never deleted in silence, never read again.
+    const std::uint64_t events = countLines(path);
+    const fs::path kept = keptName(path);
+    std::error_code error;
+    fs::rename(path, kept, error);
+    if (error) {
+      VEXLO_LOG(logger(), error) << "EventCache: Cache file " << path
+                                 << " belongs to no configured destination and cannot be renamed: "
+                                 << error.message();
+      return false;
+    }
+    VEXLO_LOG(logger(), warning)
+        << "EventCache: Cache file " << path << " belongs to no configured destination (its "
+        << "destination was changed or removed): its " << events
+        << " unsent event(s) are kept in " << kept << " and are not sent";
+    return false;
+  });
+}
+
+void EventCache::deleteCacheFiles(const fs::path& directory, const std::string& prefix) {
+  std::unique_lock lock(lock_);
+  sweepCacheFiles(directory, prefix, [](const fs::path&) { return true; });
+}
+
+void EventCache::sweepCacheFiles(const fs::path& directory, const std::string& prefix,
+                                 const std::function<bool(const fs::path&)>& remove) {
   std::error_code walk_error;
   fs::directory_iterator entry(directory, walk_error);
   for (; !walk_error && entry != fs::directory_iterator(); entry.increment(walk_error)) {
@@ -503,18 +898,8 @@ void EventCache::removeStaleCacheFilesLocked(const fs::path& directory, const st
     }
     const fs::path& path = entry->path();
     const std::string file_name = path.filename().string();
-    if (!regular || !isLeftoverCacheFile(file_name, path.extension(), prefix)) {
-      continue;
-    }
-    const std::string stem = path.stem().string();
-    bool referenced = false;
-    for (const auto& [name, queue_entry] : entries_) {
-      if (stem.find(name) != std::string::npos) {
-        referenced = true;
-        break;
-      }
-    }
-    if (referenced) {
+    if (!regular || !isLeftoverCacheFile(file_name, path.extension(), prefix) ||
+        !remove(path)) {
       continue;
     }
     VEXLO_LOG(logger(), debug) << "EventCache: Non referenced cache file found, removing: " << path;

@@ -14,9 +14,11 @@
 #include <boost/container/flat_map.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vexlo/events/destination_settings.h"
@@ -26,6 +28,9 @@
 namespace Vexlo {
 
 class Event;       // vexlo/events/event.h
+
+// The name a cache file no destination claims is kept under: its own name followed by this.
+inline constexpr std::string_view kUnclaimedSuffix = ".unclaimed";
 class QueueGroup;  // vexlo/events/queue_group.h
 
 class EventCache {
@@ -76,7 +81,12 @@ public:
   bool loadCaches(const std::filesystem::path& directory, const std::string& prefix,
                   const std::string& hostAddress, const std::string& shortName,
                   const std::string& version);
+  // The sweep after a load: deletes the temporary files of unfinished saves and the legacy file,
+  // and keeps a cache file that no registered queue claims (its destination changed) under a
+  // name never read again (+ kUnclaimedSuffix), with a WARNING saying how many events it holds.
   void removeStaleCacheFiles(const std::filesystem::path& directory, const std::string& prefix);
+  // Deletes every cache file of the prefix, kept ones too (the command line's cache deletion).
+  void deleteCacheFiles(const std::filesystem::path& directory, const std::string& prefix);
   // Reads directory / (prefix + "Event.cache") into `nodes`; false when the file was damaged (the
   // lines read before stay in `nodes`). A missing file is not an error.
   bool loadEventCache(const std::filesystem::path& directory, const std::string& prefix,
@@ -89,6 +99,9 @@ private:
   void releaseQueue(const QueuePtr& queue);
   void removeStaleCacheFilesLocked(const std::filesystem::path& directory,
                                    const std::string& prefix);
+  // Walks the cache files of the prefix and deletes those `remove` says to.
+  void sweepCacheFiles(const std::filesystem::path& directory, const std::string& prefix,
+                       const std::function<bool(const std::filesystem::path&)>& remove);
 
   mutable std::shared_mutex lock_;  // registry: guards entries_; companion: the node lock
   Entries entries_;                 // guarded by lock_; empty in a companion

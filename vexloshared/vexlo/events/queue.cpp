@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vexlo/events/async_conditional.h"
+#include "vexlo/events/detail/spill_file.h"
 #include "vexlo/events/event.h"
 #include "vexlo/events/event_cache.h"
 #include "vexlo/events/wake_batch.h"
@@ -106,7 +107,9 @@ QueuePushResult Queue::push(const EventNodePtr& node) {
         (ring_.size() >= capacity_ || (byteLimit_ != 0 && bytes_ + node->bytes > byteLimit_))) {
       result = QueuePushResult::QueuedNowFull;
     }
-    std::swap(episode, episodeDropped_);
+    if (!noRoom_) {  // a want of disk room ends only when the file takes events again
+      std::swap(episode, episodeDropped_);
+    }
   }
   reportDropEpisode(episode);
   return result;
@@ -127,8 +130,15 @@ void Queue::setDestinationReady(bool ready) {
 
 bool Queue::holdsSourcesBack() const {
   std::lock_guard lock(mutex_);
+  return holdsSourcesBackLocked();
+}
+
+bool Queue::drainingLocked() const { return spill_ != nullptr && !spill_->done(); }
+
+bool Queue::holdsSourcesBackLocked() const {
+  // A queue sending its file spills what comes meanwhile instead.
   if (discardMode_ != kRefuseWhenFull || !destinationReady_ || capacity_ == 0 ||
-      !atWindowLocked()) {
+      !atWindowLocked() || drainingLocked()) {
     return false;
   }
   const auto progress = std::max(windowSince_, lastLeft_);
@@ -189,7 +199,7 @@ bool Queue::erase(const std::shared_ptr<Event>& event) {
     std::lock_guard lock(mutex_);
     std::unique_lock node_lock(cache_->nodeLock());
     erased = eraseLocked(event);
-    if (erased) {
+    if (erased && !noRoom_) {
       std::swap(episode, episodeDropped_);  // as below
     }
   }
@@ -206,7 +216,7 @@ std::size_t Queue::erase(const std::vector<std::shared_ptr<Event>>& events) {
     for (const std::shared_ptr<Event>& event : events) {
       erased += eraseLocked(event) ? 1 : 0;
     }
-    if (erased > 0) {
+    if (erased > 0 && !noRoom_) {
       // The destination delivers again: the episode ends here, even when no source has anything
       // more to queue.
       std::swap(episode, episodeDropped_);
@@ -241,7 +251,7 @@ bool Queue::eraseLocked(const std::shared_ptr<Event>& event) {
 
 bool Queue::empty() const {
   std::lock_guard lock(mutex_);
-  return ring_.empty();
+  return ring_.empty() && !drainingLocked();
 }
 
 bool Queue::full() const {
@@ -417,6 +427,14 @@ std::size_t Queue::takeNodesFrom(Queue& other) {
   other.bytes_ = 0;
   bytes_ = merged_bytes;
   ring_.swap(merged);
+  // Both queues carry one cache name: the file, when one is being written, goes along.
+  if (!spill_ && other.spill_) {
+    spill_ = std::move(other.spill_);
+    replay_ = std::move(other.replay_);
+  }
+  if (!spillPlace_) {
+    spillPlace_ = other.spillPlace_;
+  }
   return dropped;
 }
 

@@ -4,7 +4,8 @@
 // queue group (queue_group.h), which makes one node per queue; the destination's delivery worker
 // takes the oldest event, sends it, erases it on success and reports the outcome through the status
 // callback. Queues are made, resized and dropped only by the queue registry (event_cache.h), and
-// their unsent nodes survive a restart in cache files.
+// their unsent nodes survive a restart in cache files, where a down destination's queue also goes
+// while the agent runs.
 //
 // A queue is bounded by the number of its events and by the memory they take (Event::memoryBytes
 // and each node's own share): the agent bounds it by memory only, so that a queue holds as many
@@ -37,6 +38,10 @@
 
 namespace Vexlo {
 
+namespace detail {
+class SpillFile;  // vexlo/events/detail/spill_file.h
+}  // namespace detail
+
 class AsyncConditional;  // vexlo/events/async_conditional.h
 class Event;             // vexlo/events/event.h
 class EventCache;        // vexlo/events/event_cache.h
@@ -64,6 +69,15 @@ using LegacyNodeMap = std::map<std::uint64_t, EventNodePtr>;
 struct CacheSaveReport {
   std::vector<std::shared_ptr<Event>> written;    // in a committed cache file, in queue order
   std::vector<std::shared_ptr<Event>> unwritten;  // unsent, and in no committed file of the queue
+};
+
+// Where a queue writes its cache file while it runs, and what reading its lines back needs.
+struct SpillPlace {
+  std::filesystem::path directory;
+  std::string prefix;
+  std::string hostAddress;
+  std::string shortName;
+  std::string version;
 };
 
 class Queue : public std::enable_shared_from_this<Queue> {
@@ -98,6 +112,7 @@ public:
   // Removes the nodes holding `events` as `erase` does for each, under one lock: a worker commits
   // a whole transfer at once. Returns how many nodes were removed.
   std::size_t erase(const std::vector<std::shared_ptr<Event>>& events);
+  // Nothing to deliver: no node, and nothing waiting in the cache file.
   bool empty() const;
   // No further event fits: the capacity is reached or the byte limit is used up.
   bool full() const;
@@ -173,6 +188,37 @@ public:
   void noteDropped();
   // The events counted by noteDropped since the queue was made.
   std::uint64_t droppedEvents() const;
+  // --- The cache file while the agent runs (cache_files.cpp). A queue whose destination cannot
+  // take its events writes them to its cache file rather than hold them in memory: each event
+  // written there is let go by the queue as a delivered one is, so its source moves on. Once
+  // the destination takes events again the file is sent first, in order, then the ring.
+  //
+  // How long a destination may be down before its queue goes to disk.
+  static constexpr std::chrono::seconds kSpillAfter{3};
+  // The folder and the texts that reading lines back needs; no spilling without it.
+  void setSpillPlace(SpillPlace place);
+  // True when the ring should go to the file now: the destination has been down for
+  // kSpillAfter (`downLong`), or the ring fills while its destination is not delivering, or the
+  // file is being sent and the ring reaches its window (a queue sending its file never holds its
+  // sources back).
+  bool wantsSpill(bool downLong) const;
+  // Appends every node of the ring to the file, in order, and syncs it; the nodes leave the
+  // ring. When the file system would fall under its reserve (10 % or 1 GiB free, whichever is
+  // more) the nodes are dropped instead, logged and counted, until there is room again. When
+  // the file cannot be written the ring keeps its nodes. Returns the events written; with
+  // `letGo`, adds the events that left the ring, written or dropped, in order.
+  std::size_t spill(std::vector<std::shared_ptr<Event>>* letGo = nullptr);
+  // The events waiting in the file (as counted), and whether it holds any to send.
+  std::uint64_t spilledEvents() const;
+  bool hasSpilled() const;
+  // Up to `max` of the oldest events of the file, read back (the same ones until they are
+  // erased). Empty when the file holds none.
+  std::vector<std::shared_ptr<Event>> spilledFront(std::size_t max);
+  // The `count` oldest events of spilledFront were delivered; the file is deleted once all were.
+  void eraseSpilled(std::size_t count);
+  // Tests stand in for the file system's free room beyond its reserve.
+  void setSpillRoomForTest(std::function<std::uint64_t()> room) { spillRoomForTest_ = std::move(room); }
+
   // Tests shorten the stall limit.
   void setStallLimitForTest(std::chrono::milliseconds limit) { stallLimit_ = limit; }
 
@@ -186,8 +232,10 @@ public:
   // stay in it. With a `report`, adds the queue's events to its lists.
   bool saveCache(const std::filesystem::path& directory, const std::string& prefix,
                  CacheSaveReport* report = nullptr);
-  // Reads the queue's file into the ring (the oldest node makes room when full), then deletes it.
-  // False when the file was damaged; its whole lines are kept all the same.
+  // Reads the queue's file into the ring and deletes it; a file holding more than the ring has room
+  // for stays where it is and is sent from there, every line of it. Also sets the spill place.
+  // False when the file was damaged; its whole lines are kept all the same, a cut last line is
+  // skipped and counted.
   bool loadCache(const std::filesystem::path& directory, const LegacyNodeMap& legacyNodes,
                  const std::string& hostAddress, const std::string& shortName,
                  const std::string& version, const std::string& prefix);
@@ -210,6 +258,10 @@ private:
   bool eraseLocked(const std::shared_ptr<Event>& event);
   // Logs the count of a drop episode that ended; nothing for 0. No lock held.
   void reportDropEpisode(std::uint64_t dropped) const;
+  bool holdsSourcesBackLocked() const;
+  bool drainingLocked() const;  // the file holds events
+  // Rewrites the cache file less its sent lines and closes it; the rest of a save appends.
+  void closeSpillLocked();
 
   mutable std::mutex mutex_;
   std::deque<EventNodePtr> ring_;  // guarded by mutex_, oldest first
@@ -231,6 +283,19 @@ private:
   std::uint64_t dropped_ = 0;                     // guarded by mutex_
   std::uint64_t episodeDropped_ = 0;              // guarded by mutex_
   std::chrono::milliseconds stallLimit_ = kStallLimit;
+
+  // Guarded by mutex_: the cache file while it holds events, and the events read back from it
+  // and not yet delivered, each with the file offset after its line (no event: a damaged line).
+  struct Replayed {
+    std::shared_ptr<Event> event;
+    std::int64_t end;
+  };
+  std::optional<SpillPlace> spillPlace_;
+  std::unique_ptr<detail::SpillFile> spill_;
+  std::deque<Replayed> replay_;
+  bool noRoom_ = false;        // guarded by mutex_: dropping for want of disk room
+  bool spillFailing_ = false;  // guarded by mutex_: the file could not be written
+  std::function<std::uint64_t()> spillRoomForTest_;
 };
 
 using QueuePtr = std::shared_ptr<Queue>;

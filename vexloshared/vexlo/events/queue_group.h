@@ -8,8 +8,9 @@
 // A queue whose destination is delivering holds every source of the group back once it holds its
 // window (Queue::holdsSourcesBack: the push answers NotQueued and nothing is queued anywhere), so a
 // burst costs no destination an event and a backlog does not move into memory; a queue whose
-// destination is down or stalled must not hold the others back: it fills up to its capacity and
-// then loses events, counted and logged by the queue.
+// destination is down or stalled must not hold the others back: its worker writes it to its cache
+// file (Queue::spill); without a cache folder, or beyond the disk's reserve, it fills up to its
+// capacity and then loses events, counted and logged by the queue.
 //
 // Threads: pushes come from every event source's thread and hold the group's lock exclusively,
 // so the room test and the pushes of one event are one step; membership changes hold it too.

@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cctype>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +22,7 @@
 
 #include "delivery_test_support.h"
 #include "support/log_capture.h"
+#include "support/temp_state_root.h"
 #include "vexlo/events/event_cache.h"
 #include "vexlo/events/event_node.h"
 #include "vexlo/events/queue.h"
@@ -367,6 +370,55 @@ TEST(DestinationWorkerTest, NumberedRunWithRandomFailuresLosesRepeatsAndReorders
 
 // An idle worker waits on its queue's waiter: over ten seconds the delivery thread uses next to
 // no processor time (only the destination's one-second tick runs).
+// The numbers of the delivered NumberedEvents and of those read back from a cache file (which end
+// their line with the number), in the order the destination took them.
+std::vector<std::uint64_t> acceptedNumbers(const FakeDestination& destination) {
+  std::vector<std::uint64_t> result;
+  for (const std::string& text : destination.accepted) {
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos;
+         start = end + 1, end = text.find('\n', start)) {
+      std::size_t digits = end;
+      while (digits > start && std::isdigit(static_cast<unsigned char>(text[digits - 1])) != 0) {
+        --digits;
+      }
+      result.push_back(std::stoull(text.substr(digits, end - digits)));
+    }
+  }
+  return result;
+}
+
+// A destination down for a few seconds: its queue goes to its cache file, the events leave the
+// queue, and once the destination is back the file goes first, in order, then what came after.
+TEST(DestinationWorkerTest, ADownDestinationsQueueGoesToItsCacheFileAndComesBackFirst) {
+  vexlo_test::TempDir folder;
+  ManualDeliveryClock clock;
+  Rig rig(observedQueue(100), 4);
+  const auto& queue = rig.observed->queue;
+  queue->setSpillPlace({folder.path(), "VexloWEC_", "agenthost", "VexloWEC", "5.8.1"});
+  rig.destination->available = false;
+  for (int n : {1, 2, 3}) {
+    ASSERT_TRUE(push(*queue, n));
+  }
+  rig.worker->start();
+  vexlo_test::drain(rig.io);
+  EXPECT_EQ(queue->spilledEvents(), 0u);  // not yet: a destination may be back in a moment
+  clock.advance(std::chrono::seconds(4));
+  vexlo_test::drain(rig.io);
+  EXPECT_EQ(queue->size(), 0u);
+  EXPECT_EQ(queue->spilledEvents(), 3u);
+  EXPECT_FALSE(std::filesystem::is_empty(folder.path()));
+  for (int n : {4, 5}) {
+    ASSERT_TRUE(push(*queue, n));
+  }
+  rig.destination->becomeAvailable();
+  vexlo_test::drain(rig.io);
+  EXPECT_EQ(acceptedNumbers(*rig.destination), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(queue->empty());
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+  EXPECT_EQ(rig.delivered, 5);
+}
+
 TEST(DestinationWorkerTest, IdleWorkerDoesNotSpin) {
   boost::asio::io_context io;
   auto queue = std::make_shared<Queue>(std::make_shared<Vexlo::EventCache>(1), 1, 16,

@@ -296,12 +296,134 @@ TEST_F(CacheFilesTest, ReadsEveryWholeLineOfADamagedFile) {
   }
 }
 
-TEST_F(CacheFilesTest, AFileLongerThanTheQueueLeavesItsLastLines) {
-  auto registry = startRegistry({collector(1)}, 3);
-  writeFile(cacheFile(collector(1)), "1|0|a\n2|0|b\n3|0|c\n4|0|d\n5|0|e\n");
+// A file holding more than the queue has room for is sent whole from the disk, and deleted once
+// every line went; a cut last line (a crash while it was written) is skipped and counted, and a
+// line appended later does not join it.
+TEST_F(CacheFilesTest, AFileLongerThanTheQueueIsSentWholeFromTheDisk) {
+  struct Case {
+    std::string name;
+    std::string tail;
+    std::string counted;
+  };
+  for (const Case& c : {Case{"whole", "", ""},
+                        Case{"cut", "6|0|\x1e" "cut short", "; 1 damaged line(s) skipped"}}) {
+    SCOPED_TRACE(c.name);
+    vexlo_test::LogCapture log;
+    QueueGroup group;
+    EventCache registry(kRefuseWhenFull);
+    registry.updateQueues(group, 3, {collector(1)});
+    writeFile(cacheFile(collector(1)), "1|0|a\n2|0|b\n3|0|c\n4|0|d\n5|0|e\n" + c.tail);
+    load(registry);
+    const QueuePtr queue = queueOf(registry, collector(1));
+    EXPECT_EQ(queue->size(), 0u);
+    EXPECT_EQ(queue->spilledEvents(), 5u);
+    EXPECT_TRUE(log.contains("5 event(s) of file:")) << c.name;
+    EXPECT_TRUE(log.contains("sent from there first" + c.counted));
+    ASSERT_EQ(group.push(textEvent("f")), QueuePushResult::Queued);
+    ASSERT_EQ(queue->spill(), 1u);
+    EXPECT_TRUE(fs::exists(cacheFile(collector(1))));
+    EXPECT_EQ(drainTexts(*queue), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+    EXPECT_FALSE(fs::exists(cacheFile(collector(1))));
+  }
+}
+
+// While its destination is down a queue appends its ring to its cache file: the events leave the
+// queue (their sources may move on), the file is sent first and in order, then the ring. A stop
+// keeps only what was not sent yet, and the next start sends that once.
+TEST_F(CacheFilesTest, ASpilledQueueSendsItsFileFirstAndAStopKeepsOnlyTheUnsent) {
+  auto registry = startRegistry({collector(1)}, 100);
   load(*registry);
-  EXPECT_EQ(drainTexts(*queueOf(*registry, collector(1))),
+  const QueuePtr queue = queueOf(*registry, collector(1));
+  std::vector<std::shared_ptr<Event>> events;
+  for (const char* text : {"a", "b", "c", "d"}) {
+    events.push_back(textEvent(text));
+    ASSERT_EQ(group_.push(events.back()), QueuePushResult::Queued);
+  }
+  EXPECT_FALSE(events[0]->isSent());
+  ASSERT_EQ(queue->spill(), 4u);
+  for (const auto& event : events) {
+    EXPECT_TRUE(event->isSent());
+  }
+  EXPECT_EQ(queue->size(), 0u);
+  EXPECT_FALSE(queue->empty());
+  const std::string spilled = readFile(cacheFile(collector(1)));
+  EXPECT_EQ(std::count(spilled.begin(), spilled.end(), '\n'), 4) << spilled;
+  ASSERT_EQ(group_.push(textEvent("e")), QueuePushResult::Queued);
+
+  // Two are sent; the first of the next transfer fails and comes again.
+  std::vector<std::shared_ptr<Event>> front = queue->spilledFront(2);
+  ASSERT_EQ(front.size(), 2u);
+  EXPECT_EQ(front[0]->serialize(), "a");
+  queue->eraseSpilled(2);
+  EXPECT_EQ(queue->spilledFront(1).at(0)->serialize(), "c");
+  EXPECT_EQ(queue->spilledFront(1).at(0)->serialize(), "c");
+
+  registry->saveCaches(dir_, kPrefix);
+  const std::string saved = readFile(cacheFile(collector(1)));
+  EXPECT_EQ(saved.find("|a\n"), std::string::npos) << saved;
+  EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 3) << saved;
+
+  QueueGroup fresh_group;
+  EventCache fresh(kRefuseWhenFull);
+  fresh.updateQueues(fresh_group, 100, {collector(1)});
+  fresh.loadCaches(dir_, kPrefix, "agenthost", "VexloWEC", "5.8.1");
+  EXPECT_EQ(drainTexts(*fresh.getQueues().at(collector(1).getId()).queue),
             (std::vector<std::string>{"c", "d", "e"}));
+}
+
+// Beyond the reserve of free room the ring's events are dropped, logged and counted (they are let
+// go all the same); once there is room again the file takes them, and the count is logged.
+TEST_F(CacheFilesTest, NoRoomBeyondTheReserveDropsAndCountsUntilThereIsRoom) {
+  vexlo_test::LogCapture log;
+  auto registry = startRegistry({collector(1)}, 100);
+  load(*registry);
+  const QueuePtr queue = queueOf(*registry, collector(1));
+  std::uint64_t room = 0;
+  queue->setSpillRoomForTest([&room] { return room; });
+  const auto dropped = textEvent("dropped");
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_EQ(group_.push(n == 0 ? dropped : textEvent("dropped")), QueuePushResult::Queued);
+  }
+  EXPECT_EQ(queue->spill(), 0u);
+  EXPECT_EQ(queue->droppedEvents(), 3u);
+  EXPECT_TRUE(dropped->isSent());
+  EXPECT_TRUE(log.contains("has no room beyond its reserve of free space"));
+  // A push meanwhile does not end the episode.
+  ASSERT_EQ(group_.push(textEvent("dropped")), QueuePushResult::Queued);
+  EXPECT_FALSE(log.contains("events were dropped for destination"));
+  EXPECT_EQ(queue->spill(), 0u);
+  EXPECT_FALSE(fs::exists(cacheFile(collector(1))));
+
+  room = 1024 * 1024;
+  ASSERT_EQ(group_.push(textEvent("kept")), QueuePushResult::Queued);
+  EXPECT_EQ(queue->spill(), 1u);
+  EXPECT_TRUE(log.contains("Queue: 4 events were dropped for destination"));
+  EXPECT_TRUE(log.contains("has room again"));
+  EXPECT_EQ(drainTexts(*queue), (std::vector<std::string>{"kept"}));
+}
+
+// A cache file no queue claims (its destination's port changed) is kept under a name never read
+// again, with a WARNING naming it and its count; the cache deletion option deletes it.
+TEST_F(CacheFilesTest, AFileOfAChangedDestinationIsKeptAndSaidSo) {
+  vexlo_test::LogCapture log;
+  writeFile(cacheFile(collector(2)), "1|0|a\n2|0|b\n3|0|c\n");
+  auto registry = startRegistry({collector(1)});
+  load(*registry);
+  const fs::path kept = cacheFile(collector(2)).string() + ".unclaimed";
+  EXPECT_FALSE(fs::exists(cacheFile(collector(2))));
+  EXPECT_EQ(readFile(kept), "1|0|a\n2|0|b\n3|0|c\n");
+  EXPECT_TRUE(log.contains("belongs to no configured destination"));
+  EXPECT_TRUE(log.contains("its 3 unsent event(s) are kept in"));
+  EXPECT_TRUE(queueOf(*registry, collector(1))->empty());
+  // Kept once: a later start neither reads nor renames it again.
+  log.clear();
+  load(*registry);
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_FALSE(log.contains("belongs to no configured destination"));
+
+  EventCache deleting(kRefuseWhenFull);
+  deleting.deleteCacheFiles(dir_, kPrefix);
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 TEST_F(CacheFilesTest, LegacyEntriesFillLinesWithoutText) {
@@ -355,9 +477,9 @@ TEST_F(CacheFilesTest, DestinationsDifferingInRateLimitsShareOneFile) {
 
 TEST_F(CacheFilesTest, TheSweepDeletesOnlyTheAgentsLeftovers) {
   auto registry = startRegistry({collector(1)});
-  const std::vector<std::string> removed{"VexloWEC_stale.cache", "VexloWEC_Event.cache",
-                                         "VexloWEC_abc.cache.tmpQ1w2e3"};
+  const std::vector<std::string> removed{"VexloWEC_Event.cache", "VexloWEC_abc.cache.tmpQ1w2e3"};
   const std::vector<std::string> kept{"Other_stale.cache", "VexloWEC_notes.txt"};
+  writeFile(dir_ / "VexloWEC_stale.cache", "1|0|x\n");  // no queue claims it: kept aside
   for (const auto& name : removed) {
     writeFile(dir_ / name, "1|0|x\n");
   }
@@ -373,6 +495,8 @@ TEST_F(CacheFilesTest, TheSweepDeletesOnlyTheAgentsLeftovers) {
     EXPECT_TRUE(fs::exists(dir_ / name)) << name;
   }
   EXPECT_TRUE(fs::exists(dir_ / "VexloWEC_sub.cache"));
+  EXPECT_FALSE(fs::exists(dir_ / "VexloWEC_stale.cache"));
+  EXPECT_TRUE(fs::exists(dir_ / "VexloWEC_stale.cache.unclaimed"));
 }
 
 TEST_F(CacheFilesTest, AMissingDirectoryLoadsNothing) {

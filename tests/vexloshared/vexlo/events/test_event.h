@@ -20,10 +20,21 @@ inline std::shared_ptr<FixtureEvent> textEvent(const std::string& text, bool ren
   return event;
 }
 
-// The cache texts of the queued events, oldest first, each taken (front) and erased in turn.
+// The cache texts of the queued events, oldest first, each taken (front) and erased in turn: first
+// those of the queue's cache file, as its worker sends them, then those of the ring.
 inline std::vector<std::string> drainTexts(Vexlo::Queue& queue) {
   std::vector<std::string> texts;
-  while (!queue.empty()) {
+  while (queue.hasSpilled()) {
+    const auto events = queue.spilledFront(1);
+    for (const auto& event : events) {
+      texts.push_back(event->serialize());
+    }
+    if (events.empty()) {
+      break;  // the file cannot be read
+    }
+    queue.eraseSpilled(events.size());
+  }
+  while (queue.size() > 0) {
     auto event = queue.front();
     texts.push_back(event ? event->serialize() : "<released>");
     queue.erase(event);

@@ -109,7 +109,7 @@ AtomicAppendWriter::~AtomicAppendWriter() {
   }
 }
 
-bool AtomicAppendWriter::open(const std::filesystem::path& target) {
+bool AtomicAppendWriter::open(const std::filesystem::path& target, off_t skipBytes) {
   target_ = target;
   // Only a regular file is copied and replaced: reading a FIFO would block, and the rename would
   // put a file in place of whatever node holds the name.
@@ -133,6 +133,11 @@ bool AtomicAppendWriter::open(const std::filesystem::path& target) {
       return true;
     }
     error_ = errno;
+    return false;
+  }
+  if (skipBytes > 0 && ::lseek(existing, skipBytes, SEEK_SET) < 0) {
+    error_ = errno;
+    ::close(existing);
     return false;
   }
   std::string chunk(kChunkBytes, '\0');

@@ -59,8 +59,9 @@ public:
 
   // Starts a temporary file (mode 0600) beside `target` holding `target`'s current content, if any,
   // less a last line without its line end (a damaged tail, which an appended line would otherwise
-  // join into a forged entry). False, with error() set, when that fails.
-  bool open(const std::filesystem::path& target);
+  // join into a forged entry) and less its first `skipBytes` bytes. False, with error() set, when
+  // that fails.
+  bool open(const std::filesystem::path& target, off_t skipBytes = 0);
   // Appends one whole line (ending in "\n").
   bool write(std::string_view line);
   // Writes, syncs and renames the temporary file over the target. False, with error() set and the

@@ -2,8 +2,12 @@
 // lines built beforehand, so the figure is delivery, not rendering) from a producer thread into a
 // destination queue, while the delivery thread moves them through a DestinationWorker and a
 // TCPNetworkDestination (or, with --protocol tls, an SSLTCPNetworkDestination that accepts any
-// certificate) to host:port. Exits when every event was reported delivered.
+// certificate) to host:port. Exits when every event was reported delivered. With --dead-port,
+// every event also goes to a second destination on that port, where nothing listens, on the same
+// delivery thread as in the agent: its queue goes to its cache file in --spill-dir.
 //   delivery_throughput --port P [--host H] [--events N] [--protocol tcp|tls]
+//                       [--dead-port Q --spill-dir D] [--rate R]
+// --rate offers R events a second (in steps of a hundredth of a second) instead of all at once.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -64,6 +68,9 @@ int main(int argc, char** argv) {
   std::uint16_t port = 0;
   std::uint64_t count = 1000000;
   bool tls = false;
+  std::uint16_t dead_port = 0;
+  std::string spill_dir;
+  std::uint64_t offered_rate = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view option = argv[i];
     if (option == "--host") {
@@ -72,6 +79,12 @@ int main(int argc, char** argv) {
       port = static_cast<std::uint16_t>(std::strtoul(argv[i + 1], nullptr, 10));
     } else if (option == "--events") {
       count = std::strtoull(argv[i + 1], nullptr, 10);
+    } else if (option == "--dead-port") {
+      dead_port = static_cast<std::uint16_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    } else if (option == "--rate") {
+      offered_rate = std::strtoull(argv[i + 1], nullptr, 10);
+    } else if (option == "--spill-dir") {
+      spill_dir = argv[i + 1];
     } else if (option == "--protocol") {
       tls = std::string_view(argv[i + 1]) == "tls";
     }
@@ -120,11 +133,28 @@ int main(int argc, char** argv) {
   auto worker = std::make_shared<Vexlo::DestinationWorker>(
       io, queue, destination, [](const std::shared_ptr<Vexlo::Event>&) {});
   boost::asio::post(io, [worker] { worker->start(); });
+  std::shared_ptr<Vexlo::Queue> dead_queue;
+  std::shared_ptr<Vexlo::DestinationWorker> dead_worker;
+  if (dead_port != 0) {
+    Vexlo::DestinationSettings dead = settings;
+    dead.network.port = dead_port;
+    dead_queue = std::make_shared<Vexlo::Queue>(std::make_shared<Vexlo::EventCache>(1), 1,
+                                                kCapacity, dead);
+    dead_queue->setSpillPlace({spill_dir, "Bench_", host, "Bench", "1"});
+    dead_worker = std::make_shared<Vexlo::DestinationWorker>(
+        io, dead_queue, std::make_shared<Vexlo::TCPNetworkDestination>(io, host, dead_port),
+        [](const std::shared_ptr<Vexlo::Event>&) {});
+    boost::asio::post(io, [dead_worker] { dead_worker->start(); });
+  }
   auto work = boost::asio::make_work_guard(io);
   const auto started = std::chrono::steady_clock::now();
   std::thread delivery([&io] { io.run(); });
 
   for (std::uint64_t n = 0; n < count; ++n) {
+    if (offered_rate != 0 && n % (offered_rate / 100 + 1) == 0) {
+      std::this_thread::sleep_until(
+          started + std::chrono::microseconds(n * 1000000 / offered_rate));
+    }
     auto node = queue->getCache()->createNode(events[n], queue->full());
     while (queue->push(node) == Vexlo::QueuePushResult::NotQueued) {
       std::unique_lock lock(mutex);
@@ -135,6 +165,9 @@ int main(int argc, char** argv) {
       producer_waiting = false;
       node = queue->getCache()->createNode(events[n], false);
     }
+    if (dead_queue) {
+      (void)dead_queue->push(dead_queue->getCache()->createNode(events[n], dead_queue->full()));
+    }
   }
   {
     std::unique_lock lock(mutex);
@@ -142,11 +175,22 @@ int main(int argc, char** argv) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  boost::asio::post(io, [worker] { worker->stop(); });
+  boost::asio::post(io, [worker, dead_worker] {
+    worker->stop();
+    if (dead_worker) {
+      dead_worker->stop();
+    }
+  });
   work.reset();
   io.stop();
   delivery.join();
-  std::printf("sent=%llu seconds=%.3f rate=%.0f\n", static_cast<unsigned long long>(count), seconds,
+  std::printf("sent=%llu seconds=%.3f rate=%.0f", static_cast<unsigned long long>(count), seconds,
               static_cast<double>(count) / seconds);
+  if (dead_queue) {
+    std::printf(" dead-destination-on-disk=%llu dropped=%llu",
+                static_cast<unsigned long long>(dead_queue->spilledEvents()),
+                static_cast<unsigned long long>(dead_queue->droppedEvents()));
+  }
+  std::printf("\n");
   return 0;
 }

@@ -1,0 +1,77 @@
+// vexlo/events/detail/spill_file.h
+//
+// The cache file of a queue whose destination is down, while the agent runs: lines are appended
+// at its end as the queue spills, and read back from the front as the destination takes them
+// again. What was sent is remembered as an offset, so the file is rewritten only at a stop (less
+// its sent lines) and deleted once every line was sent. Holds whole lines only: a file adopted
+// from an earlier run is cut back to its last whole line first.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Vexlo::detail {
+
+class SpillFile {
+public:
+  // Opens `path` for appending, creating it (mode 0600) when absent. `lines` is how many lines it
+  // already holds; a last line without its line end is cut away first. Null, with `error` set to
+  // the errno value, when the file cannot be opened or cut.
+  static std::unique_ptr<SpillFile> open(const std::filesystem::path& path, std::uint64_t lines,
+                                         int& error);
+  ~SpillFile();
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+
+  // Appends whole lines (`count` of them in `text`) and syncs the file: once this returns true a
+  // crash of the process or of the machine leaves them in the file. On failure the file is cut
+  // back to what it held, and false is returned with error() set.
+  bool append(std::string_view text, std::uint64_t count);
+
+  struct Line {
+    std::string text;  // without its line end
+    off_t end;         // the file offset after its line end
+  };
+  // Up to `maxLines` lines (and about `maxBytes`) after those read so far. False on a read error.
+  bool read(std::size_t maxLines, std::size_t maxBytes, std::vector<Line>& lines);
+  // Everything before `end` is sent (the end of a line handed out by read), `count` lines.
+  void markSent(off_t end, std::uint64_t count);
+  // Reading starts again after the last line marked sent (the lines handed out were dropped).
+  void rewind() { readOffset_ = sentOffset_; }
+
+  // Lines appended and not yet marked sent (as counted; done() is what decides).
+  std::uint64_t pending() const { return lines_ - sentLines_; }
+  // Every byte was sent, or read out (which read must then be asked again for nothing).
+  bool done() const { return sentOffset_ >= size_; }
+  bool readToEnd() const { return readOffset_ >= size_; }
+  off_t sentOffset() const { return sentOffset_; }
+  // Bytes appended and not yet sent.
+  std::uint64_t pendingBytes() const { return static_cast<std::uint64_t>(size_ - sentOffset_); }
+  const std::filesystem::path& path() const { return path_; }
+  int error() const { return error_; }
+
+private:
+  SpillFile(std::filesystem::path path, int fd, off_t size, std::uint64_t lines);
+
+  std::filesystem::path path_;
+  int fd_;
+  int error_ = 0;
+  off_t size_;
+  std::uint64_t lines_;
+  off_t readOffset_ = 0;
+  off_t sentOffset_ = 0;
+  std::uint64_t sentLines_ = 0;
+};
+
+// The bytes the file system under `directory` may still take while keeping its reserve free
+// (10 % of its size or 1 GiB, whichever is more); 0 when it cannot be asked.
+std::uint64_t spillRoom(const std::filesystem::path& directory);
+
+}  // namespace Vexlo::detail
