@@ -890,29 +890,26 @@ TEST_F(TwoCollectorsTest, EveryCollectorGetsEveryRecordOfEveryBurst) {
             std::string::npos);
 }
 
-// One collector stopped: the other still gets every record, and the agent says which destination
-// loses records (more than its queue's memory holds), and how many once its collector is back.
-TEST_F(TwoCollectorsTest, AStoppedCollectorNeitherStopsTheOtherNorGoesUnreported) {
+// One collector stopped for longer than its queue's memory holds: the other still gets every
+// record as it comes, and the stopped one's records wait on disk instead of being dropped, so
+// it gets every one of them once it is back.
+TEST_F(TwoCollectorsTest, AStoppedCollectorNeitherStopsTheOtherNorLosesItsRecords) {
   constexpr std::uint64_t kDuring = 15000;
   constexpr std::uint64_t kAfter = 100;
-  const std::string notice = "is full while its destination is not delivering";
   second_->stop();
   ASSERT_NO_FATAL_FAILURE(writeNumbered(1, kDuring));
   ASSERT_TRUE(waitForNumbersIn(folder_.path(), kDuring)) << "the running collector was held back";
-  ASSERT_TRUE(waitForAgentLog(notice));
-  const std::string log = agentLog();
-  const auto at = log.find(notice);
-  const auto line_start = log.rfind('\n', at);
-  const std::string line = log.substr(line_start + 1, at - line_start - 1);
-  EXPECT_NE(line.find(":" + std::to_string(second_->tcpPort()) + ":"), std::string::npos) << line;
 
   second_->start();
   ASSERT_TRUE(second_->waitUntilReady()) << "the second rsyslogd did not come back";
   ASSERT_NO_FATAL_FAILURE(writeNumbered(kDuring + 1, kDuring + kAfter));
   ASSERT_TRUE(waitForNumbersIn(folder_.path(), kDuring + kAfter));
-  EXPECT_TRUE(waitForAgentLog("events were dropped for destination"));
+  EXPECT_TRUE(waitForNumbersIn(second_folder_, kDuring + kAfter));
   EXPECT_EQ(agent_->stop(SIGTERM), 0);
   expectEachOnce(folder_.path(), kDuring + kAfter);
+  const std::string log = agentLog();
+  EXPECT_EQ(log.find("events were dropped for destination"), std::string::npos);
+  EXPECT_EQ(log.find("is full while its destination is not delivering"), std::string::npos);
 }
 
 // A FIFO that nothing reads under the file destination's dated name: the agent never waits on it,

@@ -662,10 +662,10 @@ TEST_F(EveryDestinationTest, ACollectorRestartedForThreeSecondsUnderASteadyLoadL
 }
 
 // A file destination whose folder does not exist, beside a TCP destination, while more records
-// come than its queue holds: the TCP collector gets every record, and every record is either in
-// the file once its folder is made or counted as dropped for the file destination, in the log
-// (when its queue fills, and the count once it writes again) and on the statistics page.
-TEST_F(EveryDestinationTest, AFileDestinationInAMissingFolderShowsItsDropsInTheLogAndOnTheStatsPage) {
+// come than its queue holds in memory: the TCP collector gets every record as it comes, the file
+// destination's records wait in its cache file, and once the folder is made every record is in
+// the file, none dropped (the statistics page says 0).
+TEST_F(EveryDestinationTest, AFileDestinationInAMissingFolderKeepsItsRecordsUntilTheFolderIsThere) {
   const fs::path folder = folder_.path() / "missing";
   for (const auto& [name, type, value] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"Destination1Host", "REG_SZ", "127.0.0.1"},
@@ -686,31 +686,12 @@ TEST_F(EveryDestinationTest, AFileDestinationInAMissingFolderShowsItsDropsInTheL
   ASSERT_TRUE(waitFor([&] { return console.log().find("EventLogSourceName[6]") != std::string::npos; }))
       << console.log();
 
-  // More records than the file destination's queue holds of them.
+  // More records than the file destination's queue holds of them in memory.
   constexpr std::uint64_t kTotal = 15000;
   ASSERT_NO_FATAL_FAILURE(writeRecords(1, kTotal));
   ASSERT_TRUE(hasAll(first_dir_, Source::Records, kTotal)) << console.log();
-  const std::string full = "is full while its destination is not delivering";
-  ASSERT_TRUE(waitFor([&] { return console.log().find(full) != std::string::npos; }))
-      << "no drop was logged for the file destination";
-  const std::string log = console.log();
-  const std::size_t line_start = log.rfind('\n', log.find(full));
-  EXPECT_NE(log.substr(line_start, log.find(full) - line_start).find("events.log"), std::string::npos)
-      << log.substr(line_start, 300);
 
-  // Once its folder is there the destination writes again and says how many it dropped.
   fs::create_directories(folder);
-  const std::string episode = "events were dropped for destination";
-  ASSERT_TRUE(waitFor([&] { return console.log().find(episode) != std::string::npos; }))
-      << console.log();
-  const std::string text = console.log();
-  const std::size_t at = text.find(episode);
-  const std::size_t count_start = text.rfind("Queue: ", at) + 7;
-  const std::uint64_t dropped = std::strtoull(text.c_str() + count_start, nullptr, 10);
-  EXPECT_GT(dropped, 0u);
-  EXPECT_NE(text.substr(at, text.find('\n', at) - at).find("events.log"), std::string::npos);
-
-  // Every record is in the file or among those counted.
   const auto in_file = [&] {
     std::uint64_t records = 0;
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -721,17 +702,20 @@ TEST_F(EveryDestinationTest, AFileDestinationInAMissingFolderShowsItsDropsInTheL
     }
     return records;
   };
-  EXPECT_TRUE(waitFor([&] { return in_file() + dropped == kTotal; }))
-      << in_file() << " records in the file, " << dropped << " dropped, of " << kTotal;
+  EXPECT_TRUE(waitFor([&] { return in_file() == kTotal; }))
+      << in_file() << " records in the file of " << kTotal << "\n" << console.log();
+  const std::string text = console.log();
+  EXPECT_EQ(text.find("events were dropped for destination"), std::string::npos) << text;
+  EXPECT_EQ(text.find("is full while its destination is not delivering"), std::string::npos);
 
-  // The statistics page shows the same count in the file destination's section.
+  // The statistics page's section of the file destination counts no drop.
   const std::string page = console.page("/stats");
   const std::size_t section = page.find("events_");
   ASSERT_NE(section, std::string::npos) << page;
   const std::string label = "Events Dropped While The Queue Was Full</td><td>";
   const std::size_t figure = page.find(label, section);
   ASSERT_NE(figure, std::string::npos) << page;
-  EXPECT_EQ(std::strtoull(page.c_str() + figure + label.size(), nullptr, 10), dropped);
+  EXPECT_EQ(std::strtoull(page.c_str() + figure + label.size(), nullptr, 10), 0u);
 }
 
 }  // namespace

@@ -318,10 +318,10 @@ bool Queue::wantsSpill(bool downLong) const {
   if (downLong || (drainingLocked() && (atWindowLocked() || !destinationReady_))) {
     return true;
   }
-  // Filling while not delivering: a ready destination that takes events holds its sources back
-  // instead.
+  // Filling, or holding its sources back at its window, while not delivering: a ready
+  // destination that takes events holds its sources back instead.
   const bool filling = byteLimit_ != 0 ? bytes_ >= byteLimit_ / 2 : ring_.size() >= capacity_ / 2;
-  return filling && !holdsSourcesBackLocked();
+  return (filling || atWindowLocked()) && !deliveringHoldsBackLocked();
 }
 
 std::size_t Queue::spill(std::vector<std::shared_ptr<Event>>* letGo) {

@@ -136,6 +136,18 @@ bool Queue::holdsSourcesBack() const {
 bool Queue::drainingLocked() const { return spill_ != nullptr && !spill_->done(); }
 
 bool Queue::holdsSourcesBackLocked() const {
+  return deliveringHoldsBackLocked() || spillPendingLocked();
+}
+
+bool Queue::spillPendingLocked() const {
+  // A queue that can write its ring to its file holds its sources back only until its worker
+  // has done so: events that come faster than the worker's next step would otherwise be
+  // dropped for a destination that loses nothing by being down.
+  return discardMode_ == kRefuseWhenFull && capacity_ != 0 && spillPlace_ && !noRoom_ &&
+         !spillFailing_ && atWindowLocked();
+}
+
+bool Queue::deliveringHoldsBackLocked() const {
   // A queue sending its file spills what comes meanwhile instead.
   if (discardMode_ != kRefuseWhenFull || !destinationReady_ || capacity_ == 0 ||
       !atWindowLocked() || drainingLocked()) {

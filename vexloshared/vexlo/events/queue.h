@@ -177,8 +177,9 @@ public:
   // The delivery worker says whether its destination can take events now (connected, open).
   void setDestinationReady(bool ready);
   // True while a refusing queue holds its window (or is full) and its destination is ready and
-  // not stalled: sources wait for room, which costs them a moment, instead of this destination
-  // losing events.
+  // not stalled, or while it holds its window and can write it to its cache file (its worker
+  // does so at its next step): sources wait for room, which costs them a moment, instead of
+  // this destination losing events.
   bool holdsSourcesBack() const;
   // True once a held-back source may go on: half the window (of events and of bytes) is free.
   bool hasRoomForSources() const;
@@ -259,6 +260,10 @@ private:
   // Logs the count of a drop episode that ended; nothing for 0. No lock held.
   void reportDropEpisode(std::uint64_t dropped) const;
   bool holdsSourcesBackLocked() const;
+  // A destination that takes events (ready, not stalled) holds its sources back at its window.
+  bool deliveringHoldsBackLocked() const;
+  // A queue at its window that its worker is about to write to its file.
+  bool spillPendingLocked() const;
   bool drainingLocked() const;  // the file holds events
   // Rewrites the cache file less its sent lines and closes it; the rest of a save appends.
   void closeSpillLocked();
