@@ -165,6 +165,57 @@ std::optional<std::pair<std::uint64_t, std::string>> familyKey(const NumberedFam
   return std::make_pair(std::stoull(key.substr(first, end - first)), std::move(suffix));
 }
 
+std::optional<ptree> respellFamilyNames(const std::vector<NumberedFamily>& families,
+                                        const ptree& tree, std::vector<std::string>& left) {
+  const auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    });
+    return text;
+  };
+  std::optional<ptree> respelled;
+  for (const auto& family : families) {
+    const auto section = tree.find(family.section);
+    if (section == tree.not_found()) {
+      continue;
+    }
+    const std::string prefix = lower(family.prefix);
+    std::vector<std::pair<std::string, std::string>> renames;  // name, spelled
+    for (const auto& [key, node] : section->second) {
+      if (!node.empty() || key.size() <= prefix.size() || key.starts_with(family.prefix) ||
+          lower(key.substr(0, prefix.size())) != prefix) {
+        continue;
+      }
+      std::string spelled = family.prefix + key.substr(prefix.size());
+      if (!familyKey(family, spelled)) {
+        continue;
+      }
+      if (section->second.find(spelled) != section->second.not_found()) {
+        left.push_back(family.section + "/" + key);
+        continue;
+      }
+      renames.emplace_back(key, std::move(spelled));
+    }
+    if (renames.empty()) {
+      continue;
+    }
+    if (!respelled) {
+      respelled = tree;
+    }
+    ptree& keys = respelled->find(family.section)->second;
+    ptree rebuilt;
+    rebuilt.data() = keys.data();
+    for (auto& [key, node] : keys) {
+      const auto renamed = std::find_if(renames.begin(), renames.end(),
+                                        [&](const auto& rename) { return rename.first == key; });
+      rebuilt.push_back(ptree::value_type(
+          renamed != renames.end() && node.empty() ? renamed->second : key, std::move(node)));
+    }
+    keys = std::move(rebuilt);
+  }
+  return respelled;
+}
+
 FamilyList familyEntries(const ptree& tree, const NumberedFamily& family) {
   const auto section = tree.find(family.section);
   if (section == tree.not_found()) {

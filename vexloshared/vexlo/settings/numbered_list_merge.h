@@ -37,6 +37,14 @@ using FamilyList = std::vector<FamilyEntry>;
 std::optional<std::pair<std::uint64_t, std::string>> familyKey(const NumberedFamily& family,
                                                                const std::string& key);
 
+// `tree` with the names that are a family's in another letter case ("objective2") spelled as the
+// family spells them ("Objective2"): the store compares names without case, the readers and the
+// merge exactly. Empty when no name needed it. A name whose spelled form its section holds as
+// well stays as it is and goes to `left` as "<section>/<name>".
+std::optional<boost::property_tree::ptree> respellFamilyNames(
+    const std::vector<NumberedFamily>& families, const boost::property_tree::ptree& tree,
+    std::vector<std::string>& left);
+
 // The family's entries in `tree`, by number.
 FamilyList familyEntries(const boost::property_tree::ptree& tree, const NumberedFamily& family);
 

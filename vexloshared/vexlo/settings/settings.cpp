@@ -147,6 +147,13 @@ namespace {
 thread_local int posting_depth = 0;
 }  // namespace
 
+std::string unsavedChangeText(const UnsavedChange& change) {
+  return (change.section.empty() ? std::string("The settings")
+          : change.key.empty()   ? "The section " + change.section
+                                 : change.section + "/" + change.key) +
+         ": " + change.reason;
+}
+
 PostedValues::PostedValues() { ++posting_depth; }
 
 PostedValues::~PostedValues() { --posting_depth; }
@@ -659,6 +666,10 @@ bool Settings::load(std::int32_t mode) {
     clear(lock);
     changedPaths_.clear();
     postedPaths_.clear();
+    {
+      boost::lock_guard<boost::mutex> guard(messages_mutex_);
+      unsavedSinceLoad_.clear();
+    }
     std::map<std::uint32_t, SettingsLayer> layers;
     for (std::size_t i = 0; i < sources.size();) {
       SettingsSourceEntry& entry = *sources[i];
@@ -690,6 +701,7 @@ bool Settings::load(std::int32_t mode) {
         VEXLO_LOG(logger(), trace) << "Failed loading settings";
         return false;
       }
+      respellFamilyNames(tree);
       auto& layer = layers
                         .insert_or_assign(
                             entry.layer, SettingsLayer(defaults, *entry.source, tree, false, false))
@@ -748,6 +760,27 @@ struct Settings::FamilyChange {
   // `tree` shows the family as the source held it.
   void restoreKnown(ptree& tree) const { writeFamilyList(*family, known, tree); }
 };
+
+void Settings::respellFamilyNames(ptree& tree) const {
+  std::vector<std::string> left;
+  if (auto respelled = detail::respellFamilyNames(families_, tree, left)) {
+    tree = std::move(*respelled);
+  }
+  for (const auto& name : left) {
+    VEXLO_LOG(logger(), warning) << name
+                                 << " differs from another entry's name only in letter case and "
+                                    "is not loaded";
+  }
+}
+
+const ptree& Settings::respellFamilyNames(const ptree& tree, ptree& room) const {
+  std::vector<std::string> left;
+  if (auto respelled = detail::respellFamilyNames(families_, tree, left)) {
+    room = std::move(*respelled);
+    return room;
+  }
+  return tree;
+}
 
 void Settings::addNumberedFamily(NumberedFamily family) {
   families_.push_back(std::move(family));
@@ -905,6 +938,33 @@ bool Settings::save() {
 }
 
 bool Settings::save(std::vector<UnsavedChange>& unsaved) {
+  std::vector<SettingsKey> stored;
+  bool whole = false;
+  const bool saved = saveChanges(unsaved, stored, whole);
+  boost::lock_guard<boost::mutex> guard(messages_mutex_);
+  if (whole) {
+    unsavedSinceLoad_.clear();
+  }
+  std::erase_if(unsavedSinceLoad_, [&](const UnsavedChange& earlier) {
+    return std::find(stored.begin(), stored.end(), SettingsKey(earlier.section, earlier.key)) !=
+           stored.end();
+  });
+  for (const auto& change : unsaved) {
+    std::erase_if(unsavedSinceLoad_, [&](const UnsavedChange& earlier) {
+      return earlier.section == change.section && earlier.key == change.key;
+    });
+    unsavedSinceLoad_.push_back(change);
+  }
+  return saved;
+}
+
+std::vector<UnsavedChange> Settings::unsavedSinceLoad() const {
+  boost::lock_guard<boost::mutex> guard(messages_mutex_);
+  return unsavedSinceLoad_;
+}
+
+bool Settings::saveChanges(std::vector<UnsavedChange>& unsaved, std::vector<SettingsKey>& stored,
+                           bool& whole) {
   unsaved.clear();
   Lock lock(*this);
   if (loadCut_) {
@@ -976,6 +1036,7 @@ bool Settings::save(std::vector<UnsavedChange>& unsaved) {
                            reason});
         return failed(reason);
       }
+      whole = true;
     } else {
       auto changes = changesToSave(out);
       auto families = familyChanges(out);
@@ -983,8 +1044,10 @@ bool Settings::save(std::vector<UnsavedChange>& unsaved) {
       // Each round either stores what is left or drops the change the source refused.
       while (!changes.empty() || !families.empty()) {
         const bool written = source.update(
-            [&](const ptree& current) {
+            [&](const ptree& stored_now) {
               conflicts.clear();
+              ptree respelled;
+              const ptree& current = respellFamilyNames(stored_now, respelled);
               ptree merged = applyChanges(changes, current);
               mergeFamilies(families, current, merged, conflicts);
               return merged;
@@ -1046,6 +1109,9 @@ bool Settings::save(std::vector<UnsavedChange>& unsaved) {
               << " not stored and is dropped from the pending changes: " << change.reason;
           unsaved.push_back(std::move(change));
         }
+      }
+      for (const auto& change : changes) {
+        stored.emplace_back(change.section, change.key);
       }
       for (auto& conflict : conflicts) {
         VEXLO_LOG(logger(), error) << "Setting " << conflict.section << "/" << conflict.key
