@@ -321,15 +321,17 @@ TEST_F(ObjectivePages, PolicyKeptWhenItsAuditEntriesCannotBeRemoved) {
 // row shows its stored text.
 TEST_F(ObjectivePages, APolicyAfterAGapIsShownAndDeleted) {
   const std::filesystem::path folder = root_.path() / "audited";
+  const std::filesystem::path after_gap = root_.path() / "after<gap>";
   std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(after_gap);
   vexlo_test::seedRegistryNumbers(kLocal, "Config", {{"FileAudit", 1}});
   vexlo_test::seedRegistry(kLocal, "FAM",
                            {{"FAM1", folderPolicy(folder.string())},
-                            {"FAM3", folderPolicy(folder.string() + "/after<gap>")}});
+                            {"FAM3", folderPolicy(after_gap.string())}});
   start();
   const std::string page = show(kList).content;
   EXPECT_NE(page.find("FAM3 follows a gap at FAM2 and is not loaded</div>" +
-                      Vexlo::htmlEscapeWithApostrophe(folderPolicy(folder.string() + "/after<gap>"))),
+                      Vexlo::htmlEscapeWithApostrophe(folderPolicy(after_gap.string()))),
             std::string::npos)
       << page;
   EXPECT_EQ(location(post(kList, {{"FAM3", "Delete FAM"}})), "/objective");
