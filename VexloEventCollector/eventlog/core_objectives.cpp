@@ -14,6 +14,7 @@
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "VexloEventCollector/eventlog/core.h"
 #include "VexloEventCollector/eventlog/detail/core_logging.h"
+#include "vexlo/foundation/character_boundary.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/foundation/formatter.h"
 #include "vexlo/settings/settings_exception.h"
@@ -115,11 +116,9 @@ constexpr std::string_view kUsbEventsName = "Vexlo USB";
 constexpr std::int32_t kUsbLow = 4230;
 constexpr std::int32_t kUsbHigh = 4231;
 
-std::string cut(std::string text, std::size_t length) {
-  if (text.size() > length) {
-    text.resize(length);
-  }
-  return text;
+// At most `length` bytes, never half a character: a cut sequence would be stored as U+FFFD.
+std::string cut(const std::string& text, std::size_t length) {
+  return Vexlo::cutAtCharacterBoundary(text, length);
 }
 
 bool equalsNoCase(std::string_view a, std::string_view b) {

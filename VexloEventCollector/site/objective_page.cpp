@@ -628,7 +628,11 @@ std::string WindowsVexloAgentWebSite::renderPolicyRows(Vexlo::Form& form, bool r
       row.set("EventType", escape(record->eventType), kOnce);
       row.set("ObjectValue", escape(record->path), kOnce);
       row.set("Scope", escape(record->scope), kOnce);
-      row.set("errorMessage", "<div class=\"error\">" + escape(error) + "</div>", kOnce);
+      // The stored text, as the engine does not read it into the cells.
+      row.set("errorMessage",
+              "<div class=\"error\">" + escape(error) + "</div>" +
+                  escape(form_page::entryText(configuration_, section, n)),
+              kOnce);
       rows += row.render();
       if (configuration_.namedOnce().first("list:" + key, error)) {
         VEXLO_LOG(mainLog(), error) << (registry ? "RAM: ignoring policy : " : "FAM: ignoring policy : ")
@@ -710,13 +714,19 @@ bool WindowsVexloAgentWebSite::deleteFromList(const std::string& objective_secti
     return false;
   }
   if (kind == "FAM" || kind == "RAM") {
-    // A policy the engine does not load (malformed) set no audit entry to take off.
+    // A policy the engine does not load (malformed, or after a gap: the engine reads up to the
+    // first missing number) set no audit entry to take off.
+    const std::vector<std::int32_t> numbers = storedNumbers(section);
+    std::int32_t first_gap = 1;
+    while (std::binary_search(numbers.begin(), numbers.end(), first_gap)) {
+      ++first_gap;
+    }
     std::unique_ptr<FAM_RAM_POLICY> record =
         kind == "RAM" ? std::unique_ptr<FAM_RAM_POLICY>(std::make_unique<RAM_POLICY>())
                       : std::unique_ptr<FAM_RAM_POLICY>(std::make_unique<FAM_POLICY>());
     std::string reason;
-    const bool loads = (kind == "RAM" ? core().readRamPolicy(n, *record, reason)
-                                      : core().readFamPolicy(n, *record, reason)) == 1;
+    const bool loads = n < first_gap && (kind == "RAM" ? core().readRamPolicy(n, *record, reason)
+                                                       : core().readFamPolicy(n, *record, reason)) == 1;
     if (loads && !core().removeAuditPolicySacl(n, "", kind == "RAM")) {
       error_text = "Cannot remove audit policy from : " + button_name;
       return false;
@@ -780,14 +790,13 @@ void WindowsVexloAgentWebSite::moveObjective(bool advanced, bool up,
                             NotificationArea::kError);
     return;
   }
-  // Both are put in place before one save: no state between the two is ever stored.
-  if (advanced) {
-    engine.putAdvObjective(other, this_tree);
-    engine.putAdvObjective(k, other_tree);
-  } else {
-    engine.putObjective(other, this_record);
-    engine.putObjective(k, other_record);
-  }
+  // Both are put in place before one save: no state between the two is ever stored. The stored
+  // texts change places as they are: read and written again, a text longer than the engine keeps
+  // would be cut by a move that did not change it.
+  const std::string this_text = form_page::entryText(configuration_, prefix, k);
+  const std::string other_text = form_page::entryText(configuration_, prefix, other);
+  configuration_.setStringLocked(prefix, prefix + std::to_string(other), this_text);
+  configuration_.setStringLocked(prefix, prefix + std::to_string(k), other_text);
   std::string error;
   if (!engine.saveSettingsFor(prefix, {prefix + std::to_string(other), prefix + std::to_string(k)},
                               &error)) {

@@ -273,16 +273,14 @@ std::string WindowsVexloAgentWebSite::renderVamcStatus() {
 }
 
 void WindowsVexloAgentWebSite::commitSettings() {
-  std::vector<Vexlo::UnsavedChange> unsaved;
-  if (!configuration_.save(unsaved)) {
-    // The save stored what it could and logged each change it could not; the restart page names
-    // them, as the next run starts without them.
+  configuration_.save();
+  // The save stored what it could and logged each change it could not, as did the saves of
+  // other pages before it; the restart page names them all, as the next run starts without them.
+  const std::vector<Vexlo::UnsavedChange> unsaved = configuration_.unsavedSinceLoad();
+  if (!unsaved.empty()) {
     std::vector<std::string> named;
     for (const auto& change : unsaved) {
-      named.push_back((change.section.empty() ? std::string("The settings")
-                       : change.key.empty()   ? "The section " + change.section
-                                              : change.section + "/" + change.key) +
-                      ": " + change.reason);
+      named.push_back(Vexlo::unsavedChangeText(change));
     }
     VEXLO_LOG(Vexlo::log::general(), error)
         << "The settings were not all saved before the restart: " << named.size()

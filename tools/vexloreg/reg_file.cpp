@@ -157,6 +157,25 @@ std::string parseHexList(std::string_view first, std::size_t first_line, Lines& 
   }
 }
 
+// String data given as bytes (hex(1), hex(2), hex(7)) is UTF-16LE: half a unit or a lone
+// surrogate would be stored as U+FFFD, as ill-formed text would.
+void checkStringData(const RegChange& change, std::size_t line) {
+  if (change.type != reg::REG_SZ && change.type != reg::REG_EXPAND_SZ &&
+      change.type != reg::REG_MULTI_SZ) {
+    return;
+  }
+  const std::string name = "\"" + change.value_name + "\"";
+  if (change.data.size() % 2 != 0) {
+    throw RegFileError(line, "string data of " + name +
+                                 " ends in half a UTF-16 unit (an odd number of bytes)");
+  }
+  bool valid = true;
+  (void)text::utf16ToUtf8(text::fromUtf16LeBytes(change.data), &valid);
+  if (!valid) {
+    throw RegFileError(line, "ill-formed UTF-16 text in the string data of " + name);
+  }
+}
+
 void parseValueLine(std::string_view line_text, const std::string& key, Lines& lines,
                     std::vector<RegChange>& changes) {
   const std::size_t line = lines.number();
@@ -202,6 +221,7 @@ void parseValueLine(std::string_view line_text, const std::string& key, Lines& l
     }
     change.type = *type;
     change.data = parseHexList(rest.substr(close + 2), line, lines);
+    checkStringData(change, line);
   } else {
     throw RegFileError(line,
                        "unrecognised value data (expected \"text\", dword:, hex: or hex(t):)");

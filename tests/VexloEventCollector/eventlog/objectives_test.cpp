@@ -254,6 +254,21 @@ TEST_F(ObjectivesTest, TextFormRoundTrips) {
   EXPECT_EQ(page.sourceMatch, "*");
 }
 
+// A text longer than its field is cut before a character, never inside one:
+// half an "é" would be stored as U+FFFD by the next save.
+TEST_F(ObjectivesTest, ALongTextIsCutBeforeACharacterNeverInsideIt) {
+  const std::string e_acute = "\xC3\xA9";
+  start("Objective",
+        {{"Objective1",
+          tabbed({"3,5,5,5,7,8,0,0,0,0", "16", "32", "1", "**", "0",
+                  std::string(254, 'u') + e_acute, "0", "0",
+                  std::string(254, 's') + e_acute, "0", "0"})}});
+  AuditObjective record;
+  ASSERT_EQ(core_->readObjective(1, record, 0), 0);
+  EXPECT_EQ(record.sourceMatch, std::string(254, 's'));
+  EXPECT_EQ(record.userMatch, std::string(254, 'u'));
+}
+
 std::string json(const ptree &tree) {
   std::ostringstream out;
   Vexlo::JSONFormatter().write(tree, out);

@@ -152,6 +152,23 @@ TEST_F(ConsoleSettingsAgentTest, AdditionsOnTheConsoleKeepWhatAnotherWriterAdded
   EXPECT_EQ(logs.find("is not loaded"), std::string::npos) << logs;
 }
 
+// The store compares names without case: an objective another writer named "objective2" is the
+// list's second entry, kept beside the console's addition and loaded in the next run.
+TEST_F(ConsoleSettingsAgentTest, AnOutsideEntryNamedInAnotherLetterCaseIsKeptAndLoaded) {
+  vexlo_test::seedRegistry(kLocal, "Objective", {{"Objective1", objective("4624")}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  addOutside("Objective", "objective2", objective("7045"));
+  addObjectiveOnTheConsole("4740");
+  restart();
+
+  EXPECT_EQ(stored("Objective", "Objective2"), objective("7045"));
+  EXPECT_NE(stored("Objective", "Objective3").find("\t4740\t"), std::string::npos);
+  const std::string objectives = curl_->get("/objective");
+  EXPECT_NE(objectives.find("<td>7045</td>"), std::string::npos) << objectives;
+  EXPECT_NE(objectives.find("<td>4740</td>"), std::string::npos) << objectives;
+  EXPECT_EQ(objectives.find("is not loaded"), std::string::npos) << objectives;
+}
+
 // A fourth objective and watch added with vexloreg while the agent runs, then the second of each
 // deleted on the console: the store's lists are renumbered with the outside entries in them, so
 // the agent loads them after the restart (a gap would end the list before them).
@@ -192,8 +209,9 @@ TEST_F(ConsoleSettingsAgentTest, ADeleteOnTheConsoleKeepsAnotherWritersEntryLoad
 
 // A refused post on one page holds up nothing: the clean change made next on another page is
 // stored and in force after the restart. A save the store refuses (its key read-only) is shown
-// as the failure it is on the page, and the restart page names the pending change it could not
-// store instead of saying the settings are applied.
+// as the failure it is on the page, and the restart page names every change not stored since the
+// run began, the one the objective page's save dropped too, instead of saying the settings are
+// applied.
 TEST_F(ConsoleSettingsAgentTest, ARefusedOrFailedChangeIsShownAndHoldsUpNothing) {
   vexlo_test::seedRegistry(kLocal, "Objective", {{"Objective1", objective("4624")}});
   vexlo_test::seedRegistry(kLocal, "Log", {{"Log1", watch("first")}});
@@ -226,6 +244,8 @@ TEST_F(ConsoleSettingsAgentTest, ARefusedOrFailedChangeIsShownAndHoldsUpNothing)
   EXPECT_NE(applying.find("These changes were not stored and are not applied:"), std::string::npos)
       << applying;
   EXPECT_NE(applying.find("The section Log: "), std::string::npos) << applying;
+  // The objective the objective page could not store is not in the next run either.
+  EXPECT_NE(applying.find("The section Objective: "), std::string::npos) << applying;
   EXPECT_EQ(applying.find("Applying Settings!"), std::string::npos) << applying;
 
   EXPECT_NE(stored("Network", "TruncateList").find("cleanword"), std::string::npos);

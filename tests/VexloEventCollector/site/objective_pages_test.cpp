@@ -13,6 +13,7 @@
 #include "support/log_capture.h"
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
+#include "vexlo/foundation/common.h"
 
 namespace {
 
@@ -74,6 +75,20 @@ TEST_F(ObjectivePages, ListActions) {
     EXPECT_NE(listPage().find(c.banner), std::string::npos);
     console_.reset();
   }
+}
+
+// A move changes places, not texts: a user text longer than the engine keeps (one ending in a
+// character of two bytes across that limit) is stored again as it was.
+TEST_F(ObjectivePages, AMoveKeepsTheStoredTextsAsTheyAre) {
+  const std::string long_user = std::string(254, 'u') + "\xC3\xA9" + std::string(200, 'v');
+  vexlo_test::seedRegistry(kLocal, "Objective",
+                           {{"Objective1", objective("4621", long_user)},
+                            {"Objective2", objective("4622")}});
+  start();
+  show(kList);
+  EXPECT_EQ(location(post(kList, {{"Objective1", "Down"}})), "/objective");
+  EXPECT_EQ(stored("Objective", "Objective1"), objective("4622"));
+  EXPECT_EQ(stored("Objective", "Objective2"), objective("4621", long_user));
 }
 
 TEST_F(ObjectivePages, ListRowsButtonsAndCounter) {
@@ -300,6 +315,29 @@ TEST_F(ObjectivePages, PolicyKeptWhenItsAuditEntriesCannotBeRemoved) {
   EXPECT_NE(stored("FAM", "FAM2"), "<none>");
   EXPECT_NE(listPage().find("Cannot delete FAM policy : Cannot remove audit policy from : FAM2"),
             std::string::npos);
+}
+
+// A policy after a gap is not loaded, so it set no audit entry: its Delete removes it, and its
+// row shows its stored text.
+TEST_F(ObjectivePages, APolicyAfterAGapIsShownAndDeleted) {
+  const std::filesystem::path folder = root_.path() / "audited";
+  const std::filesystem::path after_gap = root_.path() / "after<gap>";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(after_gap);
+  vexlo_test::seedRegistryNumbers(kLocal, "Config", {{"FileAudit", 1}});
+  vexlo_test::seedRegistry(kLocal, "FAM",
+                           {{"FAM1", folderPolicy(folder.string())},
+                            {"FAM3", folderPolicy(after_gap.string())}});
+  start();
+  const std::string page = show(kList).content;
+  EXPECT_NE(page.find("FAM3 follows a gap at FAM2 and is not loaded</div>" +
+                      Vexlo::htmlEscapeWithApostrophe(folderPolicy(after_gap.string()))),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(location(post(kList, {{"FAM3", "Delete FAM"}})), "/objective");
+  EXPECT_EQ(stored("FAM", "FAM3"), "<none>");
+  EXPECT_EQ(stored("FAM", "FAM1"), folderPolicy(folder.string()));
+  EXPECT_EQ(listPage().find("Cannot delete FAM policy"), std::string::npos);
 }
 
 TEST_F(ObjectivePages, HandOverToTheForms) {

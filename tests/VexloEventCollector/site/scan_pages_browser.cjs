@@ -2,7 +2,8 @@
 //   node scan_pages_browser.cjs NODE_MODULES SUPPORT_DIR OUTPUT_DIR URL TREE
 // The agent starts without directives. The run adds a registry directive with a custom schedule
 // and a hostile key path on "/setrim", opens it again with Modify, and opens the file directive
-// form; it saves a screenshot of every page.
+// form, adds a file directive, and deletes it while a second session has it open for a change,
+// whose save must not bring it back; it saves a screenshot of every page.
 const [nodeModules, supportDir, outDir, url, tree] = process.argv.slice(2);
 const harness = require(supportDir + '/console_browser.cjs');
 const b = harness(nodeModules, outDir);
@@ -88,6 +89,24 @@ async function run() {
   await press(page, 'input[name=ui_ChangeConfiguration]', 'saved file directive');
   b.check(page.url() === url + '/fim', 'the file save led to ' + page.url());
   await b.screenshot(page, 'fim-list-added');
+
+  // A second session's change of the directive the first one deleted meanwhile is refused: the
+  // directive does not come back.
+  const second = await b.newPage();
+  page.on('dialog', (d) => d.accept());
+  await b.open(second, url + '/fim', 'second session file list');
+  await press(second, 'input[name^=modify-]', 'second session file modify form');
+  b.check(second.url() === url + '/setfim', 'modify led to ' + second.url());
+  await press(page, 'input[name^=delete-]', 'file directive delete');
+  b.check(!(await page.content()).includes(tree + '/*'), 'the delete left the directive listed');
+  await second.$eval('input[name=str_inc_format]', (e) => { e.value = ''; });
+  await second.type('input[name=str_inc_format]', '*.conf');
+  await press(second, 'input[name=ui_ChangeConfiguration]', 'save over the deletion');
+  const banner = await second.$$eval('.notification-area', (all) => all.map((a) => a.textContent).join(' | '));
+  b.check(banner.includes('changed elsewhere, reload the page'), 'modify over a delete: ' + banner);
+  await b.open(second, url + '/fim', 'file list after the refused modify');
+  b.check(!(await second.content()).includes(tree + '/*'), 'the deleted directive came back');
+  await b.screenshot(second, 'fim-list-modify-refused');
 }
 
 b.finish(run);

@@ -2,7 +2,8 @@
 //   node log_pages_browser.cjs NODE_MODULES SUPPORT_DIR OUTPUT_DIR URL FOLDER
 // FOLDER holds two log files, one of them named like markup. The run checks the form scripts,
 // adds a watch on FOLDER and opens its file list, then the filter form's alert colour and a stale
-// copy of that form.
+// copy of that form; then a second session's change of the watch after the first one changed it,
+// and after it deleted it.
 const [nodeModules, supportDir, outDir, url, folder] = process.argv.slice(2);
 const harness = require(supportDir + '/console_browser.cjs');
 const b = harness(nodeModules, outDir);
@@ -103,8 +104,57 @@ async function filterForm(page) {
   await b.screenshot(page, 'filter-form-stale');
 }
 
+async function setField(page, selector, text) {
+  await page.$eval(selector, (e) => { e.value = ''; });
+  await page.type(selector, text);
+}
+
+async function listedFormats(page) {
+  await b.open(page, url + '/log', 'watch list');
+  return page.$$eval('input[name^=modify-]', (all) => all.length);
+}
+
+// Two sessions on one watch: a change saved over the other session's change, or over its
+// deletion, is refused and changes nothing.
+async function twoSessions(first) {
+  const second = await b.newPage();
+  second.on('dialog', (d) => d.accept());
+  first.on('dialog', (d) => d.accept());
+  const openModify = async (page, what) => {
+    await b.open(page, url + '/log', what + ' list');
+    await press(page, 'input[name^=modify-]', what + ' modify form');
+    b.check(page.url() === url + '/setlog', what + ': modify led to ' + page.url());
+  };
+
+  await openModify(second, 'second session');
+  await openModify(first, 'first session');
+  await setField(first, '#str_log_format', 'first.log');
+  await press(first, 'input[name=ui_ChangeConfiguration]', 'first session save');
+  await setField(second, '#str_log_format', 'second.log');
+  await press(second, 'input[name=ui_ChangeConfiguration]', 'second session save');
+  let banner = await bannerText(second);
+  b.check(banner.includes('changed elsewhere, reload the page'), 'modify over a modify: ' + banner);
+  await b.open(second, url + '/log', 'watch list after the refused modify');
+  const cells = await second.content();
+  b.check(cells.includes('first.log') && !cells.includes('second.log'),
+          'the first session\'s change was replaced');
+  await b.screenshot(second, 'log-list-modify-refused');
+
+  await openModify(second, 'second session again');
+  await b.open(first, url + '/log', 'first session list');
+  await press(first, 'input[name^=delete-]', 'first session delete');
+  const left = await listedFormats(first);
+  await setField(second, '#str_log_format', 'back.log');
+  await press(second, 'input[name=ui_ChangeConfiguration]', 'save over a deletion');
+  banner = await bannerText(second);
+  b.check(banner.includes('changed elsewhere, reload the page'), 'modify over a delete: ' + banner);
+  b.check(await listedFormats(second) === left, 'the deleted watch came back');
+  b.check(!(await second.content()).includes('back.log'), 'the deleted watch came back changed');
+}
+
 b.finish(async () => {
   const page = await b.newPage();
   await watchForm(page);
   await filterForm(page);
+  await twoSessions(page);
 });

@@ -192,6 +192,25 @@ TEST_F(VexloregTest, RefusesTextThatIsNotUtf8) {
     EXPECT_NE(err_.str().find("line 5: ill-formed UTF-8 text in \"Clientname\"="), std::string::npos)
         << err_.str();
   }
+  // String data given as bytes: a lone surrogate, or half a unit.
+  const std::vector<std::pair<std::string, std::string>> bad_data = {
+      {"hex(1):61,00,00,d8,00,00", "ill-formed UTF-16 text"},
+      {"hex(2):61,00,00,dc,62,00,00,00", "ill-formed UTF-16 text"},
+      {"hex(7):61,00,00,00,3d,d8,00,00,00,00", "ill-formed UTF-16 text"},
+      {"hex(1):61,00,62", "half a UTF-16 unit"},
+      {"hex(7):61,00,00,00,00", "half a UTF-16 unit"},
+  };
+  for (const auto& [data, shown] : bad_data) {
+    SCOPED_TRACE(data);
+    const auto file = state_.path() / "bad-data.reg";
+    writeFile(file, "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Refused]\r\n"
+                    "\"Good\"=\"text\"\r\n\"Clientname\"=" + data + "\r\n");
+    EXPECT_EQ(run({"import", file.string()}), vexloreg::kExitFailed);
+    EXPECT_NE(err_.str().find("line 5: "), std::string::npos) << err_.str();
+    EXPECT_NE(err_.str().find(shown), std::string::npos) << err_.str();
+    EXPECT_NE(err_.str().find("\"Clientname\""), std::string::npos) << err_.str();
+  }
+  EXPECT_EQ(run({"query", "HKLM\\Refused"}), vexloreg::kExitFailed) << "something was written";
   // A UTF-16LE file (as Windows writes them) with a lone surrogate in a value.
   std::string utf16 = "\xFF\xFE";
   for (const char c : std::string("Windows Registry Editor Version 5.00\r\n\r\n"

@@ -6,15 +6,19 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "oslayer/common/utf.h"
 #include "vexlo/foundation/formatter.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/pages/agent_web_site.h"
 #include "vexlo/settings/agent_settings.h"
 #include "vexlo/settings/settings_source.h"
 #include "vexlo/vocabulary/settings_names.h"
+#include "vexlo/web/form.h"
 #include "vexlo/web/reply.h"
 #include "vexlo/web/request.h"
 
@@ -55,6 +59,61 @@ bool isFromThisConsole(const request& req) {
                              boost::algorithm::istarts_with(referer, console + "/"));
   }
   return true;
+}
+
+// Where markIllFormedText found a part that is no UTF-8.
+constexpr std::string_view kIllFormedMark = "\xEF\xBF\xBF";
+
+bool isText(const std::string& text) {
+  return oslayer::text::isValidUtf8(text) && text.find(kIllFormedMark) == std::string::npos;
+}
+
+// "<section>/<key>: is not valid text" for the first value of the document whose name or text is
+// no UTF-8 (the store keeps text as UTF-16 and would refuse it); empty when all are. A name that
+// is not text is named by its section, or by its place.
+std::string illFormedTextMessage(const boost::property_tree::ptree& document) {
+  const auto named = [](const std::string& field) {
+    return field + ": " + Form::kInvalidTextMessage;
+  };
+  std::size_t section_number = 0;
+  for (const auto& [section, keys] : document) {
+    ++section_number;
+    if (!isText(section)) {
+      return named("section " + std::to_string(section_number));
+    }
+    if (!isText(keys.data())) {
+      return named(section);
+    }
+    std::size_t key_number = 0;
+    for (const auto& [key, value] : keys) {
+      ++key_number;
+      if (!isText(key)) {
+        return named(section + "/value " + std::to_string(key_number));
+      }
+      if (!isText(value.data()) || !illFormedTextMessage(value).empty()) {
+        return named(section + "/" + key);
+      }
+    }
+  }
+  return {};
+}
+
+// `body` with each ill-formed part of its UTF-8 replaced by a noncharacter (U+FFFF), which the
+// document's parser takes as text, so that the value holding it can be named; none when the
+// body is all UTF-8.
+std::optional<std::string> markIllFormedText(const std::string& body) {
+  if (oslayer::text::isValidUtf8(body)) {
+    return std::nullopt;
+  }
+  std::string marked;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    const std::size_t start = pos;
+    bool ok = true;
+    oslayer::text::detail::decodeUtf8(body, pos, ok);
+    marked += ok ? body.substr(start, pos - start) : std::string(kIllFormedMark);
+  }
+  return marked;
 }
 
 }  // namespace
@@ -101,9 +160,22 @@ void AgentWebSite::configApi(const request& req, reply& rep, Session&) {
   const std::string web_cert_id = settings_->getStringLocked(
       std::string(section::kCertificate), std::string(certificate_key::kWebCertID));
   bool imported = false;
+  std::vector<UnsavedChange> unsaved;
   try {
-    imported = settings_->importFrom(buffer, true, false);
-    settings_->save();
+    // Bytes that are no UTF-8 are named before anything is imported (a parser may take some of
+    // them for text); a document whose parts that are not text lie outside its values is
+    // refused as a whole.
+    if (const auto marked = markIllFormedText(req.body)) {
+      boost::property_tree::ptree document;
+      buffer.setText(*marked);
+      buffer.read(document, 0);
+      message = illFormedTextMessage(document);
+      if (message.empty()) {
+        message = std::string("The document: ") + Form::kInvalidTextMessage;
+      }
+    } else {
+      imported = settings_->importFrom(buffer, true, false);
+    }
   } catch (const ValidationException& failure) {
     message = failure.what();
     imported = false;
@@ -112,6 +184,21 @@ void AgentWebSite::configApi(const request& req, reply& rep, Session&) {
   if (!imported) {
     makeStatusJson(status, false, message);
     rep.setJson(status);
+    return;
+  }
+  if (!settings_->save(unsaved)) {
+    // Nothing of the document was stored: the store goes back to what it holds, and the agent
+    // keeps running on it.
+    settings_->load(0);
+    std::string reasons;
+    for (const auto& change : unsaved) {
+      reasons += (reasons.empty() ? "" : "; ") + unsavedChangeText(change);
+    }
+    VEXLO_LOG(log::general(), error) << "A configuration import was not stored: "
+                                     << escapeControlCharacters(reasons);
+    makeStatusJson(status, false, "The settings were not stored: " + reasons);
+    rep.setJson(status);
+    rep.status = 500;
     return;
   }
   if (rep.content.empty()) {

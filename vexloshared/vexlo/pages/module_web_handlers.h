@@ -71,6 +71,8 @@ inline constexpr char kActionDelete[] = "Delete";
 
 inline constexpr char kSessionInvalidText[] = "Your session has become invalid, please try again";
 inline constexpr char kPendingText[] = "Changes have been updated but not yet applied";
+// A change posted on an entry that another session deleted or changed since the form was opened.
+inline constexpr char kChangedElsewhereText[] = "changed elsewhere, reload the page";
 // A hand-made post may name a button the page rendered disabled.
 inline constexpr char kReadOnlyText[] =
     "This entry comes from a policy settings layer and cannot be changed on "

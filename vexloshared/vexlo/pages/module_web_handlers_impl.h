@@ -76,6 +76,15 @@ void serveFormPage(AgentWebSite& site, const FormPage<Entry>& page,
     detail::redirectWithError(site, page.list_path, kReadOnlyText, rep);
     return;
   }
+  // A change stores over the entry the form was opened on: another session may have deleted or
+  // changed it since, and its deletion must not be undone nor its change replaced unseen.
+  if (action == kActionModify) {
+    const std::shared_ptr<Entry> current = page.copy_of(stored->getUuid());
+    if (!current || current->toString() != stored->toString()) {
+      detail::redirectWithError(site, page.list_path, kChangedElsewhereText, rep);
+      return;
+    }
+  }
   try {
     form.readPostedValues(req);
     form.validate();

@@ -12,6 +12,7 @@
 #include "vexlo/foundation/log.h"
 #include "vexlo/settings/detail/secret_names.h"
 #include "vexlo/settings/named_once.h"
+#include "vexlo/settings/numbered_list_merge.h"
 #include "vexlo/settings/settings_helpers.h"
 #include "vexlo/settings/settings_source.h"
 #include "vexlo/settings/validators.h"
@@ -145,6 +146,13 @@ void renderTree(const ptree& tree, int depth, bool masked, std::string& out) {
 namespace {
 thread_local int posting_depth = 0;
 }  // namespace
+
+std::string unsavedChangeText(const UnsavedChange& change) {
+  return (change.section.empty() ? std::string("The settings")
+          : change.key.empty()   ? "The section " + change.section
+                                 : change.section + "/" + change.key) +
+         ": " + change.reason;
+}
 
 PostedValues::PostedValues() { ++posting_depth; }
 
@@ -658,6 +666,10 @@ bool Settings::load(std::int32_t mode) {
     clear(lock);
     changedPaths_.clear();
     postedPaths_.clear();
+    {
+      boost::lock_guard<boost::mutex> guard(messages_mutex_);
+      unsavedSinceLoad_.clear();
+    }
     std::map<std::uint32_t, SettingsLayer> layers;
     for (std::size_t i = 0; i < sources.size();) {
       SettingsSourceEntry& entry = *sources[i];
@@ -689,6 +701,7 @@ bool Settings::load(std::int32_t mode) {
         VEXLO_LOG(logger(), trace) << "Failed loading settings";
         return false;
       }
+      respellFamilyNames(tree);
       auto& layer = layers
                         .insert_or_assign(
                             entry.layer, SettingsLayer(defaults, *entry.source, tree, false, false))
@@ -723,322 +736,15 @@ void Settings::abandonLoads() { loadsAbandoned_ = true; }
 
 namespace {
 
+using detail::contents;
+using detail::familyEntries;
+using detail::familyKey;
+using detail::FamilyList;
+using detail::mergeLists;
+using detail::writeFamilyList;
+
 std::optional<std::string> leafText(const ptree& tree, const std::string& section,
                                     const std::string& key);
-
-constexpr char kChangedElsewhere[] = "changed elsewhere, reload the page";
-
-// The number and suffix of `key` in `family`; none when the key is not one of its values. Numbers
-// are written without leading zeros, as the readers build them.
-std::optional<std::pair<std::uint64_t, std::string>> familyKey(const NumberedFamily& family,
-                                                               const std::string& key) {
-  if (!key.starts_with(family.prefix)) {
-    return std::nullopt;
-  }
-  const std::size_t first = family.prefix.size();
-  std::size_t end = first;
-  while (end < key.size() && key[end] >= '0' && key[end] <= '9') {
-    ++end;
-  }
-  if (end == first || end - first > 9 || (end - first > 1 && key[first] == '0')) {
-    return std::nullopt;
-  }
-  std::string suffix = key.substr(end);
-  const bool letters = std::all_of(suffix.begin(), suffix.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-  });
-  if (family.grouped ? (suffix.empty() || !letters) : !suffix.empty()) {
-    return std::nullopt;
-  }
-  return std::make_pair(std::stoull(key.substr(first, end - first)), std::move(suffix));
-}
-
-// One entry of a family: the values of one number (one value unless grouped).
-struct FamilyEntry {
-  std::uint64_t number = 0;
-  std::vector<std::pair<std::string, std::string>> values;  // suffix, text; in tree order
-
-  // The entry's texts by suffix: what makes two entries the same entry.
-  std::string content() const {
-    auto sorted = values;
-    std::sort(sorted.begin(), sorted.end());
-    std::string text;
-    for (const auto& [suffix, value] : sorted) {
-      text += suffix + '\x1f' + value + '\x1e';
-    }
-    return text;
-  }
-};
-using FamilyList = std::vector<FamilyEntry>;
-
-// The family's entries in `tree`, by number.
-FamilyList familyEntries(const ptree& tree, const NumberedFamily& family) {
-  const auto section = tree.find(family.section);
-  if (section == tree.not_found()) {
-    return {};
-  }
-  std::map<std::uint64_t, FamilyEntry> entries;
-  for (const auto& [key, node] : section->second) {
-    if (!node.empty()) {
-      continue;
-    }
-    if (auto parsed = familyKey(family, key)) {
-      FamilyEntry& entry = entries[parsed->first];
-      entry.number = parsed->first;
-      entry.values.emplace_back(std::move(parsed->second), node.data());
-    }
-  }
-  FamilyList list;
-  for (auto& [number, entry] : entries) {
-    list.push_back(std::move(entry));
-  }
-  return list;
-}
-
-std::vector<std::string> contents(const FamilyList& list) {
-  std::vector<std::string> texts;
-  for (const auto& entry : list) {
-    texts.push_back(entry.content());
-  }
-  return texts;
-}
-
-// Puts `list` in place of the family's values in `tree` (an emptied section goes).
-void writeFamilyList(const NumberedFamily& family, const FamilyList& list, ptree& tree) {
-  auto found = tree.find(family.section);
-  if (found == tree.not_found()) {
-    if (list.empty()) {
-      return;
-    }
-    tree.push_back(ptree::value_type(family.section, ptree()));
-    found = tree.find(family.section);
-  }
-  const auto section = tree.to_iterator(found);
-  ptree& keys = section->second;
-  for (auto child = keys.begin(); child != keys.end();) {
-    if (child->second.empty() && familyKey(family, child->first)) {
-      child = keys.erase(child);
-    } else {
-      ++child;
-    }
-  }
-  for (const auto& entry : list) {
-    for (const auto& [suffix, text] : entry.values) {
-      keys.push_back(
-          ptree::value_type(family.prefix + std::to_string(entry.number) + suffix, ptree(text)));
-    }
-  }
-  if (keys.empty() && keys.data().empty()) {
-    tree.erase(section);
-  }
-}
-
-// Index pairs (i, j) of a longest sequence of equal items common to `a` and `b`, in order. Lists
-// edited by hand differ in a few places: the equal ends are taken first, and a middle too large
-// for the table is matched greedily.
-std::vector<std::pair<std::size_t, std::size_t>> commonItems(const std::vector<std::string>& a,
-                                                             const std::vector<std::string>& b) {
-  constexpr std::size_t kMaxTable = 4'000'000;
-  std::vector<std::pair<std::size_t, std::size_t>> pairs;
-  std::size_t head = 0;
-  while (head < a.size() && head < b.size() && a[head] == b[head]) {
-    pairs.emplace_back(head, head);
-    ++head;
-  }
-  std::size_t tail = 0;
-  while (tail < a.size() - head && tail < b.size() - head &&
-         a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) {
-    ++tail;
-  }
-  const std::size_t n = a.size() - head - tail;
-  const std::size_t m = b.size() - head - tail;
-  if (n != 0 && m != 0 && (n + 1) * (m + 1) <= kMaxTable) {
-    // length[i][j]: the longest common sequence of a[head+i..] and b[head+j..].
-    std::vector<std::uint32_t> length((n + 1) * (m + 1), 0);
-    const auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& {
-      return length[i * (m + 1) + j];
-    };
-    for (std::size_t i = n; i-- > 0;) {
-      for (std::size_t j = m; j-- > 0;) {
-        at(i, j) = a[head + i] == b[head + j] ? at(i + 1, j + 1) + 1
-                                               : std::max(at(i + 1, j), at(i, j + 1));
-      }
-    }
-    for (std::size_t i = 0, j = 0; i < n && j < m;) {
-      if (a[head + i] == b[head + j]) {
-        pairs.emplace_back(head + i, head + j);
-        ++i;
-        ++j;
-      } else if (at(i + 1, j) >= at(i, j + 1)) {
-        ++i;
-      } else {
-        ++j;
-      }
-    }
-  } else if (n != 0 && m != 0) {
-    std::map<std::string, std::vector<std::size_t>> positions;
-    for (std::size_t j = m; j-- > 0;) {
-      positions[b[head + j]].push_back(head + j);  // last first: back() is the earliest
-    }
-    std::size_t next = head;
-    for (std::size_t i = head; i < head + n; ++i) {
-      auto found = positions.find(a[i]);
-      while (found != positions.end() && !found->second.empty() && found->second.back() < next) {
-        found->second.pop_back();
-      }
-      if (found != positions.end() && !found->second.empty()) {
-        pairs.emplace_back(i, found->second.back());
-        next = found->second.back() + 1;
-        found->second.pop_back();
-      }
-    }
-  }
-  for (std::size_t k = tail; k > 0; --k) {
-    pairs.emplace_back(a.size() - k, b.size() - k);
-  }
-  return pairs;
-}
-
-// What each item of `from` became in `to`: the same item at an index, or the item that took its
-// place (an unmatched one in the same stretch between common items, in order), or nothing
-// (removed); and which items of `to` are new.
-struct Alignment {
-  std::vector<std::optional<std::size_t>> kept;
-  std::vector<std::optional<std::size_t>> replaced;
-  std::vector<bool> added;
-};
-
-Alignment align(const std::vector<std::string>& from, const std::vector<std::string>& to) {
-  Alignment result{std::vector<std::optional<std::size_t>>(from.size()),
-                   std::vector<std::optional<std::size_t>>(from.size()),
-                   std::vector<bool>(to.size(), true)};
-  std::size_t f = 0;
-  std::size_t t = 0;
-  const auto stretch = [&](std::size_t f_end, std::size_t t_end) {
-    for (; f < f_end && t < t_end; ++f, ++t) {
-      result.replaced[f] = t;
-      result.added[t] = false;
-    }
-    f = f_end;
-    t = t_end;
-  };
-  for (const auto& [i, j] : commonItems(from, to)) {
-    stretch(i, j);
-    result.kept[i] = j;
-    result.added[j] = false;
-    f = i + 1;
-    t = j + 1;
-  }
-  stretch(from.size(), to.size());
-  // An item taken out in one place and put in at another was moved, not replaced.
-  std::map<std::string, std::vector<std::size_t>> put_in;
-  for (std::size_t j = to.size(); j-- > 0;) {
-    if (result.added[j]) {
-      put_in[to[j]].push_back(j);
-    }
-  }
-  for (std::size_t i = 0; i < from.size(); ++i) {
-    if (result.kept[i] || result.replaced[i]) {
-      continue;
-    }
-    auto found = put_in.find(from[i]);
-    if (found != put_in.end() && !found->second.empty()) {
-      result.kept[i] = found->second.back();
-      result.added[found->second.back()] = false;
-      found->second.pop_back();
-    }
-  }
-  return result;
-}
-
-// The family's list after this store's edit (`known` to `desired`) is laid over what the source
-// holds now (`current`): entries another writer added stay where they are, this store's
-// additions come after them, its removals and changes apply to the entries it read, and its
-// order of the entries both kept. An entry another writer changed or removed keeps that writer's
-// form; this store's change of it goes to `conflicts`. The merged list is numbered from 1 (from 0
-// where the source starts there) without a gap, passing over the numbers in `reserved` (entries
-// a read-only layer supplies in the merged list). When nobody else wrote, the list is this store's
-// as it numbered it.
-FamilyList mergeLists(const NumberedFamily& family, const FamilyList& known,
-                      const FamilyList& desired, const FamilyList& current,
-                      const std::set<std::uint64_t>& reserved,
-                      std::vector<UnsavedChange>& conflicts) {
-  const auto k_texts = contents(known);
-  const auto d_texts = contents(desired);
-  const auto c_texts = contents(current);
-  if (k_texts == c_texts) {
-    return desired;
-  }
-  FamilyList result;
-  {
-    const Alignment here = align(k_texts, d_texts);
-    const Alignment there = align(k_texts, c_texts);
-    const auto conflict = [&](std::uint64_t number) {
-      conflicts.push_back({family.section, family.prefix + std::to_string(number),
-                           kChangedElsewhere});
-    };
-    std::vector<std::optional<std::size_t>> known_of_current(current.size());
-    std::vector<bool> unchanged(current.size(), false);
-    for (std::size_t k = 0; k < known.size(); ++k) {
-      if (there.kept[k]) {
-        known_of_current[*there.kept[k]] = k;
-        unchanged[*there.kept[k]] = true;
-      } else if (there.replaced[k]) {
-        known_of_current[*there.replaced[k]] = k;
-      } else if (here.replaced[k]) {
-        conflict(desired[*here.replaced[k]].number);  // removed there, changed here
-      }
-    }
-    std::vector<std::pair<std::size_t, std::size_t>> slots;  // position in result, in desired
-    for (std::size_t j = 0; j < current.size(); ++j) {
-      if (!known_of_current[j]) {
-        result.push_back(current[j]);  // added there
-        continue;
-      }
-      const std::size_t k = *known_of_current[j];
-      if (!unchanged[j]) {
-        result.push_back(current[j]);  // changed there: never replaced here
-        if (here.replaced[k]) {
-          conflict(desired[*here.replaced[k]].number);
-        } else if (!here.kept[k]) {
-          conflict(known[k].number);
-        }
-        continue;
-      }
-      const auto mine = here.kept[k] ? here.kept[k] : here.replaced[k];
-      if (mine) {
-        slots.emplace_back(result.size(), *mine);
-        result.push_back(desired[*mine]);
-      }
-    }
-    // The entries both kept take this store's order among themselves.
-    std::vector<std::size_t> order;
-    for (const auto& slot : slots) {
-      order.push_back(slot.second);
-    }
-    std::sort(order.begin(), order.end());
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      result[slots[i].first] = desired[order[i]];
-    }
-    for (std::size_t j = 0; j < desired.size(); ++j) {
-      if (here.added[j]) {
-        result.push_back(desired[j]);
-      }
-    }
-  }
-  const auto starts_at_zero = [](const FamilyList& list) {
-    return !list.empty() && list.front().number == 0;
-  };
-  std::uint64_t number =
-      starts_at_zero(current) || (current.empty() && starts_at_zero(desired)) ? 0 : 1;
-  for (auto& entry : result) {
-    while (reserved.contains(number)) {
-      ++number;
-    }
-    entry.number = number++;
-  }
-  return result;
-}
 
 }  // namespace
 
@@ -1054,6 +760,27 @@ struct Settings::FamilyChange {
   // `tree` shows the family as the source held it.
   void restoreKnown(ptree& tree) const { writeFamilyList(*family, known, tree); }
 };
+
+void Settings::respellFamilyNames(ptree& tree) const {
+  std::vector<std::string> left;
+  if (auto respelled = detail::respellFamilyNames(families_, tree, left)) {
+    tree = std::move(*respelled);
+  }
+  for (const auto& name : left) {
+    VEXLO_LOG(logger(), warning) << name
+                                 << " differs from another entry's name only in letter case and "
+                                    "is not loaded";
+  }
+}
+
+const ptree& Settings::respellFamilyNames(const ptree& tree, ptree& room) const {
+  std::vector<std::string> left;
+  if (auto respelled = detail::respellFamilyNames(families_, tree, left)) {
+    room = std::move(*respelled);
+    return room;
+  }
+  return tree;
+}
 
 void Settings::addNumberedFamily(NumberedFamily family) {
   families_.push_back(std::move(family));
@@ -1211,6 +938,33 @@ bool Settings::save() {
 }
 
 bool Settings::save(std::vector<UnsavedChange>& unsaved) {
+  std::vector<SettingsKey> stored;
+  bool whole = false;
+  const bool saved = saveChanges(unsaved, stored, whole);
+  boost::lock_guard<boost::mutex> guard(messages_mutex_);
+  if (whole) {
+    unsavedSinceLoad_.clear();
+  }
+  std::erase_if(unsavedSinceLoad_, [&](const UnsavedChange& earlier) {
+    return std::find(stored.begin(), stored.end(), SettingsKey(earlier.section, earlier.key)) !=
+           stored.end();
+  });
+  for (const auto& change : unsaved) {
+    std::erase_if(unsavedSinceLoad_, [&](const UnsavedChange& earlier) {
+      return earlier.section == change.section && earlier.key == change.key;
+    });
+    unsavedSinceLoad_.push_back(change);
+  }
+  return saved;
+}
+
+std::vector<UnsavedChange> Settings::unsavedSinceLoad() const {
+  boost::lock_guard<boost::mutex> guard(messages_mutex_);
+  return unsavedSinceLoad_;
+}
+
+bool Settings::saveChanges(std::vector<UnsavedChange>& unsaved, std::vector<SettingsKey>& stored,
+                           bool& whole) {
   unsaved.clear();
   Lock lock(*this);
   if (loadCut_) {
@@ -1282,6 +1036,7 @@ bool Settings::save(std::vector<UnsavedChange>& unsaved) {
                            reason});
         return failed(reason);
       }
+      whole = true;
     } else {
       auto changes = changesToSave(out);
       auto families = familyChanges(out);
@@ -1289,8 +1044,10 @@ bool Settings::save(std::vector<UnsavedChange>& unsaved) {
       // Each round either stores what is left or drops the change the source refused.
       while (!changes.empty() || !families.empty()) {
         const bool written = source.update(
-            [&](const ptree& current) {
+            [&](const ptree& stored_now) {
               conflicts.clear();
+              ptree respelled;
+              const ptree& current = respellFamilyNames(stored_now, respelled);
               ptree merged = applyChanges(changes, current);
               mergeFamilies(families, current, merged, conflicts);
               return merged;
@@ -1352,6 +1109,9 @@ bool Settings::save(std::vector<UnsavedChange>& unsaved) {
               << " not stored and is dropped from the pending changes: " << change.reason;
           unsaved.push_back(std::move(change));
         }
+      }
+      for (const auto& change : changes) {
+        stored.emplace_back(change.section, change.key);
       }
       for (auto& conflict : conflicts) {
         VEXLO_LOG(logger(), error) << "Setting " << conflict.section << "/" << conflict.key

@@ -97,6 +97,9 @@ struct UnsavedChange {
   std::string reason;
 };
 
+// "<section>/<key>: <reason>", "The section <section>: <reason>" or "The settings: <reason>".
+std::string unsavedChangeText(const UnsavedChange& change);
+
 // The values <prefix><n> of a section that make one ordered list (objectives, watches, scan
 // directives); grouped, the values <prefix><n><Suffix>, all of one number making one entry
 // (destinations). Readers stop at the first missing number.
@@ -247,6 +250,10 @@ public:
   // cannot be written at all, with each change not stored in `unsaved`.
   bool save(std::vector<UnsavedChange>& unsaved);
   bool save();
+  // Every change a save since the last load did not store, with its reason, in the order met
+  // (each change once, with its latest reason); a value a later save stored is no longer among
+  // them, nor is anything after an import was stored whole. What a restart now leaves out.
+  std::vector<UnsavedChange> unsavedSinceLoad() const;
   // Registers a numbered family (see NumberedFamily); call before the store is shared.
   void addNumberedFamily(NumberedFamily family);
   // What this store and its copies have named (see named_once.h).
@@ -369,6 +376,11 @@ private:
   void assertHeld(const Lock& lock) const;
 
   mutable boost::mutex messages_mutex_;
+  // The body of save; `stored` gets the values it stored one by one, `whole` whether it wrote
+  // the writable layer whole (an import).
+  bool saveChanges(std::vector<UnsavedChange>& unsaved, std::vector<SettingsKey>& stored,
+                   bool& whole);
+  std::vector<UnsavedChange> unsavedSinceLoad_;  // guarded by messages_mutex_
   // Whether this store changed or removed the value at `path` since the last load or save, and
   // it now differs from what it was then.
   bool changedHere(const std::string& path) const;
@@ -400,6 +412,13 @@ private:
   // The family's values (and the writable layer's content) become the change's merged list, as
   // the source now holds it.
   void replaceFamilyValues(const FamilyChange& change);
+  // Spells the family names of a tree read from a source as the families do (the store compares
+  // names without case), naming the ones a section holds in both spellings.
+  void respellFamilyNames(boost::property_tree::ptree& tree) const;
+  // The same without naming anything or copying a tree that needs no change: `tree` itself, or
+  // `room` holding the respelled copy.
+  const boost::property_tree::ptree& respellFamilyNames(const boost::property_tree::ptree& tree,
+                                                        boost::property_tree::ptree& room) const;
   // Names each family value that follows a gap in its numbers (readers stop at the gap).
   void warnAboutGaps();
 };

@@ -67,6 +67,14 @@ class ConfigApiTest : public testing::Test {
     extra.insert(extra.end(), {"--data-binary", "@" + file.string()});
     return curl_->request("/api/v2/config", extra);
   }
+  // The document with Config/Clientname replaced by `text` as it stands in the JSON text, bytes
+  // that are no UTF-8 included.
+  std::string withClientname(const std::string& document, const std::string& text) {
+    boost::json::value parsed = boost::json::parse(document);
+    parsed.at("Configuration").at("Config").as_object()["Clientname"] = "PLACEHOLDER";
+    std::string body = boost::json::serialize(parsed);
+    return body.replace(body.find("PLACEHOLDER"), 11, text);
+  }
   // The document with Remote/WebPort replaced.
   std::string withWebPort(const std::string& document, const std::string& port) {
     boost::json::value parsed = boost::json::parse(document);
@@ -136,6 +144,22 @@ TEST_F(ConfigApiTest, ARefusedPostChangesNothing) {
        "500",
        ""},
       {"not JSON", "APIVersion=2", {}, "500", ""},
+      // Text that is not UTF-8 is named before anything is imported.
+      {"an overlong sequence",
+       withClientname(document, "ab\xC0\xAF" "cd"),
+       {},
+       "200",
+       "Config/Clientname: is not valid text"},
+      {"a lone continuation byte",
+       withClientname(document, "ab\x80"),
+       {},
+       "200",
+       "Config/Clientname: is not valid text"},
+      {"a truncated sequence",
+       withClientname(document, "ab\xE2\x82"),
+       {},
+       "200",
+       "Config/Clientname: is not valid text"},
       {"PUT", valid, {"-X", "PUT", "-H", json}, "400", ""},
   };
   for (const Case& c : cases) {

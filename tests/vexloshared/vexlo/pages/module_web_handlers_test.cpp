@@ -35,6 +35,7 @@ using vexlo_test::sessionOf;
 
 struct Thing : AgentEntity {
   std::string name = "fresh thing";
+  std::string toString() const { return name; }
 };
 
 struct Things : boost::basic_lockable_adapter<boost::mutex> {
@@ -329,6 +330,53 @@ TEST_F(ModulePageFrame, ListPostsThatChangeNothing) {
   EXPECT_EQ(rep.location, "/thing");
   EXPECT_EQ(policy->name, "policy");
   EXPECT_TRUE(has(get("/thing").content, kReadOnlyText));
+}
+
+TEST_F(ModulePageFrame, AChangeOverAnotherSessionsDeletionOrChangeIsRefused) {
+  const auto first = seed("first", "LR", false);
+  const std::string other = sessionOf(answer(console_->site(), consoleRequest("/thing", "")));
+  ASSERT_NE(other, session_);
+  const auto post_as = [&](const std::string& session, const std::string& path, Fields fields) {
+    fields.emplace_back("nonce",
+                        nonceOf(answer(console_->site(), consoleRequest(path, session)).content));
+    return answer(console_->site(), consoleRequest(path, session, kMethodPost, fields));
+  };
+  // The form as the browser shows it: its token, for the save posted later.
+  const auto open_modify = [&](const std::string& session) {
+    EXPECT_EQ(post_as(session, "/thing", {{"modify-" + first->getUuid(), "Modify"}}).location,
+              "/setthing");
+    return nonceOf(answer(console_->site(), consoleRequest("/setthing", session)).content);
+  };
+  const auto save_as = [&](const std::string& session, const std::string& nonce,
+                           const std::string& name) {
+    return answer(console_->site(),
+                  consoleRequest("/setthing", session, kMethodPost,
+                                 {{"nonce", nonce}, {"thing_name", name}, {"ui_save", "Save"}}))
+        .location;
+  };
+
+  // Opened here, deleted there, saved here: the entry does not come back.
+  std::string form = open_modify(session_);
+  EXPECT_EQ(post_as(other, "/thing", {{"delete-" + first->getUuid(), "Delete"}}).location,
+            "/thing");
+  EXPECT_EQ(save_as(session_, form, "brought back"), "/thing");
+  EXPECT_TRUE(things_->list.empty());
+  EXPECT_TRUE(has(get("/thing").content, "changed elsewhere, reload the page"));
+
+  // Opened in both, changed there, saved here: the other change stays.
+  things_->list.push_back(first);
+  form = open_modify(session_);
+  const std::string other_form = open_modify(other);
+  EXPECT_EQ(save_as(other, other_form, "theirs"), "/thing");
+  EXPECT_EQ(save_as(session_, form, "mine"), "/thing");
+  ASSERT_EQ(things_->list.size(), 1u);
+  EXPECT_EQ(things_->list[0]->name, "theirs");
+  EXPECT_TRUE(has(get("/thing").content, "changed elsewhere, reload the page"));
+
+  // Opened again after it: this session's change is stored.
+  form = open_modify(session_);
+  EXPECT_EQ(save_as(session_, form, "mine"), "/thing");
+  EXPECT_EQ(things_->list[0]->name, "mine");
 }
 
 TEST_F(ModulePageFrame, StaleOrMissingSessionValues) {

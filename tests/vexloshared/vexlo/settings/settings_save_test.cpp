@@ -257,6 +257,40 @@ TEST(SettingsSave, ARefusedChangeIsDroppedAndTheRestIsStored) {
   EXPECT_TRUE(local.store.save(unsaved));
   EXPECT_TRUE(unsaved.empty());
   EXPECT_EQ(local.stored("Config", "HeartBeat"), "30");
+  // Until the next load the dropped changes stay named, each once, less one stored since.
+  const auto named = [&] {
+    std::set<std::string> keys;
+    for (const auto& change : local.store.unsavedSinceLoad()) {
+      keys.insert(change.section + "/" + change.key + ": " + change.reason);
+    }
+    return keys;
+  };
+  EXPECT_EQ(named(), (std::set<std::string>{"Config/Clientname: the test's store refuses it",
+                                            "Objective/Objective2: the test's store refuses it"}));
+  local.source.refused.clear();
+  local.store.setStringLocked("Config", "Clientname", "accepted-name");
+  EXPECT_TRUE(local.store.save(unsaved));
+  EXPECT_EQ(named(), (std::set<std::string>{"Objective/Objective2: the test's store refuses it"}));
+  ASSERT_TRUE(local.store.load(0));
+  EXPECT_TRUE(named().empty());
+}
+
+// The store compares names without case: another writer's "objective2" is the list's second
+// entry, kept beside the store's own addition and loaded under the list's spelling.
+TEST(SettingsSave, AnEntryNamedInAnotherLetterCaseIsAnEntryOfTheList) {
+  Local local(objectives({{1, "a"}}));
+  ASSERT_TRUE(local.store.load(0));
+  ptree outside = objectives({{1, "a"}});
+  outside.put(ptree::path_type("Objective.objective2", '.'), "X");
+  local.writeOutside(outside);
+  setObjective(local.store, 2, "Y");
+  std::vector<UnsavedChange> unsaved;
+  EXPECT_TRUE(local.store.save(unsaved));
+  EXPECT_EQ(local.storedObjectives(),
+            (std::vector<std::string>{"Objective1=a", "Objective2=X", "Objective3=Y"}));
+  local.writeOutside(outside);
+  ASSERT_TRUE(local.store.load(0));
+  EXPECT_EQ(local.store.getStringLocked("Objective", "Objective2"), "X");
 }
 
 // A store that cannot be written at all keeps the changes pending, names them, and stores them
