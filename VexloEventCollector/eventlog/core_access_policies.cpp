@@ -418,7 +418,8 @@ bool setAuditAce(const std::u16string &object_name, std::uint32_t mask,
         << "Cannot set the audit entry of "
         << (object_type_index == kRegistryObjectIndex ? "registry key "
                                                       : "file ")
-        << name << " : " << Vexlo::systemErrorText(status);
+        << Vexlo::escapeControlCharacters(name) << " : "
+        << Vexlo::systemErrorText(status);
     return false;
   }
   return true;
@@ -430,7 +431,8 @@ bool RemoveEveryoneAceToFileSacl(FAM_RAM_POLICY &record,
   if (type_index < 0) {
     error_out = record.path + " : INVALID_OBJECT_TYPE";
     VEXLO_LOG(core_log::main(), error)
-        << "RemoveEveryoneAceToFileSacl : " << error_out;
+        << "RemoveEveryoneAceToFileSacl : "
+        << Vexlo::escapeControlCharacters(error_out);
     return false;
   }
   std::string reason;
@@ -440,6 +442,6 @@ bool RemoveEveryoneAceToFileSacl(FAM_RAM_POLICY &record,
   VEXLO_LOG(core_log::main(), debug)
       << "RemoveEveryoneAceToFileSacl : no need to remove audit policy from "
          "path as it does not exist anymore: "
-      << record.path << " : " << reason;
+      << Vexlo::escapeControlCharacters(record.path) << " : " << reason;
   return true;
 }

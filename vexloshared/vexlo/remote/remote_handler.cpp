@@ -95,8 +95,9 @@ bool RemoteHandler::isValidConfigGroupName(std::string name) {
            c == ' ' || c == '-' || c == '.' || c == '_';
   });
   if (!permitted) {
-    VEXLO_LOG(log::general(), error) << "isValidConfigGroupName: invalid config group name : "
-                                     << name << " : permitted characters are A-Z a-z 0-9 _ -";
+    VEXLO_LOG(log::general(), error)
+        << "isValidConfigGroupName: invalid config group name : " << escapeControlCharacters(name)
+        << " : permitted characters are A-Z a-z 0-9 _ -";
     return false;
   }
   return true;
@@ -206,8 +207,8 @@ bool RemoteHandler::isValidGuid(const std::string& text) const {
     validator.validate();
     return true;
   } catch (const ValidationException& error) {
-    VEXLO_LOG(remoteLog(), trace)
-        << "Invalid uuid received: " << text << ", exception: " << error.what();
+    VEXLO_LOG(remoteLog(), trace) << "Invalid uuid received: " << escapeControlCharacters(text)
+                                  << ", exception: " << escapeControlCharacters(error.what());
     return false;
   }
 }
@@ -258,8 +259,8 @@ void RemoteHandler::run() {
       impl.io.restart();
       impl.io.run();
     } catch (const std::exception& error) {
-      VEXLO_LOG(log::general(), error)
-          << "RemoteHandler: Input/output service failure: " << error.what();
+      VEXLO_LOG(log::general(), error) << "RemoteHandler: Input/output service failure: "
+                                       << escapeControlCharacters(error.what());
     }
   }
   impl.cancelAll();
@@ -327,7 +328,7 @@ bool RemoteHandler::Impl::readSuccess(const boost::system::error_code& code,
     if (isUnauthorised(status, body)) {
       VEXLO_LOG(remoteLog(), debug) << lines.http << status << " : " << kAuthenticationText;
     } else {
-      VEXLO_LOG(remoteLog(), error) << lines.http << status << ":" << body;
+      VEXLO_LOG(remoteLog(), error) << lines.http << status << ":" << escapeControlCharacters(body);
     }
     return false;
   }
@@ -338,7 +339,7 @@ bool RemoteHandler::Impl::readSuccess(const boost::system::error_code& code,
       return false;
     }
   } catch (const std::exception& error) {
-    VEXLO_LOG(remoteLog(), error) << lines.read_error << error.what();
+    VEXLO_LOG(remoteLog(), error) << lines.read_error << escapeControlCharacters(error.what());
     return false;
   }
   return true;
@@ -377,7 +378,7 @@ void RemoteHandler::Impl::handleAPIResult(const boost::system::error_code& code)
   try {
     major = reply.get<std::uint64_t>("data.version");
   } catch (const std::exception& error) {
-    VEXLO_LOG(remoteLog(), error) << lines.read_error << error.what();
+    VEXLO_LOG(remoteLog(), error) << lines.read_error << escapeControlCharacters(error.what());
     startNextEndpoint();
     return;
   }
@@ -434,7 +435,7 @@ void RemoteHandler::Impl::ReConnect(const boost::system::error_code& code) {
 void RemoteHandler::Impl::sendConfiguration(const char* name, const std::string& url,
                                             void (Impl::*handler)(const boost::system::error_code&)) {
   const std::string body = owner.getConfigurationJson();
-  VEXLO_LOG(remoteLog(), debug) << name << url << body;
+  VEXLO_LOG(remoteLog(), debug) << name << url << escapeControlCharacters(body);
   easy.clear();
   setBasicAuth();
   easy.setJsonRequest(body, "GET");
@@ -455,7 +456,7 @@ bool RemoteHandler::Impl::takeToken(const boost::system::error_code& code,
   try {
     token = reply.get<std::string>("data.token");
   } catch (const std::exception& error) {
-    VEXLO_LOG(remoteLog(), error) << lines.read_error << error.what();
+    VEXLO_LOG(remoteLog(), error) << lines.read_error << escapeControlCharacters(error.what());
     return false;
   }
   remote_token = token;
@@ -499,7 +500,7 @@ void RemoteHandler::Impl::PingResult(const boost::system::error_code& code) {
     action = reply.get<std::string>("data.actionRequired");
     next = reply.get<std::string>("data.nextPing");
   } catch (const std::exception& error) {
-    VEXLO_LOG(remoteLog(), error) << lines.read_error << error.what();
+    VEXLO_LOG(remoteLog(), error) << lines.read_error << escapeControlCharacters(error.what());
     reconnect();
     return;
   }
@@ -507,13 +508,13 @@ void RemoteHandler::Impl::PingResult(const boost::system::error_code& code) {
   try {
     delay = nextPingDelay(next);
   } catch (const std::exception& error) {
-    VEXLO_LOG(remoteLog(), error)
-        << "Ping: Failed understanding response from remote server" << error.what();
+    VEXLO_LOG(remoteLog(), error) << "Ping: Failed understanding response from remote server"
+                                  << escapeControlCharacters(error.what());
     reconnect();
     return;
   }
   VEXLO_LOG(remoteLog(), trace) << "Ping: Next Check in:" << delay << " seconds";
-  VEXLO_LOG(remoteLog(), trace) << "Ping: Action:" << action;
+  VEXLO_LOG(remoteLog(), trace) << "Ping: Action:" << escapeControlCharacters(action);
   if (action == "none") {
     if (owner.isValidGuid(owner.getAgentId())) {
       VEXLO_LOG(remoteLog(), trace) << "PingResult: valid agent id, requesting configs";
@@ -530,13 +531,14 @@ void RemoteHandler::Impl::PingResult(const boost::system::error_code& code) {
     try {
       version = reply.get<std::string>("data.version");
     } catch (const std::exception& error) {
-      VEXLO_LOG(remoteLog(), error) << lines.read_error << error.what();
+      VEXLO_LOG(remoteLog(), error) << lines.read_error << escapeControlCharacters(error.what());
       reconnect();
       return;
     }
     owner.startUpgrade(version);
   } else {
-    VEXLO_LOG(remoteLog(), error) << "Ping: Unknown Action requested: " << action;
+    VEXLO_LOG(remoteLog(), error) << "Ping: Unknown Action requested: "
+                                  << escapeControlCharacters(action);
     reconnect();
   }
 }
@@ -568,7 +570,8 @@ void RemoteHandler::Impl::onRegisterResult(const boost::system::error_code& code
     const long status = easy.responseCode();
     const std::string body = easy.responseBody();
     if (status == 201) {
-      VEXLO_LOG(remoteLog(), info) << "Register: Received response : " << body;
+      VEXLO_LOG(remoteLog(), info)
+          << "Register: Received response : " << escapeControlCharacters(body);
       try {
         const ptree reply = jsonToTree(body);
         const auto agent_id = reply.get<std::string>("agentID");
@@ -587,11 +590,12 @@ void RemoteHandler::Impl::onRegisterResult(const boost::system::error_code& code
           success = true;
         } else {
           VEXLO_LOG(remoteLog(), error)
-              << "Register: Received invalid response, will retry to register : " << body;
+              << "Register: Received invalid response, will retry to register : "
+              << escapeControlCharacters(body);
         }
       } catch (const std::exception& error) {
-        VEXLO_LOG(remoteLog(), error)
-            << "Register: Failed reading response from remote server: " << error.what();
+        VEXLO_LOG(remoteLog(), error) << "Register: Failed reading response from remote server: "
+                                      << escapeControlCharacters(error.what());
       }
     } else if (status == 400) {
       VEXLO_LOG(remoteLog(), error) << failed << "400 : Bad Request";
@@ -605,7 +609,7 @@ void RemoteHandler::Impl::onRegisterResult(const boost::system::error_code& code
     } else if (isUnauthorised(status, body)) {
       VEXLO_LOG(remoteLog(), error) << failed << status << " : " << kAuthenticationText;
     } else {
-      VEXLO_LOG(remoteLog(), error) << failed << status << " : " << body;
+      VEXLO_LOG(remoteLog(), error) << failed << status << " : " << escapeControlCharacters(body);
     }
   }
   if (success) {
@@ -663,7 +667,7 @@ void RemoteHandler::Impl::onConfigResult(const boost::system::error_code& code) 
     if (isUnauthorised(status, body)) {
       VEXLO_LOG(remoteLog(), error) << failed << status << " : " << kAuthenticationText;
     } else {
-      VEXLO_LOG(remoteLog(), error) << failed << status << " : " << body;
+      VEXLO_LOG(remoteLog(), error) << failed << status << " : " << escapeControlCharacters(body);
     }
   } else {
     try {
@@ -695,8 +699,8 @@ void RemoteHandler::Impl::onConfigResult(const boost::system::error_code& code) 
         owner.setMasterConfigId(master_id);
         const ptree& settings = document.get_child("Configuration");
         // The settings may carry keys: the record shows them masked.
-        VEXLO_LOG(remoteLog(), trace)
-            << "Get config: Received JSON configurations : " << Settings::treeToString(settings);
+        VEXLO_LOG(remoteLog(), trace) << "Get config: Received JSON configurations : "
+                                      << escapeControlCharacters(Settings::treeToString(settings));
         const auto master_name = master.get<std::string>("Name");
         const auto master_version = master.get<std::string>("Version");
         if (!owner.isValidGuid(master_id) || !isValidConfigGroupName(master_name) ||
@@ -726,8 +730,8 @@ void RemoteHandler::Impl::onConfigResult(const boost::system::error_code& code) 
         }
       }
     } catch (const std::exception& error) {
-      VEXLO_LOG(remoteLog(), error)
-          << "Get config: Invalid remote configuration received: " << error.what();
+      VEXLO_LOG(remoteLog(), error) << "Get config: Invalid remote configuration received: "
+                                    << escapeControlCharacters(error.what());
     }
   }
   if (poll_again) {
