@@ -480,7 +480,7 @@ bool Core08::subscribe(Channel &channel) {
   }
   evt::EvtHandle bookmark = evt::kNullEvtHandle;
   if (!stored.empty()) {
-    trace("\tBookmark Found: " + stored);
+    trace("\tBookmark Found: " + Vexlo::escapeControlCharacters(stored));
     if (evt::createBookmark(Vexlo::toWideString(stored), bookmark) !=
         oslayer::ERROR_SUCCESS) {
       bookmark = evt::kNullEvtHandle;

@@ -377,25 +377,23 @@ TEST_F(ManagerSystemTest, AReplyFarPastItsLimitIsRefusedAndTheMemoryItTookIsGive
 }
 
 // Answers of the agent manager that hold a line feed and a whole forged log prefix, in a ping's
-// action and in a registration's reply: the agent logs both with the line feed escaped, and every
-// line of its log is its own. Both used to be written as they came.
+// action and in the body of a failed registration: the agent logs both with the line feed
+// escaped, and every line of its log is its own. Both used to be written as they came.
 TEST_F(ManagerSystemTest, AManagersRepliesForgeNoLineOfTheAgentsLog) {
   const std::string forged = "[VexloWEC 5.0][2026-Jan-01 00:00:00.000000][Remote][error] forged";
   manager_->script("ping", {200, R"({"status":"success","data":{"actionRequired":"none\n)" +
                                      forged + R"(","nextPing":"00:01:00"}})"});
-  manager_->script("register",
-                   {200, R"({"agentID":"none\n)" + forged +
-                             R"(","configGroupID":"0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9",)"
-                             R"("configGroupName":"Group 1",)"
-                             R"("masterConfigID":"6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"})"});
+  manager_->script("register", {500, "Internal error\n" + forged});
   auto agent = startAgent();
   ASSERT_TRUE(waitFor([&] {
-    return readFile(log_).find("Register: Received invalid response") != std::string::npos;
+    return readFile(log_).find("Register: Failed https request from remote server, got: 500") !=
+           std::string::npos;
   })) << readFile(log_);
   agent->stop(SIGTERM);
   const std::string log = readFile(log_);
   EXPECT_EQ(vexlo_test::linesNotTheAgents(log, forged), std::vector<std::string>{});
   EXPECT_NE(log.find("Ping: Unknown Action requested: none\\x0A" + forged), std::string::npos);
+  EXPECT_NE(log.find("got: 500 : Internal error\\x0A" + forged), std::string::npos);
 }
 
 TEST_F(ManagerSetOnTheConsoleTest, TheClientUsesTheManagerSetOnThePageAndTheStatusPageShowsIt) {

@@ -591,8 +591,7 @@ TEST_F(AgentSystemTest, AForwardedRecordsHostileComputerForgesNoHeaderField) {
 // at once: rsyslog reads the host the agent wrote, the agent's tag as the program, and as process
 // id none, or the criticality the alternative layout puts in brackets. "sshd[4242]:" used to
 // arrive as program "sshd" and process id 4242 from host "localhost" (in CEF and LEEF until
-// later), "WS01:" as the tag, an empty name as an empty tag, and a name longer than rsyslog takes
-// as a host as the tag.
+// later), "WS01:" as the tag, and an empty name as an empty tag.
 TEST_F(AgentSystemTest, AForwardedComputerIsReadAsTheHostInEveryRfc3164Header) {
   configure("forwarded-3164.reg", 4);
   run({builtProgram("tools/vexloevt/vexloevt"), "create-channel", "ForwardedEvents",
@@ -611,8 +610,10 @@ TEST_F(AgentSystemTest, AForwardedComputerIsReadAsTheHostInEveryRfc3164Header) {
       {"Z\xC3\xBCrich-\xC3\x98", "Z__rich"},
       {"WS01 <13>Jan 31 10:00:01 forged evil: injected",
        "WS01__13_Jan_31_10_00_01_forged_evil__injected"},
-      {std::string(300, 'n'), std::string(255, 'n')},
-      {"ws01." + std::string(595, 'x'), "ws01." + std::string(250, 'x')},
+      // A record keeps 99 bytes of its computer's name (the header's own cut at 255 bytes is
+      // for hosts from elsewhere).
+      {std::string(300, 'n'), std::string(99, 'n')},
+      {"ws01." + std::string(595, 'x'), "ws01." + std::string(94, 'x')},
   };
   // Program and process id by the tag rsyslog read: the two RFC 3164 layouts, CEF and LEEF.
   const std::map<std::string, std::pair<std::string, std::string>> expected = {
@@ -705,6 +706,13 @@ TEST_F(AgentSystemTest, AProviderNameWithALineFeedForgesNoLineOfTheAgentsLog) {
 // it was, so the forged entry stood as a line of its own.
 TEST_F(AgentSystemTest, AChannelNameWithALineFeedForgesNoLineOfTheAgentsLog) {
   configure("agent.reg");
+  // A record is at most 1 MiB: its message passes the limit by repeating a long insert.
+  const fs::path messages = folder_.path() / "repeat-messages.json";
+  std::ofstream(messages)
+      << R"({"messageFiles": [{"path": "repeat.dll", "locale": 1033, "messages": )"
+      << R"({"1000": "%1 %1 %1 %1 %1 %1"}}], "publishers": [{"name": "Long-Provider", )"
+      << R"("messageFile": "repeat.dll"}]})";
+  run({builtProgram("tools/vexloevt/vexloevt"), "import-messages", messages.string()});
   ASSERT_NO_FATAL_FAILURE(startAgent());
   const std::string forged = "[VexloWEC 5.0][2026-Jan-01 00:00:00.000000][Main][error] forged";
   const fs::path file = folder_.path() / "line-feed-channel.xml";
@@ -715,7 +723,7 @@ TEST_F(AgentSystemTest, AChannelNameWithALineFeedForgesNoLineOfTheAgentsLog) {
          "<TimeCreated SystemTime='2026-01-02T03:04:05.000000000Z'/>"
          "<EventRecordID>1</EventRecordID><Channel>Application&#10;"
       << forged << "</Channel><Computer>app01.example</Computer></System><EventData>"
-      << "<Data Name='Payload'>" << std::string(1100 * 1024, 'p')
+      << "<Data Name='Payload'>" << std::string(200 * 1024, 'p')
       << "</Data></EventData></Event>\n";
   run({builtProgram("tools/vexloevt/vexloevt"), "import-xml", "Application", file.string()});
   ASSERT_TRUE(waitForAgentLog("bytes: cut at 1048576 bytes")) << "the long record was not read";

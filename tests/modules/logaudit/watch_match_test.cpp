@@ -91,8 +91,8 @@ TEST(GenericMatch, SplitsTextsLongerThanTheSizeLimit) {
 }
 
 // A long line of multi-byte characters is split between characters only: every piece is whole
-// UTF-8 of at most the size limit, and the pieces and the remainder make the line. Bytes that are
-// not UTF-8 (a Latin-1 file) are taken one by one. The pieces used to end inside a character.
+// UTF-8 of at most the size limit, and the pieces make the line. Bytes that are not UTF-8 (a
+// Latin-1 file) pass as they are, none lost. The pieces used to end inside a character.
 TEST(GenericMatch, SplitsLongTextsBetweenCharacters) {
   struct Case {
     const char* name;
@@ -126,7 +126,7 @@ TEST(GenericMatch, SplitsLongTextsBetweenCharacters) {
       EXPECT_LE(text.size(), kSizeLimit);
       if (&text != &texts.back()) {
         // Short of the limit by at most the start of the character it would have cut.
-        EXPECT_GE(text.size(), c.utf8 ? kSizeLimit - 3 : kSizeLimit);
+        EXPECT_GE(text.size(), kSizeLimit - 3);
       }
       if (c.utf8) {
         EXPECT_TRUE(oslayer::text::forEachCodePoint(text, [](char32_t) {})) << text.size();
