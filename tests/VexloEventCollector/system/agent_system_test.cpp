@@ -1153,6 +1153,10 @@ class ClassicEngineTest : public AgentSystemTest {
 // classic engine used to stop at 16,383 bytes without a word.
 TEST_F(ClassicEngineTest, ATwentyThousandByteMessageArrivesWhole) {
   configure("agent.reg");
+  // Without a stored position the engine starts after the newest record present when it opens
+  // the log, which can come after the line the start waits for: from the first record, the
+  // record is read whenever the log was opened.
+  agentKey("add", "Status", {"-v", "LOG_TYPE_SYSTEM", "-t", "REG_DWORD", "-d", "1"});
   ASSERT_NO_FATAL_FAILURE(startAgent());
   std::string text = "Classic-long ";
   while (text.size() < 20000) {
