@@ -418,8 +418,7 @@ bool setAuditAce(const std::u16string &object_name, std::uint32_t mask,
         << "Cannot set the audit entry of "
         << (object_type_index == kRegistryObjectIndex ? "registry key "
                                                       : "file ")
-        << Vexlo::escapeControlCharacters(name) << " : "
-        << Vexlo::systemErrorText(status);
+        << name << " : " << Vexlo::systemErrorText(status);
     return false;
   }
   return true;
@@ -431,8 +430,7 @@ bool RemoveEveryoneAceToFileSacl(FAM_RAM_POLICY &record,
   if (type_index < 0) {
     error_out = record.path + " : INVALID_OBJECT_TYPE";
     VEXLO_LOG(core_log::main(), error)
-        << "RemoveEveryoneAceToFileSacl : "
-        << Vexlo::escapeControlCharacters(error_out);
+        << "RemoveEveryoneAceToFileSacl : " << error_out;
     return false;
   }
   std::string reason;
@@ -442,6 +440,6 @@ bool RemoveEveryoneAceToFileSacl(FAM_RAM_POLICY &record,
   VEXLO_LOG(core_log::main(), debug)
       << "RemoveEveryoneAceToFileSacl : no need to remove audit policy from "
          "path as it does not exist anymore: "
-      << Vexlo::escapeControlCharacters(record.path) << " : " << reason;
+      << record.path << " : " << reason;
   return true;
 }
