@@ -178,9 +178,10 @@ std::shared_ptr<WindowsAgentEvent> Core::buildEvent(_msgcache &record,
       last_cut_ = {record.logName, record.recordId};
       VEXLO_LOG(core_log::main(), warning)
           << "Message of record " << record.recordId << " of "
-          << Vexlo::toNarrowString(record.logName) << " is "
-          << record.message.size() << " bytes: cut at " << capacity - 1
-          << " bytes";
+          << Vexlo::escapeControlCharacters(
+                 Vexlo::toNarrowString(record.logName))
+          << " is " << record.message.size() << " bytes: cut at "
+          << capacity - 1 << " bytes";
     }
     record.message.resize(Vexlo::characterBoundary(record.message, capacity - 1));
   }

@@ -157,8 +157,8 @@ std::vector<std::u16string> Core03::collectCustomLogNames() {
       continue;
     }
     VEXLO_LOG(core_log::main(), debug)
-        << "Third party Event Log found, processing new log [" << narrow(name)
-        << "]";
+        << "Third party Event Log found, processing new log ["
+        << Vexlo::escapeControlCharacters(narrow(name)) << "]";
     names.push_back(name.substr(0, kNameCapacity));
   }
   return names;
@@ -213,7 +213,8 @@ std::int32_t Core03::open(std::uint32_t &application_error,
     const Status code = oslayer::lastError();
     last_error = code;
     VEXLO_LOG(core_log::main(), warning)
-        << "Failed to subscribe to '" << narrow(log.name)
+        << "Failed to subscribe to '"
+        << Vexlo::escapeControlCharacters(narrow(log.name))
         << "' events. Error = " << errorText(code);
     if (code != 0) {
       if (i == 0) {
@@ -239,7 +240,8 @@ std::int32_t Core03::open(std::uint32_t &application_error,
 
 bool Core03::openLog(Log &log) {
   const std::string name = narrow(log.name);
-  VEXLO_LOG(core_log::main(), debug) << "Log: Subscribing to: " << name;
+  VEXLO_LOG(core_log::main(), debug)
+      << "Log: Subscribing to: " << Vexlo::escapeControlCharacters(name);
   Status status = oslayer::ERROR_SUCCESS;
   for (int attempt = 0;; ++attempt) {
     status = evt::openEventLog("", name, log.handle);
@@ -250,7 +252,8 @@ bool Core03::openLog(Log &log) {
     if (attempt == kOpenRetries) {
       VEXLO_LOG(core_log::main(), debug)
           << " -> wont reopen after 20 attempts. Bailing out.";
-      VEXLO_LOG(core_log::main(), debug) << "Log: Failed opening: " << name;
+      VEXLO_LOG(core_log::main(), debug)
+          << "Log: Failed opening: " << Vexlo::escapeControlCharacters(name);
       oslayer::setLastError(status);
       return false;
     }
@@ -268,7 +271,8 @@ bool Core03::openLog(Log &log) {
     }
     if (attempt == kOpenRetries) {
       VEXLO_LOG(core_log::main(), warning)
-          << "Log: cannot be notified of changes, giving up: " << name;
+          << "Log: cannot be notified of changes, giving up: "
+          << Vexlo::escapeControlCharacters(name);
       closeLog(log);
       oslayer::setLastError(status);
       return false;
@@ -285,7 +289,8 @@ bool Core03::openLog(Log &log) {
     status = evt::getNumberOfEventLogRecords(log.handle, count);
   }
   if (status != oslayer::ERROR_SUCCESS) {
-    VEXLO_LOG(core_log::main(), debug) << "Log: Failed opening: " << name;
+    VEXLO_LOG(core_log::main(), debug)
+        << "Log: Failed opening: " << Vexlo::escapeControlCharacters(name);
     closeLog(log);
     oslayer::setLastError(status);
     return false;
@@ -310,8 +315,8 @@ bool Core03::openLog(Log &log) {
                         Vexlo::toWideString(std::to_string(next)));
     log.storedPosition = next;
     VEXLO_LOG(core_log::main(), info)
-        << "Channel " << name << ": first start, reading records after record "
-        << next - 1;
+        << "Channel " << Vexlo::escapeControlCharacters(name)
+        << ": first start, reading records after record " << next - 1;
   } else {
     trace(" -> Bookmark found, name: " + narrow(log.positionName) +
           ", ID: " + std::to_string(stored));
@@ -335,7 +340,8 @@ bool Core03::openLog(Log &log) {
     // them, so the first pass reads them instead of a forced read much later.
     log.change->set();
   }
-  VEXLO_LOG(core_log::main(), debug) << "Log: Successfully opened: " << name;
+  VEXLO_LOG(core_log::main(), debug)
+      << "Log: Successfully opened: " << Vexlo::escapeControlCharacters(name);
   return true;
 }
 
@@ -369,12 +375,15 @@ void Core03::storeBookmark(const std::u16string &name,
       std::from_chars(text.data(), text.data() + text.size(), number);
   if (error != std::errc() || end != text.data() + text.size() || number == 0) {
     VEXLO_LOG(core_log::main(), error)
-        << "Not a log position, not stored for " << narrow(name) << ": " << text;
+        << "Not a log position, not stored for "
+        << Vexlo::escapeControlCharacters(narrow(name)) << ": "
+        << Vexlo::escapeControlCharacters(text);
     return;
   }
   if (!settings().writeStatusNumber(narrow(name), number)) {
     VEXLO_LOG(core_log::main(), error)
-        << "Cannot write the position " << narrow(name)
+        << "Cannot write the position "
+        << Vexlo::escapeControlCharacters(narrow(name))
         << " : it will be read again from an older record on restart";
   }
 }
@@ -576,7 +585,8 @@ void Core03::readLog(Log &log) {
         return;
       case oslayer::ERROR_EVENTLOG_FILE_CHANGED:
         VEXLO_LOG(core_log::service(), debug)
-            << name << " has been cleared. Reopening eventlog file.";
+            << Vexlo::escapeControlCharacters(name)
+            << " has been cleared. Reopening eventlog file.";
         reopenLog(log, true);
         VEXLO_LOG(core_log::service(), debug)
             << "Eventlog has been cleared. Re-created pointers to log";
@@ -599,7 +609,8 @@ void Core03::readLog(Log &log) {
     if (evt::parseClassicRecord(bytes, record, &header) !=
         oslayer::ERROR_SUCCESS) {
       VEXLO_LOG(core_log::main(), error)
-          << "Skipping damaged record " << record_number << " of log " << name
+          << "Skipping damaged record " << record_number << " of log "
+          << Vexlo::escapeControlCharacters(name)
           << ": its offsets or lengths point outside the record";
       log.position = record_number + 1;
       continue;
@@ -674,7 +685,7 @@ bool Core03::readRecord(Log &log, std::uint32_t number,
 void Core03::reportCorruptLog(const Log &log) {
   const std::string name = narrow(log.name);
   VEXLO_LOG(core_log::main(), error)
-      << name
+      << Vexlo::escapeControlCharacters(name)
       << " has been corrupted!! Sending warning message and going to sleep";
   _msgcache notice;
   notice.criticality[0] = 4;
@@ -687,7 +698,8 @@ void Core03::reportCorruptLog(const Log &log) {
   if (deliverEvent(buildEvent(notice))) {
     setEventCounter(advanceCounter(nextEventCounter()));
   }
-  VEXLO_LOG(core_log::service(), warning) << notice.data;
+  VEXLO_LOG(core_log::service(), warning)
+      << Vexlo::escapeControlCharacters(notice.data);
   setRunning(false);
 }
 
@@ -711,13 +723,15 @@ std::int32_t Core03::checkLog(const std::u16string &name,
   const core_registry::OpenKey key(path);
   if (!key.isOpen()) {
     VEXLO_LOG(core_log::main(), debug)
-        << "Cannot determine if log exists - openkey failed" << log;
+        << "Cannot determine if log exists - openkey failed"
+        << Vexlo::escapeControlCharacters(log);
     return 0;
   }
   std::string file;
   if (!key.readText("File", file) || file.size() + 1 > kLogFileChars) {
     VEXLO_LOG(core_log::main(), debug)
-        << "Cannot determine if log exists - queryvalueex failed:" << log;
+        << "Cannot determine if log exists - queryvalueex failed:"
+        << Vexlo::escapeControlCharacters(log);
     return 0;
   }
   std::string expanded;
@@ -727,7 +741,7 @@ std::int32_t Core03::checkLog(const std::u16string &name,
     VEXLO_LOG(core_log::main(), debug)
         << "String just wont expand in checklogexists. Log probably doesnt "
            "exist: "
-        << log;
+        << Vexlo::escapeControlCharacters(log);
     return 0;
   }
   std::error_code error;
@@ -738,15 +752,16 @@ std::int32_t Core03::checkLog(const std::u16string &name,
   if (!key.readDword("Retention", retention)) {
     VEXLO_LOG(core_log::main(), debug)
         << "Cannot check log retention settings - queryvalueex failed for log"
-        << log;
+        << Vexlo::escapeControlCharacters(log);
   }
-  VEXLO_LOG(core_log::main(), debug) << "Log retention settings are set to "
-                                     << retention << " for log " << log;
+  VEXLO_LOG(core_log::main(), debug)
+      << "Log retention settings are set to " << retention << " for log "
+      << Vexlo::escapeControlCharacters(log);
   if (leave_retention == 0 && retention != 0 &&
       !key.writeDword("Retention", 0)) {
     VEXLO_LOG(core_log::main(), debug)
         << "Cannot set log retention settings - regsetvalueex failed for log "
-        << log;
+        << Vexlo::escapeControlCharacters(log);
   }
   return 1;
 }

@@ -38,6 +38,9 @@ constexpr std::size_t kParameterFileChars = 1023;
 constexpr std::size_t kParameterMessageChars = 1024;
 constexpr std::size_t kCategoryChars = 260;
 constexpr std::size_t kMaxSidBytes = 8192;
+// A message is kept whole up to the one limit of every message; one byte more
+// lets Core::buildEvent see a longer one, cut it there and say so.
+constexpr std::size_t kMessageBytes = _msgcache::kMaxMessageBytes + 1;
 constexpr std::uint32_t kWithInserts =
     evt::FORMAT_MESSAGE_ALLOCATE_BUFFER | evt::FORMAT_MESSAGE_FROM_HMODULE |
     evt::FORMAT_MESSAGE_FROM_SYSTEM | evt::FORMAT_MESSAGE_ARGUMENT_ARRAY;
@@ -225,9 +228,8 @@ void Core03::detailRecord(_msgcache &work,
   if (!text.empty()) {
     trace("Expanding Strings...");
     bool in_run = false;
-    for (std::size_t i = 0; i < text.size() && i < _msgcache::kMessageCapacity;
-         ++i) {
-      if (work.message.size() >= _msgcache::kMessageCapacity - 1) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (work.message.size() >= kMessageBytes) {
         break;
       }
       const char c = text[i];
@@ -241,8 +243,7 @@ void Core03::detailRecord(_msgcache &work,
       in_run = false;
       work.message += (c == '\r' || c == '\n') ? ' ' : c;
     }
-    work.message.resize(Vexlo::characterBoundary(
-        work.message, _msgcache::kMessageCapacity - 1));
+    work.fitMessageCapacity();
   }
 
   const auto orDefault = [](std::string &field, const char *text_if_empty) {
@@ -268,9 +269,9 @@ bool Core03::expandStrings(const evt::ClassicRecordFields &record,
   out.clear();
   const bool has_strings = !record.strings.empty();
   const std::string first =
-      has_strings ? cutAtCharacterBoundary(record.strings.front(),
-                                           _msgcache::kMessageCapacity - 1)
-                  : std::string();
+      has_strings
+          ? cutAtCharacterBoundary(record.strings.front(), kMessageBytes)
+          : std::string();
   const std::string key_path =
       kEventLogKey + log_name + "\\" + record.sourceName;
   const core_registry::OpenKey key(key_path);
@@ -319,8 +320,7 @@ bool Core03::expandStrings(const evt::ClassicRecordFields &record,
       release(file, path);
       if (status == oslayer::ERROR_SUCCESS) {
         trace("ExpandStrings: pELR OK");
-        text.resize(
-            Vexlo::characterBoundary(text, _msgcache::kMessageCapacity - 1));
+        text.resize(Vexlo::characterBoundary(text, kMessageBytes));
         out = std::move(text);
         produced = true;
         break;

@@ -300,7 +300,8 @@ std::int32_t Core08::open(std::uint32_t &application_error,
     if (checkLog(channel.name, leaveRetention()) == 0) {
       VEXLO_LOG(core_log::main(), warning)
           << "CheckLogNotExists EventLogSourceName[" << i << "] => '"
-          << Vexlo::toNarrowString(channel.name) << "'";
+          << Vexlo::escapeControlCharacters(Vexlo::toNarrowString(channel.name))
+          << "'";
       continue;
     }
     if (subscribe(channel)) {
@@ -309,7 +310,8 @@ std::int32_t Core08::open(std::uint32_t &application_error,
     const Status code = oslayer::lastError();
     last_error = code;
     VEXLO_LOG(core_log::main(), warning)
-        << "Failed to subscribe to '" << Vexlo::toNarrowString(channel.name)
+        << "Failed to subscribe to '"
+        << Vexlo::escapeControlCharacters(Vexlo::toNarrowString(channel.name))
         << "' events. Error = " << errorText(code);
     if (code != 0) {
       if (i == 0) {
@@ -450,7 +452,7 @@ Core08::collectCustomChannelNames(std::size_t capacity) {
     }
     VEXLO_LOG(core_log::main(), debug)
         << "Custom Event Log found, processing new log ["
-        << Vexlo::toNarrowString(name) << "]";
+        << Vexlo::escapeControlCharacters(Vexlo::toNarrowString(name)) << "]";
     store(name);
   }
   return collected;
@@ -460,7 +462,8 @@ Core08::collectCustomChannelNames(std::size_t capacity) {
 
 bool Core08::subscribe(Channel &channel) {
   VEXLO_LOG(core_log::main(), debug)
-      << "Subscribing to: " << Vexlo::toNarrowString(channel.name);
+      << "Subscribing to: "
+      << Vexlo::escapeControlCharacters(Vexlo::toNarrowString(channel.name));
   const std::string bookmark_name = Vexlo::toNarrowString(channel.bookmarkName);
   // Within a run pass reading goes on after the last record handled. The
   // stored position trails it while the channel's events wait for delivery
@@ -477,12 +480,13 @@ bool Core08::subscribe(Channel &channel) {
   }
   evt::EvtHandle bookmark = evt::kNullEvtHandle;
   if (!stored.empty()) {
-    trace("\tBookmark Found: " + stored);
+    trace("\tBookmark Found: " + Vexlo::escapeControlCharacters(stored));
     if (evt::createBookmark(Vexlo::toWideString(stored), bookmark) !=
         oslayer::ERROR_SUCCESS) {
       bookmark = evt::kNullEvtHandle;
       VEXLO_LOG(core_log::main(), warning)
-          << "Failed to create bookmark for " << bookmark_name
+          << "Failed to create bookmark for "
+          << Vexlo::escapeControlCharacters(bookmark_name)
           << " Starting from latest event";
     }
   } else {
@@ -556,7 +560,8 @@ std::string Core08::firstStartBookmark(Channel &channel) {
   }
   storeEnginePosition(channel.bookmarkName, out.text);
   VEXLO_LOG(core_log::main(), info)
-      << "Channel " << Vexlo::toNarrowString(channel.name)
+      << "Channel "
+      << Vexlo::escapeControlCharacters(Vexlo::toNarrowString(channel.name))
       << ": first start, reading records after record " << info.last_record_id;
   return Vexlo::toNarrowString(out.text);
 }
@@ -662,7 +667,8 @@ void Core08::readChannel(Channel &channel, std::size_t number,
   if (isTraceFlagOn()) {
     VEXLO_LOG(core_log::main(), debug)
         << "Processing EventLog: "
-        << Vexlo::toNarrowString(channel.bookmarkName);
+        << Vexlo::escapeControlCharacters(
+               Vexlo::toNarrowString(channel.bookmarkName));
   }
   std::uint32_t read = 0;
   while (isRunning() && channel.subscription != evt::kNullEvtHandle) {
@@ -751,16 +757,18 @@ void Core08::readChannel(Channel &channel, std::size_t number,
     if (empty) {
       if (isTraceFlagOn()) {
         VEXLO_LOG(core_log::main(), debug)
-            << "Finished processing all events from: '" << name << "' : stype "
-            << bit << ": moving to next source";
+            << "Finished processing all events from: '"
+            << Vexlo::escapeControlCharacters(name) << "' : stype " << bit
+            << ": moving to next source";
       }
       return;
     }
     if (read > kChannelYield) {
       if (isTraceFlagOn()) {
         VEXLO_LOG(core_log::main(), debug)
-            << "Processed 10000 events from EventLogSourceName '" << name
-            << "' : stype " << bit << ": moving to next source";
+            << "Processed 10000 events from EventLogSourceName '"
+            << Vexlo::escapeControlCharacters(name) << "' : stype " << bit
+            << ": moving to next source";
       }
       // A later pass comes back for the rest.
       channel.signal->set();
@@ -774,7 +782,8 @@ void Core08::resubscribe(Channel &channel, std::size_t number,
   const std::string name = Vexlo::toNarrowString(channel.name);
   if (isTraceFlagOn()) {
     const std::string text =
-        "ERROR: Unable to process events, restarting subscription for " + name +
+        "ERROR: Unable to process events, restarting subscription for " +
+        Vexlo::escapeControlCharacters(name) +
         " Status is: " + std::to_string(status);
     if (status == oslayer::ERROR_NO_MORE_ITEMS) {
       VEXLO_LOG(core_log::main(), debug) << text;
@@ -792,7 +801,8 @@ void Core08::resubscribe(Channel &channel, std::size_t number,
           "] => '" + name + "'");
     if (!subscribe(channel)) {
       VEXLO_LOG(core_log::main(), warning)
-          << "Failed to restart the subscription for '" << name
+          << "Failed to restart the subscription for '"
+          << Vexlo::escapeControlCharacters(name)
           << "' disabling monitoring for log  Error = "
           << errorText(oslayer::lastError());
     }
@@ -801,7 +811,8 @@ void Core08::resubscribe(Channel &channel, std::size_t number,
   trace("CheckLogNotExists EventLogSourceName[" + std::to_string(number) +
         "] => '" + name + "'");
   VEXLO_LOG(core_log::main(), warning)
-      << "Failed to restart the subscription for '" << name
+      << "Failed to restart the subscription for '"
+      << Vexlo::escapeControlCharacters(name)
       << "', log no longer is accessable disabling monitoring for log";
 }
 

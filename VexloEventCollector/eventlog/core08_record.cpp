@@ -124,14 +124,6 @@ std::string dateText(std::uint64_t file_time, bool utc) {
   return cutAtCharacterBoundary(text, _msgcache::kDateCapacity - 1);
 }
 
-// The message area grows to hold the whole text, up to the one limit every
-// message has; Core::buildEvent cuts what lies beyond it and says so.
-void fitMessageCapacity(_msgcache &record) {
-  record.messageCapacity = std::max(
-      record.messageCapacity,
-      std::min(record.message.size(), _msgcache::kMaxMessageBytes) + 1);
-}
-
 bool userFromSid(_msgcache &record, const oslayer::security::Sid &sid) {
   if (!oslayer::security::isValidSid(&sid)) {
     VEXLO_LOG(core_log::main(), error)
@@ -222,7 +214,8 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
     const std::uint64_t first = number(evt::EvtSystemEventRecordId);
     if (first > channel.missedAfter + 1) {
       VEXLO_LOG(core_log::main(), warning)
-          << "Bookmark of " << toUtf8(channel.name)
+          << "Bookmark of "
+          << Vexlo::escapeControlCharacters(toUtf8(channel.name))
           << " is older than the oldest record: "
           << first - channel.missedAfter - 1
           << " records were removed from the log before they were read";
@@ -246,7 +239,7 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
     VEXLO_LOG(core_log::main(), trace)
         << "Found nullptr : pValues[EvtSystemChannel].StringVal : '' : using "
            "triggered EventLogSourceName '"
-        << toUtf8(channel.name) << "'";
+        << Vexlo::escapeControlCharacters(toUtf8(channel.name)) << "'";
     record.logName = channel.name.substr(0, _msgcache::kLogNameCapacity - 1);
   }
 
@@ -525,7 +518,7 @@ bool Core08::formatMessage(_msgcache &record, evt::EvtHandle metadata,
       first == oslayer::ERROR_EVT_UNRESOLVED_VALUE_INSERT) {
     if (second == oslayer::ERROR_SUCCESS) {
       record.message = std::move(text);
-      fitMessageCapacity(record);
+      record.fitMessageCapacity();
       return true;
     }
     if (second == oslayer::ERROR_EVT_UNRESOLVED_VALUE_INSERT) {
@@ -596,7 +589,7 @@ void Core08::messageWithoutPublisher(_msgcache &record, evt::EvtHandle event,
     record.message.append(value.name).append(1, '=').append(value.value);
   }
   event_data_.clear();
-  fitMessageCapacity(record);
+  record.fitMessageCapacity();
 }
 
 std::string Core08::renderEventXml(evt::EvtHandle event) {

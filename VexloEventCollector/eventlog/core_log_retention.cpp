@@ -33,12 +33,13 @@ std::int32_t Core::checkEventLogKey(const std::u16string &name,
   std::unique_ptr<OpenKey> key = std::make_unique<OpenKey>(kEventLogKey + log);
   if (!key->isOpen()) {
     VEXLO_LOG(core_log::main(), trace)
-        << "Cannot determine if log " << log
+        << "Cannot determine if log " << Vexlo::escapeControlCharacters(log)
         << " exists - checking Microsoft-Windows subscriptions";
     key = std::make_unique<OpenKey>(kChannelKey + log);
     if (!key->isOpen()) {
       VEXLO_LOG(core_log::main(), trace)
-          << "Cannot determine if log " << log << " exists - openkey failed";
+          << "Cannot determine if log " << Vexlo::escapeControlCharacters(log)
+          << " exists - openkey failed";
       return 0;
     }
   }
@@ -46,15 +47,17 @@ std::int32_t Core::checkEventLogKey(const std::u16string &name,
   if (!key->readDword(kRetention, retention)) {
     VEXLO_LOG(core_log::main(), debug)
         << "Cannot check log retention settings - queryvalueex failed for log: "
-        << log << ":the value is not a DWORD";
+        << Vexlo::escapeControlCharacters(log) << ":the value is not a DWORD";
   }
-  VEXLO_LOG(core_log::main(), trace) << "Log retention settings are set to "
-                                     << retention << "  for log " << log;
+  VEXLO_LOG(core_log::main(), trace)
+      << "Log retention settings are set to " << retention << "  for log "
+      << Vexlo::escapeControlCharacters(log);
   if (leave_retention == 0 && retention != 0 &&
       !key->writeDword(kRetention, 0)) {
     VEXLO_LOG(core_log::main(), error)
         << "Cannot set log retention settings - regsetvalueex failed for log "
-        << log << ":the registry refused the value";
+        << Vexlo::escapeControlCharacters(log)
+        << ":the registry refused the value";
   }
   return 1;
 }
@@ -89,21 +92,23 @@ void Core::setLogSizes() {
     OpenKey key(kEventLogKey + log);
     if (!key.isOpen()) {
       VEXLO_LOG(core_log::main(), debug)
-          << "Cannot determine if log " << log << " exists - openkey failed";
+          << "Cannot determine if log " << Vexlo::escapeControlCharacters(log)
+          << " exists - openkey failed";
       continue;
     }
     std::uint32_t current = 0;
     if (!key.readDword(kMaxSize, current)) {
       VEXLO_LOG(core_log::main(), debug)
           << "Cannot check log size settings - queryvalueex failed for log "
-          << log;
+          << Vexlo::escapeControlCharacters(log);
     }
     VEXLO_LOG(core_log::main(), debug)
-        << "Log size settings are set to " << current << "for log " << log;
+        << "Log size settings are set to " << current << "for log "
+        << Vexlo::escapeControlCharacters(log);
     if (current != size && !key.writeDword(kMaxSize, size)) {
       VEXLO_LOG(core_log::main(), debug)
           << "Cannot set log retention settings - regsetvalueex failed for log"
-          << log;
+          << Vexlo::escapeControlCharacters(log);
     }
   }
 }

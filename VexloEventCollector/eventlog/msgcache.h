@@ -9,6 +9,7 @@
 // A plain value; one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,11 @@ struct _msgcache {
   // kMaxMessageBytes (Core::buildEvent cuts what lies beyond and says so).
   std::string message;
   std::size_t messageCapacity = kMessageCapacity;
+  // Lets the message area hold `message` whole, up to kMaxMessageBytes.
+  void fitMessageCapacity() {
+    messageCapacity = std::max(messageCapacity,
+                               std::min(message.size(), kMaxMessageBytes) + 1);
+  }
   std::int32_t trailingNumber = 0;
   // The record's number in its log, for what the agent logs about it; 0 for
   // device messages.

@@ -326,7 +326,7 @@ void WindowsAgentEvent::writeLeefAttributes(std::ostream& out) {
       << keyValue("EventType", category) << keyValue("EventSource", sourceName)
       << keyValue("msg", expandedText) << keyValue("VexloCounter", std::to_string(eventCounter))
       << keyValue("EventLogType", eventType) << keyValue("DataString", dataText)
-      << keyValue("EventLogCounter", std::to_string(eventLogCounter));
+      << "EventLogCounter=" << std::to_string(eventLogCounter);  // last: no TAB after it
 }
 
 // The base JSON body is exactly this kind's body (tree, event source id, no time members), so both

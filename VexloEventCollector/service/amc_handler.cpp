@@ -223,7 +223,8 @@ std::optional<SettingErrors> AMCHandler::applyConfiguration(
   try {
     applied = service_.ApplyRemoteConfiguration(configuration, errors);
   } catch (const ValidationException& error) {
-    VEXLO_LOG(vamLog(), error) << "The received configuration is not valid: " << error.what();
+    VEXLO_LOG(vamLog(), error) << "The received configuration is not valid: "
+                               << Vexlo::escapeControlCharacters(error.what());
   }
   if (!applied) {
     VEXLO_LOG(vamLog(), error) << "Failed to update configuration.";

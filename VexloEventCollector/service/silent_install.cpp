@@ -372,7 +372,7 @@ int CNTService::writeSilentInstall(int argc, char** argv, int index) {
     file_name.clear();
   }
   VEXLO_LOG(Vexlo::log::general(), info)
-      << "\nWelcome to the " << kInstallerName << " for Windows Silent Install support";
+      << "Welcome to the " << kInstallerName << " for Windows Silent Install support";
 
   oslayer::Status registry_status = oslayer::ERROR_SUCCESS;
   const auto registry = reg::processRegistry(registry_status);

@@ -150,7 +150,7 @@ bool CVexlocoreService::OnInit() {
   if (lock_status != oslayer::ERROR_SUCCESS) {
     VEXLO_LOG(mainLog(), fatal)
         << "FATAL ERROR: I cannot create the Vexlo Agent 'Mutex' lock. This probably means that "
-           "you already have another instance of the Vexlo Agent running.\n"
+           "you already have another instance of the Vexlo Agent running. "
            "Please stop the other incarnation of the Vexlo Agent (eg: systemctl stop vexlowec) before "
            "continuing.";
     setExitCode(lock_status);

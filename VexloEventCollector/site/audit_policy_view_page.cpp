@@ -109,7 +109,8 @@ Vexlo::Form WindowsVexloAgentWebSite::buildAdvAuditPolicyForm(Vexlo::Form form,
                  ", Sub-Categories : " + std::to_string(subcategories),
              kOnce);
   } catch (const std::exception& e) {
-    VEXLO_LOG(mainLog(), error) << "Unable to fetch system audit policy information: " << e.what();
+    VEXLO_LOG(mainLog(), error) << "Unable to fetch system audit policy information: "
+                                << Vexlo::escapeControlCharacters(e.what());
     view.set("TOTAL_CATETORY_SUBCATEGORY", "", kOnce);
     view.set("JSTREE_USAGE_JAVASCRIPT",
              "<p style=\"color:red\"> " + Vexlo::htmlEscapeWithApostrophe(e.what()) + "</p>",
@@ -148,11 +149,13 @@ void WindowsVexloAgentWebSite::viewAdvAuditPolicyPage(const request& req, reply&
     session.setValue("Form", form);
     rep.content = renderPage(session, form.render(), kFrameTreePlugin);
   } catch (const Vexlo::ValidationException& e) {
-    VEXLO_LOG(mainLog(), debug) << "ValidationException: " << e.what();
+    VEXLO_LOG(mainLog(), debug) << "ValidationException: "
+                                << Vexlo::escapeControlCharacters(e.what());
     notifications().replace(e.what(), NotificationArea::kError);
     rep.redirect("/");
   } catch (const std::bad_any_cast& e) {
-    VEXLO_LOG(mainLog(), debug) << "bad_any_cast Exception: " << e.what();
+    VEXLO_LOG(mainLog(), debug) << "bad_any_cast Exception: "
+                                << Vexlo::escapeControlCharacters(e.what());
     notifications().replace(kInvalidSession, NotificationArea::kWarning);
     rep.redirect("/");
   }

@@ -813,7 +813,7 @@ void FileStore::appendChange(sqlite3_stmt* row, ChangeList& changes) {
     changes.push_back(std::move(change));
   } catch (const std::exception& e) {
     VEXLO_LOG(logger(), error) << "Error reading value from the FIM database on scan "
-                                  "remediation:\n"
+                                  "remediation: "
                                << e.what();
   }
 }

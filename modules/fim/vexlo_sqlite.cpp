@@ -148,7 +148,7 @@ void VexloSQLite::columnText(sqlite3_stmt* statement, int column, std::string& t
                                           static_cast<std::size_t>(size));
   } catch (const std::exception& e) {
     text.clear();
-    VEXLO_LOG(logger(), error) << "Error reading string value from the database:\n" << e.what();
+    VEXLO_LOG(logger(), error) << "Error reading string value from the database: " << e.what();
   }
 }
 

@@ -91,8 +91,8 @@ bool wholeMatch(const std::string& text, const boost::regex& expression) {
   try {
     return boost::regex_match(text, expression);
   } catch (const std::exception& error) {
-    VEXLO_LOG(logger(), warning) << "Unacceptable complexity matching watch: " << text << ": "
-                                 << error.what();
+    VEXLO_LOG(logger(), warning) << "Unacceptable complexity matching watch: "
+                                 << Vexlo::escapeControlCharacters(text) << ": " << error.what();
     return false;
   }
 }
@@ -374,7 +374,8 @@ void Configuration::upgradeSettings(std::int32_t version, Vexlo::SettingsLayer& 
         layer.markKnown(kFilterSection, key);
       } else {
         VEXLO_LOG(settingsLogger(), trace)
-            << "Ignoring Invalid " << kFilterPrefix << " line:" << text << ":"
+            << "Ignoring Invalid " << kFilterPrefix
+            << " line:" << Vexlo::escapeControlCharacters(text) << ":"
             << "does not have the filter form";
       }
     }
@@ -385,7 +386,8 @@ void Configuration::upgradeSettings(std::int32_t version, Vexlo::SettingsLayer& 
       if (wholeMatch(text, boost::regex(std::string(Vexlo::oldLogEntryPattern)))) {
         layer.markKnown(kLogSection, key);
       } else {
-        VEXLO_LOG(settingsLogger(), trace) << "Ignoring Invalid " << key << ":" << text << ":";
+        VEXLO_LOG(settingsLogger(), trace)
+            << "Ignoring Invalid " << key << ":" << Vexlo::escapeControlCharacters(text) << ":";
       }
       continue;
     }
@@ -425,7 +427,8 @@ void Configuration::upgradeFilterSection(Vexlo::SettingsLayer& layer, const std:
   // skipped by the load, never read as an older line.
   const auto logs = numberedValues(layer, kLogSection, kLogPrefix);
   if (!logs.empty() && !wholeMatch(logs.front().second, currentWatchExpression())) {
-    VEXLO_LOG(logger(), warning) << "Directive " << logs.front().first
+    VEXLO_LOG(logger(), warning) << "Directive "
+                                 << Vexlo::escapeControlCharacters(logs.front().first)
                                  << " has the older watch form: the watches are converted";
     convertOldWatchDirectives(layer);
   }

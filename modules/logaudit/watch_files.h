@@ -95,6 +95,8 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   // The passes saw its name gone; it stands for the file that may come under the name while a
   // file that had the name is followed (a writer reopens the name seconds after a rename).
   bool unlisted = false;
+  // A line of it was longer than the event size limit and split (logged once per file).
+  bool long_line_logged = false;
 
   // The file to read: the one held open (it stays open between reads), else the one at the path
   // opened afresh. -1 with `error` set when there is none to read now: the open's errno, or

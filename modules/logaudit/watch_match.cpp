@@ -10,6 +10,7 @@
 
 #include "logaudit/filter.h"
 #include "logaudit/watch_directive.h"
+#include "logaudit/watch_files.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"
 
@@ -36,6 +37,20 @@ std::size_t linesPerRecord(const WatchDirective* directive) {
 }
 
 bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+// How many bytes at the end of `text` begin a UTF-8 character that `text` does not finish (0 to
+// 3). Bytes that are not UTF-8 (a file in another encoding) count as whole characters.
+std::size_t unfinishedCharacter(std::string_view text) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
+    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0x80) {
+      continue;  // a continuation byte: its lead lies further back
+    }
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return length > back && length <= 4 && byte < 0xF8 ? back : 0;
+  }
+  return 0;
+}
 
 // The next separator at or after `from`: where it starts and where the text after it begins.
 bool findSeparator(const boost::regex& separator, bool line_end_only, const char* from,
@@ -137,7 +152,13 @@ void GenericMatch::addRecord(std::string& record, bool keep_last) {
     }
     piece.push_back(c == '\n' ? ' ' : c);
     if (piece.size() == size_limit_) {
+      noteLongLine(record.size(), keep_last);
+      // A full piece ends between two characters: a character it would cut begins the next one.
+      const std::size_t unfinished = unfinishedCharacter(piece);
+      std::string next = piece.substr(piece.size() - unfinished);
+      piece.resize(piece.size() - unfinished);
       close(piece);
+      piece = std::move(next);
     }
   }
   if (keep_last) {
@@ -146,6 +167,19 @@ void GenericMatch::addRecord(std::string& record, bool keep_last) {
     close(piece);
     record.clear();
   }
+}
+
+void GenericMatch::noteLongLine(std::size_t length, bool unfinished) {
+  const std::shared_ptr<WatchPath>& file = getWatchPath();
+  if (file == nullptr || file->long_line_logged) {
+    return;
+  }
+  file->long_line_logged = true;
+  VEXLO_LOG(matcherLog(), info)
+      << "A line of " << (unfinished ? "at least " : "") << length << " bytes in "
+      << Vexlo::escapeControlCharacters(file->path().string())
+      << " is longer than the event size limit of " << size_limit_
+      << " bytes: it is sent as several events, split between characters (logged once per file)";
 }
 
 bool GenericMatch::cut(std::string_view text, std::string& remainder) {

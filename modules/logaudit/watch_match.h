@@ -83,7 +83,8 @@ private:
 
 // Plain text: records end at a separator, optionally grouped by a fixed number of lines; carriage
 // returns are dropped, line feeds inside a record become blanks, and no event text is longer than
-// the size limit (longer records are split).
+// the size limit (longer records are split between characters, and the file's first split is
+// logged).
 class GenericMatch : public WatchMatch {
 public:
   // The separator of one event per line: a line feed or a NUL ends a record. A matcher given
@@ -102,9 +103,11 @@ protected:
   bool cut(std::string_view text, std::string& remainder) override;
 
 private:
-  // Splits `record` into event texts of at most size-limit characters; with `keep_last` the last
-  // partial piece goes back into `record` instead.
+  // Splits `record` into event texts of at most size-limit bytes, each ending between two UTF-8
+  // characters; with `keep_last` the last partial piece goes back into `record` instead.
   void addRecord(std::string& record, bool keep_last);
+  // Logs, once per file, that a line of `length` bytes (`unfinished`: so far) is being split.
+  void noteLongLine(std::size_t length, bool unfinished);
 
   const boost::regex& separator_;
   const bool line_end_only_;  // the separator is kLineEnd

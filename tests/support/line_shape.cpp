@@ -37,6 +37,7 @@ void expectRfc3164Host(const std::string& host, const std::string& line) {
         << "RFC 3164 host \"" << host << "\" in " << line;
   }
   EXPECT_TRUE(isLetterOrDigit(host.back())) << "RFC 3164 host \"" << host << "\" in " << line;
+  EXPECT_LE(host.size(), 255u) << "RFC 3164 host \"" << host << "\" in " << line;
 }
 
 // Takes `count` space-separated tokens off the front of `rest`.
@@ -225,6 +226,8 @@ LineShape parseLineShape(int code, const std::string& line, const std::string& d
     case kLeef:
       EXPECT_TRUE(isWellFormedUtf8(body)) << "ill-formed UTF-8: " << line;
       shape.header = takeTokens(rest, 4);
+      // Their syslog-style prefix is read as an RFC 3164 header.
+      expectRfc3164Host(shape.header[3], line);
       if (code == kCef) {
         parseCef(rest, line, shape);
       } else {
@@ -246,12 +249,12 @@ void expectSameShape(int code, const std::string& plainLine, const std::string& 
   EXPECT_EQ(hostile.fields, plain.fields) << plainLine << hostileLine;
   EXPECT_EQ(hostile.keys, plain.keys) << plainLine << hostileLine;
   ASSERT_EQ(hostile.header.size(), plain.header.size()) << hostileLine;
-  // Host: the third token of RFC 5424, the fourth of the LEEF prefix. The RFC 3164 host has its
-  // own form, which parseLineShape checks; a CEF host is escaped rather than made a token.
-  const std::size_t hostAt = code == kSyslog5424 || code == kJson ? 2 : 3;
-  if (!hostToken.empty() && (code == kSyslog5424 || code == kJson || code == kLeef) &&
-      hostile.header.size() > hostAt) {
-    EXPECT_EQ(hostile.header[hostAt], hostToken) << hostileLine;
+  // Host: the third token of RFC 5424. The RFC 3164 host, also that of the CEF and LEEF prefix,
+  // has its own form, which parseLineShape checks.
+  constexpr std::size_t kHostAt = 2;
+  if (!hostToken.empty() && (code == kSyslog5424 || code == kJson) &&
+      hostile.header.size() > kHostAt) {
+    EXPECT_EQ(hostile.header[kHostAt], hostToken) << hostileLine;
   }
 }
 

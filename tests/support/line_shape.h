@@ -24,14 +24,15 @@ struct LineShape {
 
 // Parses `line` (with its line end) of format `code` (0-7, no tag terminator) whose fields are
 // separated by `delimiter`. Each violation of the layout's convention is a test failure naming
-// it: more than one line, a header token outside printable US-ASCII, an RFC 3164 host that RFC
-// 3164 parsers would not read as a host, a CEF header of other than seven fields, a CEF or LEEF
-// escape, key or attribute that the conventions do not allow (every TAB-separated LEEF piece is
-// one key=value), ill-formed UTF-8 in CEF, LEEF or a JSON body, a JSON body that does not parse.
+// it: more than one line, a header token outside printable US-ASCII, an RFC 3164 host (also the
+// host of the CEF and LEEF prefix) that RFC 3164 parsers would not read as a host, a CEF header of
+// other than seven fields, a CEF or LEEF escape, key or attribute that the conventions do not allow
+// (every TAB-separated LEEF piece is one key=value), ill-formed UTF-8 in CEF, LEEF or a JSON body,
+// a JSON body that does not parse.
 LineShape parseLineShape(int code, const std::string& line, const std::string& delimiter = "\t");
 
 // Parses both lines and expects the hostile one to have the plain one's shape, except that the
-// host header token is `hostToken` (when not empty) in the RFC 5424 and LEEF headers.
+// host header token is `hostToken` (when not empty) in the RFC 5424 header.
 void expectSameShape(int code, const std::string& plainLine, const std::string& hostileLine,
                      const std::string& hostToken, const std::string& delimiter = "\t");
 

@@ -394,7 +394,8 @@ TEST_F(Core03Test, ClearedAndCorruptLogs) {
   EXPECT_TRUE(log.contains("System has been corrupted!!"));
 }
 
-// A record larger than the read buffer is read whole.
+// A record larger than the read buffer is read whole, and so is its message: the one limit of
+// every message is 1 MiB (it used to be cut at 16,383 bytes without a word).
 TEST_F(Core03Test, ARecordOverTheReadBufferIsRead) {
   seedObjective(kEverything);
   ClassicRoad road(10);
@@ -403,7 +404,7 @@ TEST_F(Core03Test, ARecordOverTheReadBufferIsRead) {
   road.readAll();
   const auto events = road.takeEvents();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]->getExpandedString(), std::string(16383, 'a'));
+  EXPECT_EQ(events[0]->getExpandedString(), std::string(20000, 'a'));
 }
 
 // The six fixed logs, then the custom ones; a key named like the beginning of

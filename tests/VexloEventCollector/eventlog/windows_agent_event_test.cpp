@@ -125,7 +125,9 @@ TEST(WindowsAgentEventTest, CefLineStopsAfterTheSourceWhenTheDateCannotBeRead) {
   EXPECT_EQ(records[0].message, "Cannot extract event date : Ignoring the CEF event");
 }
 
-TEST(WindowsAgentEventTest, LeefAttributesComeInTheirFixedOrderEachEndedByATab) {
+// TAB-separated, and the last one ends the line: it used to be followed by a stray TAB, an empty
+// attribute to strict readers.
+TEST(WindowsAgentEventTest, LeefAttributesComeInTheirFixedOrderSeparatedByTabs) {
   auto event = logonEvent();
   event->setDataText("a\nb");
   EXPECT_EQ(event->format(formatOf(Vexlo::LEEF)),
@@ -135,7 +137,7 @@ TEST(WindowsAgentEventTest, LeefAttributesComeInTheirFixedOrderEachEndedByATab) 
             "policy=N/A\tEventType=Logon\tEventSource=Microsoft-Windows-Security-Auditing\tmsg=" +
                 kSingleLineMessage +
                 "\tVexloCounter=7\tEventLogType=Success Audit\tDataString=a b\t"
-                "EventLogCounter=3\t\n");
+                "EventLogCounter=3\n");
 }
 
 TEST(WindowsAgentEventTest, TreeFromFieldsTakesTheAccountsOutOfTheMessage) {

@@ -22,6 +22,7 @@
 #include "VexloEventCollector/configuration/registry_layers.h"
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "oslayer/state/state_dir.h"
+#include "support/agent_log_lines.h"
 #include "support/child_process.h"
 #include "support/temp_state_root.h"
 #include "support/console/curl_console.h"
@@ -372,6 +373,26 @@ TEST_F(ManagerSystemTest, AReplyFarPastItsLimitIsRefusedAndTheMemoryItTookIsGive
   // The client goes on as after any failed ping: it reconnects.
   EXPECT_TRUE(manager_->waitFor("reconnect", 1, std::chrono::seconds(120))) << readFile(log_);
   agent->stop(SIGTERM);
+}
+
+// Answers of the agent manager that hold a line feed and a whole forged log prefix, in a ping's
+// action and in the body of a failed registration: the agent logs both with the line feed
+// escaped, and every line of its log is its own. Both used to be written as they came.
+TEST_F(ManagerSystemTest, AManagersRepliesForgeNoLineOfTheAgentsLog) {
+  const std::string forged = "[VexloWEC 5.0][2026-Jan-01 00:00:00.000000][Remote][error] forged";
+  manager_->script("ping", {200, R"({"status":"success","data":{"actionRequired":"none\n)" +
+                                     forged + R"(","nextPing":"00:01:00"}})"});
+  manager_->script("register", {500, "Internal error\n" + forged});
+  auto agent = startAgent();
+  ASSERT_TRUE(waitFor([&] {
+    return readFile(log_).find("Register: Failed https request from remote server, got: 500") !=
+           std::string::npos;
+  })) << readFile(log_);
+  agent->stop(SIGTERM);
+  const std::string log = readFile(log_);
+  EXPECT_EQ(vexlo_test::linesNotTheAgents(log, forged), std::vector<std::string>{});
+  EXPECT_NE(log.find("Ping: Unknown Action requested: none\\x0A" + forged), std::string::npos);
+  EXPECT_NE(log.find("got: 500 : Internal error\\x0A" + forged), std::string::npos);
 }
 
 TEST_F(ManagerSetOnTheConsoleTest, TheClientUsesTheManagerSetOnThePageAndTheStatusPageShowsIt) {

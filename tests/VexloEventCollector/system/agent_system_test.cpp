@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "numbered_records.h"
+#include "support/agent_log_lines.h"
 #include "support/child_process.h"
 #include "support/polling.h"
 #include "support/rsyslog_daemon.h"
@@ -586,12 +587,13 @@ TEST_F(AgentSystemTest, AForwardedRecordsHostileComputerForgesNoHeaderField) {
 }
 
 // Forwarded records from machines whose names an RFC 3164 parser would not read as a host, sent
-// in both RFC 3164 layouts at once: rsyslog reads the host the agent wrote, the agent's tag as the
-// program, and as process id none, or the criticality the alternative layout puts in brackets.
-// "sshd[4242]:" used to arrive as program "sshd" and process id 4242 from host "localhost", "WS01:"
-// as the tag, and an empty name as an empty tag.
-TEST_F(AgentSystemTest, AForwardedComputerIsReadAsTheHostInBothRfc3164Layouts) {
-  configure("forwarded-3164.reg", 2);
+// in both RFC 3164 layouts and in CEF and LEEF (whose prefix rsyslog reads as an RFC 3164 header)
+// at once: rsyslog reads the host the agent wrote, the agent's tag as the program, and as process
+// id none, or the criticality the alternative layout puts in brackets. "sshd[4242]:" used to
+// arrive as program "sshd" and process id 4242 from host "localhost" (in CEF and LEEF until
+// later), "WS01:" as the tag, and an empty name as an empty tag.
+TEST_F(AgentSystemTest, AForwardedComputerIsReadAsTheHostInEveryRfc3164Header) {
+  configure("forwarded-3164.reg", 4);
   run({builtProgram("tools/vexloevt/vexloevt"), "create-channel", "ForwardedEvents",
        "--channel-only"});
   ASSERT_NO_FATAL_FAILURE(startAgent());
@@ -608,6 +610,17 @@ TEST_F(AgentSystemTest, AForwardedComputerIsReadAsTheHostInBothRfc3164Layouts) {
       {"Z\xC3\xBCrich-\xC3\x98", "Z__rich"},
       {"WS01 <13>Jan 31 10:00:01 forged evil: injected",
        "WS01__13_Jan_31_10_00_01_forged_evil__injected"},
+      // A record keeps 99 bytes of its computer's name (the header's own cut at 255 bytes is
+      // for hosts from elsewhere).
+      {std::string(300, 'n'), std::string(99, 'n')},
+      {"ws01." + std::string(595, 'x'), "ws01." + std::string(94, 'x')},
+  };
+  // Program and process id by the tag rsyslog read: the two RFC 3164 layouts, CEF and LEEF.
+  const std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {"MSWinEventLog", {"MSWinEventLog", "-"}},
+      {"MSWinEventLog[4]:", {"MSWinEventLog", "4"}},
+      {"CEF:", {"CEF", "-"}},
+      {"LEEF:", {"LEEF", "-"}},
   };
   const auto marker = [](std::size_t i) { return "VexloCase" + std::to_string(i) + "."; };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -627,7 +640,7 @@ TEST_F(AgentSystemTest, AForwardedComputerIsReadAsTheHostInBothRfc3164Layouts) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   const auto allArrived = [&] {
     for (std::size_t i = 0; i < cases.size(); ++i) {
-      if (arrivedOf(i).size() < 2) {
+      if (arrivedOf(i).size() < expected.size()) {
         return false;
       }
     }
@@ -640,16 +653,13 @@ TEST_F(AgentSystemTest, AForwardedComputerIsReadAsTheHostInBothRfc3164Layouts) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("computer \"" + cases[i].computer + "\"");
     const auto records = arrivedOf(i);
-    EXPECT_EQ(records.size(), 2u) << "each layout once";
-    // The RFC 3164 line has no process id, the alternative one its criticality.
-    std::map<std::string, std::string> procid_by_tag;
+    EXPECT_EQ(records.size(), expected.size()) << "each layout once";
+    std::map<std::string, std::pair<std::string, std::string>> read_by_tag;
     for (const auto& record : records) {
-      procid_by_tag[record.at("tag")] = record.at("procid");
+      read_by_tag[record.at("tag")] = {record.at("program"), record.at("procid")};
       EXPECT_EQ(record.at("host"), cases[i].host) << record.at("raw");
-      EXPECT_EQ(record.at("program"), "MSWinEventLog") << record.at("raw");
     }
-    EXPECT_EQ(procid_by_tag, (std::map<std::string, std::string>{{"MSWinEventLog", "-"},
-                                                                  {"MSWinEventLog[4]:", "4"}}));
+    EXPECT_EQ(read_by_tag, expected);
   }
 }
 
@@ -688,6 +698,42 @@ TEST_F(AgentSystemTest, AProviderNameWithALineFeedForgesNoLineOfTheAgentsLog) {
   }
   EXPECT_GT(lines, 0u);
   EXPECT_EQ(named, 1u) << "the close names the provider once";
+}
+
+// A record whose message passes the 1 MiB limit, from a channel whose name holds a line feed and
+// a whole forged log prefix: the warning about the cut names the channel with the line feed
+// escaped, and every line of the agent's log is its own. The warning used to write the name as
+// it was, so the forged entry stood as a line of its own.
+TEST_F(AgentSystemTest, AChannelNameWithALineFeedForgesNoLineOfTheAgentsLog) {
+  configure("agent.reg");
+  // A record is at most 1 MiB: its message passes the limit by repeating a long insert.
+  const fs::path messages = folder_.path() / "repeat-messages.json";
+  std::ofstream(messages)
+      << R"({"messageFiles": [{"path": "repeat.dll", "locale": 1033, "messages": )"
+      << R"({"1000": "%1 %1 %1 %1 %1 %1"}}], "publishers": [{"name": "Long-Provider", )"
+      << R"("messageFile": "repeat.dll"}]})";
+  run({builtProgram("tools/vexloevt/vexloevt"), "import-messages", messages.string()});
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  const std::string forged = "[VexloWEC 5.0][2026-Jan-01 00:00:00.000000][Main][error] forged";
+  const fs::path file = folder_.path() / "line-feed-channel.xml";
+  std::ofstream(file)
+      << "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
+         "<Provider Name='Long-Provider'/><EventID>1000</EventID>"
+         "<Level>4</Level><Keywords>0x80000000000000</Keywords>"
+         "<TimeCreated SystemTime='2026-01-02T03:04:05.000000000Z'/>"
+         "<EventRecordID>1</EventRecordID><Channel>Application&#10;"
+      << forged << "</Channel><Computer>app01.example</Computer></System><EventData>"
+      << "<Data Name='Payload'>" << std::string(200 * 1024, 'p')
+      << "</Data></EventData></Event>\n";
+  run({builtProgram("tools/vexloevt/vexloevt"), "import-xml", "Application", file.string()});
+  ASSERT_TRUE(waitForAgentLog("bytes: cut at 1048576 bytes")) << "the long record was not read";
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+
+  std::ifstream in(folder_.path() / "agent.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(vexlo_test::linesNotTheAgents(log, forged), std::vector<std::string>{});
+  EXPECT_EQ(agentLogCount(" of Application\\x0A" + forged + " is "), 1u)
+      << "the cut names the channel, escaped";
 }
 
 // The runs across a stop, through each engine.
@@ -1085,6 +1131,58 @@ TEST_F(AgentSystemTest, TwentyThousandBytesOfEventDataArriveWhole) {
   ASSERT_EQ(fields.size(), 14u);
   EXPECT_EQ(fields[12].size(), data.size());
   EXPECT_EQ(fields[12], data);
+}
+
+// The agent reading through the classic engine (it reports an older system).
+class ClassicEngineTest : public AgentSystemTest {
+ protected:
+  void SetUp() override {
+    classic_engine_ = true;
+    ::setenv(kVersionVariable, "5.2", 1);  // the agent and the tools inherit it
+    AgentSystemTest::SetUp();
+  }
+  void TearDown() override { ::unsetenv(kVersionVariable); }
+  static constexpr const char* kVersionVariable = "VEXLO_WINDOWS_VERSION";
+};
+
+// A record whose message (its insertion string, the source having no message file) is 20,000
+// bytes arrives whole through the classic engine, as through the channel engine above. The
+// classic engine used to stop at 16,383 bytes without a word.
+TEST_F(ClassicEngineTest, ATwentyThousandByteMessageArrivesWhole) {
+  configure("agent.reg");
+  // Without a stored position the engine starts after the newest record present when it opens
+  // the log, which can come after the line the start waits for: from the first record, the
+  // record is read whenever the log was opened.
+  agentKey("add", "Status", {"-v", "LOG_TYPE_SYSTEM", "-t", "REG_DWORD", "-d", "1"});
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  std::string text = "Classic-long ";
+  while (text.size() < 20000) {
+    text += "sc.exe create WinUpdSvc binPath= \xE2\x82\xAC " + std::to_string(text.size()) + "; ";
+  }
+  text.resize(20000);
+  while ((static_cast<unsigned char>(text.back()) & 0xC0) == 0x80 ||
+         static_cast<unsigned char>(text.back()) >= 0xC0) {
+    text.back() = '.';  // no half character at the end
+  }
+  run({builtProgram("tools/vexloevt/vexloevt"), "write", "System", "--provider", "Classic-Test",
+       "--event-id", "7045", "--level", "4", "--keywords", "0x8080000000000000", "--data",
+       "Command=" + text});
+
+  ASSERT_TRUE(waitForMessage("Classic-long ")) << "the record did not arrive";
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+  std::size_t found = 0;
+  for (const auto& record : collector_->records()) {
+    if (record.at("msg").find("Classic-long ") == std::string::npos) {
+      continue;
+    }
+    ++found;
+    // Criticality, then the thirteen fields; the message is the twelfth.
+    const std::vector<std::string> fields = split(record.at("msg"), '\t');
+    ASSERT_EQ(fields.size(), 14u);
+    EXPECT_EQ(fields[12].size(), text.size());
+    EXPECT_EQ(fields[12], text);
+  }
+  EXPECT_EQ(found, 1u);
 }
 
 // Values written with vexloreg while the agent runs are as written after its stop: the agent

@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "oslayer/common/utf.h"
+#include "support/agent_log_lines.h"
 #include "support/child_process.h"
 #include "support/polling.h"
 #include "support/rsyslog_daemon.h"
@@ -394,6 +396,77 @@ TEST_F(TailingSystemTest, AFileDeletedWhileItIsReadIsReadToItsEnd) {
   ASSERT_TRUE(waitForAll(kBurst, [&] { return received(sink); }));
   EXPECT_EQ(received(sink), range(0, kBurst));
   EXPECT_EQ(agent->stop(SIGTERM), 0);
+}
+
+// A line of 40,000 bytes of two-, three- and four-byte characters, in a file whose name holds a
+// line feed: our own collector gets it as events of at most 16,384 bytes that each end between two
+// characters and together make the line; the agent says once, naming the file with its line feed
+// escaped, that a line was split; and the file's name forges no line of the agent's output. The
+// pieces used to end inside a character, without a word.
+TEST_F(TailingSystemTest, ALongLineOfMultiByteCharactersArrivesInPiecesOfWholeCharacters) {
+  vexlo_test::TcpLineSink sink("127.0.0.1");
+  ASSERT_NO_FATAL_FAILURE(sendTo(1, sink));
+  const std::string forged = "[VexloWEC 5.0][2026-Jan-01 00:00:00.000000][LogAudit][error] forged";
+  const fs::path file = logs_.path() / ("long\n" + forged + ".log");
+  const auto added = vexlo_test::runCommand(
+      {vexlo_test::builtProgram("tools/vexloreg/vexloreg"), "add",
+       "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Log", "-v", "Log2", "-t", "REG_SZ", "-d",
+       "logtype=0logval=\"\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" +
+           logs_.path().string() +
+           "\"filefilter=\"long*\"features=0state=1uuid=5b7d3c21-6e2f-4c8b-8d32-8f1e5b6c7d02"});
+  ASSERT_TRUE(added && added->exitCode == 0);
+  std::ofstream(file, std::ios::binary);
+  auto agent = startAgent("agent");
+
+  const std::string cycle = "\xE2\x82\xAC\xC3\xBC\xF0\x9F\x98\x80z";  // 3 + 2 + 4 + 1 bytes
+  std::string line;
+  while (line.size() < 40000) {
+    line += cycle;
+  }
+  std::ofstream(file, std::ios::binary | std::ios::app) << line << '\n';
+  // Each piece is the last field of its event, and every piece holds a "ü".
+  const auto pieces = [&] {
+    std::vector<std::string> found;
+    for (const std::string& received : sink.lines()) {
+      if (received.find("\xC3\xBC") != std::string::npos) {
+        found.push_back(received.substr(received.rfind('\t') + 1));
+      }
+    }
+    return found;
+  };
+  const auto bytes = [&] {
+    std::size_t total = 0;
+    for (const std::string& piece : pieces()) {
+      total += piece.size();
+    }
+    return total;
+  };
+  ASSERT_TRUE(waitFor([&] { return bytes() >= line.size(); })) << bytes() << " bytes arrived";
+  EXPECT_EQ(agent->stop(SIGTERM), 0);
+
+  std::string joined;
+  for (const std::string& piece : pieces()) {
+    EXPECT_LE(piece.size(), 16384u);
+    EXPECT_TRUE(oslayer::text::forEachCodePoint(piece, [](char32_t) {}))
+        << "a piece ends inside a character";
+    joined += piece;
+  }
+  EXPECT_EQ(pieces().size(), 3u);
+  EXPECT_TRUE(joined == line) << "the pieces do not make the line";
+
+  const std::string output = readFile(root_.path() / "agent.out");
+  EXPECT_EQ(vexlo_test::linesNotTheAgents(output, forged), std::vector<std::string>{});
+  std::size_t said = 0;
+  std::istringstream lines(output);
+  for (std::string text; std::getline(lines, text);) {
+    // Its length, or what had come of it when the agent read the file mid-write.
+    if (text.find("A line of ") != std::string::npos &&
+        text.find(" bytes in " + logs_.path().string() + "/long\\x0A" + forged) !=
+            std::string::npos) {
+      ++said;
+    }
+  }
+  EXPECT_EQ(said, 1u) << "the split is said once, naming the file";
 }
 
 // Appends numbered lines at a steady pace to the file it opened, as a busy program writes its log:

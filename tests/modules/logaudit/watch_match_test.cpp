@@ -11,6 +11,7 @@
 #include "logaudit/filter.h"
 #include "logaudit/watch_directive.h"
 #include "fs_test_support.h"
+#include "oslayer/common/utf.h"
 #include "support/log_capture.h"
 #include "vexlo/foundation/log.h"
 
@@ -87,6 +88,54 @@ TEST(GenericMatch, SplitsTextsLongerThanTheSizeLimit) {
   const auto complete = LogAudit::GenericMatch::create(kLineSeparator, kSizeLimit, nullptr);
   complete->take(state.remainder, "\n", 1);
   EXPECT_THAT(complete->texts(), ElementsAre(std::string(7232, 'x')));
+}
+
+// A long line of multi-byte characters is split between characters only: every piece is whole
+// UTF-8 of at most the size limit, and the pieces make the line. Bytes that are not UTF-8 (a
+// Latin-1 file) pass as they are, none lost. The pieces used to end inside a character.
+TEST(GenericMatch, SplitsLongTextsBetweenCharacters) {
+  struct Case {
+    const char* name;
+    std::string unit;  // repeated to 40,000 bytes
+    bool utf8;
+  };
+  const std::vector<Case> cases = {
+      {"two-byte", "\xC3\xBC", true},
+      {"three-byte after one byte", "a\xE2\x82\xAC", true},
+      {"four-byte after one byte", "z\xF0\x9F\x98\x80", true},
+      {"mixed", "\xE2\x82\xAC\xC3\xBC\xF0\x9F\x98\x80z", true},
+      {"Latin-1", "\xE9t\xE9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string line;
+    while (line.size() < 40000) {
+      line += c.unit;
+    }
+    // Read in two parts that end inside a character, as a writer's blocks do.
+    const auto first = LogAudit::GenericMatch::create(kLineSeparator, kSizeLimit, nullptr);
+    const std::size_t cut = 20001;
+    const auto carried = first->take("", line.substr(0, cut), cut);
+    const auto second = LogAudit::GenericMatch::create(kLineSeparator, kSizeLimit, nullptr);
+    const auto rest = line.substr(cut) + "\n";
+    second->take(carried.remainder, rest, rest.size());
+    std::string joined;
+    std::vector<std::string> texts = first->texts();
+    texts.insert(texts.end(), second->texts().begin(), second->texts().end());
+    for (const std::string& text : texts) {
+      EXPECT_LE(text.size(), kSizeLimit);
+      if (&text != &texts.back()) {
+        // Short of the limit by at most the start of the character it would have cut.
+        EXPECT_GE(text.size(), kSizeLimit - 3);
+      }
+      if (c.utf8) {
+        EXPECT_TRUE(oslayer::text::forEachCodePoint(text, [](char32_t) {})) << text.size();
+      }
+      joined += text;
+    }
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_TRUE(joined == line) << "the pieces do not make the line";
+  }
 }
 
 // The line-end separator is found by a byte search, any other by its expression: the same

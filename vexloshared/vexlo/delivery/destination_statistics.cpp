@@ -123,6 +123,11 @@ DestinationStatistics::TimePoint DestinationStatistics::getStartTime() const {
   return startTime_;
 }
 
+void DestinationStatistics::noteTooLarge() {
+  std::lock_guard lock(mutex_);
+  ++tooLarge_;
+}
+
 DestinationStatistics::Snapshot DestinationStatistics::snapshot() const {
   Snapshot figures;
   figures.start_time = startTime_;
@@ -131,6 +136,7 @@ DestinationStatistics::Snapshot DestinationStatistics::snapshot() const {
   figures.events_per_second = eventsPerSecond_;
   figures.bytes = overall_.sum;
   figures.events = overall_.count;
+  figures.too_large = tooLarge_;
   figures.mean_bytes =
       overall_.count > 0 ? overall_.sum / static_cast<double>(overall_.count) : 0.0;
   figures.daily_bytes =

@@ -37,6 +37,7 @@ public:
     std::vector<double> history;
     TimePoint history_start;  // end of the oldest finished period kept
     TimePoint start_time;
+    std::uint64_t too_large = 0;  // events dropped as too large for the transport
   };
 
   static constexpr std::uint32_t kPeriodSeconds = 300;
@@ -53,6 +54,8 @@ public:
   // Records the delivered events of one transfer, one per size, as that many `update` calls at one
   // moment would (sizes beyond 32 bits are not counted).
   void update(const std::vector<std::size_t>& sizes);
+  // Counts one event dropped because the transport cannot carry it (a UDP datagram's limit).
+  void noteTooLarge();
 
   double getRate() const;                    // smoothed bytes per second
   std::uint32_t getEventsPerSecond() const;  // smoothed events per second
@@ -86,6 +89,7 @@ private:
   std::uint32_t eventsPerSecond_ = 0;                   // guarded by mutex_
   Accumulator period_;                                  // guarded by mutex_
   Accumulator overall_;                                 // guarded by mutex_
+  std::uint64_t tooLarge_ = 0;                          // guarded by mutex_
   boost::circular_buffer<double> totalHistory_;         // guarded by mutex_, oldest first
   boost::circular_buffer<std::uint64_t> countHistory_;  // guarded by mutex_, oldest first
 };

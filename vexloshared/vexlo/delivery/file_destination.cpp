@@ -21,11 +21,12 @@
 #include <system_error>
 #include <utility>
 
+#include "oslayer/common/whole_file.h"
 #include "vexlo/delivery/delivery_timer.h"
 #include "vexlo/delivery/detail/delivery_log.h"
 #include "vexlo/events/destination_settings.h"
-#include "oslayer/common/whole_file.h"
 #include "vexlo/foundation/common.h"
+#include "vexlo/foundation/log.h"
 
 namespace Vexlo {
 namespace {
@@ -292,14 +293,15 @@ void FileDestination::open() {
     // numbered name, neither held back nor written where nothing keeps them.
     const std::string next = makeFileName(dated, std::to_string(nextPeriodId()));
     VEXLO_LOG(detail::dmLog(), error)
-        << "FileDestination : " << name << " is not a regular file; writing to " << next;
+        << "FileDestination : " << escapeControlCharacters(name)
+        << " is not a regular file; writing to " << escapeControlCharacters(next);
     name = next;
     numberedCurrent_ = true;
   }
   lastError_ = error;
   setState(FileDestinationState::OpenFailed);
   VEXLO_LOG(detail::dmLog(), warning)
-      << "DM: OPEN_FAILED => " << name << " : Error code: " << lastError_;
+      << "DM: OPEN_FAILED => " << escapeControlCharacters(name) << " : Error code: " << lastError_;
   io_->retry.cancel();
   io_->retry.expires_at(DeliveryClock::now() + std::chrono::microseconds(kRetryOpenMicros));
   io_->retry.async_wait(
@@ -341,7 +343,8 @@ void FileDestination::send(std::string text, Completion completion) {
       completion(boost::system::errc::make_error_code(boost::system::errc::io_error));
     });
     VEXLO_LOG(detail::dmLog(), warning)
-        << "DM: WRITE_FAILED => " << current << " : Error code: " << lastError_;
+        << "DM: WRITE_FAILED => " << escapeControlCharacters(current)
+        << " : Error code: " << lastError_;
     if (periodChanged()) {
       setState(FileDestinationState::TimedRotation);
     } else if (fileSize(current) + length > maxSize_) {
@@ -422,8 +425,8 @@ void FileDestination::renameToNextNumber() {
     if (result != 0) {
       // The open that follows appends to the current file, which then grows past its limit.
       VEXLO_LOG(detail::dmLog(), warning)
-          << "FileDestination : cannot rename " << current << " to " << target << " : "
-          << std::generic_category().message(result);
+          << "FileDestination : cannot rename " << escapeControlCharacters(current) << " to "
+          << escapeControlCharacters(target) << " : " << std::generic_category().message(result);
     }
     return;
   }
@@ -434,15 +437,18 @@ std::uint64_t FileDestination::fileSize(const std::string& name) const {
   if (::stat(name.c_str(), &status) != 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) {
-      VEXLO_LOG(detail::dmLog(), trace) << "FileDestination : Invalid file : " << name;
+      VEXLO_LOG(detail::dmLog(), trace)
+          << "FileDestination : Invalid file : " << escapeControlCharacters(name);
     } else {
       VEXLO_LOG(detail::dmLog(), fatal)
-          << "FileDestination : Error occurred querying file status of " << name << ": " << error;
+          << "FileDestination : Error occurred querying file status of "
+          << escapeControlCharacters(name) << ": " << error;
     }
     return 0;
   }
   if (!S_ISREG(status.st_mode)) {
-    VEXLO_LOG(detail::dmLog(), trace) << "FileDestination : Invalid file : " << name;
+    VEXLO_LOG(detail::dmLog(), trace)
+        << "FileDestination : Invalid file : " << escapeControlCharacters(name);
     return 0;
   }
   return static_cast<std::uint64_t>(status.st_size);

@@ -10,6 +10,8 @@
 #include <boost/asio/post.hpp>
 
 #include "vexlo/delivery/detail/delivery_log.h"
+#include "vexlo/foundation/character_boundary.h"
+#include "vexlo/foundation/log.h"
 
 namespace Vexlo {
 
@@ -21,6 +23,13 @@ namespace {
 // the socket layer every time it is tried.
 std::size_t maxDatagramPayload(const udp::endpoint& peer) {
   return peer.address().is_v6() ? 65527 : 65507;
+}
+
+// The start of a line enough to tell its source and record (every layout names them first), as
+// an outside text in the log.
+std::string lineStart(const std::string& line) {
+  constexpr std::size_t kShownBytes = 200;
+  return escapeControlCharacters(line.substr(0, characterBoundary(line, kShownBytes)));
 }
 
 }  // namespace
@@ -115,9 +124,10 @@ void UDPNetworkDestination::send(std::string text, Completion completion) {
     throw std::runtime_error("UDPDestination Not Available");
   }
   if (text.size() > maxDatagramPayload(peer_)) {
+    getStatistics().noteTooLarge();
     VEXLO_LOG(detail::tcpLog(), error)
         << "UDPNetworkDestination :  Event of " << text.size() << " bytes does not fit in one "
-        << "datagram to " << host_ << ":" << port_ << ", dropped";
+        << "datagram to " << host_ << ":" << port_ << ", dropped: " << lineStart(text);
     boost::asio::post(ioContext(), [completion = std::move(completion)] {
       completion(boost::asio::error::message_size);
     });
@@ -146,9 +156,11 @@ void UDPNetworkDestination::onSend(const boost::system::error_code& error,
   if (error == boost::asio::error::message_size) {
     // The network's own limit turned out smaller than the protocol's: as above, this line can
     // never go, so the state stays as it was.
+    getStatistics().noteTooLarge();
     VEXLO_LOG(detail::tcpLog(), error)
         << "UDPNetworkDestination :  Event of " << sendText_.size()
-        << " bytes does not fit in one datagram to " << host_ << ":" << port_ << ", dropped";
+        << " bytes does not fit in one datagram to " << host_ << ":" << port_
+        << ", dropped: " << lineStart(sendText_);
     setState(NetworkDestinationState::Connected);
   } else if (error) {
     VEXLO_LOG(detail::tcpLog(), trace)

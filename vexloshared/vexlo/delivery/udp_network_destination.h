@@ -7,8 +7,9 @@
 //   resolution fails      -> Resolve Failed, Resolve Delay 30 s, Initial, resolve again
 //   a send fails          -> Send Failed, Connect Delay 30 s, Initial, resolve again
 //   no send end in 60 s   -> the socket is closed, which fails the send
-// A line longer than one datagram can carry is logged and completes with
-// `boost::asio::error::message_size`: it is dropped for this destination, the ones after it go on.
+// A line longer than one datagram can carry is counted in the statistics, logged with its first
+// 200 bytes (source and record) and completes with `boost::asio::error::message_size`: it is
+// dropped for this destination, the ones after it go on.
 //
 // Thread: the delivery thread, except what NetworkDestination allows other threads.
 #pragma once

@@ -2,8 +2,9 @@
 // kind writes. Neither carries the EventSourceId or EventChecksum trailer. Collectors split these
 // lines by their public conventions: CEF extension values are escaped ("\\", "\=", "\n"); LEEF
 // has no escape, so a TAB or line break in a value becomes a space and a "|" in a header field
-// becomes a space too. The host of the syslog-style prefix is one header token, and both lines
-// are well-formed UTF-8 (an ill-formed sequence becomes U+FFFD), as their readers expect.
+// becomes a space too. Collectors read the syslog-style prefix as an RFC 3164 header, so its host
+// has that header's host form (never a tag or process id), and both lines are well-formed UTF-8
+// (an ill-formed sequence becomes U+FFFD), as their readers expect.
 #include <algorithm>
 #include <ostream>
 #include <sstream>
@@ -16,7 +17,7 @@ namespace Vexlo {
 std::string Event::formatCef(const OutputFormat& outputFormat) {
   std::string line = getSyslogTime();
   line.append(1, ' ');
-  appendSyslogToken(line, escapeValue(host, true));
+  appendRfc3164Host(line, host);
   line.append(1, ' ');
   line.append("CEF:").append(outputFormat.cefVersion).append(1, '|');
   for (const std::string* header :
@@ -44,7 +45,7 @@ std::string Event::leefHeaderText(const std::string& text) {
 std::string Event::formatLeef(const OutputFormat& outputFormat) {
   std::string prefix = getSyslogTime();
   prefix += ' ';
-  appendSyslogToken(prefix, host);
+  appendRfc3164Host(prefix, host);
   std::ostringstream out;
   out << prefix << ' ' << "LEEF:" << outputFormat.leefVersion
       << '|' << leefHeaderText(outputFormat.vendor) << '|' << leefHeaderText(outputFormat.product)

@@ -10,6 +10,7 @@
 #include "oslayer/common/utf.h"
 #include "vexlo/events/event.h"
 #include "vexlo/events/output_format.h"
+#include "vexlo/foundation/character_boundary.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"
 
@@ -135,7 +136,7 @@ void appendRfc3164Host(std::string& line, std::string_view host) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
   };
   const std::size_t start = line.size();
-  line += host;
+  line += host.substr(0, characterBoundary(host, kMaxRfc3164HostLength));
   for (std::size_t i = start; i < line.size(); ++i) {
     const char c = line[i];
     if (!letterOrDigit(c) && c != '.' && c != '_' && c != '-') {

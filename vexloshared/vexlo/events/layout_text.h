@@ -31,11 +31,16 @@ bool replacesDelimiter(std::string_view delimiter);
 void appendSyslogToken(std::string& line, std::string_view text,
                        std::size_t maxLength = std::string_view::npos);
 
+// The longest host an RFC 3164 header carries: parsers (rsyslog's among them) read a longer token
+// as the tag.
+inline constexpr std::size_t kMaxRfc3164HostLength = 255;
+
 // Appends `host` as the HOSTNAME of an RFC 3164 header, in the form RFC 3164 parsers (rsyslog's
-// among them) read as a host and never as the start of the tag: every byte outside letters,
-// digits, ".", "_" and "-" as "_", then whatever is not a letter or digit dropped from its end;
-// "unknown" when nothing is left. A forwarded computer name such as "sshd[4242]:" could otherwise
-// pose as the program name and process id of the line.
+// among them) read as a host and never as the start of the tag: cut to kMaxRfc3164HostLength
+// bytes between two characters, every byte outside letters, digits, ".", "_" and "-" as "_",
+// then whatever is not a letter or digit dropped from its end; "unknown" when nothing is left. A
+// forwarded computer name such as "sshd[4242]:" could otherwise pose as the program name and
+// process id of the line. The CEF and LEEF lines begin with the same header, so they use it too.
 void appendRfc3164Host(std::string& line, std::string_view host);
 
 // Appends the RFC 5424 header: "<" `pri` ">" VERSION " " `time` " " HOSTNAME " " APP-NAME " - "

@@ -60,8 +60,9 @@ std::time_t lockEnd(AgentSettings& settings, bool locked) {
   std::time_t end = 0;
   if (!AgentWebSite::parseLockEndTime(text, end)) {
     if (locked) {
-      VEXLO_LOG(log::general(), warning) << "The console is locked but its lock end time \"" << text
-                                         << "\" is not a time: the lock is taken as run out";
+      VEXLO_LOG(log::general(), warning)
+          << "The console is locked but its lock end time \"" << escapeControlCharacters(text)
+          << "\" is not a time: the lock is taken as run out";
     }
     return 0;
   }

@@ -50,6 +50,8 @@ constexpr char kStatsSection[] =
     "<td>@@@STAT_DESTINATION_DAILY_TOTAL_EVENTS@@@</td></tr>\n"
     "<tr><td>Events Dropped While The Queue Was Full</td>"
     "<td>@@@STAT_DESTINATION_DROPPED_EVENTS@@@</td></tr>\n"
+    "<tr><td>Events Dropped As Too Large To Send</td>"
+    "<td>@@@STAT_DESTINATION_TOO_LARGE_EVENTS@@@</td></tr>\n"
     "</table>\n"
     "<h3 class=\"hide-if-no-graph\">Daily Bytes Graph</h3>\n"
     "<div id=\"@@@DESTINATION_ID@@@_graph\" class=\"stats-graph hide-if-no-graph\">"
@@ -121,6 +123,7 @@ std::string AgentWebSite::renderStatsSection(std::size_t number, const std::stri
               htmlEscape(formatByteSize(figures.daily_average)), once);
   section.set("STAT_DESTINATION_DAILY_TOTAL_EVENTS", statsEventCount(figures.daily_events), once);
   section.set("STAT_DESTINATION_DROPPED_EVENTS", statsEventCount(dropped), once);
+  section.set("STAT_DESTINATION_TOO_LARGE_EVENTS", statsEventCount(figures.too_large), once);
   section.set("DAILY_PLOT",
               dailyPlotPoints(figures.history, epochSeconds(figures.history_start),
                               DestinationStatistics::kPeriodSeconds, epochSeconds(now())),

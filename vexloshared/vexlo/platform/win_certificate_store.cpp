@@ -185,9 +185,9 @@ std::vector<CertificateInfo> WinCertificateStore::loadCertificates() {
       info.issuer = issuerText(parsed.get());
       info.timeValid = isTimeValid(parsed.get());
     }
-    VEXLO_LOG(certLog(), trace) << "Loaded Certificate: \nCN: "
+    VEXLO_LOG(certLog(), trace) << "Loaded Certificate: CN: "
                                 << escapeControlCharacters(info.commonName)
-                                << "\nThumbprint: " << info.thumbprint;
+                                << " Thumbprint: " << info.thumbprint;
     info.privateKeyPem = certificatePrivateKeyPem(certificate, info.commonName, info.thumbprint);
     result.push_back(std::move(info));
   }
@@ -285,7 +285,7 @@ void WinCertificateStore::deleteCertificate(CertificateInfo info) {
       VEXLO_LOG(certLog(), info) << "The certificate has been deleted. Continue. \n";
       return;
     }
-    VEXLO_LOG(certLog(), error) << "The deletion of the certificate failed.\n" << status;
+    VEXLO_LOG(certLog(), error) << "The deletion of the certificate failed. " << status;
   }
 }
 

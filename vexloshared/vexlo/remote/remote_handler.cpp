@@ -95,8 +95,9 @@ bool RemoteHandler::isValidConfigGroupName(std::string name) {
            c == ' ' || c == '-' || c == '.' || c == '_';
   });
   if (!permitted) {
-    VEXLO_LOG(log::general(), error) << "isValidConfigGroupName: invalid config group name : "
-                                     << name << " : permitted characters are A-Z a-z 0-9 _ -";
+    VEXLO_LOG(log::general(), error)
+        << "isValidConfigGroupName: invalid config group name : " << escapeControlCharacters(name)
+        << " : permitted characters are A-Z a-z 0-9 _ -";
     return false;
   }
   return true;
@@ -206,8 +207,8 @@ bool RemoteHandler::isValidGuid(const std::string& text) const {
     validator.validate();
     return true;
   } catch (const ValidationException& error) {
-    VEXLO_LOG(remoteLog(), trace)
-        << "Invalid uuid received: " << text << ", exception: " << error.what();
+    VEXLO_LOG(remoteLog(), trace) << "Invalid uuid received: " << escapeControlCharacters(text)
+                                  << ", exception: " << escapeControlCharacters(error.what());
     return false;
   }
 }
@@ -259,8 +260,8 @@ void RemoteHandler::run() {
       impl.io.restart();
       impl.io.run();
     } catch (const std::exception& error) {
-      VEXLO_LOG(log::general(), error)
-          << "RemoteHandler: Input/output service failure: " << error.what();
+      VEXLO_LOG(log::general(), error) << "RemoteHandler: Input/output service failure: "
+                                       << escapeControlCharacters(error.what());
     }
   }
   impl.cancelAll();
@@ -344,7 +345,7 @@ bool RemoteHandler::Impl::readSuccess(const boost::system::error_code& code,
     if (isUnauthorised(status, body)) {
       VEXLO_LOG(remoteLog(), debug) << lines.http << status << " : " << kAuthenticationText;
     } else {
-      VEXLO_LOG(remoteLog(), error) << lines.http << status << ":" << body;
+      VEXLO_LOG(remoteLog(), error) << lines.http << status << ":" << escapeControlCharacters(body);
     }
     return false;
   }
@@ -355,7 +356,7 @@ bool RemoteHandler::Impl::readSuccess(const boost::system::error_code& code,
       return false;
     }
   } catch (const std::exception& error) {
-    VEXLO_LOG(remoteLog(), error) << lines.read_error << error.what();
+    VEXLO_LOG(remoteLog(), error) << lines.read_error << escapeControlCharacters(error.what());
     return false;
   }
   return true;
@@ -394,7 +395,7 @@ void RemoteHandler::Impl::handleAPIResult(const boost::system::error_code& code)
   try {
     major = reply.get<std::uint64_t>("data.version");
   } catch (const std::exception& error) {
-    VEXLO_LOG(remoteLog(), error) << lines.read_error << error.what();
+    VEXLO_LOG(remoteLog(), error) << lines.read_error << escapeControlCharacters(error.what());
     startNextEndpoint();
     return;
   }
@@ -451,7 +452,7 @@ void RemoteHandler::Impl::ReConnect(const boost::system::error_code& code) {
 void RemoteHandler::Impl::sendConfiguration(const char* name, const std::string& url,
                                             void (Impl::*handler)(const boost::system::error_code&)) {
   const std::string body = owner.getConfigurationJson();
-  VEXLO_LOG(remoteLog(), debug) << name << url << body;
+  VEXLO_LOG(remoteLog(), debug) << name << url << escapeControlCharacters(body);
   easy.clear();
   setBasicAuth();
   easy.setJsonRequest(body, "GET");
@@ -472,7 +473,7 @@ bool RemoteHandler::Impl::takeToken(const boost::system::error_code& code,
   try {
     token = reply.get<std::string>("data.token");
   } catch (const std::exception& error) {
-    VEXLO_LOG(remoteLog(), error) << lines.read_error << error.what();
+    VEXLO_LOG(remoteLog(), error) << lines.read_error << escapeControlCharacters(error.what());
     return false;
   }
   remote_token = token;
@@ -516,7 +517,7 @@ void RemoteHandler::Impl::PingResult(const boost::system::error_code& code) {
     action = reply.get<std::string>("data.actionRequired");
     next = reply.get<std::string>("data.nextPing");
   } catch (const std::exception& error) {
-    VEXLO_LOG(remoteLog(), error) << lines.read_error << error.what();
+    VEXLO_LOG(remoteLog(), error) << lines.read_error << escapeControlCharacters(error.what());
     reconnect();
     return;
   }
@@ -524,13 +525,13 @@ void RemoteHandler::Impl::PingResult(const boost::system::error_code& code) {
   try {
     delay = nextPingDelay(next);
   } catch (const std::exception& error) {
-    VEXLO_LOG(remoteLog(), error)
-        << "Ping: Failed understanding response from remote server" << error.what();
+    VEXLO_LOG(remoteLog(), error) << "Ping: Failed understanding response from remote server"
+                                  << escapeControlCharacters(error.what());
     reconnect();
     return;
   }
   VEXLO_LOG(remoteLog(), trace) << "Ping: Next Check in:" << delay << " seconds";
-  VEXLO_LOG(remoteLog(), trace) << "Ping: Action:" << action;
+  VEXLO_LOG(remoteLog(), trace) << "Ping: Action:" << escapeControlCharacters(action);
   if (action == "none") {
     if (owner.isValidGuid(owner.getAgentId())) {
       VEXLO_LOG(remoteLog(), trace) << "PingResult: valid agent id, requesting configs";
@@ -547,13 +548,14 @@ void RemoteHandler::Impl::PingResult(const boost::system::error_code& code) {
     try {
       version = reply.get<std::string>("data.version");
     } catch (const std::exception& error) {
-      VEXLO_LOG(remoteLog(), error) << lines.read_error << error.what();
+      VEXLO_LOG(remoteLog(), error) << lines.read_error << escapeControlCharacters(error.what());
       reconnect();
       return;
     }
     owner.startUpgrade(version);
   } else {
-    VEXLO_LOG(remoteLog(), error) << "Ping: Unknown Action requested: " << action;
+    VEXLO_LOG(remoteLog(), error) << "Ping: Unknown Action requested: "
+                                  << escapeControlCharacters(action);
     reconnect();
   }
 }
@@ -585,7 +587,8 @@ void RemoteHandler::Impl::onRegisterResult(const boost::system::error_code& code
     const long status = easy.responseCode();
     const std::string body = easy.responseBody();
     if (status == 201) {
-      VEXLO_LOG(remoteLog(), info) << "Register: Received response : " << body;
+      VEXLO_LOG(remoteLog(), info)
+          << "Register: Received response : " << escapeControlCharacters(body);
       try {
         const ptree reply = jsonToTree(body);
         const auto agent_id = reply.get<std::string>("agentID");
@@ -604,11 +607,12 @@ void RemoteHandler::Impl::onRegisterResult(const boost::system::error_code& code
           success = true;
         } else {
           VEXLO_LOG(remoteLog(), error)
-              << "Register: Received invalid response, will retry to register : " << body;
+              << "Register: Received invalid response, will retry to register : "
+              << escapeControlCharacters(body);
         }
       } catch (const std::exception& error) {
-        VEXLO_LOG(remoteLog(), error)
-            << "Register: Failed reading response from remote server: " << error.what();
+        VEXLO_LOG(remoteLog(), error) << "Register: Failed reading response from remote server: "
+                                      << escapeControlCharacters(error.what());
       }
     } else if (status == 400) {
       VEXLO_LOG(remoteLog(), error) << failed << "400 : Bad Request";
@@ -622,7 +626,7 @@ void RemoteHandler::Impl::onRegisterResult(const boost::system::error_code& code
     } else if (isUnauthorised(status, body)) {
       VEXLO_LOG(remoteLog(), error) << failed << status << " : " << kAuthenticationText;
     } else {
-      VEXLO_LOG(remoteLog(), error) << failed << status << " : " << body;
+      VEXLO_LOG(remoteLog(), error) << failed << status << " : " << escapeControlCharacters(body);
     }
   }
   if (success) {
@@ -680,7 +684,7 @@ void RemoteHandler::Impl::onConfigResult(const boost::system::error_code& code) 
     if (isUnauthorised(status, body)) {
       VEXLO_LOG(remoteLog(), error) << failed << status << " : " << kAuthenticationText;
     } else {
-      VEXLO_LOG(remoteLog(), error) << failed << status << " : " << body;
+      VEXLO_LOG(remoteLog(), error) << failed << status << " : " << escapeControlCharacters(body);
     }
   } else {
     try {
@@ -712,8 +716,8 @@ void RemoteHandler::Impl::onConfigResult(const boost::system::error_code& code) 
         owner.setMasterConfigId(master_id);
         const ptree& settings = document.get_child("Configuration");
         // The settings may carry keys: the record shows them masked.
-        VEXLO_LOG(remoteLog(), trace)
-            << "Get config: Received JSON configurations : " << Settings::treeToString(settings);
+        VEXLO_LOG(remoteLog(), trace) << "Get config: Received JSON configurations : "
+                                      << escapeControlCharacters(Settings::treeToString(settings));
         const auto master_name = master.get<std::string>("Name");
         const auto master_version = master.get<std::string>("Version");
         if (!owner.isValidGuid(master_id) || !isValidConfigGroupName(master_name) ||
@@ -743,8 +747,8 @@ void RemoteHandler::Impl::onConfigResult(const boost::system::error_code& code) 
         }
       }
     } catch (const std::exception& error) {
-      VEXLO_LOG(remoteLog(), error)
-          << "Get config: Invalid remote configuration received: " << error.what();
+      VEXLO_LOG(remoteLog(), error) << "Get config: Invalid remote configuration received: "
+                                    << escapeControlCharacters(error.what());
     }
   }
   if (poll_again) {

@@ -141,7 +141,8 @@ bool RemoteHandler::Impl::updateProviderAnswered(const boost::system::error_code
   }
   const long status = easy.responseCode();
   if (status != 200) {
-    VEXLO_LOG(vamLog(), error) << request_failed << status << ":" << easy.responseBody();
+    VEXLO_LOG(vamLog(), error) << request_failed << status << ":"
+                               << escapeControlCharacters(easy.responseBody());
     return false;
   }
   return true;

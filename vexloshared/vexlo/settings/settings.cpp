@@ -725,7 +725,7 @@ bool Settings::load(std::int32_t mode) {
     valuesAtLoad_ = values;
     loadCut_ = false;
     imported = false;
-    VEXLO_LOG(logger(), trace) << "Loaded Settings:\n " << toString(lock);
+    VEXLO_LOG(logger(), trace) << "Loaded Settings: " << escapeControlCharacters(toString(lock));
     onLoaded(lock);
   }
   onLoadCompleted();

@@ -108,7 +108,7 @@ void WebSite::resolveAllowedHosts(const std::vector<std::string> &names) {
   restricted_ = true;
   for (const std::string &name : names) {
     VEXLO_LOG(log::general(), debug)
-        << "Resolving ip(s) for hostname: " << name;
+        << "Resolving ip(s) for hostname: " << escapeControlCharacters(name);
     try {
       boost::asio::io_context io;
       boost::asio::ip::tcp::resolver resolver(io);
@@ -119,7 +119,7 @@ void WebSite::resolveAllowedHosts(const std::vector<std::string> &names) {
       }
     } catch (const std::exception &) {
       VEXLO_LOG(log::general(), warning)
-          << "Unable to resolve ip(s) for hostname: " << name
+          << "Unable to resolve ip(s) for hostname: " << escapeControlCharacters(name)
           << " - Ignoring address";
     }
   }

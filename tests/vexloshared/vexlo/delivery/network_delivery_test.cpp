@@ -212,21 +212,29 @@ TEST(TcpDestinationTest, TriesTheAddressesOfANameInOrder) {
   EXPECT_FALSE(log.contains("Handle connect failed"));
 }
 
-TEST(UdpDestinationTest, EventTooLargeForADatagramIsDroppedAlone) {
+// Dropped, counted for the statistics page, and logged with the start of its line (where every
+// layout names the source and record), escaped as outside text. The drop used to be logged with its
+// size alone and counted nowhere.
+TEST(UdpDestinationTest, EventTooLargeForADatagramIsDroppedAloneCountedAndNamed) {
   vexlo_test::LogCapture log;
   vexlo_test::UdpSink sink("127.0.0.1");
   Pipeline pipeline([&](boost::asio::io_context& io) {
     return std::make_shared<Vexlo::UDPNetworkDestination>(io, "127.0.0.1", sink.port());
   });
+  const std::string head = "\tSecurity\t4624\tRecord 4711\t";
   ASSERT_TRUE(pushNumbered(*pipeline.queue, 0));
-  ASSERT_TRUE(pushNumbered(*pipeline.queue, 1, false, std::string(70000, 'x')));
+  ASSERT_TRUE(pushNumbered(*pipeline.queue, 1, false, head + std::string(70000, 'x')));
   ASSERT_TRUE(pushNumbered(*pipeline.queue, 2));
   ASSERT_TRUE(runUntil(
       pipeline.io, [&] { return sink.datagrams().size() == 2 && pipeline.delivered.size() == 2; }));
   EXPECT_EQ(sink.datagrams(), (std::vector<std::string>{"0\n", "2\n"}));
   EXPECT_EQ(pipeline.delivered, (std::vector<std::uint64_t>{0, 2}));
   EXPECT_TRUE(pipeline.queue->empty());
-  EXPECT_TRUE(log.contains("Event of 70002 bytes does not fit in one datagram"));
+  EXPECT_TRUE(log.contains("Event of " + std::to_string(70002 + head.size()) +
+                           " bytes does not fit in one datagram"));
+  EXPECT_TRUE(log.contains("dropped: 1\\x09Security\\x094624\\x09Record 4711\\x09xxx"));
+  EXPECT_FALSE(log.contains(std::string(200, 'x'))) << "more than the line's start was logged";
+  EXPECT_EQ(pipeline.destination->getStatistics().snapshot().too_large, 1u);
   EXPECT_TRUE(pipeline.destination->isAvailable());
 }
 

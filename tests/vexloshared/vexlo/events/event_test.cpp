@@ -242,7 +242,9 @@ TEST(EventFormatTest, PriorityUsesLowBitsOfCriticality) {
 
 // The RFC 3164 host as rsyslog's RFC 3164 parser reads a host: names that used to pose as the
 // program name and process id ("sshd[4242]:") or as the tag ("WS01:", a name ending in "_"), or
-// that left the host empty, and the same in both RFC 3164 layouts.
+// that left the host empty, and the same in both RFC 3164 layouts and in the syslog-style prefix
+// of CEF and LEEF (which used to write "sshd[4242]:" as it was). A name longer than 255 bytes,
+// which rsyslog reads as the tag, is cut there.
 TEST(EventFormatTest, Rfc3164HostIsWrittenAsRfc3164ParsersReadAHost) {
   struct Case {
     std::string host;
@@ -262,6 +264,9 @@ TEST(EventFormatTest, Rfc3164HostIsWrittenAsRfc3164ParsersReadAHost) {
       {"WS01 <13>Jan 31 10:00:01 forged evil: injected",
        "WS01__13_Jan_31_10_00_01_forged_evil__injected"},
       {"x\ty\rz\nw", "x_y_z_w"},
+      {std::string(300, 'a'), std::string(255, 'a')},
+      {"ws01." + std::string(595, 'b'), "ws01." + std::string(250, 'b')},
+      {std::string(254, 'c') + "\xC3\xBC" + "d", std::string(254, 'c')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
@@ -271,6 +276,10 @@ TEST(EventFormatTest, Rfc3164HostIsWrittenAsRfc3164ParsersReadAHost) {
                 testing::StartsWith("<133>Mar 05 07:08:09 " + c.written + " VexloTest\t13\t"));
     EXPECT_THAT(event->format(fixtureFormat(SYSLOG_ALT)),
                 testing::StartsWith("<131>Mar 05 07:08:09 " + c.written + " VexloTest[3]:"));
+    EXPECT_THAT(event->format(fixtureFormat(CEF)),
+                testing::StartsWith("Mar 05 07:08:09 " + c.written + " CEF:"));
+    EXPECT_THAT(event->format(fixtureFormat(LEEF)),
+                testing::StartsWith("Mar 05 07:08:09 " + c.written + " LEEF:"));
   }
 }
 
@@ -328,8 +337,9 @@ TEST(EventFormatTest, CefEscapesHeadersAndFlattensTheKindText) {
   OutputFormat format = fixtureFormat(CEF);
   format.vendor = "V\\|=";
   const std::string cef = event->format(format);
+  // The host of the syslog-style prefix has the RFC 3164 host form.
   EXPECT_EQ(cef,
-            "Mar 05 07:08:09 a\\|b\\\\c CEF:0|V\\\\\\|=|Agent Pro 2|5.0|1|N|5|msg=line1  line2 \n");
+            "Mar 05 07:08:09 a_b_c CEF:0|V\\\\\\|=|Agent Pro 2|5.0|1|N|5|msg=line1  line2 \n");
   // A checksum flag or another delimiter changes nothing in CEF or LEEF.
   format.checksum = true;
   format.setDelimiter(",");
@@ -338,7 +348,7 @@ TEST(EventFormatTest, CefEscapesHeadersAndFlattensTheKindText) {
   event->leefText = "1|k=v\t";
   const std::string leef = event->format(format);
   // LEEF has no escape for its header separator: a "|" in a header text becomes a space.
-  EXPECT_EQ(leef, "Mar 05 07:08:09 a|b\\c LEEF:1.0|V\\ =|Agent Pro 2|5.0|1|k=v\t\n");
+  EXPECT_EQ(leef, "Mar 05 07:08:09 a_b_c LEEF:1.0|V\\ =|Agent Pro 2|5.0|1|k=v\t\n");
   format.checksum = false;
   format.setDelimiter("\t");
   EXPECT_EQ(event->format(format), leef);

@@ -53,6 +53,7 @@ TEST(StatsPage, CountsBeyondThirtyTwoBitsShowZeroAndAreLogged) {
   figures.events = std::uint64_t{1} << 33;
   figures.daily_events = std::numeric_limits<std::uint32_t>::max();
   figures.history = {0, 0};
+  figures.too_large = 3;
   const std::string section =
       console.site().renderStatsSection(1, "host:514 (UDP)", "<b>ok</b>", figures, 37);
   EXPECT_NE(section.find("<td>Totat Events Transmitted (including Heartbeats)</td><td>0</td>"),
@@ -60,6 +61,9 @@ TEST(StatsPage, CountsBeyondThirtyTwoBitsShowZeroAndAreLogged) {
       << section;
   EXPECT_NE(section.find("<td>4294967295</td>"), std::string::npos) << section;
   EXPECT_NE(section.find("<td>Events Dropped While The Queue Was Full</td><td>37</td>"),
+            std::string::npos)
+      << section;
+  EXPECT_NE(section.find("<td>Events Dropped As Too Large To Send</td><td>3</td>"),
             std::string::npos)
       << section;
   std::size_t errors = 0;
