@@ -30,11 +30,13 @@ namespace {
 
 // The registry and the event logs stay open for the whole run; emptying their write-ahead logs
 // when the agent stops leaves each store whole in its one file while the agent is down. A store
-// that was never made (a run that could not use its state directory) has nothing to empty.
+// that was never made has nothing to empty, and in a state directory the agent cannot write
+// (already reported with the system's reason) nothing can be emptied.
 void checkpointStores() {
   std::error_code ignored;
   oslayer::Status status = oslayer::ERROR_SUCCESS;
-  if (!std::filesystem::exists(oslayer::state::registryFile(), ignored)) {
+  if (!std::filesystem::exists(oslayer::state::registryFile(), ignored) ||
+      oslayer::state::ensureUsableRoot()) {
     return;
   }
   if (const auto registry = oslayer::registry::processRegistry(status)) {

@@ -295,13 +295,20 @@ std::int32_t Core08::open(std::uint32_t &application_error,
 
   VEXLO_LOG(core_log::main(), debug) << "Opening event log sources";
   std::uint32_t last_error = 0;
+  // The server roles' logs a host without those roles never has: named once, as a fact.
+  std::string absent_fixed;
   for (std::size_t i = 0; i < channels_.size(); ++i) {
     Channel &channel = channels_[i];
     if (checkLog(channel.name, leaveRetention()) == 0) {
-      VEXLO_LOG(core_log::main(), warning)
-          << "CheckLogNotExists EventLogSourceName[" << i << "] => '"
-          << Vexlo::escapeControlCharacters(Vexlo::toNarrowString(channel.name))
-          << "'";
+      if (i < kFixedChannels) {
+        absent_fixed += (absent_fixed.empty() ? "'" : ", '") +
+                        Vexlo::toNarrowString(channel.name) + "'";
+      } else {
+        VEXLO_LOG(core_log::main(), warning)
+            << "CheckLogNotExists EventLogSourceName[" << i << "] => '"
+            << Vexlo::escapeControlCharacters(Vexlo::toNarrowString(channel.name))
+            << "'";
+      }
       continue;
     }
     if (subscribe(channel)) {
@@ -322,6 +329,10 @@ std::int32_t Core08::open(std::uint32_t &application_error,
         application_error = code;
       }
     }
+  }
+  if (!absent_fixed.empty()) {
+    VEXLO_LOG(core_log::main(), info)
+        << "Event logs this host does not have, not read: " << absent_fixed;
   }
   wait_groups_ = (channels_.size() + kWaitGroupSize - 1) / kWaitGroupSize;
 

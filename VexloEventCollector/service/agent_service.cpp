@@ -9,8 +9,10 @@
 #include <utility>
 
 #include "VexloEventCollector/eventlog/core.h"
+#include "VexloEventCollector/service/console_certificate.h"
 #include "oslayer/state/state_dir.h"
 #include "vexlo/delivery/destination.h"
+#include "vexlo/delivery/file_destination.h"
 #include "vexlo/events/destination_settings.h"
 #include "vexlo/events/event.h"
 #include "vexlo/events/event_cache.h"
@@ -21,7 +23,6 @@
 #include "vexlo/foundation/log_sink.h"
 #include "vexlo/pages/agent_web_site.h"
 #include "vexlo/platform/certificate_info.h"
-#include "vexlo/platform/certificate_store.h"
 #include "vexlo/platform/system.h"
 #include "vexlo/settings/agent_settings.h"
 #include "vexlo/settings/settings_exception.h"
@@ -31,14 +32,15 @@
 namespace Vexlo {
 namespace {
 
-// The self-signed certificate the console serves when none is chosen.
-constexpr char kConsoleCertificateName[] = "Vexlo Agent";
-
-// Where a destination's events go, how, and in which format: the line the log shows at start.
+// Where a destination's events go, how, and in which format: the line the log shows at start. A
+// file output names the file it writes today: the configured name carries the date.
 std::string destinationLine(const DestinationSettings& destination) {
   const std::string format = ", format " + OutputFormat::typeName(destination.format.code);
   if (destination.kind == 0) {
-    return "File output " + toNarrowString(destination.file.path) + format;
+    const std::string path = toNarrowString(destination.file.path);
+    return "File output " +
+           FileDestination::datedFileName(path, destination.file.useUtc, DeliveryClock::now()) +
+           " (a file a day, " + FileDestination::makeFileName(path, "YYYYMMDD") + ")" + format;
   }
   return "Destination " + destination.network.host + ":" +
          std::to_string(destination.network.port) + " over " +
@@ -318,70 +320,9 @@ void AgentService::startWebServer() {
   if (remoteNumber(settings_, remote_key::kRestrict, 0) != 0) {
     site_->resolveAllowedHosts(allowed);
   }
-  const std::string cert_section(section::kCertificate);
-  const std::string cert_key(certificate_key::kWebCertID);
-  const auto storeId = [&](const std::string& id) {
-    settings_.setStringLocked(cert_section, cert_key, id);
-    settings_.save();
-  };
   try {
-    CertificateStore& store = System::instance()->getCertificateStore();
-    std::string id = settings_.getStringLocked(cert_section, cert_key);
-    CertificateInfo chosen;
-    if (!id.empty()) {
-      try {
-        chosen = store.findCertificateById(id);
-      } catch (const CertificateStoreException&) {
-        bool reverted = false;
-        try {
-          chosen = store.findCertificateByName(kConsoleCertificateName, kConsoleCertificateName,
-                                               false);
-          storeId(chosen.thumbprint);
-          VEXLO_LOG(log::general(), info)
-              << "Successfully reverted to previously created self signed certificate with ID: '"
-              << chosen.thumbprint << "'";
-          reverted = true;
-        } catch (const CertificateStoreException&) {
-          VEXLO_LOG(log::general(), info)
-              << "Failed to revert to previously created self signed certificate.";
-        }
-        if (!reverted) {
-          VEXLO_LOG(log::general(), info)
-              << "Failed to find certificate with ID: '" << id
-              << "': Generating new self signed certificate.";
-          const std::string created = store.createSelfSignedCertificate(kConsoleCertificateName);
-          storeId(created);
-          chosen = store.findCertificateById(created);
-        }
-      }
-    } else {
-      try {
-        chosen = store.findCertificateByName(kConsoleCertificateName, kConsoleCertificateName,
-                                             false);
-      } catch (const CertificateStoreException&) {
-        const std::string created = store.createSelfSignedCertificate(kConsoleCertificateName);
-        chosen = store.findCertificateById(created);
-        VEXLO_LOG(log::general(), info)
-            << "Generated new self signed host certificate with ID: '" << created << "'";
-      }
-      storeId(chosen.thumbprint);
-    }
-    if (chosen.privateKeyPem.empty()) {
-      VEXLO_LOG(log::general(), info)
-          << "Private key for Remote Web Console Certificate specified cannot be found. "
-             "Generating new self signed certificate.";
-      std::string created;
-      try {
-        created = store.createSelfSignedCertificate(kConsoleCertificateName);
-      } catch (const CertificateStoreException& failure) {
-        VEXLO_LOG(log::general(), error) << "Certificate creation exception: " << failure.what();
-        throw std::runtime_error(
-            "Failed to generate new self-signed certificate or insufficent privilege, unable to "
-            "start webserver");
-      }
-      storeId(created);
-      chosen = store.findCertificateById(created);
-    }
+    const CertificateInfo chosen =
+        chooseConsoleCertificate(settings_, System::instance()->getCertificateStore());
     web_server_ = std::make_unique<WebServer>(port, *site_, settings_.isTLS13Minimum() ? 1 : 0,
                                               "0.0.0.0", "Web");
     web_server_->useCertificate(chosen.certificatePem);

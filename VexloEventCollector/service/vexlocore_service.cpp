@@ -144,7 +144,7 @@ bool CVexlocoreService::OnInit() {
                                   << "' cannot be made: "
                                   << (reason.empty() ? std::to_string(lock_status) : reason);
     }
-    setExitCode(lock_status);
+    setExitCode(1);  // a state directory the agent cannot use, as above
     return false;
   }
   if (lock_status != oslayer::ERROR_SUCCESS) {

@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -92,6 +93,8 @@ using SystemStorePtr = std::unique_ptr<SystemStore>;
 // missing. ERROR_INVALID_PARAMETER for another name; a file-system status when the folder cannot be
 // made.
 [[nodiscard]] Status openSystemStore(std::string_view name, SystemStorePtr& store);
+// The folder that holds a system store's certificates, for messages that must name it.
+std::filesystem::path systemStoreLocation(std::string_view name);
 
 // A key container of the machine. Its name is 1 to 255 printable characters, without "/" or "\"
 // and not starting with ".". Thread: any; the object only names the container.
@@ -105,6 +108,8 @@ public:
                                      std::unique_ptr<KeyContainer>& container);
 
   const std::string& name() const { return name_; }
+  // The file that holds the container's key pair, for messages that must name it.
+  static std::filesystem::path location(std::string_view name);
 
   // ERROR_SUCCESS when the container holds a key pair, NTE_NO_KEY when it is empty, NTE_BAD_DATA
   // when its file is damaged.

@@ -17,6 +17,7 @@
 
 #include "oslayer/certstore/certstore.h"
 #include "oslayer/certstore/linux/files.h"
+#include "oslayer/state/state_dir.h"
 #include "oslayer/certstore/linux/openssl_handles.h"
 
 namespace oslayer::certstore {
@@ -283,5 +284,7 @@ Status openSystemStore(std::string_view name, SystemStorePtr& store) {
   store = std::make_unique<FileStore>(std::move(folder));
   return ERROR_SUCCESS;
 }
+
+fs::path systemStoreLocation(std::string_view name) { return state::certStoreDir() / fs::path(name); }
 
 }  // namespace oslayer::certstore

@@ -95,6 +95,8 @@ Status loadKeyPair(const std::string& container, EvpPkeyPtr& key) {
 
 }  // namespace detail
 
+fs::path KeyContainer::location(std::string_view name) { return keyFile(name); }
+
 Status KeyContainer::open(std::string_view name, std::unique_ptr<KeyContainer>& container) {
   container.reset();
   if (!validName(name)) {

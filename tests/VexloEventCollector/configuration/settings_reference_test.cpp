@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <iomanip>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -23,11 +26,13 @@
 #include "VexloEventCollector/configuration/registry_layers.h"
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "fim/configuration.h"
+#include "fim/scan_directive.h"
 #include "logaudit/configuration.h"
 #include "support/log_capture.h"
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
 #include "support/test_paths.h"
+#include "vexlo/delivery/file_destination.h"
 #include "vexlo/platform/win_registry.h"
 
 namespace {
@@ -453,6 +458,128 @@ TEST_F(SettingsReferenceProbeTest, EachDefaultIsWhatTheAgentHoldsWithNothingStor
         << row.section << "/" << row.name << ": documented default " << row.default_text;
   }
   EXPECT_GT(checked, 70);
+}
+
+}  // namespace
+
+namespace {
+
+std::filesystem::path referenceFile() {
+  return std::filesystem::path(VEXLO_SAMPLE_DATA_DIR) / ".." / ".." / "docs" / "SETTINGS.md";
+}
+
+// The last cell of the reference's row of `name`.
+std::string meaningOf(const std::string& name) {
+  std::ifstream in(referenceFile());
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("| `" + name + "` |")) {
+      return cells(line).back();
+    }
+  }
+  ADD_FAILURE() << name << " has no row";
+  return {};
+}
+
+// Each escape the delimiter row names ("`\x20` a space", "`\x3B` `;`") means that one character
+// to the agent, for a destination and a file output alike.
+TEST(SettingsReferenceTest, EachDocumentedDelimiterFormIsTheCharacterItNames) {
+  const std::string meaning = meaningOf("Destination<n>Delimiter");
+  static const std::regex form("`(\\\\[^`]+)` (TAB|a space|`(.)`)");
+  std::vector<std::pair<std::string, std::string>> forms;
+  for (std::sregex_iterator it(meaning.begin(), meaning.end(), form), end; it != end; ++it) {
+    const std::string named = (*it)[2].str();
+    forms.emplace_back((*it)[1].str(), named == "TAB"       ? std::string("\t")
+                                       : named == "a space" ? std::string(" ")
+                                                            : (*it)[3].str());
+  }
+  const auto documented = [&](const std::string& text) {
+    return std::any_of(forms.begin(), forms.end(), [&](const auto& f) { return f.first == text; });
+  };
+  // The forms users write: "\t" and two hex digits after "\x".
+  EXPECT_TRUE(documented("\\t")) << meaning;
+  EXPECT_TRUE(documented("\\x20")) << meaning;
+  for (const auto& [text, character] : forms) {
+    SCOPED_TRACE(text);
+    vexlo_test::TempStateRoot root;
+    vexlo_test::seedRegistry(kLocal, "Network",
+                             {{"Destination1Host", "127.0.0.1"},
+                              {"Destination1Delimiter", text},
+                              {"FileOutput1FileName", (root.path() / "out.log").string()},
+                              {"FileOutput1Delimiter", text}});
+    WindowsAgentConfiguration configuration;
+    RegistryLayers layers;
+    layers.registerWith(configuration);
+    ASSERT_TRUE(configuration.load(0));
+    const auto destinations = configuration.getDestinations();
+    ASSERT_EQ(destinations.size(), 2u);
+    for (const auto& destination : destinations) {
+      EXPECT_EQ(destination.format.getDelimiter(), character) << "kind " << destination.kind;
+    }
+  }
+}
+
+// The file output's row names the file the events go to, as the file destination names it.
+TEST(SettingsReferenceTest, TheFileOutputRowNamesTheFileTheEventsGoTo) {
+  const std::string meaning = meaningOf("FileOutput<n>FileName");
+  static const std::regex example("`(/[^`]+)` writes `(/[^`]+)` \\(on ([0-9]+) ([A-Z][a-z]+) "
+                                  "([0-9]{4}) `([^`]+)`");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(meaning, match, example)) << meaning;
+  const std::string configured = match[1].str();
+  EXPECT_EQ(match[2].str(), Vexlo::FileDestination::makeFileName(configured, "YYYYMMDD"));
+  // The example's day, at noon UTC, as the destination dates it.
+  std::tm day{};
+  std::istringstream(match[3].str() + " " + match[4].str() + " " + match[5].str()) >>
+      std::get_time(&day, "%d %b %Y");
+  day.tm_hour = 12;
+  const auto noon = std::chrono::system_clock::from_time_t(timegm(&day));
+  EXPECT_EQ(std::filesystem::path(configured).parent_path() / match[6].str(),
+            std::filesystem::path(Vexlo::FileDestination::datedFileName(configured, true, noon)));
+}
+
+// The integrity-scan examples are directives the modules read, and the field table names each of
+// their fields, in their order.
+TEST(SettingsReferenceTest, TheIntegrityScanExamplesReadAndTheTableNamesTheirFields) {
+  std::ifstream in(referenceFile());
+  std::vector<std::string> examples;
+  std::vector<std::string> fields;
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("## ")) {
+      inside = line == "## Integrity scans (`FIM` and `RIM`)";
+    } else if (inside && line.starts_with("    type=")) {
+      examples.push_back(line.substr(4));
+    } else if (inside && line.starts_with("| `")) {
+      fields.push_back(line.substr(3, line.find('`', 3) - 3));
+    }
+  }
+  ASSERT_EQ(examples.size(), 2u);
+  static const std::regex field("(?:^|,)([a-z]+)=");
+  std::set<std::string> named;
+  for (const std::string& text : examples) {
+    SCOPED_TRACE(text);
+    std::unique_ptr<FIM::ScanDirective> directive;
+    if (text.starts_with("type=0,")) {
+      directive = std::make_unique<FIM::FileScanDirective>();
+    } else {
+      directive = std::make_unique<FIM::RegistryScanDirective>();
+    }
+    std::string reason;
+    EXPECT_TRUE(directive->assignMatch(text, "8", &reason)) << reason;
+    std::vector<std::string> order;
+    for (std::sregex_iterator it(text.begin(), text.end(), field), end; it != end; ++it) {
+      order.push_back((*it)[1].str());
+      named.insert((*it)[1].str());
+    }
+    std::vector<std::string> documented_order;
+    for (const std::string& name : fields) {
+      if (std::find(order.begin(), order.end(), name) != order.end()) {
+        documented_order.push_back(name);
+      }
+    }
+    EXPECT_EQ(documented_order, order) << "the table's order";
+  }
+  EXPECT_EQ(std::set<std::string>(fields.begin(), fields.end()), named);
 }
 
 }  // namespace

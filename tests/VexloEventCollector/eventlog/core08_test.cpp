@@ -163,8 +163,18 @@ TEST_F(Core08Test, FindsFixedAndCustomChannelsOnceEach) {
   EXPECT_EQ(channels[7].name, u"ForwardedEvents");
   EXPECT_NE(channels[7].subscription, evt::kNullEvtHandle);
   EXPECT_EQ(channels[4].subscription, evt::kNullEvtHandle);
-  EXPECT_TRUE(
-      log.contains("CheckLogNotExists EventLogSourceName[4] => 'DNS Server'"));
+  // The server roles' logs this host lacks: one INFO line, no WARNING.
+  std::size_t absent_lines = 0;
+  for (const auto &record : log.records()) {
+    EXPECT_NE(record.severity, Vexlo::log::warning) << record.message;
+    if (record.message == "Event logs this host does not have, not read: "
+                          "'Directory Service', 'DNS Server', 'DFS Replication', "
+                          "'File Replication Service'") {
+      EXPECT_EQ(record.severity, Vexlo::log::info);
+      ++absent_lines;
+    }
+  }
+  EXPECT_EQ(absent_lines, 1u);
   EXPECT_EQ(road.engine().waitGroups(), 1u);
 
   // A channel made while the engine runs is found at the next open.

@@ -288,7 +288,7 @@ TEST_F(ProgramTest, AStateDirectoryWithAFileInTheWayIsNamedWithTheSystemsReason)
     SCOPED_TRACE(c.root.string());
     ScopedEnv root("VEXLO_ROOT", c.root.string());
     const auto result = run({"-c", "-d", "info"});
-    EXPECT_NE(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 1);
     expectUnusableStateDirectory(result.output + result.errorOutput, c.named, "Not a directory");
   }
 }
@@ -310,10 +310,21 @@ TEST_F(ProgramTest, AReadOnlyStateDirectoryIsNamedWithTheSystemsReason) {
          "mount -t tmpfs -o ro tmpfs \"$0\" && VEXLO_ROOT=\"$1\" exec \"$2\" -c -d info",
          mount_point.string(), state.string(), program()});
     ASSERT_TRUE(result);
-    EXPECT_NE(result->exitCode, 0);
+    EXPECT_EQ(result->exitCode, 1);
     expectUnusableStateDirectory(result->output + result->errorOutput, state,
                                  "Read-only file system");
   }
+  // A state directory with its stores, remounted read-only: the same, and no store is touched.
+  const auto result = vexlo_test::runCommand(
+      {"unshare", "-m", "sh", "-c",
+       "mount -t tmpfs tmpfs \"$0\" && VEXLO_ROOT=\"$0\" \"$2\" add "
+       "'HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Network' -v Destination1Host -d 127.0.0.1 && "
+       "mount -o remount,ro \"$0\" && VEXLO_ROOT=\"$0\" exec \"$1\" -c -d info",
+       mount_point.string(), program(), VEXLO_BINARY_DIR + "/tools/vexloreg/vexloreg"});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->exitCode, 1);
+  expectUnusableStateDirectory(result->output + result->errorOutput, mount_point,
+                               "Read-only file system");
 }
 
 TEST_F(ProgramTest, AStoppedAgentLeavesNothingInTheWriteAheadLogsOfItsStores) {

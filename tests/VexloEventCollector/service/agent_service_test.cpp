@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -381,6 +382,32 @@ TEST_F(AgentServiceTest, AFileDestinationThatCannotTakeAnEventCountsAndLogsTheDr
   EXPECT_EQ(file_destinations, 1u);
   EXPECT_GT(dropped, 0u) << "the file destination's refusals went uncounted";
   EXPECT_TRUE(log.contains("is full while its destination is not delivering"));
+  agent.stop();
+}
+
+// The start's INFO line names the file a file output writes (its name carries the date), so
+// `tail -f` on the named file shows the events.
+TEST_F(AgentServiceTest, TheFileOutputLineNamesTheFileTheEventsGoTo) {
+  const std::filesystem::path configured = root_.path() / "out6.log";
+  seed({text("Network", "FileOutput1FileName", configured.string()),
+        number("Config", "HeartBeat", 0)});
+  Agent agent;
+  vexlo_test::LogCapture log;
+  agent.start();
+  std::string named;
+  for (const auto& record : log.records()) {
+    if (record.severity == Vexlo::log::info && record.message.starts_with("File output ")) {
+      named = record.message.substr(12, record.message.find(' ', 12) - 12);
+    }
+  }
+  ASSERT_FALSE(named.empty()) << "no File output line";
+  EXPECT_NE(named, configured.string());
+  ASSERT_TRUE(handOver(agent.service, numbered(6)));
+  EXPECT_TRUE(waitFor([&] {
+    std::ifstream in(named);
+    const std::string written{std::istreambuf_iterator<char>(in), {}};
+    return written.find("event-6") != std::string::npos;
+  })) << "nothing reached " << named;
   agent.stop();
 }
 

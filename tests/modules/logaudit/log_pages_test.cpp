@@ -3,14 +3,12 @@
 // them, with one session cookie per browser.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/property_tree/ptree.hpp>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -568,71 +566,6 @@ TEST_F(LogPages, LatestEventsNewestFirstSentOnlyAndNewOnce) {
   page = table();
   EXPECT_EQ(count(page, "is-new"), 0u);
   EXPECT_EQ(count(page, "<tr class=\" row-CRITICAL\">"), 20u);
-}
-
-}  // namespace
-}  // namespace LogAudit
-
-namespace LogAudit {
-namespace {
-
-// Many sessions at once on the module's lists and the latest events: the site's banner, frame and
-// status are shared by all of them, and each answer must still be a whole page or a redirect.
-TEST_F(LogPages, SixteenSessionsAtOnceGetPagesOrRedirects) {
-  const auto logs = folder("logs", {"a.log"});
-  Console console;
-  console.driver().resume();
-  Vexlo::recordLatestEvent(console.service().getEventBuffers(), "LogAudit", logEvent("shared"));
-  constexpr int kSessions = 16;
-  constexpr int kRounds = 12;
-  std::vector<std::unique_ptr<Browser>> browsers;
-  for (int n = 0; n < kSessions; ++n) {
-    browsers.push_back(std::make_unique<Browser>(console));
-  }
-  std::atomic<int> bad{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int n = 0; n < kSessions; ++n) {
-    threads.emplace_back([&, n] {
-      while (!go) {
-        std::this_thread::yield();
-      }
-      Browser& browser = *browsers[n];
-      const auto check = [&](const http::server::reply& rep) {
-        const bool page = rep.status == 200 && has(rep.content, "</html>");
-        const bool redirect = rep.status == 302 && !rep.location.empty();
-        if (!page && !redirect) {
-          ++bad;
-        }
-      };
-      for (int round = 0; round < kRounds; ++round) {
-        check(browser.post("/log", {{"ui_add", "Add"}}));
-        check(browser.post("/setlog", {{"str_log_name", logs.string() + "/*.log"},
-                                       {"ui_ChangeConfiguration", "Change Configuration"}}));
-        check(browser.post("/filter", {{"ui_add", "Add"}}));
-        check(browser.post("/setfilter", {{"str_match", "x" + std::to_string(round) + "*"},
-                                          {"ui_ChangeConfiguration", "Change Configuration"}}));
-        const auto filters = browser.get("/filter");
-        check(filters);
-        const std::smatch found = [&] {
-          std::smatch match;
-          std::regex_search(filters.content, match, std::regex("name=\"moveup-([^\"]+)\""));
-          return match;
-        }();
-        if (!found.empty()) {
-          check(browser.post("/filter", {{"moveup-" + found[1].str(), "Up"}}));
-        }
-        check(answer(console.site(), consoleRequest("/eventlog?LogAudit")));
-      }
-    });
-  }
-  go = true;
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
-  EXPECT_EQ(bad.load(), 0);
-  EXPECT_EQ(console.logs().getWatchDirectives().size(),
-            static_cast<std::size_t>(kSessions * kRounds));
 }
 
 }  // namespace

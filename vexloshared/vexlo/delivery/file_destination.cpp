@@ -65,6 +65,13 @@ std::uint32_t dateNumber(DeliveryClock::time_point time, bool utc) {
                                     parts.tm_mday);
 }
 
+// The same date as the eight digits of a file name.
+std::string dateText(DeliveryClock::time_point time, bool utc) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08u", static_cast<unsigned>(dateNumber(time, utc)));
+  return text;
+}
+
 // Every character the expression syntax gives a meaning, preceded by a backslash, so a stem such
 // as "events(1)" or "a.b" matches only itself.
 std::string quoteForRegex(std::string_view text) {
@@ -270,7 +277,7 @@ void FileDestination::requestOpen(const boost::system::error_code& error) {
 
 void FileDestination::open() {
   closeFile();
-  const std::string dated = makeFileName(configuredPath_, periodText());
+  const std::string dated = datedFileName(configuredPath_, useUtc_, DeliveryClock::now());
   std::string name = dated;
   numberedCurrent_ = false;
   int error = 0;
@@ -382,11 +389,11 @@ bool FileDestination::periodChanged() {
   return true;
 }
 
-std::string FileDestination::periodText() const {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08u",
-                static_cast<unsigned>(dateNumber(DeliveryClock::now(), useUtc_)));
-  return text;
+std::string FileDestination::periodText() const { return dateText(DeliveryClock::now(), useUtc_); }
+
+std::string FileDestination::datedFileName(const std::string& path, bool utc,
+                                           DeliveryClock::time_point time) {
+  return makeFileName(path, dateText(time, utc));
 }
 
 std::uint32_t FileDestination::nextPeriodId() { return ++periodNumber_; }

@@ -85,6 +85,10 @@ public:
   // `path` with "_" and `suffix` inserted before its extension ("a/ev.log", "1" gives "a/ev_1.log";
   // a name whose only "." is its first character has no extension).
   static std::string makeFileName(const std::string& path, const std::string& suffix);
+  // The file the events of the day of `time` go to first: `path` with that date as YYYYMMDD
+  // (UTC or local time by `utc`) inserted ("a/ev.log" on 31 Jan 2024 gives "a/ev_20240131.log").
+  static std::string datedFileName(const std::string& path, bool utc,
+                                   DeliveryClock::time_point time);
 
 private:
   struct Io;  // strand, retry timer and the open file

@@ -1,6 +1,8 @@
 #include "vexlo/events/output_format.h"
 
 #include <array>
+#include <charconv>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -97,13 +99,40 @@ std::string OutputFormat::getDelimiter() const {
   return customDelimiter;
 }
 
+namespace {
+
+// The one character a backslash form stands for: "\t", "\xNN" or "\x0NN" (NN two hex digits, an
+// ASCII character other than NUL); none for any other text.
+std::optional<char> escapedCharacter(std::string_view text) {
+  if (text == "\\t") {
+    return '\t';
+  }
+  if (!text.starts_with("\\x") || (text.size() != 4 && text.size() != 5)) {
+    return std::nullopt;
+  }
+  std::string_view digits = text.substr(2);
+  if (digits.size() == 3) {
+    if (digits.front() != '0') {
+      return std::nullopt;
+    }
+    digits.remove_prefix(1);
+  }
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+  if (error != std::errc() || end != digits.data() + digits.size() || value == 0 || value > 0x7F) {
+    return std::nullopt;
+  }
+  return static_cast<char>(value);
+}
+
+}  // namespace
+
 void OutputFormat::setDelimiter(const std::string& text) {
   std::string delimiter = text;
-  // Settings and forms carry TAB and space as escape texts because both vanish when trimmed.
-  if (delimiter == "\\x009") {
-    delimiter = "\t";
-  } else if (delimiter == "\\x020") {
-    delimiter = " ";
+  // Settings and forms carry TAB and space as escape texts because both vanish when trimmed, and
+  // users write the forms they know from other tools.
+  if (const auto character = escapedCharacter(text)) {
+    delimiter = std::string(1, *character);
   }
   for (std::size_t kind = 0; kind < kNamedDelimiters.size(); ++kind) {
     if (delimiter == kNamedDelimiters[kind]) {

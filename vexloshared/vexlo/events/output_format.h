@@ -36,8 +36,9 @@ public:
   static OutputFormatType toType(std::int64_t value);
 
   std::string getDelimiter() const;
-  // "\x009" and "\x020" (five characters) stand for TAB and space; a named delimiter's text selects
-  // its kind; any other text, the empty text included, becomes the custom delimiter.
+  // A whole text "\t", "\xNN" or "\x0NN" (NN two hex digits of an ASCII character: "\x009" TAB,
+  // "\x20" space) stands for that one character; a named delimiter's text selects its kind; any
+  // other text, the empty text included, becomes the custom delimiter.
   void setDelimiter(const std::string& text);
 
   // The description used inside a destination's description. Throws std::out_of_range for a

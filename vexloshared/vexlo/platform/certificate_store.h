@@ -37,8 +37,9 @@ public:
   // Throws CertificateStoreException with the step that failed.
   virtual std::string createSelfSignedCertificate(const std::string& name) = 0;
 
-  // The first certificate whose thumbprint equals `thumbprint` (":" read as a blank). Throws
-  // CertificateStoreException("Certificate Not Found").
+  // The first certificate whose thumbprint has the hex digits of `thumbprint`, whatever their case
+  // and whether blanks, colons or nothing part the bytes. Throws CertificateStoreException
+  // ("Certificate Not Found: " and the thumbprint and store searched).
   virtual CertificateInfo findCertificateById(const std::string& thumbprint) = 0;
 
   // The first certificate named `name`, issued by `issuer` unless that is empty, and time-valid

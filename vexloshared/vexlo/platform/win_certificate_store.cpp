@@ -1,6 +1,7 @@
 #include "vexlo/platform/win_certificate_store.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include <openssl/crypto.h>
@@ -80,6 +81,27 @@ std::string certificateThumbprint(const cs::Certificate& certificate) {
   return text;
 }
 
+// The system's text of a status without its line end; the number when it has none.
+std::string reasonText(cs::Status status) {
+  std::string text = systemErrorText(status);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text.empty() ? "error " + std::to_string(status) : text;
+}
+
+// "<what> <the store's folder>: <the system's reason>".
+std::string storeFailure(const std::string& what, cs::Status status) {
+  return what + " " + cs::systemStoreLocation(cs::kPersonalStore).string() + ": " +
+         reasonText(status);
+}
+
+// "<what> <the container's key file>: <the system's reason>".
+std::string keyFailure(const std::string& what, cs::Status status) {
+  return what + " " + cs::KeyContainer::location(kKeyContainerName).string() + ": " +
+         reasonText(status);
+}
+
 std::string certificateCommonName(const cs::Certificate& certificate) {
   std::string name;
   if (cs::simpleDisplayName(certificate, name) != oslayer::ERROR_SUCCESS) {
@@ -151,16 +173,16 @@ void WinCertificateStore::openStore() {
   if (isOpen()) {
     return;
   }
-  if (cs::openSystemStore(cs::kPersonalStore, store_) != oslayer::ERROR_SUCCESS) {
-    throw CertificateStoreException("Unable to open certificate store");
+  if (const cs::Status status = cs::openSystemStore(cs::kPersonalStore, store_)) {
+    throw CertificateStoreException(storeFailure("Unable to open certificate store", status));
   }
 }
 
 std::vector<cs::Certificate> WinCertificateStore::listStore(std::string_view ignoring) {
   std::vector<cs::Certificate> certificates;
   std::vector<cs::UnreadableEntry> unreadable;
-  if (store_->enumerate(certificates, unreadable) != oslayer::ERROR_SUCCESS) {
-    throw CertificateStoreException("Unable to open certificate store");
+  if (const cs::Status status = store_->enumerate(certificates, unreadable)) {
+    throw CertificateStoreException(storeFailure("Unable to read certificate store", status));
   }
   for (const cs::UnreadableEntry& entry : unreadable) {
     VEXLO_LOG(certLog(), trace) << ignoring << "Unable to read certificate file " << entry.entry
@@ -195,15 +217,28 @@ std::vector<CertificateInfo> WinCertificateStore::loadCertificates() {
 }
 
 CertificateInfo WinCertificateStore::findCertificateById(const std::string& thumbprint) {
-  std::string id = thumbprint;
-  std::replace(id.begin(), id.end(), ':', ' ');
-  VEXLO_LOG(certLog(), trace) << "Searching for Certificate with id of:" << id;
+  // Written with spaces, colons or nothing between the bytes, in either case.
+  const auto digits = [](const std::string& text) {
+    std::string kept;
+    for (const char c : text) {
+      if (c != ' ' && c != ':') {
+        kept += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+    }
+    return kept;
+  };
+  std::string shown = thumbprint;
+  std::replace(shown.begin(), shown.end(), ':', ' ');
+  VEXLO_LOG(certLog(), trace) << "Searching for Certificate with id of:" << shown;
+  const std::string id = digits(thumbprint);
   for (CertificateInfo& info : loadCertificates()) {
-    if (info.thumbprint == id) {
+    if (digits(info.thumbprint) == id) {
       return std::move(info);
     }
   }
-  throw CertificateStoreException("Certificate Not Found");
+  throw CertificateStoreException("Certificate Not Found: no certificate with the thumbprint '" +
+                                  escapeControlCharacters(thumbprint) + "' in " +
+                                  cs::systemStoreLocation(cs::kPersonalStore).string());
 }
 
 CertificateInfo WinCertificateStore::findCertificateByName(const std::string& name,
@@ -227,20 +262,26 @@ std::string WinCertificateStore::createSelfSignedCertificate(const std::string& 
   cs::Status status = cs::KeyContainer::open(kKeyContainerName, container);
   bool generate = false;
   if (status != oslayer::ERROR_SUCCESS) {
+    // A container that is not there yet is made; one that is there but cannot be opened is named
+    // with both reasons.
     const std::string not_opened =
-        "ProviderContainer could not be opened: " + systemErrorText(status);
+        status == oslayer::NTE_BAD_KEYSET ? std::string()
+                                          : keyFailure("Cannot open the key container", status) +
+                                                "; ";
     status = cs::KeyContainer::create(kKeyContainerName, container);
     if (status != oslayer::ERROR_SUCCESS) {
-      throw CertificateStoreException(
-          not_opened +
-          ", Additionally the provider could not be created: " + systemErrorText(status));
+      throw CertificateStoreException(not_opened +
+                                      keyFailure("Cannot create the key container", status));
     }
     generate = true;
   } else if (container->hasKeyPair() == oslayer::NTE_NO_KEY) {
     generate = true;  // left empty by a generation that failed: the container must get a pair
   }
-  if (generate && container->generateKeyPair(kKeyBits) != oslayer::ERROR_SUCCESS) {
-    throw CertificateStoreException("Unable To generate public/private key for certificate");
+  if (generate) {
+    if (const cs::Status generated = container->generateKeyPair(kKeyBits)) {
+      throw CertificateStoreException(
+          keyFailure("Cannot store a new key pair for the certificate in", generated));
+    }
   }
 
   std::vector<std::uint8_t> subject;
@@ -267,7 +308,7 @@ std::string WinCertificateStore::createSelfSignedCertificate(const std::string& 
     status = store_->add(created);
   }
   if (status != oslayer::ERROR_SUCCESS) {
-    throw CertificateStoreException("Failed to Add certificate to the store");
+    throw CertificateStoreException(storeFailure("Cannot add the certificate to the store", status));
   }
   return thumbprint;
 }

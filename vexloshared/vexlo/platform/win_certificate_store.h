@@ -34,11 +34,12 @@ private:
   class Use;  // opens the store for one operation when it is closed, and closes it again
 
   bool isOpen() const { return store_ != nullptr; }
-  // Throws CertificateStoreException("Unable to open certificate store").
+  // Throws CertificateStoreException("Unable to open certificate store" with its folder and why).
   void openStore();
   void closeStore() { store_.reset(); }
   // The open store's certificates; files that hold none are traced after `ignoring`. Throws
-  // CertificateStoreException("Unable to open certificate store") when it cannot be listed.
+  // CertificateStoreException("Unable to read certificate store", folder, why) when it cannot be
+  // listed.
   std::vector<oslayer::certstore::Certificate> listStore(std::string_view ignoring);
 
   oslayer::certstore::SystemStorePtr store_;  // null while closed; guarded by mutex_

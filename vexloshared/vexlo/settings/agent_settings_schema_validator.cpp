@@ -30,7 +30,9 @@ using namespace agent_settings_keys;
 
 namespace {
 
-constexpr std::string_view kWebCertIdPattern = "^$|^[A-Fa-f0-9]{2}([ :][A-Fa-f0-9]{2}){19}$";
+// 20 hex bytes, apart by blanks or colons or side by side (as a certificate viewer copies them).
+constexpr std::string_view kWebCertIdPattern =
+    "^$|^[A-Fa-f0-9]{2}([ :][A-Fa-f0-9]{2}){19}$|^[A-Fa-f0-9]{40}$";
 constexpr std::string_view kUniqueNameModel = "%%%%-%%%%-%%%%-%%%%";
 
 using Flag = NumberValidator<0, 1, 1>;

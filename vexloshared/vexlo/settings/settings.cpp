@@ -1309,6 +1309,11 @@ bool Settings::isReadOnlyLocked(const std::string& section, const std::string& k
   return isReadOnly(lock, section, key);
 }
 
+bool Settings::wasRefusedLocked(const std::string& section, const std::string& key) {
+  Lock lock(*this);
+  return writableLayer != nullptr && writableLayer->replacedPaths.contains(makePath(section, key));
+}
+
 bool Settings::hasNetworkKeyLocked(const std::string& key) {
   Lock lock(*this);
   return hasKey(lock, std::string(Vexlo::section::kNetwork), key);

@@ -278,6 +278,8 @@ public:
   std::string getSourceLocked(const std::string& section, const std::string& key);
   void clearLocked();
   bool isReadOnlyLocked(const std::string& section, const std::string& key);
+  // The last load refused the writable layer's stored text of the value and holds its default.
+  bool wasRefusedLocked(const std::string& section, const std::string& key);
   bool hasNetworkKeyLocked(const std::string& key);
   bool isTLS13Minimum();
   // Takes this store's mutex, then `other`'s. `other` must be a store no other thread holds (a

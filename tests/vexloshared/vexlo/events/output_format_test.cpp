@@ -44,6 +44,12 @@ TEST(OutputFormatTest, SetsNamedEscapedAndCustomDelimiters) {
   const Case cases[] = {
       {",", 1, ","},     {"\\x009", 0, "\t"}, {"\t", 0, "\t"}, {"\\x020", 3, " "},
       {";;", 4, ";;"},   {"", 4, ""},         {"|", 2, "|"},
+      // The forms users write for one character: "\t", and two hex digits after "\x".
+      {"\\t", 0, "\t"},    {"\\x09", 0, "\t"},  {"\\x20", 3, " "},   {"\\x7c", 2, "|"},
+      {"\\x3B", 4, ";"},    {"\\x03B", 4, ";"},
+      // Not one ASCII character: the text as written.
+      {"\\x00", 4, "\\x00"}, {"\\x80", 4, "\\x80"}, {"\\x0209", 4, "\\x0209"},
+      {"\\x1", 4, "\\x1"},   {"\\xG1", 4, "\\xG1"}, {"\\x109", 4, "\\x109"}, {"\\t\\t", 4, "\\t\\t"},
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.text);

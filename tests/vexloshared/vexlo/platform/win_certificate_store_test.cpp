@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -144,7 +145,9 @@ TEST_F(CertificateStoreTest, AgentCertificateReadsAsOpenSslExpects) {
   }
 }
 
-TEST_F(CertificateStoreTest, FindsByThumbprintWithBlanksOrColonsOnly) {
+// The forms the console setting takes: the bytes apart by blanks or colons or side by side, in
+// either case.
+TEST_F(CertificateStoreTest, FindsByThumbprintWrittenAnyWayTheSettingTakes) {
   const std::string thumbprint = store_.createSelfSignedCertificate(kAgentName);
   ASSERT_EQ(thumbprint.size(), 59u);
   std::string colons = thumbprint;
@@ -153,11 +156,18 @@ TEST_F(CertificateStoreTest, FindsByThumbprintWithBlanksOrColonsOnly) {
   for (char& c : upper) {
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  EXPECT_EQ(store_.findCertificateById(thumbprint).thumbprint, thumbprint);
-  EXPECT_EQ(store_.findCertificateById(colons).thumbprint, thumbprint);
+  std::string contiguous = upper;
+  std::erase(contiguous, ' ');
+  for (const std::string& id : {thumbprint, colons, upper, contiguous}) {
+    EXPECT_EQ(store_.findCertificateById(id).thumbprint, thumbprint) << id;
+  }
   EXPECT_TRUE(capture_.contains("Searching for Certificate with id of:" + thumbprint));
-  EXPECT_EQ(expectThrows([&] { store_.findCertificateById(upper); }), "Certificate Not Found");
-  EXPECT_EQ(expectThrows([&] { store_.findCertificateById(""); }), "Certificate Not Found");
+  const fs::path store_folder = oslayer::state::certStoreDir() / "MY";
+  for (const std::string& absent : {std::string(), std::string(40, 'a'), thumbprint + " 00"}) {
+    EXPECT_EQ(expectThrows([&] { store_.findCertificateById(absent); }),
+              "Certificate Not Found: no certificate with the thumbprint '" + absent + "' in " +
+                  store_folder.string());
+  }
 }
 
 TEST_F(CertificateStoreTest, FindsTheFirstByNameIssuerAndValidity) {
@@ -221,13 +231,16 @@ TEST_F(CertificateStoreTest, GivesAnEmptyContainerAKeyPair) {
   EXPECT_FALSE(store_.findCertificateById(thumbprint).privateKeyPem.empty());
 }
 
-TEST_F(CertificateStoreTest, NamesBothContainerFailures) {
-  // A file where the container folder belongs: neither opening nor creating can work.
+// Store errors name what could not be used and the system's reason.
+TEST_F(CertificateStoreTest, NamesTheKeyContainerThatCannotBeMade) {
+  // A file where the container folder belongs: the container can be neither opened nor made.
   fs::create_directories(oslayer::state::certStoreDir());
   std::ofstream(oslayer::state::certStoreDir() / "keys") << "in the way";
   const std::string message = expectThrows([&] { store_.createSelfSignedCertificate(kAgentName); });
-  EXPECT_TRUE(message.starts_with("ProviderContainer could not be opened: ")) << message;
-  EXPECT_NE(message.find(", Additionally the provider could not be created: "), std::string::npos)
+  const std::string key_file = (oslayer::state::certStoreDir() / "keys" / "Quorvane.key").string();
+  EXPECT_TRUE(std::regex_match(message, std::regex("Cannot open the key container " + key_file +
+                                                   ": [A-Z][^;\n]+; Cannot create the key "
+                                                   "container " + key_file + ": [A-Z][^;\n]+")))
       << message;
 }
 
@@ -238,7 +251,12 @@ TEST_F(CertificateStoreTest, ReportsAStoreThatCannotBeOpened) {
            [&] { store_.deleteCertificate({}); },
            [&] { store_.findCertificateById(std::string(59, 'a')); },
        }) {
-    EXPECT_EQ(expectThrows(operation), "Unable to open certificate store");
+    const std::string message = expectThrows(operation);
+    EXPECT_TRUE(std::regex_match(message,
+                                 std::regex("Unable to open certificate store " +
+                                            (state_.path() / "certstore" / "MY").string() +
+                                            ": [A-Z][^\n]+")))
+        << message;
   }
 }
 
