@@ -30,6 +30,9 @@ constexpr const char* kCoverageSuffix = ".covers";
 constexpr const char* kProgressSuffix = ".handed";
 constexpr const char* kDamagedSuffix = ".damaged";
 constexpr const char* kLaterDamagedSuffix = ".damaged.last";
+// The directives whose store was made, one uuid a line: a store that is gone with its coverage
+// record is then still known as lost, not taken for a new directive's.
+constexpr const char* kBaselinesFile = "baselines";
 const char* const kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
 const char* const kCompanionSuffixes[] = {"-journal",       "-wal",          "-shm",
                                           kCoverageSuffix,  kProgressSuffix, kDamagedSuffix,
@@ -56,7 +59,21 @@ bool writeText(const fs::path& path, const std::string& text) {
   return !error;
 }
 
+std::set<std::string> readLines(const fs::path& path) {
+  std::set<std::string> lines;
+  std::ifstream file(path, std::ios::binary);
+  for (std::string line; std::getline(file, line);) {
+    if (!line.empty()) {
+      lines.insert(line);
+    }
+  }
+  return lines;
+}
+
 bool belongsToKnownStore(const std::string& name, const std::vector<std::string>& known) {
+  if (name == kBaselinesFile) {
+    return true;
+  }
   for (const auto& uuid : known) {
     if (name == uuid) {
       return true;
@@ -249,6 +266,7 @@ bool Driver::integrityStart() {
     std::vector<std::string> known;
     loadDirectives(lock, known);
     removeStaleFiles(known);
+    recordBaselines(known);
   }
   scheduler_thread_ = std::thread([this] { scheduler_.run(); });
   return true;
@@ -277,6 +295,11 @@ Driver::Coverage Driver::prepareStore(const ScanDirective& directive) {
   const fs::path covers = store.string() + kCoverageSuffix;
   std::error_code error;
   if (!fs::exists(covers, error)) {
+    // A store removed with its record is lost all the same when it was made once.
+    if (const std::string reason = lostReason(store);
+        !reason.empty() && readLines(store_directory_ / kBaselinesFile).count(uuid) != 0) {
+      storeLost(uuid, reason, nullptr);
+    }
     // A new directive, or a store older than the record: what it covered is not known, so it
     // stays.
     return Coverage::Recorded;
@@ -461,6 +484,29 @@ void Driver::removeStaleFiles(const std::vector<std::string>& known) {
   if (error) {
     VEXLO_LOG(Vexlo::log::general(), error) << "Failed to call directory_iterator on "
                                             << quoted(store_directory_) << " : " << error.message();
+  }
+}
+
+void Driver::recordBaselines(const std::vector<std::string>& known) {
+  const fs::path path = store_directory_ / kBaselinesFile;
+  const std::set<std::string> recorded = readLines(path);
+  std::set<std::string> made;
+  for (const auto& uuid : known) {
+    std::error_code error;
+    if (recorded.count(uuid) != 0 || fs::exists(store_directory_ / uuid, error)) {
+      made.insert(uuid);
+    }
+  }
+  if (made == recorded) {
+    return;
+  }
+  std::string text;
+  for (const auto& uuid : made) {
+    text += uuid + "\n";
+  }
+  if (!writeText(path, text)) {
+    VEXLO_LOG(Vexlo::log::general(), error)
+        << "Failed to record which integrity stores were made in " << path.string();
   }
 }
 

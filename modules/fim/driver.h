@@ -134,6 +134,9 @@ private:
   bool integrityStart();
   void loadDirectives(const ConfigurationLock& lock, std::vector<std::string>& known);
   void removeStaleFiles(const std::vector<std::string>& known);
+  // Notes beside the stores which directives' stores were made, so that one removed with its
+  // coverage record is told lost; forgets the directives that are gone.
+  void recordBaselines(const std::vector<std::string>& known);
   // What becomes of a directive's store and its coverage record at start.
   enum class Coverage {
     Kept,      // the record says what the directive covers: nothing to do

@@ -2,6 +2,7 @@
 
 #include <boost/regex.hpp>
 #include <exception>
+#include <set>
 #include <utility>
 
 #include "oslayer/registry/registry.h"
@@ -140,10 +141,16 @@ bool WinRegistryObserver::walk(KeyHandle key, const std::u16string& root_name,
                                const std::u16string& path, RegistryPathRecorder& recorder) {
   const std::u16string key_prefix = path.empty() ? path : path + u"\\";
   const std::u16string value_prefix = root_name + u"\\" + key_prefix;
+  if (key == reg::kNullKey) {
+    return true;
+  }
   bool result = true;
-  std::vector<std::u16string> names;
-  if (key != reg::kNullKey && getValueNames(key, names)) {
-    for (const auto& name : names) {
+  // Every name the registry allows is listed; a listing that fails all the same keeps what was
+  // recorded under the key, as a walk that cannot see something must not report it deleted.
+  std::vector<std::u16string> value_names;
+  oslayer::Status status = oslayer::ERROR_SUCCESS;
+  if (listValueNames(key, value_names, status)) {
+    for (const auto& name : value_names) {
       if (!active_ || !result) {
         return false;
       }
@@ -155,9 +162,16 @@ bool WinRegistryObserver::walk(KeyHandle key, const std::u16string& root_name,
         }
       }
     }
+  } else {
+    value_names.clear();
+    result = recorder.keepUnlisted(value_prefix, false, value_names, status);
   }
-  if (key == reg::kNullKey || !getSubKeyNames(key, names)) {
+  if (recursive_ != 1 || !result) {
     return result;
+  }
+  std::vector<std::u16string> names;
+  if (!listSubKeyNames(key, names, status)) {
+    return recorder.keepUnlisted(value_prefix, true, value_names, status);
   }
   const auto registry = reg::processRegistry();
   for (const auto& name : names) {
@@ -165,7 +179,7 @@ bool WinRegistryObserver::walk(KeyHandle key, const std::u16string& root_name,
       break;
     }
     const std::u16string sub_path = key_prefix + name;
-    if (recursive_ == 1 && filter_->acceptKey(sub_path)) {
+    if (filter_->acceptKey(sub_path)) {
       KeyHandle sub_key = reg::kNullKey;
       if (!registry || registry->openKey(key, toNarrow(name), reg::KEY_READ, sub_key) !=
                            oslayer::ERROR_SUCCESS) {
@@ -178,6 +192,16 @@ bool WinRegistryObserver::walk(KeyHandle key, const std::u16string& root_name,
     }
   }
   return result;
+}
+
+bool WinRegistryObserver::listValueNames(KeyHandle key, std::vector<std::u16string>& names,
+                                         oslayer::Status& status) const {
+  return getAllValueNames(key, names, status);
+}
+
+bool WinRegistryObserver::listSubKeyNames(KeyHandle key, std::vector<std::u16string>& names,
+                                          oslayer::Status& status) const {
+  return getAllSubKeyNames(key, names, status);
 }
 
 bool WinRegistryObserver::readValue(KeyHandle key, const std::u16string& value_name,
@@ -257,6 +281,41 @@ bool RegistryScan::record(const Vexlo::RegistryEntry& entry) {
   scan_entry.nameId = Vexlo::sha1Hex(std::u16string_view(entry.name));
   scan_entry.digest = "SHA-512";
   return addEntry(scan_entry);
+}
+
+bool RegistryScan::keepUnlisted(const std::u16string& value_prefix, bool subkeys,
+                                const std::vector<std::u16string>& listed,
+                                oslayer::Status status) {
+  const std::string key =
+      Vexlo::escapeControlCharacters(Vexlo::toNarrowString(value_prefix.substr(
+          0, value_prefix.empty() ? 0 : value_prefix.size() - 1)));
+  VEXLO_LOG(scannerLog(), warning)
+      << "Cannot list the " << (subkeys ? "subkeys" : "values") << " of the registry key " << key
+      << " (error " << status << "): "
+      << (subkeys ? "the values below its subkeys keep" : "its values keep")
+      << " their last recorded state";
+  auto* keys = dynamic_cast<RegistryStore*>(store().get());
+  ScanBatch rows;
+  if (keys == nullptr) {
+    return true;
+  }
+  if (!withConnection([&](const ConnectionLock& lock, Vexlo::VexloSQLite& connection) {
+        return keys->lastRecordedEntries(lock, connection, value_prefix, rows);
+      })) {
+    return false;
+  }
+  // A key's own values have no "\" after the prefix, the values below its subkeys have one; a
+  // value name may hold "\" too, and those the walk listed are recorded already.
+  const std::set<std::u16string> recorded(listed.begin(), listed.end());
+  ScanBatch kept;
+  for (auto& row : rows) {
+    const std::u16string rest = row.keyname.substr(value_prefix.size());
+    const bool below = rest.find(u'\\') != std::u16string::npos;
+    if (subkeys ? below && recorded.count(rest) == 0 : !below) {
+      kept.push_back(std::move(row));
+    }
+  }
+  return addEntries(kept);
 }
 
 RegistryScanner::RegistryScanner(std::shared_ptr<RegistryScanDirective> directive,

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fim/scanner.h"
 #include "vexlo/platform/win_registry.h"
@@ -63,6 +64,15 @@ public:
   virtual ~RegistryPathRecorder() = default;
   // False stops the walk.
   virtual bool record(const RegistryEntry& entry) = 0;
+  // The values (`subkeys` false) or the subkeys of the key whose values are named `value_prefix`
+  // and their name could not be listed (`status` says why): what was last recorded of them is
+  // kept. `listed` are the key's value names the walk did list and record. False stops the walk.
+  // A recorder that keeps nothing from earlier walks has nothing to keep.
+  virtual bool keepUnlisted(const std::u16string& /*value_prefix*/, bool /*subkeys*/,
+                            const std::vector<std::u16string>& /*listed*/,
+                            oslayer::Status /*status*/) {
+    return true;
+  }
 };
 
 // Which subkeys a walk enters and which values it records. Expressions are
@@ -114,6 +124,12 @@ protected:
             RegistryPathRecorder& recorder);
   // Fills the entry's type code and data; false when the data cannot be read.
   bool readValue(KeyHandle key, const std::u16string& value_name, RegistryEntry& entry) const;
+  // A key's value names and subkey names, of every length the registry allows; false, with the
+  // status that ended it, for a listing that failed.
+  virtual bool listValueNames(KeyHandle key, std::vector<std::u16string>& names,
+                              oslayer::Status& status) const;
+  virtual bool listSubKeyNames(KeyHandle key, std::vector<std::u16string>& names,
+                               oslayer::Status& status) const;
 
 private:
   std::atomic<bool> active_{true};
@@ -154,6 +170,11 @@ public:
   bool execute(const std::shared_ptr<Vexlo::WinRegistryObserver>& observer);
   // True for a value that is left out; false when a batch could not be written.
   bool record(const Vexlo::RegistryEntry& entry) override;
+  // Logs one WARNING naming the key and carries the rows last recorded below it (of the newest
+  // complete scan still stored, else of the baseline), so that what could not be listed is not
+  // reported deleted. False when the store could not tell them or took no batch.
+  bool keepUnlisted(const std::u16string& value_prefix, bool subkeys,
+                    const std::vector<std::u16string>& listed, oslayer::Status status) override;
 
 private:
   RegistryExclusions exclusions_;

@@ -1,5 +1,7 @@
 #include "fim/scanner.h"
 
+#include <malloc.h>
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <exception>
@@ -166,6 +168,18 @@ bool Scan::deleteScan() {
     return false;
   }
   return store_->deleteScan(session.connection(), scan_id_);
+}
+
+// ---- ChangeSet
+
+ChangeSet::~ChangeSet() {
+  // A baseline's list is many small blocks, freed while other memory stays in use around them:
+  // without this the agent keeps the list's size at rest until the next list as large.
+  const bool large = changes.size() >= kReturnedToTheSystem;
+  ChangeList().swap(changes);
+  if (large) {
+    ::malloc_trim(0);
+  }
 }
 
 // ---- Scanner

@@ -103,6 +103,14 @@ private:
 // The changes of one complete scan, with the directive's criticalities for
 // their events.
 struct ChangeSet {
+  // A list of at least this many changes gives its memory back to the system when it goes.
+  static constexpr std::size_t kReturnedToTheSystem = 1000;
+
+  ChangeSet() = default;
+  ~ChangeSet();
+  ChangeSet(const ChangeSet&) = delete;
+  ChangeSet& operator=(const ChangeSet&) = delete;
+
   ScanDirective::Criticality criticality{};
   std::int64_t scanId = 0;
   ChangeList changes;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <exception>
+#include <limits>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"
 
 namespace FIM {
@@ -197,10 +199,6 @@ Store::Store(const std::string& path, Sleeper sleeper)
 
 Store::~Store() {
   std::lock_guard<std::mutex> guard(own_connection_.mutex());
-  if (change_query_ != nullptr) {
-    VexloSQLite::finalizeStatement(change_query_);
-    change_query_ = nullptr;
-  }
   own_connection_.close();
 }
 
@@ -258,13 +256,7 @@ void Store::startAgain() {
   createSchema();
 }
 
-void Store::closeOwnConnection() {
-  if (change_query_ != nullptr) {
-    VexloSQLite::finalizeStatement(change_query_);
-    change_query_ = nullptr;
-  }
-  own_connection_.close();
-}
+void Store::closeOwnConnection() { own_connection_.close(); }
 
 void Store::runSchema(const std::string& script) {
   const int code = own_connection_.executeStatement(script);
@@ -276,9 +268,6 @@ void Store::runSchema(const std::string& script) {
     // The script stopped part-way: do not keep its transaction open on the long-lived connection.
     own_connection_.executeStatement("ROLLBACK;");
   }
-  VexloSQLite::reportError(own_connection_.compileStatement("SELECT * FROM updates_ext;",
-                                                            change_query_),
-                           "SELECT * FROM updates_ext;");
 }
 
 bool Store::executeWithRetry(VexloSQLite& connection, const std::string& sql, bool force) {
@@ -533,9 +522,14 @@ bool Store::readCompletedScan(const ConnectionLock& lock, VexloSQLite& connectio
   if (scan_id <= 0) {
     return false;
   }
-  readChanges(lock, connection, changes);
+  if (!readChanges(lock, connection, scan_id, changes)) {
+    // Part of a scan's changes must not be handed over: the scan is read again next time.
+    changes.clear();
+    scan_id = 0;
+    return false;
+  }
   pairReplacedFiles(changes);
-  return !cancelled_.load();
+  return true;
 }
 
 bool Store::readChangesAfter(const ConnectionLock& lock, VexloSQLite& connection,
@@ -588,18 +582,99 @@ bool Store::commitBaseline(const ConnectionLock& /*lock*/, VexloSQLite& connecti
                             false);
 }
 
-void Store::readChanges(const ConnectionLock& /*lock*/, VexloSQLite& connection,
-                        ChangeList& changes) {
+bool Store::readChanges(const ConnectionLock& /*lock*/, VexloSQLite& connection,
+                        std::int64_t scan_id, ChangeList& changes) {
+  // The scan's rows and the baseline's, each in node order, walked side by side: a node on one
+  // side only is new or deleted, one on both sides changed when its compared fields differ. Only
+  // the changes are held, never the rows; both indexes give the order without a sort.
+  Statement scan_rows;
+  Statement baseline_rows;
+  const std::string with_node = " AS r JOIN node n ON n.nodeId = r.nodeId";
+  if (!compileWithRetry(connection,
+                        nodeOrderedRowsSql(entryTable() + with_node + " WHERE r.scanId = ?1"),
+                        scan_rows.slot()) ||
+      !compileWithRetry(connection, nodeOrderedRowsSql("master" + with_node),
+                        baseline_rows.slot())) {
+    return false;
+  }
+  VexloSQLite::bindInt64(scan_rows.get(), 1, scan_id);
+  // One read transaction, so both sides come from one state of the file; a caller's transaction
+  // (a later scan compared with a waiting one made the baseline for the read) is that already.
+  const bool own_transaction = !connection.inTransaction();
+  if (own_transaction && !executeWithRetry(connection, "BEGIN;", false)) {
+    return false;
+  }
+  const auto step = [&](sqlite3_stmt* rows, int& code) {
+    return !cancelled_.load() && stepWithRetry(connection, rows, code, false) &&
+           (code == SQLITE_ROW || code == SQLITE_DONE);
+  };
+  int scan_code = 0;
+  int baseline_code = 0;
+  bool read = step(scan_rows.get(), scan_code) && step(baseline_rows.get(), baseline_code);
+  while (read && (scan_code == SQLITE_ROW || baseline_code == SQLITE_ROW)) {
+    constexpr std::int64_t kPast = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t scan_node = scan_code == SQLITE_ROW ? integer(scan_rows.get(), 0) : kPast;
+    const std::int64_t baseline_node =
+        baseline_code == SQLITE_ROW ? integer(baseline_rows.get(), 0) : kPast;
+    if (scan_node < baseline_node) {
+      appendChange(scan_rows.get(), nullptr, changes);
+      read = step(scan_rows.get(), scan_code);
+    } else if (baseline_node < scan_node) {
+      appendChange(nullptr, baseline_rows.get(), changes);
+      read = step(baseline_rows.get(), baseline_code);
+    } else {
+      if (differs(scan_rows.get(), baseline_rows.get())) {
+        appendChange(scan_rows.get(), baseline_rows.get(), changes);
+      }
+      read = step(scan_rows.get(), scan_code) && step(baseline_rows.get(), baseline_code);
+    }
+  }
+  VexloSQLite::resetStatement(scan_rows.get());
+  VexloSQLite::resetStatement(baseline_rows.get());
+  if (!own_transaction) {
+    return read;
+  }
+  connection.executeStatement(read ? "COMMIT;" : "ROLLBACK;");
+  return read && !connection.inTransaction();
+}
+
+std::string Store::lastRecordedQuery(const std::string& node_columns,
+                                     const std::string& columns,
+                                     const std::string& condition) const {
+  // One statement, so one snapshot: a commit of the waiting scan lands before it or after it,
+  // and either way the rows are that scan's.
+  const std::string picked = "nodeId, " + columns;
+  return "SELECT " + node_columns + ", r.* FROM (SELECT " + picked + " FROM " + entryTable() +
+         " WHERE scanId = (SELECT max(scanId) FROM scan WHERE complete = 1) UNION ALL SELECT " +
+         picked +
+         " FROM master WHERE NOT EXISTS (SELECT 1 FROM scan WHERE complete = 1)) r JOIN node n "
+         "ON n.nodeId = r.nodeId WHERE " +
+         condition + ";";
+}
+
+void Store::bindBelow(sqlite3_stmt* query, std::string prefix, char separator) {
+  // Every name below the prefix starts with it and the separator; the upper bound is the
+  // separator's next byte in its place.
+  if (prefix.empty() || prefix.back() != separator) {
+    prefix += separator;
+  }
+  std::string after = prefix;
+  after.back() = static_cast<char>(separator + 1);
+  VexloSQLite::bindText(query, prefix, 1);
+  VexloSQLite::bindText(query, after, 2);
+}
+
+bool Store::readRows(VexloSQLite& connection, sqlite3_stmt* query,
+                     const std::function<void(sqlite3_stmt*)>& read) {
   for (;;) {
     int code = 0;
-    if (!stepWithRetry(connection, change_query_, code, false) || code != SQLITE_ROW) {
-      // The next read starts from the first row again; a cancelled query stays as it stopped.
-      if (!cancelled_.load()) {
-        VexloSQLite::resetStatement(change_query_);
-      }
-      return;
+    if (!stepWithRetry(connection, query, code, false)) {
+      return false;
     }
-    appendChange(change_query_, changes);
+    if (code != SQLITE_ROW) {
+      return true;
+    }
+    read(query);
   }
 }
 
@@ -736,76 +811,77 @@ bool FileStore::getBaselineEntry(const ConnectionLock& /*lock*/, VexloSQLite& co
 
 bool FileStore::lastRecordedEntries(const ConnectionLock& /*lock*/, VexloSQLite& connection,
                                     const std::string& path, bool subtree, ScanBatch& entries) {
-  // One statement, so one snapshot: a commit of the waiting scan lands before it or after it,
-  // and either way the rows are that scan's.
-  const std::string columns = "nodeId, attributes, mtime, atime, ctime, filesize, checksum, "
-                              "filename, digest, owner";
-  const std::string sql =
-      "SELECT n.inode, n.device, n.nameId, r.attributes, r.mtime, r.atime, r.ctime, r.filesize, "
-      "r.checksum, r.filename, r.digest, r.owner FROM (SELECT " +
-      columns +
-      " FROM files WHERE scanId = (SELECT max(scanId) FROM scan WHERE complete = 1) "
-      "UNION ALL SELECT " +
-      columns +
-      " FROM master WHERE NOT EXISTS (SELECT 1 FROM scan WHERE complete = 1)) r "
-      "JOIN node n ON n.nodeId = r.nodeId WHERE " +
-      (subtree ? "r.filename >= ?1 AND r.filename < ?2;" : "r.filename = ?1;");
   Statement query;
-  if (!compileWithRetry(connection, sql, query.slot())) {
+  if (!compileWithRetry(connection,
+                        lastRecordedQuery("n.inode, n.device, n.nameId",
+                                          "attributes, mtime, atime, ctime, filesize, checksum, "
+                                          "filename, digest, owner",
+                                          subtree ? "r.filename >= ?1 AND r.filename < ?2"
+                                                  : "r.filename = ?1"),
+                        query.slot())) {
     return false;
   }
   if (subtree) {
-    // Every path below the folder starts with it and "/"; "0" is the byte after "/".
-    std::string below = path;
-    if (below.empty() || below.back() != '/') {
-      below += '/';
-    }
-    std::string after = below;
-    after.back() = '0';
-    VexloSQLite::bindText(query.get(), below, 1);
-    VexloSQLite::bindText(query.get(), after, 2);
+    bindBelow(query.get(), path, '/');
   } else {
     VexloSQLite::bindText(query.get(), path, 1);
   }
-  for (;;) {
-    int code = 0;
-    if (!stepWithRetry(connection, query.get(), code, false)) {
-      return false;
-    }
-    if (code != SQLITE_ROW) {
-      return true;
-    }
+  return readRows(connection, query.get(), [&](sqlite3_stmt* row) {
     ScanEntry entry;
-    entry.inode = integer(query.get(), 0);
-    entry.device = integer(query.get(), 1);
-    entry.nameId = text(query.get(), 2);
-    readBaselineFields(query.get(), 3, entry);
+    entry.inode = integer(row, 0);
+    entry.device = integer(row, 1);
+    entry.nameId = text(row, 2);
+    readBaselineFields(row, 4, entry);  // after the row's own nodeId
     entries.push_back(std::move(entry));
-  }
+  });
 }
 
-void FileStore::appendChange(sqlite3_stmt* row, ChangeList& changes) {
+std::string FileStore::nodeOrderedRowsSql(const std::string& rows) const {
+  return "SELECT r.nodeId, n.inode, n.device, n.nameId, r.attributes, r.mtime, r.atime, r.ctime, "
+         "r.filesize, r.checksum, r.filename, r.digest, r.owner FROM " +
+         rows + " ORDER BY r.nodeId;";
+}
+
+bool FileStore::differs(sqlite3_stmt* scan_row, sqlite3_stmt* baseline_row) const {
+  // An owner that one side could not read ("System") is no change.
+  const std::string owner = text(scan_row, 12);
+  const std::string baseline_owner = text(baseline_row, 12);
+  return text(scan_row, 9) != text(baseline_row, 9) ||
+         text(scan_row, 10) != text(baseline_row, 10) ||
+         (owner != "System" && baseline_owner != "System" && owner != baseline_owner) ||
+         integer(scan_row, 4) != integer(baseline_row, 4);
+}
+
+void FileStore::appendChange(sqlite3_stmt* scan_row, sqlite3_stmt* baseline_row,
+                             ChangeList& changes) {
   try {
+    // A deleted file is described by its baseline row.
+    sqlite3_stmt* row = scan_row != nullptr ? scan_row : baseline_row;
     Change change;
     change.inode = integer(row, 1);
     change.device = integer(row, 2);
     change.nameId = text(row, 3);
-    change.attributes = integer(row, 5);
-    change.mtime = integer(row, 6);
-    change.atime = integer(row, 7);
-    change.ctime = integer(row, 8);
-    change.size = integer(row, 9);
-    change.checksum = text(row, 10);
-    change.filename = text(row, 11);
-    change.digest = text(row, 12);
-    change.owner = text(row, 13);
-    change.action = text(row, 14);
-    change.baseline_attributes = integer(row, 16);
-    change.baseline_mtime = integer(row, 17);
-    change.baseline_size = integer(row, 20);
-    change.baseline_checksum = text(row, 21);
-    change.baseline_filename = text(row, 22);
-    change.baseline_owner = text(row, 24);
+    change.attributes = integer(row, 4);
+    change.mtime = integer(row, 5);
+    change.atime = integer(row, 6);
+    change.ctime = integer(row, 7);
+    change.size = integer(row, 8);
+    change.checksum = text(row, 9);
+    change.filename = text(row, 10);
+    change.digest = text(row, 11);
+    change.owner = text(row, 12);
+    change.action = baseline_row == nullptr ? "NEW" : scan_row == nullptr ? "DELETE" : "CHANGE";
+    // A new file has no baseline: its baseline texts are empty.
+    change.baseline_checksum.clear();
+    change.baseline_owner.clear();
+    if (baseline_row != nullptr) {
+      change.baseline_attributes = integer(baseline_row, 4);
+      change.baseline_mtime = integer(baseline_row, 5);
+      change.baseline_size = integer(baseline_row, 8);
+      change.baseline_checksum = text(baseline_row, 9);
+      change.baseline_filename = text(baseline_row, 10);
+      change.baseline_owner = text(baseline_row, 12);
+    }
     // The same file under another name.
     if (change.action == "CHANGE" && change.filename != change.baseline_filename) {
       change.action = "RENAME";
@@ -897,20 +973,65 @@ bool RegistryStore::getBaselineEntry(const ConnectionLock& /*lock*/, VexloSQLite
   return true;
 }
 
-void RegistryStore::appendChange(sqlite3_stmt* row, ChangeList& changes) {
+bool RegistryStore::lastRecordedEntries(const ConnectionLock& /*lock*/, VexloSQLite& connection,
+                                        const std::u16string& value_prefix, ScanBatch& entries) {
+  Statement query;
+  if (!compileWithRetry(connection,
+                        lastRecordedQuery("n.nameId",
+                                          "keytype, checksum, keyname, digest, valuesize, owner",
+                                          "r.keyname >= ?1 AND r.keyname < ?2"),
+                        query.slot())) {
+    return false;
+  }
+  bindBelow(query.get(), Vexlo::toNarrowString(value_prefix), '\\');
+  return readRows(connection, query.get(), [&](sqlite3_stmt* row) {
+    ScanEntry entry;
+    entry.nameId = text(row, 0);
+    entry.type = integer(row, 2);  // after the row's own nodeId
+    entry.checksum = text(row, 3);
+    VexloSQLite::columnWideText(row, 4, entry.keyname);
+    entry.digest = text(row, 5);
+    entry.size = integer(row, 6);
+    entry.owner = text(row, 7);
+    entries.push_back(std::move(entry));
+  });
+}
+
+std::string RegistryStore::nodeOrderedRowsSql(const std::string& rows) const {
+  return "SELECT r.nodeId, n.nameId, r.valuesize, r.checksum, r.keyname, r.keytype, r.digest, "
+         "r.owner FROM " +
+         rows + " ORDER BY r.nodeId;";
+}
+
+bool RegistryStore::differs(sqlite3_stmt* scan_row, sqlite3_stmt* baseline_row) const {
+  const std::string owner = text(scan_row, 7);
+  const std::string baseline_owner = text(baseline_row, 7);
+  return text(scan_row, 3) != text(baseline_row, 3) ||
+         integer(scan_row, 5) != integer(baseline_row, 5) ||
+         (owner != "System" && baseline_owner != "System" && owner != baseline_owner);
+}
+
+void RegistryStore::appendChange(sqlite3_stmt* scan_row, sqlite3_stmt* baseline_row,
+                                 ChangeList& changes) {
+  sqlite3_stmt* row = scan_row != nullptr ? scan_row : baseline_row;
   Change change;
   change.nameId = text(row, 1);
-  change.size = integer(row, 3);
-  change.checksum = text(row, 4);
-  VexloSQLite::columnWideText(row, 5, change.keyname);
-  change.type = text(row, 6);
-  change.digest = text(row, 7);
-  change.owner = text(row, 8);
-  change.action = text(row, 9);
-  change.baseline_type = text(row, 11);
-  change.baseline_checksum = text(row, 12);
-  change.baseline_size = integer(row, 15);
-  change.baseline_owner = text(row, 16);
+  change.size = integer(row, 2);
+  change.checksum = text(row, 3);
+  VexloSQLite::columnWideText(row, 4, change.keyname);
+  change.type = text(row, 5);
+  change.digest = text(row, 6);
+  change.owner = text(row, 7);
+  change.action = baseline_row == nullptr ? "NEW" : scan_row == nullptr ? "DELETE" : "CHANGE";
+  change.baseline_type.clear();
+  change.baseline_checksum.clear();
+  change.baseline_owner.clear();
+  if (baseline_row != nullptr) {
+    change.baseline_type = text(baseline_row, 5);
+    change.baseline_checksum = text(baseline_row, 3);
+    change.baseline_size = integer(baseline_row, 2);
+    change.baseline_owner = text(baseline_row, 7);
+  }
   changes.push_back(std::move(change));
 }
 

@@ -4,9 +4,10 @@
 // holds the baseline, the state of every file or registry value as the last accepted scan saw
 // it, and the scans recorded since. Scanners write a run's entries in batches of one transaction
 // each, mark the scan complete and record its statistics; the driver reads the changes between
-// the oldest complete scan and the baseline, which SQL views in the file compute, and then
-// commits that scan as the new baseline. The file layout is binding: baselines written by
-// earlier runs open again.
+// the oldest complete scan and the baseline, in one pass over both in node order (indexes give
+// that order, so no row is held in memory, only the changes), and then commits that scan as the
+// new baseline. The file layout is binding: baselines written by earlier runs open again, and
+// the comparison views earlier versions read are still made in every file.
 //
 // Results are true for success; no operation throws for a database error. Every statement
 // failure is reported through the connection wrapper and ends the operation as a failure. A
@@ -14,9 +15,8 @@
 // sleeper, which tests replace) before the operation gives up.
 //
 // Thread: callers follow one protocol: lock the store, connect(), unlock; lock the new
-// connection's mutex (ConnectionLock) for a series of operations on it; close it. The store's
-// own connection holds the change query, which only the driver thread steps (readChanges);
-// cancel() may come from any thread and is permanent.
+// connection's mutex (ConnectionLock) for a series of operations on it; close it. cancel() may
+// come from any thread and is permanent: a comparison under way stops at its next row.
 #pragma once
 
 #include <atomic>
@@ -163,10 +163,10 @@ public:
   // is not a complete scan, or the store failed. Driver thread only, like readChanges.
   bool readChangesAfter(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
                         std::int64_t handed, ChangeList& changes, std::int64_t& scan_id);
-  // Appends every change row; a query that stops early ends the list there. Only the driver
-  // thread reads changes: the query belongs to the store's own connection.
-  void readChanges(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
-                   ChangeList& changes);
+  // Appends the changes between the scan and the baseline, in node order; false (with part of
+  // them appended) when the store failed or was cancelled before the end.
+  bool readChanges(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
+                   std::int64_t scan_id, ChangeList& changes);
   // The complete scan replaces the baseline whole, in one transaction; false (and nothing
   // changed) for a scan that is not complete or a transaction that failed.
   bool commitBaseline(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
@@ -178,7 +178,7 @@ public:
   bool keepOnly(Vexlo::VexloSQLite& connection,
                 const std::function<bool(const std::string&)>& covered);
 
-  // Stops every further operation but deleteScan, and interrupts a running change query.
+  // Stops every further operation but deleteScan.
   void cancel();
   bool isCancelled() const { return cancelled_.load(); }
 
@@ -210,18 +210,35 @@ protected:
   virtual bool insertEntries(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
                              const ScanBatch& batch, std::int64_t scan_id,
                              sqlite3_stmt*& node_statement, sqlite3_stmt*& entry_statement) = 0;
-  // Appends the change of one row of the change query.
-  virtual void appendChange(sqlite3_stmt* row, ChangeList& changes) = 0;
+  // The rows `rows` names ("r", joined with their node "n", and a condition) in node order; the
+  // node id comes first.
+  virtual std::string nodeOrderedRowsSql(const std::string& rows) const = 0;
+  // Whether the compared fields of a node's scan row and baseline row differ.
+  virtual bool differs(sqlite3_stmt* scan_row, sqlite3_stmt* baseline_row) const = 0;
+  // Appends the change of a node: new without a baseline row, deleted without a scan row.
+  virtual void appendChange(sqlite3_stmt* scan_row, sqlite3_stmt* baseline_row,
+                            ChangeList& changes) = 0;
   // The statement that copies one scan's entries into the baseline, up to the scan id.
   virtual std::string copyToBaselineSql() const = 0;
   // The table of the scans' entries ("files" or "keys") and the column that names an entry.
   virtual std::string entryTable() const = 0;
   virtual std::string nameColumn() const = 0;
-  // Creates the tables and views the kind needs and prepares the change query.
+  // Creates the tables, indexes and views the kind needs.
   virtual void createSchema() = 0;
-  // Runs a schema script on the own connection and prepares the change query.
+  // Runs a schema script on the own connection.
   void runSchema(const std::string& script);
-  // Finalizes the change query and closes the own connection; its mutex is held.
+  // What a scan carries forward for what it could not see: `node_columns` of the node ("n."),
+  // then the row's nodeId and `columns` of the entry rows of the newest complete scan still
+  // stored (it waits for delivery and becomes the baseline before the scan that carries them is
+  // compared), or of the baseline when no complete scan waits, where `condition` ("r.") holds.
+  std::string lastRecordedQuery(const std::string& node_columns, const std::string& columns,
+                                const std::string& condition) const;
+  // Binds ?1 and ?2 to the range of texts that start with `prefix` and then `separator`.
+  static void bindBelow(sqlite3_stmt* query, std::string prefix, char separator);
+  // Steps `query` to its end, handing each row to `read`; false when a step failed.
+  bool readRows(Vexlo::VexloSQLite& connection, sqlite3_stmt* query,
+                const std::function<void(sqlite3_stmt*)>& read);
+  // Closes the own connection; its mutex is held.
   void closeOwnConnection();
   // Notes a result code that tells of a damaged file; true when the store is (now) damaged.
   bool noteDamage(int code);
@@ -234,7 +251,6 @@ protected:
   Vexlo::VexloSQLite own_connection_;
   std::atomic<bool> cancelled_{false};
   std::atomic<int> damage_{0};  // the first code that told of damage; 0 while there is none
-  sqlite3_stmt* change_query_ = nullptr;
   Sleeper sleep_;
 };
 
@@ -263,7 +279,10 @@ protected:
   bool insertEntries(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
                      const ScanBatch& batch, std::int64_t scan_id, sqlite3_stmt*& node_statement,
                      sqlite3_stmt*& entry_statement) override;
-  void appendChange(sqlite3_stmt* row, ChangeList& changes) override;
+  std::string nodeOrderedRowsSql(const std::string& rows) const override;
+  bool differs(sqlite3_stmt* scan_row, sqlite3_stmt* baseline_row) const override;
+  void appendChange(sqlite3_stmt* scan_row, sqlite3_stmt* baseline_row,
+                    ChangeList& changes) override;
   std::string copyToBaselineSql() const override;
   std::string entryTable() const override;
   std::string nameColumn() const override;
@@ -280,11 +299,20 @@ public:
                         std::int64_t inode, std::int64_t device, const std::string& name_id,
                         ScanEntry& entry) override;
 
+  // Appends the last recorded rows of every value whose full name starts with `value_prefix`
+  // (which ends in "\"), each with its node key, from where FileStore::lastRecordedEntries takes
+  // them. False when the query failed.
+  bool lastRecordedEntries(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
+                           const std::u16string& value_prefix, ScanBatch& entries);
+
 protected:
   bool insertEntries(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
                      const ScanBatch& batch, std::int64_t scan_id, sqlite3_stmt*& node_statement,
                      sqlite3_stmt*& entry_statement) override;
-  void appendChange(sqlite3_stmt* row, ChangeList& changes) override;
+  std::string nodeOrderedRowsSql(const std::string& rows) const override;
+  bool differs(sqlite3_stmt* scan_row, sqlite3_stmt* baseline_row) const override;
+  void appendChange(sqlite3_stmt* scan_row, sqlite3_stmt* baseline_row,
+                    ChangeList& changes) override;
   std::string copyToBaselineSql() const override;
   std::string entryTable() const override;
   std::string nameColumn() const override;

@@ -1,7 +1,8 @@
-// The layout of the store files: tables, the internal version row and the views that compare the
-// oldest recorded scan with the baseline. Table names, column order, declared types and
-// constraints are a file format; the views are dropped and recreated at every open, so their
-// texts may change between versions.
+// The layout of the store files: tables, indexes, the internal version row and the views that
+// compare the oldest recorded scan with the baseline (which earlier versions read; this one
+// compares in one pass, fim/store.h). Table names, column order, declared types and constraints
+// are a file format; the views are dropped and recreated at every open, so their texts may
+// change between versions.
 #include <sqlite3.h>
 
 #include <string>
@@ -41,6 +42,13 @@ const char* const kDropViews =
     "DROP VIEW IF EXISTS removals;\n"
     "DROP VIEW IF EXISTS additions;\n";
 
+// The comparison walks a scan's rows and the baseline in node order; these give that order
+// without a sort, and find a scan's rows without reading the others'.
+std::string nodeIndexes(const std::string& entry_table) {
+  return "CREATE INDEX IF NOT EXISTS " + entry_table + "_by_scan_and_node ON " + entry_table +
+         "(scanId, nodeId);\nCREATE INDEX IF NOT EXISTS master_by_node ON master(nodeId);\n";
+}
+
 const char* const kUnionViews =
     "CREATE VIEW IF NOT EXISTS updates AS SELECT * FROM additions UNION SELECT * FROM removals "
     "UNION SELECT * FROM modifications;\n"
@@ -78,6 +86,7 @@ void FileStore::createSchema() {
       "mtime INTEGER NOT NULL, atime INTEGER NOT NULL, ctime INTEGER NOT NULL, "
       "filesize INTEGER NOT NULL, checksum TEXT NOT NULL, filename TEXT NOT NULL, "
       "digest TEXT NOT NULL, owner TEXT NOT NULL);\n";
+  script += nodeIndexes("files");
   script += kDropViews;
   script +=
       "CREATE VIEW IF NOT EXISTS additions AS select n.*, f.nodeId, f.attributes, f.mtime, "
@@ -123,6 +132,7 @@ void RegistryStore::createSchema() {
       "nodeId INT NOT NULL REFERENCES node ON DELETE CASCADE, keytype INT NOT NULL, "
       "checksum TEXT NOT NULL, keyname TEXT NOT NULL, digest TEXT NOT NULL, "
       "valuesize INTEGER NOT NULL, owner TEXT NOT NULL);\n";
+  script += nodeIndexes("keys");
   script += kDropViews;
   script +=
       "CREATE VIEW IF NOT EXISTS additions AS select n.*, k.nodeId, k.valuesize, k.checksum, "

@@ -549,16 +549,21 @@ TEST_F(FileDriverTest, AChangedFilterKeepsWhatTheDirectiveStillCovers) {
 }
 
 TEST_F(FileDriverTest, ARefusedChangeWaitsForRoomAndNotForAPass) {
-  // A queue of 100 events whose delivery side empties it and says so once it is half empty, as
-  // the service does. The pass is an hour: only the queue's notice can wake the driver in time.
+  // A queue of 100 events whose delivery side sends one event at a time and, after each refused
+  // offer, tells the waiting driver that there is room, as the service does. The queue is shared:
+  // at first other sources keep it full, so the offer after each of the first kTaken notices is
+  // refused again. The pass is an hour, and the driver's own bound on a wait doubles after every
+  // wait that ended without a notice and found no room (10 ms, 20 ms, ... 10 ms x 2^20 in all):
+  // only the notices, each ending the wait at once, can bring every change through in time.
   constexpr int kFiles = 1000;
   constexpr std::size_t kQueued = 100;
+  constexpr int kTaken = 20;
   for (int i = 0; i < kFiles; ++i) {
     write("f" + std::to_string(i), std::to_string(i));
   }
   addDirective(1, Vexlo::EntityState::Active);
   std::mutex mutex;
-  std::vector<std::shared_ptr<Vexlo::Event>> queue;
+  std::vector<std::shared_ptr<Vexlo::Event>> queue;  // null: another source's event
   int accepted = 0;
   int refused = 0;
   const auto driver = std::make_shared<FIM::FileDriver>(
@@ -578,18 +583,30 @@ TEST_F(FileDriverTest, ARefusedChangeWaitsForRoomAndNotForAPass) {
   ASSERT_TRUE(driver->start());
   scanNow(*driver, uuidOf(1));
   std::atomic<bool> delivering{true};
+  int taken = 0;
   std::thread delivery([&] {
+    int refused_when_told = 0;
     while (delivering) {
-      bool room = false;
+      bool tell = false;
       {
         std::lock_guard lock(mutex);
         if (!queue.empty()) {
-          queue.front()->setSent();
+          if (queue.front()) {
+            queue.front()->setSent();
+          }
           queue.erase(queue.begin());
         }
-        room = queue.size() <= kQueued / 2;
+        if (taken < kTaken) {
+          queue.resize(kQueued);  // the other sources take the room at once
+        }
+        // Once for each refused offer: a notice answers the wait that the refusal began.
+        tell = refused > refused_when_told && driver->waitsForRoom();
+        if (tell) {
+          refused_when_told = refused;
+          taken += taken < kTaken ? 1 : 0;
+        }
       }
-      if (room && driver->waitsForRoom()) {
+      if (tell) {
         driver->roomAgain();
       }
       std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -606,7 +623,7 @@ TEST_F(FileDriverTest, ARefusedChangeWaitsForRoomAndNotForAPass) {
   driver->stop();
   std::lock_guard lock(mutex);
   EXPECT_TRUE(all) << accepted << " of " << kFiles << " offered changes taken";
-  EXPECT_GT(refused, 0);  // the queue did hold the driver back
+  EXPECT_EQ(taken, kTaken);  // the other sources did take the room
 }
 
 TEST_F(FileDriverTest, AnEmptiedOrRemovedStoreIsSaidSoAndStaysOnThePages) {
@@ -622,6 +639,13 @@ TEST_F(FileDriverTest, AnEmptiedOrRemovedStoreIsSaidSoAndStaysOnThePages) {
   const std::vector<Case> cases = {
       {"Emptied", [&] { fs::resize_file(store, 0); }, " is empty"},
       {"Removed", [&] { fs::remove(store); }, " is missing"},
+      // Without its coverage record the store is still known as made once.
+      {"RemovedWithItsRecord",
+       [&] {
+         fs::remove(store);
+         fs::remove(store.string() + ".covers");
+       },
+       " is missing"},
   };
   // One start of a new driver: its start notices, the ERROR lines naming the store, the changes
   // its first scan delivered.
@@ -780,7 +804,9 @@ TEST_F(FileDriverTest, StartKeepsWhatBelongsToADirectiveAndRemovesTheRest) {
     left.push_back(entry.path().filename().string());
   }
   EXPECT_THAT(left, UnorderedElementsAre(uuidOf(1), uuidOf(1) + ".covers", uuidOf(2),
-                                         uuidOf(2) + "-journal", uuidOf(2) + ".damaged"));
+                                         uuidOf(2) + "-journal", uuidOf(2) + ".damaged",
+                                         "baselines"));
+  EXPECT_EQ(fim_test::readFileText(stores / "baselines"), uuidOf(1) + "\n" + uuidOf(2) + "\n");
   EXPECT_EQ(driver->getScanner(uuidOf(2)), nullptr);
   driver->pause();
   driver->stop();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -569,6 +570,136 @@ TEST_F(FileScannerTest, AFileReplacedByARenameIsAChangeOrNothing) {
       EXPECT_EQ(change.checksum, Vexlo::sha512Hex(std::string_view(c.content)));
     }
   }
+}
+
+// Every field of a change, to compare two readings of one scan.
+std::string describe(const FIM::Change& c) {
+  return c.action + "|" + c.filename + "|" + c.baseline_filename + "|" + c.nameId + "|" +
+         std::to_string(c.inode) + "|" + std::to_string(c.device) + "|" +
+         std::to_string(c.attributes) + "|" + std::to_string(c.baseline_attributes) + "|" +
+         std::to_string(c.size) + "|" + std::to_string(c.baseline_size) + "|" +
+         std::to_string(c.mtime) + "|" + std::to_string(c.baseline_mtime) + "|" +
+         std::to_string(c.atime) + "|" + std::to_string(c.ctime) + "|" + c.checksum + "|" +
+         c.baseline_checksum + "|" + c.owner + "|" + c.baseline_owner + "|" + c.digest;
+}
+
+// The oldest scan's changes as the comparison views of the store file give them: how every
+// earlier version read them, column by column, with the rename rule.
+Strings viewChanges(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* rows = nullptr;
+  sqlite3_prepare_v2(db, "SELECT * FROM updates_ext;", -1, &rows, nullptr);
+  const auto text = [&](int column) {
+    const auto* value = sqlite3_column_text(rows, column);
+    return value == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(value));
+  };
+  Strings result;
+  while (rows != nullptr && sqlite3_step(rows) == SQLITE_ROW) {
+    FIM::Change c;
+    c.inode = sqlite3_column_int64(rows, 1);
+    c.device = sqlite3_column_int64(rows, 2);
+    c.nameId = text(3);
+    c.attributes = sqlite3_column_int64(rows, 5);
+    c.mtime = sqlite3_column_int64(rows, 6);
+    c.atime = sqlite3_column_int64(rows, 7);
+    c.ctime = sqlite3_column_int64(rows, 8);
+    c.size = sqlite3_column_int64(rows, 9);
+    c.checksum = text(10);
+    c.filename = text(11);
+    c.digest = text(12);
+    c.owner = text(13);
+    c.action = text(14);
+    c.baseline_attributes = sqlite3_column_int64(rows, 16);
+    c.baseline_mtime = sqlite3_column_int64(rows, 17);
+    c.baseline_size = sqlite3_column_int64(rows, 20);
+    c.baseline_checksum = text(21);
+    c.baseline_filename = text(22);
+    c.baseline_owner = text(24);
+    if (c.action == "CHANGE" && c.filename != c.baseline_filename) {
+      c.action = "RENAME";
+    }
+    result.push_back(describe(c));
+  }
+  sqlite3_finalize(rows);
+  sqlite3_close(db);
+  return result;
+}
+
+TEST_F(FileScannerTest, TheOnePassComparisonGivesWhatTheComparisonViewsGave) {
+  // Copies of two system folders (a time-zone database with its links, kernel headers), a
+  // baseline, then the changes users make: removed, rewritten, read-only, replaced by a rename,
+  // renamed, added, and a folder that cannot be listed. Each scan's changes, field by field and
+  // in order, are those the store's views give.
+  const fs::path tree = tree_.path();
+  const auto options = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+  for (const char* source : {"/usr/share/zoneinfo", "/usr/include/linux"}) {
+    if (!fs::is_directory(source)) {
+      GTEST_SKIP() << source << " is not there";
+    }
+    fs::copy(source, tree / fs::path(source).filename(), options);
+  }
+  const auto store = std::make_shared<FIM::FileStore>(storePath());
+  const auto scanner = makeScanner(store);
+  std::size_t compared = 0;  // changes in the last comparison
+  const auto compare = [&] {
+    compared = 0;
+    auto connection = store->connect();
+    FIM::ConnectionLock lock(connection->mutex());
+    FIM::ChangeList changes;
+    std::int64_t scan_id = 0;
+    ASSERT_TRUE(store->readCompletedScan(lock, *connection, changes, scan_id));
+    changes.clear();
+    ASSERT_TRUE(store->readChanges(lock, *connection, scan_id, changes));
+    Strings streamed;
+    for (const auto& change : changes) {
+      streamed.push_back(describe(change));
+    }
+    EXPECT_EQ(streamed, viewChanges(storePath()));
+    EXPECT_TRUE(store->commitBaseline(lock, *connection, scan_id));
+    connection->close();
+    compared = streamed.size();
+  };
+  runOnce(*scanner);
+  compare();
+  EXPECT_GT(compared, 1500u);
+
+  Strings files;
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    if (!entry.is_symlink() && entry.is_regular_file()) {
+      files.push_back(entry.path().string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const fs::path file = files[i];
+    if (i % 37 == 1) {
+      fs::remove(file);
+    } else if (i % 37 == 2) {
+      std::ofstream(file, std::ios::app) << "changed";
+    } else if (i % 37 == 3) {
+      fs::permissions(file, fs::perms::owner_write, fs::perm_options::remove);
+    } else if (i % 37 == 4) {
+      writeFile(file.string() + ".new", "replaced");
+      fs::rename(file.string() + ".new", file);
+    } else if (i % 37 == 5) {
+      fs::rename(file, file.string() + ".moved");
+    } else if (i % 37 == 6) {
+      writeFile(file.string() + ".added", "added");
+    }
+  }
+  const fs::path closed = tree / "linux" / "netfilter";
+  ASSERT_TRUE(fs::is_directory(closed));
+  fs::permissions(closed, fs::perms::none);
+  {
+    WithoutReadOverride unprivileged;
+    runOnce(*scanner);
+  }
+  fs::permissions(closed, fs::perms::owner_all);
+  compare();
+  EXPECT_GT(compared, 200u);
+  runOnce(*scanner);
+  compare();
 }
 
 TEST_F(FileScannerTest, JoinWithoutARunReturnsAndOnTheRunThreadIsRefused) {

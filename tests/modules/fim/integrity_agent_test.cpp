@@ -249,4 +249,50 @@ TEST_F(IntegrityAgentTest, EveryChangeArrivesAtLeastOnceAcrossAKillInTheMiddleOf
   EXPECT_TRUE(namesOf("DELETE").empty());
 }
 
+TEST_F(IntegrityAgentTest, AStoreRemovedWithItsCoverageRecordIsSaidToBeLost) {
+  // Removed while the agent was stopped, the store and the record of what it covered leave no
+  // trace of the directive's baseline in its own files: the next start still says the store is
+  // lost, and the notice stays over later starts, as for a store removed alone.
+  std::set<std::string> tree_names;
+  for (int n = 0; n < 3; ++n) {
+    std::ofstream(tree_.path() / fileName(n)) << "content of file " << n << "\n";
+    tree_names.insert(fileName(n));
+  }
+  seedSettings();
+  startAgent("agent-1.out");
+  ASSERT_TRUE(eventually([&] { return namesOf("NEW") == tree_names; }))
+      << readFile(root_.path() / "agent-1.out");
+  agent_->stop(SIGTERM);
+  const fs::path store =
+      root_.path() / "appdata" / "fim" / "6d1f3c2a-8b4e-4c1d-9a7f-2e5b0c4d8f11";
+  ASSERT_TRUE(fs::exists(store));
+  ASSERT_TRUE(fs::exists(store.string() + ".covers"));
+  fs::remove(store);
+  fs::remove(store.string() + ".covers");
+
+  startAgent("agent-2.out");
+  // The new baseline reports every file again.
+  ASSERT_TRUE(eventually([&] { return countsOf("NEW").at(fileName(2)) == 2; }))
+      << readFile(root_.path() / "agent-2.out");
+  agent_->stop(SIGTERM);
+  const std::string second = readFile(root_.path() / "agent-2.out");
+  const std::string lost =
+      "The integrity store " + store.string() + " is missing although its baseline was begun";
+  const auto said = second.find(lost);
+  ASSERT_NE(said, std::string::npos) << second;
+  // An ERROR line: its severity stands before the message.
+  const auto start = second.rfind('\n', said) + 1;
+  const std::string line = second.substr(start, said - start);
+  EXPECT_NE(line.find("error"), std::string::npos) << line;
+  EXPECT_TRUE(fs::exists(store.string() + ".damaged"));
+
+  startAgent("agent-3.out");
+  ASSERT_TRUE(eventually([&] {
+    return readFile(root_.path() / "agent-3.out").find("was found damaged, emptied or removed") !=
+           std::string::npos;
+  })) << readFile(root_.path() / "agent-3.out");
+  agent_->stop(SIGTERM);
+  EXPECT_EQ(readFile(root_.path() / "agent-3.out").find(lost), std::string::npos);
+}
+
 }  // namespace

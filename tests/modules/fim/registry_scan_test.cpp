@@ -3,19 +3,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fim_test_support.h"
 #include "oslayer/registry/registry.h"
+#include "support/log_capture.h"
 #include "support/temp_state_root.h"
 #include "vexlo/foundation/common.h"
+#include "vexlo/foundation/log.h"
 
 namespace {
 
 namespace reg = oslayer::registry;
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 using Strings = std::vector<std::string>;
 
 const FIM::Scan::Pause kNoPause = [](std::chrono::microseconds) {};
@@ -98,6 +106,26 @@ protected:
     ASSERT_TRUE(scanner.canStartScan());
     scanner.start();
     scanner.join();
+  }
+  // The oldest complete scan's changes as "ACTION value name", then committed as the baseline.
+  static Strings takeChanges(FIM::Scanner& scanner) {
+    Strings lines;
+    const auto changes = scanner.getChanges();
+    if (!changes) {
+      return lines;
+    }
+    for (const auto& change : changes->changes) {
+      lines.push_back(change.action + " " + Vexlo::toNarrowString(change.keyname));
+    }
+    scanner.commitBaseline(changes->scanId);
+    return lines;
+  }
+  static std::size_t warnings(const vexlo_test::LogCapture& log) {
+    std::size_t count = 0;
+    for (const auto& record : log.records()) {
+      count += record.severity == Vexlo::log::severity_level::warning ? 1 : 0;
+    }
+    return count;
   }
 
   vexlo_test::TempStateRoot root_;
@@ -232,6 +260,128 @@ TEST_F(RegistryScannerTest, ADeactivatedOrRefusingWalkReportsFalse) {
     StoppingRecorder recorder(observer, refuse);
     EXPECT_FALSE(observer.scan(recorder));
     EXPECT_THAT(recorder.names, ElementsAreArray({"HKEY_LOCAL_MACHINE\\SOFTWARE\\Demo\\"}));
+  }
+}
+
+TEST_F(RegistryScannerTest, NamesAtTheRegistrysLengthLimitsAreWatchedLikeAnyOther) {
+  // A name the listing had no room for once made every value of its key, or below it, look
+  // deleted, and was itself never reported.
+  const auto text = [](const char16_t* data) { return utf16(data) + std::string(2, '\0'); };
+  struct Case {
+    std::string name;
+    std::string base;
+    std::vector<std::string> ordinary;  // keys below the base with a value "Level" each, or
+                                        // values of the base
+    bool subkeys;
+    std::string added;  // a subkey with a value "Level", or a value of the base
+  };
+  const std::vector<Case> cases = {
+      {"ValueName300", "SOFTWARE\\LongValue", {"One", "Two", "Three"}, false, std::string(300, 'v')},
+      {"ValueName16383", "SOFTWARE\\LongestValue", {"One", "Two", "Three"}, false,
+       std::string(16383, 'w')},
+      {"SubKeyName255", "SOFTWARE\\LongKey", {"One", "Two", "Three"}, true, std::string(255, 'k')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto value = [&](const std::string& name) {
+      return "HKEY_LOCAL_MACHINE\\" + c.base + "\\" + name + (c.subkeys ? "\\Level" : "");
+    };
+    const auto add = [&](const std::string& name) {
+      if (c.subkeys) {
+        seed(c.base + "\\" + name, {{"Level", reg::REG_SZ, text(u"1")}});
+      } else {
+        seed(c.base, {{name, reg::REG_SZ, text(u"1")}});
+      }
+    };
+    for (const auto& name : c.ordinary) {
+      add(name);
+    }
+    std::filesystem::remove(storePath());
+    const auto scanner = makeScanner(c.base + "\\*", 16, "*", "");
+    vexlo_test::LogCapture log;
+    runOnce(*scanner);
+    EXPECT_THAT(takeChanges(*scanner), UnorderedElementsAre("NEW " + value("One"),
+                                                            "NEW " + value("Two"),
+                                                            "NEW " + value("Three")));
+    add(c.added);
+    runOnce(*scanner);
+    EXPECT_THAT(takeChanges(*scanner), ElementsAre("NEW " + value(c.added)));
+    runOnce(*scanner);
+    EXPECT_THAT(takeChanges(*scanner), ElementsAre());
+    EXPECT_EQ(warnings(log), 0u);
+  }
+}
+
+TEST_F(RegistryScannerTest, AKeyThatCannotBeListedKeepsWhatWasLastRecordedOfIt) {
+  // The listing of SOFTWARE\\Demo's values (the key with "Version"), or of its subkeys (the key
+  // with "Sub"), fails while `failing` is set.
+  class FailingScanner : public FIM::RegistryScanner {
+  public:
+    using RegistryScanner::RegistryScanner;
+    std::atomic<bool> failing{false};
+    bool subkeys = false;
+
+  protected:
+    bool listValueNames(KeyHandle key, std::vector<std::u16string>& names,
+                        oslayer::Status& status) const override {
+      return RegistryScanner::listValueNames(key, names, status) &&
+             pass(!subkeys, names, u"Version", status);
+    }
+    bool listSubKeyNames(KeyHandle key, std::vector<std::u16string>& names,
+                         oslayer::Status& status) const override {
+      return RegistryScanner::listSubKeyNames(key, names, status) &&
+             pass(subkeys, names, u"Sub", status);
+    }
+
+  private:
+    bool pass(bool chosen, const std::vector<std::u16string>& names, const std::u16string& mark,
+              oslayer::Status& status) const {
+      if (failing && chosen && std::find(names.begin(), names.end(), mark) != names.end()) {
+        status = oslayer::ERROR_REGISTRY_IO_FAILED;
+        return false;
+      }
+      return true;
+    }
+  };
+  for (const bool subkeys : {false, true}) {
+    SCOPED_TRACE(subkeys ? "subkeys" : "values");
+    std::filesystem::remove(storePath());
+    auto directive = std::make_shared<FIM::RegistryScanDirective>();
+    directive->setFilters(reg::HKEY_LOCAL_MACHINE, 16, "SOFTWARE\\Demo\\*", "*", "");
+    directive->setSchedule(FIM::makeSchedule("@hourly"));
+    const auto scanner = std::make_shared<FailingScanner>(
+        directive, std::make_shared<FIM::RegistryStore>(storePath()), kNoPause);
+    scanner->subkeys = subkeys;
+    runOnce(*scanner);
+    EXPECT_EQ(takeChanges(*scanner).size(), 9u);
+
+    // A change waits for delivery when the listing fails: the carried rows are the waiting
+    // scan's, so the change is reported once and nothing is deleted.
+    seed(subkeys ? "SOFTWARE\\Demo\\Sub" : "SOFTWARE\\Demo",
+         {{subkeys ? "Level" : "Version", reg::REG_SZ, utf16(u"9") + std::string(2, '\0')}});
+    runOnce(*scanner);
+    vexlo_test::LogCapture log;
+    scanner->failing = true;
+    runOnce(*scanner);
+    scanner->failing = false;
+    const std::string changed =
+        subkeys ? "HKEY_LOCAL_MACHINE\\SOFTWARE\\Demo\\Sub\\Level" : "HKEY_LOCAL_MACHINE\\SOFTWARE\\Demo\\Version";
+    EXPECT_THAT(takeChanges(*scanner), ElementsAre("CHANGE " + changed));
+    EXPECT_THAT(takeChanges(*scanner), ElementsAre());
+    ASSERT_EQ(warnings(log), 1u);
+    std::string warning;
+    for (const auto& record : log.records()) {
+      if (record.severity == Vexlo::log::severity_level::warning) {
+        warning = record.message;
+      }
+    }
+    EXPECT_THAT(warning,
+                HasSubstr(Vexlo::escapeControlCharacters("HKEY_LOCAL_MACHINE\\SOFTWARE\\Demo") + " "));
+    EXPECT_THAT(warning, HasSubstr(subkeys ? "subkeys" : "values"));
+    EXPECT_THAT(warning, HasSubstr("1016"));
+    // Listed again, the key is as it was.
+    runOnce(*scanner);
+    EXPECT_THAT(takeChanges(*scanner), ElementsAre());
   }
 }
 

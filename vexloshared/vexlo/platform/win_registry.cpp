@@ -69,10 +69,14 @@ bool readData(reg::Registry& registry, KeyHandle key, const std::string& name, T
 
 template <typename Text>
 bool enumerate(KeyHandle key, std::vector<Text>& names, std::size_t buffer, bool subkeys,
-               const std::atomic<bool>* stop = nullptr) {
+               const std::atomic<bool>* stop = nullptr, Status* failure = nullptr) {
   names.clear();
-  const RegistryPtr registry = reg::processRegistry();
+  Status opened = oslayer::ERROR_SUCCESS;
+  const RegistryPtr registry = reg::processRegistry(opened);
   if (!registry) {
+    if (failure != nullptr) {
+      *failure = opened;
+    }
     return false;
   }
   for (std::uint32_t index = 0;; ++index) {
@@ -86,6 +90,9 @@ bool enumerate(KeyHandle key, std::vector<Text>& names, std::size_t buffer, bool
       return true;
     }
     if (status != oslayer::ERROR_SUCCESS) {
+      if (failure != nullptr) {
+        *failure = status;
+      }
       return false;
     }
     if constexpr (std::is_same_v<Text, std::u16string>) {
@@ -354,6 +361,18 @@ bool WinRegistry::getValueNames(KeyHandle key, std::vector<std::u16string>& name
 bool WinRegistry::getValueNames(KeyHandle key, std::vector<std::string>& names,
                                 const std::atomic<bool>& stop) const {
   return enumerate(key, names, kNarrowValueNameBuffer, false, &stop);
+}
+
+bool WinRegistry::getAllSubKeyNames(KeyHandle key, std::vector<std::u16string>& names,
+                                    Status& status) const {
+  status = oslayer::ERROR_SUCCESS;
+  return enumerate(key, names, reg::kMaxKeyNameLength + 1, true, nullptr, &status);
+}
+
+bool WinRegistry::getAllValueNames(KeyHandle key, std::vector<std::u16string>& names,
+                                   Status& status) const {
+  status = oslayer::ERROR_SUCCESS;
+  return enumerate(key, names, reg::kMaxValueNameLength + 1, false, nullptr, &status);
 }
 
 bool WinRegistry::getStringValue(KeyHandle key, const std::string& name, std::string& value) const {

@@ -92,6 +92,11 @@ public:
   // of many values takes long, and the program's stop must not wait for it.
   bool getValueNames(KeyHandle key, std::vector<std::string>& names,
                      const std::atomic<bool>& stop) const;
+  // As above with room for the longest name the registry allows (key names 255, value names
+  // 16,383 units), so that no name is too long to list; `status` is the code that ended a listing
+  // that failed.
+  bool getAllSubKeyNames(KeyHandle key, std::vector<std::u16string>& names, Status& status) const;
+  bool getAllValueNames(KeyHandle key, std::vector<std::u16string>& names, Status& status) const;
 
   // REG_SZ only: the text up to its first zero. False, with an empty text, when the value is
   // missing, of another type or over 1 MiB; an empty value gives an empty text and true.
