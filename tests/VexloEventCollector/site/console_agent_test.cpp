@@ -187,7 +187,7 @@ TEST_F(ConsoleAgentTest, AUdpDestinationAddedOnThePageReceivesTheObjectiveRecord
   ASSERT_FALSE(token.empty());
   vexlo_test::commandOutput(console_->curl({"-d", "token=" + token, url + "/restart"}));
   ASSERT_TRUE(AgentConsole::waitFor([&] {
-    return occurrences(console_->log(), "EventLogSourceName[6]") == 2;
+    return occurrences(console_->log(), "Event logs this host does not have, not read") == 2;
   })) << console_->log();
 
   ASSERT_NO_FATAL_FAILURE(writeRecord("Application", {"--provider", "Destination-Page-Test",
@@ -299,7 +299,7 @@ TEST_F(ConsoleAgentTest, AKeptTlsAuthKeyAuthenticatesTheNextRun) {
   EXPECT_NE(stored->output.find("Destination2TLSAuthKey"), std::string::npos) << stored->output;
 
   ASSERT_TRUE(AgentConsole::waitFor([&] {
-    return occurrences(console_->log(), "EventLogSourceName[6]") == 2;
+    return occurrences(console_->log(), "Event logs this host does not have, not read") == 2;
   })) << console_->log();
   ASSERT_NO_FATAL_FAILURE(writeRecord("Application", {"--provider", "Kept-Key-Test",
                                                       "--event-id", "1000", "--data",
@@ -446,7 +446,7 @@ TEST(ConsoleAgentEvents, DeliveredSecurityRecordsShowNewestFirstAsText) {
   AgentConsole console(program(), root.path());
   ASSERT_TRUE(console.ready()) << console.log();
   ASSERT_TRUE(AgentConsole::waitFor([&] {
-    return occurrences(console.log(), "EventLogSourceName[6]") == 1;
+    return occurrences(console.log(), "Event logs this host does not have, not read") == 1;
   })) << console.log();
 
   // The provider's message puts the record's values into the event's text.

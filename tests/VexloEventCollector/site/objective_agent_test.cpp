@@ -126,7 +126,7 @@ class ObjectiveAgentTest : public testing::Test {
         vexlo_test::commandOutput(curl("admin", {"-d", "token=" + token, url_ + "/restart"}));
     ASSERT_NE(applying.find("Applying Settings!"), std::string::npos) << applying;
     ASSERT_TRUE(vexlo_test::pollUntil(
-        [&] { return count(vexlo_test::readTextFile(log_), "EventLogSourceName[6]") >= 2; },
+        [&] { return count(vexlo_test::readTextFile(log_), "Event logs this host does not have, not read") >= 2; },
         std::chrono::seconds(90)))
         << vexlo_test::readTextFile(log_);
   }

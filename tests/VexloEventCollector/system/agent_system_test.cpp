@@ -189,7 +189,7 @@ class AgentSystemTest : public testing::Test {
       std::ifstream in(log);
       const std::string text((std::istreambuf_iterator<char>(in)), {});
       // The logs the stand-in lacks are reported after the three it has were subscribed.
-      if (text.find(classic_engine_ ? "VEXLO is Running (03 Core)" : "EventLogSourceName[6]") !=
+      if (text.find(classic_engine_ ? "VEXLO is Running (03 Core)" : "Event logs this host does not have, not read") !=
           std::string::npos) {
         return;
       }

@@ -165,7 +165,7 @@ class EveryDestinationTest : public testing::Test {
         output_);
     // The channel engine starts at records written after it subscribed; the modules report their
     // loading (a scan comes at the next full minute).
-    const std::string ready = source == Source::Records      ? "EventLogSourceName[6]"
+    const std::string ready = source == Source::Records      ? "Event logs this host does not have, not read"
                               : source == Source::LogLines ? "Module 'LogAudit' has been loaded"
                                                            : "Module 'FIM' has been loaded";
     ASSERT_TRUE(waitFor([&] { return readFile(output_).find(ready) != std::string::npos; },
@@ -683,7 +683,7 @@ TEST_F(EveryDestinationTest, AFileDestinationInAMissingFolderKeepsItsRecordsUnti
        (fs::path(VEXLO_TEST_DATA_DIR) / "numbered-messages.json").string()});
   vexlo_test::AgentConsole console(builtProgram("VexloEventCollector/vexlowec"), root_.path());
   ASSERT_TRUE(console.ready()) << console.log();
-  ASSERT_TRUE(waitFor([&] { return console.log().find("EventLogSourceName[6]") != std::string::npos; }))
+  ASSERT_TRUE(waitFor([&] { return console.log().find("Event logs this host does not have, not read") != std::string::npos; }))
       << console.log();
 
   // More records than the file destination's queue holds of them in memory.

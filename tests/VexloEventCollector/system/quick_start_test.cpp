@@ -121,7 +121,7 @@ class QuickStartTest : public testing::Test {
         folder() / "agent.log");
     // On a first start only records written after the event logs were opened are read.
     ASSERT_TRUE(vexlo_test::pollUntil(
-        [&] { return agentLog().find("EventLogSourceName[6]") != std::string::npos; },
+        [&] { return agentLog().find("Event logs this host does not have, not read") != std::string::npos; },
         std::chrono::seconds(120)))
         << agentLog();
   }
