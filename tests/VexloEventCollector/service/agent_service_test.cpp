@@ -355,9 +355,9 @@ TEST_F(AgentServiceTest, AnEventIsSentOnlyOnceEveryDestinationLetItGo) {
 }
 
 // A file destination in a folder that does not exist beside a TCP destination: what its queue
-// cannot take any more is counted and logged as a drop, as a network destination's is, while the
-// TCP collector gets every event.
-TEST_F(AgentServiceTest, AFileDestinationThatCannotTakeAnEventCountsAndLogsTheDrop) {
+// cannot hold in memory goes to its cache file, so nothing is dropped for it, while the TCP
+// collector gets every event.
+TEST_F(AgentServiceTest, AFileDestinationThatCannotWriteKeepsItsEventsInItsCacheFile) {
   vexlo_test::TcpLineSink collector("127.0.0.1");
   seed(destination(collector.port(), 1));
   seed({text("Network", "FileOutput1FileName", (root_.path() / "missing" / "events.log").string()),
@@ -380,8 +380,8 @@ TEST_F(AgentServiceTest, AFileDestinationThatCannotTakeAnEventCountsAndLogsTheDr
     }
   }
   EXPECT_EQ(file_destinations, 1u);
-  EXPECT_GT(dropped, 0u) << "the file destination's refusals went uncounted";
-  EXPECT_TRUE(log.contains("is full while its destination is not delivering"));
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_FALSE(log.contains("is full while its destination is not delivering"));
   agent.stop();
 }
 
@@ -414,7 +414,7 @@ TEST_F(AgentServiceTest, TheFileOutputLineNamesTheFileTheEventsGoTo) {
 // With the settings as stored by default, the queue of a destination that is down holds tens of
 // thousands of events of an ordinary size (a log line of a hundred characters), not the few
 // hundred that the largest events would fill.
-TEST_F(AgentServiceTest, AQueueWithDefaultSettingsHoldsTensOfThousandsOfOrdinaryEvents) {
+TEST_F(AgentServiceTest, AQueueWithDefaultSettingsTakesTensOfThousandsOfEventsForADeadDestination) {
   seed(destination(deadPort(), 1));
   seed({number("Config", "HeartBeat", 0)});
   Agent agent;
@@ -424,9 +424,17 @@ TEST_F(AgentServiceTest, AQueueWithDefaultSettingsHoldsTensOfThousandsOfOrdinary
   for (int n = 1; n <= kEvents; ++n) {
     auto event = std::make_shared<Vexlo::HeartBeatEvent>(
         "host", "TestEvent", "VexloWEC", "5.8.1", "event-" + std::to_string(n) + " " + line);
-    const boost::logic::tribool taken = agent.service.onEvent(event);
+    // A queue about to write its ring to its cache file holds its source back for a moment, as
+    // the sources see it: the event is offered again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    boost::logic::tribool taken = agent.service.onEvent(event);
+    while (!(static_cast<bool>(taken) || boost::logic::indeterminate(taken)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      taken = agent.service.onEvent(event);
+    }
     ASSERT_TRUE(static_cast<bool>(taken) || boost::logic::indeterminate(taken))
-        << "the queue was full at " << n;
+        << "the queue refused event " << n << " for a minute";
   }
   agent.stop();
 }
