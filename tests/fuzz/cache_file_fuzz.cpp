@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   registry.updateQueues(group, 8, {collector});
   registry.loadCaches(dir, kPrefix, "agenthost", "VexloWEC", "5.8.1");
   for (const auto& [name, entry] : registry.getQueues()) {
-    for (const auto& event : entry.queue->frontEvents(8)) {
+    for (const auto& event : entry.queue->spilledFront(8)) {
       // Every line layout a destination may use; a cached text must render as any event does.
       for (std::int64_t code = 0; code <= 7; ++code) {
         Vexlo::OutputFormat layout;

@@ -109,6 +109,24 @@ std::string holes(const std::vector<int>& counts) {
   return text;
 }
 
+// The cache files of the agent under the state root (and the kept ones of changed destinations).
+std::vector<fs::path> cacheFiles(const fs::path& root, const std::string& ending = ".cache") {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.size() > ending.size() &&
+        name.compare(name.size() - ending.size(), ending.size(), ending) == 0) {
+      files.push_back(entry.path());
+    }
+  }
+  return files;
+}
+
+std::uint64_t lineCount(const fs::path& file) {
+  const std::string content = readFile(file);
+  return static_cast<std::uint64_t>(std::count(content.begin(), content.end(), '\n'));
+}
+
 class EveryDestinationTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -236,6 +254,22 @@ class EveryDestinationTest : public testing::Test {
     const std::vector<int> counts = arrivals(folder, mark, total);
     return testing::AssertionFailure() << folder << " has " << distinct(counts) << " of " << total
                                        << "; missing " << holes(counts);
+  }
+
+  // The second collector down, `lines` numbered lines taken by the first, the agent stopped: the
+  // second destination's cache file, holding every one of them, in `file`.
+  void cacheLinesOfTheSecond(std::uint64_t lines, fs::path& file) {
+    ASSERT_NO_FATAL_FAILURE(configure());
+    second_->stop();
+    ASSERT_NO_FATAL_FAILURE(startAgent(Source::LogLines, "agent-1"));
+    appendLines(1, lines);
+    ASSERT_TRUE(hasAll(first_dir_, Source::LogLines, lines)) << readFile(output_);
+    EXPECT_EQ(agent_->stop(SIGTERM), 0);
+    agent_.reset();
+    const std::vector<fs::path> cached = cacheFiles(root_.path());
+    ASSERT_EQ(cached.size(), 1u);
+    ASSERT_EQ(lineCount(cached.front()), lines);
+    file = cached.front();
   }
 
   vexlo_test::TempStateRoot root_;
@@ -389,24 +423,6 @@ TEST_F(EveryDestinationTest, AKillWhileAFullQueueHoldsRecordsLosesNoneAtTheRetur
   EXPECT_EQ(agent_->stop(SIGTERM), 0);
 }
 
-// The cache files of the agent under the state root (and the kept ones of changed destinations).
-std::vector<fs::path> cacheFiles(const fs::path& root, const std::string& ending = ".cache") {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file() && name.size() > ending.size() &&
-        name.compare(name.size() - ending.size(), ending.size(), ending) == 0) {
-      files.push_back(entry.path());
-    }
-  }
-  return files;
-}
-
-std::uint64_t lineCount(const fs::path& file) {
-  const std::string content = readFile(file);
-  return static_cast<std::uint64_t>(std::count(content.begin(), content.end(), '\n'));
-}
-
 // How many numbers arrived more than once.
 std::uint64_t repeats(const std::vector<int>& counts) {
   return static_cast<std::uint64_t>(
@@ -449,22 +465,42 @@ TEST_F(EveryDestinationTest, AStopDuringAnOutageKeepsEveryQueuedEventAndSendsItO
   EXPECT_TRUE(cacheFiles(root_.path()).empty());
 }
 
+// Lines of an earlier stop wait in the second destination's cache file; the agent starts with
+// that collector still down and is killed (-9) as soon as it runs, before it could send them.
+// Started again with the collector back, every line arrives at it, once, and none comes twice to
+// the first: the file stays on disk until its lines were sent.
+TEST_F(EveryDestinationTest, AKillSoonAfterAStartLosesNoEventOfACacheFile) {
+  constexpr std::uint64_t kLines = 3000;
+  fs::path cached;
+  ASSERT_NO_FATAL_FAILURE(cacheLinesOfTheSecond(kLines, cached));
+
+  ASSERT_NO_FATAL_FAILURE(startAgent(Source::LogLines, "agent-2"));
+  ASSERT_TRUE(waitFor([&] {
+    return readFile(output_).find("Service started") != std::string::npos;
+  })) << readFile(output_);
+  agent_->stop(SIGKILL);
+  agent_.reset();
+
+  second_->start();
+  ASSERT_TRUE(second_->waitUntilReady()) << "the second rsyslogd did not come back";
+  ASSERT_NO_FATAL_FAILURE(startAgent(Source::LogLines, "agent-3"));
+  EXPECT_TRUE(hasAll(second_dir_, Source::LogLines, kLines)) << readFile(output_);
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+  for (const fs::path& folder : {first_dir_, second_dir_}) {
+    EXPECT_EQ(repeats(arrivals(folder, markOf(Source::LogLines), kLines)), 0u)
+        << "lines came twice to " << folder;
+  }
+  EXPECT_TRUE(cacheFiles(root_.path()).empty());
+}
+
 // Events cached for the second destination, then its port changed as an administrator moves a
 // collector: the agent keeps the file, under a name it never reads again, and says in a WARNING
 // which file it is and how many events it holds.
 TEST_F(EveryDestinationTest, AChangedDestinationPortKeepsItsCacheFileAndSaysSo) {
   constexpr std::uint64_t kLines = 3000;
-  ASSERT_NO_FATAL_FAILURE(configure());
-  second_->stop();
-  ASSERT_NO_FATAL_FAILURE(startAgent(Source::LogLines, "agent-1"));
-  appendLines(1, kLines);
-  ASSERT_TRUE(hasAll(first_dir_, Source::LogLines, kLines)) << readFile(output_);
-  EXPECT_EQ(agent_->stop(SIGTERM), 0);
-  agent_.reset();
-  const std::vector<fs::path> cached = cacheFiles(root_.path());
-  ASSERT_EQ(cached.size(), 1u);
-  const std::uint64_t events = lineCount(cached.front());
-  EXPECT_EQ(events, kLines);
+  fs::path cached;
+  ASSERT_NO_FATAL_FAILURE(cacheLinesOfTheSecond(kLines, cached));
+  const std::uint64_t events = kLines;
 
   run({builtProgram("tools/vexloreg/vexloreg"), "add",
        "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Network", "-v", "Destination2Port", "-t",
@@ -477,9 +513,9 @@ TEST_F(EveryDestinationTest, AChangedDestinationPortKeepsItsCacheFileAndSaysSo) 
   const std::size_t line_start = log.rfind('\n', log.find(warning)) + 1;
   const std::string line = log.substr(line_start, log.find('\n', line_start) - line_start);
   EXPECT_NE(line.find("[warning]"), std::string::npos) << line;
-  EXPECT_NE(line.find(cached.front().filename().string()), std::string::npos) << line;
+  EXPECT_NE(line.find(cached.filename().string()), std::string::npos) << line;
   EXPECT_EQ(agent_->stop(SIGTERM), 0);
-  EXPECT_FALSE(fs::exists(cached.front()));
+  EXPECT_FALSE(fs::exists(cached));
   const std::vector<fs::path> kept = cacheFiles(root_.path(), ".cache.unclaimed");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(lineCount(kept.front()), events);

@@ -96,7 +96,7 @@ void DestinationWorker::checkSpill(bool available) {
     return;
   }
   std::vector<std::shared_ptr<Event>> let_go;
-  queue_->spill(&let_go);
+  queue_->spill(&let_go, inFlightFromRing_);
   // For the sources an event this queue wrote to its file is done with as a delivered one is:
   // those now sent by every queue are reported so, in order (the event-log bookmark moves on).
   // The destination's own figures count deliveries only.
@@ -175,6 +175,14 @@ void DestinationWorker::handleQueue(const boost::system::error_code& error) {
     VEXLO_LOG(detail::dmLog(), trace)
         << " " << destination_->getStatusText()
         << " destination is unavailable, waiting for it to become available";
+    // Sources wait while the queue holds its window: it goes to the file at once, not at the
+    // next tick.
+    std::weak_ptr<DestinationWorker> weak = weak_from_this();
+    queue_->asyncWaitForWindow([weak] {
+      if (auto self = weak.lock()) {
+        self->wake();
+      }
+    });
     return;
   }
 
@@ -288,6 +296,7 @@ void DestinationWorker::sendSpilled(const DestinationSettings& settings, bool li
 
 void DestinationWorker::transfer(std::vector<std::shared_ptr<Event>> events, std::string single,
                                  bool spilled) {
+  const std::size_t count = events.size();
   auto completion = [self = shared_from_this(), sent = std::move(events),
                      spilled](const boost::system::error_code& send_error) {
     self->onSendComplete(send_error, sent, spilled);
@@ -300,6 +309,7 @@ void DestinationWorker::transfer(std::vector<std::shared_ptr<Event>> events, std
     }
   };
   sending_ = true;
+  inFlightFromRing_ = spilled ? 0 : count;
   try {
     if (batchSizes_.empty()) {
       destination_->send(std::move(single), std::move(completion));
@@ -308,6 +318,7 @@ void DestinationWorker::transfer(std::vector<std::shared_ptr<Event>> events, std
     }
   } catch (const std::exception& send_error) {
     sending_ = false;
+    inFlightFromRing_ = 0;
     // A destination that refuses instead of completing: keep the events and try again later
     // rather than let the error end the delivery thread.
     VEXLO_LOG(detail::dmLog(), error)
@@ -332,6 +343,7 @@ void DestinationWorker::onSendComplete(const boost::system::error_code& error,
                                        const std::vector<std::shared_ptr<Event>>& events,
                                        bool spilled) {
   sending_ = false;
+  inFlightFromRing_ = 0;
   if (error == boost::asio::error::message_size) {
     // These texts can never go through this destination (a datagram limit), which has logged
     // it: sending them again would hold back every later event for ever. They leave this queue

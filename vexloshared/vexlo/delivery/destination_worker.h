@@ -17,7 +17,8 @@
 //
 // The worker never polls: an idle worker waits on its queue's waiter (armed under the queue's
 // lock, so an event pushed meanwhile still wakes it), a blocked one on the destination's ready
-// callback, a limited one on a one-second retry timer.
+// callback and on its queue reaching its window (which then goes to the cache file), a limited
+// one on a one-second retry timer.
 //
 // Thread: every call except `postStop` runs on the delivery thread (the I/O context's); the worker
 // takes no lock of its own. Made only through `std::make_shared`; every handler it leaves pending
@@ -112,6 +113,9 @@ private:
   std::shared_ptr<Destination> destination_;
   bool running_ = false;
   bool sending_ = false;   // a transfer is in flight: at most one per worker
+  // The events of the transfer in flight when it came from the ring: its oldest nodes, which a
+  // spill leaves where they are.
+  std::size_t inFlightFromRing_ = 0;
   bool attached_ = false;  // this worker's waiter is attached to the queue
   bool stopping_ = false;  // finishing: no further transfer starts
   std::function<void()> finished_;

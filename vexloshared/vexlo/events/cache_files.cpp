@@ -31,6 +31,9 @@ using detail::CacheLineReader;
 
 log::Logger& logger() { return log::general(); }
 
+// The most a spill's line buffer keeps between spills: a few windows of common events.
+constexpr std::size_t kKeptSpillBufferBytes = 16 * 1024 * 1024;
+
 // One event per line: a line end inside the text would cut the event and make its rest read as a
 // line of its own, so line ends are written as spaces (a cache record holds none).
 std::string singleLine(std::string text) {
@@ -143,8 +146,9 @@ ReadOutcome readLines(CacheLineReader& reader, const fs::path& path, OnLine&& on
   }
 }
 
-// The line of `node` in its queue's cache file (written to `path`); false, logged where it is an
-// error, when the node gets none: pinned out (-1), released, or its event has no cache text.
+// Appends the line of `node` in its queue's cache file (written to `path`) to `line`; false,
+// logged where it is an error, when the node gets none: pinned out (-1), released, or its event
+// has no cache text.
 bool cacheLine(const EventNode& node, const OutputFormat& format, const fs::path& path,
                std::string& line) {
   if (node.pinCount == -1 || (node.pinCount == 0 && !node.event)) {
@@ -178,7 +182,7 @@ bool cacheLine(const EventNode& node, const OutputFormat& format, const fs::path
     VEXLO_LOG(logger(), warning) << "Queue: Event " << node.id << " is " << original
                                  << " bytes long; its cached text is cut to " << keep << " bytes";
   }
-  line = head + text + "\n";
+  line.append(head).append(text) += '\n';
   return true;
 }
 
@@ -324,7 +328,7 @@ bool Queue::wantsSpill(bool downLong) const {
   return (filling || atWindowLocked()) && !deliveringHoldsBackLocked();
 }
 
-std::size_t Queue::spill(std::vector<std::shared_ptr<Event>>* letGo) {
+std::size_t Queue::spill(std::vector<std::shared_ptr<Event>>* letGo, std::size_t keepFront) {
   std::string target;
   std::uint64_t dropped = 0;
   bool first_drop = false;
@@ -335,21 +339,22 @@ std::size_t Queue::spill(std::vector<std::shared_ptr<Event>>* letGo) {
   fs::path path;
   {
     std::lock_guard lock(mutex_);
-    if (!spillPlace_ || ring_.empty()) {
+    if (!spillPlace_ || ring_.size() <= keepFront) {
       return 0;
     }
+    const auto first = ring_.begin() + static_cast<std::ptrdiff_t>(keepFront);
     target = settings_.describeTarget();
     path = spillPlace_->directory / (spillPlace_->prefix + settings_.getCacheId() + ".cache");
-    std::string text;
+    // One buffer serves every spill of the thread: a window's lines take megabytes, which a
+    // string grown line by line would copy again and again.
+    thread_local std::string spill_text;
+    std::string& text = spill_text;
+    text.clear();
     std::uint64_t lines = 0;
     {
       std::unique_lock node_lock(cache_->nodeLock());
-      for (const EventNodePtr& node : ring_) {
-        std::string line;
-        if (cacheLine(*node, settings_.format, path, line)) {
-          text += line;
-          ++lines;
-        }
+      for (auto node = first; node != ring_.end(); ++node) {
+        lines += cacheLine(**node, settings_.format, path, text) ? 1 : 0;
       }
     }
     const std::uint64_t room =
@@ -374,17 +379,20 @@ std::size_t Queue::spill(std::vector<std::shared_ptr<Event>>* letGo) {
       }
     } else {
       // Beyond the reserve: what the ring holds is dropped, counted like a full queue's drops.
-      dropped = ring_.size();
+      dropped = static_cast<std::uint64_t>(ring_.end() - first);
       dropped_ += dropped;
       first_drop = !noRoom_;
       noRoom_ = true;
       episodeDropped_ += dropped;
     }
+    if (text.capacity() > kKeptSpillBufferBytes) {
+      text = std::string();  // an outsized window's buffer is not kept
+    }
     if (!stored && dropped == 0) {
       // The file cannot be written: the ring keeps its nodes, bounded by the memory limit.
-      const bool first = !spillFailing_;
+      const bool first_failure = !spillFailing_;
       spillFailing_ = true;
-      if (!first) {
+      if (!first_failure) {
         failure = 0;
       }
       if (spill_ && spill_->done()) {
@@ -392,14 +400,13 @@ std::size_t Queue::spill(std::vector<std::shared_ptr<Event>>* letGo) {
       }
     } else {
       std::unique_lock node_lock(cache_->nodeLock());
-      for (const EventNodePtr& node : ring_) {
-        if (letGo != nullptr && node->event) {
-          letGo->push_back(node->event);
+      for (auto node = first; node != ring_.end(); ++node) {
+        if (letGo != nullptr && (*node)->event) {
+          letGo->push_back((*node)->event);
         }
-        leftLocked(node);
+        leftLocked(*node);
       }
-      ring_.clear();
-      bytes_ = 0;
+      ring_.erase(first, ring_.end());
       lastLeft_ = std::chrono::steady_clock::now();
     }
   }
@@ -601,97 +608,69 @@ bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNode
     node->bytes = nodeBytes(node->event.get());
     return node;
   };
-  // The lines go into the ring while they fit beside what it holds; a file holding more stays
-  // where it is, every line of it, and is sent from there.
-  std::vector<EventNodePtr> loaded;
-  std::size_t loaded_bytes = 0;
+  // The file stays on disk and is sent from there, every line of it, and deleted only once all
+  // went: its events are on disk alone until then, so a kill before they are sent loses none.
   std::uint64_t good = 0;
   std::uint64_t damaged = 0;
-  bool overflow = false;
-  ReadOutcome outcome = readLines(reader, path, [&](const std::string& line) {
-    EventNodePtr node = parse(line, false);
-    if (!node) {
-      ++damaged;
-      return;
-    }
-    ++good;
-    if (overflow) {
-      return;
-    }
-    const bool fits = ring_.size() + loaded.size() < capacity_ &&
-                      (byteLimit_ == 0 || bytes_ + loaded_bytes + node->bytes <= byteLimit_);
-    if (!fits) {
-      overflow = true;
-      loaded.clear();
-      return;
-    }
-    loaded_bytes += node->bytes;
-    loaded.push_back(std::move(node));
+  const ReadOutcome outcome = readLines(reader, path, [&](const std::string& line) {
+    ++(parse(line, false) ? good : damaged);
   });
   if (outcome == ReadOutcome::DamagedTail) {
     ++damaged;  // the cut last line
   }
   const std::string skipped =
       damaged > 0 ? "; " + std::to_string(damaged) + " damaged line(s) skipped" : "";
-  if (!overflow || outcome == ReadOutcome::ReadError) {
-    std::unique_lock node_lock(cache_->nodeLock());
-    for (EventNodePtr& node : loaded) {
-      appendLocked(std::move(node));
+  if (outcome == ReadOutcome::ReadError) {
+    // Sending reads the file again, and tries again a second later should that fail too.
+    VEXLO_LOG(logger(), error) << "Queue: Failed to read cache file " << path << " of "
+                               << description << ": " << std::strerror(reader.error())
+                               << "; it is read again as its events are sent";
+  } else if (good == 0) {
+    VEXLO_LOG(logger(), info) << "Queue: No event to send in file:" << path << skipped;
+    std::error_code removal;
+    if (!fs::remove(path, removal) && removal) {
+      VEXLO_LOG(logger(), error) << "Queue: Failed deleting referrenced cache file: " << path
+                                 << " " << removal.message();
+    }
+    return outcome == ReadOutcome::Complete;
+  } else if (damaged > 0 || refers_legacy || outcome != ReadOutcome::Complete) {
+    // Only whole, readable records are sent from the file: write it again with those alone.
+    CacheLineReader again(path);
+    detail::AtomicAppendWriter writer;
+    std::error_code size_error;
+    const auto size = static_cast<off_t>(fs::file_size(path, size_error));
+    bool rewritten = again.isOpen() && writer.open(path, size);  // nothing of the old content
+    std::string line;
+    for (CacheLineReader::Result result = again.next(line);
+         rewritten && result != CacheLineReader::Result::End &&
+         result != CacheLineReader::Result::DamagedTail;
+         result = again.next(line)) {
+      if (result == CacheLineReader::Result::Error) {
+        rewritten = false;
+      } else if (result == CacheLineReader::Result::Line) {
+        const EventNodePtr node = parse(line, true);
+        std::string text;
+        rewritten = !node || !cacheLine(*node, settings_.format, path, text) || writer.write(text);
+      }
+    }
+    if (!rewritten || !writer.commit()) {
+      VEXLO_LOG(logger(), error) << "Queue: Unable to write cache file " << path
+                                 << " again without its damaged lines: "
+                                 << std::strerror(writer.error());
     }
   }
-  if (outcome == ReadOutcome::ReadError) {
-    VEXLO_LOG(logger(), error) << "Queue: Failed to load cache for: " << description << "from "
-                               << path << " - cache corrupt, discarding cache";
+  int failure = 0;
+  spill_ = detail::SpillFile::open(path, good, failure);
+  if (!spill_) {
+    VEXLO_LOG(logger(), error) << "Queue: Unable to open cache file " << path << ": "
+                               << std::strerror(failure) << "; its events are not sent";
     return false;
   }
-  if (overflow) {
-    if (damaged > 0 || refers_legacy || outcome != ReadOutcome::Complete) {
-      // Only whole, readable records are sent from the file: write it again with those alone.
-      CacheLineReader again(path);
-      detail::AtomicAppendWriter writer;
-      std::error_code size_error;
-      const auto size = static_cast<off_t>(fs::file_size(path, size_error));
-      bool rewritten = again.isOpen() && writer.open(path, size);  // nothing of the old content
-      std::string line;
-      for (CacheLineReader::Result result = again.next(line);
-           rewritten && result != CacheLineReader::Result::End &&
-           result != CacheLineReader::Result::DamagedTail;
-           result = again.next(line)) {
-        if (result == CacheLineReader::Result::Error) {
-          rewritten = false;
-        } else if (result == CacheLineReader::Result::Line) {
-          const EventNodePtr node = parse(line, true);
-          std::string text;
-          rewritten = !node || !cacheLine(*node, settings_.format, path, text) || writer.write(text);
-        }
-      }
-      if (!rewritten || !writer.commit()) {
-        VEXLO_LOG(logger(), error) << "Queue: Unable to write cache file " << path
-                                   << " again without its damaged lines: "
-                                   << std::strerror(writer.error());
-      }
-    }
-    int failure = 0;
-    spill_ = detail::SpillFile::open(path, good, failure);
-    if (!spill_) {
-      VEXLO_LOG(logger(), error) << "Queue: Unable to open cache file " << path << ": "
-                                 << std::strerror(failure) << "; its events are not sent";
-      return false;
-    }
-    VEXLO_LOG(logger(), info) << "Queue: " << good << " event(s) of file:" << path
-                              << " are more than the queue of " << description
-                              << " holds: they stay in the file and are sent from there first"
-                              << skipped;
-    return outcome == ReadOutcome::Complete && damaged == 0;
-  }
-  VEXLO_LOG(logger(), info) << "Queue: Loaded " << ring_.size() << " event(s) from file:" << path
+  VEXLO_LOG(logger(), info) << "Queue: " << good << " event(s) of file:" << path << " wait for "
+                            << description
+                            << ": they stay in the file until sent, and are sent from there first"
                             << skipped;
-  std::error_code removal;
-  if (!fs::remove(path, removal) && removal) {
-    VEXLO_LOG(logger(), error) << "Queue: Failed deleting referrenced cache file: " << path << " "
-                               << removal.message();
-  }
-  return outcome == ReadOutcome::Complete;
+  return outcome == ReadOutcome::Complete && damaged == 0;
 }
 
 void EventCache::saveCaches(const fs::path& directory, const std::string& prefix,
@@ -741,8 +720,16 @@ bool EventCache::loadCaches(const fs::path& directory, const std::string& prefix
   // Read once for every queue: a damaged legacy file costs only its own entries.
   LegacyNodeMap legacy_nodes;
   (void)loadEventCache(directory, prefix, hostAddress, shortName, version, legacy_nodes);
+  // Queues that differ only in what their file name leaves out share one file: the first in
+  // name order sends it, as a second reader would send every line twice.
+  std::unordered_set<std::string> taken;
   for (const auto& [name, entry] : entries_) {
-    (void)entry.queue->loadCache(directory, legacy_nodes, hostAddress, shortName, version, prefix);
+    if (taken.insert(entry.queue->cacheFilePath(directory, prefix).filename().string()).second) {
+      (void)entry.queue->loadCache(directory, legacy_nodes, hostAddress, shortName, version,
+                                   prefix);
+    } else {
+      entry.queue->setSpillPlace(SpillPlace{directory, prefix, hostAddress, shortName, version});
+    }
   }
   removeStaleCacheFilesLocked(directory, prefix);
   return true;

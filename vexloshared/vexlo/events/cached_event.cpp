@@ -133,24 +133,32 @@ bool restoreHead(const std::vector<std::string>& fields, Event& event) {
 
 void Event::appendCacheField(std::string& record, std::string_view text) {
   record += '|';
-  for (const char c : text) {
-    switch (c) {
+  // The runs between characters to escape are copied whole: most fields hold none.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char escaped = 0;
+    switch (text[i]) {
       case '\\':
-        record += "\\\\";
+        escaped = '\\';
         break;
       case '|':
-        record += "\\p";
+        escaped = 'p';
         break;
       case '\r':
-        record += "\\r";
+        escaped = 'r';
         break;
       case '\n':
-        record += "\\n";
+        escaped = 'n';
         break;
       default:
-        record += c;
+        continue;
     }
+    record.append(text.data() + start, i - start);
+    record += '\\';
+    record += escaped;
+    start = i + 1;
   }
+  record.append(text.data() + start, text.size() - start);
 }
 
 std::string Event::cacheRecordHead(char kind) const {

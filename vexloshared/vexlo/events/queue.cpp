@@ -96,10 +96,11 @@ QueuePushResult Queue::push(const EventNodePtr& node) {
     }
     const bool was_at_window = atWindowLocked();
     appendLocked(node);
-    if (waiter_ && !WakeBatch::defer(waiter_)) {
+    const bool reached_window = !was_at_window && atWindowLocked();
+    if (waiter_ && (!waitsForWindow_ || reached_window) && !WakeBatch::defer(waiter_)) {
       waiter_->notify();  // only posts; the handler runs later on the delivery thread
     }
-    if (!was_at_window && atWindowLocked()) {
+    if (reached_window) {
       windowSince_ = std::chrono::steady_clock::now();
     }
     // Full now when another event of this one's size would not fit.
@@ -369,8 +370,21 @@ void Queue::asyncWait(std::function<void()> handler) {
   if (!waiter_) {
     return;
   }
+  waitsForWindow_ = false;
   waiter_->wait(std::move(handler));
   if (!ring_.empty()) {
+    waiter_->notify();
+  }
+}
+
+void Queue::asyncWaitForWindow(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  if (!waiter_) {
+    return;
+  }
+  waitsForWindow_ = true;
+  waiter_->wait(std::move(handler));
+  if (atWindowLocked()) {
     waiter_->notify();
   }
 }

@@ -148,6 +148,11 @@ public:
   // posted at once, so an event pushed between the worker's emptiness test and this call is never
   // left waiting for the next push. Without a waiter the handler is dropped.
   void asyncWait(std::function<void()> handler);
+  // For a worker whose destination cannot take events: arms the waiter with `handler` for the
+  // push that brings the queue to its window (posted at once when it holds its window), so the
+  // ring goes to the file as soon as sources would wait for it, and a push before then wakes
+  // nobody.
+  void asyncWaitForWindow(std::function<void()> handler);
 
   // The delivery side's next line: the oldest event rendered with `format`. Nodes whose event was
   // already released are dropped on the way. An event that cannot be rendered is logged and erased
@@ -207,8 +212,11 @@ public:
   // ring. When the file system would fall under its reserve (10 % or 1 GiB free, whichever is
   // more) the nodes are dropped instead, logged and counted, until there is room again. When
   // the file cannot be written the ring keeps its nodes. Returns the events written; with
-  // `letGo`, adds the events that left the ring, written or dropped, in order.
-  std::size_t spill(std::vector<std::shared_ptr<Event>>* letGo = nullptr);
+  // `letGo`, adds the events that left the ring, written or dropped, in order. The `keepFront`
+  // oldest nodes stay in the ring: a transfer in flight, which its completion erases or sends
+  // again, must not be in the file as well.
+  std::size_t spill(std::vector<std::shared_ptr<Event>>* letGo = nullptr,
+                    std::size_t keepFront = 0);
   // The events waiting in the file (as counted), and whether it holds any to send.
   std::uint64_t spilledEvents() const;
   bool hasSpilled() const;
@@ -233,10 +241,10 @@ public:
   // stay in it. With a `report`, adds the queue's events to its lists.
   bool saveCache(const std::filesystem::path& directory, const std::string& prefix,
                  CacheSaveReport* report = nullptr);
-  // Reads the queue's file into the ring and deletes it; a file holding more than the ring has room
-  // for stays where it is and is sent from there, every line of it. Also sets the spill place.
-  // False when the file was damaged; its whole lines are kept all the same, a cut last line is
-  // skipped and counted.
+  // Takes up the queue's file as the one it writes while it runs: the file stays where it is and
+  // is sent from there first, every line of it, and deleted once all were sent, so a kill before
+  // then loses none of them. Also sets the spill place. False when the file was damaged; its
+  // whole lines are kept all the same, a cut last line is skipped and counted.
   bool loadCache(const std::filesystem::path& directory, const LegacyNodeMap& legacyNodes,
                  const std::string& hostAddress, const std::string& shortName,
                  const std::string& version, const std::string& prefix);
@@ -277,6 +285,7 @@ private:
   DestinationSettings settings_;              // guarded by mutex_
   StatusCallback statusCallback_;             // guarded by mutex_
   std::shared_ptr<AsyncConditional> waiter_;  // guarded by mutex_
+  bool waitsForWindow_ = false;               // guarded by mutex_: armed by asyncWaitForWindow
   std::string name_;                          // guarded by mutex_
   const std::int32_t discardMode_;
   std::size_t windowLocked() const { return std::min(capacity_, kDeliveryWindow); }

@@ -419,6 +419,60 @@ TEST(DestinationWorkerTest, ADownDestinationsQueueGoesToItsCacheFileAndComesBack
   EXPECT_EQ(rig.delivered, 5);
 }
 
+// Sources wait while a down destination's queue holds its window: the queue goes to its cache
+// file at once rather than at the worker's next look, and the sources go on.
+TEST(DestinationWorkerTest, ADownDestinationsQueueAtItsWindowGoesToItsFileAtOnce) {
+  vexlo_test::TempDir folder;
+  ManualDeliveryClock clock;
+  // Bounded by memory as the agent's queues are: the window comes long before half the budget.
+  Rig rig(observedQueue(Queue::kUnbounded));
+  const auto& queue = rig.observed->queue;
+  queue->setByteLimit(64 * 1024 * 1024);
+  queue->setSpillPlace({folder.path(), "VexloWEC_", "agenthost", "VexloWEC", "5.8.1"});
+  rig.destination->available = false;
+  rig.worker->start();
+  vexlo_test::drain(rig.io);
+  const int window = static_cast<int>(Queue::kDeliveryWindow);
+  for (int n = 1; n < window; ++n) {
+    ASSERT_TRUE(push(*queue, n));
+  }
+  vexlo_test::drain(rig.io);
+  EXPECT_EQ(queue->spilledEvents(), 0u);  // below its window: it waits in memory
+  ASSERT_TRUE(push(*queue, window));
+  EXPECT_TRUE(queue->holdsSourcesBack());
+  vexlo_test::drain(rig.io);
+  EXPECT_EQ(queue->spilledEvents(), Queue::kDeliveryWindow);
+  EXPECT_FALSE(queue->holdsSourcesBack());
+}
+
+// A collector that stopped reading while a batch is on its way: the queue goes to its cache file
+// without that batch, whose completion takes it out of the queue, so no event is sent twice.
+TEST(DestinationWorkerTest, ASpillLeavesTheTransferInFlightOutOfTheFile) {
+  vexlo_test::TempDir folder;
+  ManualDeliveryClock clock;
+  Rig rig(observedQueue(8), /*maxBatch=*/4);
+  const auto& queue = rig.observed->queue;
+  queue->setSpillPlace({folder.path(), "VexloWEC_", "agenthost", "VexloWEC", "5.8.1"});
+  rig.destination->holdCompletions = true;
+  for (int n = 1; n <= 8; ++n) {
+    ASSERT_TRUE(push(*queue, n));
+  }
+  rig.worker->start();
+  vexlo_test::drain(rig.io);
+  ASSERT_EQ(rig.destination->transfers, 1u);
+  queue->setStallLimitForTest(std::chrono::milliseconds(0));  // stalled from now on
+  clock.advance(std::chrono::microseconds(DestinationWorker::kSpillCheckMicros));
+  vexlo_test::drain(rig.io);
+  EXPECT_EQ(queue->spilledEvents(), 4u);
+  rig.destination->completeHeld();
+  vexlo_test::drain(rig.io);
+  EXPECT_EQ(acceptedNumbers(*rig.destination),
+            (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(rig.delivered, 8);
+  EXPECT_TRUE(queue->empty());
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
 TEST(DestinationWorkerTest, IdleWorkerDoesNotSpin) {
   boost::asio::io_context io;
   auto queue = std::make_shared<Queue>(std::make_shared<Vexlo::EventCache>(1), 1, 16,

@@ -111,9 +111,12 @@ TEST_F(CacheFilesTest, UnsentEventsComeBackAfterARestart) {
   for (const auto& destination : {collector(1), collector(2)}) {
     SCOPED_TRACE(destination.describeTarget());
     auto queue = fresh.getQueues().at(destination.getId()).queue;
-    ASSERT_EQ(queue->size(), 3u);
+    // Sent from the file, which stays until every line went.
+    EXPECT_EQ(queue->size(), 0u);
+    ASSERT_EQ(queue->spilledEvents(), 3u);
+    EXPECT_TRUE(fs::exists(cacheFile(destination)));
     // Each comes back as the event it was, not as a heartbeat carrying its text.
-    auto restored = queue->front();
+    auto restored = queue->spilledFront(1).at(0);
     EXPECT_EQ(restored->getHost(), "host");
     EXPECT_EQ(restored->getSourceType(), "Test");
     EXPECT_TRUE(restored->isDataEvent());
@@ -188,11 +191,11 @@ TEST_F(CacheFilesTest, HeartbeatsEarlierLinesAndDamagedRecordsLoadEachAsTheyCan)
   load(*registry);
   EXPECT_TRUE(log.contains("EventCache: Failed to load event 6 from"));
   auto queue = queueOf(*registry, collector(1));
-  ASSERT_EQ(queue->size(), 2u);
-  EXPECT_EQ(queue->front()->serialize(), "earlier text");
-  EXPECT_EQ(queue->front()->getSourceType(), "AgentHeartBeat");
-  queue->erase(queue->front());
-  EXPECT_EQ(queue->front()->format(format), line);
+  ASSERT_EQ(queue->spilledEvents(), 2u);
+  EXPECT_EQ(queue->spilledFront(1).at(0)->serialize(), "earlier text");
+  EXPECT_EQ(queue->spilledFront(1).at(0)->getSourceType(), "AgentHeartBeat");
+  queue->eraseSpilled(1);
+  EXPECT_EQ(queue->spilledFront(1).at(0)->format(format), line);
 }
 
 TEST_F(CacheFilesTest, AppendingAfterADamagedTailForgesNothing) {
@@ -436,14 +439,15 @@ TEST_F(CacheFilesTest, LegacyEntriesFillLinesWithoutText) {
   writeFile(cacheFile(collector(2)), "5|0|\n");
   load(*registry);
   auto first = queueOf(*registry, collector(1));
-  ASSERT_EQ(first->size(), 2u);
-  EXPECT_EQ(first->front()->serialize(), "older layout");
-  first->erase(nullptr);
-  EXPECT_EQ(first->front()->getSourceType(), "AgentX");
-  EXPECT_EQ(first->front()->getHost(), "otherhost");
-  EXPECT_EQ(first->front()->serialize(), "newer layout");
-  // Both queues refer to entry 5: each gets its own node of it.
-  EXPECT_EQ(queueOf(*registry, collector(2))->size(), 1u);
+  const std::vector<std::shared_ptr<Event>> front = first->spilledFront(2);
+  ASSERT_EQ(front.size(), 2u);
+  EXPECT_EQ(front[0]->serialize(), "older layout");
+  EXPECT_EQ(front[1]->getSourceType(), "AgentX");
+  EXPECT_EQ(front[1]->getHost(), "otherhost");
+  EXPECT_EQ(front[1]->serialize(), "newer layout");
+  // Both queues refer to entry 5: each file gets its text.
+  EXPECT_EQ(drainTexts(*queueOf(*registry, collector(2))),
+            (std::vector<std::string>{"newer layout"}));
   EXPECT_FALSE(fs::exists(dir_ / "VexloWEC_Event.cache"));
 }
 
@@ -470,9 +474,11 @@ TEST_F(CacheFilesTest, DestinationsDifferingInRateLimitsShareOneFile) {
                           [](const fs::directory_entry&) { return true; }),
             1);
   load(*registry);
-  // The queue first in name order takes every line.
+  // The queue first in name order sends every line, the other none.
   const std::string first_name = std::min(collector(1).getId(), collector(1, 500).getId());
-  EXPECT_EQ(registry->getQueues().at(first_name).queue->size(), 2u);
+  const std::string second_name = std::max(collector(1).getId(), collector(1, 500).getId());
+  EXPECT_EQ(registry->getQueues().at(first_name).queue->spilledEvents(), 2u);
+  EXPECT_TRUE(registry->getQueues().at(second_name).queue->empty());
 }
 
 TEST_F(CacheFilesTest, TheSweepDeletesOnlyTheAgentsLeftovers) {

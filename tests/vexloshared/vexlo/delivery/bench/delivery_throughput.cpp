@@ -1,10 +1,12 @@
 // The sending side of the delivery benchmark: pushes N numbered 200-byte RFC 5424 events (their
-// lines built beforehand, so the figure is delivery, not rendering) from a producer thread into a
-// destination queue, while the delivery thread moves them through a DestinationWorker and a
+// lines built beforehand, so the figure is delivery, not rendering) from a producer thread through
+// a queue group into a destination queue, waiting while the group holds it back as the agent's
+// sources do, while the delivery thread moves them through a DestinationWorker and a
 // TCPNetworkDestination (or, with --protocol tls, an SSLTCPNetworkDestination that accepts any
 // certificate) to host:port. Exits when every event was reported delivered. With --dead-port,
 // every event also goes to a second destination on that port, where nothing listens, on the same
-// delivery thread as in the agent: its queue goes to its cache file in --spill-dir.
+// delivery thread as in the agent: its queue goes to its cache file in --spill-dir, and the
+// events it wrote there and dropped are printed.
 //   delivery_throughput --port P [--host H] [--events N] [--protocol tcp|tls]
 //                       [--dead-port Q --spill-dir D] [--rate R]
 // --rate offers R events a second (in steps of a hundredth of a second) instead of all at once.
@@ -32,6 +34,7 @@
 #include "vexlo/events/event.h"
 #include "vexlo/events/event_cache.h"
 #include "vexlo/events/queue.h"
+#include "vexlo/events/queue_group.h"
 
 namespace {
 
@@ -94,25 +97,31 @@ int main(int argc, char** argv) {
   settings.network.host = host;
   settings.network.port = port;
   settings.format.code = Vexlo::SYSLOG_5424;
-  // A producer facing a full queue sleeps until half of it has gone, as the agent's sources wait
-  // for room: one wake-up per many deliveries, not one per event.
+  // A producer held back waits until the queue that held it has room again, as the agent's
+  // sources do: one wake-up per many deliveries, not one per event.
   constexpr std::uint64_t kCapacity = 200000;
   auto queue =
       std::make_shared<Vexlo::Queue>(std::make_shared<Vexlo::EventCache>(1), 1, kCapacity, settings);
+  Vexlo::QueueGroup group;
+  group.addQueue(queue);
   std::mutex mutex;
   std::condition_variable changed;
   std::atomic<std::uint64_t> delivered{0};
   std::atomic<bool> producer_waiting{false};
-  std::atomic<std::uint64_t> resume_at{0};
+  const auto wake_producer = [&](const std::shared_ptr<Vexlo::Queue>& from) {
+    if (producer_waiting.load(std::memory_order_relaxed) && from->hasRoomForSources()) {
+      std::lock_guard lock(mutex);
+      changed.notify_all();
+    }
+  };
   queue->setStatusCallback([&](const std::shared_ptr<Vexlo::Event>&,
-                               const std::shared_ptr<Vexlo::Queue>&, Vexlo::EventStatus status) {
+                               const std::shared_ptr<Vexlo::Queue>& from, Vexlo::EventStatus status) {
     if (status == Vexlo::EventStatus::Delivered) {
-      const std::uint64_t now_delivered = delivered.fetch_add(1) + 1;
-      if (now_delivered == count || (producer_waiting.load(std::memory_order_relaxed) &&
-                                     now_delivered >= resume_at.load(std::memory_order_relaxed))) {
+      if (delivered.fetch_add(1) + 1 == count) {
         std::lock_guard lock(mutex);
         changed.notify_all();
       }
+      wake_producer(from);
     }
   });
 
@@ -141,6 +150,15 @@ int main(int argc, char** argv) {
     dead_queue = std::make_shared<Vexlo::Queue>(std::make_shared<Vexlo::EventCache>(1), 1,
                                                 kCapacity, dead);
     dead_queue->setSpillPlace({spill_dir, "Bench_", host, "Bench", "1"});
+    // What it wrote to its file and is sent by both is reported as delivered: sources go on.
+    dead_queue->setStatusCallback([&](const std::shared_ptr<Vexlo::Event>&,
+                                      const std::shared_ptr<Vexlo::Queue>& from,
+                                      Vexlo::EventStatus status) {
+      if (status == Vexlo::EventStatus::Delivered) {
+        wake_producer(from);
+      }
+    });
+    group.addQueue(dead_queue);
     dead_worker = std::make_shared<Vexlo::DestinationWorker>(
         io, dead_queue, std::make_shared<Vexlo::TCPNetworkDestination>(io, host, dead_port),
         [](const std::shared_ptr<Vexlo::Event>&) {});
@@ -155,18 +173,11 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_until(
           started + std::chrono::microseconds(n * 1000000 / offered_rate));
     }
-    auto node = queue->getCache()->createNode(events[n], queue->full());
-    while (queue->push(node) == Vexlo::QueuePushResult::NotQueued) {
+    while (group.push(events[n]) == Vexlo::QueuePushResult::NotQueued) {
       std::unique_lock lock(mutex);
-      resume_at = delivered.load() + kCapacity / 2;
       producer_waiting = true;
-      changed.wait_for(lock, std::chrono::milliseconds(100),
-                       [&] { return delivered.load() >= resume_at.load(); });
+      changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return !group.holdsBack(); });
       producer_waiting = false;
-      node = queue->getCache()->createNode(events[n], false);
-    }
-    if (dead_queue) {
-      (void)dead_queue->push(dead_queue->getCache()->createNode(events[n], dead_queue->full()));
     }
   }
   {
@@ -187,8 +198,9 @@ int main(int argc, char** argv) {
   std::printf("sent=%llu seconds=%.3f rate=%.0f", static_cast<unsigned long long>(count), seconds,
               static_cast<double>(count) / seconds);
   if (dead_queue) {
-    std::printf(" dead-destination-on-disk=%llu dropped=%llu",
+    std::printf(" dead-destination-on-disk=%llu in-memory=%llu dropped=%llu",
                 static_cast<unsigned long long>(dead_queue->spilledEvents()),
+                static_cast<unsigned long long>(dead_queue->size()),
                 static_cast<unsigned long long>(dead_queue->droppedEvents()));
   }
   std::printf("\n");
