@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "VexloEventCollector/configuration/access_policy.h"
@@ -17,6 +19,7 @@
 #include "oslayer/security/named_security.h"
 #include "oslayer/security/privilege.h"
 #include "vexlo/foundation/common.h"
+#include "vexlo/foundation/log.h"
 #include "vexlo/platform/system.h"
 #include "vexlo/settings/settings_exception.h"
 #include "vexlo/settings/validators.h"
@@ -27,6 +30,22 @@ namespace sec = oslayer::security;
 namespace {
 
 constexpr std::int32_t kRegistryObjectIndex = 2;
+
+// A text naming a file or key (from a stored policy or objective) as its log line quotes it: every
+// piece between the "\" separators through the one log escape, the separators themselves kept,
+// so a key path stays readable and a line feed in it still starts no line of its own.
+std::string loggedText(std::string_view text) {
+  std::string shown;
+  for (std::size_t start = 0;;) {
+    const std::size_t separator = text.find('\\', start);
+    shown += Vexlo::escapeControlCharacters(text.substr(start, separator - start));
+    if (separator == std::string_view::npos) {
+      return shown;
+    }
+    shown += '\\';
+    start = separator + 1;
+  }
+}
 
 // A work record of the policy kind: files and folders, or registry keys.
 class PolicyOfKind {
@@ -313,7 +332,8 @@ std::int32_t Core::loadAccessPolicies(bool registry) {
     // A refused policy is skipped; the policies after it stay in force.
     if (!error.empty()) {
       VEXLO_LOG(core_log::main(), error)
-          << kind << ": ignoring policy : " << n << " : " << error;
+          << kind << ": ignoring policy : " << n << " : "
+          << loggedText(error);
       continue;
     }
     bool exists = false;
@@ -342,7 +362,8 @@ std::int32_t Core::loadAccessPolicies(bool registry) {
     if (!error.empty()) {
       VEXLO_LOG(core_log::main(), error)
           << kind << ": ignoring policy : " << n
-          << " : one or more parameters are invalid : " << error;
+          << " : one or more parameters are invalid : "
+          << loggedText(error);
     }
   }
   return n - 1;
@@ -362,13 +383,14 @@ bool Core::removeAuditPolicySacl(std::int32_t n, const std::string &new_path,
   if (result == 0) {
     VEXLO_LOG(core_log::main(), error)
         << kind << ": cannot find existing " << kind << " policy : " << n
-        << " during update: " << error;
+        << " during update: " << loggedText(error);
     return false;
   }
   if (new_path.empty() || new_path != record.path) {
     if (!RemoveEveryoneAceToFileSacl(record, error)) {
       VEXLO_LOG(core_log::main(), error)
-          << "Cannot remove audit policy from : " << error
+          << "Cannot remove audit policy from : "
+          << loggedText(error)
           << " : manually remove the audit policy";
       return false;
     }
@@ -418,7 +440,8 @@ bool setAuditAce(const std::u16string &object_name, std::uint32_t mask,
         << "Cannot set the audit entry of "
         << (object_type_index == kRegistryObjectIndex ? "registry key "
                                                       : "file ")
-        << name << " : " << Vexlo::systemErrorText(status);
+        << loggedText(name) << " : "
+        << Vexlo::systemErrorText(status);
     return false;
   }
   return true;
@@ -430,7 +453,8 @@ bool RemoveEveryoneAceToFileSacl(FAM_RAM_POLICY &record,
   if (type_index < 0) {
     error_out = record.path + " : INVALID_OBJECT_TYPE";
     VEXLO_LOG(core_log::main(), error)
-        << "RemoveEveryoneAceToFileSacl : " << error_out;
+        << "RemoveEveryoneAceToFileSacl : "
+        << loggedText(error_out);
     return false;
   }
   std::string reason;
@@ -440,6 +464,7 @@ bool RemoveEveryoneAceToFileSacl(FAM_RAM_POLICY &record,
   VEXLO_LOG(core_log::main(), debug)
       << "RemoveEveryoneAceToFileSacl : no need to remove audit policy from "
          "path as it does not exist anymore: "
-      << record.path << " : " << reason;
+      << loggedText(record.path) << " : "
+      << loggedText(reason);
   return true;
 }

@@ -85,8 +85,9 @@ bool baseDirectoryExists(const FileScanDirective& directive) {
   const bool exists = std::filesystem::exists(base, failure);
   if (failure) {
     VEXLO_LOG(Vexlo::log::general(), warning)
-        << "Cannot tell whether the base directory " << base.string() << " of scan directive "
-        << directive.getUuid() << " exists: " << failure.message();
+        << "Cannot tell whether the base directory "
+        << Vexlo::escapeControlCharacters(base.string()) << " of scan directive "
+        << Vexlo::escapeControlCharacters(directive.getUuid()) << " exists: " << failure.message();
     return false;
   }
   return exists;

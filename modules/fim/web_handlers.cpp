@@ -210,7 +210,8 @@ void ScanWebHandlers<Kind>::listPage(const request& req, reply& rep, Vexlo::Sess
       // Shown in place of the list: answering with a redirect to this same page would make the
       // browser ask again and again while the failure lasts.
       VEXLO_LOG(pageLog(), error) << "Failed to build the list of " << T::kModule
-                                  << " directives: " << failure.what();
+                                  << " directives: "
+                                  << Vexlo::escapeControlCharacters(failure.what());
       this->site_->notifications().replace(
           std::string("The monitors could not be listed: ") + failure.what(),
           NotificationArea::kError);

@@ -11,6 +11,7 @@
 #include "logaudit/filter.h"
 #include "logaudit/watch_directive.h"
 #include "logaudit/watch_files.h"
+#include "vexlo/foundation/character_boundary.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"
 
@@ -241,7 +242,8 @@ void XMLMatchUTF8::addTruncated(std::string_view record) {
   VEXLO_LOG(Vexlo::log::general(), error)
       << "Tag contents is greater than the maximum allowed message size. This message will be "
          "truncated.";
-  texts_.emplace_back(record.substr(0, size_limit_));
+  // A journal is text: its cut keeps whole characters.
+  texts_.emplace_back(record.substr(0, Vexlo::characterBoundary(record, size_limit_)));
 }
 
 bool XMLMatchUTF8::cut(std::string_view text, std::string& remainder) {

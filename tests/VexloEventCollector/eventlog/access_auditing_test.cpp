@@ -3,6 +3,7 @@
 // policy's entries.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "support/temp_state_root.h"
 #include "test_core.h"
 #include "vexlo/foundation/common.h"
+#include "vexlo/foundation/log.h"
 #include "vexlo/platform/win_registry.h"
 
 namespace {
@@ -232,6 +234,45 @@ TEST_F(AccessAuditingTest, FailuresAreLoggedWithTheObjectAndTheReason) {
   // With FileAudit off the agent leaves audit entries alone.
   loaded_->configuration.setIntLocked("Config", "FileAudit", 0);
   EXPECT_TRUE(core_->removeAuditPolicySacl(7, "", false));
+}
+
+// A folder or key named with a line feed and a forged log prefix: every message that names it
+// stays one line, with the line feed escaped and a key's separators as they are.
+TEST_F(AccessAuditingTest, APathWithALineFeedStaysOnItsLogLine) {
+  const std::string forged = "\n[VexloWEC 5.0][2026-Jan-01 00:00:00.000000][Main][error] forged";
+  const std::string folder = (folder_.path() / ("audited" + forged)).string();
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  vexlo_test::seedRegistry(
+      kLocal, "FAM",
+      {{"FAM1", "Folder\t" + folder +
+                    "\tBoth\tFAM_CONTAINER_INHERIT_ACE\tFAM_GENERIC_READ=1\tInclude\t*\t"
+                    "Include\t*\t0\tInclude\t*\t1,5,5,5,2,3,0,0,0,0"}});
+  Vexlo::log::setLevels("9");
+  vexlo_test::LogCapture log;
+  start({{"FileAudit", 1u}});
+  ASSERT_EQ(core_->load(1), 1);
+  EXPECT_TRUE(core_->removeAuditPolicySacl(1, "", false));
+  // Nothing left to remove, then nothing there at all.
+  EXPECT_FALSE(core_->removeAuditPolicySacl(1, "", false));
+  std::filesystem::remove(folder);
+  EXPECT_TRUE(core_->removeAuditPolicySacl(1, "", false));
+  loaded_->configuration.setStringLocked(
+      "Objective", "Objective1",
+      "3,5,5,5,7,8,0,0,0,0\t24\t32\tFile_Events\t*MACHINE\\SOFTWARE\\Missing" + forged +
+          "*\t0\t*\t0\t0\t*\t0\t0");
+  AuditObjective record;
+  EXPECT_EQ(core_->readObjective(1, record, 1), 0);
+  Vexlo::log::resetLevelsForTest();
+
+  for (const auto& captured : log.records()) {
+    EXPECT_EQ(captured.message.find(forged), std::string::npos) << captured.message;
+  }
+  const std::string escaped = Vexlo::escapeControlCharacters(folder);
+  EXPECT_TRUE(log.contains("Cannot remove audit policy from : " + escaped + " : "));
+  EXPECT_TRUE(log.contains("no need to remove audit policy from path as it does not exist "
+                           "anymore: " + escaped + " : "));
+  EXPECT_TRUE(log.contains("Cannot set the audit entry of registry key MACHINE\\SOFTWARE\\"
+                           "Missing" + Vexlo::escapeControlCharacters(forged) + " : "));
 }
 
 } // namespace

@@ -3,16 +3,22 @@
 // \x01, DEL and ill-formed UTF-8 (a stray byte, a lead byte without its follower, a surrogate, an
 // overlong form) are posted in a text field of each form (the rest of the post as the browser
 // would send it); each post is answered with the field's refusal, and after the restart page
-// applied the configuration no value of the agent's key holds the posted text.
+// applied the configuration no value of the agent's key holds the posted text. Texts of a request
+// with a line feed write no line of the agent's log.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/json.hpp>
+
+#include "support/agent_log_lines.h"
 #include "support/child_process.h"
 #include "support/console/agent_console.h"
 #include "support/console/curl_console.h"
@@ -199,6 +205,59 @@ TEST(ConsoleFormsAgentTest, EveryFormRefusesControlCharactersAndIllFormedTextAnd
     EXPECT_EQ(stored.find(kMark), std::string::npos) << stored;
     console.reset();
   }
+}
+
+// Texts a request brings, each holding a line feed and a whole forged log prefix: the path, the
+// query string, the log-in name and password, the marked field of every form, and a destination
+// host in an imported configuration. Every line of the agent's log at its finest level is the
+// agent's own.
+TEST(ConsoleFormsAgentTest, NoRequestTextForgesALineOfTheAgentsLog) {
+  const std::string forged = "[VexloWEC 5.0][2026-Jan-01 00:00:00.000000][Main][error] forged";
+  const std::string feed = "\n" + forged;
+  vexlo_test::TempStateRoot root;
+  vexlo_test::seedRegistryNumbers(kLocal, "Config", {{"Audit", 1}, {"AdvancedAudit", 0}});
+  AgentConsole console(vexlo_test::builtProgram("VexloEventCollector/vexlowec"), root.path(),
+                       "trace");
+  ASSERT_TRUE(console.ready()) << console.log();
+  const CurlConsole curl(root.path() / "jar", console.port());
+
+  EXPECT_FALSE(curl.status("/" + percentEncoded("page" + feed)).empty());
+  EXPECT_EQ(curl.status("/status?name=" + percentEncoded(feed)), "200");
+  EXPECT_FALSE(curl.request("/auth/validate", {"--data-raw", "username=" +
+                                                   percentEncoded("admin" + feed) +
+                                                   "&password=" + percentEncoded(feed)})
+                   .status.empty());
+  for (const FormCase& c : formCases()) {
+    if (c.advanced_audit) {
+      continue;
+    }
+    SCOPED_TRACE(c.name);
+    if (c.list != nullptr) {
+      ASSERT_EQ(curl.post(c.list, c.open).status, "302");
+    }
+    const std::string nonce =
+        CurlConsole::valueAfter(curl.get(c.form), CurlConsole::nonceMarker());
+    const auto answer = curl.request(
+        c.form, {"-L", "--data-raw", body(c, feed) + "&nonce=" + percentEncoded(nonce)});
+    // The truncate list holds one entry per line: there a line feed is its separator.
+    if (std::string(c.field) != "TruncateList") {
+      EXPECT_NE(answer.body.find(std::string(c.field) + ": cannot hold control characters"),
+                std::string::npos)
+          << answer.body;
+    }
+  }
+
+  boost::json::value document = boost::json::parse(curl.get("/api/v2/config"));
+  document.at("Configuration").at("Network").as_object()["Destination1Host"] =
+      "collector.example" + feed;
+  const std::filesystem::path file = root.path() / "import.json";
+  std::ofstream(file) << boost::json::serialize(document);
+  const auto imported = curl.request("/api/v2/config", {"-H", "Content-Type: application/json",
+                                                        "--data-binary", "@" + file.string()});
+  EXPECT_EQ(boost::json::parse(imported.body).at("status"), "false") << imported.body;
+
+  const std::string log = console.log();
+  EXPECT_EQ(vexlo_test::linesNotTheAgents(log, forged), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1133,6 +1133,62 @@ TEST_F(AgentSystemTest, TwentyThousandBytesOfEventDataArriveWhole) {
   EXPECT_EQ(fields[12], data);
 }
 
+// Over UDP, the default protocol, a record of 70,000 bytes cannot go in one datagram: the agent
+// drops it for that collector, names it in its log by the start of its line (log, the engine's
+// event number, time, event id) and counts it on the statistics page; the record after it
+// arrives. The drop used to be logged with its size alone and counted nowhere.
+TEST_F(AgentSystemTest, ARecordTooLargeForADatagramIsCountedAndNamed) {
+  configure("agent.reg");
+  const std::uint16_t console_port = vexlo_test::freeLoopbackPort();
+  agentKey("add", "Network",
+           {"-v", "Destination1SocketType", "-t", "REG_DWORD", "-d", "0"});
+  agentKey("add", "Network",
+           {"-v", "Destination1Port", "-t", "REG_DWORD", "-d",
+            std::to_string(collector_->udpPort())});
+  agentKey("add", "Remote", {"-v", "Allow", "-t", "REG_DWORD", "-d", "1"});
+  agentKey("add", "Remote",
+           {"-v", "WebPort", "-t", "REG_DWORD", "-d", std::to_string(console_port)});
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  const auto write = [&](const std::string& image) {
+    run({builtProgram("tools/vexloevt/vexloevt"), "write", "System", "--provider",
+         "Service Control Manager", "--event-id", "7045", "--level", "4", "--keywords",
+         "0x8080000000000000", "--data", "ServiceName=WinUpdSvc", "--data",
+         "ImagePath=" + image});
+  };
+  write(std::string(70000, 'i'));
+  write("C:\\Windows\\after.exe");
+
+  const auto records = waitForRecords(1);
+  ASSERT_EQ(records.size(), 1u);
+  const std::string after = records.front().second.at("msg");
+  EXPECT_NE(after.find("after.exe"), std::string::npos) << "the small record came first";
+  ASSERT_TRUE(waitForAgentLog("does not fit in one datagram"));
+  std::ifstream in(folder_.path() / "agent.log");
+  std::string drop;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("does not fit in one datagram") != std::string::npos) {
+      drop = line;
+    }
+  }
+  // The start of the dropped line, escaped: log, event number, time, event id.
+  std::smatch named;
+  ASSERT_TRUE(std::regex_search(
+      drop, named,
+      std::regex(R"(to 127\.0\.0\.1:\d+, dropped: .*System\\x09(\d+)\\x09.*\\x097045\\x09)")))
+      << drop;
+  EXPECT_EQ(after.find("System\t" + named[1].str() + "\t"), std::string::npos)
+      << "the drop names the small record";
+  EXPECT_EQ(agentLogCount(std::string(200, 'i')), 0u) << "more than the line's start was logged";
+
+  const auto page = vexlo_test::runCommand(
+      {"curl", "-sk", "https://127.0.0.1:" + std::to_string(console_port) + "/stats"});
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_NE(page->output.find("<tr><td>Events Dropped As Too Large To Send</td><td>1</td></tr>"),
+            std::string::npos)
+      << page->output;
+}
+
 // The agent reading through the classic engine (it reports an older system).
 class ClassicEngineTest : public AgentSystemTest {
  protected:

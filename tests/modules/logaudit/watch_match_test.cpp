@@ -234,12 +234,27 @@ TEST(XMLMatchUTF8, KeepsWhatItCarriesBounded) {
   Vexlo::log::resetLevelsForTest();
 }
 
-TEST(XMLMatchUTF8, JournalOfTwoMebibytesIsCutToTheLimit) {
-  const auto match = LogAudit::XMLMatchUTF8::create("JournalRec", kMaxJournal, nullptr);
-  const std::string element = "<JournalRec>" + std::string(2 * kMaxJournal, 'q') + "</JournalRec>";
-  match->take("", element, element.size());
-  ASSERT_EQ(match->texts().size(), 1u);
-  EXPECT_EQ(match->texts()[0].size(), kMaxJournal);
+// The cut keeps whole characters: the limit falls after the 12 bytes of the open tag, inside a
+// three-byte character, inside a four-byte one, and between two-byte ones.
+TEST(XMLMatchUTF8, JournalOfTwoMebibytesIsCutToTheLimitBetweenCharacters) {
+  struct Case {
+    const char* repeated;  // the element's body repeats it
+    std::size_t kept;
+  };
+  for (const Case& c : {Case{"q", kMaxJournal}, Case{"\u20AC", kMaxJournal - 1},
+                        Case{"\u00E9", kMaxJournal}, Case{"a\U0001F4B6", kMaxJournal - 3}}) {
+    SCOPED_TRACE(c.repeated);
+    std::string body;
+    while (body.size() < 2 * kMaxJournal) {
+      body += c.repeated;
+    }
+    const std::string element = "<JournalRec>" + body + "</JournalRec>";
+    const auto match = LogAudit::XMLMatchUTF8::create("JournalRec", kMaxJournal, nullptr);
+    match->take("", element, element.size());
+    ASSERT_EQ(match->texts().size(), 1u);
+    EXPECT_EQ(match->texts()[0].size(), c.kept);
+    EXPECT_TRUE(match->texts()[0] == element.substr(0, c.kept)) << "the cut changed the text";
+  }
 }
 
 TEST(Utf16XMLMatch, GivesUtf8TextsWithOrWithoutByteOrderMark) {

@@ -7,14 +7,15 @@
 
 namespace vexlo_test {
 
-AgentConsole::AgentConsole(const std::string& program, const std::filesystem::path& state_root)
+AgentConsole::AgentConsole(const std::string& program, const std::filesystem::path& state_root,
+                           const std::string& levels)
     : state_root_(state_root), port_(freePort()) {
   seedRegistry(kLocalSettingsKey, "Network", {{"Destination1Host", "127.0.0.1"}});
   seedRegistryNumbers(kLocalSettingsKey, "Remote", {{"Allow", 1}, {"WebPort", port_}});
   url_ = "https://127.0.0.1:" + std::to_string(port_);
   log_ = state_root_ / "agent.log";
   agent_ =
-      std::make_unique<ChildProcess>(std::vector<std::string>{program, "-c", "-d", "info"}, log_);
+      std::make_unique<ChildProcess>(std::vector<std::string>{program, "-c", "-d", levels}, log_);
   // A console with a password answers a redirect to its log-in page.
   ready_ = waitFor([&] { return status("/status") != "000"; });
 }

@@ -19,9 +19,11 @@ namespace vexlo_test {
 
 class AgentConsole {
  public:
-  // Starts `program` (the agent) and waits until its console answers; `ready` is false when it
-  // did not within the deadline (the agent's log says why).
-  AgentConsole(const std::string& program, const std::filesystem::path& state_root);
+  // Starts `program` (the agent) logging at `levels` (its "-d" argument) and waits until its
+  // console answers; `ready` is false when it did not within the deadline (the agent's log says
+  // why).
+  AgentConsole(const std::string& program, const std::filesystem::path& state_root,
+               const std::string& levels = "info");
   ~AgentConsole();
   AgentConsole(const AgentConsole&) = delete;
   AgentConsole& operator=(const AgentConsole&) = delete;

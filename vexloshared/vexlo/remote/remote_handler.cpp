@@ -240,7 +240,11 @@ void RemoteHandler::run() {
   VEXLO_LOG(remoteLog(), debug) << "Thread Started...";
   setMasterConfigStatus(statusHtml("Pending..."));
   impl.remote_token = getRemoteToken();
-  VEXLO_LOG(remoteLog(), trace) << "Remote Token: " << impl.remote_token;
+  VEXLO_LOG(remoteLog(), trace) << "Remote Token: "
+                                << (impl.remote_token.empty()
+                                        ? std::string("none")
+                                        : "set (" + std::to_string(impl.remote_token.size()) +
+                                              " characters)");
   VEXLO_LOG(remoteLog(), trace) << "Local Token: " << getAgentToken();
   bool warned = false;
   while (isRunning()) {
@@ -280,6 +284,30 @@ void RemoteHandler::Impl::perform(void (Impl::*handler)(const boost::system::err
     (this->*handler)(code);
     scheduler.slotFree();
   });
+}
+
+std::string RemoteHandler::Impl::withoutToken(std::string text) const {
+  if (remote_token.empty()) {
+    return text;
+  }
+  constexpr std::string_view kMark = "<remote token>";
+  // In a URL: the segment after the API prefix.
+  const std::string in_url = "/api/v1/" + remote_token;
+  if (const auto at = text.find(in_url); at != std::string::npos) {
+    text.replace(at + in_url.size() - remote_token.size(), remote_token.size(), kMark);
+  }
+  // In the identity document: the JSON string after its "VAMToken" key, however it is escaped.
+  constexpr std::string_view kKey = "\"VAMToken\"";
+  const auto key = text.find(kKey);
+  const auto open = key == std::string::npos ? key : text.find('"', key + kKey.size());
+  if (open != std::string::npos) {
+    auto close = open + 1;
+    while (close < text.size() && text[close] != '"') {
+      close += text[close] == '\\' ? 2 : 1;
+    }
+    text.replace(open + 1, std::min(close, text.size()) - open - 1, kMark);
+  }
+  return text;
 }
 
 std::string RemoteHandler::Impl::transportFailure(std::string_view line,
@@ -452,7 +480,8 @@ void RemoteHandler::Impl::ReConnect(const boost::system::error_code& code) {
 void RemoteHandler::Impl::sendConfiguration(const char* name, const std::string& url,
                                             void (Impl::*handler)(const boost::system::error_code&)) {
   const std::string body = owner.getConfigurationJson();
-  VEXLO_LOG(remoteLog(), debug) << name << url << escapeControlCharacters(body);
+  VEXLO_LOG(remoteLog(), debug) << name << withoutToken(url)
+                                << escapeControlCharacters(withoutToken(body));
   easy.clear();
   setBasicAuth();
   easy.setJsonRequest(body, "GET");
@@ -486,7 +515,7 @@ bool RemoteHandler::Impl::takeToken(const boost::system::error_code& code,
 
 void RemoteHandler::Impl::requestPing() {
   const std::string url = owner.makeTokenUrl("/ping", owner.getAgentToken());
-  VEXLO_LOG(remoteLog(), debug) << "Ping: " << url;
+  VEXLO_LOG(remoteLog(), debug) << "Ping: " << withoutToken(url);
   easy.reset();
   setBasicAuth();
   easy.setOption(CURLOPT_URL, url.c_str());
@@ -564,7 +593,7 @@ void RemoteHandler::Impl::PingResult(const boost::system::error_code& code) {
 
 void RemoteHandler::Impl::RequestRegister() {
   const std::string url = owner.makeAgentsUrl(owner.getAgentsPath(), owner.getAgentToken());
-  VEXLO_LOG(remoteLog(), debug) << "RequestRegister: " << url;
+  VEXLO_LOG(remoteLog(), debug) << "RequestRegister: " << withoutToken(url);
   const std::string body = owner.getConfigurationJson();
   easy.reset();
   easy.setJsonRequest(body, "POST");
@@ -643,7 +672,7 @@ void RemoteHandler::Impl::onRegisterResult(const boost::system::error_code& code
 void RemoteHandler::Impl::RequestConfig() {
   const std::string url = owner.makeAgentUrl("/config", owner.getAgentsPath(),
                                              owner.getAgentToken(), owner.getAgentId());
-  VEXLO_LOG(remoteLog(), debug) << "RequestConfig: " << url;
+  VEXLO_LOG(remoteLog(), debug) << "RequestConfig: " << withoutToken(url);
   std::string body = owner.getConfigurationJson();
   if (!synchronised) {
     // Until the manager has seen this agent in step, it is asked for its configuration whatever
@@ -766,7 +795,7 @@ void RemoteHandler::Impl::onConfigResult(const boost::system::error_code& code) 
 void RemoteHandler::Impl::SettingAcknowledge(const SettingErrors& errors) {
   const std::string url = owner.makeAgentUrl("/config/acknowledge", owner.getAgentsPath(),
                                              owner.getAgentToken(), owner.getAgentId());
-  VEXLO_LOG(remoteLog(), debug) << "SettingAcknowledge: " << url;
+  VEXLO_LOG(remoteLog(), debug) << "SettingAcknowledge: " << withoutToken(url);
   easy.reset();
   easy.setJsonRequest(acknowledgementBody(errors), "POST");
   easy.addHeader("Content-Type", "application/json");

@@ -125,7 +125,7 @@ void RemoteHandler::Impl::startUpgrade(const std::string& version) {
 void RemoteHandler::Impl::requestRelease(const std::string& version) {
   const std::string path = "/release/" + owner.getPackagePrefix() + "/" + version;
   const std::string url = owner.makeTokenUrl(path, owner.getAgentToken());
-  VEXLO_LOG(vamLog(), debug) << "Release: " << url;
+  VEXLO_LOG(vamLog(), debug) << "Release: " << withoutToken(url);
   easy.clear();
   setBasicAuth();
   easy.setOption(CURLOPT_URL, url.c_str());
@@ -214,7 +214,7 @@ void RemoteHandler::Impl::requestMetaFile() {
   // signature.
   const std::string path = "/download/" + current_release.metaHashes.begin()->second;
   const std::string url = owner.makeTokenUrl(path, owner.getAgentToken());
-  VEXLO_LOG(vamLog(), debug) << "MetaFile: " << url;
+  VEXLO_LOG(vamLog(), debug) << "MetaFile: " << withoutToken(url);
   easy.clear();
   setBasicAuth();
   easy.setJsonRequest(treeToJson(body), "GET");
@@ -360,7 +360,7 @@ void RemoteHandler::Impl::requestChunk() {
   // one.
   const std::string path = "/download/" + current_release.payloadHashes.rbegin()->second;
   const std::string url = owner.makeTokenUrl(path, owner.getAgentToken());
-  VEXLO_LOG(vamLog(), trace) << "Download: requesting chunk " << chunk_index << " of " << url;
+  VEXLO_LOG(vamLog(), trace) << "Download: requesting chunk " << chunk_index << " of " << withoutToken(url);
   easy.clear();
   setBasicAuth();
   easy.setJsonRequest(treeToJson(body), "GET");
@@ -571,7 +571,7 @@ void RemoteHandler::Impl::reportUpgradeFailure(const std::string& message) {
   ptree body;
   body.put("status", "error");
   body.put("msg", message);
-  VEXLO_LOG(vamLog(), debug) << "UpgradeFailed: " << url << message;
+  VEXLO_LOG(vamLog(), debug) << "UpgradeFailed: " << withoutToken(url) << message;
   // The next download starts anew, from chunk 0, in a new partial file.
   partial_file_name.clear();
   easy.reset();

@@ -767,7 +767,7 @@ void Settings::respellFamilyNames(ptree& tree) const {
     tree = std::move(*respelled);
   }
   for (const auto& name : left) {
-    VEXLO_LOG(logger(), warning) << name
+    VEXLO_LOG(logger(), warning) << escapeControlCharacters(name)
                                  << " differs from another entry's name only in letter case and "
                                     "is not loaded";
   }

@@ -238,7 +238,8 @@ void SettingsLayer::validateKey(const std::string& section, const std::string& k
     return;
   }
   if (throw_on_invalid_) {
-    VEXLO_LOG(logger(), trace) << path << " : " << *reason << "throwing validation exception";
+    VEXLO_LOG(logger(), trace) << path << " : " << shownReason(key, *reason)
+                               << "throwing validation exception";
     throw ValidationException(section + " : " + key + " : " + *reason);
   }
   recordFailure(section);
@@ -288,7 +289,8 @@ void SettingsLayer::validateKeyWithDefault(const std::string& section, const std
     return;
   }
   if (throw_on_invalid_) {
-    VEXLO_LOG(logger(), trace) << path << ":" << *reason << "throwing validation exception";
+    VEXLO_LOG(logger(), trace) << path << ":" << shownReason(key, *reason)
+                               << "throwing validation exception";
     throw ValidationException(section + ":" + key + *reason);
   }
   recordFailure(section);

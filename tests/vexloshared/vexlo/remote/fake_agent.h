@@ -88,7 +88,7 @@ public:
     return "{\n    \"agentToken\": \"" + agent_token_ + "\",\n    \"agentID\": \"" +
            value("AgentID") + "\",\n    \"masterConfigVersion\": \"" +
            (value("MasterConfigVersion").empty() ? "0.0.0" : value("MasterConfigVersion")) +
-           "\"\n}\n";
+           "\",\n    \"VAMToken\": \"" + value("VAMCToken") + "\"\n}\n";
   }
   std::string getAgentToken() override { return agent_token_; }
   std::string getRemoteToken() override { return value("VAMCToken"); }

@@ -124,6 +124,25 @@ TEST_F(RemoteHandlerTest, ASavedTokenIsRenewedWithReconnect) {
   EXPECT_EQ(requests[2].path, "/api/v1/token1/00-15-5D-01-02-03/ping");
 }
 
+// The remote token is the agent's credential in every URL and in its identity document: a log at
+// the finest level names neither the saved one nor the one the manager issues.
+TEST_F(RemoteHandlerTest, NoRemoteTokenReachesEvenATraceLog) {
+  agent_.setValue("VAMCToken", "saved-token-4711");
+  agent_.start();
+  ASSERT_TRUE(manager_.waitFor("register"));
+  ASSERT_TRUE(waitLog("RequestRegister: "));
+  agent_.stop();
+  EXPECT_EQ(routes(manager_.requests()),
+            (std::vector<std::string>{"version", "reconnect", "ping", "register"}));
+  EXPECT_TRUE(log_.contains("Remote Token: set (16 characters)"));
+  EXPECT_TRUE(log_.contains("Reconnect: https://127.0.0.1:" + std::to_string(manager_.port()) +
+                            "/api/v1/<remote token>/reconnect"));
+  EXPECT_TRUE(log_.contains("\"VAMToken\": \"<remote token>\""));
+  EXPECT_FALSE(log_.contains("saved-token-4711"));
+  ASSERT_EQ(manager_.lastToken(), "token1");
+  EXPECT_FALSE(log_.contains("token1"));
+}
+
 TEST_F(RemoteHandlerTest, ACleanApplyIsRecordedAcknowledgedAndOnlyThenRestartsTheRun) {
   agent_.setValue("AgentID", kAgentId);
   manager_.setMasterConfig({.version = "1.2.0", .configuration = R"({"Config":{"HeartBeat":"1"}})"});

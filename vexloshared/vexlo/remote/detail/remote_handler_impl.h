@@ -98,6 +98,9 @@ struct RemoteHandler::Impl {
   // and the error's text; or, for a manager that was reached but whose reply passed the size limit
   // or the time limit, the exchange `line` names and that limit.
   std::string transportFailure(std::string_view line, const boost::system::error_code& code) const;
+  // A URL or identity document as the log shows it: the remote token, which the manager issued
+  // and takes in every URL as this agent's credential, is replaced by a mark.
+  std::string withoutToken(std::string text) const;
 
   // --- Pass and endpoints.
   void startNextEndpoint();
