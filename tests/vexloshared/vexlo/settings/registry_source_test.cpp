@@ -411,10 +411,11 @@ TEST_F(RegistrySourceTest, AnImportTheStoreRefusesLeavesTheKeyAsItWas) {
   ASSERT_TRUE(layers.store.load(0));
   const std::string before = wholeKey(local);
   ASSERT_NE(before, "");
+  // The sections before the refused value are written first.
   Vexlo::PTreeSource document(
       settingsTree({{"Config", "HeartBeat", "40"},
-                    {"Config", "Clientname", std::string("host\0cut", 8)},
-                    {"Objective", "Objective1", "changed"}}),
+                    {"Objective", "Objective1", "changed"},
+                    {"Remote", "Clientname", std::string("host\0cut", 8)}}),
       "document");
   ASSERT_TRUE(layers.store.importFrom(document, false, false));
   EXPECT_FALSE(layers.store.save());
