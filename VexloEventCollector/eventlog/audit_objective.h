@@ -91,7 +91,7 @@ struct ObjectiveNode {
   // Capacities of the pattern texts; longer texts are cut.
   static constexpr std::size_t kUserPatternLength = 255;
   static constexpr std::size_t kGeneralPatternLength = 511;
-  static constexpr std::size_t kSourcePatternLength = 255;
+  static constexpr std::size_t kSourcePatternLength = 511;
 
   std::int32_t low = 0; // -99: every event id (`high` is then ignored)
   std::int32_t high = 0;

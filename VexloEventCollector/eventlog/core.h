@@ -214,13 +214,20 @@ public:
   // record is partial on failure.
   std::int32_t readObjective(std::int32_t n, AuditObjective &record,
                              std::int32_t apply_access_entry);
+  // readObjective of the stored text `value` of Objective<n>, without the
+  // audit entries.
+  std::int32_t parseObjective(std::int32_t n, const std::string &value,
+                              AuditObjective &record);
   // Stores Objective<n> and saves the settings; a store failure throws the
   // settings exception. Non-zero, with the reason in `error` (when given), when
-  // the save did not store it.
+  // the save did not store it. `shown_line`: the stored text the record was
+  // read from; each text the record still holds as read keeps its stored form.
   std::int32_t writeObjective(std::int32_t n, AuditObjective &record,
-                              std::string *error = nullptr);
+                              std::string *error = nullptr,
+                              const std::string &shown_line = {});
   // Puts Objective<n> into the settings without saving them.
-  void putObjective(std::int32_t n, AuditObjective &record);
+  void putObjective(std::int32_t n, AuditObjective &record,
+                    const std::string &shown_line = {});
   // 0 read and normalised into `tree`; 1 missing; 2 empty; 8 a section is
   // missing; 16 a size limit is exceeded; 32 the text or a key could not be
   // read.

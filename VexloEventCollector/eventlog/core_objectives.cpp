@@ -27,8 +27,15 @@ using boost::property_tree::ptree;
 
 constexpr std::string_view kObjectiveSection = "Objective";
 constexpr std::string_view kAdvObjectiveSection = "AdvObjective";
+// A stored objective holds each of its twelve fields at its longest (the
+// criticalities, two masks, the four texts with the general one's stars, five
+// flags) and the tabs between them: a line cut shorter would lose the fields
+// after a long text, and the objective with them.
 constexpr std::size_t kObjectiveLineLength =
-    1055; // a 1056-byte buffer with its terminator
+    21 + 3 + 3 + (AuditObjective::kEventIdCapacity - 1) +
+    (AuditObjective::kGeneralCapacity + 1) + 9 +
+    (AuditObjective::kUserCapacity - 1) + 9 + 9 +
+    (AuditObjective::kSourceCapacity - 1) + 9 + 9 + 11;
 constexpr std::size_t kGeneralTextLength = 511;
 // The audit entry of a File_Events objective: every access, inherited by
 // everything below; the outcomes are the entry's success and failure switches.
@@ -339,11 +346,35 @@ std::int32_t Core::readObjective(std::int32_t n, AuditObjective &record,
                                  std::int32_t apply_access_entry) {
   const auto value = readNumberedValue(std::string(kObjectiveSection),
                                        "Objective" + std::to_string(n));
-  if (!value || value->empty()) {
+  if (!value) {
+    return 2;
+  }
+  const std::int32_t result = parseObjective(n, *value, record);
+  if (result != 0) {
+    return result;
+  }
+  if (apply_access_entry == 1 &&
+      record.eventIdDisplay.find("File_Events") != std::string::npos &&
+      configFlag(Vexlo::event_log_key::kFileAudit)) {
+    const bool local = localPathKind(record.generalMatch) != 0;
+    // A registry path is audited as a key: as a file it would never apply.
+    if ((local || record.generalMatch.find("MACHINE") != std::string::npos) &&
+        enableAuditPrivilege()) {
+      setAuditAce(Vexlo::toWideString(record.generalMatch),
+                  kGenericAll | kAccessSystemSecurity, kSubContainersAndObjects,
+                  true, true, local ? 0 : 2);
+    }
+  }
+  return 0;
+}
+
+std::int32_t Core::parseObjective(std::int32_t n, const std::string &value,
+                                  AuditObjective &record) {
+  if (value.empty()) {
     return 2;
   }
   const std::vector<std::string> fields =
-      splitList(cut(*value, kObjectiveLineLength), '\t');
+      splitList(cut(value, kObjectiveLineLength), '\t');
   if (fields.size() < 11 || fields.size() > 12) {
     VEXLO_LOG(core_log::main(), error)
         << "Invalid format of audit policy: incorrect number of tokens at "
@@ -391,7 +422,7 @@ std::int32_t Core::readObjective(std::int32_t n, AuditObjective &record,
   record.logTypeMask = log_mask;
   record.logTypeNames = joinNames(kLogAbbreviations, log_mask);
 
-  record.eventIdList = cut(fields[3], 255);
+  record.eventIdList = cut(fields[3], AuditObjective::kEventIdCapacity - 1);
   record.eventIdDisplay = record.eventIdList;
   for (const NamedEventIdCategory &category : categories_) {
     if (equalsNoCase(record.eventIdList, category.idListText)) {
@@ -400,38 +431,30 @@ std::int32_t Core::readObjective(std::int32_t n, AuditObjective &record,
     }
   }
 
-  record.userMatch = cut(fields[6], 255);
-  record.sourceMatch = cut(fields[9], 255);
+  record.userMatch = cut(fields[6], AuditObjective::kUserCapacity - 1);
+  record.sourceMatch = cut(fields[9], AuditObjective::kSourceCapacity - 1);
   if (record.sourceMatch == "0" || record.sourceMatch == "1") {
     record.sourceMatch = "*";
   }
-  record.generalMatch = stripStars(cut(fields[4], 513));
-
-  if (apply_access_entry == 1 &&
-      record.eventIdDisplay.find("File_Events") != std::string::npos &&
-      configFlag(Vexlo::event_log_key::kFileAudit)) {
-    const bool local = localPathKind(record.generalMatch) != 0;
-    // A registry path is audited as a key: as a file it would never apply.
-    if ((local || record.generalMatch.find("MACHINE") != std::string::npos) &&
-        enableAuditPrivilege()) {
-      setAuditAce(Vexlo::toWideString(record.generalMatch),
-                  kGenericAll | kAccessSystemSecurity, kSubContainersAndObjects,
-                  true, true, local ? 0 : 2);
-    }
-  }
+  // The stored form holds the general text between two stars.
+  record.generalMatch =
+      cut(stripStars(cut(fields[4], AuditObjective::kGeneralCapacity + 1)),
+          AuditObjective::kGeneralCapacity - 1);
   return 0;
 }
 
 std::int32_t Core::writeObjective(std::int32_t n, AuditObjective &record,
-                                  std::string *error) {
-  putObjective(n, record);
+                                  std::string *error,
+                                  const std::string &shown_line) {
+  putObjective(n, record, shown_line);
   return saveSettingsFor(std::string(kObjectiveSection),
                          {"Objective" + std::to_string(n)}, error)
              ? 0
              : 1;
 }
 
-void Core::putObjective(std::int32_t n, AuditObjective &record) {
+void Core::putObjective(std::int32_t n, AuditObjective &record,
+                        const std::string &shown_line) {
   VEXLO_LOG(core_log::policy(), info)
       << "Writing Objective Registry [" << n << "]";
   const CriticalitySet &c = record.criticality;
@@ -451,7 +474,7 @@ void Core::putObjective(std::int32_t n, AuditObjective &record) {
   const auto excludes = [](const std::string &mode) {
     return mode.find("Exclude") != std::string::npos ? "1" : "0";
   };
-  const std::string fields[] = {
+  std::string fields[] = {
       criticalities,
       std::to_string(maskOfNames(kEventTypeNames, record.eventTypeNames)),
       std::to_string(log_mask),
@@ -464,13 +487,33 @@ void Core::putObjective(std::int32_t n, AuditObjective &record) {
       record.sourceMatch,
       excludes(record.sourceMatchMode),
       record.generalRegexMode.find("Regex") != std::string::npos ? "1" : "0"};
+  // A text the record holds as `shown_line` reads keeps that line's own text,
+  // byte for byte: reading cut it to its capacity (or showed a category for
+  // its id list), and writing back what was read would change what nobody
+  // changed.
+  bool kept = false;
+  AuditObjective shown;
+  if (!shown_line.empty() && parseObjective(n, shown_line, shown) == 0) {
+    const std::vector<std::string> stored = splitList(shown_line, '\t');
+    const auto keep = [&](std::size_t field, const std::string &now,
+                          const std::string &then) {
+      if (field < stored.size() && now == then && fields[field] != stored[field]) {
+        fields[field] = stored[field];
+        kept = true;
+      }
+    };
+    keep(3, record.eventIdDisplay, shown.eventIdDisplay);
+    keep(4, record.generalMatch, shown.generalMatch);
+    keep(6, record.userMatch, shown.userMatch);
+    keep(9, record.sourceMatch, shown.sourceMatch);
+  }
   std::string line = fields[0];
   for (std::size_t i = 1; i < std::size(fields); ++i) {
     line += '\t' + fields[i];
   }
   settings_.setStringLocked(std::string(kObjectiveSection),
                             "Objective" + std::to_string(n),
-                            cut(line, kObjectiveLineLength));
+                            kept ? line : cut(line, kObjectiveLineLength));
 }
 
 std::int32_t Core::readAdvObjective(std::int32_t n, ptree &tree) {

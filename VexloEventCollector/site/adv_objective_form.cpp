@@ -400,6 +400,7 @@ void WindowsVexloAgentWebSite::setAdvObjectivePage(const http::server::request& 
       },
       [this](Vexlo::Form& form, const form_page::FormTarget& target) {
         saveAdvObjectiveForm(form, target);
-      }};
+      },
+      {}};
   objectiveFormPage(req, rep, session, kind);
 }

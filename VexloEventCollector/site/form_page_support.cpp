@@ -6,6 +6,8 @@
 
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "VexloEventCollector/eventlog/advanced_audit.h"
+#include "oslayer/common/utf.h"
+#include "vexlo/foundation/character_boundary.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/settings/settings_exception.h"
 #include "vexlo/settings/validators.h"
@@ -63,14 +65,28 @@ std::shared_ptr<Vexlo::RadioGroup> radioGroup(Vexlo::Form& form, const std::stri
 }
 
 std::shared_ptr<Vexlo::TextField> searchField(Vexlo::Form& form, const std::string& name,
-                                              bool non_empty) {
-  auto field = std::make_shared<Vexlo::TextField>(name, 80, 1023);
+                                              bool non_empty, int max_length) {
+  auto field = std::make_shared<Vexlo::TextField>(name, 80, max_length);
   field->setValue(std::string("*"));
   if (non_empty) {
     field->validators.push_back(std::make_shared<Vexlo::NonEmptyValidator>());
   }
   form.fields.push_back(field);
   return field;
+}
+
+void cutToMaxLength(Vexlo::Form& form, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    const auto field = std::dynamic_pointer_cast<Vexlo::TextField>(form.getField(name));
+    if (!field || field->maxLength() <= 0) {
+      continue;
+    }
+    const std::string value = field->getValue();
+    const auto limit = static_cast<std::size_t>(field->maxLength());
+    if (value.size() > limit && oslayer::text::isValidUtf8(value)) {
+      field->setValue(Vexlo::cutAtCharacterBoundary(value, limit));
+    }
+  }
 }
 
 void addFormButtons(Vexlo::Form& form, const std::string& add_flag, bool is_new) {

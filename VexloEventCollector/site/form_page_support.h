@@ -50,9 +50,15 @@ std::string objectiveTermRows(const std::string& event_id_hint);
 // Adds the field to `form` and returns it.
 std::shared_ptr<Vexlo::RadioGroup> radioGroup(Vexlo::Form& form, const std::string& name,
                                               const Options& options, const std::string& value);
-// A search term's text field, 80 wide, at most 1023 bytes, "*" at first.
+// A search term's text field, 80 wide, at most `max_length` bytes, "*" at first.
+inline constexpr int kSearchTermLength = 1023;
 std::shared_ptr<Vexlo::TextField> searchField(Vexlo::Form& form, const std::string& name,
-                                              bool non_empty);
+                                              bool non_empty,
+                                              int max_length = kSearchTermLength);
+// Cuts each of the named text fields that holds more bytes than its maximum to that maximum,
+// between characters: a longer term is cut to what is stored, not refused. Text that is no UTF-8
+// is left for the form's check to refuse.
+void cutToMaxLength(Vexlo::Form& form, const std::vector<std::string>& names);
 
 // Which entry the form in the session stores, decided when the form was built from what the list
 // handed over. Kept beside the form and never taken from a post: a number a browser sends could
@@ -86,6 +92,8 @@ struct ObjectiveFormKind {
       build;
   // Stores the validated form; throws Vexlo::ValidationException with the text to show.
   std::function<void(Vexlo::Form& form, const FormTarget& target)> save;
+  // Text fields whose longer posts are cut to the field's maximum rather than refused.
+  std::vector<std::string> cut_fields;
 };
 
 // Stored values are TAB-separated lines (objectives, policies) or single registry values: a tab

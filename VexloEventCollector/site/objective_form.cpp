@@ -136,16 +136,21 @@ Vexlo::Form WindowsVexloAgentWebSite::buildObjectiveEditForm(const AuditObjectiv
   auto event_id_match = radioGroup(form, "EventIDMatch", kHighLevelEvents, "Logon_Logoff");
   event_id_match->css_class = "splitRadioButtons";
   auto event_search_type = radioGroup(form, "EventSearchType", kIncludeExclude, "Include");
-  auto event_search = searchField(form, "EventSearchVal", false);
+  // Each term takes what the stored objective holds of it.
+  const auto length = [](std::size_t capacity) { return static_cast<int>(capacity) - 1; };
+  auto event_search =
+      searchField(form, "EventSearchVal", false, length(AuditObjective::kEventIdCapacity));
   auto general_type = radioGroup(form, "GeneralSearchType", kIncludeExclude, "Include");
-  auto general = searchField(form, "GeneralSearchVal", true);
+  auto general =
+      searchField(form, "GeneralSearchVal", true, length(AuditObjective::kGeneralCapacity));
   auto regex = std::make_shared<Vexlo::CheckBox>("GeneralSearchRegex");
   regex->setValue(std::string("0"));
   form.fields.push_back(regex);
   auto user_type = radioGroup(form, "UserSearchType", kIncludeExclude, "Include");
-  auto user = searchField(form, "UserSearchVal", true);
+  auto user = searchField(form, "UserSearchVal", true, length(AuditObjective::kUserCapacity));
   auto source_type = radioGroup(form, "SourceSearchType", kIncludeExclude, "Include");
-  auto source = searchField(form, "SourceSearchVal", true);
+  auto source =
+      searchField(form, "SourceSearchVal", true, length(AuditObjective::kSourceCapacity));
   using Boxes = std::vector<std::pair<std::shared_ptr<Vexlo::CheckBox>, const Box*>>;
   const auto add_boxes = [&](const auto& order, const auto& table, const char* checked_one) {
     Boxes added;
@@ -217,14 +222,26 @@ Vexlo::Form WindowsVexloAgentWebSite::buildObjectiveEditForm(const AuditObjectiv
 bool WindowsVexloAgentWebSite::saveObjectiveForm(Vexlo::Form& form,
                                                  const form_page::FormTarget& target) {
   AuditObjective record;
+  // A change keeps each term the form shows as it was read: the writer then keeps its stored
+  // text, which may be longer than the form shows or not in the list form typed terms take.
+  AuditObjective shown;
+  const bool changing = !target.is_new && !target.shown.empty() &&
+                        core().parseObjective(target.number, target.shown, shown) == 0;
+  const auto term = [&](const char* name, const std::string& as_shown, bool list) {
+    const std::string posted = fieldValue(form, name);
+    if (changing && posted == as_shown) {
+      return as_shown;
+    }
+    return list ? reformatCommaList(posted) : posted;
+  };
   const std::string event_id_match = fieldValue(form, "EventIDMatch");
   const std::string event_ids =
       event_id_match.find("Any_Events") != std::string::npos || event_id_match.empty()
-          ? reformatCommaList(fieldValue(form, "EventSearchVal"))
+          ? term("EventSearchVal", shown.eventIdDisplay, true)
           : event_id_match;
   const std::string general = fieldValue(form, "GeneralSearchVal");
-  const std::string users = reformatCommaList(fieldValue(form, "UserSearchVal"));
-  const std::string sources = reformatCommaList(fieldValue(form, "SourceSearchVal"));
+  const std::string users = term("UserSearchVal", shown.userMatch, true);
+  const std::string sources = term("SourceSearchVal", shown.sourceMatch, true);
   refuseSeparators("Event ID Search Term", event_ids);
   refuseSeparators("General Search Term", general);
   refuseSeparators("User Search Term", users);
@@ -277,7 +294,7 @@ bool WindowsVexloAgentWebSite::saveObjectiveForm(Vexlo::Form& form,
   const std::int32_t number = form_page::storedNumber(configuration_, target);
   std::string error;
   try {
-    if (engine.writeObjective(number, record, &error) != 0) {
+    if (engine.writeObjective(number, record, &error, changing ? target.shown : "") != 0) {
       throw Vexlo::ValidationException("Saving audit policy failed: " + error);
     }
   } catch (const Vexlo::SettingsException& e) {
@@ -299,7 +316,8 @@ void WindowsVexloAgentWebSite::setObjectivePage(const request& req, reply& rep,
       },
       [this](Vexlo::Form& form, const form_page::FormTarget& target) {
         saveObjectiveForm(form, target);
-      }};
+      },
+      {"EventSearchVal", "GeneralSearchVal", "UserSearchVal", "SourceSearchVal"}};
   objectiveFormPage(req, rep, session, kind);
 }
 
@@ -338,6 +356,7 @@ void WindowsVexloAgentWebSite::objectiveFormPage(const request& req, reply& rep,
     };
     try {
       form.readPostedValues(req);
+      form_page::cutToMaxLength(form, kind.cut_fields);
       form.validate();
       if (isChecked(form, "GeneralSearchRegex")) {
         const std::string general = fieldValue(form, "GeneralSearchVal");

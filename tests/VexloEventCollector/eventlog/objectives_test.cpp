@@ -262,10 +262,10 @@ TEST_F(ObjectivesTest, ALongTextIsCutBeforeACharacterNeverInsideIt) {
         {{"Objective1",
           tabbed({"3,5,5,5,7,8,0,0,0,0", "16", "32", "1", "**", "0",
                   std::string(254, 'u') + e_acute, "0", "0",
-                  std::string(254, 's') + e_acute, "0", "0"})}});
+                  std::string(510, 's') + e_acute, "0", "0"})}});
   AuditObjective record;
   ASSERT_EQ(core_->readObjective(1, record, 0), 0);
-  EXPECT_EQ(record.sourceMatch, std::string(254, 's'));
+  EXPECT_EQ(record.sourceMatch, std::string(510, 's'));
   EXPECT_EQ(record.userMatch, std::string(254, 'u'));
 }
 

@@ -28,6 +28,7 @@
 #include "oslayer/security/privilege.h"
 #include "oslayer/security/sid.h"
 #include "support/child_process.h"
+#include "support/polling.h"
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
 #include "support/test_paths.h"
@@ -341,24 +342,59 @@ TEST_F(ProgramTest, AStoppedAgentLeavesNothingInTheWriteAheadLogsOfItsStores) {
   }
 }
 
-// SIGTERM while the agent reads a large settings key ends it within two seconds, whichever read it
-// comes in: the start's own, or the first pass's read at its beginning (which the stop used to
-// wait for: about 14 s for 200,000 values on a quiet machine). The read is abandoned at once and
-// nothing is saved. The bound is the behaviour: a service manager gives a stop a fixed time.
-TEST_F(ProgramTest, SigtermDuringASettingsReadEndsTheAgentWithinTwoSeconds) {
-  constexpr int kValues = 200000;
-  const auto bulk = root_.path() / "bulk.reg";
+// `count` values in the section "Bulk" of the local settings key, imported as an administrator
+// would from a file written in `folder`.
+void importBulkSection(const std::filesystem::path& folder, int count) {
+  const auto bulk = folder / "bulk.reg";
   {
     std::ofstream out(bulk);
     out << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\" << kLocal
         << "\\Bulk]\n";
-    for (int i = 1; i <= kValues; ++i) {
+    for (int i = 1; i <= count; ++i) {
       out << "\"Value" << i << "\"=\"text " << i << "\"\n";
     }
   }
   const auto imported =
       vexlo_test::runCommand({VEXLO_BINARY_DIR + "/tools/vexloreg/vexloreg", "import", bulk.string()});
   ASSERT_TRUE(imported && imported->exitCode == 0);
+}
+
+// Waits (as long as a loaded machine may need) for `line` in the agent's log `log`, then stops
+// the agent with SIGTERM: how long it took to end (left unreaped), waited for long enough to see
+// how long that is; none when the line never came.
+std::optional<std::chrono::milliseconds> stopOnceLogged(vexlo_test::ChildProcess& agent,
+                                                       const std::filesystem::path& log,
+                                                       const std::string& line) {
+  const auto logged = [&] { return readFile(log).find(line) != std::string::npos; };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (!logged() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!logged()) {
+    return std::nullopt;
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(agent.pid(), SIGTERM);
+  const auto ended = [&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(agent.pid()), &info, WEXITED | WNOHANG | WNOWAIT) ==
+               0 &&
+           info.si_pid == agent.pid();
+  };
+  while (!ended() && std::chrono::steady_clock::now() < sent + std::chrono::minutes(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               sent);
+}
+
+// SIGTERM while the agent reads a large settings key ends it within two seconds, whichever read it
+// comes in: the start's own, or the first pass's read at its beginning (which the stop used to
+// wait for: about 14 s for 200,000 values on a quiet machine). The read is abandoned at once and
+// nothing is saved. The bound is the behaviour: a service manager gives a stop a fixed time.
+TEST_F(ProgramTest, SigtermDuringASettingsReadEndsTheAgentWithinTwoSeconds) {
+  constexpr int kValues = 200000;
+  ASSERT_NO_FATAL_FAILURE(importBulkSection(root_.path(), kValues));
 
   struct Case {
     const char* read;
@@ -371,31 +407,34 @@ TEST_F(ProgramTest, SigtermDuringASettingsReadEndsTheAgentWithinTwoSeconds) {
     vexlo_test::ChildProcess agent({program(), "-c", "-d", "info"}, log);
     // Reading the key once takes a while on a loaded machine: the first pass's read comes after
     // the start's.
-    const auto begun = [&] { return readFile(log).find(c.begun) != std::string::npos; };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-    while (!begun() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(begun()) << readFile(log);
-    const auto sent = std::chrono::steady_clock::now();
-    ::kill(agent.pid(), SIGTERM);
-    const auto ended = [&] {
-      siginfo_t info{};
-      return ::waitid(P_PID, static_cast<id_t>(agent.pid()), &info, WEXITED | WNOHANG | WNOWAIT) ==
-                 0 &&
-             info.si_pid == agent.pid();
-    };
-    // Waited for long enough to see how long the stop took, however long that is.
-    while (!ended() && std::chrono::steady_clock::now() < sent + std::chrono::minutes(5)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - sent);
-    EXPECT_LE(took.count(), 2000) << "the stop took " << took.count() << " ms: " << readFile(log);
+    const auto took = stopOnceLogged(agent, log, c.begun);
+    ASSERT_TRUE(took) << readFile(log);
+    EXPECT_LE(took->count(), 2000) << "the stop took " << took->count() << " ms: " << readFile(log);
     EXPECT_EQ(agent.stop(SIGKILL), 0) << "still running after the stop: " << readFile(log);
     // The signal came while the key was read, and the read ended without its values.
     EXPECT_NE(readFile(log).find("Settings load abandoned"), std::string::npos) << readFile(log);
   }
+}
+
+// SIGTERM while the first start saves its settings (the console's new certificate) into a key of
+// 200,000 values ends the agent within seconds: the save reads only the values it writes, where
+// it used to read the whole key first (18 s and more) while the stop waited for it.
+TEST_F(ProgramTest, SigtermDuringTheFirstStartsSaveEndsTheAgentWithinSeconds) {
+  constexpr int kValues = 200000;
+  ASSERT_NO_FATAL_FAILURE(importBulkSection(root_.path(), kValues));
+  vexlo_test::seedRegistry(kLocal, "Network", {{"Destination1Host", "127.0.0.1"}});
+  vexlo_test::seedRegistryNumbers(kLocal, "Remote",
+                                  {{"Allow", 1}, {"WebPort", vexlo_test::freeLoopbackPort()}});
+
+  const auto log = root_.path() / "console.log";
+  vexlo_test::ChildProcess agent({program(), "-c", "-d", "info"}, log);
+  // Logged just before the save of the certificate's id begins.
+  const auto took = stopOnceLogged(agent, log, "Generated new self signed host certificate");
+  ASSERT_TRUE(took) << readFile(log);
+  EXPECT_LE(took->count(), 5000) << "the stop took " << took->count() << " ms: " << readFile(log);
+  EXPECT_EQ(agent.stop(SIGKILL), 0) << "still running after the stop: " << readFile(log);
+  EXPECT_EQ(vexlo_test::storedRegistryText(kLocal, "Bulk", "Value" + std::to_string(kValues)),
+            "text " + std::to_string(kValues));
 }
 
 // A notification socket the test owns, as the service manager would.

@@ -379,11 +379,14 @@ TEST_F(AdvancedObjectiveForm, FailureReplies) {
       const std::string shown = bannerPage();
       EXPECT_NE(shown.find(f.banner), std::string::npos) << shown;
       if (f.failure == Failure::kRegex) {
-        // The notice is cut to 1,023 bytes: its last words are gone.
-        const std::string kept = "Do you mean this &#39;^\\(" + std::string(1000, 'a') + "$&#39;";
+        // The notice is cut to 1,023 bytes: its last words are gone. The basic form keeps a
+        // general term to the 511 bytes its objective holds, so its notice stays whole.
+        const bool basic = std::string(p.path) == "/setobjective";
+        const std::string kept =
+            "Do you mean this &#39;^\\(" + std::string(basic ? 510 : 1000, 'a') + "$&#39;";
         const auto at = shown.find(kept);
         ASSERT_NE(at, std::string::npos) << shown;
-        EXPECT_NE(shown.substr(at + kept.size(), 3), " in");
+        EXPECT_EQ(shown.substr(at + kept.size(), 3) == " in", basic);
       }
     }
   }

@@ -77,18 +77,113 @@ TEST_F(ObjectivePages, ListActions) {
   }
 }
 
-// A move changes places, not texts: a user text longer than the engine keeps (one ending in a
-// character of two bytes across that limit) is stored again as it was.
-TEST_F(ObjectivePages, AMoveKeepsTheStoredTextsAsTheyAre) {
-  const std::string long_user = std::string(254, 'u') + "\xC3\xA9" + std::string(200, 'v');
-  vexlo_test::seedRegistry(kLocal, "Objective",
-                           {{"Objective1", objective("4621", long_user)},
-                            {"Objective2", objective("4622")}});
+// A stored objective as the form writes one with every term "*", but for its tab-separated
+// field `field`, which holds `text`.
+std::string objectiveWithField(std::size_t field, const std::string& text) {
+  std::vector<std::string> fields = {"0,4,4,4,0,1,0,0,0,0", "16", "32", "4621", "***", "0",
+                                     "*", "0", "0", "*", "0", "0"};
+  fields[field] = text;
+  std::string line = fields[0];
+  for (std::size_t i = 1; i < fields.size(); ++i) {
+    line += "\t" + fields[i];
+  }
+  return line;
+}
+
+// The value the form shows in the text field `name` (texts here need no HTML escape).
+std::string shownValue(const std::string& page, const std::string& name) {
+  boost::smatch value;
+  EXPECT_TRUE(boost::regex_search(
+      page, value, boost::regex("name=\"" + name + "\"[^>]*value=\"([^\"]*)\"")))
+      << name;
+  return value[1];
+}
+
+// Texts the user does not change stay as stored, byte for byte, through a Modify posted as shown
+// and through a move, whatever the form and the engine keep of them: at and over each term's
+// length, with a character of two bytes across it, and a list written with blanks.
+TEST_F(ObjectivePages, UnchangedTextsStayAsStoredThroughAModifyAndAMove) {
+  const std::string e_acute = "\xC3\xA9";
+  std::string ids;
+  for (int id = 4000; ids.size() < 300; ++id) {
+    ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+  }
+  struct Case {
+    const char* name;
+    std::size_t field;  // of the stored line
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"EventIdsOverTheLength", 3, ids},
+      {"EventIdsAtTheLength", 3, ids.substr(0, 255)},
+      {"GeneralAtTheLength", 4, "*" + std::string(511, 'g') + "*"},
+      {"GeneralOverTheLength", 4, "*" + std::string(600, 'g') + "*"},
+      {"GeneralCharacterAcrossTheLength", 4, "*" + std::string(510, 'g') + e_acute + "x*"},
+      {"UserAtTheLength", 6, std::string(255, 'u')},
+      {"UserCharacterAcrossTheLength", 6, std::string(254, 'u') + e_acute + std::string(200, 'v')},
+      {"UserListWithBlanks", 6, "alice, bob"},
+      {"SourceAtTheLength", 9, std::string(511, 's')},
+      {"SourceOverTheLength", 9, std::string(700, 's')},
+      {"SourceCharacterAcrossTheLength", 9, std::string(510, 's') + e_acute + "t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexlo_test::TempStateRoot root;
+    seedDestination();
+    const std::string line = objectiveWithField(c.field, c.text);
+    vexlo_test::seedRegistry(kLocal, "Objective",
+                             {{"Objective1", line}, {"Objective2", objective("4622")}});
+    start();
+    Vexlo::Session session;
+    openModifyForm("Objective1", session);
+    const std::string form = last_page_[&session];
+    Params shown = {{"SuccessAudit", "1"}, {"Security", "1"},
+                    {"ui_ChangeConfiguration", "Change Configuration"}};
+    for (const char* term :
+         {"EventSearchVal", "GeneralSearchVal", "UserSearchVal", "SourceSearchVal"}) {
+      shown.emplace_back(term, shownValue(form, term));
+    }
+    EXPECT_EQ(location(post(kForm, shown, session)), "/objective");
+    EXPECT_EQ(stored("Objective", "Objective1"), line);
+
+    show(kList, session);
+    EXPECT_EQ(location(post(kList, {{"Objective1", "Down"}}, session)), "/objective");
+    EXPECT_EQ(stored("Objective", "Objective1"), objective("4622"));
+    EXPECT_EQ(stored("Objective", "Objective2"), line);
+    console_.reset();
+  }
+}
+
+// A term longer than the objective holds is cut between characters, not refused; the form says
+// how long a term may be.
+TEST_F(ObjectivePages, ATermLongerThanTheObjectiveHoldsIsCutBetweenCharacters) {
+  const std::string e_acute = "\xC3\xA9";
+  const std::string items(200, 's');  // each list item is kept to 256 characters
+  seedObjectives(1);
   start();
-  show(kList);
-  EXPECT_EQ(location(post(kList, {{"Objective1", "Down"}})), "/objective");
-  EXPECT_EQ(stored("Objective", "Objective1"), objective("4622"));
-  EXPECT_EQ(stored("Objective", "Objective2"), objective("4621", long_user));
+  openModifyForm("Objective1", session_);
+  const std::string form = last_page_[&session_];
+  for (const auto& [term, length] :
+       std::vector<std::pair<std::string, int>>{{"EventSearchVal", 255},
+                                                {"GeneralSearchVal", 511},
+                                                {"UserSearchVal", 255},
+                                                {"SourceSearchVal", 511}}) {
+    EXPECT_TRUE(boost::regex_search(
+        form, boost::regex("name=\"" + term + "\"[^>]*maxlength=\"" +
+                           std::to_string(length) + "\"")))
+        << term;
+  }
+  EXPECT_EQ(location(post(kForm, {{"EventIDMatch", "Any_Events"}, {"EventSearchVal", "*"},
+                                  {"GeneralSearchVal", std::string(510, 'g') + e_acute},
+                                  {"UserSearchVal", std::string(254, 'u') + e_acute},
+                                  {"SourceSearchVal", items + "," + items + "," + items},
+                                  {"SuccessAudit", "1"}, {"Security", "1"},
+                                  {"ui_ChangeConfiguration", "Change Configuration"}})),
+            "/objective");
+  EXPECT_EQ(stored("Objective", "Objective1"),
+            "0,4,4,4,0,1,0,0,0,0\t16\t32\t*\t*" + std::string(510, 'g') + "*\t0\t" +
+                std::string(254, 'u') + "\t0\t0\t" + items + "," + items + "," +
+                std::string(109, 's') + "\t0\t0");
 }
 
 TEST_F(ObjectivePages, ListRowsButtonsAndCounter) {

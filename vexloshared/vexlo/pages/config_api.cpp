@@ -64,35 +64,38 @@ bool isFromThisConsole(const request& req) {
 // Where markIllFormedText found a part that is no UTF-8.
 constexpr std::string_view kIllFormedMark = "\xEF\xBF\xBF";
 
-bool isText(const std::string& text) {
-  return oslayer::text::isValidUtf8(text) && text.find(kIllFormedMark) == std::string::npos;
+// Why the store cannot hold `text` (it keeps text as UTF-16 and ends it at a NUL); empty when it
+// can.
+std::string unstorable(const std::string& text) {
+  if (!oslayer::text::isValidUtf8(text) || text.find(kIllFormedMark) != std::string::npos) {
+    return Form::kInvalidTextMessage;
+  }
+  if (text.find('\0') != std::string::npos) {
+    return "cannot hold a NUL character";
+  }
+  return {};
 }
 
-// "<section>/<key>: is not valid text" for the first value of the document whose name or text is
-// no UTF-8 (the store keeps text as UTF-16 and would refuse it); empty when all are. A name that
-// is not text is named by its section, or by its place.
-std::string illFormedTextMessage(const boost::property_tree::ptree& document) {
-  const auto named = [](const std::string& field) {
-    return field + ": " + Form::kInvalidTextMessage;
-  };
-  std::size_t section_number = 0;
-  for (const auto& [section, keys] : document) {
-    ++section_number;
-    if (!isText(section)) {
-      return named("section " + std::to_string(section_number));
+// "<path>: <why>" for the first name or text below `node` (named `path`; the document: empty)
+// that the store cannot hold; empty when it can hold them all. A value is named by its section
+// and key ("Config/Clientname"), a name that is not text by its place ("section 2",
+// "Config/value 3").
+std::string unstorableTextMessage(const boost::property_tree::ptree& node,
+                                  const std::string& path = {}) {
+  std::size_t number = 0;
+  for (const auto& [name, child] : node) {
+    ++number;
+    const std::string place =
+        (path.empty() ? "section " : path + "/value ") + std::to_string(number);
+    if (const std::string why = unstorable(name); !why.empty()) {
+      return place + ": " + why;
     }
-    if (!isText(keys.data())) {
-      return named(section);
+    const std::string child_path = path.empty() ? name : path + "/" + name;
+    if (const std::string why = unstorable(child.data()); !why.empty()) {
+      return child_path + ": " + why;
     }
-    std::size_t key_number = 0;
-    for (const auto& [key, value] : keys) {
-      ++key_number;
-      if (!isText(key)) {
-        return named(section + "/value " + std::to_string(key_number));
-      }
-      if (!isText(value.data()) || !illFormedTextMessage(value).empty()) {
-        return named(section + "/" + key);
-      }
+    if (std::string inner = unstorableTextMessage(child, child_path); !inner.empty()) {
+      return inner;
     }
   }
   return {};
@@ -162,19 +165,22 @@ void AgentWebSite::configApi(const request& req, reply& rep, Session&) {
   bool imported = false;
   std::vector<UnsavedChange> unsaved;
   try {
-    // Bytes that are no UTF-8 are named before anything is imported (a parser may take some of
-    // them for text); a document whose parts that are not text lie outside its values is
-    // refused as a whole.
-    if (const auto marked = markIllFormedText(req.body)) {
-      boost::property_tree::ptree document;
-      buffer.setText(*marked);
-      buffer.read(document, 0);
-      message = illFormedTextMessage(document);
-      if (message.empty()) {
-        message = std::string("The document: ") + Form::kInvalidTextMessage;
-      }
-    } else {
+    // Text the store cannot hold is named before anything is imported: its save would fail.
+    // Bytes that are no UTF-8 are marked first (a parser may take some of them for text); a
+    // document whose parts that are not text lie outside its values is refused as a whole.
+    const auto marked = markIllFormedText(req.body);
+    boost::property_tree::ptree document;
+    buffer.setText(marked.value_or(req.body));
+    buffer.read(document, 0);
+    std::string refusal = unstorableTextMessage(document);
+    if (refusal.empty() && marked) {
+      refusal = std::string("The document: ") + Form::kInvalidTextMessage;
+    }
+    if (refusal.empty()) {
+      buffer.setText(req.body);
       imported = settings_->importFrom(buffer, true, false);
+    } else {
+      message = refusal;
     }
   } catch (const ValidationException& failure) {
     message = failure.what();

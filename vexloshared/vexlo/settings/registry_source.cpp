@@ -303,75 +303,229 @@ bool RegistrySource::writeTreeSteps(const ptree& tree) {
     // Compared first through a handle that only reads: a section the tree holds as it is stays
     // untouched, so one this process may only read does not fail the writes of the others.
     OpenKey reading(key_.openSubKeyToRead(key.get(), section));
-    std::vector<std::string> value_names;
-    if (reading && !key_.getValueNames(reading.get(), value_names)) {
-      writeFailure_ = {section, "", "the registry refused to list the section's values"};
-      return false;
-    }
-    NameSet stale_values(value_names);
-    std::vector<std::pair<std::string, std::string>> writes;
-    for (const auto& [name, node] : keys) {
-      stale_values.forget(name);
-      // A node with children stands for value names holding "." (the tree's separator): the
-      // tree cannot say which value it means, so the registry keeps what it has.
-      if (!node.empty()) {
-        continue;
-      }
-      std::string value =
-          tree.get_optional<std::string>(valuePath(section, name)).value_or(node.data());
-      // A value that reads as this text already stays as it is, so its type (binary,
-      // multi-string, expandable string, a DWORD written as text) survives the save.
-      if (reading && valueText(reading.get(), name) == value) {
-        continue;
-      }
-      if (value.find('\0') != std::string::npos) {
-        writeFailure_ = {section, name, "its text holds a NUL character"};
-        return false;
-      }
-      writes.emplace_back(name, std::move(value));
-    }
+    ValueWrites writes;
     std::vector<std::string> deletes;
-    for (auto& name : stale_values.remaining()) {
-      if (!name.empty() && name.find('.') == std::string::npos) {
-        deletes.push_back(std::move(name));  // the unnamed value and dotted names never are
-      }
+    if (!sectionChanges(reading.get(), section, keys, tree, writes, deletes)) {
+      return false;
     }
     if (reading && writes.empty() && deletes.empty()) {
       continue;
     }
-    KeyHandle handle = key_.openSubKey(key.get(), section);
-    if (handle == oslayer::registry::kNullKey) {
-      handle = key_.createSubKey(key.get(), section);
-    }
-    OpenKey section_key(handle);
-    if (!section_key) {
-      writeFailure_ = {section, "", "the registry refused to open the section for writing"};
+    if (!storeSection(key.get(), section, writes, deletes)) {
       return false;
-    }
-    for (const auto& [name, value] : writes) {
-      std::uint32_t number = 0;
-      const bool stored = parseCanonicalDword(value, number)
-                              ? key_.setDwordValue(section_key.get(), name, number)
-                              : key_.setStringValue(section_key.get(), name, value);
-      // Read back: a save reports success only for what the registry holds.
-      if (!stored) {
-        writeFailure_ = {section, name, "the registry refused the write"};
-        return false;
-      }
-      if (valueText(section_key.get(), name) != value) {
-        writeFailure_ = {section, name, "the registry does not hold what was written"};
-        return false;
-      }
-    }
-    for (const auto& name : deletes) {
-      if (!key_.deleteValue(section_key.get(), name)) {
-        writeFailure_ = {section, name, "the registry refused to delete it"};
-        return false;
-      }
     }
   }
   for (const auto& section : stale_sections.remaining()) {
     if (!isSkipped(section) && !key_.deleteKey(section)) {
+      writeFailure_ = {section, "", "the registry refused to delete the section"};
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RegistrySource::sectionChanges(KeyHandle reading, const std::string& section,
+                                    const ptree& keys, const ptree& tree, ValueWrites& writes,
+                                    std::vector<std::string>& deletes) {
+  const bool exists = reading != oslayer::registry::kNullKey;
+  std::vector<std::string> value_names;
+  if (exists && !key_.getValueNames(reading, value_names)) {
+    writeFailure_ = {section, "", "the registry refused to list the section's values"};
+    return false;
+  }
+  NameSet stale_values(value_names);
+  for (const auto& [name, node] : keys) {
+    stale_values.forget(name);
+    // A node with children stands for value names holding "." (the tree's separator): the
+    // tree cannot say which value it means, so the registry keeps what it has.
+    if (!node.empty()) {
+      continue;
+    }
+    std::string value =
+        tree.get_optional<std::string>(valuePath(section, name)).value_or(node.data());
+    // A value that reads as this text already stays as it is, so its type (binary,
+    // multi-string, expandable string, a DWORD written as text) survives the save.
+    if (exists && valueText(reading, name) == value) {
+      continue;
+    }
+    if (value.find('\0') != std::string::npos) {
+      writeFailure_ = {section, name, "its text holds a NUL character"};
+      return false;
+    }
+    writes.emplace_back(name, std::move(value));
+  }
+  for (auto& name : stale_values.remaining()) {
+    if (!name.empty() && name.find('.') == std::string::npos) {
+      deletes.push_back(std::move(name));  // the unnamed value and dotted names never are
+    }
+  }
+  return true;
+}
+
+bool RegistrySource::storeSection(KeyHandle key, const std::string& section,
+                                  const ValueWrites& writes,
+                                  const std::vector<std::string>& deletes) {
+  KeyHandle handle = key_.openSubKey(key, section);
+  if (handle == oslayer::registry::kNullKey) {
+    handle = key_.createSubKey(key, section);
+  }
+  OpenKey section_key(handle);
+  if (!section_key) {
+    writeFailure_ = {section, "", "the registry refused to open the section for writing"};
+    return false;
+  }
+  for (const auto& [name, value] : writes) {
+    std::uint32_t number = 0;
+    const bool stored = parseCanonicalDword(value, number)
+                            ? key_.setDwordValue(section_key.get(), name, number)
+                            : key_.setStringValue(section_key.get(), name, value);
+    // Read back: a save reports success only for what the registry holds.
+    if (!stored) {
+      writeFailure_ = {section, name, "the registry refused the write"};
+      return false;
+    }
+    if (valueText(section_key.get(), name) != value) {
+      writeFailure_ = {section, name, "the registry does not hold what was written"};
+      return false;
+    }
+  }
+  for (const auto& name : deletes) {
+    if (!key_.deleteValue(section_key.get(), name)) {
+      writeFailure_ = {section, name, "the registry refused to delete it"};
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RegistrySource::updatePart(const TreeChange& change, std::int32_t mode,
+                                const UpdateScope& scope) {
+  writeFailure_ = {};
+  bool written = false;
+  WriteFailure failure;
+  const bool committed = transaction([&] {
+    if (!key_.hasSubKey("") && !key_.createKey("")) {
+      return false;
+    }
+    OpenKey key(key_.openKey(true));
+    ptree current;
+    if (!key || !readPart(key.get(), scope, mode, current)) {
+      return false;
+    }
+    written = writePart(key.get(), scope, change(current));
+    failure = writeFailure_;
+    return written;
+  });
+  writeFailure_ = std::move(failure);
+  return committed && written;
+}
+
+namespace {
+
+// Whether the section `section` of the open `key` holds no value and no subkey.
+bool isEmptySection(const WinRegistry& registry, KeyHandle key, const std::string& section) {
+  OpenKey opened(registry.openSubKeyToRead(key, section));
+  std::vector<std::string> values;
+  std::vector<std::string> subkeys;
+  return opened && registry.getValueNames(opened.get(), values) && values.empty() &&
+         registry.getSubKeyNames(opened.get(), subkeys) && subkeys.empty();
+}
+
+// The single values of `scope` by section, leaving out those of its whole sections.
+std::map<std::string, std::vector<std::string>> singleValues(
+    const SettingsSource::UpdateScope& scope) {
+  std::map<std::string, std::vector<std::string>> by_section;
+  for (const auto& [section, name] : scope.values) {
+    if (!scope.sections.contains(section)) {
+      by_section[section].push_back(name);
+    }
+  }
+  return by_section;
+}
+
+}  // namespace
+
+bool RegistrySource::readPart(KeyHandle key, const UpdateScope& scope, std::int32_t mode,
+                              ptree& tree) const {
+  const auto left_out = [&](const std::string& section) {
+    return mode == 1 && (section == kStatusSection || section == kStateSection);
+  };
+  for (const auto& section : scope.sections) {
+    OpenKey exists(key_.openSubKeyToRead(key, section));
+    if (exists && !left_out(section) && !readSection(key, section, tree, false)) {
+      return false;
+    }
+  }
+  for (const auto& [section, names] : singleValues(scope)) {
+    OpenKey section_key(key_.openSubKeyToRead(key, section));
+    if (!section_key || left_out(section)) {
+      continue;
+    }
+    for (const auto& name : names) {
+      if (const auto text = valueText(section_key.get(), name)) {
+        tree.put(valuePath(section, name), *text);
+      }
+    }
+  }
+  return true;
+}
+
+bool RegistrySource::writePart(KeyHandle key, const UpdateScope& scope, const ptree& tree) {
+  for (const auto& section : scope.sections) {
+    if (isSkipped(section)) {
+      continue;
+    }
+    const auto keys = tree.find(section);
+    if (keys == tree.not_found()) {
+      // Everything the section held was meant to go.
+      if (key_.hasSubKey(section) && !key_.deleteKey(section)) {
+        writeFailure_ = {section, "", "the registry refused to delete the section"};
+        return false;
+      }
+      continue;
+    }
+    OpenKey reading(key_.openSubKeyToRead(key, section));
+    ValueWrites writes;
+    std::vector<std::string> deletes;
+    if (!sectionChanges(reading.get(), section, keys->second, tree, writes, deletes)) {
+      return false;
+    }
+    if ((!reading || !writes.empty() || !deletes.empty()) &&
+        !storeSection(key, section, writes, deletes)) {
+      return false;
+    }
+  }
+  for (const auto& [section, names] : singleValues(scope)) {
+    if (isSkipped(section)) {
+      continue;
+    }
+    OpenKey reading(key_.openSubKeyToRead(key, section));
+    ValueWrites writes;
+    std::vector<std::string> deletes;
+    for (const auto& name : names) {
+      const auto wanted = Settings::leafText(tree, section, name);
+      const auto now = reading ? valueText(reading.get(), name) : std::nullopt;
+      if (wanted == now) {
+        continue;
+      }
+      if (!wanted) {
+        deletes.push_back(name);
+      } else if (wanted->find('\0') != std::string::npos) {
+        writeFailure_ = {section, name, "its text holds a NUL character"};
+        return false;
+      } else {
+        writes.emplace_back(name, *wanted);
+      }
+    }
+    if (writes.empty() && deletes.empty()) {
+      continue;
+    }
+    if (!storeSection(key, section, writes, deletes)) {
+      return false;
+    }
+    // No empty section stays, as after a whole write.
+    if (!deletes.empty() && tree.find(section) == tree.not_found() &&
+        isEmptySection(key_, key, section) && !key_.deleteKey(section)) {
       writeFailure_ = {section, "", "the registry refused to delete the section"};
       return false;
     }

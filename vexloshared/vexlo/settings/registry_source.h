@@ -15,6 +15,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vexlo/platform/win_registry.h"
 #include "vexlo/settings/settings_source.h"
@@ -38,6 +40,9 @@ public:
   bool write(const boost::property_tree::ptree& tree) override;
   // The read and the write as one registry transaction: no other process writes in between.
   bool update(const TreeChange& change, std::int32_t mode) override;
+  // update reading and writing only the sections and values of `scope`, so that a save of a few
+  // values takes as long as those values, however many others the key holds.
+  bool updatePart(const TreeChange& change, std::int32_t mode, const UpdateScope& scope) override;
   // "Registry:" followed by the key path.
   std::string describe() const override;
 
@@ -78,7 +83,22 @@ public:
   bool markLumbraImportComplete();
 
 private:
+  using ValueWrites = std::vector<std::pair<std::string, std::string>>;  // (name, text)
   bool writeTreeSteps(const boost::property_tree::ptree& tree);
+  // What the section `section` of the open `key` must change to hold exactly the leaves `keys`
+  // of `tree` (values of other types that read as the same text stay as they are). `reading`:
+  // the section open to read; null when it does not exist. False when it cannot be listed.
+  bool sectionChanges(WinRegistry::KeyHandle reading, const std::string& section,
+                      const boost::property_tree::ptree& keys,
+                      const boost::property_tree::ptree& tree, ValueWrites& writes,
+                      std::vector<std::string>& deletes);
+  // Writes (each read back) and deletes values of `section`, creating it when needed.
+  bool storeSection(WinRegistry::KeyHandle key, const std::string& section,
+                    const ValueWrites& writes, const std::vector<std::string>& deletes);
+  bool readPart(WinRegistry::KeyHandle key, const UpdateScope& scope, std::int32_t mode,
+                boost::property_tree::ptree& tree) const;
+  bool writePart(WinRegistry::KeyHandle key, const UpdateScope& scope,
+                 const boost::property_tree::ptree& tree);
   bool clearKey();
   bool isSkipped(const std::string& section) const;
 

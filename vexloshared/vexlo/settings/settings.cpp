@@ -743,9 +743,6 @@ using detail::FamilyList;
 using detail::mergeLists;
 using detail::writeFamilyList;
 
-std::optional<std::string> leafText(const ptree& tree, const std::string& section,
-                                    const std::string& key);
-
 }  // namespace
 
 struct Settings::FamilyChange {
@@ -1043,7 +1040,15 @@ bool Settings::saveChanges(std::vector<UnsavedChange>& unsaved, std::vector<Sett
       std::vector<UnsavedChange> conflicts;
       // Each round either stores what is left or drops the change the source refused.
       while (!changes.empty() || !families.empty()) {
-        const bool written = source.update(
+        // Only what this save writes is read again: a few values of a key of many are quick.
+        SettingsSource::UpdateScope scope;
+        for (const auto& change : changes) {
+          scope.values.emplace(change.section, change.key);
+        }
+        for (const auto& family : families) {
+          scope.sections.insert(family.family->section);
+        }
+        const bool written = source.updatePart(
             [&](const ptree& stored_now) {
               conflicts.clear();
               ptree respelled;
@@ -1052,7 +1057,7 @@ bool Settings::saveChanges(std::vector<UnsavedChange>& unsaved, std::vector<Sett
               mergeFamilies(families, current, merged, conflicts);
               return merged;
             },
-            writableLayer->storedMode);
+            writableLayer->storedMode, scope);
         if (written) {
           break;
         }
@@ -1142,11 +1147,8 @@ bool Settings::saveChanges(std::vector<UnsavedChange>& unsaved, std::vector<Sett
   }
 }
 
-namespace {
-
-// The text of the leaf `key` of `section`; empty when absent or not a leaf (a name holding ".").
-std::optional<std::string> leafText(const ptree& tree, const std::string& section,
-                                    const std::string& key) {
+std::optional<std::string> Settings::leafText(const ptree& tree, const std::string& section,
+                                              const std::string& key) {
   const auto section_node = tree.find(section);
   if (section_node == tree.not_found()) {
     return std::nullopt;
@@ -1157,8 +1159,6 @@ std::optional<std::string> leafText(const ptree& tree, const std::string& sectio
   }
   return found->second.data();
 }
-
-}  // namespace
 
 std::vector<Settings::SavedChange> Settings::changesToSave(const ptree& desired) const {
   const ptree& known = *writableLayer->storedTree;

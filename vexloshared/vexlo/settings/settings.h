@@ -324,6 +324,10 @@ public:
   // --- Texts and names.
   // "<section>.<key>"; "." is the tree's separator, so a "." in either part nests deeper.
   static std::string makePath(const std::string& section, const std::string& key);
+  // The text of the leaf `key` of `section` in `tree`; none when absent or not a leaf (a name
+  // holding ".").
+  static std::optional<std::string> leafText(const boost::property_tree::ptree& tree,
+                                             const std::string& section, const std::string& key);
   // prefix, n in decimal, suffix: ("Destination", 1, "Host") gives "Destination1Host".
   static std::string makeIndexedName(const std::string& prefix, std::uint16_t n,
                                      const std::string& suffix);

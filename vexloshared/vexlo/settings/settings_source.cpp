@@ -16,6 +16,10 @@ bool SettingsSource::update(const TreeChange& change, std::int32_t mode) {
   return write(change(current));
 }
 
+bool SettingsSource::updatePart(const TreeChange& change, std::int32_t mode, const UpdateScope&) {
+  return update(change, mode);
+}
+
 SettingsSource::~SettingsSource() = default;
 
 PTreeSource::PTreeSource(const boost::property_tree::ptree& tree, const std::string& name)

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -45,6 +47,15 @@ public:
   using TreeChange =
       std::function<boost::property_tree::ptree(const boost::property_tree::ptree& current)>;
   virtual bool update(const TreeChange& change, std::int32_t mode);
+  // The part of the medium an update reads and writes: whole sections (lists, which are merged
+  // whole), and single values. What lies outside it stays as it is.
+  struct UpdateScope {
+    std::set<std::string> sections;
+    std::set<std::pair<std::string, std::string>> values;  // (section, key)
+  };
+  // update for the part `scope` of the medium: `change` gets what the medium holds of that part
+  // and returns what it should hold. The base reads and writes the whole medium (update).
+  virtual bool updatePart(const TreeChange& change, std::int32_t mode, const UpdateScope& scope);
   virtual std::string describe() const = 0;
   virtual ~SettingsSource();
   // The store's flag that ends a read for a load early (see Settings::abandonLoads).

@@ -99,6 +99,7 @@ public:
   std::string render() const override;
   void setSize(int size) { size_ = size; }
   void setMaxLength(int max_length) { max_length_ = max_length; }
+  int maxLength() const { return max_length_; }
   void setPasswordMode() { password_mode_ = true; }
 
 private:

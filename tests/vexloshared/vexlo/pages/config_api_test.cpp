@@ -160,6 +160,12 @@ TEST_F(ConfigApiTest, ARefusedPostChangesNothing) {
        {},
        "200",
        "Config/Clientname: is not valid text"},
+      // The store ends a text at a NUL: such text is named too, and nothing is stored.
+      {"a NUL character",
+       withClientname(document, "ab\\u0000cd"),
+       {},
+       "200",
+       "Config/Clientname: cannot hold a NUL character"},
       {"PUT", valid, {"-X", "PUT", "-H", json}, "400", ""},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 #include "vexlo/settings/registry_source.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -375,6 +376,88 @@ TEST_F(RegistrySourceTest, AnAbandonedLoadFailsAndItsValuesAreNeverSaved) {
   EXPECT_FALSE(layers.store.save());
   EXPECT_EQ(storedAt(local + "\\Config", "HeartBeat"), text("30"));
   EXPECT_EQ(storedAt(local + "\\Config", "Clientname"), std::nullopt);
+}
+
+// The values of a settings tree as sorted "<section>/<key>=<text>" lines.
+std::string leaves(const ptree& tree) {
+  std::vector<std::string> lines;
+  for (const auto& [section, keys] : tree) {
+    for (const auto& [name, value] : keys) {
+      lines.push_back(section + "/" + name + "=" + value.data() + "\n");
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const auto& line : lines) {
+    text += line;
+  }
+  return text;
+}
+
+// Every value the key at `key_path` holds.
+std::string wholeKey(const std::string& key_path) {
+  ptree tree;
+  RegistrySource(key_path, false).read(tree, 0);
+  return leaves(tree);
+}
+
+// An imported document the store refuses (a text holding NUL) stores nothing: the key holds what
+// it held, and a load afterwards reads the defaults as defaults, not as stored values.
+TEST_F(RegistrySourceTest, AnImportTheStoreRefusesLeavesTheKeyAsItWas) {
+  const std::string local(Vexlo::registry_key::kLocalLayer);
+  putAt(local + "\\Config", "UseUTC", text("1"));
+  putAt(local + "\\Objective", "Objective1", text("kept"));
+  AgentLayers layers;
+  ASSERT_TRUE(layers.store.load(0));
+  const std::string before = wholeKey(local);
+  ASSERT_NE(before, "");
+  // The sections before the refused value are written first.
+  Vexlo::PTreeSource document(
+      settingsTree({{"Config", "HeartBeat", "40"},
+                    {"Objective", "Objective1", "changed"},
+                    {"Remote", "Clientname", std::string("host\0cut", 8)}}),
+      "document");
+  ASSERT_TRUE(layers.store.importFrom(document, false, false));
+  EXPECT_FALSE(layers.store.save());
+  EXPECT_EQ(wholeKey(local), before);
+  ASSERT_TRUE(layers.store.load(0));
+  EXPECT_EQ(layers.store.getStringLocked("Config", "HeartBeat"), "10");
+  EXPECT_EQ(layers.store.getSourceLocked("Config", "HeartBeat"), "D");
+  EXPECT_EQ(layers.store.getSourceLocked("Config", "UseUTC"), "LR");
+}
+
+// A part of the key is read and written alone: the change sees only that part, and what lies
+// outside it stays, however it differs from what the change returns.
+TEST_F(RegistrySourceTest, AnUpdateOfAPartReadsAndWritesOnlyThatPart) {
+  put("Config", "A", text("1"));
+  put("Config", "B", text("2"));
+  put("Bulk", "Value1", text("one"));
+  put("List", "Entry1", text("first"));
+  put("List", "Entry2", text("second"));
+  put("Gone", "Last", text("last"));
+  Vexlo::SettingsSource::UpdateScope scope;
+  scope.values = {{"Config", "A"}, {"Config", "New"}, {"Gone", "Last"}};
+  scope.sections = {"List"};
+  ptree seen;
+  ASSERT_TRUE(source.updatePart(
+      [&](const ptree& current) {
+        seen = current;
+        return settingsTree({{"Config", "A", "changed"},
+                             {"Config", "New", "added"},
+                             {"List", "Entry1", "first"}});
+      },
+      0, scope));
+  EXPECT_EQ(leaves(seen), leaves(settingsTree({{"Config", "A", "1"},
+                                              {"Gone", "Last", "last"},
+                                              {"List", "Entry1", "first"},
+                                              {"List", "Entry2", "second"}})));
+  EXPECT_EQ(stored("Config", "A"), text("changed"));
+  EXPECT_EQ(stored("Config", "B"), text("2"));
+  EXPECT_EQ(stored("Config", "New"), text("added"));
+  EXPECT_EQ(stored("Bulk", "Value1"), text("one"));
+  EXPECT_EQ(stored("List", "Entry1"), text("first"));
+  EXPECT_FALSE(stored("List", "Entry2"));
+  EXPECT_FALSE(exists("Gone")) << "no empty section stays";
 }
 
 }  // namespace
