@@ -653,23 +653,22 @@ void Driver::passOver(const std::string& uuid, Scanner& scanner) {
     }
     Handed handed;
     handed.scan_id = changes->scanId;
-    handed.total = changes->changes.size();
     handed.changes = changes;
     const auto resumed = resumed_.find(uuid);
     if (resumed != resumed_.end()) {
       if (scans.empty() && resumed->second.first == handed.scan_id) {
-        handed.next = std::min(resumed->second.second, handed.total);
-        handed.recorded = handed.next;
+        handed.skip = resumed->second.second;
+        handed.recorded = handed.skip;
         VEXLO_LOG(Vexlo::log::general(), info)
-            << "Scan " << handed.scan_id << " of directive " << uuid << ": " << handed.next
-            << " of its " << handed.total
+            << "Scan " << handed.scan_id << " of directive " << uuid << ": its first "
+            << handed.skip
             << " changes were delivered or cached before the last stop; the rest follow";
       }
       resumed_.erase(resumed);
     }
     scans.push_back(std::move(handed));
   }
-  if (!processChanges(uuid, scans)) {
+  if (!processChanges(uuid, scanner, scans)) {
     return;
   }
   commitDelivered(uuid, scans, commit);
@@ -678,29 +677,52 @@ void Driver::passOver(const std::string& uuid, Scanner& scanner) {
   }
 }
 
-bool Driver::processChanges(const std::string& uuid, HandedScans& scans) {
+bool Driver::processChanges(const std::string& uuid, Scanner& scanner, HandedScans& scans) {
   Handed& handed = scans.back();
-  const ChangeSet& changes = *handed.changes;
-  while (handed.next < changes.changes.size()) {
+  for (;;) {
+    const ChangeSet& page = *handed.changes;
+    while (handed.page_next < page.changes.size()) {
+      if (!isActive()) {
+        return false;
+      }
+      if (handed.skip > 0) {
+        // Its events reached the queues or their cache files before the last stop.
+        --handed.skip;
+        ++handed.page_next;
+        ++handed.next;
+        continue;
+      }
+      const Change& change = page.changes[handed.page_next];
+      const auto event = callback_ ? makeEvent(change, page) : nullptr;
+      const boost::logic::tribool queued = event ? callback_(event) : boost::logic::tribool(false);
+      if (!queued) {
+        waitForRoom();
+        // A long hand-over keeps its progress as it goes: a crash repeats only what is in flight.
+        recordProgress(uuid, scans, true);
+      } else {
+        room_wait_ = std::min(kFullQueueWait, pass_interval_);
+        // Only when the list grew, so that each event is looked at a bounded number of times.
+        if (handed.held.size() >= handed.forget_at) {
+          handed.forgetLetGo();
+          handed.forget_at = std::max<std::size_t>(1024, 2 * handed.held.size());
+        }
+        handed.held.push_back({handed.next, event});
+        ++handed.page_next;
+        ++handed.next;
+      }
+    }
+    if (page.isLast()) {
+      break;
+    }
     if (!isActive()) {
       return false;
     }
-    const auto event = callback_ ? makeEvent(changes.changes[handed.next], changes) : nullptr;
-    const boost::logic::tribool queued = event ? callback_(event) : boost::logic::tribool(false);
-    if (!queued) {
-      waitForRoom();
-      // A long hand-over keeps its progress as it goes: a crash repeats only what is in flight.
-      recordProgress(uuid, scans, true);
-    } else {
-      room_wait_ = std::min(kFullQueueWait, pass_interval_);
-      // Only when the list grew, so that each event is looked at a bounded number of times.
-      if (handed.held.size() >= handed.forget_at) {
-        handed.forgetLetGo();
-        handed.forget_at = std::max<std::size_t>(1024, 2 * handed.held.size());
-      }
-      handed.held.push_back({handed.next, event});
-      ++handed.next;
+    auto following = scanner.getNextChanges(page.cursor);
+    if (!following) {
+      return false;  // the page stays, spent: its next one is read again at the next pass
     }
+    handed.changes = std::move(following);
+    handed.page_next = 0;
   }
   handed.changes.reset();
   return true;
