@@ -31,7 +31,9 @@ constexpr const char* kProgressSuffix = ".handed";
 constexpr const char* kDamagedSuffix = ".damaged";
 constexpr const char* kLaterDamagedSuffix = ".damaged.last";
 // The directives whose store was made, one uuid a line: a store that is gone with its coverage
-// record is then still known as lost, not taken for a new directive's.
+// record, or with its whole folder, is then still known as lost, not taken for a new directive's.
+// Kept beside the store folder ("<folder>.baselines"); earlier versions kept it inside.
+constexpr const char* kBaselinesSuffix = ".baselines";
 constexpr const char* kBaselinesFile = "baselines";
 const char* const kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
 const char* const kCompanionSuffixes[] = {"-journal",       "-wal",          "-shm",
@@ -297,7 +299,7 @@ Driver::Coverage Driver::prepareStore(const ScanDirective& directive) {
   if (!fs::exists(covers, error)) {
     // A store removed with its record is lost all the same when it was made once.
     if (const std::string reason = lostReason(store);
-        !reason.empty() && readLines(store_directory_ / kBaselinesFile).count(uuid) != 0) {
+        !reason.empty() && recordedBaselines().count(uuid) != 0) {
       storeLost(uuid, reason, nullptr);
     }
     // A new directive, or a store older than the record: what it covered is not known, so it
@@ -487,9 +489,21 @@ void Driver::removeStaleFiles(const std::vector<std::string>& known) {
   }
 }
 
+fs::path Driver::baselinesPath() const {
+  return store_directory_.parent_path() /
+         (store_directory_.filename().string() + kBaselinesSuffix);
+}
+
+std::set<std::string> Driver::recordedBaselines() const {
+  std::set<std::string> recorded = readLines(baselinesPath());
+  recorded.merge(readLines(store_directory_ / kBaselinesFile));
+  return recorded;
+}
+
 void Driver::recordBaselines(const std::vector<std::string>& known) {
-  const fs::path path = store_directory_ / kBaselinesFile;
-  const std::set<std::string> recorded = readLines(path);
+  const fs::path path = baselinesPath();
+  const fs::path earlier = store_directory_ / kBaselinesFile;
+  const std::set<std::string> recorded = recordedBaselines();
   std::set<std::string> made;
   for (const auto& uuid : known) {
     std::error_code error;
@@ -497,7 +511,9 @@ void Driver::recordBaselines(const std::vector<std::string>& known) {
       made.insert(uuid);
     }
   }
-  if (made == recorded) {
+  std::error_code error;
+  const bool moves = fs::exists(earlier, error);
+  if (made == recorded && !moves) {
     return;
   }
   std::string text;
@@ -507,6 +523,10 @@ void Driver::recordBaselines(const std::vector<std::string>& known) {
   if (!writeText(path, text)) {
     VEXLO_LOG(Vexlo::log::general(), error)
         << "Failed to record which integrity stores were made in " << path.string();
+    return;
+  }
+  if (moves) {
+    fs::remove(earlier, error);
   }
 }
 

@@ -139,6 +139,10 @@ private:
   // Notes beside the stores which directives' stores were made, so that one removed with its
   // coverage record is told lost; forgets the directives that are gone.
   void recordBaselines(const std::vector<std::string>& known);
+  // Where that note is kept: beside the store folder, so that it outlives the folder.
+  std::filesystem::path baselinesPath() const;
+  // The directives noted, there and where earlier versions kept the note.
+  std::set<std::string> recordedBaselines() const;
   // What becomes of a directive's store and its coverage record at start.
   enum class Coverage {
     Kept,      // the record says what the directive covers: nothing to do
