@@ -821,9 +821,10 @@ TEST_F(FileDriverTest, StartKeepsWhatBelongsToADirectiveAndRemovesTheRest) {
     left.push_back(entry.path().filename().string());
   }
   EXPECT_THAT(left, UnorderedElementsAre(uuidOf(1), uuidOf(1) + ".covers", uuidOf(2),
-                                         uuidOf(2) + "-journal", uuidOf(2) + ".damaged",
-                                         "baselines"));
-  EXPECT_EQ(fim_test::readFileText(stores / "baselines"), uuidOf(1) + "\n" + uuidOf(2) + "\n");
+                                         uuidOf(2) + "-journal", uuidOf(2) + ".damaged"));
+  // Beside the folder, so that it outlives the folder.
+  EXPECT_EQ(fim_test::readFileText(app_data_ / "fim.baselines"),
+            uuidOf(1) + "\n" + uuidOf(2) + "\n");
   EXPECT_EQ(driver->getScanner(uuidOf(2)), nullptr);
   driver->pause();
   driver->stop();

@@ -164,11 +164,10 @@ TEST_F(FileScannerTest, EntriesReachTheStoreInBatchesOfAThousand) {
     EXPECT_EQ(info.size, c.files);
     EXPECT_EQ(info.status, 0);
     EXPECT_FALSE(info.starttime.is_not_a_date_time());
-    const auto changes = scanner->getChanges();
-    ASSERT_NE(changes, nullptr);
-    EXPECT_EQ(changes->changes.size(), static_cast<std::size_t>(c.files));
-    EXPECT_TRUE(std::all_of(changes->changes.begin(), changes->changes.end(),
-                            [](const FIM::Change& change) { return change.action == "NEW"; }));
+    const auto changes = takeChanges(*scanner);
+    EXPECT_EQ(changes.size(), static_cast<std::size_t>(c.files));
+    EXPECT_TRUE(std::all_of(changes.begin(), changes.end(),
+                            [](const auto& change) { return change.second.action == "NEW"; }));
   }
 }
 
