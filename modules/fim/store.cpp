@@ -900,19 +900,21 @@ bool FileStore::pairReplaced(VexloSQLite& connection, const ChangeCursor& cursor
   if (code != SQLITE_ROW) {
     return true;
   }
-  // The other node of the same name, on the other side (node_by_name finds it).
+  // The other node of the same name, on the other side. The node comes first (CROSS JOIN keeps
+  // that order): found by node_by_name, it leads to its row by the node index, where the scan id
+  // alone would walk every row of the scan.
   auto in_scan = std::make_shared<Statement>();
   auto in_base = std::make_shared<Statement>();
   const std::string other_node =
-      " AS r JOIN node n ON n.nodeId = r.nodeId WHERE n.nameId = ?1 AND r.filename = ?2 AND "
+      " AS r ON n.nodeId = r.nodeId WHERE n.nameId = ?1 AND r.filename = ?2 AND "
       "NOT (n.inode = ?3 AND n.device = ?4)";
   if (!compileWithRetry(connection,
-                        "SELECT 1 FROM files" + other_node + " AND r.scanId = " +
+                        "SELECT 1 FROM node n CROSS JOIN files" + other_node + " AND r.scanId = " +
                             std::to_string(cursor.scan_id) + " LIMIT 1;",
                         in_scan->slot()) ||
       !compileWithRetry(connection,
                         "SELECT r.attributes, r.mtime, r.filesize, r.checksum, r.filename, "
-                        "r.owner FROM " +
+                        "r.owner FROM node n CROSS JOIN " +
                             base + other_node + " LIMIT 1;",
                         in_base->slot())) {
     return false;
