@@ -31,7 +31,9 @@ constexpr const char* kProgressSuffix = ".handed";
 constexpr const char* kDamagedSuffix = ".damaged";
 constexpr const char* kLaterDamagedSuffix = ".damaged.last";
 // The directives whose store was made, one uuid a line: a store that is gone with its coverage
-// record is then still known as lost, not taken for a new directive's.
+// record, or with its whole folder, is then still known as lost, not taken for a new directive's.
+// Kept beside the store folder ("<folder>.baselines"); earlier versions kept it inside.
+constexpr const char* kBaselinesSuffix = ".baselines";
 constexpr const char* kBaselinesFile = "baselines";
 const char* const kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
 const char* const kCompanionSuffixes[] = {"-journal",       "-wal",          "-shm",
@@ -297,7 +299,7 @@ Driver::Coverage Driver::prepareStore(const ScanDirective& directive) {
   if (!fs::exists(covers, error)) {
     // A store removed with its record is lost all the same when it was made once.
     if (const std::string reason = lostReason(store);
-        !reason.empty() && readLines(store_directory_ / kBaselinesFile).count(uuid) != 0) {
+        !reason.empty() && recordedBaselines().count(uuid) != 0) {
       storeLost(uuid, reason, nullptr);
     }
     // A new directive, or a store older than the record: what it covered is not known, so it
@@ -487,9 +489,21 @@ void Driver::removeStaleFiles(const std::vector<std::string>& known) {
   }
 }
 
+fs::path Driver::baselinesPath() const {
+  return store_directory_.parent_path() /
+         (store_directory_.filename().string() + kBaselinesSuffix);
+}
+
+std::set<std::string> Driver::recordedBaselines() const {
+  std::set<std::string> recorded = readLines(baselinesPath());
+  recorded.merge(readLines(store_directory_ / kBaselinesFile));
+  return recorded;
+}
+
 void Driver::recordBaselines(const std::vector<std::string>& known) {
-  const fs::path path = store_directory_ / kBaselinesFile;
-  const std::set<std::string> recorded = readLines(path);
+  const fs::path path = baselinesPath();
+  const fs::path earlier = store_directory_ / kBaselinesFile;
+  const std::set<std::string> recorded = recordedBaselines();
   std::set<std::string> made;
   for (const auto& uuid : known) {
     std::error_code error;
@@ -497,7 +511,9 @@ void Driver::recordBaselines(const std::vector<std::string>& known) {
       made.insert(uuid);
     }
   }
-  if (made == recorded) {
+  std::error_code error;
+  const bool moves = fs::exists(earlier, error);
+  if (made == recorded && !moves) {
     return;
   }
   std::string text;
@@ -507,6 +523,10 @@ void Driver::recordBaselines(const std::vector<std::string>& known) {
   if (!writeText(path, text)) {
     VEXLO_LOG(Vexlo::log::general(), error)
         << "Failed to record which integrity stores were made in " << path.string();
+    return;
+  }
+  if (moves) {
+    fs::remove(earlier, error);
   }
 }
 
@@ -653,23 +673,22 @@ void Driver::passOver(const std::string& uuid, Scanner& scanner) {
     }
     Handed handed;
     handed.scan_id = changes->scanId;
-    handed.total = changes->changes.size();
     handed.changes = changes;
     const auto resumed = resumed_.find(uuid);
     if (resumed != resumed_.end()) {
       if (scans.empty() && resumed->second.first == handed.scan_id) {
-        handed.next = std::min(resumed->second.second, handed.total);
-        handed.recorded = handed.next;
+        handed.skip = resumed->second.second;
+        handed.recorded = handed.skip;
         VEXLO_LOG(Vexlo::log::general(), info)
-            << "Scan " << handed.scan_id << " of directive " << uuid << ": " << handed.next
-            << " of its " << handed.total
+            << "Scan " << handed.scan_id << " of directive " << uuid << ": its first "
+            << handed.skip
             << " changes were delivered or cached before the last stop; the rest follow";
       }
       resumed_.erase(resumed);
     }
     scans.push_back(std::move(handed));
   }
-  if (!processChanges(uuid, scans)) {
+  if (!processChanges(uuid, scanner, scans)) {
     return;
   }
   commitDelivered(uuid, scans, commit);
@@ -678,29 +697,52 @@ void Driver::passOver(const std::string& uuid, Scanner& scanner) {
   }
 }
 
-bool Driver::processChanges(const std::string& uuid, HandedScans& scans) {
+bool Driver::processChanges(const std::string& uuid, Scanner& scanner, HandedScans& scans) {
   Handed& handed = scans.back();
-  const ChangeSet& changes = *handed.changes;
-  while (handed.next < changes.changes.size()) {
+  for (;;) {
+    const ChangeSet& page = *handed.changes;
+    while (handed.page_next < page.changes.size()) {
+      if (!isActive()) {
+        return false;
+      }
+      if (handed.skip > 0) {
+        // Its events reached the queues or their cache files before the last stop.
+        --handed.skip;
+        ++handed.page_next;
+        ++handed.next;
+        continue;
+      }
+      const Change& change = page.changes[handed.page_next];
+      const auto event = callback_ ? makeEvent(change, page) : nullptr;
+      const boost::logic::tribool queued = event ? callback_(event) : boost::logic::tribool(false);
+      if (!queued) {
+        waitForRoom();
+        // A long hand-over keeps its progress as it goes: a crash repeats only what is in flight.
+        recordProgress(uuid, scans, true);
+      } else {
+        room_wait_ = std::min(kFullQueueWait, pass_interval_);
+        // Only when the list grew, so that each event is looked at a bounded number of times.
+        if (handed.held.size() >= handed.forget_at) {
+          handed.forgetLetGo();
+          handed.forget_at = std::max<std::size_t>(1024, 2 * handed.held.size());
+        }
+        handed.held.push_back({handed.next, event});
+        ++handed.page_next;
+        ++handed.next;
+      }
+    }
+    if (page.isLast()) {
+      break;
+    }
     if (!isActive()) {
       return false;
     }
-    const auto event = callback_ ? makeEvent(changes.changes[handed.next], changes) : nullptr;
-    const boost::logic::tribool queued = event ? callback_(event) : boost::logic::tribool(false);
-    if (!queued) {
-      waitForRoom();
-      // A long hand-over keeps its progress as it goes: a crash repeats only what is in flight.
-      recordProgress(uuid, scans, true);
-    } else {
-      room_wait_ = std::min(kFullQueueWait, pass_interval_);
-      // Only when the list grew, so that each event is looked at a bounded number of times.
-      if (handed.held.size() >= handed.forget_at) {
-        handed.forgetLetGo();
-        handed.forget_at = std::max<std::size_t>(1024, 2 * handed.held.size());
-      }
-      handed.held.push_back({handed.next, event});
-      ++handed.next;
+    auto following = scanner.getNextChanges(page.cursor);
+    if (!following) {
+      return false;  // the page stays, spent: its next one is read again at the next pass
     }
+    handed.changes = std::move(following);
+    handed.page_next = 0;
   }
   handed.changes.reset();
   return true;

@@ -6,7 +6,9 @@
 // makes the directive's store, its scanner and its executor in the scan
 // scheduler, whose thread then starts scans at their scheduled times. While the
 // module is resumed, a driver thread takes every finished scan once a second,
-// hands one event per change to the event callback and makes the scan the new
+// hands one event per change to the event callback (reading the changes from the
+// store a page at a time, so a baseline of every file is never held whole) and
+// makes the scan the new
 // baseline only once every one of those events is sent (Vexlo::Event::isSent:
 // every queue that took it delivered it, wrote it to a cache file or dropped it),
 // as the log-file module moves its positions only past sent text. While a scan
@@ -137,6 +139,10 @@ private:
   // Notes beside the stores which directives' stores were made, so that one removed with its
   // coverage record is told lost; forgets the directives that are gone.
   void recordBaselines(const std::vector<std::string>& known);
+  // Where that note is kept: beside the store folder, so that it outlives the folder.
+  std::filesystem::path baselinesPath() const;
+  // The directives noted, there and where earlier versions kept the note.
+  std::set<std::string> recordedBaselines() const;
   // What becomes of a directive's store and its coverage record at start.
   enum class Coverage {
     Kept,      // the record says what the directive covers: nothing to do
@@ -168,10 +174,11 @@ private:
   // A complete scan whose changes are being handed over, or wait for the queues to let them go.
   struct Handed {
     std::int64_t scan_id = 0;
-    ChangeSetPtr changes;     // while changes are left to hand over; then released
-    std::size_t total = 0;    // the scan's changes
-    std::size_t next = 0;     // the next change to hand over
-    std::size_t recorded = 0; // the progress kept in the progress file
+    ChangeSetPtr changes;       // the page being handed over; released after the last page
+    std::size_t page_next = 0;  // the next change of the page
+    std::size_t next = 0;       // the changes of the scan handed over (or skipped) so far
+    std::size_t skip = 0;       // those the last stop had handed over, passed over once more
+    std::size_t recorded = 0;   // the progress kept in the progress file
     // The handed events not yet known to be let go, oldest first, with their change's place.
     // Only the oldest matters for the progress; the others are forgotten once let go, so the
     // list holds what the queues hold, not what an outage has passed through them.
@@ -185,7 +192,7 @@ private:
     // How many of the scan's changes, from the first on, the queues have let go.
     std::size_t letGo();
     // Every change handed over and let go.
-    bool delivered() { return !changes && letGo() == total; }
+    bool delivered() { return !changes && letGo() == next; }
     // Stops watching the events already let go behind the oldest held one.
     void forgetLetGo();
   };
@@ -197,8 +204,9 @@ private:
   // One pass over a scanner: commits a scan whose events have all left the queues, or hands
   // over the next complete scan's changes.
   void passOver(const std::string& uuid, Scanner& scanner);
-  // Hands over the newest scan's changes from its `next` on; false when a pause came first.
-  bool processChanges(const std::string& uuid, HandedScans& scans);
+  // Hands over the newest scan's changes from its `next` on, page after page; false when a
+  // pause came first or a page could not be read.
+  bool processChanges(const std::string& uuid, Scanner& scanner, HandedScans& scans);
   // Commits the oldest scans that every queue let go, in order; a commit that fails stops.
   void commitDelivered(const std::string& uuid, HandedScans& scans,
                        const std::function<bool(std::int64_t)>& commit);

@@ -58,6 +58,20 @@ private:
   ConnectionLock lock_;  // released before connection_ goes
 };
 
+// The page of changes at `cursor`; empty when the store failed.
+ChangeSetPtr readPage(Store& store, Session& session, ChangeCursor cursor,
+                      const ScanDirective::Criticality& criticality) {
+  auto changes = std::make_shared<ChangeSet>();
+  changes->criticality = criticality;
+  changes->scanId = cursor.scan_id;
+  if (!store.readChangePage(session.lock(), session.connection(), cursor, ChangeSet::kPageSize,
+                            changes->changes)) {
+    return {};
+  }
+  changes->cursor = cursor;
+  return changes;
+}
+
 // Whole seconds: what the statistics store. Throws std::runtime_error when the
 // calendar time cannot be converted.
 pt::ptime utcNow() { return pt::second_clock::universal_time(); }
@@ -291,32 +305,28 @@ void Scanner::cancel() {
   store_->cancel();
 }
 
-ChangeSetPtr Scanner::getChanges() {
-  Session session(*store_);
-  if (!session.ok(Vexlo::log::general())) {
-    return {};
-  }
-  auto changes = std::make_shared<ChangeSet>();
-  changes->criticality = directive_->getCriticality();
-  if (!store_->readCompletedScan(session.lock(), session.connection(), changes->changes,
-                                 changes->scanId)) {
-    return {};
-  }
-  return changes;
-}
+ChangeSetPtr Scanner::getChanges() { return getChangesAfter(0); }
 
 ChangeSetPtr Scanner::getChangesAfter(std::int64_t handed) {
   Session session(*store_);
   if (!session.ok(Vexlo::log::general())) {
     return {};
   }
-  auto changes = std::make_shared<ChangeSet>();
-  changes->criticality = directive_->getCriticality();
-  if (!store_->readChangesAfter(session.lock(), session.connection(), handed, changes->changes,
-                                changes->scanId)) {
+  ChangeCursor cursor;
+  cursor.base_scan_id = handed;
+  if (!(handed > 0 ? store_->completeScanAfter(session.connection(), handed, cursor.scan_id)
+                   : store_->oldestCompleteScan(session.connection(), cursor.scan_id))) {
     return {};
   }
-  return changes;
+  return readPage(*store_, session, cursor, directive_->getCriticality());
+}
+
+ChangeSetPtr Scanner::getNextChanges(const ChangeCursor& cursor) {
+  Session session(*store_);
+  if (!session.ok(Vexlo::log::general())) {
+    return {};
+  }
+  return readPage(*store_, session, cursor, directive_->getCriticality());
 }
 
 void Scanner::commitBaseline(std::int64_t scan_id) {

@@ -100,9 +100,11 @@ private:
   Pause pause_;
 };
 
-// The changes of one complete scan, with the directive's criticalities for
-// their events.
+// A page of the changes of one complete scan, with the directive's criticalities for
+// their events, and where its next page begins.
 struct ChangeSet {
+  // The changes a page holds at most: a baseline of every file is handed over a page at a time.
+  static constexpr std::size_t kPageSize = 512;
   // A list of at least this many changes gives its memory back to the system when it goes.
   static constexpr std::size_t kReturnedToTheSystem = 1000;
 
@@ -114,6 +116,9 @@ struct ChangeSet {
   ScanDirective::Criticality criticality{};
   std::int64_t scanId = 0;
   ChangeList changes;
+  ChangeCursor cursor;
+  // The scan's last page.
+  bool isLast() const { return cursor.done; }
 };
 using ChangeSetPtr = std::shared_ptr<ChangeSet>;
 
@@ -136,12 +141,15 @@ public:
   // the run thread.
   void join();
 
-  // The oldest complete scan and its changes; empty when there is none or the
+  // The first page of the changes of the oldest complete scan; empty when there is none or the
   // store failed.
   ChangeSetPtr getChanges();
-  // The next complete scan after `handed` and its changes against it, while `handed` waits for
-  // delivery; empty when there is none or the store failed.
+  // The first page of the changes of the next complete scan after `handed` against it, while
+  // `handed` waits for delivery; empty when there is none or the store failed.
   ChangeSetPtr getChangesAfter(std::int64_t handed);
+  // The page at `cursor`, the cursor of a page that was not the last; empty when the store
+  // failed.
+  ChangeSetPtr getNextChanges(const ChangeCursor& cursor);
   // Makes the scan the new baseline.
   void commitBaseline(std::int64_t scan_id);
   // Whether a run would record the entry named `name` (a file's path, a registry value's full

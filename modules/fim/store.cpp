@@ -100,60 +100,9 @@ void readBaselineFields(sqlite3_stmt* row, int first, ScanEntry& entry) {
 }
 
 // The fields the change views compare; the owner only where both sides could read it.
-bool differs(const Change& before, const Change& after) {
+bool fieldsDiffer(const Change& before, const Change& after) {
   return before.checksum != after.checksum || before.attributes != after.attributes ||
          (before.owner != "System" && after.owner != "System" && before.owner != after.owner);
-}
-
-// A file replaced by a rename (an editor's save, "sed -i", a package upgrade) is a new node under
-// the old name: the views see its old node deleted and the new one added. One CHANGE says what
-// happened, and nothing does when no compared field differs.
-void pairReplacedFiles(ChangeList& changes) {
-  std::map<std::string, std::size_t> deleted;
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    if (changes[i].action == "DELETE" && !changes[i].filename.empty()) {
-      deleted.emplace(changes[i].filename, i);
-    }
-  }
-  if (deleted.empty()) {
-    return;
-  }
-  std::vector<bool> drop(changes.size(), false);
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    Change& added = changes[i];
-    if (added.action != "NEW") {
-      continue;
-    }
-    const auto found = deleted.find(added.filename);
-    if (found == deleted.end()) {
-      continue;
-    }
-    const Change& removed = changes[found->second];
-    drop[found->second] = true;
-    deleted.erase(found);
-    if (!differs(removed, added)) {
-      drop[i] = true;
-      continue;
-    }
-    added.action = "CHANGE";
-    added.baseline_attributes = removed.attributes;
-    added.baseline_size = removed.size;
-    added.baseline_mtime = removed.mtime;
-    added.baseline_checksum = removed.checksum;
-    added.baseline_filename = removed.filename;
-    added.baseline_owner = removed.owner;
-  }
-  // In place: a second list would hold every change twice.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    if (!drop[i]) {
-      if (kept != i) {
-        changes[kept] = std::move(changes[i]);
-      }
-      ++kept;
-    }
-  }
-  changes.resize(kept);
 }
 
 }  // namespace
@@ -504,43 +453,30 @@ bool Store::isScanComplete(VexloSQLite& connection, std::int64_t scan_id) {
   return integer(query.get(), 0) != 0;
 }
 
-bool Store::readCompletedScan(const ConnectionLock& lock, VexloSQLite& connection,
-                              ChangeList& changes, std::int64_t& scan_id) {
+bool Store::oldestCompleteScan(VexloSQLite& connection, std::int64_t& scan_id) {
   scan_id = 0;
-  {
-    Statement query;
-    if (!compileWithRetry(connection,
-                          "SELECT * FROM scan WHERE complete = 1 ORDER BY ROWID ASC LIMIT 1",
-                          query.slot())) {
-      return false;
-    }
-    int code = 0;
-    if (stepWithRetry(connection, query.get(), code, false) && code == SQLITE_ROW) {
-      scan_id = integer(query.get(), 0);
-    }
-  }
-  if (scan_id <= 0) {
+  Statement query;
+  if (!compileWithRetry(connection,
+                        "SELECT scanId FROM scan WHERE complete = 1 ORDER BY ROWID ASC LIMIT 1",
+                        query.slot())) {
     return false;
   }
-  if (!readChanges(lock, connection, scan_id, changes)) {
-    // Part of a scan's changes must not be handed over: the scan is read again next time.
-    changes.clear();
-    scan_id = 0;
-    return false;
+  int code = 0;
+  if (stepWithRetry(connection, query.get(), code, false) && code == SQLITE_ROW) {
+    scan_id = integer(query.get(), 0);
   }
-  pairReplacedFiles(changes);
-  return true;
+  return scan_id > 0;
 }
 
-bool Store::readChangesAfter(const ConnectionLock& lock, VexloSQLite& connection,
-                             std::int64_t handed, ChangeList& changes, std::int64_t& scan_id) {
+bool Store::completeScanAfter(VexloSQLite& connection, std::int64_t handed,
+                              std::int64_t& scan_id) {
   scan_id = 0;
-  const std::string id = std::to_string(handed);
   {
     // Asked every pass while a scan waits: the cheap question first.
     Statement query;
     if (!compileWithRetry(connection,
-                          "SELECT 1 FROM scan WHERE complete = 1 AND ROWID > " + id + " LIMIT 1",
+                          "SELECT scanId FROM scan WHERE complete = 1 AND ROWID > " +
+                              std::to_string(handed) + " ORDER BY ROWID ASC LIMIT 1",
                           query.slot())) {
       return false;
     }
@@ -548,26 +484,42 @@ bool Store::readChangesAfter(const ConnectionLock& lock, VexloSQLite& connection
     if (!stepWithRetry(connection, query.get(), code, false) || code != SQLITE_ROW) {
       return false;
     }
+    scan_id = integer(query.get(), 0);
   }
   if (!isScanComplete(connection, handed)) {
-    return false;
-  }
-  // The change query belongs to the own connection, so the waiting scans become the baseline
-  // there, for this read only.
-  bool read = false;
-  if (executeWithRetry(own_connection_,
-                       "BEGIN TRANSACTION;\nDELETE FROM master;\n" + copyToBaselineSql() + id +
-                           ";\nDELETE FROM scan WHERE ROWID <= " + id + ";",
-                       false)) {
-    read = readCompletedScan(lock, own_connection_, changes, scan_id);
-  }
-  if (own_connection_.inTransaction()) {
-    own_connection_.executeStatement("ROLLBACK;");
-  }
-  if (!read) {
     scan_id = 0;
   }
-  return read;
+  return scan_id > 0;
+}
+
+bool Store::readCompletedScan(const ConnectionLock& lock, VexloSQLite& connection,
+                              ChangeList& changes, std::int64_t& scan_id) {
+  if (!oldestCompleteScan(connection, scan_id)) {
+    return false;
+  }
+  ChangeCursor cursor;
+  cursor.scan_id = scan_id;
+  if (!readChangePage(lock, connection, cursor, std::numeric_limits<std::size_t>::max(),
+                      changes)) {
+    // Part of a scan's changes must not be handed over: the scan is read again next time.
+    changes.clear();
+    scan_id = 0;
+    return false;
+  }
+  return true;
+}
+
+bool Store::readChanges(const ConnectionLock& lock, VexloSQLite& connection,
+                        std::int64_t scan_id, ChangeList& changes) {
+  ChangeCursor cursor;
+  cursor.scan_id = scan_id;
+  return readPage(lock, connection, cursor, std::numeric_limits<std::size_t>::max(), false,
+                  changes);
+}
+
+bool Store::readChangePage(const ConnectionLock& lock, VexloSQLite& connection,
+                           ChangeCursor& cursor, std::size_t limit, ChangeList& changes) {
+  return readPage(lock, connection, cursor, limit, true, changes);
 }
 
 bool Store::commitBaseline(const ConnectionLock& /*lock*/, VexloSQLite& connection,
@@ -582,60 +534,99 @@ bool Store::commitBaseline(const ConnectionLock& /*lock*/, VexloSQLite& connecti
                             false);
 }
 
-bool Store::readChanges(const ConnectionLock& /*lock*/, VexloSQLite& connection,
-                        std::int64_t scan_id, ChangeList& changes) {
-  // The scan's rows and the baseline's, each in node order, walked side by side: a node on one
+bool Store::pairReplaced(VexloSQLite& /*connection*/, const ChangeCursor& /*cursor*/,
+                         const std::string& /*base*/, Pairing& pairing) {
+  pairing = nullptr;
+  return true;
+}
+
+bool Store::readPage(const ConnectionLock& /*lock*/, VexloSQLite& connection,
+                     ChangeCursor& cursor, std::size_t limit, bool pair, ChangeList& changes) {
+  // One read transaction, so both sides come from one state of the file.
+  if (connection.inTransaction() || !executeWithRetry(connection, "BEGIN;", false)) {
+    return false;
+  }
+  const std::size_t first = changes.size();
+  // A waiting scan compared with is read from its rows until its commit moved them into the
+  // baseline.
+  const bool from_scan = cursor.base_scan_id > 0 && isScanComplete(connection, cursor.base_scan_id);
+  const std::string base =
+      from_scan ? "(SELECT * FROM " + entryTable() +
+                      " WHERE scanId = " + std::to_string(cursor.base_scan_id) + ")"
+                : std::string("master");
+  // The scan's rows and the base rows, each in node order, walked side by side: a node on one
   // side only is new or deleted, one on both sides changed when its compared fields differ. Only
-  // the changes are held, never the rows; both indexes give the order without a sort.
+  // the changes are held, never the rows; the indexes give the order without a sort.
   Statement scan_rows;
   Statement baseline_rows;
-  const std::string with_node = " AS r JOIN node n ON n.nodeId = r.nodeId";
-  if (!compileWithRetry(connection,
-                        nodeOrderedRowsSql(entryTable() + with_node + " WHERE r.scanId = ?1"),
-                        scan_rows.slot()) ||
-      !compileWithRetry(connection, nodeOrderedRowsSql("master" + with_node),
-                        baseline_rows.slot())) {
-    return false;
-  }
-  VexloSQLite::bindInt64(scan_rows.get(), 1, scan_id);
-  // One read transaction, so both sides come from one state of the file; a caller's transaction
-  // (a later scan compared with a waiting one made the baseline for the read) is that already.
-  const bool own_transaction = !connection.inTransaction();
-  if (own_transaction && !executeWithRetry(connection, "BEGIN;", false)) {
-    return false;
-  }
-  const auto step = [&](sqlite3_stmt* rows, int& code) {
-    return !cancelled_.load() && stepWithRetry(connection, rows, code, false) &&
-           (code == SQLITE_ROW || code == SQLITE_DONE);
-  };
-  int scan_code = 0;
-  int baseline_code = 0;
-  bool read = step(scan_rows.get(), scan_code) && step(baseline_rows.get(), baseline_code);
-  while (read && (scan_code == SQLITE_ROW || baseline_code == SQLITE_ROW)) {
-    constexpr std::int64_t kPast = std::numeric_limits<std::int64_t>::max();
-    const std::int64_t scan_node = scan_code == SQLITE_ROW ? integer(scan_rows.get(), 0) : kPast;
-    const std::int64_t baseline_node =
-        baseline_code == SQLITE_ROW ? integer(baseline_rows.get(), 0) : kPast;
-    if (scan_node < baseline_node) {
-      appendChange(scan_rows.get(), nullptr, changes);
-      read = step(scan_rows.get(), scan_code);
-    } else if (baseline_node < scan_node) {
-      appendChange(nullptr, baseline_rows.get(), changes);
-      read = step(baseline_rows.get(), baseline_code);
-    } else {
-      if (differs(scan_rows.get(), baseline_rows.get())) {
-        appendChange(scan_rows.get(), baseline_rows.get(), changes);
+  const std::string with_node = " AS r JOIN node n ON n.nodeId = r.nodeId WHERE r.nodeId > ?1";
+  Pairing pairing;
+  bool read = compileWithRetry(connection,
+                               nodeOrderedRowsSql(entryTable() + with_node + " AND r.scanId = ?2"),
+                               scan_rows.slot()) &&
+              compileWithRetry(connection, nodeOrderedRowsSql(base + with_node),
+                               baseline_rows.slot()) &&
+              (!pair || pairReplaced(connection, cursor, base, pairing));
+  std::int64_t last = cursor.after_node;
+  bool done = false;
+  if (read) {
+    VexloSQLite::bindInt64(scan_rows.get(), 1, cursor.after_node);
+    VexloSQLite::bindInt64(scan_rows.get(), 2, cursor.scan_id);
+    VexloSQLite::bindInt64(baseline_rows.get(), 1, cursor.after_node);
+    const auto step = [&](sqlite3_stmt* rows, int& code) {
+      return !cancelled_.load() && stepWithRetry(connection, rows, code, false) &&
+             (code == SQLITE_ROW || code == SQLITE_DONE);
+    };
+    const auto append = [&](sqlite3_stmt* scan_row, sqlite3_stmt* baseline_row) {
+      appendChange(scan_row, baseline_row, changes);
+      if (pairing && changes.size() > first && !pairing(changes.back())) {
+        changes.pop_back();
       }
-      read = step(scan_rows.get(), scan_code) && step(baseline_rows.get(), baseline_code);
+    };
+    int scan_code = 0;
+    int baseline_code = 0;
+    read = step(scan_rows.get(), scan_code) && step(baseline_rows.get(), baseline_code);
+    while (read && changes.size() - first < limit) {
+      if (scan_code != SQLITE_ROW && baseline_code != SQLITE_ROW) {
+        done = true;
+        break;
+      }
+      constexpr std::int64_t kPast = std::numeric_limits<std::int64_t>::max();
+      const std::int64_t scan_node = scan_code == SQLITE_ROW ? integer(scan_rows.get(), 0) : kPast;
+      const std::int64_t baseline_node =
+          baseline_code == SQLITE_ROW ? integer(baseline_rows.get(), 0) : kPast;
+      if (scan_node < baseline_node) {
+        append(scan_rows.get(), nullptr);
+        last = scan_node;
+        read = step(scan_rows.get(), scan_code);
+      } else if (baseline_node < scan_node) {
+        append(nullptr, baseline_rows.get());
+        last = baseline_node;
+        read = step(baseline_rows.get(), baseline_code);
+      } else {
+        if (differs(scan_rows.get(), baseline_rows.get())) {
+          append(scan_rows.get(), baseline_rows.get());
+        }
+        last = scan_node;
+        read = step(scan_rows.get(), scan_code) && step(baseline_rows.get(), baseline_code);
+      }
     }
+    // The page may end with the last node: nothing after it makes one more (empty) page.
+    done = done || (read && scan_code != SQLITE_ROW && baseline_code != SQLITE_ROW);
+    // A look-up of the pairing that failed must not leave half of a pair.
+    read = read && !cancelled_.load() && !isDamaged();
   }
   VexloSQLite::resetStatement(scan_rows.get());
   VexloSQLite::resetStatement(baseline_rows.get());
-  if (!own_transaction) {
-    return read;
-  }
+  pairing = nullptr;
   connection.executeStatement(read ? "COMMIT;" : "ROLLBACK;");
-  return read && !connection.inTransaction();
+  if (!read || connection.inTransaction()) {
+    changes.resize(first);
+    return false;
+  }
+  cursor.after_node = last;
+  cursor.done = done;
+  return true;
 }
 
 std::string Store::lastRecordedQuery(const std::string& node_columns,
@@ -892,6 +883,83 @@ void FileStore::appendChange(sqlite3_stmt* scan_row, sqlite3_stmt* baseline_row,
                                   "remediation: "
                                << e.what();
   }
+}
+
+bool FileStore::pairReplaced(VexloSQLite& connection, const ChangeCursor& cursor,
+                             const std::string& base, Pairing& pairing) {
+  pairing = nullptr;
+  // A first baseline has nothing to pair with: no look-up per file.
+  Statement empty;
+  if (!compileWithRetry(connection, "SELECT 1 FROM " + base + " LIMIT 1;", empty.slot())) {
+    return false;
+  }
+  int code = 0;
+  if (!stepWithRetry(connection, empty.get(), code, false)) {
+    return false;
+  }
+  if (code != SQLITE_ROW) {
+    return true;
+  }
+  // The other node of the same name, on the other side. The node comes first (CROSS JOIN keeps
+  // that order): found by node_by_name, it leads to its row by the node index, where the scan id
+  // alone would walk every row of the scan.
+  auto in_scan = std::make_shared<Statement>();
+  auto in_base = std::make_shared<Statement>();
+  const std::string other_node =
+      " AS r ON n.nodeId = r.nodeId WHERE n.nameId = ?1 AND r.filename = ?2 AND "
+      "NOT (n.inode = ?3 AND n.device = ?4)";
+  if (!compileWithRetry(connection,
+                        "SELECT 1 FROM node n CROSS JOIN files" + other_node + " AND r.scanId = " +
+                            std::to_string(cursor.scan_id) + " LIMIT 1;",
+                        in_scan->slot()) ||
+      !compileWithRetry(connection,
+                        "SELECT r.attributes, r.mtime, r.filesize, r.checksum, r.filename, "
+                        "r.owner FROM node n CROSS JOIN " +
+                            base + other_node + " LIMIT 1;",
+                        in_base->slot())) {
+    return false;
+  }
+  const auto find = [this, &connection](sqlite3_stmt* query, const Change& change) {
+    VexloSQLite::resetStatement(query);
+    VexloSQLite::bindText(query, change.nameId, 1);
+    VexloSQLite::bindText(query, change.filename, 2);
+    VexloSQLite::bindInt64(query, 3, change.inode);
+    VexloSQLite::bindInt64(query, 4, change.device);
+    int found = 0;
+    return stepWithRetry(connection, query, found, false) && found == SQLITE_ROW;
+  };
+  pairing = [in_scan, in_base, find](Change& change) {
+    if (change.filename.empty()) {
+      return true;
+    }
+    if (change.action == "DELETE") {
+      // Its new node says what happened.
+      return !find(in_scan->get(), change);
+    }
+    if (change.action != "NEW" || !find(in_base->get(), change)) {
+      return true;
+    }
+    Change removed;
+    sqlite3_stmt* row = in_base->get();
+    removed.attributes = integer(row, 0);
+    removed.mtime = integer(row, 1);
+    removed.size = integer(row, 2);
+    removed.checksum = text(row, 3);
+    removed.filename = text(row, 4);
+    removed.owner = text(row, 5);
+    if (!fieldsDiffer(removed, change)) {
+      return false;
+    }
+    change.action = "CHANGE";
+    change.baseline_attributes = removed.attributes;
+    change.baseline_size = removed.size;
+    change.baseline_mtime = removed.mtime;
+    change.baseline_checksum = removed.checksum;
+    change.baseline_filename = removed.filename;
+    change.baseline_owner = removed.owner;
+    return true;
+  };
+  return true;
 }
 
 std::string FileStore::copyToBaselineSql() const {

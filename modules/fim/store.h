@@ -4,9 +4,9 @@
 // holds the baseline, the state of every file or registry value as the last accepted scan saw
 // it, and the scans recorded since. Scanners write a run's entries in batches of one transaction
 // each, mark the scan complete and record its statistics; the driver reads the changes between
-// the oldest complete scan and the baseline, in one pass over both in node order (indexes give
-// that order, so no row is held in memory, only the changes), and then commits that scan as the
-// new baseline. The file layout is binding: baselines written by earlier runs open again, and
+// the oldest complete scan and the baseline in pages, each one pass over both in node order
+// (indexes give that order, so no row is held in memory, only a page of changes), and then
+// commits that scan as the new baseline. The file layout is binding: baselines written by earlier runs open again, and
 // the comparison views earlier versions read are still made in every file.
 //
 // Results are true for success; no operation throws for a database error. Every statement
@@ -87,6 +87,19 @@ struct Change {
 // one and a half times over while it copies.
 using ChangeList = std::deque<Change>;
 
+// Where the next page of one scan's changes begins. Each page is read on its own, so a long
+// hand-over holds one page, and no read lock on the store between pages. The rows compared stay
+// as they are meanwhile: a complete scan is never written again, and only the driver that reads
+// the pages changes the baseline.
+struct ChangeCursor {
+  std::int64_t scan_id = 0;
+  // The earlier scan compared with while it waits for delivery, as if it were the baseline
+  // already; 0 for the baseline. Once it is committed, the baseline holds its rows.
+  std::int64_t base_scan_id = 0;
+  std::int64_t after_node = 0;  // the last node read
+  bool done = false;            // the last page was read
+};
+
 // The statistics of a directive's scans.
 struct ScanInfo {
   boost::posix_time::ptime running_scan_start;  // while a scan runs
@@ -152,19 +165,25 @@ public:
   // Runs also after cancel().
   bool deleteScan(Vexlo::VexloSQLite& connection, std::int64_t scan_id);
   bool isScanComplete(Vexlo::VexloSQLite& connection, std::int64_t scan_id);
-  // The oldest complete scan and its changes; false (scan id 0) when there is none or the store
-  // was cancelled.
+  // The oldest complete scan; false (scan id 0) when there is none or the store failed.
+  bool oldestCompleteScan(Vexlo::VexloSQLite& connection, std::int64_t& scan_id);
+  // The oldest complete scan newer than `handed`, while `handed` is a complete scan that waits
+  // for delivery; false (scan id 0) when there is none or the store failed.
+  bool completeScanAfter(Vexlo::VexloSQLite& connection, std::int64_t handed,
+                         std::int64_t& scan_id);
+  // Appends the next changes of the cursor's scan in node order, from the node after
+  // `cursor.after_node` on, up to the node at which `limit` of them were appended, and moves the
+  // cursor past what it read. False, with nothing appended and the cursor where it was, when the
+  // store failed or was cancelled.
+  bool readChangePage(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
+                      ChangeCursor& cursor, std::size_t limit, ChangeList& changes);
+  // The oldest complete scan and all its changes at once (small stores); false (scan id 0) when
+  // there is none or the store was cancelled.
   bool readCompletedScan(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
                          ChangeList& changes, std::int64_t& scan_id);
-  // The changes of the oldest complete scan newer than `handed`, compared with `handed` as if
-  // that scan were already the baseline: the changes of a later scan while the earlier one still
-  // waits for delivery. Nothing is changed (the comparison runs in a transaction that is rolled
-  // back on the store's own connection). False (scan id 0) when there is no such scan, `handed`
-  // is not a complete scan, or the store failed. Driver thread only, like readChanges.
-  bool readChangesAfter(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
-                        std::int64_t handed, ChangeList& changes, std::int64_t& scan_id);
-  // Appends the changes between the scan and the baseline, in node order; false (with part of
-  // them appended) when the store failed or was cancelled before the end.
+  // Appends all the changes between the scan and the baseline, in node order, as the stored
+  // comparison views give them: a replaced file is deleted and new. False, with nothing
+  // appended, when the store failed or was cancelled before the end.
   bool readChanges(const ConnectionLock& lock, Vexlo::VexloSQLite& connection,
                    std::int64_t scan_id, ChangeList& changes);
   // The complete scan replaces the baseline whole, in one transaction; false (and nothing
@@ -218,6 +237,12 @@ protected:
   // Appends the change of a node: new without a baseline row, deleted without a scan row.
   virtual void appendChange(sqlite3_stmt* scan_row, sqlite3_stmt* baseline_row,
                             ChangeList& changes) = 0;
+  // Settles a NEW or DELETE change that may be half of a replaced entry against the other side
+  // (the base rows `base`, the cursor's scan); false drops the change. Empty where nothing is
+  // replaced that way, or when the statements cannot be made (then the store failed).
+  using Pairing = std::function<bool(Change&)>;
+  virtual bool pairReplaced(Vexlo::VexloSQLite& connection, const ChangeCursor& cursor,
+                            const std::string& base, Pairing& pairing);
   // The statement that copies one scan's entries into the baseline, up to the scan id.
   virtual std::string copyToBaselineSql() const = 0;
   // The table of the scans' entries ("files" or "keys") and the column that names an entry.
@@ -238,6 +263,9 @@ protected:
   // Steps `query` to its end, handing each row to `read`; false when a step failed.
   bool readRows(Vexlo::VexloSQLite& connection, sqlite3_stmt* query,
                 const std::function<void(sqlite3_stmt*)>& read);
+  // A page of changes (readChangePage), each replaced file settled when `pair` says so.
+  bool readPage(const ConnectionLock& lock, Vexlo::VexloSQLite& connection, ChangeCursor& cursor,
+                std::size_t limit, bool pair, ChangeList& changes);
   // Closes the own connection; its mutex is held.
   void closeOwnConnection();
   // Notes a result code that tells of a damaged file; true when the store is (now) damaged.
@@ -283,6 +311,11 @@ protected:
   bool differs(sqlite3_stmt* scan_row, sqlite3_stmt* baseline_row) const override;
   void appendChange(sqlite3_stmt* scan_row, sqlite3_stmt* baseline_row,
                     ChangeList& changes) override;
+  // A file replaced by a rename (an editor's save, "sed -i", a package upgrade) is a new node
+  // under the old name: its old node is deleted and the new one added. One CHANGE says what
+  // happened, and nothing does when no compared field differs.
+  bool pairReplaced(Vexlo::VexloSQLite& connection, const ChangeCursor& cursor,
+                    const std::string& base, Pairing& pairing) override;
   std::string copyToBaselineSql() const override;
   std::string entryTable() const override;
   std::string nameColumn() const override;

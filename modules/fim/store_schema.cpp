@@ -87,6 +87,8 @@ void FileStore::createSchema() {
       "filesize INTEGER NOT NULL, checksum TEXT NOT NULL, filename TEXT NOT NULL, "
       "digest TEXT NOT NULL, owner TEXT NOT NULL);\n";
   script += nodeIndexes("files");
+  // A replaced file's other node, found by its name.
+  script += "CREATE INDEX IF NOT EXISTS node_by_name ON node(nameId);\n";
   script += kDropViews;
   script +=
       "CREATE VIEW IF NOT EXISTS additions AS select n.*, f.nodeId, f.attributes, f.mtime, "

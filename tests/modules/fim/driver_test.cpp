@@ -306,33 +306,50 @@ TEST_F(FileDriverTest, ALaterScanIsHandedWhileAnEarlierOneWaitsAndTheyCommitInOr
 
 // A stop, or a crash, while a scan is handed over part-way: the next start offers the changes
 // from the first one the queues had not let go (a stop's cache files take them all), and none of
-// those before it again.
+// those before it again; also where that change lies on a later page of the scan's changes.
 TEST_F(FileDriverTest, AScanStoppedPartWayIsOfferedFromItsFirstChangeNotLetGo) {
-  for (const bool crash : {false, true}) {
-    SCOPED_TRACE(crash ? "crash" : "stop");
+  struct Case {
+    bool crash;
+    int files;
+    int handed;  // before the stop
+  };
+  const int past_a_page = static_cast<int>(FIM::ChangeSet::kPageSize) + 200;
+  for (const Case c : {Case{false, 5, 2}, Case{true, 5, 2}, Case{false, 1200, past_a_page},
+                       Case{true, 1200, past_a_page}}) {
+    SCOPED_TRACE(std::string(c.crash ? "crash" : "stop") + " after " + std::to_string(c.handed));
     fs::remove_all(app_data_);
-    for (const char* name : {"1", "2", "3", "4", "5"}) {
-      write(name, name);
+    fs::remove_all(tree_.path());
+    fs::create_directories(tree_.path());
+    Strings names;
+    for (int n = 1; n <= c.files; ++n) {
+      write(std::to_string(n), std::to_string(n));
+      names.push_back(std::to_string(n));
     }
     addDirective(1, Vexlo::EntityState::Active);
     Collector collector;
     collector.keep();
-    collector.refuseAfter(2);
+    collector.refuseAfter(c.handed);
     const auto driver = makeDriver(&collector);
     ASSERT_TRUE(driver->start());
     scanNow(*driver, uuidOf(1));
     driver->resume();
     ASSERT_TRUE(eventually([&] { return collector.refusals() >= 1; }));
-    collector.release(true);
-    collector.release(true);
-    if (crash) {
+    for (int n = 0; n < c.handed; ++n) {
+      collector.release(true);
+    }
+    if (c.crash) {
       // What a crash finds is what the driver kept while it waited for room.
-      ASSERT_TRUE(eventually(
-          [&] { return fs::exists(app_data_ / "fim" / (uuidOf(1) + ".handed")); }));
+      const fs::path progress = app_data_ / "fim" / (uuidOf(1) + ".handed");
+      ASSERT_TRUE(eventually([&] {
+        std::ifstream file(progress);
+        std::int64_t scan_id = 0;
+        int let_go = 0;
+        return static_cast<bool>(file >> scan_id >> let_go) && let_go == c.handed;
+      }));
     }
     driver->pause();
     driver->stop();
-    if (!crash) {
+    if (!c.crash) {
       driver->commitCachedScans();
     }
     EXPECT_EQ(storedScans(1), 1);
@@ -343,7 +360,7 @@ TEST_F(FileDriverTest, AScanStoppedPartWayIsOfferedFromItsFirstChangeNotLetGo) {
     for (const std::string& name : next.accepted()) {
       both.push_back(name);
     }
-    EXPECT_THAT(both, UnorderedElementsAre("1", "2", "3", "4", "5"));
+    EXPECT_THAT(both, UnorderedElementsAreArray(names));
     EXPECT_FALSE(fs::exists(app_data_ / "fim" / (uuidOf(1) + ".handed")));
   }
 }
@@ -804,9 +821,10 @@ TEST_F(FileDriverTest, StartKeepsWhatBelongsToADirectiveAndRemovesTheRest) {
     left.push_back(entry.path().filename().string());
   }
   EXPECT_THAT(left, UnorderedElementsAre(uuidOf(1), uuidOf(1) + ".covers", uuidOf(2),
-                                         uuidOf(2) + "-journal", uuidOf(2) + ".damaged",
-                                         "baselines"));
-  EXPECT_EQ(fim_test::readFileText(stores / "baselines"), uuidOf(1) + "\n" + uuidOf(2) + "\n");
+                                         uuidOf(2) + "-journal", uuidOf(2) + ".damaged"));
+  // Beside the folder, so that it outlives the folder.
+  EXPECT_EQ(fim_test::readFileText(app_data_ / "fim.baselines"),
+            uuidOf(1) + "\n" + uuidOf(2) + "\n");
   EXPECT_EQ(driver->getScanner(uuidOf(2)), nullptr);
   driver->pause();
   driver->stop();

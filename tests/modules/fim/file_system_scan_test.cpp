@@ -93,17 +93,33 @@ protected:
     scanner.start();
     scanner.join();
   }
-  // The oldest complete scan's changes by file, committed as the baseline.
-  static std::map<std::string, FIM::Change> takeChanges(FIM::Scanner& scanner) {
+  // The oldest complete scan's changes by file, read page after page as the driver reads them
+  // (each change once), committed as the baseline; `pages` counts the pages.
+  static std::map<std::string, FIM::Change> takeChanges(FIM::Scanner& scanner,
+                                                        std::size_t* pages = nullptr) {
     std::map<std::string, FIM::Change> result;
-    const auto changes = scanner.getChanges();
+    auto changes = scanner.getChanges();
     EXPECT_NE(changes, nullptr);
-    if (changes != nullptr) {
-      for (const auto& change : changes->changes) {
-        result[change.action + " " + change.filename] = change;
-      }
-      scanner.commitBaseline(changes->scanId);
+    if (changes == nullptr) {
+      return result;
     }
+    const std::int64_t scan_id = changes->scanId;
+    for (std::size_t page = 1; changes != nullptr; ++page) {
+      EXPECT_LE(changes->changes.size(), FIM::ChangeSet::kPageSize);
+      for (const auto& change : changes->changes) {
+        EXPECT_TRUE(result.emplace(change.action + " " + change.filename, change).second)
+            << change.action << " " << change.filename << " twice";
+      }
+      if (pages != nullptr) {
+        *pages = page;
+      }
+      if (changes->isLast()) {
+        break;
+      }
+      changes = scanner.getNextChanges(changes->cursor);
+      EXPECT_NE(changes, nullptr);
+    }
+    scanner.commitBaseline(scan_id);
     return result;
   }
   Strings names(const std::map<std::string, FIM::Change>& changes) const {
@@ -148,11 +164,10 @@ TEST_F(FileScannerTest, EntriesReachTheStoreInBatchesOfAThousand) {
     EXPECT_EQ(info.size, c.files);
     EXPECT_EQ(info.status, 0);
     EXPECT_FALSE(info.starttime.is_not_a_date_time());
-    const auto changes = scanner->getChanges();
-    ASSERT_NE(changes, nullptr);
-    EXPECT_EQ(changes->changes.size(), static_cast<std::size_t>(c.files));
-    EXPECT_TRUE(std::all_of(changes->changes.begin(), changes->changes.end(),
-                            [](const FIM::Change& change) { return change.action == "NEW"; }));
+    const auto changes = takeChanges(*scanner);
+    EXPECT_EQ(changes.size(), static_cast<std::size_t>(c.files));
+    EXPECT_TRUE(std::all_of(changes.begin(), changes.end(),
+                            [](const auto& change) { return change.second.action == "NEW"; }));
   }
 }
 
@@ -570,6 +585,53 @@ TEST_F(FileScannerTest, AFileReplacedByARenameIsAChangeOrNothing) {
       EXPECT_EQ(change.checksum, Vexlo::sha512Hex(std::string_view(c.content)));
     }
   }
+}
+
+// A baseline of every file, and a check that finds most files changed, are read a page at a
+// time: each change once, and a file replaced by a rename still one change (or none) although
+// its old node and its new one fall on different pages.
+TEST_F(FileScannerTest, ChangesAreReadAPageAtATimeAndAReplacedFileStaysOneChange) {
+  constexpr int kFiles = 1500;
+  const auto path = [&](int n) {
+    return tree_.path() / ("d" + std::to_string(n % 3)) / ("f" + std::to_string(n));
+  };
+  for (int n = 0; n < kFiles; ++n) {
+    writeFile(path(n), "content " + std::to_string(n) + "\n");
+  }
+  const auto scanner = makeScanner(std::make_shared<FIM::FileStore>(storePath()));
+  runOnce(*scanner);
+  std::size_t pages = 0;
+  EXPECT_EQ(takeChanges(*scanner, &pages).size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(pages, (kFiles + FIM::ChangeSet::kPageSize - 1) / FIM::ChangeSet::kPageSize);
+
+  Strings expected;
+  const auto relative = [&](int n) { return path(n).lexically_relative(tree_.path()).string(); };
+  vexlo_test::TempDir beside;
+  for (int n = 0; n < kFiles; ++n) {
+    if (n % 2 == 0) {
+      std::ofstream(path(n), std::ios::app) << "more\n";
+      expected.push_back("CHANGE " + relative(n));
+    } else if (n % 100 == 7 || n % 100 == 9) {
+      // Replaced by a rename, with new bytes or with the same ones.
+      const bool same = n % 100 == 9;
+      writeFile(beside.path() / "new", "content " + std::to_string(n) + (same ? "\n" : "!\n"));
+      fs::copy_file(beside.path() / "new", path(n).string() + ".tmp");
+      fs::remove(beside.path() / "new");
+      fs::rename(path(n).string() + ".tmp", path(n));
+      if (!same) {
+        expected.push_back("CHANGE " + relative(n));
+      }
+    } else if (n % 100 == 11) {
+      fs::remove(path(n));
+      expected.push_back("DELETE " + relative(n));
+    }
+  }
+  writeFile(tree_.path() / "d0" / "added", "added\n");
+  expected.push_back("NEW d0/added");
+  runOnce(*scanner);
+  const auto changes = takeChanges(*scanner, &pages);
+  EXPECT_THAT(names(changes), UnorderedElementsAreArray(expected));
+  EXPECT_GT(pages, 1u);
 }
 
 // Every field of a change, to compare two readings of one scan.

@@ -33,6 +33,13 @@ namespace fs = std::filesystem;
 constexpr int kFiles = 10000;
 // Arrivals before the stop: the queue holds a few thousand more, the scan has more still.
 constexpr std::size_t kArrivedBeforeTheStop = 1000;
+// Before a kill: more than can be in flight, so that a scan offered again from its start, or from
+// a record that trails far behind, repeats more than that.
+constexpr std::size_t kArrivedBeforeTheKill = 3000;
+// What can be in flight at a kill: the events the queue holds (about a thousand in its 1 MB) and
+// what the collector took since the driver last wrote down how far the scan was let go (a pass,
+// 1 s: 500 events at the collector's pace).
+constexpr std::size_t kInFlight = 1500;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path);
@@ -155,7 +162,8 @@ protected:
   // every file as new, and the collector is paced at 500 events a second behind
   // a small queue, so most of them are still to be handed over. The tree's
   // names.
-  std::set<std::string> stopAfterTheFirstArrivals(int signal) {
+  std::set<std::string> stopAfterTheFirstArrivals(int signal,
+                                                  std::size_t arrivals = kArrivedBeforeTheStop) {
     std::set<std::string> tree_names;
     for (int n = 0; n < kFiles; ++n) {
       std::ofstream(tree_.path() / fileName(n)) << "content of file " << n << "\n";
@@ -163,12 +171,16 @@ protected:
     }
     seedSettings();
     startAgent("agent-1.out");
-    EXPECT_TRUE(eventually([&] { return namesOf("NEW").size() >= kArrivedBeforeTheStop; }))
+    EXPECT_TRUE(eventually([&] { return namesOf("NEW").size() >= arrivals; }))
         << readFile(root_.path() / "agent-1.out");
     agent_->stop(signal);
     agent_.reset();
     return tree_names;
   }
+
+  // A directive's baseline, its store then taken by `remove` while the agent is stopped, and the
+  // next two starts.
+  void expectALostStoreSaidSo(const std::function<void(const fs::path& store)>& remove);
 
   vexlo_test::TempStateRoot root_;
   vexlo_test::TempDir tree_;
@@ -236,23 +248,51 @@ TEST_F(IntegrityAgentTest, EveryChangeReachesTheCollectorOnceAcrossAStopInTheMid
   }
 }
 
-TEST_F(IntegrityAgentTest, EveryChangeArrivesAtLeastOnceAcrossAKillInTheMiddleOfDelivery) {
-  // Killed, the agent wrote none of the waiting events to a cache file.
-  const std::set<std::string> tree_names = stopAfterTheFirstArrivals(SIGKILL);
+TEST_F(IntegrityAgentTest, AKillInTheMiddleOfDeliveryRepeatsAtMostWhatWasInFlight) {
+  // Killed, the agent wrote none of the waiting events to a cache file, and its record of how
+  // far the scan was let go may trail what the collector took by what was in flight: the events
+  // in the queue and on their way, and those let go since the record was last written (it is
+  // written within a pass of the driver, 1 s, at most 500 events at the collector's pace).
+  const std::set<std::string> tree_names = stopAfterTheFirstArrivals(SIGKILL, kArrivedBeforeTheKill);
   ASSERT_LT(namesOf("NEW").size(), tree_names.size());
+  // What was on its way when the agent went still arrives: the collector is read once it holds
+  // the same for a second.
+  std::vector<Change> before = received();
+  ASSERT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::size_t count = before.size();
+    before = received();
+    return before.size() == count;
+  }));
 
-  // The scan was never committed: the next start offers all of it again.
   startAgent("agent-2.out");
   ASSERT_TRUE(eventually([&] { return namesOf("NEW") == tree_names; }))
       << readFile(root_.path() / "agent-2.out") << collectorLines();
   agent_->stop(SIGTERM);
   EXPECT_TRUE(namesOf("DELETE").empty());
+  // Only the last arrivals before the kill may come again, and no more than were in flight.
+  std::set<std::string> in_flight;
+  for (std::size_t i = before.size() > kInFlight ? before.size() - kInFlight : 0;
+       i < before.size(); ++i) {
+    in_flight.insert(before[i].name);
+  }
+  std::size_t repeated = 0;
+  for (const auto& [name, count] : countsOf("NEW")) {
+    if (count > 1) {
+      ++repeated;
+      EXPECT_EQ(count, 2) << name;
+      EXPECT_EQ(in_flight.count(name), 1u) << name << " arrived before the kill long before it";
+    }
+  }
+  EXPECT_LE(repeated, kInFlight);
 }
 
-TEST_F(IntegrityAgentTest, AStoreRemovedWithItsCoverageRecordIsSaidToBeLost) {
-  // Removed while the agent was stopped, the store and the record of what it covered leave no
-  // trace of the directive's baseline in its own files: the next start still says the store is
-  // lost, and the notice stays over later starts, as for a store removed alone.
+// Removed while the agent was stopped, the store and the record of what it covered (or the whole
+// store folder) leave no trace of the directive's baseline in the directive's own files: the
+// next start still says the store is lost, and the notice stays over later starts, as for a store
+// removed alone. A first start over a host never scanned says nothing of the kind.
+void IntegrityAgentTest::expectALostStoreSaidSo(
+    const std::function<void(const fs::path& store)>& remove) {
   std::set<std::string> tree_names;
   for (int n = 0; n < 3; ++n) {
     std::ofstream(tree_.path() / fileName(n)) << "content of file " << n << "\n";
@@ -265,10 +305,12 @@ TEST_F(IntegrityAgentTest, AStoreRemovedWithItsCoverageRecordIsSaidToBeLost) {
   agent_->stop(SIGTERM);
   const fs::path store =
       root_.path() / "appdata" / "fim" / "6d1f3c2a-8b4e-4c1d-9a7f-2e5b0c4d8f11";
+  const std::string lost =
+      "The integrity store " + store.string() + " is missing although its baseline was begun";
+  EXPECT_EQ(readFile(root_.path() / "agent-1.out").find(lost), std::string::npos);
   ASSERT_TRUE(fs::exists(store));
   ASSERT_TRUE(fs::exists(store.string() + ".covers"));
-  fs::remove(store);
-  fs::remove(store.string() + ".covers");
+  remove(store);
 
   startAgent("agent-2.out");
   // The new baseline reports every file again.
@@ -276,8 +318,6 @@ TEST_F(IntegrityAgentTest, AStoreRemovedWithItsCoverageRecordIsSaidToBeLost) {
       << readFile(root_.path() / "agent-2.out");
   agent_->stop(SIGTERM);
   const std::string second = readFile(root_.path() / "agent-2.out");
-  const std::string lost =
-      "The integrity store " + store.string() + " is missing although its baseline was begun";
   const auto said = second.find(lost);
   ASSERT_NE(said, std::string::npos) << second;
   // An ERROR line: its severity stands before the message.
@@ -293,6 +333,17 @@ TEST_F(IntegrityAgentTest, AStoreRemovedWithItsCoverageRecordIsSaidToBeLost) {
   })) << readFile(root_.path() / "agent-3.out");
   agent_->stop(SIGTERM);
   EXPECT_EQ(readFile(root_.path() / "agent-3.out").find(lost), std::string::npos);
+}
+
+TEST_F(IntegrityAgentTest, AStoreRemovedWithItsCoverageRecordIsSaidToBeLost) {
+  expectALostStoreSaidSo([](const fs::path& store) {
+    fs::remove(store);
+    fs::remove(store.string() + ".covers");
+  });
+}
+
+TEST_F(IntegrityAgentTest, AWholeStoreFolderRemovedIsSaidToBeLost) {
+  expectALostStoreSaidSo([](const fs::path& store) { fs::remove_all(store.parent_path()); });
 }
 
 }  // namespace

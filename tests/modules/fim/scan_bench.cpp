@@ -40,19 +40,34 @@ int main(int argc, char** argv) {
     }
     scanner->start();
     scanner->join();
-    const FIM::ChangeSetPtr changes = scanner->getChanges();
+    // Page after page, as the driver hands them over.
+    FIM::ChangeSetPtr changes = scanner->getChanges();
     if (!changes) {
       std::cerr << "fim_scan_bench: the scan did not complete\n";
       return 1;
     }
+    const std::int64_t scan_id = changes->scanId;
     std::uint64_t rendered = 0;
-    for (const FIM::Change& change : changes->changes) {
-      FIM::FileEvent event(change, changes->criticality, "bench");
-      rendered += event.serialize().size();
-      std::cout << change.action << ' ' << change.filename << '\n';
+    std::uint64_t count = 0;
+    for (;;) {
+      for (const FIM::Change& change : changes->changes) {
+        FIM::FileEvent event(change, changes->criticality, "bench");
+        rendered += event.serialize().size();
+        std::cout << change.action << ' ' << change.filename << '\n';
+        ++count;
+      }
+      if (changes->isLast()) {
+        break;
+      }
+      changes = scanner->getNextChanges(changes->cursor);
+      if (!changes) {
+        std::cerr << "fim_scan_bench: a page of changes could not be read\n";
+        return 1;
+      }
     }
-    scanner->commitBaseline(changes->scanId);
-    std::cerr << "fim_scan_bench: " << changes->changes.size() << " changes, " << rendered
+    changes.reset();
+    scanner->commitBaseline(scan_id);
+    std::cerr << "fim_scan_bench: " << count << " changes, " << rendered
               << " bytes of event text\n";
   } catch (const std::exception& error) {
     std::cerr << "fim_scan_bench: " << error.what() << '\n';
