@@ -131,6 +131,23 @@ OwnerTry ownerTry(const AgentConsole& console) {
                                                                 began)};
 }
 
+// The console's shortage messages in the order logged: W for "at their limit", I for "below
+// their limit again".
+std::string shortageSpells(const std::string& log) {
+  std::string spells;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t full = log.find("The console's connections are at their limit", from);
+    const std::size_t room = log.find("The console's connections are below their limit", from);
+    const std::size_t next = std::min(full, room);
+    if (next == std::string::npos) {
+      return spells;
+    }
+    spells += next == full ? 'W' : 'I';
+    from = next + 1;
+  }
+}
+
 class ConsoleFloodTest : public testing::Test {
 protected:
   void SetUp() override {
@@ -175,9 +192,14 @@ TEST_F(ConsoleFloodTest, TheOwnerIsAnsweredThroughAFullTableOfAnsweredOrHalfPost
     }
     std::cout << " ms\n";
   }
-  EXPECT_EQ(vexlo_test::occurrences(console_->log(), "The console's connections are at their limit"),
-            1U)
-      << console_->log();
+  // One WARNING per shortage, never one per closed socket: a slow top-up lets the table fall back
+  // to half between tries, which ends the shortage (an INFO) and the next fill begins another.
+  const std::string spells = shortageSpells(console_->log());
+  std::cout << "at the limit (W) and below it again (I): " << spells << "\n";
+  EXPECT_FALSE(spells.empty()) << console_->log();
+  EXPECT_EQ(spells.find("WW"), std::string::npos) << spells << "\n" << console_->log();
+  EXPECT_EQ(spells.find("II"), std::string::npos) << spells << "\n" << console_->log();
+  EXPECT_EQ(spells.front(), 'W') << spells << "\n" << console_->log();
 }
 
 // Everything behind one tunnel is one address: 100 clients asking at once from 127.0.0.1, beside
