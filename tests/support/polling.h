@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -36,17 +37,34 @@ inline bool pollUntil(const std::function<bool()>& condition,
   return true;
 }
 
-// A TCP port on 127.0.0.1 that no one listens on right now.
-inline std::uint16_t freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+// A port of `type` on 127.0.0.1 that no one holds right now, or 0. It is drawn below the system's
+// range of ephemeral ports: a port the kernel hands out for port 0 comes from that range, where an
+// outgoing connection of a test running beside this one can take it as its own port before the
+// server the caller starts binds it ("Address already in use").
+inline std::uint16_t freeLoopbackPort(int type = SOCK_STREAM) {
+  unsigned ephemeralLow = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+  const unsigned low = 10000;
+  const unsigned high = ephemeralLow > low + 1000 ? ephemeralLow - 1 : 30999;
+  std::minstd_rand random(static_cast<unsigned>(
+      std::chrono::steady_clock::now().time_since_epoch().count() ^ (::getpid() << 16)));
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(low + random() % (high - low + 1));
+    const int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) {
+      return 0;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    if (bound) {
+      return port;
+    }
+  }
+  return 0;
 }
 
 // The whole file; empty when it cannot be read.

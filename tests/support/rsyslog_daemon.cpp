@@ -1,4 +1,5 @@
 #include "support/rsyslog_daemon.h"
+#include "support/polling.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,20 +22,8 @@ namespace fs = std::filesystem;
 
 // A loopback port of `type` that was free a moment ago; -1 when none could be had.
 int freePort(int type) {
-  const int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-    return -1;
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  const std::uint16_t port = freeLoopbackPort(type);
+  return port == 0 ? -1 : port;
 }
 
 sockaddr_in loopback(int port) {

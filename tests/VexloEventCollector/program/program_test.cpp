@@ -431,7 +431,9 @@ TEST_F(ProgramTest, SigtermDuringTheFirstStartsSaveEndsTheAgentWithinSeconds) {
   // Logged just before the save of the certificate's id begins.
   const auto took = stopOnceLogged(agent, log, "Generated new self signed host certificate");
   ASSERT_TRUE(took) << readFile(log);
-  EXPECT_LE(took->count(), 5000) << "the stop took " << took->count() << " ms: " << readFile(log);
+  // Generous for a loaded two-core machine (5.7 s seen beside the whole suite); the whole-key read
+  // it replaced kept a stop waiting 18-33 s.
+  EXPECT_LE(took->count(), 15000) << "the stop took " << took->count() << " ms: " << readFile(log);
   EXPECT_EQ(agent.stop(SIGKILL), 0) << "still running after the stop: " << readFile(log);
   EXPECT_EQ(vexlo_test::storedRegistryText(kLocal, "Bulk", "Value" + std::to_string(kValues)),
             "text " + std::to_string(kValues));
