@@ -9,6 +9,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "vexlo/delivery/delivery_timer.h"
 #include "vexlo/delivery/destination.h"
@@ -92,22 +93,47 @@ void DestinationWorker::checkSpill(bool available) {
     down_ = true;
     downSince_ = now;
   }
+  if (spilling_) {
+    return;  // its end looks again
+  }
   if (!queue_->wantsSpill(down_ && now - downSince_ >= Queue::kSpillAfter)) {
+    if (spillThread_) {
+      // A file that stopped growing is synced at its step all the same.
+      boost::asio::post(*spillThread_, [queue = queue_] { queue->syncSpill(); });
+    }
     return;
   }
-  std::vector<std::shared_ptr<Event>> let_go;
-  queue_->spill(&let_go, inFlightFromRing_);
+  spilling_ = true;
+  if (!spillThread_) {
+    spillThread_ = std::make_unique<boost::asio::thread_pool>(1);
+  }
+  boost::asio::post(*spillThread_, [queue = queue_, keep = inFlightFromRing_, &io = io_,
+                                    weak = weak_from_this()] {
+    std::vector<std::shared_ptr<Event>> let_go;
+    queue->spill(&let_go, keep);
+    queue->syncSpill();
+    boost::asio::post(io, [weak, let_go = std::move(let_go)] {
+      if (auto self = weak.lock()) {
+        self->spillDone(let_go);
+      }
+    });
+  });
+}
+
+void DestinationWorker::spillDone(const std::vector<std::shared_ptr<Event>>& letGo) {
+  spilling_ = false;
   // For the sources an event this queue wrote to its file is done with as a delivered one is:
   // those now sent by every queue are reported so, in order (the event-log bookmark moves on).
   // The destination's own figures count deliveries only.
   const Queue::StatusCallback report = queue_->getStatusCallback();
   if (report) {
-    for (const std::shared_ptr<Event>& event : let_go) {
+    for (const std::shared_ptr<Event>& event : letGo) {
       if (event->isSent()) {
         report(event, queue_, EventStatus::Delivered);
       }
     }
   }
+  handleQueue(boost::system::error_code());
 }
 
 void DestinationWorker::stop() {
@@ -160,6 +186,9 @@ void DestinationWorker::handleQueue(const boost::system::error_code& error) {
   const bool available = destination_->isAvailable();
   queue_->setDestinationReady(available);
   checkSpill(available);
+  if (spilling_ && !queue_->hasSpilled()) {
+    return;  // the ring is being written to the file; the spill's end takes the next step
+  }
   if (queue_->empty()) {
     // Armed under the queue's lock: should an event have arrived since the test above, the
     // waiter fires at once.

@@ -11,8 +11,11 @@
 //
 // A queue whose destination cannot take events goes to its cache file (Queue::spill): once the
 // destination has been down for Queue::kSpillAfter, or when the queue fills while nothing leaves
-// it. The worker looks at every step and on a half-second tick. The events written there that are
-// now sent by every queue are reported delivered through the queue, as the sources go by that.
+// it. The worker looks at every step and on a half-second tick. The writing (rendering each
+// event's cache record, the write and the file's sync) runs on a thread of the worker's own,
+// made at its first spill, so that the other destinations on the delivery thread keep their pace
+// beside a down one. The events written there that are now sent by every queue are reported
+// delivered through the queue on the delivery thread, as the sources go by that.
 // When the destination takes events again the file is sent first, in order, then the queue.
 //
 // The worker never polls: an idle worker waits on its queue's waiter (armed under the queue's
@@ -21,7 +24,7 @@
 // one on a one-second retry timer.
 //
 // Thread: every call except `postStop` runs on the delivery thread (the I/O context's); the worker
-// takes no lock of its own. Made only through `std::make_shared`; every handler it leaves pending
+// takes no lock of its own (its spill thread touches only the queue). Made only through `std::make_shared`; every handler it leaves pending
 // holds it alive.
 #pragma once
 
@@ -38,6 +41,7 @@
 
 namespace boost::asio {
 class io_context;
+class thread_pool;
 }  // namespace boost::asio
 
 namespace Vexlo {
@@ -98,8 +102,11 @@ private:
   void transfer(std::vector<std::shared_ptr<Event>> events, std::string single, bool spilled);
   // The next transfer from the queue's cache file.
   void sendSpilled(const DestinationSettings& settings, bool limited, std::uint32_t limit);
-  // Spills the queue when it should go to its cache file; tracks how long the destination is down.
+  // Has the spill thread write the queue to its cache file when it should go there (one spill at a
+  // time), and sync the file at its step; tracks how long the destination is down.
   void checkSpill(bool available);
+  // A spill ended: reports the events it let go and takes the next step.
+  void spillDone(const std::vector<std::shared_ptr<Event>>& letGo);
   void armSpillCheck();
   // Posts the next step while running.
   void postNextStep();
@@ -107,6 +114,9 @@ private:
   boost::asio::io_context& io_;
   std::unique_ptr<Retry> retry_;
   std::unique_ptr<Retry> spillCheck_;
+  std::unique_ptr<boost::asio::thread_pool> spillThread_;
+  // The spill thread writes the ring: nothing is sent from the ring meanwhile.
+  bool spilling_ = false;
   bool down_ = false;                              // the destination was not available
   DeliveryClock::time_point downSince_;
   std::shared_ptr<Queue> queue_;

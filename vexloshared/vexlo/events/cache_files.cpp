@@ -49,6 +49,7 @@ std::string singleLine(std::string text) {
 // that `headBytes` already start, its own text on one line as earlier versions kept it (the saver
 // cuts that to fit).
 std::string cacheLineText(Event& event, const OutputFormat& format, std::size_t headBytes) {
+  const Event::Rendering rendering(event);  // the delivery thread may render it meanwhile
   std::string record = event.cacheText(format);
   if (headBytes + record.size() <= detail::kMaxCacheLineBytes) {
     return record;
@@ -148,15 +149,18 @@ ReadOutcome readLines(CacheLineReader& reader, const fs::path& path, OnLine&& on
 
 // Appends the line of `node` in its queue's cache file (written to `path`) to `line`; false,
 // logged where it is an error, when the node gets none: pinned out (-1), released, or its event
-// has no cache text.
+// has no cache text. The node's members as they were under the node lock; the event is rendered
+// without it.
 bool cacheLine(const EventNode& node, const OutputFormat& format, const fs::path& path,
                std::string& line) {
   if (node.pinCount == -1 || (node.pinCount == 0 && !node.event)) {
     return false;
   }
   // The pin count is written unsigned, as the file format has it.
-  const std::string head = std::to_string(node.id) + "|" +
-                           std::to_string(static_cast<std::uint64_t>(node.pinCount)) + "|";
+  std::string head = std::to_string(node.id);
+  head += '|';
+  head += std::to_string(static_cast<std::uint64_t>(node.pinCount));
+  head += '|';
   std::string text;
   if (node.event) {
     try {
@@ -337,26 +341,51 @@ std::size_t Queue::spill(std::vector<std::shared_ptr<Event>>* letGo, std::size_t
   std::size_t written = 0;
   int failure = 0;
   fs::path path;
+  OutputFormat format;
+  // The nodes to write, and their members as the node lock guards them.
+  std::vector<EventNodePtr> batch;
+  std::vector<EventNode> members;
   {
     std::lock_guard lock(mutex_);
     if (!spillPlace_ || ring_.size() <= keepFront) {
       return 0;
     }
-    const auto first = ring_.begin() + static_cast<std::ptrdiff_t>(keepFront);
     target = settings_.describeTarget();
+    format = settings_.format;
     path = spillPlace_->directory / (spillPlace_->prefix + settings_.getCacheId() + ".cache");
-    // One buffer serves every spill of the thread: a window's lines take megabytes, which a
-    // string grown line by line would copy again and again.
-    thread_local std::string spill_text;
-    std::string& text = spill_text;
-    text.clear();
-    std::uint64_t lines = 0;
-    {
-      std::unique_lock node_lock(cache_->nodeLock());
-      for (auto node = first; node != ring_.end(); ++node) {
-        lines += cacheLine(**node, settings_.format, path, text) ? 1 : 0;
-      }
+    std::unique_lock node_lock(cache_->nodeLock());
+    batch.assign(ring_.begin() + static_cast<std::ptrdiff_t>(keepFront), ring_.end());
+    members.reserve(batch.size());
+    for (const EventNodePtr& node : batch) {
+      members.emplace_back(node->event, node->id, node->pinCount);
     }
+  }
+  // Rendered outside the queue's lock, so that its sources go on meanwhile. One buffer serves
+  // every spill of the thread: a window's lines take megabytes, which a string grown line by line
+  // would copy again and again.
+  thread_local std::string spill_text;
+  std::string& text = spill_text;
+  text.clear();
+  std::uint64_t lines = 0;
+  for (const EventNode& node : members) {
+    lines += cacheLine(node, format, path, text) ? 1 : 0;
+  }
+  members.clear();
+  {
+    std::lock_guard lock(mutex_);
+    // The nodes must still be where they were, or nearer the front (a transfer in flight that
+    // completed): a stop's save, a rename or a delivery that took any of them meanwhile holds
+    // them now, and the lines are not written.
+    std::size_t at = 0;
+    while (at <= keepFront && at < ring_.size() && ring_[at] != batch.front()) {
+      ++at;
+    }
+    if (at > keepFront || ring_.size() - at < batch.size() ||
+        !std::equal(batch.begin(), batch.end(), ring_.begin() + static_cast<std::ptrdiff_t>(at))) {
+      return 0;
+    }
+    const auto first = ring_.begin() + static_cast<std::ptrdiff_t>(at);
+    const auto last = first + static_cast<std::ptrdiff_t>(batch.size());
     const std::uint64_t room =
         spillRoomForTest_ ? spillRoomForTest_() : detail::spillRoom(spillPlace_->directory);
     bool stored = false;
@@ -379,7 +408,7 @@ std::size_t Queue::spill(std::vector<std::shared_ptr<Event>>* letGo, std::size_t
       }
     } else {
       // Beyond the reserve: what the ring holds is dropped, counted like a full queue's drops.
-      dropped = static_cast<std::uint64_t>(ring_.end() - first);
+      dropped = batch.size();
       dropped_ += dropped;
       first_drop = !noRoom_;
       noRoom_ = true;
@@ -400,13 +429,13 @@ std::size_t Queue::spill(std::vector<std::shared_ptr<Event>>* letGo, std::size_t
       }
     } else {
       std::unique_lock node_lock(cache_->nodeLock());
-      for (auto node = first; node != ring_.end(); ++node) {
+      for (auto node = first; node != last; ++node) {
         if (letGo != nullptr && (*node)->event) {
           letGo->push_back((*node)->event);
         }
         leftLocked(*node);
       }
-      ring_.erase(first, ring_.end());
+      ring_.erase(first, last);
       lastLeft_ = std::chrono::steady_clock::now();
     }
   }
@@ -432,6 +461,31 @@ std::size_t Queue::spill(std::vector<std::shared_ptr<Event>>* letGo, std::size_t
                                << "\" written to " << path;
   }
   return written;
+}
+
+void Queue::syncSpill(bool force) {
+  int descriptor = -1;
+  fs::path path;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!spill_ || !spill_->unsynced() || (!force && now - lastSpillSync_ < kSpillSyncEvery)) {
+      return;
+    }
+    lastSpillSync_ = now;
+    path = spill_->path();
+    descriptor = spill_->beginSync();
+    if (descriptor < 0) {
+      VEXLO_LOG(logger(), error) << "Queue: Unable to sync cache file " << path << ": "
+                                 << std::strerror(spill_->error());
+      return;
+    }
+  }
+  // The disk's wait holds no lock: sources and the delivery thread go on meanwhile.
+  if (const int failure = detail::finishSync(descriptor); failure != 0) {
+    VEXLO_LOG(logger(), error) << "Queue: Unable to sync cache file " << path << ": "
+                               << std::strerror(failure);
+  }
 }
 
 std::uint64_t Queue::spilledEvents() const {
@@ -523,10 +577,10 @@ void Queue::closeSpillLocked() {
   if (!spill_) {
     return;
   }
-  const fs::path path = spill_->path();
-  const off_t sent = spill_->sentOffset();
-  const bool done = spill_->done();
-  spill_.reset();
+  const std::unique_ptr<detail::SpillFile> file = std::move(spill_);
+  const fs::path path = file->path();
+  const off_t sent = file->sentOffset();
+  const bool done = file->done();
   replay_.clear();
   std::error_code removal;
   if (done) {
@@ -537,6 +591,10 @@ void Queue::closeSpillLocked() {
     return;
   }
   if (sent == 0) {
+    if (file->unsynced() && !file->sync()) {
+      VEXLO_LOG(logger(), error) << "Queue: Unable to sync cache file " << path << ": "
+                                 << std::strerror(file->error());
+    }
     return;
   }
   // What was sent is not sent again after a restart.

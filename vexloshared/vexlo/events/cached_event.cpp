@@ -5,6 +5,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <sstream>
 #include <string_view>
@@ -127,15 +128,38 @@ bool restoreHead(const std::vector<std::string>& fields, Event& event) {
   return true;
 }
 
-}  // namespace
-
 // ---- Event: the writing side
+
+// Whether one of the eight bytes of `word` is one a cache field escapes: each test is the
+// classic "has a zero byte" of the word with that character's bytes taken away.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+
+constexpr std::uint64_t zeroBytes(std::uint64_t word) {
+  return (word - kOnes) & ~word & 0x8080808080808080ull;
+}
+
+bool holdsEscaped(std::uint64_t word) {
+  return (zeroBytes(word ^ (kOnes * '\\')) | zeroBytes(word ^ (kOnes * '|')) |
+          zeroBytes(word ^ (kOnes * '\r')) | zeroBytes(word ^ (kOnes * '\n'))) != 0;
+}
+
+}  // namespace
 
 void Event::appendCacheField(std::string& record, std::string_view text) {
   record += '|';
-  // The runs between characters to escape are copied whole: most fields hold none.
+  // The runs between characters to escape are copied whole: most fields hold none, which eight
+  // bytes at a time tells quickly.
+  std::size_t clean = 0;
+  while (clean + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + clean, sizeof word);
+    if (holdsEscaped(word)) {
+      break;
+    }
+    clean += 8;
+  }
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = clean; i < text.size(); ++i) {
     char escaped = 0;
     switch (text[i]) {
       case '\\':
@@ -163,18 +187,26 @@ void Event::appendCacheField(std::string& record, std::string_view text) {
 
 std::string Event::cacheRecordHead(char kind) const {
   std::string record{kCacheRecordMark, kind};
+  record.reserve(128);
   appendCacheField(record, sourceType);
   appendCacheField(record, host);
-  appendCacheField(record, eventTime.is_special()
-                               ? std::string()
-                               : std::to_string((eventTime - epoch()).total_microseconds()));
-  appendCacheField(record, useUtc ? "1" : "0");
-  std::string list;
-  for (const std::int32_t criticality : criticalities) {
-    list += (list.empty() ? "" : ",") + std::to_string(criticality);
+  // Numbers and flags hold nothing to escape: they are written straight in.
+  char number[24];
+  const auto append_number = [&](auto value) {
+    record.append(number, std::to_chars(number, number + sizeof number, value).ptr);
+  };
+  record += '|';
+  if (!eventTime.is_special()) {
+    append_number((eventTime - epoch()).total_microseconds());
   }
-  appendCacheField(record, list);
-  appendCacheField(record, hasEventSourceId ? "1" : "0");
+  record += useUtc ? "|1|" : "|0|";
+  for (std::size_t i = 0; i < criticalities.size(); ++i) {
+    if (i > 0) {
+      record += ',';
+    }
+    append_number(criticalities[i]);
+  }
+  record += hasEventSourceId ? "|1" : "|0";
   appendCacheField(record, eventSourceId);
   return record;
 }
@@ -182,37 +214,42 @@ std::string Event::cacheRecordHead(char kind) const {
 std::string Event::cacheText(const OutputFormat& outputFormat) {
   try {
     const OutputFormatType family = layoutFamily(outputFormat.code);
-    std::ostringstream text;
-    switch (family) {
-      case CEF:
-        writeCefExtension(text);
-        break;
-      case LEEF:
-        writeLeefAttributes(text);
-        break;
-      case VEXLO_V2:
-        writeJsonV2Body(text);
-        break;
-      case JSON:
-        writeJsonBody(text);
-        break;
-      default:
-        // TAB stands for the delimiter: no field holds one. The values are written as they go
-        // out to this destination, its delimiter inside them replaced, and every delimiter the
-        // fields then hold is turned into TAB, so the line comes back byte for byte.
-        if (const std::string delimiter = outputFormat.getDelimiter();
-            replacesDelimiter(delimiter)) {
-          std::ostringstream fields;
-          writeFields(fields, delimiter);
-          text << replacedDelimiters(std::move(fields).str(), delimiter);
-        } else {
-          writeFields(text, "\t");
-        }
+    std::string text;
+    if (family == VEXLO) {
+      // TAB stands for the delimiter: no field holds one. The values are written as they go out
+      // to this destination, its delimiter inside them replaced, and every delimiter the fields
+      // then hold is turned into TAB, so the line comes back byte for byte.
+      if (const std::string delimiter = outputFormat.getDelimiter();
+          replacesDelimiter(delimiter)) {
+        text = replacedDelimiters(fieldList(delimiter), delimiter);
+      } else {
+        text = fieldList("\t");
+      }
+    } else {
+      std::ostringstream out;
+      switch (family) {
+        case CEF:
+          writeCefExtension(out);
+          break;
+        case LEEF:
+          writeLeefAttributes(out);
+          break;
+        case VEXLO_V2:
+          writeJsonV2Body(out);
+          break;
+        default:
+          writeJsonBody(out);
+          break;
+      }
+      text = std::move(out).str();
     }
+    const std::string serialized = serialize();
     std::string record = cacheRecordHead(kEventRecord);
-    appendCacheField(record, std::to_string(family));
-    appendCacheField(record, std::move(text).str());
-    appendCacheField(record, serialize());
+    record.reserve(record.size() + text.size() + serialized.size() + 16);
+    record += '|';
+    record += std::to_string(family);
+    appendCacheField(record, text);
+    appendCacheField(record, serialized);
     return record;
   } catch (const std::exception&) {
     rethrowAsFormatException();

@@ -8,6 +8,8 @@
 #include <boost/property_tree/json_parser/error.hpp>
 #include <cstdio>
 #include <cstring>
+#include <cstdint>
+#include <mutex>
 #include <new>
 #include <ostream>
 #include <sstream>
@@ -117,7 +119,32 @@ Event::Event(const std::string& sourceType, const std::string& host)
 
 Event::~Event() = default;
 
+namespace {
+
+// A lock per event would cost every event its size; a few dozen shared ones cost nothing.
+constexpr std::size_t kRenderingStripes = 64;  // the top six bits of a mixed address
+struct alignas(64) RenderingLock {  // one per cache line: the delivery threads take them often
+  std::mutex mutex;
+};
+RenderingLock rendering_locks[kRenderingStripes];
+
+}  // namespace
+
+// Events made one after another lie at a fixed stride, which a plain remainder would map onto a
+// few locks: the address is mixed first (Fibonacci hashing), and its top bits pick the lock.
+std::size_t renderingStripe(const Event& event) {
+  const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&event));
+  return static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ull) >> 58);
+}
+
+Event::Rendering::Rendering(const Event& event) : stripe_(renderingStripe(event)) {
+  rendering_locks[stripe_].mutex.lock();
+}
+
+Event::Rendering::~Rendering() { rendering_locks[stripe_].mutex.unlock(); }
+
 std::string Event::format(const OutputFormat& outputFormat) {
+  const Rendering rendering(*this);
   try {
     switch (outputFormat.code) {
       case VEXLO:
@@ -157,13 +184,34 @@ void Event::rethrowAsFormatException() {
   }
 }
 
+std::string Event::fieldList(const std::string& delimiter) {
+  thread_local std::ostringstream kept;
+  thread_local bool in_use = false;
+  if (in_use) {  // a kind's writer rendering a field list of its own
+    std::ostringstream out;
+    writeFields(out, delimiter);
+    return std::move(out).str();
+  }
+  in_use = true;
+  kept.str(std::string());
+  kept.clear();
+  try {
+    writeFields(kept, delimiter);
+  } catch (...) {
+    in_use = false;
+    throw;
+  }
+  in_use = false;
+  return kept.str();
+}
+
 std::string Event::serialize() {
   // Written with TAB, which no field holds, and then joined by "|": a "|" inside a value is kept
   // in this text, as it always was, rather than replaced as the "|" delimiter would have it.
-  std::ostringstream out;
-  writeFields(out, "\t");
-  std::string text = std::move(out).str();
-  std::replace(text.begin(), text.end(), '\t', '|');
+  std::string text = fieldList("\t");
+  for (char& c : text) {
+    c = c == '\t' ? '|' : c;  // without a branch, which the compiler turns into vector steps
+  }
   return text;
 }
 

@@ -6,9 +6,10 @@
 // destination. A kind contributes its field list, CEF extension, LEEF attributes and property tree;
 // the layouts are here.
 //
-// Threading: an event is stamped by its source before it is queued; afterwards only the delivery
-// thread renders it (one rendering at a time, so the JSON caches need no lock). `displayed` and
-// `sent` only go from false to true and may be read from any thread.
+// Threading: an event is stamped by its source before it is queued; afterwards it is rendered by
+// the delivery thread and by a queue writing its cache file, one rendering at a time (`Rendering`),
+// so the JSON bodies built once and kept need no lock of their own. `displayed` and `sent` only go
+// from false to true and may be read from any thread.
 #pragma once
 
 #include <array>
@@ -66,6 +67,19 @@ public:
   // cached_event.h). Raises what `format` raises.
   virtual std::string cacheText(const OutputFormat& outputFormat);
   virtual bool isDataEvent() const;
+
+  // Held around a rendering other than `format` (which takes it itself): `cacheText`,
+  // `serialize`. Renderings of one event take turns; those of other events rarely meet.
+  class Rendering {
+  public:
+    explicit Rendering(const Event& event);
+    ~Rendering();
+    Rendering(const Rendering&) = delete;
+    Rendering& operator=(const Rendering&) = delete;
+
+  private:
+    std::size_t stripe_;
+  };
 
   void setTimeNow();
   void setUseUtc(bool useUtc) { this->useUtc = useUtc; }
@@ -191,6 +205,9 @@ protected:
   // The RFC 3164 head after the time: the host as RFC 3164 parsers read a host
   // (`appendRfc3164Host`), a space, the source type.
   void writeSyslogHostAndTag(std::ostream& out) const;
+  // The field list written with `delimiter` (writeFields), through a stream this thread keeps:
+  // making one costs more than writing a short line.
+  std::string fieldList(const std::string& delimiter);
   // A cache record's head: the mark, `kind` and the members every event has; the kind's own
   // texts follow, one `appendCacheField` each (vexlo/events/cached_event.cpp).
   std::string cacheRecordHead(char kind) const;

@@ -141,11 +141,16 @@ bool Queue::holdsSourcesBackLocked() const {
 }
 
 bool Queue::spillPendingLocked() const {
-  // A queue that can write its ring to its file holds its sources back only until its worker
-  // has done so: events that come faster than the worker's next step would otherwise be
-  // dropped for a destination that loses nothing by being down.
-  return discardMode_ == kRefuseWhenFull && capacity_ != 0 && spillPlace_ && !noRoom_ &&
-         !spillFailing_ && atWindowLocked();
+  // A queue that can write its ring to its file holds its sources back only while its worker
+  // writes: events that come faster than that would otherwise be dropped for a destination that
+  // loses nothing by being down. The worker begins at the window, so sources meet this only when
+  // they come faster than the file takes them.
+  if (discardMode_ != kRefuseWhenFull || capacity_ == 0 || !spillPlace_ || noRoom_ ||
+      spillFailing_) {
+    return false;
+  }
+  return ring_.size() >= std::min(capacity_, 2 * windowLocked()) ||
+         (byteLimit_ != 0 && bytes_ >= byteLimit_ / 4 * 3);
 }
 
 bool Queue::deliveringHoldsBackLocked() const {
@@ -160,6 +165,11 @@ bool Queue::deliveringHoldsBackLocked() const {
 
 bool Queue::hasRoomForSources() const {
   std::lock_guard lock(mutex_);
+  if (spillPlace_ && !noRoom_ && !spillFailing_ && (!destinationReady_ || drainingLocked())) {
+    // Held back at twice its window while its worker writes to its file: sources go on once a
+    // window is free, and fill it while the next is written.
+    return ring_.size() <= windowLocked() && (byteLimit_ == 0 || bytes_ <= byteLimit_ / 2);
+  }
   return ring_.size() <= windowLocked() / 2 && (byteLimit_ == 0 || bytes_ <= byteLimit_ / 4);
 }
 

@@ -182,11 +182,12 @@ public:
   // The delivery worker says whether its destination can take events now (connected, open).
   void setDestinationReady(bool ready);
   // True while a refusing queue holds its window (or is full) and its destination is ready and
-  // not stalled, or while it holds its window and can write it to its cache file (its worker
-  // does so at its next step): sources wait for room, which costs them a moment, instead of
-  // this destination losing events.
+  // not stalled, or while it holds twice its window (of events, or three quarters of its bytes)
+  // and can write it to its cache file (its worker began at the window): sources wait for room,
+  // which costs them a moment, instead of this destination losing events.
   bool holdsSourcesBack() const;
-  // True once a held-back source may go on: half the window (of events and of bytes) is free.
+  // True once a held-back source may go on: half the window (of events and of bytes) is free,
+  // or, for a queue that writes to its cache file, a window.
   bool hasRoomForSources() const;
   // Counts an event this queue could not take although others of its group did. The first of
   // an episode is logged with the destination; the episode's count is logged when an event
@@ -208,8 +209,11 @@ public:
   // file is being sent and the ring reaches its window (a queue sending its file never holds its
   // sources back).
   bool wantsSpill(bool downLong) const;
-  // Appends every node of the ring to the file, in order, and syncs it; the nodes leave the
-  // ring. When the file system would fall under its reserve (10 % or 1 GiB free, whichever is
+  // Appends every node of the ring to the file, in order; the nodes leave the ring. The file is
+  // synced by syncSpill, not here. The events are rendered outside the queue's lock, so sources
+  // go on meanwhile and the call may come from a thread of its own: should another step take
+  // any of those nodes meanwhile (a stop's save, a rename, a delivery), nothing is written and 0
+  // is returned. When the file system would fall under its reserve (10 % or 1 GiB free, whichever is
   // more) the nodes are dropped instead, logged and counted, until there is room again. When
   // the file cannot be written the ring keeps its nodes. Returns the events written; with
   // `letGo`, adds the events that left the ring, written or dropped, in order. The `keepFront`
@@ -217,6 +221,12 @@ public:
   // again, must not be in the file as well.
   std::size_t spill(std::vector<std::shared_ptr<Event>>* letGo = nullptr,
                     std::size_t keepFront = 0);
+  // How often the file is synced while the queue writes to it: what a crash of the machine can
+  // take of it (a crash of the process takes nothing that reached the file).
+  static constexpr std::chrono::seconds kSpillSyncEvery{1};
+  // Syncs what was appended to the file when kSpillSyncEvery passed since the last sync, or
+  // with `force`; outside the queue's lock, so call it where a wait of the disk's costs no one.
+  void syncSpill(bool force = false);
   // The events waiting in the file (as counted), and whether it holds any to send.
   std::uint64_t spilledEvents() const;
   bool hasSpilled() const;
@@ -270,7 +280,7 @@ private:
   bool holdsSourcesBackLocked() const;
   // A destination that takes events (ready, not stalled) holds its sources back at its window.
   bool deliveringHoldsBackLocked() const;
-  // A queue at its window that its worker is about to write to its file.
+  // A queue at twice its window while its worker writes the first to its file.
   bool spillPendingLocked() const;
   bool drainingLocked() const;  // the file holds events
   // Rewrites the cache file less its sent lines and closes it; the rest of a save appends.
@@ -307,6 +317,7 @@ private:
   std::optional<SpillPlace> spillPlace_;
   std::unique_ptr<detail::SpillFile> spill_;
   std::deque<Replayed> replay_;
+  std::chrono::steady_clock::time_point lastSpillSync_;  // guarded by mutex_
   bool noRoom_ = false;        // guarded by mutex_: dropping for want of disk room
   bool spillFailing_ = false;  // guarded by mutex_: the file could not be written
   std::function<std::uint64_t()> spillRoomForTest_;

@@ -8,6 +8,7 @@
 
 #include "vexlo/delivery/delivery_timer.h"
 #include "vexlo/events/event_cache.h"
+#include "support/polling.h"
 
 namespace vexlo_test {
 
@@ -23,6 +24,15 @@ ManualDeliveryClock::~ManualDeliveryClock() {
 
 void ManualDeliveryClock::advance(std::chrono::microseconds step) {
   Vexlo::DeliveryClock::advanceForTest(step);
+}
+
+bool drainUntil(boost::asio::io_context& io, const std::function<bool()>& condition) {
+  return pollUntil(
+      [&] {
+        drain(io);
+        return condition();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(1));
 }
 
 void drain(boost::asio::io_context& io) {

@@ -38,6 +38,9 @@ public:
 // Runs every handler that is ready now, timers due by the delivery clock included, repeatedly,
 // until none is left.
 void drain(boost::asio::io_context& io);
+// Drains the loop until `condition` holds, for a step that ends on a thread of its own (a worker
+// writing its queue to the cache file); whether it held within a generous limit.
+bool drainUntil(boost::asio::io_context& io, const std::function<bool()>& condition);
 // Runs handlers until `done` holds or a generous deadline passes; returns `done()`.
 bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done);
 

@@ -404,23 +404,22 @@ TEST(DestinationWorkerTest, ADownDestinationsQueueGoesToItsCacheFileAndComesBack
   vexlo_test::drain(rig.io);
   EXPECT_EQ(queue->spilledEvents(), 0u);  // not yet: a destination may be back in a moment
   clock.advance(std::chrono::seconds(4));
-  vexlo_test::drain(rig.io);
+  ASSERT_TRUE(vexlo_test::drainUntil(rig.io, [&] { return queue->spilledEvents() == 3u; }));
   EXPECT_EQ(queue->size(), 0u);
-  EXPECT_EQ(queue->spilledEvents(), 3u);
   EXPECT_FALSE(std::filesystem::is_empty(folder.path()));
   for (int n : {4, 5}) {
     ASSERT_TRUE(push(*queue, n));
   }
   rig.destination->becomeAvailable();
-  vexlo_test::drain(rig.io);
+  EXPECT_TRUE(vexlo_test::drainUntil(rig.io, [&] { return rig.delivered == 5; }));
   EXPECT_EQ(acceptedNumbers(*rig.destination), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
   EXPECT_TRUE(queue->empty());
   EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
   EXPECT_EQ(rig.delivered, 5);
 }
 
-// Sources wait while a down destination's queue holds its window: the queue goes to its cache
-// file at once rather than at the worker's next look, and the sources go on.
+// A down destination's queue that reaches its window goes to its cache file at once rather than
+// at the worker's next look, while its sources go on (they wait only at twice the window).
 TEST(DestinationWorkerTest, ADownDestinationsQueueAtItsWindowGoesToItsFileAtOnce) {
   vexlo_test::TempDir folder;
   ManualDeliveryClock clock;
@@ -439,10 +438,10 @@ TEST(DestinationWorkerTest, ADownDestinationsQueueAtItsWindowGoesToItsFileAtOnce
   vexlo_test::drain(rig.io);
   EXPECT_EQ(queue->spilledEvents(), 0u);  // below its window: it waits in memory
   ASSERT_TRUE(push(*queue, window));
-  EXPECT_TRUE(queue->holdsSourcesBack());
-  vexlo_test::drain(rig.io);
-  EXPECT_EQ(queue->spilledEvents(), Queue::kDeliveryWindow);
   EXPECT_FALSE(queue->holdsSourcesBack());
+  EXPECT_TRUE(vexlo_test::drainUntil(
+      rig.io, [&] { return queue->spilledEvents() == Queue::kDeliveryWindow; }));
+  EXPECT_EQ(queue->size(), 0u);
 }
 
 // A collector that stopped reading while a batch is on its way: the queue goes to its cache file
@@ -462,10 +461,9 @@ TEST(DestinationWorkerTest, ASpillLeavesTheTransferInFlightOutOfTheFile) {
   ASSERT_EQ(rig.destination->transfers, 1u);
   queue->setStallLimitForTest(std::chrono::milliseconds(0));  // stalled from now on
   clock.advance(std::chrono::microseconds(DestinationWorker::kSpillCheckMicros));
-  vexlo_test::drain(rig.io);
-  EXPECT_EQ(queue->spilledEvents(), 4u);
+  ASSERT_TRUE(vexlo_test::drainUntil(rig.io, [&] { return queue->spilledEvents() == 4u; }));
   rig.destination->completeHeld();
-  vexlo_test::drain(rig.io);
+  EXPECT_TRUE(vexlo_test::drainUntil(rig.io, [&] { return rig.delivered == 8; }));
   EXPECT_EQ(acceptedNumbers(*rig.destination),
             (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(rig.delivered, 8);

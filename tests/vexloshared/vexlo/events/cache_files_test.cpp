@@ -374,6 +374,26 @@ TEST_F(CacheFilesTest, ASpilledQueueSendsItsFileFirstAndAStopKeepsOnlyTheUnsent)
             (std::vector<std::string>{"c", "d", "e"}));
 }
 
+// Sources go on while a window of a queue is written to its cache file (on a thread of the
+// worker's own): they wait only once a second window is full, and go on when it is written.
+TEST_F(CacheFilesTest, SourcesWaitOnlyAtTwiceTheWindowOfAQueueGoingToItsFile) {
+  auto registry = startRegistry({collector(1)}, Queue::kUnbounded);
+  load(*registry);
+  const QueuePtr queue = queueOf(*registry, collector(1));
+  const auto fill = [&](std::size_t events) {
+    while (queue->size() < events) {
+      ASSERT_EQ(group_.push(textEvent("e")), QueuePushResult::Queued);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(fill(Queue::kDeliveryWindow));
+  EXPECT_TRUE(queue->wantsSpill(false));
+  EXPECT_FALSE(group_.holdsBack());
+  ASSERT_NO_FATAL_FAILURE(fill(2 * Queue::kDeliveryWindow));
+  EXPECT_TRUE(group_.holdsBack());
+  EXPECT_EQ(queue->spill(), 2 * Queue::kDeliveryWindow);
+  EXPECT_FALSE(group_.holdsBack());
+}
+
 // Beyond the reserve of free room the ring's events are dropped, logged and counted (they are let
 // go all the same); once there is room again the file takes them, and the count is logged.
 TEST_F(CacheFilesTest, NoRoomBeyondTheReserveDropsAndCountsUntilThereIsRoom) {

@@ -74,16 +74,41 @@ bool SpillFile::append(std::string_view text, std::uint64_t count) {
   if (text.empty()) {
     return true;
   }
-  // Data only: the file's size is what a reader after a crash needs, and fdatasync keeps it.
-  if (const std::error_code failed = oslayer::files::writeAll(fd_, text);
-      failed || ::fdatasync(fd_) != 0) {
-    error_ = failed ? oslayer::files::toErrno(failed) : errno;
+  if (const std::error_code failed = oslayer::files::writeAll(fd_, text)) {
+    error_ = oslayer::files::toErrno(failed);
     (void)::ftruncate(fd_, size_);  // no half line left for the next append to join
     return false;
   }
   size_ += static_cast<off_t>(text.size());
   lines_ += count;
+  unsynced_ = true;
   return true;
+}
+
+int SpillFile::beginSync() {
+  const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    error_ = errno;
+    return -1;
+  }
+  unsynced_ = false;
+  return copy;
+}
+
+bool SpillFile::sync() {
+  // Data only: the file's size is what a reader after a crash needs, and fdatasync keeps it.
+  if (::fdatasync(fd_) != 0) {
+    error_ = errno;
+    return false;
+  }
+  unsynced_ = false;
+  return true;
+}
+
+int finishSync(int descriptor) {
+  const int failure = ::fdatasync(descriptor) != 0 ? errno : 0;
+  ::close(descriptor);
+  return failure;
 }
 
 bool SpillFile::read(std::size_t maxLines, std::size_t maxBytes, std::vector<Line>& lines) {

@@ -2,7 +2,8 @@
 //
 // The cache file of a queue whose destination is down, while the agent runs: lines are appended
 // at its end as the queue spills, and read back from the front as the destination takes them
-// again. What was sent is remembered as an offset, so the file is rewritten only at a stop (less
+// again. Appends go to the page cache; the file is synced at steps its queue chooses, never per
+// append. What was sent is remembered as an offset, so the file is rewritten only at a stop (less
 // its sent lines) and deleted once every line was sent. Holds whole lines only: a file adopted
 // from an earlier run is cut back to its last whole line first.
 #pragma once
@@ -30,10 +31,17 @@ public:
   SpillFile(const SpillFile&) = delete;
   SpillFile& operator=(const SpillFile&) = delete;
 
-  // Appends whole lines (`count` of them in `text`) and syncs the file: once this returns true a
-  // crash of the process or of the machine leaves them in the file. On failure the file is cut
-  // back to what it held, and false is returned with error() set.
+  // Appends whole lines (`count` of them in `text`): once this returns true a crash of the process
+  // leaves them in the file, a crash of the machine once a sync that began after it ended. On
+  // failure the file is cut back to what it held, and false is returned with error() set.
   bool append(std::string_view text, std::uint64_t count);
+  // Lines were appended since the last sync began.
+  bool unsynced() const { return unsynced_; }
+  // A second descriptor of the file, for a sync outside the queue's lock (finishSync); what was
+  // appended before counts as synced from here. -1, with error() set, when none can be had.
+  int beginSync();
+  // Syncs the file here and now; false, with error() set, when that fails.
+  bool sync();
 
   struct Line {
     std::string text;  // without its line end
@@ -68,7 +76,11 @@ private:
   off_t readOffset_ = 0;
   off_t sentOffset_ = 0;
   std::uint64_t sentLines_ = 0;
+  bool unsynced_ = false;
 };
+
+// Syncs and closes a descriptor of SpillFile::beginSync; 0, or the errno value of the failure.
+int finishSync(int descriptor);
 
 // The bytes the file system under `directory` may still take while keeping its reserve free
 // (10 % of its size or 1 GiB, whichever is more); 0 when it cannot be asked.
