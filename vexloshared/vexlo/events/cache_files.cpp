@@ -195,9 +195,9 @@ bool isLeftoverCacheFile(const std::string& file_name, const fs::path& extension
   if (file_name.find(prefix) == std::string::npos) {
     return false;
   }
-  // A temporary file of a save that never finished is ours as well, and so is a kept file of a
-  // destination that changed.
-  return extension == ".cache" ||
+  // A temporary file of a save that never finished is ours as well, and so are a kept file of a
+  // destination that changed and the progress file of a file being sent.
+  return extension == ".cache" || file_name.find(".cache.sent") != std::string::npos ||
          file_name.find(".cache" + std::string(detail::kTemporarySuffix)) != std::string::npos ||
          file_name.find(".cache" + std::string(kUnclaimedSuffix)) != std::string::npos;
 }
@@ -584,6 +584,7 @@ void Queue::closeSpillLocked() {
   replay_.clear();
   std::error_code removal;
   if (done) {
+    detail::removeSpillProgress(path);
     if (!fs::remove(path, removal) && removal) {
       VEXLO_LOG(logger(), error) << "Queue: Failed deleting referrenced cache file: " << path << " "
                                  << removal.message();
@@ -598,12 +599,15 @@ void Queue::closeSpillLocked() {
     return;
   }
   // What was sent is not sent again after a restart.
+  // A file written again is another: its progress file no longer holds for it.
   detail::AtomicAppendWriter writer;
   if (!writer.open(path, sent) || !writer.commit()) {
     VEXLO_LOG(logger(), error) << "Queue: Unable to remove the sent lines of cache file " << path
                                << ": " << std::strerror(writer.error())
-                               << "; they are sent again at the next start";
+                               << "; its progress file keeps them from being sent again";
+    return;
   }
+  detail::removeSpillProgress(path);
 }
 
 bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNodes,
@@ -617,7 +621,9 @@ bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNode
   if (spill_) {
     return true;  // the queue's own file, written since this process started: not read again
   }
-  CacheLineReader reader(path);
+  // What an earlier run sent of the file (kept beside it) is not read, and not sent again.
+  off_t sent = detail::readSpillProgress(path);
+  CacheLineReader reader(path, sent);
   if (!reader.isOpen()) {
     VEXLO_LOG(logger(), debug) << "Queue: No cache file found or permissions denied to cache file:"
                                << path;
@@ -686,6 +692,7 @@ bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNode
   } else if (good == 0) {
     VEXLO_LOG(logger(), info) << "Queue: No event to send in file:" << path << skipped;
     std::error_code removal;
+    detail::removeSpillProgress(path);
     if (!fs::remove(path, removal) && removal) {
       VEXLO_LOG(logger(), error) << "Queue: Failed deleting referrenced cache file: " << path
                                  << " " << removal.message();
@@ -693,7 +700,7 @@ bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNode
     return outcome == ReadOutcome::Complete;
   } else if (damaged > 0 || refers_legacy || outcome != ReadOutcome::Complete) {
     // Only whole, readable records are sent from the file: write it again with those alone.
-    CacheLineReader again(path);
+    CacheLineReader again(path, sent);
     detail::AtomicAppendWriter writer;
     std::error_code size_error;
     const auto size = static_cast<off_t>(fs::file_size(path, size_error));
@@ -715,10 +722,15 @@ bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNode
       VEXLO_LOG(logger(), error) << "Queue: Unable to write cache file " << path
                                  << " again without its damaged lines: "
                                  << std::strerror(writer.error());
+    } else {
+      detail::removeSpillProgress(path);  // the new file holds only what was not sent
+      sent = 0;
     }
   }
+  const std::string resumed =
+      sent > 0 ? "; its first " + std::to_string(sent) + " byte(s) were sent before" : "";
   int failure = 0;
-  spill_ = detail::SpillFile::open(path, good, failure);
+  spill_ = detail::SpillFile::open(path, good, failure, sent);
   if (!spill_) {
     VEXLO_LOG(logger(), error) << "Queue: Unable to open cache file " << path << ": "
                                << std::strerror(failure) << "; its events are not sent";
@@ -727,7 +739,7 @@ bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNode
   VEXLO_LOG(logger(), info) << "Queue: " << good << " event(s) of file:" << path << " wait for "
                             << description
                             << ": they stay in the file until sent, and are sent from there first"
-                            << skipped;
+                            << skipped << resumed;
   return outcome == ReadOutcome::Complete && damaged == 0;
 }
 
@@ -903,10 +915,16 @@ void EventCache::removeStaleCacheFilesLocked(const fs::path& directory, const st
     if (file_name.find(".cache" + std::string(kUnclaimedSuffix)) != std::string::npos) {
       return false;  // kept at an earlier start, and said so then
     }
+    const bool progress = path.extension() == ".sent";
     for (const auto& [name, entry] : entries_) {
-      if (entry.queue->cacheFilePath(directory, prefix).filename() == path.filename()) {
-        return false;  // a queue's file, still being sent
+      const fs::path claimed = entry.queue->cacheFilePath(directory, prefix);
+      if (claimed.filename() == path.filename() ||
+          (progress && detail::spillProgressPath(claimed).filename() == path.filename())) {
+        return false;  // a queue's file, still being sent, or how far it was
       }
+    }
+    if (progress) {
+      return true;  // of a file no queue sends
     }
     // Events of a destination that changed or went: never deleted in silence, never read again.
     const std::uint64_t events = countLines(path);

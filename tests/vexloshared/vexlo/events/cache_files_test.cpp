@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -327,6 +328,60 @@ TEST_F(CacheFilesTest, AFileLongerThanTheQueueIsSentWholeFromTheDisk) {
     EXPECT_TRUE(fs::exists(cacheFile(collector(1))));
     EXPECT_EQ(drainTexts(*queue), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
     EXPECT_FALSE(fs::exists(cacheFile(collector(1))));
+  }
+}
+
+// How far a cache file was sent is kept beside it, so a kill while it is sent (nothing saved at a
+// stop) repeats only what was in flight: the next start sends the rest. A progress record that
+// does not fit the file (of a file written again since, off a line start, garbled) is not
+// trusted, and every line is sent.
+TEST_F(CacheFilesTest, AKillWhileAFileIsSentRepeatsOnlyWhatWasInFlight) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& file)> after_kill;
+    std::vector<std::string> sent_at_start;
+  };
+  const fs::path progress = cacheFile(collector(1)).string() + ".sent";
+  const std::vector<std::string> rest{"c", "d", "e"};
+  const std::vector<std::string> every{"a", "b", "c", "d", "e"};
+  const auto rewrite = [](const fs::path& file) {  // as a save does: a copy renamed over it
+    const fs::path copy = file.string() + ".copy";
+    writeFile(copy, readFile(file));
+    fs::rename(copy, file);
+  };
+  const auto shift = [&progress](const fs::path&) {
+    std::string record = readFile(progress);
+    ASSERT_EQ(record.size(), 42u);
+    record[40] = static_cast<char>(record[40] - 1);  // one byte before the line start
+    writeFile(progress, record);
+  };
+  const auto garble = [&progress](const fs::path&) { writeFile(progress, "12 x\n"); };
+  for (const Case& c : {Case{"as left", [](const fs::path&) {}, rest},
+                        Case{"written again", rewrite, every}, Case{"off a line start", shift, every},
+                        Case{"garbled", garble, every}}) {
+    SCOPED_TRACE(c.name);
+    {
+      QueueGroup group;
+      EventCache registry(kRefuseWhenFull);
+      registry.updateQueues(group, 10, {collector(1)});
+      load(registry);
+      const QueuePtr queue = queueOf(registry, collector(1));
+      for (const char* text : {"a", "b", "c", "d", "e"}) {
+        ASSERT_EQ(group.push(textEvent(text)), QueuePushResult::Queued);
+      }
+      ASSERT_EQ(queue->spill(), 5u);
+      ASSERT_EQ(queue->spilledFront(2).size(), 2u);
+      queue->eraseSpilled(2);  // "a" and "b" delivered
+      ASSERT_EQ(queue->spilledFront(1).size(), 1u);  // "c" in flight at the kill
+    }
+    ASSERT_NO_FATAL_FAILURE(c.after_kill(cacheFile(collector(1))));
+    QueueGroup group;
+    EventCache registry(kRefuseWhenFull);
+    registry.updateQueues(group, 10, {collector(1)});
+    load(registry);
+    EXPECT_EQ(drainTexts(*queueOf(registry, collector(1))), c.sent_at_start);
+    EXPECT_FALSE(fs::exists(cacheFile(collector(1))));
+    EXPECT_FALSE(fs::exists(progress));
   }
 }
 

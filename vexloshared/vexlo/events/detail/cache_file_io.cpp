@@ -18,10 +18,14 @@ constexpr std::size_t kChunkBytes = 64 * 1024;
 
 }  // namespace
 
-CacheLineReader::CacheLineReader(const std::filesystem::path& file) {
+CacheLineReader::CacheLineReader(const std::filesystem::path& file, off_t from) {
   fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
     error_ = errno;
+  } else if (from > 0 && ::lseek(fd_, from, SEEK_SET) < 0) {
+    error_ = errno;
+    ::close(fd_);
+    fd_ = -1;
   }
 }
 

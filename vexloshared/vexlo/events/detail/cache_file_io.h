@@ -31,7 +31,8 @@ public:
     Error,  // reading failed; error() holds the errno value
   };
 
-  explicit CacheLineReader(const std::filesystem::path& file);
+  // Reads from byte `from` on, which must be the start of a line.
+  explicit CacheLineReader(const std::filesystem::path& file, off_t from = 0);
   ~CacheLineReader();
   CacheLineReader(const CacheLineReader&) = delete;
   CacheLineReader& operator=(const CacheLineReader&) = delete;

@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "oslayer/common/whole_file.h"
+#include "vexlo/foundation/log.h"
 
 namespace Vexlo::detail {
 
@@ -17,11 +20,13 @@ namespace {
 
 constexpr std::uint64_t kReserveFloorBytes = 1024ull * 1024 * 1024;
 constexpr std::uint64_t kReservePercent = 10;
+// A progress record: the inode and the offset, each in 20 digits, a space and a line end.
+constexpr ssize_t kProgressBytes = 42;
 
 }  // namespace
 
 std::unique_ptr<SpillFile> SpillFile::open(const std::filesystem::path& path, std::uint64_t lines,
-                                           int& error) {
+                                           int& error, off_t sent) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     error = errno;
@@ -62,13 +67,27 @@ std::unique_ptr<SpillFile> SpillFile::open(const std::filesystem::path& path, st
     }
     size = whole;
   }
-  return std::unique_ptr<SpillFile>(new SpillFile(path, fd, size, lines));
+  sent = std::min(sent, size);
+  return std::unique_ptr<SpillFile>(
+      new SpillFile(path, fd, size, lines, status.st_ino, sent));
 }
 
-SpillFile::SpillFile(std::filesystem::path path, int fd, off_t size, std::uint64_t lines)
-    : path_(std::move(path)), fd_(fd), size_(size), lines_(lines) {}
+SpillFile::SpillFile(std::filesystem::path path, int fd, off_t size, std::uint64_t lines,
+                     ino_t inode, off_t sent)
+    : path_(std::move(path)),
+      fd_(fd),
+      inode_(inode),
+      size_(size),
+      lines_(lines),
+      readOffset_(sent),
+      sentOffset_(sent) {}
 
-SpillFile::~SpillFile() { ::close(fd_); }
+SpillFile::~SpillFile() {
+  ::close(fd_);
+  if (progressFd_ >= 0) {
+    ::close(progressFd_);
+  }
+}
 
 bool SpillFile::append(std::string_view text, std::uint64_t count) {
   if (text.empty()) {
@@ -154,6 +173,69 @@ void SpillFile::markSent(off_t end, std::uint64_t count) {
   sentOffset_ = std::max(sentOffset_, end);
   readOffset_ = std::max(readOffset_, sentOffset_);
   sentLines_ = std::min(lines_, sentLines_ + count);
+  writeProgress();
+}
+
+void SpillFile::writeProgress() {
+  if (progressFd_ < 0 && !progressFailed_) {
+    progressFd_ = ::open(spillProgressPath(path_).c_str(),
+                         O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  }
+  // Fixed width, written over itself at once: a reader sees the old record or the new one.
+  char record[kProgressBytes + 1];
+  std::snprintf(record, sizeof record, "%20llu %20lld\n",
+                static_cast<unsigned long long>(inode_), static_cast<long long>(sentOffset_));
+  if (progressFd_ < 0 || ::pwrite(progressFd_, record, kProgressBytes, 0) != kProgressBytes) {
+    if (!progressFailed_) {
+      progressFailed_ = true;
+      error_ = errno;
+      VEXLO_LOG(log::general(), error)
+          << "Queue: Unable to note how far cache file " << path_ << " was sent in "
+          << spillProgressPath(path_) << ": " << std::strerror(errno)
+          << "; a kill before it is sent would send it again from its start";
+    }
+  }
+}
+
+std::filesystem::path spillProgressPath(const std::filesystem::path& path) {
+  return path.string() + ".sent";
+}
+
+off_t readSpillProgress(const std::filesystem::path& path) {
+  const int fd = ::open(spillProgressPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    return 0;
+  }
+  char record[kProgressBytes + 1] = {};
+  const ssize_t got = ::pread(fd, record, kProgressBytes, 0);
+  ::close(fd);
+  unsigned long long inode = 0;
+  long long offset = 0;
+  char end = 0;
+  struct stat status {};
+  if (got != kProgressBytes || std::sscanf(record, "%20llu %20lld%c", &inode, &offset, &end) != 3 ||
+      end != '\n' || ::stat(path.c_str(), &status) != 0 || status.st_ino != inode ||
+      offset < 0 || offset > status.st_size) {
+    return 0;
+  }
+  if (offset > 0) {
+    // Only a line start: anything else is not what this file's sending wrote.
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char before = 0;
+    const bool at_line_start = file >= 0 && ::pread(file, &before, 1, offset - 1) == 1 && before == '\n';
+    if (file >= 0) {
+      ::close(file);
+    }
+    if (!at_line_start) {
+      return 0;
+    }
+  }
+  return static_cast<off_t>(offset);
+}
+
+void removeSpillProgress(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(spillProgressPath(path), ignored);
 }
 
 std::uint64_t spillRoom(const std::filesystem::path& directory) {

@@ -3,7 +3,9 @@
 // The cache file of a queue whose destination is down, while the agent runs: lines are appended
 // at its end as the queue spills, and read back from the front as the destination takes them
 // again. Appends go to the page cache; the file is synced at steps its queue chooses, never per
-// append. What was sent is remembered as an offset, so the file is rewritten only at a stop (less
+// append. How far sending went is kept beside the file (its progress file: the file's inode and
+// the offset after the last line sent, rewritten in place after each delivered transfer), so a
+// start after a kill sends only what was not sent, and what was in flight. What was sent is remembered as an offset, so the file is rewritten only at a stop (less
 // its sent lines) and deleted once every line was sent. Holds whole lines only: a file adopted
 // from an earlier run is cut back to its last whole line first.
 #pragma once
@@ -23,10 +25,11 @@ namespace Vexlo::detail {
 class SpillFile {
 public:
   // Opens `path` for appending, creating it (mode 0600) when absent. `lines` is how many lines it
-  // already holds; a last line without its line end is cut away first. Null, with `error` set to
-  // the errno value, when the file cannot be opened or cut.
+  // holds after `sent` (the start of a line: what was sent before, readSpillProgress); a last line
+  // without its line end is cut away first. Null, with `error` set to the errno value, when the
+  // file cannot be opened or cut.
   static std::unique_ptr<SpillFile> open(const std::filesystem::path& path, std::uint64_t lines,
-                                         int& error);
+                                         int& error, off_t sent = 0);
   ~SpillFile();
   SpillFile(const SpillFile&) = delete;
   SpillFile& operator=(const SpillFile&) = delete;
@@ -49,7 +52,9 @@ public:
   };
   // Up to `maxLines` lines (and about `maxBytes`) after those read so far. False on a read error.
   bool read(std::size_t maxLines, std::size_t maxBytes, std::vector<Line>& lines);
-  // Everything before `end` is sent (the end of a line handed out by read), `count` lines.
+  // Everything before `end` is sent (the end of a line handed out by read), `count` lines; the
+  // progress file says so from here (not synced: a kill keeps it, a crash of the machine may
+  // take it, and the lines are then sent again).
   void markSent(off_t end, std::uint64_t count);
   // Reading starts again after the last line marked sent (the lines handed out were dropped).
   void rewind() { readOffset_ = sentOffset_; }
@@ -66,10 +71,15 @@ public:
   int error() const { return error_; }
 
 private:
-  SpillFile(std::filesystem::path path, int fd, off_t size, std::uint64_t lines);
+  SpillFile(std::filesystem::path path, int fd, off_t size, std::uint64_t lines, ino_t inode,
+            off_t sent);
+  void writeProgress();
 
   std::filesystem::path path_;
   int fd_;
+  ino_t inode_;
+  int progressFd_ = -1;  // opened at the first line sent
+  bool progressFailed_ = false;  // said once
   int error_ = 0;
   off_t size_;
   std::uint64_t lines_;
@@ -81,6 +91,16 @@ private:
 
 // Syncs and closes a descriptor of SpillFile::beginSync; 0, or the errno value of the failure.
 int finishSync(int descriptor);
+
+// The progress file of the cache file `path`: beside it, its name + ".sent".
+std::filesystem::path spillProgressPath(const std::filesystem::path& path);
+// How far an earlier run sent the cache file `path`: the offset its progress file holds, when
+// that names this very file (its inode: a file written again is another) and a line start within
+// it; otherwise 0 (nothing known: every line is sent).
+off_t readSpillProgress(const std::filesystem::path& path);
+// Deletes the progress file of `path`, if any; before the cache file itself, so that a crash in
+// between sends a line twice rather than skips one.
+void removeSpillProgress(const std::filesystem::path& path);
 
 // The bytes the file system under `directory` may still take while keeping its reserve free
 // (10 % of its size or 1 GiB, whichever is more); 0 when it cannot be asked.
