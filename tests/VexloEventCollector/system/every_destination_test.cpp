@@ -493,6 +493,38 @@ TEST_F(EveryDestinationTest, AKillSoonAfterAStartLosesNoEventOfACacheFile) {
   EXPECT_TRUE(cacheFiles(root_.path()).empty());
 }
 
+// The second destination's cache file of 30,000 lines is being sent to its collector (slowly,
+// under an events-per-second limit) when the agent is killed (-9). Started again, the agent sends
+// the rest: every line arrives, and no more come twice than one transfer in flight holds (a TCP
+// destination's batch, 1,024 events), as how far the file was sent is kept beside it.
+TEST_F(EveryDestinationTest, AKillWhileACacheFileIsSentRepeatsOnlyTheTransferInFlight) {
+  constexpr std::uint64_t kLines = 30000;
+  constexpr std::uint64_t kInFlight = 1024;
+  const std::string mark = markOf(Source::LogLines);
+  fs::path cached;
+  ASSERT_NO_FATAL_FAILURE(cacheLinesOfTheSecond(kLines, cached));
+  run({builtProgram("tools/vexloreg/vexloreg"), "add",
+       "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Network", "-v", "RateLimit", "-t", "REG_DWORD",
+       "-d", "2000"});
+
+  second_->start();
+  ASSERT_TRUE(second_->waitUntilReady()) << "the second rsyslogd did not come back";
+  ASSERT_NO_FATAL_FAILURE(startAgent(Source::LogLines, "agent-2"));
+  ASSERT_TRUE(waitFor([&] { return distinct(arrivals(second_dir_, mark, kLines)) >= kLines / 5; }))
+      << readFile(output_);
+  agent_->stop(SIGKILL);
+  agent_.reset();
+  ASSERT_LT(distinct(arrivals(second_dir_, mark, kLines)), kLines)
+      << "the whole file went before the kill";
+
+  ASSERT_NO_FATAL_FAILURE(startAgent(Source::LogLines, "agent-3"));
+  EXPECT_TRUE(hasAll(second_dir_, Source::LogLines, kLines)) << readFile(output_);
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
+  EXPECT_LE(repeats(arrivals(second_dir_, mark, kLines)), kInFlight);
+  EXPECT_TRUE(cacheFiles(root_.path()).empty());
+  EXPECT_TRUE(cacheFiles(root_.path(), ".sent").empty());
+}
+
 // Events cached for the second destination, then its port changed as an administrator moves a
 // collector: the agent keeps the file, under a name it never reads again, and says in a WARNING
 // which file it is and how many events it holds.
