@@ -218,6 +218,7 @@ std::vector<std::shared_ptr<Event>> Queue::frontEvents(std::size_t max) const {
 bool Queue::erase(const std::shared_ptr<Event>& event) {
   bool erased = false;
   std::uint64_t episode = 0;
+  std::shared_ptr<Queue> moved_to;
   {
     std::lock_guard lock(mutex_);
     std::unique_lock node_lock(cache_->nodeLock());
@@ -225,28 +226,42 @@ bool Queue::erase(const std::shared_ptr<Event>& event) {
     if (erased && !noRoom_) {
       std::swap(episode, episodeDropped_);  // as below
     }
+    if (!erased && event) {
+      moved_to = movedTo_.lock();
+    }
   }
   reportDropEpisode(episode);
-  return erased;
+  return erased || (moved_to && moved_to->erase(event));
 }
 
 std::size_t Queue::erase(const std::vector<std::shared_ptr<Event>>& events) {
   std::size_t erased = 0;
   std::uint64_t episode = 0;
+  std::vector<std::shared_ptr<Event>> elsewhere;  // not in this ring
+  std::shared_ptr<Queue> moved_to;
   {
     std::lock_guard lock(mutex_);
     std::unique_lock node_lock(cache_->nodeLock());
     for (const std::shared_ptr<Event>& event : events) {
-      erased += eraseLocked(event) ? 1 : 0;
+      if (eraseLocked(event)) {
+        ++erased;
+      } else if (event) {
+        elsewhere.push_back(event);
+      }
     }
     if (erased > 0 && !noRoom_) {
       // The destination delivers again: the episode ends here, even when no source has anything
       // more to queue.
       std::swap(episode, episodeDropped_);
     }
+    if (!elsewhere.empty()) {
+      moved_to = movedTo_.lock();
+    }
   }
   reportDropEpisode(episode);
-  return erased;
+  // A transfer that was in flight when the queue was renamed: its nodes are in the new queue,
+  // which would send them again.
+  return erased + (moved_to ? moved_to->erase(elsewhere) : 0);
 }
 
 bool Queue::eraseLocked(const std::shared_ptr<Event>& event) {
@@ -461,6 +476,7 @@ std::size_t Queue::takeNodesFrom(Queue& other) {
     source->clear();
   }
   other.bytes_ = 0;
+  other.movedTo_ = weak_from_this();
   bytes_ = merged_bytes;
   ring_.swap(merged);
   // Both queues carry one cache name: the file, when one is being written, goes along.

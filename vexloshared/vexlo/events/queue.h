@@ -106,8 +106,9 @@ public:
   // The events of up to `max` oldest nodes, oldest first, ending before the first node whose
   // event was released: what a worker may send as one transfer.
   std::vector<std::shared_ptr<Event>> frontEvents(std::size_t max) const;
-  // Removes the node holding `event`, or the oldest node when `event` is empty. False when no node
-  // was removed (for example because reconciliation moved the node to another queue).
+  // Removes the node holding `event`, or the oldest node when `event` is empty. An event whose node
+  // moved to the queue that took this one's nodes (takeNodesFrom: a transfer in flight across a
+  // rename) is removed there. False when no node was removed.
   bool erase(const std::shared_ptr<Event>& event);
   // Removes the nodes holding `events` as `erase` does for each, under one lock: a worker commits
   // a whole transfer at once. Returns how many nodes were removed.
@@ -167,7 +168,8 @@ public:
 
   // Moves every node of `other` in front of this queue's nodes, oldest first; used when a
   // destination's queue is renamed while it still holds unsent events. Nodes beyond the capacity
-  // are dropped, newest first; returns how many.
+  // are dropped, newest first; returns how many. A transfer in flight from `other` that completes
+  // later is erased here (see erase); one from its cache file is sent again by this queue.
   std::size_t takeNodesFrom(Queue& other);
 
   // --- Whether the queue holds its sources back (QueueGroup::push).
@@ -321,6 +323,7 @@ private:
   bool noRoom_ = false;        // guarded by mutex_: dropping for want of disk room
   bool spillFailing_ = false;  // guarded by mutex_: the file could not be written
   std::function<std::uint64_t()> spillRoomForTest_;
+  std::weak_ptr<Queue> movedTo_;  // guarded by mutex_: the queue that took this one's nodes
 };
 
 using QueuePtr = std::shared_ptr<Queue>;

@@ -105,6 +105,23 @@ TEST(EventCacheTest, ARateLimitChangeMovesUnsentEventsToTheRenamedQueue) {
   EXPECT_EQ(vexlo_test::drainTexts(*renamed.queue), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// A transfer in flight when its destination's queue is renamed completes on the queue its worker
+// holds: its events leave the renamed queue too, rather than being sent again from there.
+TEST(EventCacheTest, ATransferInFlightAcrossARenameLeavesTheRenamedQueue) {
+  EventCache registry(kRefuseWhenFull);
+  QueueGroup group;
+  registry.updateQueues(group, 10, {collector(1)});
+  for (const char* text : {"a", "b", "c"}) {
+    group.push(textEvent(text));
+  }
+  const QueuePtr old_queue = entryOf(registry.getQueues(), collector(1)).queue;
+  const std::vector<std::shared_ptr<Event>> in_flight = old_queue->frontEvents(2);
+  registry.updateQueues(group, 10, {collector(1, 500)});
+  EXPECT_EQ(old_queue->erase(in_flight), 2u);
+  EXPECT_EQ(vexlo_test::drainTexts(*entryOf(registry.getQueues(), collector(1, 500)).queue),
+            (std::vector<std::string>{"c"}));
+}
+
 TEST(EventCacheTest, ABadDestinationLeavesTheGroupAsItWas) {
   EventCache registry(kRefuseWhenFull);
   QueueGroup group;
