@@ -23,6 +23,7 @@
 #include "VexloEventCollector/service/agent_service.h"
 #include "VexloEventCollector/site/windows_agent_web_site.h"
 #include "support/registry_seed.h"
+#include "support/tab_fields.h"
 #include "support/temp_state_root.h"
 #include "vexlo/settings/settings_exception.h"
 #include "vexlo/web/session.h"
@@ -114,30 +115,6 @@ inline std::string shownValue(const std::string& page, const std::string& name) 
       page, value, boost::regex("name=\"" + name + "\"[^>]*value=\"([^\"]*)\"")))
       << name;
   return value[1];
-}
-
-// Field `field` of a stored TAB-separated line; empty when it has fewer.
-inline std::string tabField(const std::string& line, std::size_t field) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < field; ++i) {
-    start = line.find('\t', start);
-    if (start == std::string::npos) {
-      return {};
-    }
-    ++start;
-  }
-  return line.substr(start, line.find('\t', start) - start);
-}
-
-// `line` with its TAB-separated field `field` holding `text`.
-inline std::string withTabField(const std::string& line, std::size_t field,
-                                const std::string& text) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < field; ++i) {
-    start = line.find('\t', start) + 1;
-  }
-  const std::size_t end = line.find('\t', start);
-  return line.substr(0, start) + text + (end == std::string::npos ? "" : line.substr(end));
 }
 
 inline std::size_t count(const std::string& text, const std::string& needle) {
