@@ -98,11 +98,6 @@ struct AdvancedObjectiveLimits {
 };
 
 struct ObjectiveNode {
-  // Capacities of the pattern texts; longer texts are cut.
-  static constexpr std::size_t kUserPatternLength = 255;
-  static constexpr std::size_t kGeneralPatternLength = 511;
-  static constexpr std::size_t kSourcePatternLength = 511;
-
   std::int32_t low = 0; // -99: every event id (`high` is then ignored)
   std::int32_t high = 0;
   std::array<std::int32_t, 6> criticalities = {0, 4, 4, 4, 0, 1};

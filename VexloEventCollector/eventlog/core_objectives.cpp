@@ -37,13 +37,11 @@ constexpr std::size_t kObjectiveLineLength =
     (AuditObjective::kGeneralCapacity + 1) + 9 +
     (AuditObjective::kUserCapacity - 1) + 9 + 9 +
     (AuditObjective::kSourceCapacity - 1) + 9 + 9 + 11;
-constexpr std::size_t kGeneralTextLength = 511;
 // The audit entry of a File_Events objective: every access, inherited by
 // everything below; the outcomes are the entry's success and failure switches.
 constexpr std::uint32_t kGenericAll = 0x10000000;
 constexpr std::uint32_t kAccessSystemSecurity = 0x01000000;
 constexpr std::uint32_t kSubContainersAndObjects = 0x03;
-constexpr std::size_t kSourceTextLength = 255;
 
 struct NamedBit {
   std::string_view name;
@@ -299,7 +297,6 @@ GeneralTerm generalTerm(const std::string &match, bool regex) {
   } else {
     term.text = regex ? match : "*" + match + "*";
   }
-  term.text = cut(term.text, kGeneralTextLength);
   if (!regex) {
     return term;
   }
@@ -947,10 +944,8 @@ bool Core::loadAdvancedObjective(std::int32_t n) {
     return false;
   }
   // Source terms are matched as the administrator wrote them; escaping is for
-  // display only.
-  std::string source =
-      cut(joinItems(listItems(tree.get_child("source_match.data"))),
-          kSourceTextLength);
+  // display only. The reader held the items to what an objective holds.
+  std::string source = joinItems(listItems(tree.get_child("source_match.data")));
   if (source.empty()) {
     source = "*";
   }
