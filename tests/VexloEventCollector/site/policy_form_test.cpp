@@ -473,8 +473,9 @@ TEST_F(PolicyForms, RegistryPoliciesOpenWithTheirRoot) {
 
 // Texts the user does not change stay as stored, byte for byte, through a Modify that changes
 // the event type: at and over each field's length (one a stored policy may hold when another
-// writer put it there), with a character of two bytes across that length, and a user list with
-// an empty item. Changed, the same text is refused with its field named.
+// writer put it there), with a character of two bytes across that length, a user list with an
+// empty item, and event ids the form does not show. Changed, a text over its field's length is
+// refused with its field named.
 TEST_F(PolicyForms, UnchangedTextsStayAsStoredThroughAModify) {
   const std::string e_acute = "\xC3\xA9";
   const std::string base = folder_.string() + "/";
@@ -498,6 +499,8 @@ TEST_F(PolicyForms, UnchangedTextsStayAsStoredThroughAModify) {
       {"UsersCharacterAcrossTheLength", false, 11,
        std::string(1022, 'u') + e_acute + ",v", "UserSearchVal", 1023},
       {"UsersWithAnEmptyItem", false, 11, "alice,,bob", "UserSearchVal", 1023},
+      // Event ids another writer stored: the form does not show them.
+      {"EventIdsTheFormDoesNotShow", false, 6, "4663, 4656", "UserSearchVal", 1023},
       // "HKEY_USERS\" and the key: the 255 bytes a registry path is checked against.
       {"KeyAtTheLength", true, 1, "USERS\\" + std::string(242, 'k') + e_acute, "FAMObjectValue",
        244},
