@@ -87,12 +87,17 @@ public:
       eventIdList; // as stored: ids, "[low-high]" ranges, category names or "*"
 };
 
-struct ObjectiveNode {
-  // Capacities of the pattern texts; longer texts are cut.
-  static constexpr std::size_t kUserPatternLength = 255;
-  static constexpr std::size_t kGeneralPatternLength = 511;
-  static constexpr std::size_t kSourcePatternLength = 511;
+// What a stored advanced (JSON) objective may hold; its reader refuses more.
+struct AdvancedObjectiveLimits {
+  static constexpr std::size_t kEvents = 150;
+  static constexpr std::size_t kEventsLength = 38400; // as a comma list
+  // The general term, without the two stars of its stored form.
+  static constexpr std::size_t kGeneralLength = 512;
+  // The bytes of a list's items, the commas between them not counted.
+  static constexpr std::size_t kListLength = 256;
+};
 
+struct ObjectiveNode {
   std::int32_t low = 0; // -99: every event id (`high` is then ignored)
   std::int32_t high = 0;
   std::array<std::int32_t, 6> criticalities = {0, 4, 4, 4, 0, 1};

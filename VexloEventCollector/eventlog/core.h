@@ -233,11 +233,18 @@ public:
   // read.
   std::int32_t readAdvObjective(std::int32_t n,
                                 boost::property_tree::ptree &tree);
+  // readAdvObjective of the stored text `value` of AdvObjective<n>.
+  std::int32_t parseAdvObjective(std::int32_t n, const std::string &value,
+                                 boost::property_tree::ptree &tree);
   // Stores AdvObjective<n> and saves the settings; false, with the reason in
-  // `error` (when given), when the save did not store it.
+  // `error` (when given), when the save did not store it. `shown_text`: the
+  // stored text the tree was shown from; a tree that holds what it reads as
+  // keeps that text as it is.
   bool writeAdvObjective(std::int32_t n, const boost::property_tree::ptree &tree,
-                         std::string *error = nullptr);
-  void putAdvObjective(std::int32_t n, const boost::property_tree::ptree &tree);
+                         std::string *error = nullptr,
+                         const std::string &shown_text = {});
+  void putAdvObjective(std::int32_t n, const boost::property_tree::ptree &tree,
+                       const std::string &shown_text = {});
   // Saves the settings. False, with the reason in `error` (when given), when a
   // value of `keys` in `section` was not stored (the changes of other values
   // that could not be stored are logged and dropped by the save).

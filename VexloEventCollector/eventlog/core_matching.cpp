@@ -119,9 +119,11 @@ void Core::AddToList(std::int32_t low, std::int32_t high, const char *user_text,
     node.generalAny = general == "***" && second_general_term == "*";
     node.sourceAny = source_text == "*";
 
-    node.userPattern = cut(user_is_list == 1 ? globList(user, 255)
-                                             : Vexlo::globToRegex(user, false),
-                           ObjectiveNode::kUserPatternLength);
+    // Patterns are kept whole: a pattern cut short would match other texts
+    // than its own (or fail to compile), and the texts it is made of already
+    // hold no more than their objective or policy does.
+    node.userPattern = user_is_list == 1 ? globList(user, 255)
+                                         : Vexlo::globToRegex(user, false);
 
     std::string general_pattern = Vexlo::globToRegex(general, false);
     if (second_general_term != "*" && second_general_term != "^.*$") {
@@ -131,13 +133,11 @@ void Core::AddToList(std::int32_t low, std::int32_t high, const char *user_text,
       general_pattern = "^.*(?=" + general_pattern + ")(?" +
                         (general_exclude == 1 ? "!" : "=") + second + ").*$";
     }
-    node.generalPattern =
-        cut(std::move(general_pattern), ObjectiveNode::kGeneralPatternLength);
+    node.generalPattern = std::move(general_pattern);
 
-    node.sourcePattern = cut(source_text.find(',') == std::string::npos
-                                 ? Vexlo::globToRegex(source_text, false)
-                                 : globList(source_text, 259),
-                             ObjectiveNode::kSourcePatternLength);
+    node.sourcePattern = source_text.find(',') == std::string::npos
+                             ? Vexlo::globToRegex(source_text, false)
+                             : globList(source_text, 259);
 
     // Compiled here, once per load; the matcher never compiles.
     if (!node.userAny || user_is_list == 1) {

@@ -7,6 +7,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/regex.hpp>
 #include <cctype>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -36,13 +37,11 @@ constexpr std::size_t kObjectiveLineLength =
     (AuditObjective::kGeneralCapacity + 1) + 9 +
     (AuditObjective::kUserCapacity - 1) + 9 + 9 +
     (AuditObjective::kSourceCapacity - 1) + 9 + 9 + 11;
-constexpr std::size_t kGeneralTextLength = 511;
 // The audit entry of a File_Events objective: every access, inherited by
 // everything below; the outcomes are the entry's success and failure switches.
 constexpr std::uint32_t kGenericAll = 0x10000000;
 constexpr std::uint32_t kAccessSystemSecurity = 0x01000000;
 constexpr std::uint32_t kSubContainersAndObjects = 0x03;
-constexpr std::size_t kSourceTextLength = 255;
 
 struct NamedBit {
   std::string_view name;
@@ -112,10 +111,11 @@ constexpr std::string_view kJsonFlags[] = {
     "general_match.exclude", "general_match_regex", "event_id_match.exclude",
     "user_match.exclude", "source_match.exclude"};
 
-constexpr std::size_t kMaxEvents = 150;
-constexpr std::size_t kMaxEventsLength = 38400;
-constexpr std::size_t kMaxGeneralLength = 514;
-constexpr std::size_t kMaxListLength = 256;
+constexpr std::size_t kMaxEvents = AdvancedObjectiveLimits::kEvents;
+constexpr std::size_t kMaxEventsLength = AdvancedObjectiveLimits::kEventsLength;
+constexpr std::size_t kMaxGeneralLength =
+    AdvancedObjectiveLimits::kGeneralLength + 2; // with its stars
+constexpr std::size_t kMaxListLength = AdvancedObjectiveLimits::kListLength;
 
 // The USB objective of the JSON form: its any-id item stands for the device
 // events only.
@@ -226,6 +226,29 @@ std::vector<std::string> listItems(const ptree &node) {
   return items;
 }
 
+// Each value of `node` by its path ("user_match.data.#0" for the first item of
+// a list), whatever order the keys were put in.
+void flatten(const ptree &node, const std::string &path,
+             std::map<std::string, std::string> &values) {
+  if (node.empty()) {
+    values[path] = node.data();
+    return;
+  }
+  std::size_t index = 0;
+  for (const auto &[key, child] : node) {
+    flatten(child,
+            path + "." + (key.empty() ? "#" + std::to_string(index) : key),
+            values);
+    ++index;
+  }
+}
+
+std::map<std::string, std::string> flattened(const ptree &tree) {
+  std::map<std::string, std::string> values;
+  flatten(tree, "", values);
+  return values;
+}
+
 std::size_t totalLength(const std::vector<std::string> &items) {
   std::size_t length = 0;
   for (const auto &item : items) {
@@ -274,7 +297,6 @@ GeneralTerm generalTerm(const std::string &match, bool regex) {
   } else {
     term.text = regex ? match : "*" + match + "*";
   }
-  term.text = cut(term.text, kGeneralTextLength);
   if (!regex) {
     return term;
   }
@@ -528,6 +550,11 @@ std::int32_t Core::readAdvObjective(std::int32_t n, ptree &tree) {
         << "Fails to read policy " << n << ". Ignoring the rest." << e.what();
     return 1;
   }
+  return parseAdvObjective(n, value, tree);
+}
+
+std::int32_t Core::parseAdvObjective(std::int32_t n, const std::string &value,
+                                     ptree &tree) {
   if (value.empty()) {
     VEXLO_LOG(core_log::main(), error)
         << "The policy " << n << " has empty value. Ignoring it.";
@@ -609,15 +636,26 @@ std::int32_t Core::readAdvObjective(std::int32_t n, ptree &tree) {
 }
 
 bool Core::writeAdvObjective(std::int32_t n, const ptree &tree,
-                             std::string *error) {
-  putAdvObjective(n, tree);
+                             std::string *error,
+                             const std::string &shown_text) {
+  putAdvObjective(n, tree, shown_text);
   return saveSettingsFor(std::string(kAdvObjectiveSection),
                          {"AdvObjective" + std::to_string(n)}, error);
 }
 
-void Core::putAdvObjective(std::int32_t n, const ptree &tree) {
+void Core::putAdvObjective(std::int32_t n, const ptree &tree,
+                           const std::string &shown_text) {
   VEXLO_LOG(core_log::policy(), info)
       << "Writing AdvObjective Registry [" << n << "]";
+  // A tree that holds what the shown text reads as changes nothing: the text
+  // is kept as it is, not written again in the formatter's layout.
+  ptree shown;
+  if (!shown_text.empty() && parseAdvObjective(n, shown_text, shown) == 0 &&
+      flattened(shown) == flattened(tree)) {
+    settings_.setStringLocked(std::string(kAdvObjectiveSection),
+                              "AdvObjective" + std::to_string(n), shown_text);
+    return;
+  }
   ptree copy = tree;
   copy.put("general_match.data",
            "*" + tree.get<std::string>("general_match.data", "") + "*");
@@ -906,10 +944,8 @@ bool Core::loadAdvancedObjective(std::int32_t n) {
     return false;
   }
   // Source terms are matched as the administrator wrote them; escaping is for
-  // display only.
-  std::string source =
-      cut(joinItems(listItems(tree.get_child("source_match.data"))),
-          kSourceTextLength);
+  // display only. The reader held the items to what an objective holds.
+  std::string source = joinItems(listItems(tree.get_child("source_match.data")));
   if (source.empty()) {
     source = "*";
   }

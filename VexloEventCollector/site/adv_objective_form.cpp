@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "VexloEventCollector/eventlog/audit_objective.h"
 #include "VexloEventCollector/eventlog/core.h"
 #include "VexloEventCollector/site/audit_category_labels.h"
 #include "VexloEventCollector/site/form_page_support.h"
@@ -40,10 +41,14 @@ constexpr char kUsbLeaf[] = "Vexlo USB";
 constexpr char kAnyLeaf[] = "Any Events";
 constexpr char kUnreadablePolicy[] = "Unable to fetch system audit policy information.";
 // What a stored objective may hold (the engine refuses longer ones).
-constexpr std::size_t kMaxSelected = 150;
-constexpr std::size_t kMaxSelectionLength = 38400;
-constexpr std::size_t kMaxListLength = 256;
-constexpr std::size_t kMaxGeneralLength = 512;
+constexpr std::size_t kMaxSelected = AdvancedObjectiveLimits::kEvents;
+constexpr std::size_t kMaxSelectionLength = AdvancedObjectiveLimits::kEventsLength;
+constexpr std::size_t kMaxListLength = AdvancedObjectiveLimits::kListLength;
+constexpr std::size_t kMaxGeneralLength = AdvancedObjectiveLimits::kGeneralLength;
+constexpr char kEventIdsCut[] = "Event id search string reaches maximum : ignoring the rest";
+constexpr char kGeneralCut[] = "General match term string reaches maximum : ignoring the rest";
+constexpr char kUsersCut[] = "User match term string reaches maximum : ignoring the rest";
+constexpr char kSourcesCut[] = "Source match term string reaches maximum : ignoring the rest";
 
 const std::string kFormBody =
     "<link rel=\"stylesheet\" href=\"/jstree_style.min.css\">\n"
@@ -196,16 +201,19 @@ Vexlo::Form WindowsVexloAgentWebSite::buildAdvObjectiveEditForm(const ptree& tre
   auto selected = std::make_shared<Vexlo::HiddenField>(kSelectionField);
   form.fields.push_back(selected);
   auto event_search_type = radioGroup(form, "EventSearchType", kIncludeExclude, "Include");
-  auto event_search = form_page::searchField(form, "EventSearchVal", false);
+  // Each term takes what a stored objective holds of it.
+  const auto list_length = static_cast<int>(kMaxListLength);
+  auto event_search = form_page::searchField(form, "EventSearchVal", false, list_length);
   auto general_type = radioGroup(form, "GeneralSearchType", kIncludeExclude, "Include");
-  auto general = form_page::searchField(form, "GeneralSearchVal", true);
+  auto general = form_page::searchField(form, "GeneralSearchVal", true,
+                                        static_cast<int>(kMaxGeneralLength));
   auto regex = std::make_shared<Vexlo::CheckBox>("GeneralSearchRegex");
   regex->setValue(std::string("0"));
   form.fields.push_back(regex);
   auto user_type = radioGroup(form, "UserSearchType", kIncludeExclude, "Include");
-  auto user = form_page::searchField(form, "UserSearchVal", true);
+  auto user = form_page::searchField(form, "UserSearchVal", true, list_length);
   auto source_type = radioGroup(form, "SourceSearchType", kIncludeExclude, "Include");
-  auto source = form_page::searchField(form, "SourceSearchVal", true);
+  auto source = form_page::searchField(form, "SourceSearchVal", true, list_length);
   if (usb_chosen) {
     event_search->setExtraAttributes("disabled size=80");
     event_search_type->setExtraAttributes("disabled");
@@ -287,52 +295,82 @@ bool WindowsVexloAgentWebSite::saveAdvObjectiveForm(Vexlo::Form& form,
         "Audit policy containing Vexlo Custom events or Any Events can not contain other high "
         "level event.");
   }
+  // A change keeps each term the form shows as it was read, and the events when the same ones
+  // are chosen: the objective's stored items, which the form shows joined (and the tree in its
+  // own order), are not read again from what was shown.
+  ptree shown;
+  const bool changing = !target.is_new && !target.shown.empty() &&
+                        core().parseAdvObjective(target.number, target.shown, shown) == 0;
+  const auto as_shown = [&](const char* field) {
+    const auto value = target.shown_fields.find(field);
+    return changing && value != target.shown_fields.end() &&
+           fieldValue(form, field) == value->second;
+  };
   ptree tree;
   ptree events;
   for (const auto& [key, item] : itemArray(kept)) {
     events.push_back({"", item});
   }
+  const auto items = [](const ptree& list) {
+    std::multiset<std::string> texts;
+    for (const auto& [key, item] : list) {
+      texts.insert(item.data());
+    }
+    return texts;
+  };
+  if (changing && items(events) == items(shown.get_child("events"))) {
+    events = shown.get_child("events");
+  }
   tree.put_child("events", events);
 
   tree.put("event_id_match.exclude", excludeFlag(form, "EventSearchType"));
-  std::string event_ids = reformatCommaList(fieldValue(form, "EventSearchVal"));
-  if (!Vexlo::isNumberListString(event_ids)) {
-    throw Vexlo::ValidationException(
-        "You have configured an audit policy with an invalid event id string.");
+  if (as_shown("EventSearchVal")) {
+    tree.put_child("event_id_match.data", shown.get_child("event_id_match.data"));
+  } else {
+    std::string event_ids = reformatCommaList(fieldValue(form, "EventSearchVal"));
+    if (!Vexlo::isNumberListString(event_ids)) {
+      throw Vexlo::ValidationException(
+          "You have configured an audit policy with an invalid event id string.");
+    }
+    if (event_ids.empty()) {
+      event_ids = "*";
+    }
+    event_ids = cutList(event_ids, kMaxListLength, kEventIdsCut);
+    tree.put_child("event_id_match.data", itemArray(event_ids));
   }
-  if (event_ids.empty()) {
-    event_ids = "*";
-  }
-  event_ids = cutList(event_ids, kMaxListLength,
-                      "Event id search string reaches maximum : ignoring the rest");
-  tree.put_child("event_id_match.data", itemArray(event_ids));
 
   tree.put("general_match.exclude", excludeFlag(form, "GeneralSearchType"));
-  std::string general = fieldValue(form, "GeneralSearchVal");
-  refuseSeparators("General Search Term", general);
-  if (general.empty()) {
-    general = "*";
+  if (as_shown("GeneralSearchVal")) {
+    tree.put("general_match.data", shown.get<std::string>("general_match.data"));
+  } else {
+    std::string general = fieldValue(form, "GeneralSearchVal");
+    refuseSeparators("General Search Term", general);
+    if (general.empty()) {
+      general = "*";
+    }
+    general = cutList(general, kMaxGeneralLength, kGeneralCut);
+    tree.put("general_match.data", general);
   }
-  general = cutList(general, kMaxGeneralLength,
-                    "General match term string reaches maximum : ignoring the rest");
-  tree.put("general_match.data", general);
   tree.put("general_match_regex", std::to_string(isChecked(form, "GeneralSearchRegex") ? 1 : 0));
 
   const auto terms = [&](const char* type_field, const char* value_field, const char* key,
                          const char* label, const char* log_line) {
     tree.put(std::string(key) + ".exclude", excludeFlag(form, type_field));
+    const std::string data = std::string(key) + ".data";
+    if (as_shown(value_field)) {
+      tree.put_child(data, shown.get_child(data));
+      return;
+    }
     std::string list = fieldValue(form, value_field);
     refuseSeparators(label, list);
     if (list.empty()) {
       list = "*";
     }
     list = cutList(list, kMaxListLength, log_line);
-    tree.put_child(std::string(key) + ".data", itemArray(list));
+    tree.put_child(data, itemArray(list));
   };
-  terms("UserSearchType", "UserSearchVal", "user_match", "User Search Term",
-        "User match term string reaches maximum : ignoring the rest");
-  terms("SourceSearchType", "SourceSearchVal", "source_match", "Source Search Term",
-        "Source match term string reaches maximum : ignoring the rest");
+  terms("UserSearchType", "UserSearchVal", "user_match", "User Search Term", kUsersCut);
+  terms("SourceSearchType", "SourceSearchVal", "source_match", "Source Search Term", kSourcesCut);
 
   // In the byte order of the box names.
   bool any_event_type = false;
@@ -371,7 +409,7 @@ bool WindowsVexloAgentWebSite::saveAdvObjectiveForm(Vexlo::Form& form,
   // A failed write returns to the filled form, new objective or not, so no input is lost.
   std::string error;
   try {
-    if (!engine.writeAdvObjective(number, tree, &error)) {
+    if (!engine.writeAdvObjective(number, tree, &error, changing ? target.shown : "")) {
       throw Vexlo::ValidationException("Saving audit policy failed: " + error);
     }
   } catch (const Vexlo::ValidationException&) {
@@ -401,6 +439,9 @@ void WindowsVexloAgentWebSite::setAdvObjectivePage(const http::server::request& 
       [this](Vexlo::Form& form, const form_page::FormTarget& target) {
         saveAdvObjectiveForm(form, target);
       },
-      {}};
+      {{"EventSearchVal", kEventIdsCut},
+       {"GeneralSearchVal", kGeneralCut},
+       {"UserSearchVal", kUsersCut},
+       {"SourceSearchVal", kSourcesCut}}};
   objectiveFormPage(req, rep, session, kind);
 }

@@ -1,6 +1,7 @@
 // VexloEventCollector/site/form_page_support.cpp
 #include "VexloEventCollector/site/form_page_support.h"
 
+#include <algorithm>
 #include <any>
 #include <set>
 
@@ -75,18 +76,45 @@ std::shared_ptr<Vexlo::TextField> searchField(Vexlo::Form& form, const std::stri
   return field;
 }
 
-void cutToMaxLength(Vexlo::Form& form, const std::vector<std::string>& names) {
-  for (const std::string& name : names) {
-    const auto field = std::dynamic_pointer_cast<Vexlo::TextField>(form.getField(name));
-    if (!field || field->maxLength() <= 0) {
+void cutToMaxLength(Vexlo::Form& form, const std::vector<CutField>& fields,
+                    const std::vector<std::string>& as_shown) {
+  for (const CutField& cut : fields) {
+    const auto field = std::dynamic_pointer_cast<Vexlo::TextField>(form.getField(cut.name));
+    if (!field || field->maxLength() <= 0 ||
+        std::find(as_shown.begin(), as_shown.end(), cut.name) != as_shown.end()) {
       continue;
     }
     const std::string value = field->getValue();
     const auto limit = static_cast<std::size_t>(field->maxLength());
     if (value.size() > limit && oslayer::text::isValidUtf8(value)) {
+      if (!cut.log_line.empty()) {
+        VEXLO_LOG(Vexlo::log::general(), info) << cut.log_line;
+      }
       field->setValue(Vexlo::cutAtCharacterBoundary(value, limit));
     }
   }
+}
+
+FormTarget changeTarget(WindowsAgentConfiguration& settings, const std::string& section,
+                        std::int32_t number, const Vexlo::Form& built) {
+  FormTarget target;
+  target.section = section;
+  target.number = number;
+  target.shown = entryText(settings, section, number);
+  target.shown_fields = built.textValues();
+  return target;
+}
+
+FormTarget newTarget(const std::string& section, std::int32_t number) {
+  FormTarget target;
+  target.section = section;
+  target.number = number;
+  target.is_new = true;
+  return target;
+}
+
+std::vector<std::string> postedAsShown(const Vexlo::Form& form, const FormTarget& target) {
+  return target.is_new ? std::vector<std::string>() : form.unchangedFields(target.shown_fields);
 }
 
 void addFormButtons(Vexlo::Form& form, const std::string& add_flag, bool is_new) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -55,10 +56,20 @@ inline constexpr int kSearchTermLength = 1023;
 std::shared_ptr<Vexlo::TextField> searchField(Vexlo::Form& form, const std::string& name,
                                               bool non_empty,
                                               int max_length = kSearchTermLength);
+// A text field whose longer posts are cut to the field's maximum rather than refused, and the
+// line logged when one is (none when empty).
+struct CutField {
+  CutField(const char* field_name, const char* cut_log_line = "")
+      : name(field_name), log_line(cut_log_line) {}
+  std::string name;
+  std::string log_line;
+};
 // Cuts each of the named text fields that holds more bytes than its maximum to that maximum,
 // between characters: a longer term is cut to what is stored, not refused. Text that is no UTF-8
-// is left for the form's check to refuse.
-void cutToMaxLength(Vexlo::Form& form, const std::vector<std::string>& names);
+// is left for the form's check to refuse; a field named in `as_shown` holds the stored text and
+// is left whole.
+void cutToMaxLength(Vexlo::Form& form, const std::vector<CutField>& fields,
+                    const std::vector<std::string>& as_shown);
 
 // Which entry the form in the session stores, decided when the form was built from what the list
 // handed over. Kept beside the form and never taken from a post: a number a browser sends could
@@ -68,7 +79,16 @@ struct FormTarget {
   std::int32_t number = 0;
   bool is_new = false;
   std::string shown;  // the entry's stored text when the form was built (a change)
+  // A change: the value each text field of the form showed, by field name.
+  std::map<std::string, std::string> shown_fields;
 };
+// The target of a change of <section><number>, whose form `built` shows; of a new entry.
+FormTarget changeTarget(WindowsAgentConfiguration& settings, const std::string& section,
+                        std::int32_t number, const Vexlo::Form& built);
+FormTarget newTarget(const std::string& section, std::int32_t number);
+// The text fields of the posted `form` that hold what the form showed when it was built: their
+// stored text is kept as it is, even where a typed text could not be as long or hold such bytes.
+std::vector<std::string> postedAsShown(const Vexlo::Form& form, const FormTarget& target);
 
 inline constexpr char kChangedElsewhere[] = "changed elsewhere, reload the page";
 
@@ -93,7 +113,7 @@ struct ObjectiveFormKind {
   // Stores the validated form; throws Vexlo::ValidationException with the text to show.
   std::function<void(Vexlo::Form& form, const FormTarget& target)> save;
   // Text fields whose longer posts are cut to the field's maximum rather than refused.
-  std::vector<std::string> cut_fields;
+  std::vector<CutField> cut_fields;
 };
 
 // Stored values are TAB-separated lines (objectives, policies) or single registry values: a tab

@@ -356,8 +356,9 @@ void WindowsVexloAgentWebSite::objectiveFormPage(const request& req, reply& rep,
     };
     try {
       form.readPostedValues(req);
-      form_page::cutToMaxLength(form, kind.cut_fields);
-      form.validate();
+      const std::vector<std::string> as_shown = form_page::postedAsShown(form, into);
+      form_page::cutToMaxLength(form, kind.cut_fields, as_shown);
+      form.validateExcept(as_shown);
       if (isChecked(form, "GeneralSearchRegex")) {
         const std::string general = fieldValue(form, "GeneralSearchVal");
         Vexlo::RegexValidator check;
@@ -418,16 +419,14 @@ void WindowsVexloAgentWebSite::objectiveFormPage(const request& req, reply& rep,
         rep.redirect("/objective");
         return;
       }
-      session.setValue("Form", kind.build(number, std::to_string(number), false));
+      const Vexlo::Form built = kind.build(number, std::to_string(number), false);
+      session.setValue("Form", built);
       session.setValue("ObjectiveTarget",
-                       form_page::FormTarget{kind.section, number, false,
-                                             form_page::entryText(configuration_, kind.section,
-                                                                  number)});
+                       form_page::changeTarget(configuration_, kind.section, number, built));
     } else if (action == kind.add_action && !retrying) {
       const std::int32_t listed = std::atoi(count.c_str());
       session.setValue("Form", kind.build(listed + 1, count, true));
-      session.setValue("ObjectiveTarget",
-                       form_page::FormTarget{kind.section, listed + 1, true, std::string()});
+      session.setValue("ObjectiveTarget", form_page::newTarget(kind.section, listed + 1));
     }
     const std::any stored = session.value("Form");
     Vexlo::Form form = std::any_cast<Vexlo::Form>(stored);

@@ -19,6 +19,7 @@
 #include "VexloEventCollector/site/windows_agent_web_site.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/settings/criticality_set.h"
+#include "vexlo/settings/path_validators.h"
 #include "vexlo/settings/validators.h"
 #include "vexlo/vocabulary/event_log.h"
 #include "vexlo/web/choice_fields.h"
@@ -196,6 +197,16 @@ bool isOneOf(const std::string& value, const Options& options) {
   return false;
 }
 
+// A registry policy's key is checked with its root's long name and a backslash before it: the
+// field takes what the shortest root leaves of the checked length.
+int registryKeyLength() {
+  std::size_t shortest = Vexlo::RegistryPathValidator::kMaxLength;
+  for (const auto& [short_name, long_name] : Vexlo::registryRootNames()) {
+    shortest = std::min(shortest, long_name.size() + 1);
+  }
+  return static_cast<int>(Vexlo::RegistryPathValidator::kMaxLength - shortest);
+}
+
 std::unique_ptr<FAM_RAM_POLICY> emptyRecord(bool registry) {
   if (registry) {
     return std::make_unique<RAM_POLICY>();
@@ -266,6 +277,9 @@ Vexlo::Form WindowsVexloAgentWebSite::buildPolicyForm(const FAM_RAM_POLICY& reco
     object_types->setExtraAttributes("onchange='handleFAMObjectTypesClick(this);'");
   }
   auto path = std::make_shared<Vexlo::TextField>("FAMObjectValue", 80, 1023);
+  if (registry) {
+    path->setMaxLength(registryKeyLength());
+  }
   form.fields.push_back(path);
   auto event_type = radioGroup(form, "EventTypes", kEventTypes, "Both");
   event_type->css_class = "splitRadioButtons";
@@ -444,6 +458,19 @@ bool WindowsVexloAgentWebSite::savePolicy(Vexlo::Form& form, const form_page::Fo
   const std::unique_ptr<FAM_RAM_POLICY> record = emptyRecord(registry);
   readPolicyForm(form, *record);
   std::string error;
+  // A change keeps what the form does not show (the event-id terms) and a user list posted as
+  // shown as it is stored: read into terms and joined again, it would lose its empty items.
+  const std::unique_ptr<FAM_RAM_POLICY> shown = emptyRecord(registry);
+  if (!target.is_new && core().parseAccessPolicy(target.shown, *shown, error) == 1) {
+    record->eventIdMatchType = shown->eventIdMatchType;
+    record->eventIdMatchText = shown->eventIdMatchText;
+    record->eventIdList = shown->eventIdList;
+    const auto shown_users = target.shown_fields.find("UserSearchVal");
+    if (shown_users != target.shown_fields.end() &&
+        fieldValue(form, "UserSearchVal") == shown_users->second) {
+      record->userList = shown->userList;
+    }
+  }
   if (!record->checkTexts(error)) {
     throw Vexlo::ValidationException(error);
   }
@@ -505,7 +532,7 @@ void WindowsVexloAgentWebSite::accessPolicyPage(const request& req, reply& rep,
     const form_page::FormTarget into = *target;
     try {
       form.readPostedValues(req);
-      form.validate();
+      form.validateExcept(form_page::postedAsShown(form, into));
       savePolicy(form, into, registry);
     } catch (const Vexlo::ValidationException& e) {
       notifications().replace(e.what(), NotificationArea::kError);
@@ -553,16 +580,16 @@ void WindowsVexloAgentWebSite::accessPolicyPage(const request& req, reply& rep,
         rep.redirect("/objective");
         return;
       }
-      session.setValue("Form", buildPolicyForm(*record, std::to_string(number), false, registry));
+      const Vexlo::Form built = buildPolicyForm(*record, std::to_string(number), false, registry);
+      session.setValue("Form", built);
       session.setValue("PolicyTarget",
-                       form_page::FormTarget{word, number, false,
-                                             form_page::entryText(configuration_, word, number)});
+                       form_page::changeTarget(configuration_, word, number, built));
     } else if (!retrying && (action == "Add FAM Policy" || action == "Add RAM Policy")) {
       const std::string count = form_page::sessionText(session, family.counter);
       const std::unique_ptr<FAM_RAM_POLICY> record = emptyRecord(registry);
       session.setValue("Form", buildPolicyForm(*record, count, true, registry));
-      session.setValue("PolicyTarget", form_page::FormTarget{word, std::atoi(count.c_str()) + 1,
-                                                             true, std::string()});
+      session.setValue("PolicyTarget",
+                       form_page::newTarget(word, std::atoi(count.c_str()) + 1));
     }
     const std::any stored = session.value("Form");
     Vexlo::Form form = std::any_cast<Vexlo::Form>(stored);

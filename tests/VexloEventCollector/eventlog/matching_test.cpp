@@ -193,7 +193,66 @@ std::vector<MatchCase> matchCases() {
   const Core::Criticalities a = {1, 1, 1, 1, 1, 1};
   const Core::Criticalities b = {2, 2, 2, 2, 2, 2};
   const Core::Criticalities c = {3, 3, 3, 3, 3, 3};
+  // Texts whose patterns are longer than 511 bytes: a deep path of an access
+  // policy (its slashes escaped), a list of long user names, a list of long
+  // sources. Each matches its own text, not one that merely begins alike.
+  std::string path;
+  while (path.size() < 1000) {
+    path += "/" + std::string(99, 'd');
+  }
+  const std::string name(70, 'n');
+  const std::string users = name + "1," + name + "2," + name + "3," + name + "4";
+  const std::string item(200, 's');
+  const std::string sources = item + "1," + item + "2," + item + "3";
   return {
+      {"AccessPolicyDeepPath",
+       {{.general = "*" + path + "*"}},
+       false,
+       "u",
+       "Object Name: " + path + " accessed",
+       "s",
+       true,
+       a},
+      {"AccessPolicyDeepPathMisses",
+       {{.general = "*" + path + "*"}},
+       false,
+       "u",
+       "Object Name: " + path.substr(0, 900) + " accessed",
+       "s",
+       false,
+       a},
+      {"LongUserListMatchesItsLast",
+       {{.user = users, .userIsList = 1}},
+       false,
+       name + "4",
+       "t",
+       "s",
+       true,
+       a},
+      {"LongUserListHoldsOnlyItsNames",
+       {{.user = users, .userIsList = 1}},
+       false,
+       name + "5",
+       "t",
+       "s",
+       false,
+       a},
+      {"LongSourceListMatchesItsLast",
+       {{.source = sources}},
+       false,
+       "u",
+       "t",
+       item + "3",
+       true,
+       a},
+      {"LongSourceListHoldsOnlyItsSources",
+       {{.source = sources}},
+       false,
+       "u",
+       "t",
+       item + "4",
+       false,
+       a},
       {"UserListMatchesSecond",
        {{.user = "alice,bob*", .userIsList = 1}},
        false,

@@ -356,6 +356,34 @@ TEST_F(ObjectivesTest, JsonFormIsNormalisedAndLoaded) {
   EXPECT_EQ(again, tree);
 }
 
+// A term as long as its objective holds reaches the match list whole: the
+// general text of either form with its stars, the sources of a JSON objective
+// whose items fill it (the commas between them are not counted there).
+TEST_F(ObjectivesTest, TermsAtTheirLengthReachTheMatchListWhole) {
+  const std::string general(511, 'g');
+  start("Objective",
+        {{"Objective1", objective("4624", "*" + general + "*")}});
+  ASSERT_EQ(core_->load(), 1);
+  EXPECT_EQ(core_->matchListHead()->generalPattern, "^.*" + general + ".*$");
+
+  ptree tree = advancedObjective({"4624"}, {"Logon.Success"});
+  const std::string advanced_general(512, 'h');
+  tree.put("general_match.data", "*" + advanced_general + "*");
+  ptree sources;
+  for (const char letter : {'a', 'b'}) {
+    sources.push_back({"", ptree(std::string(128, letter))});
+  }
+  tree.put_child("source_match.data", sources);
+  start("AdvObjective", {{"AdvObjective1", json(tree)}});
+  setConfig("Audit", 1);
+  setConfig("AdvancedAudit", 1);
+  ASSERT_EQ(core_->load(), 1);
+  EXPECT_EQ(core_->matchListHead()->generalPattern,
+            "^.*" + advanced_general + ".*$");
+  EXPECT_EQ(core_->matchListHead()->sourcePattern,
+            "^" + std::string(128, 'a') + "$,^" + std::string(128, 'b') + "$");
+}
+
 TEST_F(ObjectivesTest, TextObjectivesNoteTheAuditCategoriesTheyNeed) {
   start("Objective",
         {{"Objective1", objective("4624,4688", "**", "16")},

@@ -24,6 +24,7 @@ using vexlo_test::kLocal;
 using vexlo_test::ObjectivePages;
 using vexlo_test::Page;
 using vexlo_test::Params;
+using vexlo_test::shownValue;
 using vexlo_test::withChanges;
 
 constexpr Page kAdvanced = &WindowsVexloAgentWebSite::setAdvObjectivePage;
@@ -289,6 +290,98 @@ TEST_F(AdvancedObjectiveForm, FailedWritesReturnToTheFilledForm) {
   }
 }
 
+// An advanced objective as another writer lays it out, its member `key` holding `value`.
+std::string advancedWith(const std::string& key, const std::string& value) {
+  const std::vector<std::pair<std::string, std::string>> members = {
+      {"events", "[\"Logon.Success\"]"},
+      {"event_id_match", "{\"exclude\":\"0\",\"data\":[\"4624\"]}"},
+      {"general_match", "{\"exclude\":\"0\",\"data\":\"*g*\"}"},
+      {"general_match_regex", "\"0\""},
+      {"user_match", "{\"exclude\":\"0\",\"data\":[\"alice\"]}"},
+      {"source_match", "{\"exclude\":\"0\",\"data\":[\"*\"]}"},
+      {"event_type", "{\"SuccessAudit\":\"1\"}"},
+      {"log_type", "{\"Security\":\"1\"}"},
+      {"criticality",
+       "{\"vexlo_alert_level\":\"3\",\"syslog3164_alert_level\":\"4\","
+       "\"cef_alert_level\":\"4\",\"leef_alert_level\":\"1\"}"}};
+  std::string json;
+  for (const auto& [name, text] : members) {
+    json += (json.empty() ? "{\"" : ",\"") + name + "\":" +
+            (name == key ? "{\"exclude\":\"0\",\"data\":" + value + "}" : text);
+  }
+  return json + "}";
+}
+
+// Texts the user does not change stay as stored, byte for byte, through a Modify posted as shown
+// and through a move: at and over what the form takes of each term (a list's items fill the
+// objective, the commas between them do not count there), with a character of two bytes across
+// it, and items with blanks. Another change in the same post is stored with the terms' items as
+// they were.
+TEST_F(AdvancedObjectiveForm, UnchangedTextsStayAsStoredThroughAModifyAndAMove) {
+  const std::string e_acute = "\xC3\xA9";
+  std::string full_list;
+  for (char letter = 'a'; letter < 'a' + 8; ++letter) {
+    full_list += (full_list.empty() ? "[\"" : "\",\"") + std::string(32, letter);
+  }
+  full_list += "\"]";
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string value;  // JSON
+  };
+  const std::vector<Case> cases = {
+      {"UntouchedLayout", "user_match", "[\"alice\"]"},
+      {"UsersFillingTheObjective", "user_match", full_list},
+      {"UserCharacterAtTheLength", "user_match", "[\"" + std::string(254, 'u') + e_acute + "\"]"},
+      {"SourcesWithBlanks", "source_match", "[\" a\",\"b \"]"},
+      {"EventIdsWithBlanks", "event_id_match", "[\"4624\",\" 4625\"]"},
+      {"EventIdsFillingTheObjective", "event_id_match", full_list},
+      {"GeneralCharacterAtTheLength", "general_match",
+       "\"*" + std::string(510, 'g') + e_acute + "*\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexlo_test::TempStateRoot root;
+    vexlo_test::seedRegistryNumbers(kLocal, "Config", {{"Audit", 1}, {"AdvancedAudit", 1}});
+    const std::string seeded = advancedWith(c.key, c.value);
+    vexlo_test::seedRegistry(kLocal, "AdvObjective",
+                             {{"AdvObjective1", seeded},
+                              {"AdvObjective2", advancedObjective({"Logon2.Success"})}});
+    start();
+    const ptree expected = readBack(1);
+    ASSERT_FALSE(expected.empty());
+    Vexlo::Session session;
+    show(kList, session);
+    post(kList, {{"AdvObjective1", "Modify"}}, session);
+    const std::string form = show(kAdvanced, session).content;
+    Params shown = withChanges(kAdvancedPost, {{"VexloAlertLevel", "3"},
+                                               {"SyslogAlertLevel", "4"},
+                                               {"CefAlertLevel", "4"},
+                                               {"LeefAlertLevel", "1"}});
+    for (const char* term :
+         {"EventSearchVal", "GeneralSearchVal", "UserSearchVal", "SourceSearchVal"}) {
+      shown = withChanges(shown, {{term, shownValue(form, term)}});
+    }
+    EXPECT_EQ(location(post(kAdvanced, shown, session)), "/objective");
+    EXPECT_EQ(stored("AdvObjective", "AdvObjective1"), seeded);
+
+    show(kList, session);
+    EXPECT_EQ(location(post(kList, {{"AdvObjective1", "Down"}}, session)), "/objective");
+    EXPECT_EQ(stored("AdvObjective", "AdvObjective2"), seeded);
+
+    show(kList, session);
+    post(kList, {{"AdvObjective2", "Modify"}}, session);
+    show(kAdvanced, session);
+    EXPECT_EQ(location(post(kAdvanced, withChanges(shown, {{"Error", "1"}}), session)),
+              "/objective");
+    const ptree changed = readBack(2);
+    EXPECT_EQ(changed.get<std::string>("event_type.Error", ""), "1");
+    const std::string data = c.key == "general_match" ? "general_match.data" : c.key + ".data";
+    EXPECT_TRUE(changed.get_child(data, ptree()) == expected.get_child(data));
+    console_.reset();
+  }
+}
+
 // What each form page answers when a post fails, by kind of failure.
 TEST_F(AdvancedObjectiveForm, FailureReplies) {
   struct PageCase {
@@ -379,14 +472,14 @@ TEST_F(AdvancedObjectiveForm, FailureReplies) {
       const std::string shown = bannerPage();
       EXPECT_NE(shown.find(f.banner), std::string::npos) << shown;
       if (f.failure == Failure::kRegex) {
-        // The notice is cut to 1,023 bytes: its last words are gone. The basic form keeps a
-        // general term to the 511 bytes its objective holds, so its notice stays whole.
+        // Each form keeps a general term to what its objective holds (511 and 512 bytes), so
+        // the notice, cut at 1,023 bytes, stays whole.
         const bool basic = std::string(p.path) == "/setobjective";
         const std::string kept =
-            "Do you mean this &#39;^\\(" + std::string(basic ? 510 : 1000, 'a') + "$&#39;";
+            "Do you mean this &#39;^\\(" + std::string(basic ? 510 : 511, 'a') + "$&#39;";
         const auto at = shown.find(kept);
         ASSERT_NE(at, std::string::npos) << shown;
-        EXPECT_EQ(shown.substr(at + kept.size(), 3) == " in", basic);
+        EXPECT_EQ(shown.substr(at + kept.size(), 3), " in");
       }
     }
   }

@@ -15,6 +15,7 @@
 #include "support/console/agent_console.h"
 #include "support/console/curl_console.h"
 #include "support/registry_seed.h"
+#include "support/tab_fields.h"
 #include "support/temp_state_root.h"
 #include "support/test_paths.h"
 
@@ -32,18 +33,6 @@ std::vector<std::string> lines(const std::string& text) {
     result.push_back(line);
   }
   return result;
-}
-
-std::string field(const std::string& line, std::size_t index) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < index; ++i) {
-    start = line.find('\t', start);
-    if (start == std::string::npos) {
-      return {};
-    }
-    ++start;
-  }
-  return line.substr(start, line.find('\t', start) - start);
 }
 
 // The agent's settings as the registry holds them, in the .reg text form.
@@ -70,7 +59,7 @@ TEST_F(GeneralAgentTest, AccountTextPages) {
   std::vector<std::string> shown;
   const std::string users = curl_->get("/LocalUsers");
   for (const std::string& line : lines(users)) {
-    shown.push_back(field(line, 0));
+    shown.push_back(vexlo_test::tabField(line, 0));
   }
   std::sort(shown.begin(), shown.end());
   std::vector<std::string> expected = lines(vexlo_test::commandOutput({"getent", "passwd"}));
@@ -80,10 +69,10 @@ TEST_F(GeneralAgentTest, AccountTextPages) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(shown, expected) << users;
   for (const std::string& line : lines(users)) {
-    const std::string name = field(line, 0);
+    const std::string name = vexlo_test::tabField(line, 0);
     const passwd* account = ::getpwnam(name.c_str());
     ASSERT_NE(account, nullptr) << name;
-    EXPECT_EQ(field(line, 2), account->pw_uid == 0 ? std::string("S-1-5-18")
+    EXPECT_EQ(vexlo_test::tabField(line, 2), account->pw_uid == 0 ? std::string("S-1-5-18")
                                                    : "S-1-22-1-" + std::to_string(account->pw_uid))
         << line;
   }
@@ -91,8 +80,8 @@ TEST_F(GeneralAgentTest, AccountTextPages) {
   const std::string groups = curl_->get("/LocalGroupMembers");
   std::vector<std::string> group_names;
   for (const std::string& line : lines(groups)) {
-    group_names.push_back(field(line, 0));
-    EXPECT_EQ(field(line, 1), "-") << line;
+    group_names.push_back(vexlo_test::tabField(line, 0));
+    EXPECT_EQ(vexlo_test::tabField(line, 1), "-") << line;
   }
   std::vector<std::string> expected_groups = lines(vexlo_test::commandOutput({"getent", "group"}));
   for (std::string& entry : expected_groups) {

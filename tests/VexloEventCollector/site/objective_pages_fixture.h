@@ -23,6 +23,7 @@
 #include "VexloEventCollector/service/agent_service.h"
 #include "VexloEventCollector/site/windows_agent_web_site.h"
 #include "support/registry_seed.h"
+#include "support/tab_fields.h"
 #include "support/temp_state_root.h"
 #include "vexlo/settings/settings_exception.h"
 #include "vexlo/web/session.h"
@@ -105,6 +106,15 @@ inline Params withChanges(Params posted, const Params& changes) {
     }
   }
   return posted;
+}
+
+// The value the form shows in the text field `name` (texts here need no HTML escape).
+inline std::string shownValue(const std::string& page, const std::string& name) {
+  boost::smatch value;
+  EXPECT_TRUE(boost::regex_search(
+      page, value, boost::regex("name=\"" + name + "\"[^>]*value=\"([^\"]*)\"")))
+      << name;
+  return value[1];
 }
 
 inline std::size_t count(const std::string& text, const std::string& needle) {

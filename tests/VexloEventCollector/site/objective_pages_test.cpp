@@ -27,6 +27,7 @@ using vexlo_test::kLocal;
 using vexlo_test::objective;
 using vexlo_test::ObjectivePages;
 using vexlo_test::Params;
+using vexlo_test::shownValue;
 using vexlo_test::withChanges;
 
 // Deleting and moving on the list: what each action writes, and what it shows.
@@ -90,14 +91,6 @@ std::string objectiveWithField(std::size_t field, const std::string& text) {
   return line;
 }
 
-// The value the form shows in the text field `name` (texts here need no HTML escape).
-std::string shownValue(const std::string& page, const std::string& name) {
-  boost::smatch value;
-  EXPECT_TRUE(boost::regex_search(
-      page, value, boost::regex("name=\"" + name + "\"[^>]*value=\"([^\"]*)\"")))
-      << name;
-  return value[1];
-}
 
 // Texts the user does not change stay as stored, byte for byte, through a Modify posted as shown
 // and through a move, whatever the form and the engine keep of them: at and over each term's

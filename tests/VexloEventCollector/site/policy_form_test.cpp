@@ -29,7 +29,10 @@ using vexlo_test::kLocal;
 using vexlo_test::ObjectivePages;
 using vexlo_test::Page;
 using vexlo_test::Params;
+using vexlo_test::shownValue;
+using vexlo_test::tabField;
 using vexlo_test::withChanges;
+using vexlo_test::withTabField;
 
 constexpr Page kFam = &WindowsVexloAgentWebSite::setFamPage;
 constexpr Page kRam = &WindowsVexloAgentWebSite::setRamPage;
@@ -465,6 +468,82 @@ TEST_F(PolicyForms, RegistryPoliciesOpenWithTheirRoot) {
     } catch (const Vexlo::ValidationException& e) {
       EXPECT_EQ(e.what(), message);
     }
+  }
+}
+
+// Texts the user does not change stay as stored, byte for byte, through a Modify that changes
+// the event type: at and over each field's length (one a stored policy may hold when another
+// writer put it there), with a character of two bytes across that length, a user list with an
+// empty item, and event ids the form does not show. Changed, a text over its field's length is
+// refused with its field named.
+TEST_F(PolicyForms, UnchangedTextsStayAsStoredThroughAModify) {
+  const std::string e_acute = "\xC3\xA9";
+  const std::string base = folder_.string() + "/";
+  struct Case {
+    const char* name;
+    bool registry;
+    std::size_t field;  // of the stored line
+    std::string text;
+    const char* form_field;
+    std::size_t length;  // the form field's maximum
+  };
+  const std::vector<Case> cases = {
+      {"PathAtTheLength", false, 1, base + std::string(1023 - base.size(), 'p'), "FAMObjectValue",
+       1023},
+      {"PathCharacterAcrossTheLength", false, 1,
+       base + std::string(1022 - base.size(), 'p') + e_acute + std::string(476, 'q'),
+       "FAMObjectValue", 1023},
+      {"GeneralAtTheLength", false, 8, std::string(1023, 'g'), "GeneralSearchVal", 1023},
+      {"GeneralCharacterAcrossTheLength", false, 8,
+       std::string(1022, 'g') + e_acute + std::string(300, 'h'), "GeneralSearchVal", 1023},
+      {"UsersCharacterAcrossTheLength", false, 11,
+       std::string(1022, 'u') + e_acute + ",v", "UserSearchVal", 1023},
+      {"UsersWithAnEmptyItem", false, 11, "alice,,bob", "UserSearchVal", 1023},
+      // Event ids another writer stored: the form does not show them.
+      {"EventIdsTheFormDoesNotShow", false, 6, "4663, 4656", "UserSearchVal", 1023},
+      // "HKEY_USERS\" and the key: the 255 bytes a registry path is checked against.
+      {"KeyAtTheLength", true, 1, "USERS\\" + std::string(242, 'k') + e_acute, "FAMObjectValue",
+       244},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexlo_test::TempStateRoot root;
+    const std::string section = c.registry ? "RAM" : "FAM";
+    const std::string line =
+        withTabField(c.registry ? registryPolicy("USERS\\Software", "RAM_DELETE=1")
+                                : folderPolicy(folder_.string()),
+                     c.field, c.text);
+    vexlo_test::seedRegistry(kLocal, section, {{section + "1", line}});
+    start();
+    const Page page = c.registry ? kRam : kFam;
+    Vexlo::Session session;
+    const std::string form = openForm({{section + "1", "Modify " + section}}, page, session);
+    Params shown = c.registry ? Params{{"RAMRootValues", "USERS"},
+                                       {"RAMInheritanceFlags", "RAM_CONTAINER_INHERIT_ACE"},
+                                       {"RAM_DELETE", "1"}}
+                              : withChanges(folderPost(), {{"FAM_GENERIC_ALL", "1"}});
+    for (const char* text : {"FAMObjectValue", "GeneralSearchVal", "UserSearchVal"}) {
+      shown = withChanges(shown, {{text, shownValue(form, text)}});
+    }
+    EXPECT_EQ(location(post(page, withChanges(shown, {{"EventTypes", "Success"}}), session)),
+              "/objective");
+    const std::string saved = stored(section, section + "1");
+    EXPECT_EQ(tabField(saved, c.field), c.text);
+    EXPECT_EQ(tabField(saved, 2), "Success");
+
+    openForm({{section + "1", "Modify " + section}}, page, session);
+    const std::string longer = shownValue(form, c.form_field) + "x";
+    if (longer.size() > c.length) {
+      EXPECT_EQ(location(post(page,
+                              withChanges(shown, {{c.form_field, longer}, {"EventTypes", "Fail"}}),
+                              session)),
+                c.registry ? "/setram" : "/setfam");
+      EXPECT_NE(show(page, session).content.find(std::string(c.form_field) +
+                                                 ": Number of characters not in bound"),
+                std::string::npos);
+      EXPECT_EQ(stored(section, section + "1"), saved);
+    }
+    console_.reset();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -119,6 +120,16 @@ void prepareRefusedForm(Form& form) {
   }
 }
 
+// The host and file fields of the destination rows posted as `current` shows them: they hold
+// the stored text, which the save keeps as it is, even where a typed one could not be as long.
+std::vector<std::string> destinationTextsAsStored(const Form& form, const Form& current) {
+  std::map<std::string, std::string> shown = current.textValues();
+  std::erase_if(shown, [](const auto& entry) {
+    return !entry.first.ends_with("_DNSNAME") && !entry.first.ends_with("_FILENAME");
+  });
+  return form.unchangedFields(shown);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -165,6 +176,7 @@ void AgentWebSite::networkPage(const request& req, reply& rep, Session& session)
     if (previous == nullptr || previous->name() != form.name()) {
       notifications_.replace(kSessionInvalid, NotificationArea::kWarning);
     } else {
+      const Form current = form;  // the destinations as stored now
       form = *previous;
       try {
         form.readPostedValues(req);
@@ -186,7 +198,7 @@ void AgentWebSite::networkPage(const request& req, reply& rep, Session& session)
             }
           }
         }
-        form.validate();
+        form.validateExcept(destinationTextsAsStored(form, current));
         {
           PostedValues posted;  // the form shows what it stores, a default in force too
           saveNetworkSettings(form);

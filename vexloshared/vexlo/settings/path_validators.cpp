@@ -201,7 +201,7 @@ void RegistryPathValidator::validate() {
   if (value_.empty()) {
     return;
   }
-  if (value_.size() > 255) {
+  if (value_.size() > kMaxLength) {
     throw ValidationException("Registry Path is too long (more than 255 characters): " + value_);
   }
   std::string root;

@@ -58,6 +58,9 @@ class RegistryPathValidator : public Validatable {
 public:
   explicit RegistryPathValidator(const std::string& value) : Validatable(value) {}
 
+  // The longest path it takes, root name included, in bytes.
+  static constexpr std::size_t kMaxLength = 255;
+
   void requireExistingKey() { key_must_exist_ = true; }
   void validate() override;
 

@@ -131,6 +131,50 @@ void Form::validate() {
   }
 }
 
+void Form::validateExcept(const std::vector<std::string> &as_shown) {
+  try {
+    validate();
+  } catch (const FormValidationException &refusal) {
+    std::vector<std::pair<FieldPtr, std::string>> left;
+    for (const auto &failure : refusal.failures()) {
+      if (std::find(as_shown.begin(), as_shown.end(), failure.first->name()) ==
+          as_shown.end()) {
+        left.push_back(failure);
+      }
+    }
+    // A form that does not verify names no field.
+    if (refusal.failures().empty() ||
+        left.size() == refusal.failures().size()) {
+      throw;
+    }
+    if (!left.empty()) {
+      throw FormValidationException(std::move(left));
+    }
+  }
+}
+
+std::map<std::string, std::string> Form::textValues() const {
+  std::map<std::string, std::string> values;
+  for (const FieldPtr &field : fields) {
+    if (dynamic_cast<const TextField *>(field.get()) != nullptr) {
+      values[field->name()] = field->getValue();
+    }
+  }
+  return values;
+}
+
+std::vector<std::string>
+Form::unchangedFields(const std::map<std::string, std::string> &shown) const {
+  std::vector<std::string> names;
+  for (const auto &[name, value] : shown) {
+    const FieldPtr field = getField(name);
+    if (field && field->getValue() == value) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
 void Form::setTemplate(Template layout) {
   body_ = std::move(layout);
   template_set_ = true;

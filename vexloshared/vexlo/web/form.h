@@ -89,6 +89,16 @@ public:
   // sequence, an overlong form, a surrogate) is refused before the field's own
   // checks. A field's exception of another kind passes out.
   void validate() override;
+  // validate(), except that the refusal of a field named in `as_shown` does not
+  // count: the page found that field posted as it showed it, so it holds the
+  // stored text, which the page keeps as it is.
+  void validateExcept(const std::vector<std::string> &as_shown);
+
+  // The value of each text field by name: what a rendering shows in them.
+  std::map<std::string, std::string> textValues() const;
+  // The names in `shown` whose field holds that value now.
+  std::vector<std::string>
+  unchangedFields(const std::map<std::string, std::string> &shown) const;
 
   void setTemplate(Template layout);
   // The form element with its fields (or its template), the trailing markup and

@@ -391,6 +391,69 @@ TEST_F(NetworkPageTest, PostingThePageStoresTheDefaultOverARefusedStoredPort) {
   EXPECT_EQ(stored_port(), 6161u);
 }
 
+// A destination's host and file name that the post leaves as shown stay as stored, byte for
+// byte, at and over what the field takes (another writer may store longer ones), with a
+// character of two bytes across it; another change of the same post is stored. Changed, the
+// same text is refused with its field named.
+TEST_F(NetworkPageTest, UnchangedDestinationTextsStayAsStored) {
+  const std::string e_acute = "\xC3\xA9";
+  const std::string label(63, 'h');
+  const std::string base = (root_.path() / "out").string() + "/";
+  // A file in folders of 200-byte names, `total` bytes long; with `across`, a character of two
+  // bytes on the field's last byte and the one after.
+  const auto file_of = [&](std::size_t total, bool across) {
+    std::string path = base + std::string(total - base.size(), 'f');
+    for (std::size_t at = base.size() + 200; at + 1 < total; at += 200) {
+      path[at] = '/';
+    }
+    if (across) {
+      path.replace(1022, 2, e_acute);
+    }
+    std::filesystem::create_directories(path.substr(0, path.rfind('/')));
+    return path;
+  };
+  struct Case {
+    const char* name;
+    const char* key;    // of section Network
+    const char* field;  // of the page
+    std::string text;
+    std::size_t length;  // the field's maximum
+  };
+  const std::vector<Case> cases = {
+      {"HostAtTheLength", "Destination1Host", "NetworkOutput1_DNSNAME",
+       label + "." + label + "." + label + "." + std::string(61, 'h'), 253},
+      {"HostOverTheLength", "Destination1Host", "NetworkOutput1_DNSNAME",
+       label + "." + label + "." + label + "." + label, 253},
+      {"FileAtTheLength", "FileOutput1FileName", "FileOutput1_FILENAME",
+       file_of(1023, false), 1023},
+      {"FileCharacterAcrossTheLength", "FileOutput1FileName", "FileOutput1_FILENAME",
+       file_of(1500, true), 1023},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexlo_test::TempStateRoot root;
+    SetUp();
+    vexlo_test::seedRegistry(kLocalSettingsKey, "Network", {{c.key, c.text}});
+    start();
+    const reply saved = post({{"Clientname", "renamed-host"}});
+    EXPECT_EQ(saved.status, 302) << testing::PrintToString(notificationsOf(saved.content));
+    EXPECT_EQ(stored("Network", c.key), c.text);
+    EXPECT_EQ(stored("Config", "Clientname"), "renamed-host");
+
+    const reply refused = post({{c.field, c.text + "x"}, {"Clientname", "other-host"}});
+    EXPECT_EQ(refused.status, 200);
+    const std::string message = std::string(c.field) +
+                                ": Number of characters not in bound. Must be less than &#39;" +
+                                std::to_string(c.length) + "&#39; characters";
+    const std::vector<std::string> shown = notificationsOf(refused.content);
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const std::string& text) {
+      return text.starts_with(message);
+    })) << testing::PrintToString(shown);
+    EXPECT_EQ(stored("Network", c.key), c.text);
+    console_.reset();
+  }
+}
+
 TEST_F(NetworkPageTest, APostWithoutAFormInTheSessionStoresNothing) {
   start();
   const std::string before = shownSettings();
