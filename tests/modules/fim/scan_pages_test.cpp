@@ -622,7 +622,7 @@ TEST_F(ScanPages, UnchangedTextsStayAsStoredThroughAModify) {
     const std::string stored = expected->toString();
     EXPECT_EQ(vexlo_test::storedRegistryText(kLocal, section, section + "1"), stored);
 
-    // The text changed, and one byte longer: refused, with the field named.
+    // The text changed, one character longer: refused, with the field named.
     ASSERT_EQ(browser.post(list, {{"modify-" + c.directive->getUuid(), "Modify"}}).location,
               form_page);
     const std::string again = browser.get(form_page).content;

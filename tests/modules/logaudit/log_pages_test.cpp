@@ -583,7 +583,7 @@ TEST_F(LogPages, UnchangedTextsStayAsStoredThroughAModifyAndAMove) {
       EXPECT_EQ(storedText(section, "Filter2"), changed);
     }
 
-    // The text changed, and one byte longer: refused, with the field named.
+    // The text changed, one character longer: refused, with the field named.
     ASSERT_EQ(browser.post(list, {{"modify-" + uuid, "Modify"}}).location, form);
     const std::string again = browser.get(form).content;
     const Fields shown = vexlo_test::sentTextInputs(again);
@@ -598,6 +598,48 @@ TEST_F(LogPages, UnchangedTextsStayAsStoredThroughAModifyAndAMove) {
     ASSERT_TRUE(console.settings().save());
     EXPECT_EQ(storedText(section, watch ? "Log1" : "Filter2"), changed);
   }
+}
+
+// A field takes as many characters as the browser lets a user type, whatever their bytes: the
+// length the field names, in two-byte characters, is stored; one more is refused with the field
+// named.
+TEST_F(LogPages, AFieldTakesItsLengthInCharactersNotBytes) {
+  const std::string e_acute = "\xC3\xA9";
+  const auto repeated = [&](std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+      text += e_acute;
+    }
+    return text;
+  };
+  const auto logs = folder("logs", {});
+  Console console;
+  console.logs().getFilters().clear();
+  struct Case {
+    const char* list;
+    const char* field;
+    std::size_t length;
+    Fields others;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"/log", "str_log_format", 1023, {{"str_log_name", logs.string()}}},
+                         {"/filter", "str_match", 512, {}}}) {
+    SCOPED_TRACE(c.field);
+    const std::string form = "/set" + std::string(c.list).substr(1);
+    Browser browser(console);
+    for (const std::size_t length : {c.length, c.length + 1}) {
+      ASSERT_EQ(browser.post(c.list, {{"ui_add", "Add"}}).location, form);
+      Fields fields = c.others;
+      fields.emplace_back(c.field, repeated(length - 1) + "*");
+      fields.emplace_back("ui_ChangeConfiguration", "Change Configuration");
+      EXPECT_EQ(browser.post(form, fields).location, length == c.length ? c.list : form);
+    }
+    EXPECT_TRUE(has(browser.get(form).content, std::string(c.field) + ": Number of characters"));
+  }
+  ASSERT_EQ(console.logs().getWatchDirectives().size(), 1u);
+  EXPECT_EQ(console.logs().getWatchDirectives()[0]->getFileFilter(), repeated(1022) + "*");
+  ASSERT_EQ(console.logs().getFilters().size(), 1u);
+  EXPECT_EQ(console.logs().getFilters()[0]->getMatchText(), repeated(511) + "*");
 }
 
 TEST_F(LogPages, ModifyOfAFilterDeletedElsewhereReturnsToTheList) {

@@ -319,6 +319,15 @@ void validateChangedFields(Form& posted, const Form& shown) {
   }
 }
 
+Form withLengthsInCharacters(Form form) {
+  for (const FieldPtr& field : form.fields) {
+    if (auto* text = dynamic_cast<TextField*>(field.get())) {
+      text->countLengthInCharacters();
+    }
+  }
+  return form;
+}
+
 void refreshStatus(AgentWebSite& site) { site.updateServiceStatus(); }
 
 void markStatus(AgentWebSite& site, bool pending, const Messages& messages) {

@@ -244,6 +244,9 @@ bool isPost(const http::server::request& req);
 // the field takes, or hold a TAB or line breaks a browser drops: refusing it, or storing what
 // came back, would change what the user did not.
 void validateChangedFields(Form& posted, const Form& shown);
+// `form` with each text field counting its maximum in characters, as the browser does: the
+// entries' stores take texts of any length in bytes.
+Form withLengthsInCharacters(Form form);
 void refreshStatus(AgentWebSite& site);
 // Marks the status, then adds the messages of this request.
 void markStatus(AgentWebSite& site, bool pending, const Messages& messages);

@@ -45,7 +45,7 @@ void serveFormPage(AgentWebSite& site, const FormPage<Entry>& page,
           detail::redirectWithWarning(site, page.list_path, kSessionInvalidText, rep);
           return;
         }
-        session.setValue(kSessionForm, page.build(*entry));
+        session.setValue(kSessionForm, detail::withLengthsInCharacters(page.build(*entry)));
         session.setValue(kSessionUuid, entry->getUuid());
         session.setValue(page.entry_value, entry);
       }
