@@ -1,8 +1,9 @@
 // vexlo/web/field.cpp
 #include "vexlo/web/field.h"
 
-#include <boost/lexical_cast.hpp>
 #include <utility>
+
+#include <boost/lexical_cast.hpp>
 
 #include "oslayer/common/utf.h"
 #include "vexlo/foundation/common.h"

@@ -105,7 +105,7 @@ public:
   // for a text whose store takes any number of bytes.
   void countLengthInCharacters() { length_in_characters_ = true; }
 
- private:
+private:
   int size_;
   int max_length_;
   bool password_mode_ = false;
