@@ -24,6 +24,8 @@ namespace {
 using Options = std::vector<std::pair<std::string, std::string>>;
 
 constexpr char kCustom[] = "@custom";
+// What each text field of the selection takes.
+constexpr int kTextLength = 1023;
 
 const Options& scheduleOptions() {
   static const Options options = {
@@ -175,11 +177,11 @@ void addAlgorithm(Vexlo::Form& form, const ScanDirective& directive) {
 void addSelectionTexts(Vexlo::Form& form, const Kind& kind, const std::string& path,
                        const std::string& inclusions, const std::string& exclusions,
                        bool file_checks) {
-  auto name = addField<Vexlo::TextField>(form, "str_file_name", kind.path_size, 1023);
+  auto name = addField<Vexlo::TextField>(form, "str_file_name", kind.path_size, kTextLength);
   name->setValue(path);
-  auto include = addField<Vexlo::TextField>(form, "str_inc_format", 0, 1023);
+  auto include = addField<Vexlo::TextField>(form, "str_inc_format", 0, kTextLength);
   include->setValue(inclusions);
-  auto exclude = addField<Vexlo::TextField>(form, "str_exc_format", 0, 1023);
+  auto exclude = addField<Vexlo::TextField>(form, "str_exc_format", 0, kTextLength);
   exclude->setValue(exclusions);
   if (file_checks) {
     name->validators.push_back(std::make_shared<Vexlo::PathValidator>(std::string()));
@@ -262,12 +264,13 @@ bool readCommon(const Vexlo::Form& form, ScanDirective& directive, std::string& 
 
 // The required texts of the selection; false with the message when one is empty.
 bool readRequired(const Vexlo::Form& form, const char* path_label, std::string& error) {
+  const std::string bounds = "' must contain 1-" + std::to_string(kTextLength) + " characters";
   if (fieldValue(form, "str_file_name").empty()) {
-    error = std::string("'") + path_label + "' must contain 1-512 characters";
+    error = std::string("'") + path_label + bounds;
     return false;
   }
   if (fieldValue(form, "str_inc_format").empty()) {
-    error = "'Inclusion Format' must contain 1-512 characters";
+    error = "'Inclusion Format" + bounds;
     return false;
   }
   return true;

@@ -28,6 +28,8 @@ using Vexlo::NotificationArea;
 using Vexlo::AgentModule::Messages;
 
 constexpr auto kOnce = Vexlo::Template::kOneRendering;
+// What the search term's field takes.
+constexpr int kMatchLength = 512;
 
 std::string text(const std::string& value) { return Vexlo::htmlEscapeWithApostrophe(value); }
 
@@ -182,7 +184,7 @@ void WebHandlers::saveFilter(const http::server::request& req, http::server::rep
 
 Vexlo::Form WebHandlers::buildFilterForm(const Filter& filter) {
   Vexlo::Form form("Filter", "/setfilter");
-  auto match = std::make_shared<Vexlo::TextField>("str_match", 60, 512);
+  auto match = std::make_shared<Vexlo::TextField>("str_match", 60, kMatchLength);
   match->setValue(searchTerm(filter));
   form.fields.push_back(match);
 
@@ -235,8 +237,9 @@ bool WebHandlers::readFilterForm(Vexlo::Form& form, Filter& filter, Messages& me
     }
   }
   if (match_text.empty()) {
-    messages.emplace_back("'General Search Term' must contain 1-512 characters",
-                          NotificationArea::kError);
+    messages.emplace_back(
+        "'General Search Term' must contain 1-" + std::to_string(kMatchLength) + " characters",
+        NotificationArea::kError);
     return false;
   }
   try {

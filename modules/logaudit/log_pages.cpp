@@ -35,6 +35,8 @@ using Vexlo::AgentModule::Messages;
 constexpr auto kOnce = Vexlo::Template::kOneRendering;
 // The log type whose journals have no multi-line layout and no comments.
 constexpr std::int32_t kJournalLogType = 14;
+// What each text field of the watch form takes.
+constexpr int kTextLength = 1023;
 
 std::string text(const std::string& value) { return Vexlo::htmlEscapeWithApostrophe(value); }
 
@@ -49,7 +51,7 @@ std::string escapedList(const std::vector<std::string>& items) {
 }
 
 std::shared_ptr<Vexlo::TextField> textField(const std::string& name, const std::string& value,
-                                            int max_length = 1023) {
+                                            int max_length = kTextLength) {
   auto field = std::make_shared<Vexlo::TextField>(name, 0, max_length);
   field->setValue(value);
   return field;
@@ -309,7 +311,8 @@ bool WebHandlers::readWatchForm(Vexlo::Form& form, WatchDirective& directive, Me
   const std::string file_filter = form.getField("str_log_format")->getValue();
   const std::string dir_filter = form.getField("str_log_name")->getValue();
   if (dir_filter.empty()) {
-    return error("'Log File or Directory' must contain 1-512 characters");
+    return error("'Log File or Directory' must contain 1-" + std::to_string(kTextLength) +
+                 " characters");
   }
   const std::int32_t line_type = number(form, "multiline");
   const std::string line_text = form.getField("multiline_input")->getValue();

@@ -45,4 +45,14 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+std::string deepFolder(const std::filesystem::path& base, std::size_t length,
+                       const std::string& end) {
+  std::string path = base.string();
+  while (path.size() + 200 + end.size() < length) {
+    path += "/" + std::string(199, 'd');
+  }
+  std::filesystem::create_directories(path);
+  return path + "/" + std::string(length - path.size() - 1 - end.size(), 'd') + end;
+}
+
 }  // namespace vexlo_test

@@ -38,4 +38,9 @@ private:
   std::filesystem::path path_;
 };
 
+// A folder path of `length` bytes below `base` (at least a name longer), ending in `end`: names of
+// 200 bytes at most, the folders above the last one made.
+std::string deepFolder(const std::filesystem::path& base, std::size_t length,
+                       const std::string& end);
+
 }  // namespace vexlo_test

@@ -118,9 +118,9 @@ TEST(DirectiveForms, ARegistryPostIsTakenIntoACopyOrRefusedWithItsMessage) {
       {"ScheduleNotOffered", validRegistryPost({{"schedule", "@weekly"}}),
        "'Select the Schedule' must be one of Midnight, Hourly or Custom", nullptr},
       {"EmptyKey", validRegistryPost({{"str_file_name", ""}}),
-       "'Registry Key or Value' must contain 1-512 characters", nullptr},
+       "'Registry Key or Value' must contain 1-1023 characters", nullptr},
       {"EmptyInclusions", validRegistryPost({{"str_inc_format", ""}}),
-       "'Inclusion Format' must contain 1-512 characters", nullptr},
+       "'Inclusion Format' must contain 1-1023 characters", nullptr},
       {"RootKeyNotOffered", validRegistryPost({{"registryRootKeys", "hkey_users"}}),
        "'Registry Root Key' must be one of the five registry root keys", nullptr},
       {"PerformanceDataNotOffered",
@@ -188,8 +188,8 @@ TEST(DirectiveForms, AFilePostKeepsTheSelectionAndAddsTheCaseInsensitiveBit) {
   EXPECT_EQ(directive.getAlgorithm(), FIM::ScanDirective::SHA512);
 
   const std::vector<std::pair<std::string, std::string>> refusals = {
-      {"str_file_name", "'File or Directory' must contain 1-512 characters"},
-      {"str_inc_format", "'Inclusion Format' must contain 1-512 characters"},
+      {"str_file_name", "'File or Directory' must contain 1-1023 characters"},
+      {"str_inc_format", "'Inclusion Format' must contain 1-1023 characters"},
   };
   for (const auto& [emptied, message] : refusals) {
     Vexlo::Form again = FIM::buildFileDirectiveForm(directive, "");

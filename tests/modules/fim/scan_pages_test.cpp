@@ -415,12 +415,12 @@ TEST_F(ScanPages, RefusedSavesComeBackWithTheirMessage) {
       {"EmptyPath",
        "/fim",
        {{"str_file_name", ""}, {"str_inc_format", "*.conf"}},
-       "&#39;File or Directory&#39; must contain 1-512 characters",
+       "&#39;File or Directory&#39; must contain 1-1023 characters",
        "value=\"*.conf\""},
       {"EmptyInclusions",
        "/fim",
        {{"str_file_name", tree + "/*"}, {"str_inc_format", ""}},
-       "&#39;Inclusion Format&#39; must contain 1-512 characters",
+       "&#39;Inclusion Format&#39; must contain 1-1023 characters",
        ""},
       {"ForbiddenCharacter",
        "/fim",
@@ -437,7 +437,7 @@ TEST_F(ScanPages, RefusedSavesComeBackWithTheirMessage) {
        {{"registryRootKeys", "HKEY_LOCAL_MACHINE"},
         {"str_file_name", ""},
         {"str_inc_format", "Run*"}},
-       "&#39;Registry Key or Value&#39; must contain 1-512 characters",
+       "&#39;Registry Key or Value&#39; must contain 1-1023 characters",
        "value=\"Run*\""},
       {"LongKey",
        "/rim",
@@ -532,6 +532,111 @@ TEST_F(ScanPages, ARepostedFormNeverChangesTheStoredDirective) {
                   .location,
               form_page);
     EXPECT_EQ(console.of(list).getScanDirectives()[0]->toString(), before);
+  }
+}
+
+// A stored directive for the texts table, active, with the midnight schedule unless `schedule`.
+ScanDirectivePtr storedFileDirective(const std::string& dir_filter, const std::string& file_filter,
+                                     const std::string& exclusions,
+                                     const std::string& schedule = "@midnight") {
+  auto directive = std::make_shared<FileScanDirective>();
+  directive->setFilters(0, dir_filter, file_filter, exclusions);
+  directive->setSchedule(makeSchedule(schedule));
+  directive->setState(Vexlo::EntityState::Active);
+  return directive;
+}
+
+ScanDirectivePtr storedRegistryDirective(const std::string& path_filter,
+                                         const std::string& inclusions,
+                                         const std::string& exclusions) {
+  auto directive = std::make_shared<RegistryScanDirective>();
+  directive->setFilters(reg::HKEY_LOCAL_MACHINE, 0, path_filter, inclusions, exclusions);
+  directive->setState(Vexlo::EntityState::Active);
+  return directive;
+}
+
+// Texts the user does not change stay as stored, byte for byte, through a Modify posted as a
+// browser sends the form with another change: at and over each field's length, with a character
+// of two bytes across it, with a TAB the form refuses in what is typed, and a custom schedule
+// longer than its field.
+TEST_F(ScanPages, UnchangedTextsStayAsStoredThroughAModify) {
+  const std::string e_acute = "\xC3\xA9";
+  const auto base = tree_.path() / "scanned";
+  struct Case {
+    const char* name;
+    const char* list;
+    const char* field;  // that shows the text
+    ScanDirectivePtr directive;
+  };
+  const std::vector<Case> cases = {
+      {"PathAtTheLength", "/fim", "str_file_name",
+       storedFileDirective(vexlo_test::deepFolder(base, 1023, ""), "*", "")},
+      {"PathCharacterAcrossTheLength", "/fim", "str_file_name",
+       storedFileDirective(vexlo_test::deepFolder(base, 1044, e_acute + std::string(20, 'd')), "*",
+                           "")},
+      {"InclusionsOverTheLength", "/fim", "str_inc_format",
+       storedFileDirective(tree_.path().string(), std::string(1100, 'i') + "*", "")},
+      {"ExclusionsCharacterAcrossTheLength", "/fim", "str_exc_format",
+       storedFileDirective(tree_.path().string(), "*", std::string(1022, 'x') + e_acute + "*")},
+      {"CustomScheduleOverTheLength", "/fim", "custom_schedule",
+       storedFileDirective(tree_.path().string(), "*", "", "CRON(5-55/10 8-18/2 1-28 2-11 *)")},
+      {"KeyCharacterAcrossTheLength", "/rim", "str_file_name",
+       storedRegistryDirective("SOFTWARE\\" + std::string(1013, 'k') + e_acute + "\\*", "*", "")},
+      {"InclusionsWithATab", "/rim", "str_inc_format",
+       storedRegistryDirective("SOFTWARE\\*", "a\tb*", "")},
+      {"ExclusionsOverTheLength", "/rim", "str_exc_format",
+       storedRegistryDirective("SOFTWARE\\*", "*", std::string(1100, 'x'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexlo_test::TempStateRoot root;
+    vexlo_test::seedRegistry(kLocal, "Network", {{"Destination1Host", "127.0.0.1"}});
+    const std::string list = c.list;
+    const std::string section = list == "/fim" ? "FIM" : "RIM";
+    const std::string form_page = "/set" + list.substr(1);
+    vexlo_test::seedRegistry(kLocal, section, {{section + "1", c.directive->toString()}});
+    // The change posted with the texts: the native level.
+    const ScanDirectivePtr expected = c.directive->clone();
+    expected->setCriticality({3, 4, 4, 4, 0, 1});
+    expected->setState(Vexlo::EntityState::Active);
+    Console console;
+    Browser browser(console);
+    ASSERT_EQ(browser.post(list, {{"modify-" + c.directive->getUuid(), "Modify"}}).location,
+              form_page);
+    // The page's script enables the custom schedule's field when it is chosen.
+    const bool custom = scheduleToText(*c.directive->getSchedule()).find("CRON") == 0;
+    const auto sentTexts = [&](const std::string& page) {
+      Fields texts = vexlo_test::sentTextInputs(page);
+      if (custom) {
+        texts.emplace_back("custom_schedule", c.directive->getSchedule()->toText());
+      }
+      return texts;
+    };
+    const std::string page = browser.get(form_page).content;
+    Fields sent = sentTexts(page);
+    sent.emplace_back("VexloAlertLevel", "3");
+    sent.emplace_back("ui_ChangeConfiguration", "Change Configuration");
+    EXPECT_EQ(browser.postWithToken(form_page, nonceOf(page), sent).location, list)
+        << browser.get(form_page).content;
+    ASSERT_TRUE(console.settings().save());
+    const std::string stored = expected->toString();
+    EXPECT_EQ(vexlo_test::storedRegistryText(kLocal, section, section + "1"), stored);
+
+    // The text changed, one character longer: refused, with the field named.
+    ASSERT_EQ(browser.post(list, {{"modify-" + c.directive->getUuid(), "Modify"}}).location,
+              form_page);
+    const std::string again = browser.get(form_page).content;
+    const Fields shown = sentTexts(again);
+    EXPECT_EQ(browser
+                  .postWithToken(form_page, nonceOf(again),
+                                 vexlo_test::withChanges(
+                                     shown, {{c.field, vexlo_test::valueOf(shown, c.field) + "z"},
+                                             {"ui_ChangeConfiguration", "Change Configuration"}}))
+                  .location,
+              form_page);
+    EXPECT_TRUE(has(browser.get(form_page).content, std::string(c.field) + ": ")) << c.field;
+    ASSERT_TRUE(console.settings().save());
+    EXPECT_EQ(vexlo_test::storedRegistryText(kLocal, section, section + "1"), stored);
   }
 }
 

@@ -147,6 +147,11 @@ TEST_F(LogPagesAgentTest, ThePageScriptsInChromium) {
   for (const char* name : {"<img src=x onerror=\"window.__xss=1\">.log", "plain.log"}) {
     std::ofstream(folder_.path() / name) << "a line\n";
   }
+  // A filter whose term is longer than the form's field takes, as vexloreg may store one.
+  vexlo_test::seedRegistry(
+      kLocal, "Filter",
+      {{"Filter1", "criticality=0,4,4,4,0,1,0,0,0,0match=\"*" + std::string(600, 'm') +
+                       "*\"regex=0state=1uuid=5b0c2d1e-7a3f-4e8b-9c6d-1f2e3d4c5b6a"}});
   ASSERT_NO_FATAL_FAILURE(startAgent(9));
   const fs::path output = VEXLO_TEST_OUTPUT_DIR + "/log-pages-browser";
   fs::create_directories(output);

@@ -1,9 +1,9 @@
 // The log-file module's pages of the real agent in headless chromium:
 //   node log_pages_browser.cjs NODE_MODULES SUPPORT_DIR OUTPUT_DIR URL FOLDER
 // FOLDER holds two log files, one of them named like markup. The run checks the form scripts,
-// adds a watch on FOLDER and opens its file list, then the filter form's alert colour and a stale
-// copy of that form; then a second session's change of the watch after the first one changed it,
-// and after it deleted it.
+// adds a watch on FOLDER and opens its file list, then saves a stored filter whose term is longer
+// than its field, checks the filter form's alert colour and a stale copy of that form; then a
+// second session's change of the watch after the first one changed it, and after it deleted it.
 const [nodeModules, supportDir, outDir, url, folder] = process.argv.slice(2);
 const harness = require(supportDir + '/console_browser.cjs');
 const b = harness(nodeModules, outDir);
@@ -76,6 +76,20 @@ async function watchForm(page) {
   b.check(!(await shown(page, '.file-list-viewer')), 'CLOSE left the file list open');
   b.check((await page.$$('.file-list-content *')).length === 0, 'CLOSE left the list filled');
   b.expectNoErrors(page, 'file list');
+}
+
+// The stored filter's term is longer than the form's field takes: a Modify that changes only the
+// alert level saves it whole.
+async function longTerm(page) {
+  await b.open(page, url + '/filter', 'filter list with a long term');
+  await press(page, 'input[name^=modify-]', 'long term form');
+  const term = await page.$eval('#str_match', (e) => e.value);
+  b.check(term.length === 602, 'the form holds ' + term.length + ' characters of the term');
+  await page.select('#VexloAlertLevel', '3');
+  await press(page, 'input[name=ui_ChangeConfiguration]', 'long term saved');
+  b.check(page.url() === url + '/filter', 'the save led to ' + page.url() + ': ' + (await bannerText(page)));
+  const cells = await page.$$eval('td', (all) => all.map((cell) => cell.textContent));
+  b.check(cells.includes(term) && cells.includes('PRIORITY'), 'the list row: ' + cells.join(' | '));
 }
 
 async function filterForm(page) {
@@ -155,6 +169,7 @@ async function twoSessions(first) {
 b.finish(async () => {
   const page = await b.newPage();
   await watchForm(page);
+  await longTerm(page);
   await filterForm(page);
   await twoSessions(page);
 });

@@ -240,7 +240,7 @@ TEST_F(LogPages, RefusedSavesComeBackWithTheirMessageAndThePostedValues) {
        "id=\"multiline_2\" value=\"2\" checked"},
       {"EmptyPath",
        {{"str_log_name", ""}, {"str_log_format", "app*.log"}},
-       "&#39;Log File or Directory&#39; must contain 1-512 characters",
+       "&#39;Log File or Directory&#39; must contain 1-1023 characters",
        "value=\"app*.log\""},
       {"NoFiles",
        {{"directory_files_options", "3"}, {"number_of_files", "0"}, {"str_log_name", path}},
@@ -466,6 +466,180 @@ TEST_F(LogPages, ARepostedFilterFormLeavesTheStoredFilterInStep) {
   EXPECT_EQ(filters.back(), stored);
   EXPECT_EQ(stored->getMatchText(), "^kept$");
   EXPECT_EQ(stored->expression().str(), "^kept$");
+}
+
+// A stored watch or filter for the texts table: `watch` set with these, or `filter` matching
+// `match`; each active.
+std::shared_ptr<WatchDirective> storedWatch(const WatchDirective::Pair& log,
+                                            const WatchDirective::Pair& line,
+                                            const WatchDirective::Pair& files,
+                                            const std::string& folder, const std::string& format) {
+  auto watch = std::make_shared<WatchDirective>();
+  watch->set(0, log, files, line, folder, format);
+  watch->setState(Vexlo::EntityState::Active);
+  return watch;
+}
+
+std::shared_ptr<Filter> storedFilter(const std::string& match, bool regex) {
+  auto filter = std::make_shared<Filter>();
+  filter->setMatch(match, regex);
+  filter->setState(Vexlo::EntityState::Active);
+  return filter;
+}
+
+// Texts the user does not change stay as stored, byte for byte, through a Modify posted as a
+// browser sends the form with another change, and a filter's through a move: at and over each
+// field's length, with a character of two bytes across it, with bytes the form refuses in what is
+// typed (a TAB) or a browser drops (a line break).
+TEST_F(LogPages, UnchangedTextsStayAsStoredThroughAModifyAndAMove) {
+  const std::string e_acute = "\xC3\xA9";
+  const WatchDirective::Pair single{0, "1"};
+  const WatchDirective::Pair generic{0, ""};
+  const auto base = root_.path() / "logs";
+  std::filesystem::create_directories(base);
+  struct Case {
+    const char* name;
+    const char* field;  // that shows the text
+    std::shared_ptr<WatchDirective> watch;
+    std::shared_ptr<Filter> filter;
+  };
+  const std::vector<Case> cases = {
+      {"PathAtTheLength", "str_log_name",
+       storedWatch(generic, single, single, vexlo_test::deepFolder(base, 1023, ""), "*.log"),
+       nullptr},
+      {"PathCharacterAcrossTheLength", "str_log_name",
+       storedWatch(generic, single, single,
+                   vexlo_test::deepFolder(base, 1044, e_acute + std::string(20, 'd')), "*.log"),
+       nullptr},
+      {"PathWithATabAndALineBreak", "str_log_name",
+       storedWatch(generic, single, single, base.string() + "/a\tb\nc", "*.log"), nullptr},
+      {"FormatOverTheLength", "str_log_format",
+       storedWatch(generic, single, single, base.string(), std::string(1100, 'f') + "*.log"),
+       nullptr},
+      {"SeparatorCharacterAcrossTheLength", "multiline_input",
+       storedWatch(generic, {2, std::string(1022, 's') + e_acute + "t"}, single, base.string(),
+                   "*.log"),
+       nullptr},
+      {"CustomNameOverTheLength", "custom_log_type",
+       storedWatch({12, std::string(1100, 'c')}, single, single, base.string(), "*.log"), nullptr},
+      {"FileCountOverTheLength", "number_of_files",
+       storedWatch(generic, single, {3, "000012"}, base.string(), "*.log"), nullptr},
+      {"MatchAtTheLength", "str_match", nullptr, storedFilter(std::string(512, 'm'), false)},
+      {"MatchCharacterAcrossTheLength", "str_match", nullptr,
+       storedFilter("*" + std::string(510, 'm') + e_acute + "n*", false)},
+      {"ExpressionOverTheLength", "str_match", nullptr,
+       storedFilter("^" + std::string(700, 'r') + "$", true)},
+      {"MatchWithATab", "str_match", nullptr, storedFilter("*a\tb*", false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexlo_test::TempStateRoot root;
+    seedSettings();
+    const bool watch = c.watch != nullptr;
+    const std::string section = watch ? "Log" : "Filter";
+    const std::string list = watch ? "/log" : "/filter";
+    const std::string form = watch ? "/setlog" : "/setfilter";
+    const std::string uuid = watch ? c.watch->getUuid() : c.filter->getUuid();
+    const auto other = storedFilter("other*", false);
+    // The change posted with the texts: comments kept, or the native level.
+    std::string changed;
+    if (watch) {
+      WatchDirective expected = *c.watch;
+      expected.set(1, expected.getLogType(), expected.getWatchType(), expected.getLineType(),
+                   expected.getDirFilter(), expected.getFileFilter());
+      expected.setState(Vexlo::EntityState::Active);
+      changed = expected.toString();
+      vexlo_test::seedRegistry(kLocal, section, {{"Log1", c.watch->toString()}});
+    } else {
+      Filter expected = *c.filter;
+      expected.setCriticalities({3, 4, 4, 4, 0, 1});
+      expected.setState(Vexlo::EntityState::Active);
+      changed = expected.toString();
+      vexlo_test::seedRegistry(kLocal, section,
+                               {{"Filter1", c.filter->toString()}, {"Filter2", other->toString()}});
+    }
+    Console console;
+    Browser browser(console);
+    ASSERT_EQ(browser.post(list, {{"modify-" + uuid, "Modify"}}).location, form);
+    const std::string page = browser.get(form).content;
+    Fields sent = vexlo_test::sentTextInputs(page);
+    if (watch) {
+      sent.emplace_back("send_comments", "on");
+    } else {
+      sent.emplace_back("VexloAlertLevel", "3");
+      if (c.filter->isRegex()) {
+        sent.emplace_back("dw_regex", "on");
+      }
+    }
+    sent.emplace_back("ui_ChangeConfiguration", "Change Configuration");
+    EXPECT_EQ(browser.postWithToken(form, nonceOf(page), sent).location, list)
+        << browser.get(form).content;
+    ASSERT_TRUE(console.settings().save());
+    EXPECT_EQ(storedText(section, section + "1"), changed);
+    if (!watch) {
+      EXPECT_EQ(browser.post(list, {{"moveup-" + other->getUuid(), "Up"}}).location, list);
+      ASSERT_TRUE(console.settings().save());
+      EXPECT_EQ(storedText(section, "Filter1"), other->toString());
+      EXPECT_EQ(storedText(section, "Filter2"), changed);
+    }
+
+    // The text changed, one character longer: refused, with the field named.
+    ASSERT_EQ(browser.post(list, {{"modify-" + uuid, "Modify"}}).location, form);
+    const std::string again = browser.get(form).content;
+    const Fields shown = vexlo_test::sentTextInputs(again);
+    EXPECT_EQ(browser
+                  .postWithToken(form, nonceOf(again),
+                                 vexlo_test::withChanges(
+                                     shown, {{c.field, vexlo_test::valueOf(shown, c.field) + "z"},
+                                             {"ui_ChangeConfiguration", "Change Configuration"}}))
+                  .location,
+              form);
+    EXPECT_TRUE(has(browser.get(form).content, std::string(c.field) + ": ")) << c.field;
+    ASSERT_TRUE(console.settings().save());
+    EXPECT_EQ(storedText(section, watch ? "Log1" : "Filter2"), changed);
+  }
+}
+
+// A field takes as many characters as the browser lets a user type, whatever their bytes: the
+// length the field names, in two-byte characters, is stored; one more is refused with the field
+// named.
+TEST_F(LogPages, AFieldTakesItsLengthInCharactersNotBytes) {
+  const std::string e_acute = "\xC3\xA9";
+  const auto repeated = [&](std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+      text += e_acute;
+    }
+    return text;
+  };
+  const auto logs = folder("logs", {});
+  Console console;
+  console.logs().getFilters().clear();
+  struct Case {
+    const char* list;
+    const char* field;
+    std::size_t length;
+    Fields others;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"/log", "str_log_format", 1023, {{"str_log_name", logs.string()}}},
+                         {"/filter", "str_match", 512, {}}}) {
+    SCOPED_TRACE(c.field);
+    const std::string form = "/set" + std::string(c.list).substr(1);
+    Browser browser(console);
+    for (const std::size_t length : {c.length, c.length + 1}) {
+      ASSERT_EQ(browser.post(c.list, {{"ui_add", "Add"}}).location, form);
+      Fields fields = c.others;
+      fields.emplace_back(c.field, repeated(length - 1) + "*");
+      fields.emplace_back("ui_ChangeConfiguration", "Change Configuration");
+      EXPECT_EQ(browser.post(form, fields).location, length == c.length ? c.list : form);
+    }
+    EXPECT_TRUE(has(browser.get(form).content, std::string(c.field) + ": Number of characters"));
+  }
+  ASSERT_EQ(console.logs().getWatchDirectives().size(), 1u);
+  EXPECT_EQ(console.logs().getWatchDirectives()[0]->getFileFilter(), repeated(1022) + "*");
+  ASSERT_EQ(console.logs().getFilters().size(), 1u);
+  EXPECT_EQ(console.logs().getFilters()[0]->getMatchText(), repeated(511) + "*");
 }
 
 TEST_F(LogPages, ModifyOfAFilterDeletedElsewhereReturnsToTheList) {

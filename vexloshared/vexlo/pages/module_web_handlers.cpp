@@ -1,9 +1,12 @@
 // vexlo/pages/module_web_handlers.cpp
 #include "vexlo/pages/module_web_handlers.h"
 
+#include <algorithm>
 #include <any>
 #include <exception>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vexlo/foundation/common.h"
 #include "vexlo/pages/agent_web_site.h"
@@ -12,6 +15,7 @@
 #include "vexlo/settings/criticality_set.h"
 #include "vexlo/settings/unloaded_entries.h"
 #include "vexlo/web/field.h"
+#include "vexlo/web/form.h"
 #include "vexlo/web/notification_area.h"
 #include "vexlo/web/reply.h"
 #include "vexlo/web/request.h"
@@ -264,6 +268,65 @@ void redirectWithError(AgentWebSite& site, const std::string& target, const std:
 }
 
 bool isPost(const request& req) { return req.method == http::server::kMethodPost; }
+
+void validateChangedFields(Form& posted, const Form& shown) {
+  // A browser sends a text input's value without its line breaks.
+  const auto as_sent = [](std::string text) {
+    std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+    return text;
+  };
+  // A copy shares the fields and the verification of the post, not the list of fields.
+  Form changed = posted;
+  std::vector<FieldPtr> kept;
+  std::erase_if(changed.fields, [&](const FieldPtr& field) {
+    const FieldPtr as_shown = shown.getField(field->name());
+    if (dynamic_cast<const TextField*>(field.get()) == nullptr || !as_shown) {
+      return false;
+    }
+    const std::string& text = as_shown->getValue();
+    if (field->getValue() != text && field->getValue() != as_sent(text)) {
+      return false;
+    }
+    field->setValue(text);
+    kept.push_back(field);
+    return true;
+  });
+  std::vector<std::pair<FieldPtr, std::string>> failures;
+  try {
+    changed.validate();
+  } catch (const FormValidationException& refusal) {
+    if (refusal.failures().empty()) {
+      throw;  // the post does not verify: no field counts
+    }
+    failures = refusal.failures();
+  }
+  // A kept text still meets the field's validators; the length and the characters a user may
+  // type are checks of typing, not of what is stored.
+  for (const FieldPtr& field : kept) {
+    try {
+      field->Field::validate();
+    } catch (const ValidationException& refusal) {
+      failures.emplace_back(field, refusal.what());
+    }
+  }
+  if (!failures.empty()) {
+    const auto place = [&](const FieldPtr& field) {
+      return std::find(posted.fields.begin(), posted.fields.end(), field) - posted.fields.begin();
+    };
+    std::stable_sort(failures.begin(), failures.end(),
+                     [&](const auto& a, const auto& b) { return place(a.first) < place(b.first); });
+    throw FormValidationException(std::move(failures));
+  }
+}
+
+Form withLengthsInCharacters(Form form) {
+  for (const FieldPtr& field : form.fields) {
+    if (auto* text = dynamic_cast<TextField*>(field.get())) {
+      text->countLengthInCharacters();
+    }
+  }
+  return form;
+}
 
 void refreshStatus(AgentWebSite& site) { site.updateServiceStatus(); }
 

@@ -238,6 +238,15 @@ void redirectWithWarning(AgentWebSite& site, const std::string& target, const st
 void redirectWithError(AgentWebSite& site, const std::string& target, const std::string& text,
                        http::server::reply& rep);
 bool isPost(const http::server::request& req);
+// Validates the posted form as Form::validate does, but for each text field posted as `shown` (the
+// form built from the edited entry) shows it: that field takes the shown text back byte for byte
+// and only its own validators check it. It is the entry's stored text, which may be longer than
+// the field takes, or hold a TAB or line breaks a browser drops: refusing it, or storing what
+// came back, would change what the user did not.
+void validateChangedFields(Form& posted, const Form& shown);
+// `form` with each text field counting its maximum in characters, as the browser does: the
+// entries' stores take texts of any length in bytes.
+Form withLengthsInCharacters(Form form);
 void refreshStatus(AgentWebSite& site);
 // Marks the status, then adds the messages of this request.
 void markStatus(AgentWebSite& site, bool pending, const Messages& messages);

@@ -45,7 +45,7 @@ void serveFormPage(AgentWebSite& site, const FormPage<Entry>& page,
           detail::redirectWithWarning(site, page.list_path, kSessionInvalidText, rep);
           return;
         }
-        session.setValue(kSessionForm, page.build(*entry));
+        session.setValue(kSessionForm, detail::withLengthsInCharacters(page.build(*entry)));
         session.setValue(kSessionUuid, entry->getUuid());
         session.setValue(page.entry_value, entry);
       }
@@ -87,7 +87,8 @@ void serveFormPage(AgentWebSite& site, const FormPage<Entry>& page,
   }
   try {
     form.readPostedValues(req);
-    form.validate();
+    // Each text field posted as the entry shows it keeps the entry's text as stored.
+    detail::validateChangedFields(form, page.build(*stored));
   } catch (const ValidationException& e) {
     // The stored form stays: it still verifies, and shares the fields that hold
     // what was posted.

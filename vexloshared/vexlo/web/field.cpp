@@ -5,6 +5,7 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include "oslayer/common/utf.h"
 #include "vexlo/foundation/common.h"
 
 namespace Vexlo {
@@ -22,7 +23,11 @@ std::string numberAttribute(const char *name, int number) {
 namespace detail {
 
 void checkLength(const std::string &value, int max_length) {
-  if (max_length != 0 && value.size() > static_cast<std::size_t>(max_length)) {
+  checkLength(value.size(), max_length);
+}
+
+void checkLength(std::size_t length, int max_length) {
+  if (max_length != 0 && length > static_cast<std::size_t>(max_length)) {
     throw ValidationException(
         "Number of characters not in bound. Must be less than '" +
         std::to_string(max_length) + "' characters");
@@ -114,7 +119,9 @@ TextField::TextField(std::string name, int size, int max_length)
 TextField::~TextField() = default;
 
 void TextField::validate() {
-  detail::checkLength(value_, max_length_);
+  detail::checkLength(
+      length_in_characters_ ? oslayer::text::utf8ToUtf16(value_).size() : value_.size(),
+      max_length_);
   Field::validate();
 }
 

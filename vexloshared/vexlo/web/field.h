@@ -101,11 +101,15 @@ public:
   void setMaxLength(int max_length) { max_length_ = max_length; }
   int maxLength() const { return max_length_; }
   void setPasswordMode() { password_mode_ = true; }
+  // The maximum counts characters as a browser's maxlength does (UTF-16 code units), not bytes:
+  // for a text whose store takes any number of bytes.
+  void countLengthInCharacters() { length_in_characters_ = true; }
 
 private:
   int size_;
   int max_length_;
   bool password_mode_ = false;
+  bool length_in_characters_ = false;
 };
 
 // Never writes its value: a stored password never reaches a page.
@@ -158,6 +162,7 @@ public:
 namespace detail {
 // The shared length check of text and password fields.
 void checkLength(const std::string &value, int max_length);
+void checkLength(std::size_t length, int max_length);
 } // namespace detail
 
 } // namespace Vexlo

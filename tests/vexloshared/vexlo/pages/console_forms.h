@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,60 @@ inline std::string nonceOf(const std::string& page) {
   }
   const auto begin = at + marker.size();
   return page.substr(begin, page.find('"', begin) - begin);
+}
+
+// The text inputs of the form in `page` a browser posts (the enabled ones) with the values it
+// sends: the page's escapes read, a value's line breaks dropped.
+inline Fields sentTextInputs(const std::string& page) {
+  const auto attribute = [](const std::string& tag, const std::string& name) {
+    const std::string marker = " " + name + "=\"";
+    const auto at = tag.find(marker);
+    if (at == std::string::npos) {
+      return std::string();
+    }
+    const auto begin = at + marker.size();
+    return tag.substr(begin, tag.find('"', begin) - begin);
+  };
+  static constexpr std::pair<std::string_view, char> kEscapes[] = {
+      {"&quot;", '"'}, {"&#37;", '%'}, {"&amp;", '&'},
+      {"&lt;", '<'},   {"&gt;", '>'},  {"&#39;", '\''}};
+  Fields inputs;
+  const std::string opening = "<input type=\"text\"";
+  for (auto at = page.find(opening); at != std::string::npos; at = page.find(opening, at + 1)) {
+    const std::string tag = page.substr(at, page.find('>', at) - at);
+    const std::string value = attribute(tag, "value");
+    // The value holds no quote of its own: what follows its quote are the page's attributes.
+    if (tag.find(" disabled", tag.find(" value=\"") + value.size()) != std::string::npos) {
+      continue;
+    }
+    std::string sent;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      bool read = false;
+      for (const auto& [escape, character] : kEscapes) {
+        if (value.compare(i, escape.size(), escape) == 0) {
+          sent += character;
+          i += escape.size() - 1;
+          read = true;
+          break;
+        }
+      }
+      if (!read && value[i] != '\r' && value[i] != '\n') {
+        sent += value[i];
+      }
+    }
+    inputs.emplace_back(attribute(tag, "name"), sent);
+  }
+  return inputs;
+}
+
+// The value of the field `name` in `fields`; empty when there is none.
+inline std::string valueOf(const Fields& fields, const std::string& name) {
+  for (const auto& [field, value] : fields) {
+    if (field == name) {
+      return value;
+    }
+  }
+  return {};
 }
 
 // `fields` with each of `changes` in place of the field of its name (or added).
