@@ -80,12 +80,12 @@ void DestinationWorker::armSpillCheck() {
     if (!self || error == boost::asio::error::operation_aborted || !self->running_) {
       return;
     }
-    self->checkSpill(self->destination_->isAvailable());
+    self->checkSpill(self->destination_->isAvailable(), true);
     self->armSpillCheck();
   });
 }
 
-void DestinationWorker::checkSpill(bool available) {
+void DestinationWorker::checkSpill(bool available, bool tick) {
   const DeliveryClock::time_point now = DeliveryClock::now();
   if (available) {
     down_ = false;
@@ -94,9 +94,11 @@ void DestinationWorker::checkSpill(bool available) {
     downSince_ = now;
   }
   if (spilling_) {
-    return;  // its end looks again
+    lookMissed_ = lookMissed_ || tick;  // its end looks again, as the periodic look would have
+    return;
   }
-  if (!queue_->wantsSpill(down_ && now - downSince_ >= Queue::kSpillAfter)) {
+  tick = tick || std::exchange(lookMissed_, false);
+  if (!queue_->wantsSpill(down_ && now - downSince_ >= Queue::kSpillAfter, tick)) {
     if (spillThread_) {
       // A file that stopped growing is synced at its step all the same.
       boost::asio::post(*spillThread_, [queue = queue_] { queue->syncSpill(); });
@@ -185,7 +187,7 @@ void DestinationWorker::handleQueue(const boost::system::error_code& error) {
   // What the queue's sources go by: a full queue of a ready destination holds them back.
   const bool available = destination_->isAvailable();
   queue_->setDestinationReady(available);
-  checkSpill(available);
+  checkSpill(available, false);
   if (spilling_ && !queue_->hasSpilled()) {
     return;  // the ring is being written to the file; the spill's end takes the next step
   }

@@ -103,8 +103,10 @@ private:
   // The next transfer from the queue's cache file.
   void sendSpilled(const DestinationSettings& settings, bool limited, std::uint32_t limit);
   // Has the spill thread write the queue to its cache file when it should go there (one spill at a
-  // time), and sync the file at its step; tracks how long the destination is down.
-  void checkSpill(bool available);
+  // time), and sync the file at its step; tracks how long the destination is down. `tick`: the
+  // periodic look (armSpillCheck), where a down destination's ring goes to the file whatever it
+  // holds; between looks it goes at its window.
+  void checkSpill(bool available, bool tick);
   // A spill ended: reports the events it let go and takes the next step.
   void spillDone(const std::vector<std::shared_ptr<Event>>& letGo);
   void armSpillCheck();
@@ -117,6 +119,8 @@ private:
   std::unique_ptr<boost::asio::thread_pool> spillThread_;
   // The spill thread writes the ring: nothing is sent from the ring meanwhile.
   bool spilling_ = false;
+  // A periodic look came while the spill thread wrote: the spill's end takes it.
+  bool lookMissed_ = false;
   bool down_ = false;                              // the destination was not available
   DeliveryClock::time_point downSince_;
   std::shared_ptr<Queue> queue_;

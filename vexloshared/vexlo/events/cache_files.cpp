@@ -214,7 +214,8 @@ bool Queue::saveCache(const fs::path& directory, const std::string& prefix,
   const OutputFormat format = getDestinationSettings().format;
   VEXLO_LOG(logger(), info) << "Queue: Saving Cache for queue: \""
                             << getDestinationSettings().describeTarget() << "\", to file: " << path;
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  waitForSpillWrite(lock);
   closeSpillLocked();
   if (ring_.empty()) {
     VEXLO_LOG(logger(), debug) << "Queue: buffer empty no cache to save";
@@ -318,18 +319,27 @@ void Queue::setSpillPlace(SpillPlace place) {
   spillPlace_ = std::move(place);
 }
 
-bool Queue::wantsSpill(bool downLong) const {
+bool Queue::wantsSpill(bool downLong, bool tick) const {
   std::lock_guard lock(mutex_);
   if (!spillPlace_ || ring_.empty()) {
     return false;
   }
-  if (downLong || (drainingLocked() && (atWindowLocked() || !destinationReady_))) {
+  // Down: a window at a time, and the rest at the worker's look. Spilling whatever came since the
+  // last spill ended kept the spill thread writing a few events at a time, round after round.
+  if (downLong || (drainingLocked() && !destinationReady_)) {
+    return tick || atWindowLocked();
+  }
+  if (drainingLocked() && atWindowLocked()) {
     return true;
   }
   // Filling, or holding its sources back at its window, while not delivering: a ready
   // destination that takes events holds its sources back instead.
   const bool filling = byteLimit_ != 0 ? bytes_ >= byteLimit_ / 2 : ring_.size() >= capacity_ / 2;
   return (filling || atWindowLocked()) && !deliveringHoldsBackLocked();
+}
+
+void Queue::waitForSpillWrite(std::unique_lock<AdaptiveMutex>& lock) {
+  spillWritten_.wait(lock, [this] { return !spillWriting_; });
 }
 
 std::size_t Queue::spill(std::vector<std::shared_ptr<Event>>* letGo, std::size_t keepFront) {
@@ -341,18 +351,20 @@ std::size_t Queue::spill(std::vector<std::shared_ptr<Event>>* letGo, std::size_t
   std::size_t written = 0;
   int failure = 0;
   fs::path path;
+  fs::path directory;
   OutputFormat format;
   // The nodes to write, and their members as the node lock guards them.
   std::vector<EventNodePtr> batch;
   std::vector<EventNode> members;
   {
     std::lock_guard lock(mutex_);
-    if (!spillPlace_ || ring_.size() <= keepFront) {
+    if (!spillPlace_ || ring_.size() <= keepFront || spillWriting_) {
       return 0;
     }
     target = settings_.describeTarget();
     format = settings_.format;
-    path = spillPlace_->directory / (spillPlace_->prefix + settings_.getCacheId() + ".cache");
+    directory = spillPlace_->directory;
+    path = directory / (spillPlace_->prefix + settings_.getCacheId() + ".cache");
     std::unique_lock node_lock(cache_->nodeLock());
     batch.assign(ring_.begin() + static_cast<std::ptrdiff_t>(keepFront), ring_.end());
     members.reserve(batch.size());
@@ -371,6 +383,11 @@ std::size_t Queue::spill(std::vector<std::shared_ptr<Event>>* letGo, std::size_t
     lines += cacheLine(node, format, path, text) ? 1 : 0;
   }
   members.clear();
+  const std::uint64_t room = spillRoomForTest_ ? spillRoomForTest_() : detail::spillRoom(directory);
+  // The nodes before the batch when it leaves the ring: a failed write puts it back after those
+  // of them still there (a transfer in flight).
+  std::vector<EventNodePtr> before;
+  detail::SpillFile* file = nullptr;
   {
     std::lock_guard lock(mutex_);
     // The nodes must still be where they were, or nearer the front (a transfer in flight that
@@ -386,25 +403,20 @@ std::size_t Queue::spill(std::vector<std::shared_ptr<Event>>* letGo, std::size_t
     }
     const auto first = ring_.begin() + static_cast<std::ptrdiff_t>(at);
     const auto last = first + static_cast<std::ptrdiff_t>(batch.size());
-    const std::uint64_t room =
-        spillRoomForTest_ ? spillRoomForTest_() : detail::spillRoom(spillPlace_->directory);
-    bool stored = false;
     if (text.size() <= room) {
       if (!spill_) {
         spill_ = detail::SpillFile::open(path, 0, failure);
       }
-      stored = spill_ && spill_->append(text, lines);
-      if (spill_ && !stored) {
-        failure = spill_->error();
-      }
-      if (stored) {
-        written = lines;
-        spillFailing_ = false;
-        if (noRoom_) {
-          noRoom_ = false;
-          room_again = true;
-          std::swap(episode, episodeDropped_);
-        }
+      if (spill_) {
+        // The nodes leave the ring for the file: the write and their letting go take no lock
+        // that sources or the delivery thread wait on. Until the write is counted they stay
+        // among the queue's events (its size, bytes and hold-back), and a save or a rename
+        // waits for it, so they are never in neither ring nor file.
+        before.assign(ring_.begin(), first);
+        ring_.erase(first, last);
+        inTransit_ = batch.size();
+        spillWriting_ = true;
+        file = spill_.get();
       }
     } else {
       // Beyond the reserve: what the ring holds is dropped, counted like a full queue's drops.
@@ -413,21 +425,6 @@ std::size_t Queue::spill(std::vector<std::shared_ptr<Event>>* letGo, std::size_t
       first_drop = !noRoom_;
       noRoom_ = true;
       episodeDropped_ += dropped;
-    }
-    if (text.capacity() > kKeptSpillBufferBytes) {
-      text = std::string();  // an outsized window's buffer is not kept
-    }
-    if (!stored && dropped == 0) {
-      // The file cannot be written: the ring keeps its nodes, bounded by the memory limit.
-      const bool first_failure = !spillFailing_;
-      spillFailing_ = true;
-      if (!first_failure) {
-        failure = 0;
-      }
-      if (spill_ && spill_->done()) {
-        spill_.reset();
-      }
-    } else {
       std::unique_lock node_lock(cache_->nodeLock());
       for (auto node = first; node != last; ++node) {
         if (letGo != nullptr && (*node)->event) {
@@ -438,6 +435,75 @@ std::size_t Queue::spill(std::vector<std::shared_ptr<Event>>* letGo, std::size_t
       ring_.erase(first, last);
       lastLeft_ = std::chrono::steady_clock::now();
     }
+    if (file == nullptr && dropped == 0) {
+      // The file cannot be opened: the ring keeps its nodes, bounded by the memory limit.
+      const bool first_failure = !spillFailing_;
+      spillFailing_ = true;
+      if (!first_failure) {
+        failure = 0;
+      }
+    }
+  }
+  if (file != nullptr) {
+    // Only this thread writes the file, and a save, a rename or a close waits for the write.
+    const int write_failure = file->write(text);
+    std::size_t bytes = 0;
+    for (const EventNodePtr& node : batch) {
+      bytes += node->bytes;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (write_failure == 0) {
+        spill_->written(text.size(), lines);
+        written = lines;
+        spillFailing_ = false;
+        if (noRoom_) {
+          noRoom_ = false;
+          room_again = true;
+          std::swap(episode, episodeDropped_);
+        }
+        bytes_ -= std::min(bytes_, bytes);
+        lastLeft_ = std::chrono::steady_clock::now();
+      } else {
+        // The file cannot be written: the ring keeps its nodes, bounded by the memory limit.
+        spill_->cutBack(write_failure);
+        const bool first_failure = !spillFailing_;
+        spillFailing_ = true;
+        failure = first_failure ? write_failure : 0;
+        auto at = ring_.begin();
+        while (at != ring_.end() && std::find(before.begin(), before.end(), *at) != before.end()) {
+          ++at;
+        }
+        ring_.insert(at, batch.begin(), batch.end());
+        if (spill_->done()) {
+          spill_.reset();
+        }
+      }
+      inTransit_ = 0;
+      spillWriting_ = false;
+    }
+    spillWritten_.notify_all();
+    if (write_failure == 0) {
+      // The nodes are this thread's alone now: let go without the locks. A node made at run time
+      // (pin count 0) gives its event up, as the release rule has it.
+      for (const EventNodePtr& node : batch) {
+        if (!node->event) {
+          continue;
+        }
+        node->event->noteLetGo();
+        if (node->pinCount == 0) {
+          if (letGo != nullptr) {
+            letGo->push_back(std::move(node->event));
+          }
+          node->event.reset();
+        } else if (letGo != nullptr) {
+          letGo->push_back(node->event);
+        }
+      }
+    }
+  }
+  if (text.capacity() > kKeptSpillBufferBytes) {
+    text = std::string();  // an outsized window's buffer is not kept
   }
   if (failure != 0) {
     VEXLO_LOG(logger(), error) << "Queue: Unable to write the events of destination \"" << target
@@ -547,7 +613,7 @@ std::vector<std::shared_ptr<Event>> Queue::spilledFront(std::size_t max) {
     }
     events.push_back(replayed.event);
   }
-  if (events.empty() && spill_->done()) {
+  if (events.empty() && spill_->done() && !spillWriting_) {  // a write under way adds to it
     closeSpillLocked();
   }
   return events;
@@ -565,7 +631,7 @@ void Queue::eraseSpilled(std::size_t count) {
   spill_->markSent(replay_[count - 1].end, count);
   replay_.erase(replay_.begin(), replay_.begin() + static_cast<std::ptrdiff_t>(count));
   lastLeft_ = std::chrono::steady_clock::now();
-  if (spill_->done()) {
+  if (spill_->done() && !spillWriting_) {  // a write under way adds to it
     VEXLO_LOG(logger(), info) << "Queue: Every event of cache file " << spill_->path()
                               << " was sent to destination \"" << settings_.describeTarget()
                               << "\"";

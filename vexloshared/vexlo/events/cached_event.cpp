@@ -3,6 +3,7 @@
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -18,9 +19,12 @@
 namespace Vexlo {
 namespace {
 
-// Record kinds: an event of any kind kept with its text for one layout, or a heartbeat kept with
-// its members.
+// Record kinds: an event of any kind kept with its text for one layout and its own text, an event
+// whose own text is its field list joined by "|" kept with the field list alone (most events: the
+// record of a line then holds it once, not twice, which halves what an outage writes to disk), or
+// a heartbeat kept with its members.
 constexpr char kEventRecord = 'E';
+constexpr char kFieldListRecord = 'F';
 constexpr char kHeartbeatRecord = 'H';
 constexpr std::size_t kHeadFields = 8;  // mark and kind, then the seven members of cacheRecordHead
 
@@ -40,6 +44,19 @@ OutputFormatType layoutFamily(std::int32_t code) {
     default:
       return VEXLO;
   }
+}
+
+// Whether `own` is `fields` with every TAB as "|": the event's own text its field list gives.
+bool isJoinedByBars(std::string_view own, std::string_view fields) {
+  if (own.size() != fields.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    if (own[i] != (fields[i] == '\t' ? '|' : fields[i])) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // `fields` with every `delimiter` (not empty) as TAB, from the left as a reader splits them.
@@ -244,12 +261,15 @@ std::string Event::cacheText(const OutputFormat& outputFormat) {
       text = std::move(out).str();
     }
     const std::string serialized = serialize();
-    std::string record = cacheRecordHead(kEventRecord);
-    record.reserve(record.size() + text.size() + serialized.size() + 16);
+    const bool joined = family == VEXLO && isJoinedByBars(serialized, text);
+    std::string record = cacheRecordHead(joined ? kFieldListRecord : kEventRecord);
+    record.reserve(record.size() + text.size() + (joined ? 0 : serialized.size()) + 16);
     record += '|';
     record += std::to_string(family);
     appendCacheField(record, text);
-    appendCacheField(record, serialized);
+    if (!joined) {
+      appendCacheField(record, serialized);
+    }
     return record;
   } catch (const std::exception&) {
     rethrowAsFormatException();
@@ -333,6 +353,17 @@ std::shared_ptr<Event> readCacheRecord(std::string_view text, std::string& error
     event = std::make_shared<CachedEvent>(static_cast<OutputFormatType>(layout),
                                           std::move(fields[kHeadFields + 1]),
                                           std::move(fields[kHeadFields + 2]));
+  } else if (kind == kFieldListRecord && fields.size() == kHeadFields + 2) {
+    std::int32_t layout = 0;
+    if (!readNumber(fields[kHeadFields], layout) || layoutFamily(layout) != VEXLO ||
+        layout < VEXLO || layout > JSON) {
+      error = "unknown layout " + fields[kHeadFields];
+      return nullptr;
+    }
+    std::string own = fields[kHeadFields + 1];
+    std::replace(own.begin(), own.end(), '\t', '|');
+    event = std::make_shared<CachedEvent>(static_cast<OutputFormatType>(layout),
+                                          std::move(fields[kHeadFields + 1]), std::move(own));
   } else if (kind == kHeartbeatRecord && fields.size() == kHeadFields + 4) {
     const std::string* members = &fields[kHeadFields];
     event = std::make_shared<HeartBeatEvent>(fields[2], members[0], members[1], members[2],

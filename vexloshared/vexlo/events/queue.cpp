@@ -42,14 +42,14 @@ void Queue::releaseLocked(const EventNodePtr& node) {
 }
 
 bool Queue::fitsLocked(const EventNode& node) const {
-  if (ring_.empty()) {
+  if (heldLocked() == 0) {
     return capacity_ > 0;
   }
-  return ring_.size() < capacity_ && (byteLimit_ == 0 || bytes_ + node.bytes <= byteLimit_);
+  return heldLocked() < capacity_ && (byteLimit_ == 0 || bytes_ + node.bytes <= byteLimit_);
 }
 
 bool Queue::fullLocked() const {
-  return ring_.size() >= capacity_ || (byteLimit_ != 0 && bytes_ >= byteLimit_);
+  return heldLocked() >= capacity_ || (byteLimit_ != 0 && bytes_ >= byteLimit_);
 }
 
 bool Queue::atWindowLocked() const {
@@ -105,7 +105,7 @@ QueuePushResult Queue::push(const EventNodePtr& node) {
     }
     // Full now when another event of this one's size would not fit.
     if (discardMode_ == kRefuseWhenFull &&
-        (ring_.size() >= capacity_ || (byteLimit_ != 0 && bytes_ + node->bytes > byteLimit_))) {
+        (heldLocked() >= capacity_ || (byteLimit_ != 0 && bytes_ + node->bytes > byteLimit_))) {
       result = QueuePushResult::QueuedNowFull;
     }
     if (!noRoom_) {  // a want of disk room ends only when the file takes events again
@@ -149,7 +149,7 @@ bool Queue::spillPendingLocked() const {
       spillFailing_) {
     return false;
   }
-  return ring_.size() >= std::min(capacity_, 2 * windowLocked()) ||
+  return heldLocked() >= std::min(capacity_, 2 * windowLocked()) ||
          (byteLimit_ != 0 && bytes_ >= byteLimit_ / 4 * 3);
 }
 
@@ -168,7 +168,7 @@ bool Queue::hasRoomForSources() const {
   if (spillPlace_ && !noRoom_ && !spillFailing_ && (!destinationReady_ || drainingLocked())) {
     // Held back at twice its window while its worker writes to its file: sources go on once a
     // window is free, and fill it while the next is written.
-    return ring_.size() <= windowLocked() && (byteLimit_ == 0 || bytes_ <= byteLimit_ / 2);
+    return heldLocked() <= windowLocked() && (byteLimit_ == 0 || bytes_ <= byteLimit_ / 2);
   }
   return ring_.size() <= windowLocked() / 2 && (byteLimit_ == 0 || bytes_ <= byteLimit_ / 4);
 }
@@ -348,7 +348,7 @@ std::size_t Queue::bytes() const {
 
 std::size_t Queue::size() const {
   std::lock_guard lock(mutex_);
-  return ring_.size();
+  return heldLocked();
 }
 
 std::string Queue::getName() const {
@@ -444,7 +444,21 @@ std::size_t Queue::takeNodesFrom(Queue& other) {
   if (&other == this) {
     return 0;
   }
-  std::scoped_lock locks(mutex_, other.mutex_);
+  // Not while either queue writes nodes to its file: they would be in neither ring nor file.
+  std::unique_lock mine(mutex_, std::defer_lock);
+  std::unique_lock theirs(other.mutex_, std::defer_lock);
+  for (;;) {
+    std::lock(mine, theirs);
+    if (!spillWriting_ && !other.spillWriting_) {
+      break;
+    }
+    const bool mine_writes = spillWriting_;
+    mine.unlock();
+    theirs.unlock();
+    Queue& writing = mine_writes ? *this : other;
+    std::unique_lock wait(writing.mutex_);
+    writing.waitForSpillWrite(wait);
+  }
   std::unique_lock node_lock(cache_->nodeLock(), std::defer_lock);
   std::unique_lock other_node_lock(other.cache_->nodeLock(), std::defer_lock);
   if (cache_ == other.cache_) {

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -35,6 +36,7 @@
 
 #include "vexlo/events/destination_settings.h"
 #include "vexlo/events/event_node.h"
+#include "vexlo/foundation/adaptive_mutex.h"
 
 namespace Vexlo {
 
@@ -209,16 +211,20 @@ public:
   // True when the ring should go to the file now: the destination has been down for
   // kSpillAfter (`downLong`), or the ring fills while its destination is not delivering, or the
   // file is being sent and the ring reaches its window (a queue sending its file never holds its
-  // sources back).
-  bool wantsSpill(bool downLong) const;
+  // sources back). A destination that is down writes a window at a time, and what its ring holds
+  // at `tick`, the worker's periodic look, rather than every few events as they come.
+  bool wantsSpill(bool downLong, bool tick) const;
   // Appends every node of the ring to the file, in order; the nodes leave the ring. The file is
-  // synced by syncSpill, not here. The events are rendered outside the queue's lock, so sources
-  // go on meanwhile and the call may come from a thread of its own: should another step take
-  // any of those nodes meanwhile (a stop's save, a rename, a delivery), nothing is written and 0
-  // is returned. When the file system would fall under its reserve (10 % or 1 GiB free, whichever is
-  // more) the nodes are dropped instead, logged and counted, until there is room again. When
-  // the file cannot be written the ring keeps its nodes. Returns the events written; with
-  // `letGo`, adds the events that left the ring, written or dropped, in order. The `keepFront`
+  // synced by syncSpill, not here. The events are rendered, written to the file and let go
+  // outside the queue's lock, which is taken only to take the nodes and to count what was
+  // written, so sources go on meanwhile and the call may come from a thread of its own: should
+  // another step take any of those nodes while they are rendered (a stop's save, a rename, a
+  // delivery), nothing is written and 0 is returned; once they are being written, a save or a
+  // rename waits for the write. When the file system would fall under its reserve (10 % or 1 GiB
+  // free, whichever is more) the nodes are dropped instead, logged and counted, until there is
+  // room again. When the file cannot be written the ring keeps its nodes, before those that came
+  // meanwhile. Returns the events written; with `letGo`, adds the events that left the ring,
+  // written or dropped, in order. The `keepFront`
   // oldest nodes stay in the ring: a transfer in flight, which its completion erases or sends
   // again, must not be in the file as well.
   std::size_t spill(std::vector<std::shared_ptr<Event>>* letGo = nullptr,
@@ -266,6 +272,8 @@ public:
 
 private:
   // All with the queue mutex and the node lock held.
+  // The events the queue holds: its ring, and the nodes being written to its file.
+  std::size_t heldLocked() const { return ring_.size() + inTransit_; }
   // `node` fits after the queued ones.
   bool fitsLocked(const EventNode& node) const;
   bool fullLocked() const;
@@ -287,8 +295,10 @@ private:
   bool drainingLocked() const;  // the file holds events
   // Rewrites the cache file less its sent lines and closes it; the rest of a save appends.
   void closeSpillLocked();
+  // Waits, with `lock` on the queue mutex, until no nodes are being written to the file.
+  void waitForSpillWrite(std::unique_lock<AdaptiveMutex>& lock);
 
-  mutable std::mutex mutex_;
+  mutable AdaptiveMutex mutex_;
   std::deque<EventNodePtr> ring_;  // guarded by mutex_, oldest first
   std::size_t capacity_;           // guarded by mutex_: the most nodes the ring holds
   std::size_t byteLimit_ = 0;      // guarded by mutex_; 0: no limit
@@ -322,6 +332,12 @@ private:
   std::chrono::steady_clock::time_point lastSpillSync_;  // guarded by mutex_
   bool noRoom_ = false;        // guarded by mutex_: dropping for want of disk room
   bool spillFailing_ = false;  // guarded by mutex_: the file could not be written
+  // Guarded by mutex_: nodes taken out of the ring and being written to the file outside the
+  // lock (still counted in bytes_ until they are let go), and whether such a write is under way;
+  // spillWritten_ is signalled when it ends.
+  std::size_t inTransit_ = 0;
+  bool spillWriting_ = false;
+  std::condition_variable_any spillWritten_;
   std::function<std::uint64_t()> spillRoomForTest_;
   std::weak_ptr<Queue> movedTo_;  // guarded by mutex_: the queue that took this one's nodes
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <future>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -418,19 +420,24 @@ TEST(DestinationWorkerTest, ADownDestinationsQueueGoesToItsCacheFileAndComesBack
   EXPECT_EQ(rig.delivered, 5);
 }
 
+// Bounded by memory as the agent's queues are (the window comes long before half the budget), its
+// destination down and its cache file in `folder`; the worker started.
+void startDownWithCacheFile(Rig& rig, const std::filesystem::path& folder) {
+  rig.observed->queue->setByteLimit(64 * 1024 * 1024);
+  rig.observed->queue->setSpillPlace({folder, "VexloWEC_", "agenthost", "VexloWEC", "5.8.1"});
+  rig.destination->available = false;
+  rig.worker->start();
+  vexlo_test::drain(rig.io);
+}
+
 // A down destination's queue that reaches its window goes to its cache file at once rather than
 // at the worker's next look, while its sources go on (they wait only at twice the window).
 TEST(DestinationWorkerTest, ADownDestinationsQueueAtItsWindowGoesToItsFileAtOnce) {
   vexlo_test::TempDir folder;
   ManualDeliveryClock clock;
-  // Bounded by memory as the agent's queues are: the window comes long before half the budget.
   Rig rig(observedQueue(Queue::kUnbounded));
+  startDownWithCacheFile(rig, folder.path());
   const auto& queue = rig.observed->queue;
-  queue->setByteLimit(64 * 1024 * 1024);
-  queue->setSpillPlace({folder.path(), "VexloWEC_", "agenthost", "VexloWEC", "5.8.1"});
-  rig.destination->available = false;
-  rig.worker->start();
-  vexlo_test::drain(rig.io);
   const int window = static_cast<int>(Queue::kDeliveryWindow);
   for (int n = 1; n < window; ++n) {
     ASSERT_TRUE(push(*queue, n));
@@ -442,6 +449,48 @@ TEST(DestinationWorkerTest, ADownDestinationsQueueAtItsWindowGoesToItsFileAtOnce
   EXPECT_TRUE(vexlo_test::drainUntil(
       rig.io, [&] { return queue->spilledEvents() == Queue::kDeliveryWindow; }));
   EXPECT_EQ(queue->size(), 0u);
+}
+
+// While a down destination's ring is written to its cache file, its sources go on: the spill asks
+// the file system for room and writes without the queue's lock. What they bring meanwhile waits
+// for the next window or the worker's next look, rather than going to the file a few events at a
+// time as each write ends.
+TEST(DestinationWorkerTest, SourcesGoOnWhileAWindowIsWrittenAndTheRestWaitsForTheNextLook) {
+  vexlo_test::TempDir folder;
+  ManualDeliveryClock clock;
+  Rig rig(observedQueue(Queue::kUnbounded));
+  startDownWithCacheFile(rig, folder.path());
+  const auto& queue = rig.observed->queue;
+  for (int n : {1, 2, 3}) {
+    ASSERT_TRUE(push(*queue, n));
+  }
+  std::thread source;
+  std::promise<bool> pushed;
+  bool pushed_in_time = false;
+  bool asked = false;
+  queue->setSpillRoomForTest([&] {
+    if (!std::exchange(asked, true)) {
+      // On the spill thread, between rendering and writing: a source pushes meanwhile.
+      source = std::thread([&] { pushed.set_value(push(*queue, 4)); });
+      auto outcome = pushed.get_future();
+      pushed_in_time = outcome.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
+                       outcome.get();
+    }
+    return std::uint64_t{1} << 40;
+  });
+  clock.advance(std::chrono::seconds(4));  // down long enough: the next look writes the ring
+  ASSERT_TRUE(vexlo_test::drainUntil(rig.io, [&] { return queue->spilledEvents() == 3u; }));
+  source.join();
+  EXPECT_TRUE(pushed_in_time);
+  vexlo_test::drain(rig.io);
+  EXPECT_EQ(queue->spilledEvents(), 3u);
+  EXPECT_EQ(queue->size(), 1u);
+  clock.advance(std::chrono::microseconds(DestinationWorker::kSpillCheckMicros));
+  EXPECT_TRUE(vexlo_test::drainUntil(rig.io, [&] { return queue->spilledEvents() == 4u; }));
+  EXPECT_EQ(queue->size(), 0u);
+  rig.destination->becomeAvailable();
+  EXPECT_TRUE(vexlo_test::drainUntil(rig.io, [&] { return rig.delivered == 4; }));
+  EXPECT_EQ(acceptedNumbers(*rig.destination), (std::vector<std::uint64_t>{1, 2, 3, 4}));
 }
 
 // A collector that stopped reading while a batch is on its way: the queue goes to its cache file

@@ -7,10 +7,13 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "oslayer/state/state_dir.h"
@@ -429,6 +432,88 @@ TEST_F(CacheFilesTest, ASpilledQueueSendsItsFileFirstAndAStopKeepsOnlyTheUnsent)
             (std::vector<std::string>{"c", "d", "e"}));
 }
 
+// A spill whose write fails (the file at its size limit) leaves no half line and puts its nodes
+// back in the ring, in order and before what sources brought while it wrote; said once.
+TEST_F(CacheFilesTest, AFailedSpillKeepsItsEventsInOrderBeforeThoseThatCameMeanwhile) {
+  vexlo_test::LogCapture log;
+  auto registry = startRegistry({collector(1)}, 100);
+  load(*registry);
+  const QueuePtr queue = queueOf(*registry, collector(1));
+  for (const char* text : {"1", "2", "3"}) {
+    ASSERT_EQ(group_.push(textEvent(text)), QueuePushResult::Queued);
+  }
+  std::thread source;
+  std::promise<QueuePushResult> pushed;
+  bool pushed_in_time = false;
+  queue->setSpillRoomForTest([&] {
+    if (!source.joinable()) {
+      // Pushed from another thread, as a source would, while this one is inside the spill.
+      source = std::thread([&] { pushed.set_value(group_.push(textEvent("4"))); });
+      auto outcome = pushed.get_future();
+      pushed_in_time = outcome.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
+                       outcome.get() == QueuePushResult::Queued;
+    }
+    return std::uint64_t{1} << 40;
+  });
+  struct rlimit previous {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = previous;
+  limited.rlim_cur = 10;  // less than one line
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const std::size_t written = queue->spill();
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  std::signal(SIGXFSZ, previous_handler);
+  source.join();
+  EXPECT_TRUE(pushed_in_time);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(queue->spilledEvents(), 0u);
+  EXPECT_TRUE(log.contains("they wait in memory"));
+  EXPECT_EQ(drainTexts(*queue), (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_FALSE(fs::exists(cacheFile(collector(1))) && fs::file_size(cacheFile(collector(1))) > 0);
+}
+
+// A record keeps an event's field list once when its own text is that list joined by "|" (most
+// kinds), and both when it is not; either comes back byte for byte.
+TEST_F(CacheFilesTest, ARecordKeepsTheFieldListOnceWhenTheEventsOwnTextRepeatsIt) {
+  class OwnTextEvent : public vexlo_test::FixtureEvent {
+  public:
+    using FixtureEvent::FixtureEvent;
+    std::string serialize() override { return "own|text"; }
+  };
+  auto registry = startRegistry({collector(1)});
+  auto joined = textEvent("");
+  joined->fields = {"alpha", "beta|gamma", "delta\\n"};
+  auto own = std::make_shared<OwnTextEvent>("Test", "host");
+  own->fields = {"omega", "psi"};
+  ASSERT_EQ(group_.push(joined), QueuePushResult::Queued);
+  ASSERT_EQ(group_.push(own), QueuePushResult::Queued);
+  registry->saveCaches(dir_, kPrefix);
+  const std::string saved = readFile(cacheFile(collector(1)));
+  const auto count = [&saved](const std::string& text) {
+    std::size_t found = 0;
+    for (auto at = saved.find(text); at != std::string::npos; at = saved.find(text, at + 1)) {
+      ++found;
+    }
+    return found;
+  };
+  EXPECT_EQ(count("|alpha\tbeta\\pgamma\tdelta\\\\n\n"), 1u) << saved;  // once, the line's end
+  EXPECT_EQ(count("alpha"), 1u) << saved;
+  EXPECT_EQ(count("|omega\tpsi|own\\ptext\n"), 1u) << saved;
+  load(*registry);
+  const QueuePtr queue = queueOf(*registry, collector(1));
+  const auto restored = queue->spilledFront(2);
+  ASSERT_EQ(restored.size(), 2u);
+  EXPECT_EQ(restored[0]->serialize(), "alpha|beta|gamma|delta\\n");
+  EXPECT_EQ(restored[1]->serialize(), "own|text");
+  for (const auto code : {VEXLO, SYSLOG, SYSLOG_5424}) {
+    OutputFormat format;
+    format.code = code;
+    EXPECT_EQ(restored[0]->format(format), joined->format(format)) << code;
+    EXPECT_EQ(restored[1]->format(format), own->format(format)) << code;
+  }
+}
+
 // Sources go on while a window of a queue is written to its cache file (on a thread of the
 // worker's own): they wait only once a second window is full, and go on when it is written.
 TEST_F(CacheFilesTest, SourcesWaitOnlyAtTwiceTheWindowOfAQueueGoingToItsFile) {
@@ -441,7 +526,7 @@ TEST_F(CacheFilesTest, SourcesWaitOnlyAtTwiceTheWindowOfAQueueGoingToItsFile) {
     }
   };
   ASSERT_NO_FATAL_FAILURE(fill(Queue::kDeliveryWindow));
-  EXPECT_TRUE(queue->wantsSpill(false));
+  EXPECT_TRUE(queue->wantsSpill(false, false));
   EXPECT_FALSE(group_.holdsBack());
   ASSERT_NO_FATAL_FAILURE(fill(2 * Queue::kDeliveryWindow));
   EXPECT_TRUE(group_.holdsBack());

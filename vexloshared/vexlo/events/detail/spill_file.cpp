@@ -89,19 +89,26 @@ SpillFile::~SpillFile() {
   }
 }
 
-bool SpillFile::append(std::string_view text, std::uint64_t count) {
+int SpillFile::write(std::string_view text) const {
   if (text.empty()) {
-    return true;
+    return 0;
   }
-  if (const std::error_code failed = oslayer::files::writeAll(fd_, text)) {
-    error_ = oslayer::files::toErrno(failed);
-    (void)::ftruncate(fd_, size_);  // no half line left for the next append to join
-    return false;
+  const std::error_code failed = oslayer::files::writeAll(fd_, text);
+  return failed ? oslayer::files::toErrno(failed) : 0;
+}
+
+void SpillFile::written(std::size_t bytes, std::uint64_t count) {
+  if (bytes == 0) {
+    return;
   }
-  size_ += static_cast<off_t>(text.size());
+  size_ += static_cast<off_t>(bytes);
   lines_ += count;
   unsynced_ = true;
-  return true;
+}
+
+void SpillFile::cutBack(int error) {
+  error_ = error;
+  (void)::ftruncate(fd_, size_);
 }
 
 int SpillFile::beginSync() {

@@ -34,10 +34,16 @@ public:
   SpillFile(const SpillFile&) = delete;
   SpillFile& operator=(const SpillFile&) = delete;
 
-  // Appends whole lines (`count` of them in `text`): once this returns true a crash of the process
-  // leaves them in the file, a crash of the machine once a sync that began after it ended. On
-  // failure the file is cut back to what it held, and false is returned with error() set.
-  bool append(std::string_view text, std::uint64_t count);
+  // Appends whole lines at the end, in two steps, so that the caller may write outside the lock
+  // that guards the rest: write() touches nothing but the descriptor, and may run beside read()
+  // and markSent(), which never read past what was counted. Once it returned 0 a crash of the
+  // process leaves the lines in the file, a crash of the machine once a sync that began after it
+  // ended; written() then counts them (`count` lines, `bytes` long). On failure (the errno value)
+  // cutBack() cuts the file back to what it held, no half line left for the next append to join,
+  // and sets error().
+  int write(std::string_view text) const;
+  void written(std::size_t bytes, std::uint64_t count);
+  void cutBack(int error);
   // Lines were appended since the last sync began.
   bool unsynced() const { return unsynced_; }
   // A second descriptor of the file, for a sync outside the queue's lock (finishSync); what was

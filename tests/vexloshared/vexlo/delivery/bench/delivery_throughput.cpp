@@ -35,6 +35,7 @@
 #include "vexlo/events/event_cache.h"
 #include "vexlo/events/queue.h"
 #include "vexlo/events/queue_group.h"
+#include "vexlo/foundation/log.h"
 
 namespace {
 
@@ -92,6 +93,9 @@ int main(int argc, char** argv) {
       tls = std::string_view(argv[i + 1]) == "tls";
     }
   }
+  // The agent's default log level (info): a measure of delivery, not of the debug and trace lines
+  // of a dead destination written to a terminal.
+  Vexlo::log::setLevels("3");
   Vexlo::DestinationSettings settings;
   settings.network.protocol = tls ? Vexlo::TLS : Vexlo::TCP;
   settings.network.host = host;
