@@ -99,21 +99,24 @@ void DestinationWorker::checkSpill(bool available, bool tick) {
   }
   tick = tick || std::exchange(lookMissed_, false);
   if (!queue_->wantsSpill(down_ && now - downSince_ >= Queue::kSpillAfter, tick)) {
-    if (spillThread_) {
+    if (syncThread_) {
       // A file that stopped growing is synced at its step all the same.
-      boost::asio::post(*spillThread_, [queue = queue_] { queue->syncSpill(); });
+      boost::asio::post(*syncThread_, [queue = queue_] { queue->syncSpill(); });
     }
     return;
   }
   spilling_ = true;
   if (!spillThread_) {
     spillThread_ = std::make_unique<boost::asio::thread_pool>(1);
+    syncThread_ = std::make_unique<boost::asio::thread_pool>(1);
   }
   boost::asio::post(*spillThread_, [queue = queue_, keep = inFlightFromRing_, &io = io_,
-                                    weak = weak_from_this()] {
+                                    &sync = *syncThread_, weak = weak_from_this()] {
     std::vector<std::shared_ptr<Event>> let_go;
     queue->spill(&let_go, keep);
-    queue->syncSpill();
+    // The disk's wait for a sync takes a tenth of a second and more while the file grows fast:
+    // on a thread of its own it holds back no write.
+    boost::asio::post(sync, [queue] { queue->syncSpill(); });
     boost::asio::post(io, [weak, let_go = std::move(let_go)] {
       if (auto self = weak.lock()) {
         self->spillDone(let_go);
@@ -188,7 +191,7 @@ void DestinationWorker::handleQueue(const boost::system::error_code& error) {
   const bool available = destination_->isAvailable();
   queue_->setDestinationReady(available);
   checkSpill(available, false);
-  if (spilling_ && !queue_->hasSpilled()) {
+  if (spilling_ && (!available || !queue_->hasSpilled())) {
     return;  // the ring is being written to the file; the spill's end takes the next step
   }
   if (queue_->empty()) {

@@ -103,9 +103,9 @@ private:
   // The next transfer from the queue's cache file.
   void sendSpilled(const DestinationSettings& settings, bool limited, std::uint32_t limit);
   // Has the spill thread write the queue to its cache file when it should go there (one spill at a
-  // time), and sync the file at its step; tracks how long the destination is down. `tick`: the
-  // periodic look (armSpillCheck), where a down destination's ring goes to the file whatever it
-  // holds; between looks it goes at its window.
+  // time), and the sync thread sync the file at its step; tracks how long the destination is
+  // down. `tick`: the periodic look (armSpillCheck), where a down destination's ring goes to the
+  // file whatever it holds; between looks it goes at its window.
   void checkSpill(bool available, bool tick);
   // A spill ended: reports the events it let go and takes the next step.
   void spillDone(const std::vector<std::shared_ptr<Event>>& letGo);
@@ -116,6 +116,9 @@ private:
   boost::asio::io_context& io_;
   std::unique_ptr<Retry> retry_;
   std::unique_ptr<Retry> spillCheck_;
+  // The file's syncs, apart from its writes. Made before the spill thread and so gone after it:
+  // a spill ends by posting a sync there.
+  std::unique_ptr<boost::asio::thread_pool> syncThread_;
   std::unique_ptr<boost::asio::thread_pool> spillThread_;
   // The spill thread writes the ring: nothing is sent from the ring meanwhile.
   bool spilling_ = false;

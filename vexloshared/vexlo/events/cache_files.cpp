@@ -1,6 +1,7 @@
 // The cache files: one text file per queue, written at the final stop and read back at the next
 // start, and the single legacy file of earlier versions, read only.
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -45,16 +46,23 @@ std::string singleLine(std::string text) {
   return text;
 }
 
-// The text of an event's cache line: its cache record, or, should the record not fit on a line
-// that `headBytes` already start, its own text on one line as earlier versions kept it (the saver
-// cuts that to fit).
-std::string cacheLineText(Event& event, const OutputFormat& format, std::size_t headBytes) {
+// Appends the text of an event's cache line to `line`: its cache record, or, should the record
+// not fit on a line that `headBytes` already start, its own text on one line as earlier versions
+// kept it (the saver cuts that to fit). When it raises, `line` is as it was.
+void appendCacheLineText(Event& event, const OutputFormat& format, std::size_t headBytes,
+                         std::string& line) {
   const Event::Rendering rendering(event);  // the delivery thread may render it meanwhile
-  std::string record = event.cacheText(format);
-  if (headBytes + record.size() <= detail::kMaxCacheLineBytes) {
-    return record;
+  const std::size_t start = line.size();
+  try {
+    event.appendCacheText(line, format);
+  } catch (...) {
+    line.resize(start);
+    throw;
   }
-  return singleLine(event.serialize());
+  if (headBytes + (line.size() - start) > detail::kMaxCacheLineBytes) {
+    line.resize(start);
+    line += singleLine(event.serialize());
+  }
 }
 
 // The id and pin count of a queue's file: decimal digits with an optional sign, nothing else; a
@@ -149,44 +157,51 @@ ReadOutcome readLines(CacheLineReader& reader, const fs::path& path, OnLine&& on
 
 // Appends the line of `node` in its queue's cache file (written to `path`) to `line`; false,
 // logged where it is an error, when the node gets none: pinned out (-1), released, or its event
-// has no cache text. The node's members as they were under the node lock; the event is rendered
-// without it.
+// has no cache text. The node as the caller may read it: under the node lock, or taken out of its
+// queue; the event is rendered without that lock.
 bool cacheLine(const EventNode& node, const OutputFormat& format, const fs::path& path,
                std::string& line) {
   if (node.pinCount == -1 || (node.pinCount == 0 && !node.event)) {
     return false;
   }
+  const std::size_t start = line.size();
   // The pin count is written unsigned, as the file format has it.
-  std::string head = std::to_string(node.id);
-  head += '|';
-  head += std::to_string(static_cast<std::uint64_t>(node.pinCount));
-  head += '|';
-  std::string text;
+  char head[48];
+  char* end = std::to_chars(head, head + 20, node.id).ptr;
+  *end++ = '|';
+  end = std::to_chars(end, end + 20, static_cast<std::uint64_t>(node.pinCount)).ptr;
+  *end++ = '|';
+  const auto head_bytes = static_cast<std::size_t>(end - head);
+  line.append(head, head_bytes);
   if (node.event) {
     try {
-      text = cacheLineText(*node.event, format, head.size());
+      appendCacheLineText(*node.event, format, head_bytes, line);
     } catch (const std::exception& failure) {
+      line.resize(start);
       VEXLO_LOG(logger(), error) << "Queue: Unable to write event " << node.id
                                  << " to cache file " << path << ": " << failure.what();
       return false;
     }
-    if (text.empty()) {
+    if (line.size() == start + head_bytes) {
       // An empty text reads back as a reference to the legacy file, which holds no such
       // entry: the line would vanish at load.
+      line.resize(start);
       VEXLO_LOG(logger(), error) << "Queue: Event " << node.id
                                  << " has no text to cache; it is not saved";
       return false;
     }
   }
-  if (head.size() + text.size() > detail::kMaxCacheLineBytes) {
+  if (line.size() - start > detail::kMaxCacheLineBytes) {
     // The reader skips longer lines: keep what fits, cut on a character boundary.
+    const std::size_t text_start = start + head_bytes;
+    const std::string_view text(line.data() + text_start, line.size() - text_start);
     const std::size_t original = text.size();
-    const std::size_t keep = characterBoundary(text, detail::kMaxCacheLineBytes - head.size());
-    text.resize(keep);
+    const std::size_t keep = characterBoundary(text, detail::kMaxCacheLineBytes - head_bytes);
+    line.resize(text_start + keep);
     VEXLO_LOG(logger(), warning) << "Queue: Event " << node.id << " is " << original
                                  << " bytes long; its cached text is cut to " << keep << " bytes";
   }
-  line.append(head).append(text) += '\n';
+  line += '\n';
   return true;
 }
 
@@ -353,9 +368,13 @@ std::size_t Queue::spill(std::vector<std::shared_ptr<Event>>* letGo, std::size_t
   fs::path path;
   fs::path directory;
   OutputFormat format;
-  // The nodes to write, and their members as the node lock guards them.
+  // The nodes to write, taken out of the ring: this thread's alone (a node that others share,
+  // read from the legacy file, is pinned, and nobody empties it), so they are read without the
+  // node lock.
   std::vector<EventNodePtr> batch;
-  std::vector<EventNode> members;
+  // The nodes before the batch when it left the ring: a failed write puts it back after those
+  // of them still there (a transfer in flight).
+  std::vector<EventNodePtr> before;
   {
     std::lock_guard lock(mutex_);
     if (!spillPlace_ || ring_.size() <= keepFront || spillWriting_) {
@@ -365,140 +384,106 @@ std::size_t Queue::spill(std::vector<std::shared_ptr<Event>>* letGo, std::size_t
     format = settings_.format;
     directory = spillPlace_->directory;
     path = directory / (spillPlace_->prefix + settings_.getCacheId() + ".cache");
-    std::unique_lock node_lock(cache_->nodeLock());
-    batch.assign(ring_.begin() + static_cast<std::ptrdiff_t>(keepFront), ring_.end());
-    members.reserve(batch.size());
-    for (const EventNodePtr& node : batch) {
-      members.emplace_back(node->event, node->id, node->pinCount);
-    }
+    // The nodes leave the ring now, moved rather than copied: their rendering, the write and
+    // their letting go take no lock that sources or the delivery thread wait on. Until the write
+    // is counted they stay among the queue's events (its size, bytes and hold-back), and a save
+    // or a rename waits for it, so they are never in neither ring nor file.
+    const auto first = ring_.begin() + static_cast<std::ptrdiff_t>(keepFront);
+    before.assign(ring_.begin(), first);
+    batch.assign(std::make_move_iterator(first), std::make_move_iterator(ring_.end()));
+    ring_.erase(first, ring_.end());
+    inTransit_ = batch.size();
+    spillWriting_ = true;
   }
-  // Rendered outside the queue's lock, so that its sources go on meanwhile. One buffer serves
-  // every spill of the thread: a window's lines take megabytes, which a string grown line by line
-  // would copy again and again.
+  // One buffer serves every spill of the thread: a window's lines take megabytes, which a string
+  // grown line by line would copy again and again.
   thread_local std::string spill_text;
   std::string& text = spill_text;
   text.clear();
   std::uint64_t lines = 0;
-  for (const EventNode& node : members) {
-    lines += cacheLine(node, format, path, text) ? 1 : 0;
+  for (const EventNodePtr& node : batch) {
+    lines += cacheLine(*node, format, path, text) ? 1 : 0;
   }
-  members.clear();
   const std::uint64_t room = spillRoomForTest_ ? spillRoomForTest_() : detail::spillRoom(directory);
-  // The nodes before the batch when it leaves the ring: a failed write puts it back after those
-  // of them still there (a transfer in flight).
-  std::vector<EventNodePtr> before;
-  detail::SpillFile* file = nullptr;
+  // Beyond the reserve nothing is written: the nodes are dropped, counted like a full queue's
+  // drops. Only this thread writes the file, and a save, a rename or a close waits for the write.
+  const bool fits = text.size() <= room;
+  int write_failure = 0;
+  if (fits) {
+    detail::SpillFile* file = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (!spill_) {
+        spill_ = detail::SpillFile::open(path, 0, write_failure);
+      }
+      file = spill_.get();
+    }
+    if (file != nullptr) {
+      write_failure = file->write(text);
+    }
+  }
+  std::size_t bytes = 0;
+  for (const EventNodePtr& node : batch) {
+    bytes += node->bytes;
+  }
   {
     std::lock_guard lock(mutex_);
-    // The nodes must still be where they were, or nearer the front (a transfer in flight that
-    // completed): a stop's save, a rename or a delivery that took any of them meanwhile holds
-    // them now, and the lines are not written.
-    std::size_t at = 0;
-    while (at <= keepFront && at < ring_.size() && ring_[at] != batch.front()) {
-      ++at;
-    }
-    if (at > keepFront || ring_.size() - at < batch.size() ||
-        !std::equal(batch.begin(), batch.end(), ring_.begin() + static_cast<std::ptrdiff_t>(at))) {
-      return 0;
-    }
-    const auto first = ring_.begin() + static_cast<std::ptrdiff_t>(at);
-    const auto last = first + static_cast<std::ptrdiff_t>(batch.size());
-    if (text.size() <= room) {
-      if (!spill_) {
-        spill_ = detail::SpillFile::open(path, 0, failure);
-      }
-      if (spill_) {
-        // The nodes leave the ring for the file: the write and their letting go take no lock
-        // that sources or the delivery thread wait on. Until the write is counted they stay
-        // among the queue's events (its size, bytes and hold-back), and a save or a rename
-        // waits for it, so they are never in neither ring nor file.
-        before.assign(ring_.begin(), first);
-        ring_.erase(first, last);
-        inTransit_ = batch.size();
-        spillWriting_ = true;
-        file = spill_.get();
-      }
-    } else {
-      // Beyond the reserve: what the ring holds is dropped, counted like a full queue's drops.
+    if (!fits) {
       dropped = batch.size();
       dropped_ += dropped;
       first_drop = !noRoom_;
       noRoom_ = true;
       episodeDropped_ += dropped;
-      std::unique_lock node_lock(cache_->nodeLock());
-      for (auto node = first; node != last; ++node) {
-        if (letGo != nullptr && (*node)->event) {
-          letGo->push_back((*node)->event);
-        }
-        leftLocked(*node);
-      }
-      ring_.erase(first, last);
+      bytes_ -= std::min(bytes_, bytes);
       lastLeft_ = std::chrono::steady_clock::now();
-    }
-    if (file == nullptr && dropped == 0) {
-      // The file cannot be opened: the ring keeps its nodes, bounded by the memory limit.
-      const bool first_failure = !spillFailing_;
-      spillFailing_ = true;
-      if (!first_failure) {
-        failure = 0;
+    } else if (write_failure == 0) {
+      spill_->written(text.size(), lines);
+      written = lines;
+      spillFailing_ = false;
+      if (noRoom_) {
+        noRoom_ = false;
+        room_again = true;
+        std::swap(episode, episodeDropped_);
       }
-    }
-  }
-  if (file != nullptr) {
-    // Only this thread writes the file, and a save, a rename or a close waits for the write.
-    const int write_failure = file->write(text);
-    std::size_t bytes = 0;
-    for (const EventNodePtr& node : batch) {
-      bytes += node->bytes;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      if (write_failure == 0) {
-        spill_->written(text.size(), lines);
-        written = lines;
-        spillFailing_ = false;
-        if (noRoom_) {
-          noRoom_ = false;
-          room_again = true;
-          std::swap(episode, episodeDropped_);
-        }
-        bytes_ -= std::min(bytes_, bytes);
-        lastLeft_ = std::chrono::steady_clock::now();
-      } else {
-        // The file cannot be written: the ring keeps its nodes, bounded by the memory limit.
+      bytes_ -= std::min(bytes_, bytes);
+      lastLeft_ = std::chrono::steady_clock::now();
+    } else {
+      // The file cannot be opened or written: the ring keeps its nodes, bounded by the memory
+      // limit, before those that came meanwhile.
+      if (spill_) {
         spill_->cutBack(write_failure);
-        const bool first_failure = !spillFailing_;
-        spillFailing_ = true;
-        failure = first_failure ? write_failure : 0;
-        auto at = ring_.begin();
-        while (at != ring_.end() && std::find(before.begin(), before.end(), *at) != before.end()) {
-          ++at;
-        }
-        ring_.insert(at, batch.begin(), batch.end());
         if (spill_->done()) {
           spill_.reset();
         }
       }
-      inTransit_ = 0;
-      spillWriting_ = false;
+      const bool first_failure = !spillFailing_;
+      spillFailing_ = true;
+      failure = first_failure ? write_failure : 0;
+      auto at = ring_.begin();
+      while (at != ring_.end() && std::find(before.begin(), before.end(), *at) != before.end()) {
+        ++at;
+      }
+      ring_.insert(at, batch.begin(), batch.end());
     }
-    spillWritten_.notify_all();
-    if (write_failure == 0) {
-      // The nodes are this thread's alone now: let go without the locks. A node made at run time
-      // (pin count 0) gives its event up, as the release rule has it.
-      for (const EventNodePtr& node : batch) {
-        if (!node->event) {
-          continue;
+    inTransit_ = 0;
+    spillWriting_ = false;
+  }
+  spillWritten_.notify_all();
+  if (write_failure == 0) {
+    // Written or dropped, the nodes are this thread's alone now: let go without the locks. A node
+    // made at run time (pin count 0) gives its event up, as the release rule has it.
+    for (const EventNodePtr& node : batch) {
+      if (!node->event) {
+        continue;
+      }
+      node->event->noteLetGo();
+      if (node->pinCount == 0) {
+        if (letGo != nullptr) {
+          letGo->push_back(std::move(node->event));
         }
-        node->event->noteLetGo();
-        if (node->pinCount == 0) {
-          if (letGo != nullptr) {
-            letGo->push_back(std::move(node->event));
-          }
-          node->event.reset();
-        } else if (letGo != nullptr) {
-          letGo->push_back(node->event);
-        }
+        node->event.reset();
+      } else if (letGo != nullptr) {
+        letGo->push_back(node->event);
       }
     }
   }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "vexlo/events/detail/tabs_as_bars.h"
 #include "vexlo/events/heartbeat_event.h"
 #include "vexlo/events/layout_text.h"
 
@@ -26,7 +27,8 @@ namespace {
 constexpr char kEventRecord = 'E';
 constexpr char kFieldListRecord = 'F';
 constexpr char kHeartbeatRecord = 'H';
-constexpr std::size_t kHeadFields = 8;  // mark and kind, then the seven members of cacheRecordHead
+// The mark and kind, then the seven members of appendCacheRecordHead.
+constexpr std::size_t kHeadFields = 8;
 
 const boost::posix_time::ptime& epoch() {
   static const boost::posix_time::ptime value(boost::gregorian::date(1970, 1, 1));
@@ -44,19 +46,6 @@ OutputFormatType layoutFamily(std::int32_t code) {
     default:
       return VEXLO;
   }
-}
-
-// Whether `own` is `fields` with every TAB as "|": the event's own text its field list gives.
-bool isJoinedByBars(std::string_view own, std::string_view fields) {
-  if (own.size() != fields.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < own.size(); ++i) {
-    if (own[i] != (fields[i] == '\t' ? '|' : fields[i])) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // `fields` with every `delimiter` (not empty) as TAB, from the left as a reader splits them.
@@ -202,9 +191,9 @@ void Event::appendCacheField(std::string& record, std::string_view text) {
   record.append(text.data() + start, text.size() - start);
 }
 
-std::string Event::cacheRecordHead(char kind) const {
-  std::string record{kCacheRecordMark, kind};
-  record.reserve(128);
+void Event::appendCacheRecordHead(std::string& record, char kind) const {
+  record += kCacheRecordMark;
+  record += kind;
   appendCacheField(record, sourceType);
   appendCacheField(record, host);
   // Numbers and flags hold nothing to escape: they are written straight in.
@@ -225,13 +214,13 @@ std::string Event::cacheRecordHead(char kind) const {
   }
   record += hasEventSourceId ? "|1" : "|0";
   appendCacheField(record, eventSourceId);
-  return record;
 }
 
-std::string Event::cacheText(const OutputFormat& outputFormat) {
+void Event::appendCacheText(std::string& out, const OutputFormat& outputFormat) {
   try {
     const OutputFormatType family = layoutFamily(outputFormat.code);
     std::string text;
+    std::string serialized;
     if (family == VEXLO) {
       // TAB stands for the delimiter: no field holds one. The values are written as they go out
       // to this destination, its delimiter inside them replaced, and every delimiter the fields
@@ -239,8 +228,13 @@ std::string Event::cacheText(const OutputFormat& outputFormat) {
       if (const std::string delimiter = outputFormat.getDelimiter();
           replacesDelimiter(delimiter)) {
         text = replacedDelimiters(fieldList(delimiter), delimiter);
+        serialized = serialize();
       } else {
-        text = fieldList("\t");
+        // The kinds that keep this class's own text make it of this very list.
+        serialized = serializeKeepingFieldList(text);
+        if (text.empty()) {
+          text = fieldList("\t");
+        }
       }
     } else {
       std::ostringstream out;
@@ -259,29 +253,34 @@ std::string Event::cacheText(const OutputFormat& outputFormat) {
           break;
       }
       text = std::move(out).str();
+      serialized = serialize();
     }
-    const std::string serialized = serialize();
-    const bool joined = family == VEXLO && isJoinedByBars(serialized, text);
-    std::string record = cacheRecordHead(joined ? kFieldListRecord : kEventRecord);
-    record.reserve(record.size() + text.size() + (joined ? 0 : serialized.size()) + 16);
-    record += '|';
-    record += std::to_string(family);
-    appendCacheField(record, text);
+    const bool joined = family == VEXLO && detail::isJoinedByBars(serialized, text);
+    appendCacheRecordHead(out, joined ? kFieldListRecord : kEventRecord);
+    out += '|';
+    char number[8];
+    out.append(number, std::to_chars(number, number + sizeof number,
+                                     static_cast<std::int32_t>(family)).ptr);
+    appendCacheField(out, text);
     if (!joined) {
-      appendCacheField(record, serialized);
+      appendCacheField(out, serialized);
     }
-    return record;
   } catch (const std::exception&) {
     rethrowAsFormatException();
   }
 }
 
-std::string HeartBeatEvent::cacheText(const OutputFormat&) {
-  std::string record = cacheRecordHead(kHeartbeatRecord);
-  for (const std::string* text : {&kind, &agentName, &agentVersion, &message}) {
-    appendCacheField(record, *text);
-  }
+std::string Event::cacheText(const OutputFormat& outputFormat) {
+  std::string record;
+  appendCacheText(record, outputFormat);
   return record;
+}
+
+void HeartBeatEvent::appendCacheText(std::string& out, const OutputFormat&) {
+  appendCacheRecordHead(out, kHeartbeatRecord);
+  for (const std::string* text : {&kind, &agentName, &agentVersion, &message}) {
+    appendCacheField(out, *text);
+  }
 }
 
 // ---- CachedEvent

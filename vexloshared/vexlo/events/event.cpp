@@ -14,7 +14,9 @@
 #include <ostream>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
+#include "vexlo/events/detail/tabs_as_bars.h"
 #include "vexlo/events/layout_text.h"
 
 namespace Vexlo {
@@ -205,14 +207,47 @@ std::string Event::fieldList(const std::string& delimiter) {
   return kept.str();
 }
 
+namespace {
+
+// The event whose cache record asks its serialize for the field list it joins, and that list.
+struct KeptFieldList {
+  const Event* of = nullptr;
+  bool kept = false;
+  std::string fields;
+};
+thread_local KeptFieldList kept_field_list;
+
+}  // namespace
+
 std::string Event::serialize() {
   // Written with TAB, which no field holds, and then joined by "|": a "|" inside a value is kept
   // in this text, as it always was, rather than replaced as the "|" delimiter would have it.
   std::string text = fieldList("\t");
-  for (char& c : text) {
-    c = c == '\t' ? '|' : c;  // without a branch, which the compiler turns into vector steps
+  if (kept_field_list.of == this) {
+    kept_field_list.fields = text;
+    kept_field_list.kept = true;
   }
+  detail::replaceTabsWithBars(text);
   return text;
+}
+
+std::string Event::serializeKeepingFieldList(std::string& fields) {
+  KeptFieldList& keep = kept_field_list;
+  KeptFieldList mine;
+  mine.of = this;
+  const KeptFieldList outer = std::exchange(keep, std::move(mine));
+  std::string own;
+  try {
+    own = serialize();
+  } catch (...) {
+    keep = outer;
+    throw;
+  }
+  if (keep.kept) {
+    fields = std::move(keep.fields);
+  }
+  keep = outer;
+  return own;
 }
 
 bool Event::isDataEvent() const { return true; }

@@ -65,7 +65,10 @@ public:
   // The text a cache file keeps for this unsent event while it waits for a destination of
   // `outputFormat`: a record from which it is written again as it was (vexlo/events/
   // cached_event.h). Raises what `format` raises.
-  virtual std::string cacheText(const OutputFormat& outputFormat);
+  std::string cacheText(const OutputFormat& outputFormat);
+  // The same appended to `out`, which a cache file's writer fills with many lines. When it
+  // raises, `out` may hold part of the record.
+  virtual void appendCacheText(std::string& out, const OutputFormat& outputFormat);
   virtual bool isDataEvent() const;
 
   // Held around a rendering other than `format` (which takes it itself): `cacheText`,
@@ -208,9 +211,9 @@ protected:
   // The field list written with `delimiter` (writeFields), through a stream this thread keeps:
   // making one costs more than writing a short line.
   std::string fieldList(const std::string& delimiter);
-  // A cache record's head: the mark, `kind` and the members every event has; the kind's own
-  // texts follow, one `appendCacheField` each (vexlo/events/cached_event.cpp).
-  std::string cacheRecordHead(char kind) const;
+  // A cache record's head, appended to `record`: the mark, `kind` and the members every event
+  // has; the kind's own texts follow, one `appendCacheField` each (vexlo/events/cached_event.cpp).
+  void appendCacheRecordHead(std::string& record, char kind) const;
   static void appendCacheField(std::string& record, std::string_view text);
   // Called inside a catch block: rethrows the exception being handled as `format` lets it leave.
   [[noreturn]] static void rethrowAsFormatException();
@@ -239,6 +242,10 @@ protected:
   }
 
 private:
+  // serialize(), and, when the kind keeps this class's own text, the field list with TAB it was
+  // made of in `fields` (left as it is otherwise): a cache record then renders the list once.
+  std::string serializeKeepingFieldList(std::string& fields);
+
   // Drops one holder; the last makes the event sent when a queue took it.
   void release();
 

@@ -14,6 +14,7 @@ namespace Vexlo {
 class Event;  // vexlo/events/event.h
 
 struct EventNode {
+  EventNode() = default;  // for the nodes of one event made together (QueueGroup::push)
   EventNode(std::shared_ptr<Event> event, std::uint64_t id, std::int64_t pinCount = 0)
       : event(std::move(event)), id(id), pinCount(pinCount) {}
 
@@ -22,10 +23,10 @@ struct EventNode {
   std::shared_ptr<Event> event;
   // From the process-wide counter for nodes made at run time, from the file for nodes read back;
   // unique only within one run.
-  std::uint64_t id;
+  std::uint64_t id = 0;
   // 0 for nodes made at run time. A node with any other pin count keeps its event when released;
   // -1 is never written to a cache file.
-  std::int64_t pinCount;
+  std::int64_t pinCount = 0;
   // What the node counts against its queue's byte limit: its event's memory and its own share.
   std::size_t bytes = 0;
 };

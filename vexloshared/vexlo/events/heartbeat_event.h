@@ -28,7 +28,7 @@ class HeartBeatEvent : public Event {
   std::string serialize() override;
   std::size_t memoryBytes() const override;
   // A heartbeat record with its own members: it comes back as this heartbeat, whatever the layout.
-  std::string cacheText(const OutputFormat& outputFormat) override;
+  void appendCacheText(std::string& out, const OutputFormat& outputFormat) override;
   bool isDataEvent() const override;
 
   // dd/mm/yyyy, `delimiter`, hh:mm:ss of the event time, in UTC or local time as `useUtc` says.

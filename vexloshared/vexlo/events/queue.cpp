@@ -77,43 +77,50 @@ QueuePushResult Queue::push(const EventNodePtr& node) {
     return QueuePushResult::NotQueued;
   }
   std::uint64_t episode = 0;
-  QueuePushResult result = QueuePushResult::Queued;
+  QueuePushResult result = QueuePushResult::NotQueued;
   {
     std::lock_guard lock(mutex_);
-    std::unique_lock node_lock(cache_->nodeLock());
-    if (capacity_ == 0) {
-      // Nothing can be held, whatever the mode: never report such an event as queued.
-      return QueuePushResult::NotQueued;
-    }
-    if (!fitsLocked(*node)) {
-      if (discardMode_ == kRefuseWhenFull) {
-        return QueuePushResult::NotQueued;
-      }
-      while (!fitsLocked(*node)) {
-        leftLocked(ring_.front());
-        ring_.pop_front();
-      }
-    }
-    const bool was_at_window = atWindowLocked();
-    appendLocked(node);
-    const bool reached_window = !was_at_window && atWindowLocked();
-    if (waiter_ && (!waitsForWindow_ || reached_window) && !WakeBatch::defer(waiter_)) {
-      waiter_->notify();  // only posts; the handler runs later on the delivery thread
-    }
-    if (reached_window) {
-      windowSince_ = std::chrono::steady_clock::now();
-    }
-    // Full now when another event of this one's size would not fit.
-    if (discardMode_ == kRefuseWhenFull &&
-        (heldLocked() >= capacity_ || (byteLimit_ != 0 && bytes_ + node->bytes > byteLimit_))) {
-      result = QueuePushResult::QueuedNowFull;
-    }
-    if (!noRoom_) {  // a want of disk room ends only when the file takes events again
-      std::swap(episode, episodeDropped_);
-    }
+    result = pushLocked(node, episode);
   }
   reportDropEpisode(episode);
   return result;
+}
+
+QueuePushResult Queue::pushLocked(const EventNodePtr& node, std::uint64_t& episode) {
+  if (capacity_ == 0) {
+    // Nothing can be held, whatever the mode: never report such an event as queued.
+    return QueuePushResult::NotQueued;
+  }
+  if (!fitsLocked(*node)) {
+    if (discardMode_ == kRefuseWhenFull) {
+      return QueuePushResult::NotQueued;
+    }
+    std::unique_lock node_lock(cache_->nodeLock());
+    while (!fitsLocked(*node)) {
+      leftLocked(ring_.front());
+      ring_.pop_front();
+    }
+  }
+  // The new node itself needs no node lock: no other thread sees it before it is in the ring,
+  // and a node shared between queues (read from the legacy file) is pinned, so nobody empties it.
+  const bool was_at_window = atWindowLocked();
+  appendLocked(node);
+  const bool reached_window = !was_at_window && atWindowLocked();
+  if (waiter_ && (!waitsForWindow_ || reached_window) && !WakeBatch::defer(waiter_)) {
+    waiter_->notify();  // only posts; the handler runs later on the delivery thread
+  }
+  if (reached_window) {
+    windowSince_ = std::chrono::steady_clock::now();
+  }
+  if (!noRoom_) {  // a want of disk room ends only when the file takes events again
+    std::swap(episode, episodeDropped_);
+  }
+  // Full now when another event of this one's size would not fit.
+  if (discardMode_ == kRefuseWhenFull &&
+      (heldLocked() >= capacity_ || (byteLimit_ != 0 && bytes_ + node->bytes > byteLimit_))) {
+    return QueuePushResult::QueuedNowFull;
+  }
+  return QueuePushResult::Queued;
 }
 
 void Queue::reportDropEpisode(std::uint64_t dropped) const {
@@ -235,33 +242,75 @@ bool Queue::erase(const std::shared_ptr<Event>& event) {
 }
 
 std::size_t Queue::erase(const std::vector<std::shared_ptr<Event>>& events) {
-  std::size_t erased = 0;
   std::uint64_t episode = 0;
   std::vector<std::shared_ptr<Event>> elsewhere;  // not in this ring
   std::shared_ptr<Queue> moved_to;
+  // The nodes leave the ring under the lock and are let go after it: a source waiting for the
+  // lock waits for no event's counters nor any freeing.
+  std::vector<EventNodePtr> left;
+  left.reserve(events.size());
   {
     std::lock_guard lock(mutex_);
     std::unique_lock node_lock(cache_->nodeLock());
     for (const std::shared_ptr<Event>& event : events) {
-      if (eraseLocked(event)) {
-        ++erased;
+      if (EventNodePtr node = takeLocked(event)) {
+        left.push_back(std::move(node));
       } else if (event) {
         elsewhere.push_back(event);
       }
     }
-    if (erased > 0 && !noRoom_) {
-      // The destination delivers again: the episode ends here, even when no source has anything
-      // more to queue.
-      std::swap(episode, episodeDropped_);
+    if (!left.empty()) {
+      lastLeft_ = std::chrono::steady_clock::now();
+      if (!noRoom_) {
+        // The destination delivers again: the episode ends here, even when no source has
+        // anything more to queue.
+        std::swap(episode, episodeDropped_);
+      }
     }
     if (!elsewhere.empty()) {
       moved_to = movedTo_.lock();
     }
   }
+  for (EventNodePtr& node : left) {
+    letGoTaken(*node);
+  }
+  const std::size_t erased = left.size();
+  left.clear();
   reportDropEpisode(episode);
   // A transfer that was in flight when the queue was renamed: its nodes are in the new queue,
   // which would send them again.
   return erased + (moved_to ? moved_to->erase(elsewhere) : 0);
+}
+
+EventNodePtr Queue::takeLocked(const std::shared_ptr<Event>& event) {
+  if (ring_.empty()) {
+    return nullptr;
+  }
+  auto found = ring_.begin();
+  if (event && (*found)->event != event) {
+    found = std::find_if(ring_.begin(), ring_.end(),
+                         [&event](const EventNodePtr& node) { return node->event == event; });
+    if (found == ring_.end()) {
+      return nullptr;
+    }
+  }
+  EventNodePtr node = std::move(*found);
+  if (found == ring_.begin()) {
+    ring_.pop_front();  // constant time; erase() would move every later node
+  } else {
+    ring_.erase(found);
+  }
+  bytes_ -= std::min(bytes_, node->bytes);
+  return node;
+}
+
+void Queue::letGoTaken(EventNode& node) {
+  if (node.event) {
+    node.event->noteLetGo();
+    if (node.pinCount == 0) {
+      node.event.reset();
+    }
+  }
 }
 
 bool Queue::eraseLocked(const std::shared_ptr<Event>& event) {
@@ -289,7 +338,7 @@ bool Queue::eraseLocked(const std::shared_ptr<Event>& event) {
 
 bool Queue::empty() const {
   std::lock_guard lock(mutex_);
-  return ring_.empty() && !drainingLocked();
+  return heldLocked() == 0 && !drainingLocked();  // nodes on their way to the file count
 }
 
 bool Queue::full() const {

@@ -215,18 +215,17 @@ public:
   // at `tick`, the worker's periodic look, rather than every few events as they come.
   bool wantsSpill(bool downLong, bool tick) const;
   // Appends every node of the ring to the file, in order; the nodes leave the ring. The file is
-  // synced by syncSpill, not here. The events are rendered, written to the file and let go
-  // outside the queue's lock, which is taken only to take the nodes and to count what was
-  // written, so sources go on meanwhile and the call may come from a thread of its own: should
-  // another step take any of those nodes while they are rendered (a stop's save, a rename, a
-  // delivery), nothing is written and 0 is returned; once they are being written, a save or a
-  // rename waits for the write. When the file system would fall under its reserve (10 % or 1 GiB
-  // free, whichever is more) the nodes are dropped instead, logged and counted, until there is
-  // room again. When the file cannot be written the ring keeps its nodes, before those that came
-  // meanwhile. Returns the events written; with `letGo`, adds the events that left the ring,
-  // written or dropped, in order. The `keepFront`
-  // oldest nodes stay in the ring: a transfer in flight, which its completion erases or sends
-  // again, must not be in the file as well.
+  // synced by syncSpill, not here. The nodes are taken out of the ring at once; they are
+  // rendered, written to the file and let go outside the queue's lock, which is taken again only
+  // to count what was written, so sources go on meanwhile and the call may come from a thread of
+  // its own. Until then they count among the queue's events, and a stop's save or a rename waits
+  // for the spill. When the file system would fall under its reserve (10 % or 1 GiB free,
+  // whichever is more) the nodes are dropped instead, logged and counted, until there is room
+  // again. When the file cannot be opened or written the ring keeps its nodes, before those that
+  // came meanwhile. Returns the events written; with `letGo`, adds the events that left the
+  // ring, written or dropped, in order. The `keepFront` oldest nodes stay in the ring: a
+  // transfer in flight, which its completion erases or sends again, must not be in the file as
+  // well.
   std::size_t spill(std::vector<std::shared_ptr<Event>>* letGo = nullptr,
                     std::size_t keepFront = 0);
   // How often the file is synced while the queue writes to it: what a crash of the machine can
@@ -271,7 +270,13 @@ public:
                                       const std::string& prefix) const;
 
 private:
-  // All with the queue mutex and the node lock held.
+  // A group hands one event to each of its queues under one lock of each (queue_group.cpp).
+  friend class QueueGroup;
+  // push, with mutex_ held; a drop episode that ended is left in `episode`, to be reported once
+  // the lock is let go (reportDropEpisode).
+  QueuePushResult pushLocked(const EventNodePtr& node, std::uint64_t& episode);
+
+  // All with the queue mutex held, and the node lock where a node others may see changes.
   // The events the queue holds: its ring, and the nodes being written to its file.
   std::size_t heldLocked() const { return ring_.size() + inTransit_; }
   // `node` fits after the queued ones.
@@ -279,12 +284,17 @@ private:
   bool fullLocked() const;
   // The queue holds its window (or is full).
   bool atWindowLocked() const;
-  // Appends `node` and counts its event as held here.
+  // Appends `node`, which no other thread sees yet, and counts its event as held here.
   void appendLocked(EventNodePtr node);
   // A node left the ring: its bytes are freed, its event let go and the release rule applied.
   void leftLocked(const EventNodePtr& node);
   void releaseLocked(const EventNodePtr& node);
   bool eraseLocked(const std::shared_ptr<Event>& event);
+  // Takes the node holding `event` (the oldest for an empty one) out of the ring and frees its
+  // bytes; empty when there is none. The caller lets it go with letGoTaken, no lock needed: the
+  // node is its own.
+  EventNodePtr takeLocked(const std::shared_ptr<Event>& event);
+  static void letGoTaken(EventNode& node);
   // Logs the count of a drop episode that ended; nothing for 0. No lock held.
   void reportDropEpisode(std::uint64_t dropped) const;
   bool holdsSourcesBackLocked() const;
@@ -332,9 +342,9 @@ private:
   std::chrono::steady_clock::time_point lastSpillSync_;  // guarded by mutex_
   bool noRoom_ = false;        // guarded by mutex_: dropping for want of disk room
   bool spillFailing_ = false;  // guarded by mutex_: the file could not be written
-  // Guarded by mutex_: nodes taken out of the ring and being written to the file outside the
-  // lock (still counted in bytes_ until they are let go), and whether such a write is under way;
-  // spillWritten_ is signalled when it ends.
+  // Guarded by mutex_: nodes taken out of the ring and being rendered and written to the file
+  // outside the lock (still counted in bytes_ until they are let go), and whether such a spill is
+  // under way; spillWritten_ is signalled when it ends.
   std::size_t inTransit_ = 0;
   bool spillWriting_ = false;
   std::condition_variable_any spillWritten_;

@@ -1,11 +1,11 @@
 #include "vexlo/events/queue_group.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 
 #include "vexlo/events/event.h"
-#include "vexlo/events/event_cache.h"
 
 namespace Vexlo {
 
@@ -66,40 +66,81 @@ QueuePushResult QueueGroup::push(const std::shared_ptr<Event>& event, bool taken
   if (event) {
     hand_over.emplace(*event);  // not sent while one queue delivers it before the next takes it
   }
-  if (!takenElsewhere && holdsBackLocked()) {
+  // The event's nodes are made before any queue's lock is taken, all in one allocation, which
+  // goes with the last of them (each queue owns its node as if made alone): a source feeding
+  // several destinations allocates once an event, not once a queue.
+  slots_.clear();
+  if (!queues_.empty()) {
+    const std::shared_ptr<EventNode[]> nodes = std::make_shared<EventNode[]>(queues_.size());
+    const std::size_t bytes = nodeBytes(event.get());
+    std::size_t i = 0;
+    for (const auto& entry : queues_) {
+      EventNode& node = nodes[i++];
+      node.event = event;
+      node.id = nextEventNodeId();
+      node.bytes = bytes;
+      slots_.push_back(Slot{entry.second.get(), EventNodePtr(nodes, &node)});
+    }
+  }
+  // Each queue's lock is taken once for the room test and the push, so a source pays one lock
+  // per queue and event. They are taken in the order of the queues' addresses, which every group
+  // keeps, so groups that share queues never wait on each other in a circle.
+  std::sort(slots_.begin(), slots_.end(),
+            [](const Slot& a, const Slot& b) { return std::less<Queue*>()(a.queue, b.queue); });
+  bool held_back = false;
+  {
+    std::size_t locked = 0;
+    struct Unlock {
+      std::vector<Slot>& slots;
+      std::size_t& locked;
+      ~Unlock() {
+        for (std::size_t i = 0; i < locked; ++i) {
+          if (i == 0 || slots[i].queue != slots[i - 1].queue) {
+            slots[i].queue->mutex_.unlock();
+          }
+        }
+      }
+    } unlock{slots_, locked};
+    for (; locked < slots_.size(); ++locked) {
+      if (locked == 0 || slots_[locked].queue != slots_[locked - 1].queue) {
+        slots_[locked].queue->mutex_.lock();
+      }
+    }
     // A destination that delivers gets every event: the source keeps this one and offers it
     // again once there is room, rather than the others taking it and this one losing it. Once
     // another group took it, each queue here takes it if it has room.
-    return QueuePushResult::NotQueued;
-  }
-  auto result = QueuePushResult::NotQueued;
-  refused_.clear();
-  for (const auto& entry : queues_) {
-    const QueuePtr& queue = entry.second;
-    const auto& cache = queue->getCache();
-    EventNodePtr node = cache->createNode(event, queue->full());
-    QueuePushResult answer = QueuePushResult::NotQueued;
-    if (node) {
-      answer = queue->push(node);
-      if (answer == QueuePushResult::NotQueued) {
-        cache->releaseNode(node);
+    held_back = !takenElsewhere &&
+                std::any_of(slots_.begin(), slots_.end(),
+                            [](const Slot& slot) { return slot.queue->holdsSourcesBackLocked(); });
+    if (!held_back) {
+      for (Slot& slot : slots_) {
+        if (slot.node) {
+          slot.answer = slot.queue->pushLocked(slot.node, slot.endedEpisode);
+        }
       }
     }
-    if (answer == QueuePushResult::NotQueued) {
-      refused_.push_back(queue.get());
+  }
+  auto result = QueuePushResult::NotQueued;
+  if (!held_back) {
+    for (const Slot& slot : slots_) {
+      slot.queue->reportDropEpisode(slot.endedEpisode);
+      if (result == QueuePushResult::NotQueued) {
+        result = slot.answer;
+      } else if (result == QueuePushResult::QueuedNowFull &&
+                 slot.answer == QueuePushResult::Queued) {
+        result = QueuePushResult::Queued;
+      }
     }
-    if (result == QueuePushResult::NotQueued) {
-      result = answer;
-    } else if (result == QueuePushResult::QueuedNowFull && answer == QueuePushResult::Queued) {
-      result = QueuePushResult::Queued;
+    if (result != QueuePushResult::NotQueued || takenElsewhere) {
+      // Others took it, so the source moves on: for these destinations the event is lost.
+      for (const Slot& slot : slots_) {
+        if (slot.answer == QueuePushResult::NotQueued) {
+          slot.queue->noteDropped();
+        }
+      }
     }
   }
-  if (result != QueuePushResult::NotQueued || takenElsewhere) {
-    // Others took it, so the source moves on: for these destinations the event is lost.
-    for (Queue* queue : refused_) {
-      queue->noteDropped();
-    }
-  }
+  slots_.clear();  // a refused node goes with its event reference
   return result;
 }
 

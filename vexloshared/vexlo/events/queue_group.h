@@ -17,6 +17,7 @@
 #pragma once
 
 #include <boost/container/flat_map.hpp>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -61,9 +62,17 @@ private:
 
   bool holdsBackLocked() const;  // mutex_ held
 
+  // One queue's part in the current push.
+  struct Slot {
+    Queue* queue;
+    EventNodePtr node;
+    QueuePushResult answer = QueuePushResult::NotQueued;
+    std::uint64_t endedEpisode = 0;  // a drop episode the push ended, reported unlocked
+  };
+
   mutable std::shared_mutex mutex_;
   boost::container::flat_map<std::string, QueuePtr> queues_;  // guarded by mutex_
-  std::vector<Queue*> refused_;  // guarded by mutex_: the queues that refused the current push
+  std::vector<Slot> slots_;  // guarded by mutex_: the current push, by queue address
 };
 
 }  // namespace Vexlo

@@ -493,6 +493,47 @@ TEST(DestinationWorkerTest, SourcesGoOnWhileAWindowIsWrittenAndTheRestWaitsForTh
   EXPECT_EQ(acceptedNumbers(*rig.destination), (std::vector<std::uint64_t>{1, 2, 3, 4}));
 }
 
+// While its ring is written to the file, a down destination's worker waits for the write's end:
+// its waiter, armed for a ring that already holds its window, fired at once, and the delivery
+// thread went round and round until the write ended.
+TEST(DestinationWorkerTest, ADownDestinationsWorkerWaitsForTheWriteUnderWay) {
+  vexlo_test::TempDir folder;
+  ManualDeliveryClock clock;
+  Rig rig(observedQueue(Queue::kUnbounded));
+  startDownWithCacheFile(rig, folder.path());
+  const auto& queue = rig.observed->queue;
+  const int window = static_cast<int>(Queue::kDeliveryWindow);
+  int next = 1;
+  const auto push_window = [&] {
+    for (int end = next + window; next < end; ++next) {
+      ASSERT_TRUE(push(*queue, next));
+    }
+  };
+  push_window();
+  ASSERT_TRUE(vexlo_test::drainUntil(
+      rig.io, [&] { return queue->spilledEvents() == Queue::kDeliveryWindow; }));
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> writing{false};
+  queue->setSpillRoomForTest([&] {
+    writing = true;
+    released.wait();
+    return std::uint64_t{1} << 40;
+  });
+  push_window();
+  ASSERT_TRUE(vexlo_test::drainUntil(rig.io, [&] { return writing.load(); }));
+  push_window();  // the ring holds its window again while the one before is written
+  std::size_t handlers = 0;
+  for (int i = 0; i < 1000; ++i) {
+    handlers += rig.io.poll_one();
+  }
+  release.set_value();
+  EXPECT_LT(handlers, 10u);
+  EXPECT_TRUE(vexlo_test::drainUntil(
+      rig.io, [&] { return queue->spilledEvents() == 3 * Queue::kDeliveryWindow; }));
+  EXPECT_EQ(queue->size(), 0u);
+}
+
 // A collector that stopped reading while a batch is on its way: the queue goes to its cache file
 // without that batch, whose completion takes it out of the queue, so no event is sent twice.
 TEST(DestinationWorkerTest, ASpillLeavesTheTransferInFlightOutOfTheFile) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -471,6 +472,29 @@ TEST_F(CacheFilesTest, AFailedSpillKeepsItsEventsInOrderBeforeThoseThatCameMeanw
   EXPECT_TRUE(log.contains("they wait in memory"));
   EXPECT_EQ(drainTexts(*queue), (std::vector<std::string>{"1", "2", "3", "4"}));
   EXPECT_FALSE(fs::exists(cacheFile(collector(1))) && fs::file_size(cacheFile(collector(1))) > 0);
+}
+
+// Nodes on their way to the file still count as the queue's: a stop's save and a rename, which
+// pass over an empty queue, wait for them rather than leave them in neither ring nor file.
+TEST_F(CacheFilesTest, AQueueIsNotEmptyWhileItsNodesAreOnTheirWayToTheFile) {
+  auto registry = startRegistry({collector(1)}, 100);
+  load(*registry);
+  const QueuePtr queue = queueOf(*registry, collector(1));
+  for (const char* text : {"1", "2", "3"}) {
+    ASSERT_EQ(group_.push(textEvent(text)), QueuePushResult::Queued);
+  }
+  std::optional<bool> empty_meanwhile;
+  std::optional<std::size_t> size_meanwhile;
+  queue->setSpillRoomForTest([&] {
+    empty_meanwhile = queue->empty();
+    size_meanwhile = queue->size();
+    return std::uint64_t{1} << 40;
+  });
+  EXPECT_EQ(queue->spill(), 3u);
+  EXPECT_EQ(empty_meanwhile, false);
+  EXPECT_EQ(size_meanwhile, 3u);
+  EXPECT_EQ(queue->size(), 0u);
+  EXPECT_FALSE(queue->empty());  // the file holds them now
 }
 
 // A record keeps an event's field list once when its own text is that list joined by "|" (most

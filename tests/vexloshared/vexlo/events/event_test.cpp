@@ -7,6 +7,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "support/child_process.h"
 #include "support/temp_state_root.h"
+#include "vexlo/events/detail/tabs_as_bars.h"
 #include "vexlo/events/layout_text.h"
 #include "vexloshared/vexlo/events/fixture_event.h"
 
@@ -617,3 +619,39 @@ TEST(EventJsonTest, NormaliseGathersRepeatedKeysIntoArrays) {
 
 }  // namespace
 }  // namespace Vexlo
+
+// An event's own text is its field list with every TAB as "|", turned and compared eight bytes at
+// a time: a TAB, a "|" or any other byte at every place of texts of every length up to a few
+// words, against the same done a byte at a time.
+TEST(EventTextTest, TabsTurnToBarsAtEveryPlaceAndOnlyThere) {
+  const auto bars = [](std::string text) {
+    for (char& c : text) {
+      c = c == '\t' ? '|' : c;
+    }
+    return text;
+  };
+  for (std::size_t size = 0; size <= 27; ++size) {
+    for (std::size_t at = 0; at < std::max<std::size_t>(size, 1); ++at) {
+      for (const int odd :
+           {int{'\t'}, int{'|'}, 0x00, 0x09 + 0x80, 0x7c + 0x80, 0xff, 0x08, 0x0a}) {
+        std::string fields;
+        for (std::size_t i = 0; i < size; ++i) {
+          fields += static_cast<char>(i % 3 == 0 ? '\t' : 'a' + static_cast<char>(i % 26));
+        }
+        if (size > 0) {
+          fields[at] = static_cast<char>(odd);
+        }
+        std::string turned = fields;
+        Vexlo::detail::replaceTabsWithBars(turned);
+        ASSERT_EQ(turned, bars(fields)) << size << " " << at << " " << odd;
+        EXPECT_TRUE(Vexlo::detail::isJoinedByBars(turned, fields));
+        if (size > 0) {
+          std::string other = turned;
+          other[at] = other[at] == '|' ? '\t' : '|';
+          EXPECT_FALSE(Vexlo::detail::isJoinedByBars(other, fields)) << size << " " << at;
+        }
+        EXPECT_FALSE(Vexlo::detail::isJoinedByBars(turned + "|", fields));
+      }
+    }
+  }
+}
