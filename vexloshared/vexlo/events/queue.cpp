@@ -314,25 +314,12 @@ void Queue::letGoTaken(EventNode& node) {
 }
 
 bool Queue::eraseLocked(const std::shared_ptr<Event>& event) {
-  if (ring_.empty()) {
+  const EventNodePtr node = takeLocked(event);
+  if (!node) {
     return false;
   }
-  auto found = ring_.begin();
-  if (event && (*found)->event != event) {
-    found = std::find_if(ring_.begin(), ring_.end(),
-                         [&event](const EventNodePtr& node) { return node->event == event; });
-    if (found == ring_.end()) {
-      return false;
-    }
-  }
-  EventNodePtr node = *found;
   lastLeft_ = std::chrono::steady_clock::now();
-  if (found == ring_.begin()) {
-    ring_.pop_front();  // constant time; erase() would move every later node
-  } else {
-    ring_.erase(found);
-  }
-  leftLocked(node);
+  letGoTaken(*node);
   return true;
 }
 
