@@ -35,12 +35,6 @@ Queue::~Queue() {
   }
 }
 
-void Queue::releaseLocked(const EventNodePtr& node) {
-  if (node->pinCount == 0) {
-    node->event.reset();
-  }
-}
-
 bool Queue::fitsLocked(const EventNode& node) const {
   if (heldLocked() == 0) {
     return capacity_ > 0;
@@ -66,10 +60,7 @@ void Queue::appendLocked(EventNodePtr node) {
 
 void Queue::leftLocked(const EventNodePtr& node) {
   bytes_ -= std::min(bytes_, node->bytes);
-  if (node->event) {
-    node->event->noteLetGo();
-  }
-  releaseLocked(node);
+  letGoTaken(*node);
 }
 
 QueuePushResult Queue::push(const EventNodePtr& node) {
@@ -514,10 +505,7 @@ std::size_t Queue::takeNodesFrom(Queue& other) {
                                               merged_bytes + node->bytes <= byteLimit_);
       if (!fits) {
         ++dropped;
-        if (node->event) {
-          node->event->noteLetGo();
-        }
-        releaseLocked(node);
+        letGoTaken(*node);
       } else {
         merged_bytes += node->bytes;
         merged.push_back(std::move(node));

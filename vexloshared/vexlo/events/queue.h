@@ -286,14 +286,15 @@ private:
   bool atWindowLocked() const;
   // Appends `node`, which no other thread sees yet, and counts its event as held here.
   void appendLocked(EventNodePtr node);
-  // A node left the ring: its bytes are freed, its event let go and the release rule applied.
+  // A node left the ring: its bytes are freed and it is let go (letGoTaken).
   void leftLocked(const EventNodePtr& node);
-  void releaseLocked(const EventNodePtr& node);
   bool eraseLocked(const std::shared_ptr<Event>& event);
   // Takes the node holding `event` (the oldest for an empty one) out of the ring and frees its
   // bytes; empty when there is none. The caller lets it go with letGoTaken, no lock needed: the
   // node is its own.
   EventNodePtr takeLocked(const std::shared_ptr<Event>& event);
+  // Lets go of a node's event and applies the release rule: a node made at run time (pin count
+  // 0) gives its event up, any other keeps it.
   static void letGoTaken(EventNode& node);
   // Logs the count of a drop episode that ended; nothing for 0. No lock held.
   void reportDropEpisode(std::uint64_t dropped) const;

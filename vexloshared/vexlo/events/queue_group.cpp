@@ -114,9 +114,7 @@ QueuePushResult QueueGroup::push(const std::shared_ptr<Event>& event, bool taken
                             [](const Slot& slot) { return slot.queue->holdsSourcesBackLocked(); });
     if (!held_back) {
       for (Slot& slot : slots_) {
-        if (slot.node) {
-          slot.answer = slot.queue->pushLocked(slot.node, slot.endedEpisode);
-        }
+        slot.answer = slot.queue->pushLocked(slot.node, slot.endedEpisode);
       }
     }
   }
