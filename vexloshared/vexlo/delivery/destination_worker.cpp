@@ -111,22 +111,41 @@ void DestinationWorker::checkSpill(bool available, bool tick) {
     syncThread_ = std::make_unique<boost::asio::thread_pool>(1);
   }
   boost::asio::post(*spillThread_, [queue = queue_, keep = inFlightFromRing_, &io = io_,
-                                    &sync = *syncThread_, weak = weak_from_this()] {
-    std::vector<std::shared_ptr<Event>> let_go;
-    queue->spill(&let_go, keep);
-    // The disk's wait for a sync takes a tenth of a second and more while the file grows fast:
-    // on a thread of its own it holds back no write.
-    boost::asio::post(sync, [queue] { queue->syncSpill(); });
-    boost::asio::post(io, [weak, let_go = std::move(let_go)] {
-      if (auto self = weak.lock()) {
-        self->spillDone(let_go);
+                                    &sync = *syncThread_, weak = weak_from_this(),
+                                    going = spillGoesOn_] {
+    for (;;) {
+      std::vector<std::shared_ptr<Event>> let_go;
+      queue->spill(&let_go, keep);
+      // The disk's wait for a sync takes a tenth of a second and more while the file grows fast:
+      // on a thread of its own it holds back no write.
+      boost::asio::post(sync, [queue] { queue->syncSpill(); });
+      // While the destination stays down and its sources refill the ring, the next window is
+      // written at once: a round trip through the delivery thread between windows left this
+      // thread idle a quarter of the time, and the sources waiting on it.
+      if (keep != 0 || !going->load(std::memory_order_relaxed) || !queue->spillsAnotherWindow()) {
+        boost::asio::post(io, [weak, let_go = std::move(let_go)] {
+          if (auto self = weak.lock()) {
+            self->spillDone(let_go);
+          }
+        });
+        return;
       }
-    });
+      boost::asio::post(io, [weak, let_go = std::move(let_go)] {
+        if (auto self = weak.lock()) {
+          self->reportLetGo(let_go);
+        }
+      });
+    }
   });
 }
 
 void DestinationWorker::spillDone(const std::vector<std::shared_ptr<Event>>& letGo) {
   spilling_ = false;
+  reportLetGo(letGo);
+  handleQueue(boost::system::error_code());
+}
+
+void DestinationWorker::reportLetGo(const std::vector<std::shared_ptr<Event>>& letGo) {
   // For the sources an event this queue wrote to its file is done with as a delivered one is:
   // those now sent by every queue are reported so, in order (the event-log bookmark moves on).
   // The destination's own figures count deliveries only.
@@ -138,10 +157,10 @@ void DestinationWorker::spillDone(const std::vector<std::shared_ptr<Event>>& let
       }
     }
   }
-  handleQueue(boost::system::error_code());
 }
 
 void DestinationWorker::stop() {
+  spillGoesOn_->store(false, std::memory_order_relaxed);
   retry_->timer.cancel();
   spillCheck_->timer.cancel();
   if (attached_) {

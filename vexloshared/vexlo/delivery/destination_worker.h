@@ -28,6 +28,7 @@
 // holds it alive.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -109,6 +110,8 @@ private:
   void checkSpill(bool available, bool tick);
   // A spill ended: reports the events it let go and takes the next step.
   void spillDone(const std::vector<std::shared_ptr<Event>>& letGo);
+  // Reports the events a spill let go that every queue has now sent.
+  void reportLetGo(const std::vector<std::shared_ptr<Event>>& letGo);
   void armSpillCheck();
   // Posts the next step while running.
   void postNextStep();
@@ -122,6 +125,8 @@ private:
   std::unique_ptr<boost::asio::thread_pool> spillThread_;
   // The spill thread writes the ring: nothing is sent from the ring meanwhile.
   bool spilling_ = false;
+  // Cleared at the stop: the spill thread writes no further window after the one under way.
+  std::shared_ptr<std::atomic<bool>> spillGoesOn_ = std::make_shared<std::atomic<bool>>(true);
   // A periodic look came while the spill thread wrote: the spill's end takes it.
   bool lookMissed_ = false;
   bool down_ = false;                              // the destination was not available

@@ -353,6 +353,11 @@ bool Queue::wantsSpill(bool downLong, bool tick) const {
   return (filling || atWindowLocked()) && !deliveringHoldsBackLocked();
 }
 
+bool Queue::spillsAnotherWindow() const {
+  std::lock_guard lock(mutex_);
+  return spillPlace_ && !destinationReady_ && !spillFailing_ && atWindowLocked();
+}
+
 void Queue::waitForSpillWrite(std::unique_lock<AdaptiveMutex>& lock) {
   spillWritten_.wait(lock, [this] { return !spillWriting_; });
 }

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <ostream>
 #include <sstream>
@@ -18,6 +17,7 @@
 
 #include "vexlo/events/detail/tabs_as_bars.h"
 #include "vexlo/events/layout_text.h"
+#include "vexlo/foundation/adaptive_mutex.h"
 
 namespace Vexlo {
 namespace {
@@ -123,10 +123,14 @@ Event::~Event() = default;
 
 namespace {
 
-// A lock per event would cost every event its size; a few dozen shared ones cost nothing.
-constexpr std::size_t kRenderingStripes = 64;  // the top six bits of a mixed address
+// A lock per event would cost every event its size; shared ones cost nothing. A queue writing its
+// cache file renders beside the delivery thread event after event, about the same events at the
+// same time: with 64 stripes one rendering in a hundred met the other's lock and both paid the
+// system calls of a sleep and a wake (tens of thousands a second). A thousand stripes make that
+// rare, and a short spin ends the wait for a rendering of a microsecond or so.
+constexpr std::size_t kRenderingStripes = 1024;  // the top ten bits of a mixed address
 struct alignas(64) RenderingLock {  // one per cache line: the delivery threads take them often
-  std::mutex mutex;
+  AdaptiveMutex mutex;
 };
 RenderingLock rendering_locks[kRenderingStripes];
 
@@ -136,7 +140,7 @@ RenderingLock rendering_locks[kRenderingStripes];
 // few locks: the address is mixed first (Fibonacci hashing), and its top bits pick the lock.
 std::size_t renderingStripe(const Event& event) {
   const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&event));
-  return static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ull) >> 58);
+  return static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ull) >> 54);
 }
 
 Event::Rendering::Rendering(const Event& event) : stripe_(renderingStripe(event)) {

@@ -142,12 +142,14 @@ bool Queue::spillPendingLocked() const {
   // A queue that can write its ring to its file holds its sources back only while its worker
   // writes: events that come faster than that would otherwise be dropped for a destination that
   // loses nothing by being down. The worker begins at the window, so sources meet this only when
-  // they come faster than the file takes them.
+  // they come faster than the file takes them. The nodes being written are not counted (their
+  // bytes are): sources fill the ring while the spill writes what it took, or else the two
+  // took turns.
   if (discardMode_ != kRefuseWhenFull || capacity_ == 0 || !spillPlace_ || noRoom_ ||
       spillFailing_) {
     return false;
   }
-  return heldLocked() >= std::min(capacity_, 2 * windowLocked()) ||
+  return ring_.size() >= std::min(capacity_, 2 * windowLocked()) ||
          (byteLimit_ != 0 && bytes_ >= byteLimit_ / 4 * 3);
 }
 
@@ -166,7 +168,7 @@ bool Queue::hasRoomForSources() const {
   if (spillPlace_ && !noRoom_ && !spillFailing_ && (!destinationReady_ || drainingLocked())) {
     // Held back at twice its window while its worker writes to its file: sources go on once a
     // window is free, and fill it while the next is written.
-    return heldLocked() <= windowLocked() && (byteLimit_ == 0 || bytes_ <= byteLimit_ / 2);
+    return ring_.size() <= windowLocked() && (byteLimit_ == 0 || bytes_ <= byteLimit_ / 2);
   }
   return ring_.size() <= windowLocked() / 2 && (byteLimit_ == 0 || bytes_ <= byteLimit_ / 4);
 }

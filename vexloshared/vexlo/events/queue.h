@@ -228,6 +228,9 @@ public:
   // well.
   std::size_t spill(std::vector<std::shared_ptr<Event>>* letGo = nullptr,
                     std::size_t keepFront = 0);
+  // True when a spill just ended should be followed by another at once: the destination is still
+  // not ready, the ring holds its window again and the file took the last one.
+  bool spillsAnotherWindow() const;
   // How often the file is synced while the queue writes to it: what a crash of the machine can
   // take of it (a crash of the process takes nothing that reached the file).
   static constexpr std::chrono::seconds kSpillSyncEvery{1};

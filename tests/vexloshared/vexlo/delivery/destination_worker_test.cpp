@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -532,6 +533,55 @@ TEST(DestinationWorkerTest, ADownDestinationsWorkerWaitsForTheWriteUnderWay) {
   EXPECT_TRUE(vexlo_test::drainUntil(
       rig.io, [&] { return queue->spilledEvents() == 3 * Queue::kDeliveryWindow; }));
   EXPECT_EQ(queue->size(), 0u);
+}
+
+// While a down destination's spill writes the ring it took, its sources fill the next window
+// (only the ring counts toward holding them back), and the spill thread writes that one as soon as
+// it is done, without waiting for the delivery thread: the two took turns, each idle while the
+// other worked, and a busy delivery thread held the file back as well.
+TEST(DestinationWorkerTest, ADownDestinationsSourcesFillTheNextWindowWhileTheSpillWritesTheLast) {
+  vexlo_test::TempDir folder;
+  ManualDeliveryClock clock;
+  Rig rig(observedQueue(Queue::kUnbounded));
+  startDownWithCacheFile(rig, folder.path());
+  const auto& queue = rig.observed->queue;
+  const int window = static_cast<int>(Queue::kDeliveryWindow);
+  int next = 1;
+  const auto push_window = [&] {
+    for (int end = next + window; next < end; ++next) {
+      ASSERT_TRUE(push(*queue, next));
+    }
+  };
+  push_window();
+  push_window();
+  ASSERT_TRUE(queue->holdsSourcesBack());
+  std::atomic<bool> writing{false};
+  std::optional<bool> held_back_meanwhile;
+  queue->setSpillRoomForTest([&] {
+    if (!writing.exchange(true)) {
+      // On the spill thread, the two windows taken: a source goes on and fills the next.
+      held_back_meanwhile = queue->holdsSourcesBack();
+      push_window();
+    }
+    return std::uint64_t{1} << 40;
+  });
+  ASSERT_TRUE(vexlo_test::drainUntil(rig.io, [&] { return writing.load(); }));
+  // The delivery thread is busy elsewhere from here on (nothing runs its handlers).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (queue->spilledEvents() < 3 * Queue::kDeliveryWindow &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(held_back_meanwhile, false);
+  EXPECT_EQ(queue->spilledEvents(), 3 * Queue::kDeliveryWindow);
+  EXPECT_EQ(queue->size(), 0u);
+  // Every window's events are reported to the sources, in order, once the delivery thread runs.
+  EXPECT_TRUE(vexlo_test::drainUntil(rig.io, [&] {
+    return rig.observed->statuses.size() == 3 * Queue::kDeliveryWindow;
+  }));
+  ASSERT_EQ(rig.observed->statuses.size(), 3 * Queue::kDeliveryWindow);
+  EXPECT_EQ(rig.observed->statuses.front(), "#1");
+  EXPECT_EQ(rig.observed->statuses.back(), "#" + std::to_string(3 * window));
 }
 
 // A collector that stopped reading while a batch is on its way: the queue goes to its cache file
