@@ -2,20 +2,22 @@
 //
 // `DestinationWorker` moves the events of one queue into one destination, oldest first. For each
 // step it checks that the destination can take events and that its events-per-second limit allows
-// more, renders the oldest events with the queue's output format and hands them to the
-// destination: one at a time, or several as one transfer where the destination takes batches.
-// When the destination reports success the events leave the queue (an event is sent once every
-// queue that took it let it go) and are reported delivered (status 2) through the queue, in order. A failed send leaves them at the head,
-// unreported; they go again after the destination's ready callback. An event that cannot be
-// rendered is logged and skipped for this destination only.
+// more, renders the oldest events with the queue's output format and hands them to the destination:
+// one at a time, or several as one transfer where the destination takes batches. When the
+// destination reports success the events leave the queue (an event is sent once every queue that
+// took it let it go) and are reported delivered (status 2) through the queue, in order. A failed
+// send leaves them at the head, unreported; they go again after the destination's ready callback.
+// An event that cannot be rendered is logged and skipped for this destination only.
 //
 // A queue whose destination cannot take events goes to its cache file (Queue::spill): once the
 // destination has been down for Queue::kSpillAfter, or when the queue fills while nothing leaves
-// it. The worker looks at every step and on a half-second tick. The writing (rendering each
-// event's cache record, the write and the file's sync) runs on a thread of the worker's own,
-// made at its first spill, so that the other destinations on the delivery thread keep their pace
-// beside a down one. The events written there that are now sent by every queue are reported
-// delivered through the queue on the delivery thread, as the sources go by that.
+// it. The worker looks at every step and on a half-second tick. The writing (rendering each event's
+// cache record, the write and the file's sync) runs on a thread of the worker's own, made at its
+// first spill, so that the other destinations on the delivery thread keep their pace beside a down
+// one; while the destination stays down and the sources refill the ring, that thread writes one
+// window after another without waiting for the delivery thread. The events written there that are
+// now sent by every queue are reported delivered through the queue on the delivery thread, as the
+// sources go by that.
 // When the destination takes events again the file is sent first, in order, then the queue.
 //
 // The worker never polls: an idle worker waits on its queue's waiter (armed under the queue's
@@ -24,8 +26,8 @@
 // one on a one-second retry timer.
 //
 // Thread: every call except `postStop` runs on the delivery thread (the I/O context's); the worker
-// takes no lock of its own (its spill thread touches only the queue). Made only through `std::make_shared`; every handler it leaves pending
-// holds it alive.
+// takes no lock of its own (its spill thread touches only the queue). Made only through
+// `std::make_shared`; every handler it leaves pending holds it alive.
 #pragma once
 
 #include <atomic>

@@ -185,10 +185,11 @@ public:
   static constexpr std::chrono::seconds kStallLimit{10};
   // The delivery worker says whether its destination can take events now (connected, open).
   void setDestinationReady(bool ready);
-  // True while a refusing queue holds its window (or is full) and its destination is ready and
-  // not stalled, or while it holds twice its window (of events, or three quarters of its bytes)
-  // and can write it to its cache file (its worker began at the window): sources wait for room,
-  // which costs them a moment, instead of this destination losing events.
+  // True while a refusing queue holds its window (or is full) and its destination is ready and not
+  // stalled, or while its ring holds twice its window (of events, not counting those being written;
+  // or three quarters of its bytes) and can write it to its cache file (its worker began at the
+  // window): sources wait for room, which costs them a moment, instead of this destination losing
+  // events.
   bool holdsSourcesBack() const;
   // True once a held-back source may go on: half the window (of events and of bytes) is free,
   // or, for a queue that writes to its cache file, a window.
