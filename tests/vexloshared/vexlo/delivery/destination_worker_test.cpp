@@ -431,6 +431,22 @@ void startDownWithCacheFile(Rig& rig, const std::filesystem::path& folder) {
   vexlo_test::drain(rig.io);
 }
 
+// A down destination's worker as startDownWithCacheFile leaves it, and its sources: numbered
+// events pushed a window at a time.
+struct DownWithCacheFile {
+  DownWithCacheFile() { startDownWithCacheFile(rig, folder.path()); }
+  void pushWindow() {
+    for (const int end = next + static_cast<int>(Queue::kDeliveryWindow); next < end; ++next) {
+      ASSERT_TRUE(push(*queue, next));
+    }
+  }
+  vexlo_test::TempDir folder;
+  ManualDeliveryClock clock;
+  Rig rig{observedQueue(Queue::kUnbounded)};
+  const std::shared_ptr<Queue> queue = rig.observed->queue;
+  int next = 1;
+};
+
 // A down destination's queue that reaches its window goes to its cache file at once rather than
 // at the worker's next look, while its sources go on (they wait only at twice the window).
 TEST(DestinationWorkerTest, ADownDestinationsQueueAtItsWindowGoesToItsFileAtOnce) {
@@ -498,19 +514,10 @@ TEST(DestinationWorkerTest, SourcesGoOnWhileAWindowIsWrittenAndTheRestWaitsForTh
 // its waiter, armed for a ring that already holds its window, fired at once, and the delivery
 // thread went round and round until the write ended.
 TEST(DestinationWorkerTest, ADownDestinationsWorkerWaitsForTheWriteUnderWay) {
-  vexlo_test::TempDir folder;
-  ManualDeliveryClock clock;
-  Rig rig(observedQueue(Queue::kUnbounded));
-  startDownWithCacheFile(rig, folder.path());
-  const auto& queue = rig.observed->queue;
-  const int window = static_cast<int>(Queue::kDeliveryWindow);
-  int next = 1;
-  const auto push_window = [&] {
-    for (int end = next + window; next < end; ++next) {
-      ASSERT_TRUE(push(*queue, next));
-    }
-  };
-  push_window();
+  DownWithCacheFile down;
+  Rig& rig = down.rig;
+  const auto& queue = down.queue;
+  down.pushWindow();
   ASSERT_TRUE(vexlo_test::drainUntil(
       rig.io, [&] { return queue->spilledEvents() == Queue::kDeliveryWindow; }));
   std::promise<void> release;
@@ -521,9 +528,9 @@ TEST(DestinationWorkerTest, ADownDestinationsWorkerWaitsForTheWriteUnderWay) {
     released.wait();
     return std::uint64_t{1} << 40;
   });
-  push_window();
+  down.pushWindow();
   ASSERT_TRUE(vexlo_test::drainUntil(rig.io, [&] { return writing.load(); }));
-  push_window();  // the ring holds its window again while the one before is written
+  down.pushWindow();  // the ring holds its window again while the one before is written
   std::size_t handlers = 0;
   for (int i = 0; i < 1000; ++i) {
     handlers += rig.io.poll_one();
@@ -540,20 +547,11 @@ TEST(DestinationWorkerTest, ADownDestinationsWorkerWaitsForTheWriteUnderWay) {
 // it is done, without waiting for the delivery thread: the two took turns, each idle while the
 // other worked, and a busy delivery thread held the file back as well.
 TEST(DestinationWorkerTest, ADownDestinationsSourcesFillTheNextWindowWhileTheSpillWritesTheLast) {
-  vexlo_test::TempDir folder;
-  ManualDeliveryClock clock;
-  Rig rig(observedQueue(Queue::kUnbounded));
-  startDownWithCacheFile(rig, folder.path());
-  const auto& queue = rig.observed->queue;
-  const int window = static_cast<int>(Queue::kDeliveryWindow);
-  int next = 1;
-  const auto push_window = [&] {
-    for (int end = next + window; next < end; ++next) {
-      ASSERT_TRUE(push(*queue, next));
-    }
-  };
-  push_window();
-  push_window();
+  DownWithCacheFile down;
+  Rig& rig = down.rig;
+  const auto& queue = down.queue;
+  down.pushWindow();
+  down.pushWindow();
   ASSERT_TRUE(queue->holdsSourcesBack());
   std::atomic<bool> writing{false};
   std::optional<bool> held_back_meanwhile;
@@ -561,7 +559,7 @@ TEST(DestinationWorkerTest, ADownDestinationsSourcesFillTheNextWindowWhileTheSpi
     if (!writing.exchange(true)) {
       // On the spill thread, the two windows taken: a source goes on and fills the next.
       held_back_meanwhile = queue->holdsSourcesBack();
-      push_window();
+      down.pushWindow();
     }
     return std::uint64_t{1} << 40;
   });
@@ -581,7 +579,7 @@ TEST(DestinationWorkerTest, ADownDestinationsSourcesFillTheNextWindowWhileTheSpi
   }));
   ASSERT_EQ(rig.observed->statuses.size(), 3 * Queue::kDeliveryWindow);
   EXPECT_EQ(rig.observed->statuses.front(), "#1");
-  EXPECT_EQ(rig.observed->statuses.back(), "#" + std::to_string(3 * window));
+  EXPECT_EQ(rig.observed->statuses.back(), "#" + std::to_string(3 * Queue::kDeliveryWindow));
 }
 
 // A collector that stopped reading while a batch is on its way: the queue goes to its cache file
