@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "vexlo/events/detail/tabs_as_bars.h"
 #include "vexlo/events/heartbeat_event.h"
 #include "vexlo/events/layout_text.h"
@@ -149,44 +153,68 @@ bool holdsEscaped(std::uint64_t word) {
           zeroBytes(word ^ (kOnes * '\r')) | zeroBytes(word ^ (kOnes * '\n'))) != 0;
 }
 
+// The escape of a byte a cache field escapes, 0 for every other byte.
+char escapeOf(char c) {
+  switch (c) {
+    case '\\':
+      return '\\';
+    case '|':
+      return 'p';
+    case '\r':
+      return 'r';
+    case '\n':
+      return 'n';
+    default:
+      return 0;
+  }
+}
+
+// Where the first byte at or after `from` that a cache field escapes lies, or the text's size.
+// Most fields hold none, which sixteen (or eight) bytes at a time tell quickly.
+std::size_t nextEscaped(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i bar = _mm_set1_epi8('|');
+  const __m128i carriage_return = _mm_set1_epi8('\r');
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const int found = _mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, backslash), _mm_cmpeq_epi8(block, bar)),
+                     _mm_or_si128(_mm_cmpeq_epi8(block, carriage_return),
+                                  _mm_cmpeq_epi8(block, line_feed))));
+    if (found != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+    }
+  }
+#endif
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (holdsEscaped(word)) {
+      break;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (escapeOf(text[i]) != 0) {
+      return i;
+    }
+  }
+  return text.size();
+}
+
 }  // namespace
 
 void Event::appendCacheField(std::string& record, std::string_view text) {
   record += '|';
-  // The runs between characters to escape are copied whole: most fields hold none, which eight
-  // bytes at a time tells quickly.
-  std::size_t clean = 0;
-  while (clean + 8 <= text.size()) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + clean, sizeof word);
-    if (holdsEscaped(word)) {
-      break;
-    }
-    clean += 8;
-  }
+  // The runs between characters to escape are copied whole.
   std::size_t start = 0;
-  for (std::size_t i = clean; i < text.size(); ++i) {
-    char escaped = 0;
-    switch (text[i]) {
-      case '\\':
-        escaped = '\\';
-        break;
-      case '|':
-        escaped = 'p';
-        break;
-      case '\r':
-        escaped = 'r';
-        break;
-      case '\n':
-        escaped = 'n';
-        break;
-      default:
-        continue;
-    }
-    record.append(text.data() + start, i - start);
+  for (std::size_t at = nextEscaped(text, 0); at < text.size(); at = nextEscaped(text, start)) {
+    record.append(text.data() + start, at - start);
     record += '\\';
-    record += escaped;
-    start = i + 1;
+    record += escapeOf(text[at]);
+    start = at + 1;
   }
   record.append(text.data() + start, text.size() - start);
 }

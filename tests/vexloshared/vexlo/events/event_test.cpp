@@ -620,9 +620,9 @@ TEST(EventJsonTest, NormaliseGathersRepeatedKeysIntoArrays) {
 }  // namespace
 }  // namespace Vexlo
 
-// An event's own text is its field list with every TAB as "|", turned and compared eight bytes at
-// a time: a TAB, a "|" or any other byte at every place of texts of every length up to a few
-// words, against the same done a byte at a time.
+// An event's own text is its field list with every TAB as "|", turned and compared sixteen and
+// eight bytes at a time: a TAB, a "|" or any other byte at every place of texts of every length
+// up to a few blocks, against the same done a byte at a time.
 TEST(EventTextTest, TabsTurnToBarsAtEveryPlaceAndOnlyThere) {
   const auto bars = [](std::string text) {
     for (char& c : text) {
@@ -630,7 +630,7 @@ TEST(EventTextTest, TabsTurnToBarsAtEveryPlaceAndOnlyThere) {
     }
     return text;
   };
-  for (std::size_t size = 0; size <= 27; ++size) {
+  for (std::size_t size = 0; size <= 40; ++size) {
     for (std::size_t at = 0; at < std::max<std::size_t>(size, 1); ++at) {
       for (const int odd :
            {int{'\t'}, int{'|'}, 0x00, 0x09 + 0x80, 0x7c + 0x80, 0xff, 0x08, 0x0a}) {
@@ -651,6 +651,64 @@ TEST(EventTextTest, TabsTurnToBarsAtEveryPlaceAndOnlyThere) {
           EXPECT_FALSE(Vexlo::detail::isJoinedByBars(other, fields)) << size << " " << at;
         }
         EXPECT_FALSE(Vexlo::detail::isJoinedByBars(turned + "|", fields));
+      }
+    }
+  }
+}
+
+namespace {
+// Reaches the writer of a cache record's fields.
+struct CacheFieldWriter : vexlo_test::FixtureEvent {
+  using FixtureEvent::FixtureEvent;
+  using Vexlo::Event::appendCacheField;
+};
+}  // namespace
+
+// A cache field escapes "\\", "|", CR and LF wherever they are, found sixteen and eight bytes at a
+// time: each of them and their neighbours in value at every place of texts of every length up to
+// a few blocks, alone and with a second one at the end, against the same done a byte at a time.
+TEST(EventTextTest, ACacheFieldEscapesAtEveryPlaceAndOnlyThere) {
+  const auto escaped = [](std::string_view text) {
+    std::string out = "|";
+    for (const char c : text) {
+      switch (c) {
+        case '\\':
+          out += "\\\\";
+          break;
+        case '|':
+          out += "\\p";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        default:
+          out += c;
+      }
+    }
+    return out;
+  };
+  for (std::size_t size = 0; size <= 40; ++size) {
+    for (std::size_t at = 0; at < std::max<std::size_t>(size, 1); ++at) {
+      for (const int odd : {int{'\\'}, int{'|'}, int{'\r'}, int{'\n'}, 0x00, 0xff, int{'p'},
+                            0x5c + 0x80, 0x7c + 0x80, 0x0d + 0x80, 0x0a + 0x80, 0x5d, 0x7b}) {
+        std::string text;
+        for (std::size_t i = 0; i < size; ++i) {
+          text += static_cast<char>('a' + static_cast<char>(i % 26));
+        }
+        if (size > 0) {
+          text[at] = static_cast<char>(odd);
+        }
+        for (const bool second : {false, true}) {
+          if (second && size > 0) {
+            text.back() = '|';
+          }
+          std::string record = "head";
+          CacheFieldWriter::appendCacheField(record, text);
+          ASSERT_EQ(record, "head" + escaped(text)) << size << " " << at << " " << odd;
+        }
       }
     }
   }
