@@ -1,6 +1,7 @@
 // Rendering cost of one event in each of the eight layouts. "Fresh" builds a new event for every
 // rendering, so the JSON layouts pay for the tree and the writer; "Cached" renders one event
-// again and again, as the second and later destinations of a layout do.
+// again and again, as the second and later destinations of a layout do. "CacheRecord" renders
+// the record a down destination's queue writes to its cache file for the event.
 #include <benchmark/benchmark.h>
 
 #include <boost/property_tree/ptree.hpp>
@@ -107,6 +108,24 @@ void BM_FormatCached(benchmark::State& state) {
   labelRun(state);
 }
 
+// Appended to one buffer, as a spill renders a window's records before its write.
+void BM_CacheRecord(benchmark::State& state) {
+  quietLog();
+  const OutputFormat format = benchFormat(state.range(0), state.range(1) != 0);
+  auto event = benchEvent();
+  std::string window;
+  for (auto _ : state) {
+    if (window.size() > (1u << 20)) {
+      window.clear();
+    }
+    const Vexlo::Event::Rendering rendering(*event);
+    event->appendCacheText(window, format);
+    window += '\n';
+  }
+  benchmark::DoNotOptimize(window.data());
+  labelRun(state);
+}
+
 // The cost of building the event itself, to subtract from the fresh figures.
 void BM_BuildEventOnly(benchmark::State& state) {
   for (auto _ : state) {
@@ -124,6 +143,8 @@ void layouts(benchmark::internal::Benchmark* bench) {
 
 BENCHMARK(BM_FormatFresh)->Apply(layouts);
 BENCHMARK(BM_FormatCached)->Apply(layouts);
+// One layout of each family a record keeps: the field list (RFC 5424), CEF, LEEF, JSON.
+BENCHMARK(BM_CacheRecord)->Args({5, 0})->Args({3, 0})->Args({4, 0})->Args({7, 0});
 BENCHMARK(BM_BuildEventOnly);
 
 }  // namespace
