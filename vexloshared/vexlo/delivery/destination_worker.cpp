@@ -122,19 +122,20 @@ void DestinationWorker::checkSpill(bool available, bool tick) {
       // While the destination stays down and its sources refill the ring, the next window is
       // written at once: a round trip through the delivery thread between windows left this
       // thread idle a quarter of the time, and the sources waiting on it.
-      if (keep != 0 || !going->load(std::memory_order_relaxed) || !queue->spillsAnotherWindow()) {
-        boost::asio::post(io, [weak, let_go = std::move(let_go)] {
-          if (auto self = weak.lock()) {
-            self->spillDone(let_go);
-          }
-        });
-        return;
-      }
-      boost::asio::post(io, [weak, let_go = std::move(let_go)] {
+      const bool last =
+          keep != 0 || !going->load(std::memory_order_relaxed) || !queue->spillsAnotherWindow();
+      boost::asio::post(io, [weak, last, let_go = std::move(let_go)] {
         if (auto self = weak.lock()) {
-          self->reportLetGo(let_go);
+          if (last) {
+            self->spillDone(let_go);
+          } else {
+            self->reportLetGo(let_go);
+          }
         }
       });
+      if (last) {
+        return;
+      }
     }
   });
 }
