@@ -511,7 +511,7 @@ std::size_t Queue::spill(std::vector<std::shared_ptr<Event>>* letGo, std::size_t
                                  << " has room again: events for destination \"" << target
                                  << "\" go to its cache file";
   }
-  reportDropEpisode(episode);
+  reportDropEpisode(episode, DropCause::NoRoomOnDisk);  // only room coming back ends one here
   if (written > 0) {
     VEXLO_LOG(logger(), debug) << "Queue: " << written << " event(s) of destination \"" << target
                                << "\" written to " << path;

@@ -114,11 +114,15 @@ QueuePushResult Queue::pushLocked(const EventNodePtr& node, std::uint64_t& episo
   return QueuePushResult::Queued;
 }
 
-void Queue::reportDropEpisode(std::uint64_t dropped) const {
+void Queue::reportDropEpisode(std::uint64_t dropped, DropCause cause) const {
   if (dropped > 0) {
+    // The cause says what to mend: the queue's memory (CacheSizeM) or the cache folder's disk.
     VEXLO_LOG(log::general(), warning)
         << "Queue: " << dropped << " events were dropped for destination \""
-        << getDestinationSettings().describeTarget() << "\" while its queue was full";
+        << getDestinationSettings().describeTarget() << "\" while "
+        << (cause == DropCause::NoRoomOnDisk
+                ? "its cache folder had no room beyond its reserve of free space"
+                : "its queue was full");
   }
 }
 

@@ -300,8 +300,10 @@ private:
   // Lets go of a node's event and applies the release rule: a node made at run time (pin count
   // 0) gives its event up, any other keeps it.
   static void letGoTaken(EventNode& node);
+  // Why an episode's events were dropped, for its log line.
+  enum class DropCause { QueueFull, NoRoomOnDisk };
   // Logs the count of a drop episode that ended; nothing for 0. No lock held.
-  void reportDropEpisode(std::uint64_t dropped) const;
+  void reportDropEpisode(std::uint64_t dropped, DropCause cause = DropCause::QueueFull) const;
   bool holdsSourcesBackLocked() const;
   // A destination that takes events (ready, not stalled) holds its sources back at its window.
   bool deliveringHoldsBackLocked() const;

@@ -585,6 +585,9 @@ TEST_F(CacheFilesTest, NoRoomBeyondTheReserveDropsAndCountsUntilThereIsRoom) {
   ASSERT_EQ(group_.push(textEvent("kept")), QueuePushResult::Queued);
   EXPECT_EQ(queue->spill(), 1u);
   EXPECT_TRUE(log.contains("Queue: 4 events were dropped for destination"));
+  // The count names the disk, not the queue's memory, as what to mend.
+  EXPECT_TRUE(log.contains("while its cache folder had no room beyond its reserve of free space"));
+  EXPECT_FALSE(log.contains("while its queue was full"));
   EXPECT_TRUE(log.contains("has room again"));
   EXPECT_EQ(drainTexts(*queue), (std::vector<std::string>{"kept"}));
 }
