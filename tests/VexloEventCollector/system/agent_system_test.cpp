@@ -376,6 +376,14 @@ class AgentSystemTest : public testing::Test {
            "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Status", "-v", "LOG_TYPE_SECURITY", "-t",
            "REG_DWORD", "-d", "1"});
     }
+    // The first half goes out at a twentieth of the run a second: the stop comes once the agent
+    // has read a quarter of the run, so the half has at least five seconds left to send. At full
+    // pace the agent read and sent the half within half a second of the read count passing the
+    // quarter, and a test held back that long on a loaded machine stopped an agent that had
+    // nothing left on its way.
+    const std::uint64_t pace = total / 20;
+    agentKey("add", "Network",
+             {"-v", "RateLimit", "-t", "REG_DWORD", "-d", std::to_string(pace)});
     // The engine's detailed lines say of each record it read and handed over: a count the agent
     // itself has read, not what rsyslog wrote down seconds later.
     const std::string read_mark = classic_engine_ ? "PELR Len:" : "Event Matched an audit policy";
@@ -398,13 +406,13 @@ class AgentSystemTest : public testing::Test {
       }
       sent = now;
     }
-    if (signal == SIGKILL) {
-      ASSERT_LT(sent, half) << "the agent had sent every record written before the stop";
-    }
+    ASSERT_LT(sent, half) << "the agent had sent every record written before the stop";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     first_unsaved = firstRecordAfterStoredPosition();
-    // Written while the agent is down: read after the stored position at the next start.
+    // Written while the agent is down: read after the stored position at the next start, which
+    // sends at full pace again.
     ASSERT_NO_FATAL_FAILURE(writeNumbered(half + 1, total));
+    agentKey("add", "Network", {"-v", "RateLimit", "-t", "REG_DWORD", "-d", "1000000"});
     ASSERT_NO_FATAL_FAILURE(startAgent());
 
     std::vector<std::uint64_t> numbers = numbersReceived();
