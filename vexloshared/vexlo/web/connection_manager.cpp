@@ -101,7 +101,6 @@ void connection_manager::erase(entries::iterator found) {
 }
 
 bool connection_manager::start(const connection_ptr& connection, const std::string& address) {
-  bool spell_began = false;
   bool admitted = false;
   std::optional<std::string> closed_address;
   {
@@ -110,7 +109,12 @@ bool connection_manager::start(const connection_ptr& connection, const std::stri
     if (table_full && !full_spell_) {
       full_spell_ = true;
       closed_in_spell_ = 0;
-      spell_began = true;
+      // Under the lock, as the shortage's end is: logged after it, a thread held up here let
+      // the end's INFO, or the next shortage's WARNING, reach the log first.
+      VEXLO_LOG(logger_, warning)
+          << "The console's connections are at their limit of " << limits_.total
+          << ": connections not running a request are closed to make room, those still waiting "
+             "for their request from the address holding the most of them first";
     }
     admitted = !table_full;
     if (!admitted) {
@@ -135,12 +139,6 @@ bool connection_manager::start(const connection_ptr& connection, const std::stri
       }
       connection->start();
     }
-  }
-  if (spell_began) {
-    VEXLO_LOG(logger_, warning)
-        << "The console's connections are at their limit of " << limits_.total
-        << ": connections not running a request are closed to make room, those still waiting for "
-           "their request from the address holding the most of them first";
   }
   if (closed_address) {
     VEXLO_LOG(logger_, debug) << "Closed a connection from " << *closed_address
@@ -186,24 +184,23 @@ std::optional<std::uint64_t> connection_manager::endFullSpellIfRoom() {
 
 void connection_manager::stop(const connection_ptr& connection) {
   bool trim = false;
-  std::optional<std::uint64_t> spell_end;
   {
     std::lock_guard lock(Vexlo::connectionSetMutex());
     const auto found = connections_.find(connection);
     if (found != connections_.end()) {
       erase(found);
-      spell_end = endFullSpellIfRoom();
+      if (const std::optional<std::uint64_t> spell_end = endFullSpellIfRoom()) {
+        // Under the lock: the next shortage's WARNING cannot come before it.
+        VEXLO_LOG(logger_, info) << "The console's connections are below their limit again; "
+                                 << *spell_end
+                                 << " connections were closed or refused to make room meanwhile";
+      }
       if (connections_.empty()) {
         trim = burst_peak_ >= kTrimAfterBurst;
         burst_peak_ = 0;
       }
     }
     connection->stop();
-  }
-  if (spell_end) {
-    VEXLO_LOG(logger_, info) << "The console's connections are below their limit again; "
-                             << *spell_end
-                             << " connections were closed or refused to make room meanwhile";
   }
   // Outside the lock: trimming walks every arena and may take a few milliseconds.
   if (trim) {

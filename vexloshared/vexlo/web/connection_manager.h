@@ -41,7 +41,8 @@ struct connection_limits {
 };
 
 // Thread: any. The set is guarded by the process-wide connection-set lock, which is held while a
-// connection is inserted and started and while one is erased and stopped.
+// connection is inserted and started, while one is erased and stopped, and while a shortage's
+// beginning or end is logged, so that the two reach the log in the order they happened.
 class connection_manager {
 public:
   // `logger` (the server's channel) outlives the manager.
