@@ -377,7 +377,7 @@ class AgentSystemTest : public testing::Test {
            "REG_DWORD", "-d", "1"});
     }
     // The first half goes out at a twentieth of the run a second: the stop comes once the agent
-    // has read a quarter of the run, so the half has at least five seconds left to send. At full
+    // has read a quarter of the run, so the half has some five seconds left to send. At full
     // pace the agent read and sent the half within half a second of the read count passing the
     // quarter, and a test held back that long on a loaded machine stopped an agent that had
     // nothing left on its way.
@@ -410,7 +410,7 @@ class AgentSystemTest : public testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     first_unsaved = firstRecordAfterStoredPosition();
     // Written while the agent is down: read after the stored position at the next start, which
-    // sends at full pace again.
+    // sends at the default pace again.
     ASSERT_NO_FATAL_FAILURE(writeNumbered(half + 1, total));
     agentKey("add", "Network", {"-v", "RateLimit", "-t", "REG_DWORD", "-d", "1000000"});
     ASSERT_NO_FATAL_FAILURE(startAgent());
