@@ -230,6 +230,18 @@ class TailingSystemTest : public testing::Test {
     }
   }
 
+  // Sets how many events a second each network destination may send ("1000000" is the default).
+  // A test that must stop the agent, or delete its file, while a burst is on its way paces the
+  // burst: at full pace the agent sent 400,000 lines in about three seconds, and a test held back
+  // that long on a loaded machine found the burst already sent.
+  void paceDestinations(const std::string& perSecond) {
+    const auto added = vexlo_test::runCommand(
+        {vexlo_test::builtProgram("tools/vexloreg/vexloreg"), "add",
+         "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Network", "-v", "RateLimit", "-t", "REG_DWORD",
+         "-d", perSecond});
+    ASSERT_TRUE(added && added->exitCode == 0);
+  }
+
   // Waits until each of the numbers 0 .. total-1 reached the collector; says which did not.
   testing::AssertionResult waitForAll(int total) {
     return waitForAll(total, [&] { return received(parsed()); });
@@ -331,6 +343,8 @@ TEST_F(TailingSystemTest, AKillInALongBurstAndARotationWhileStoppedLoseNothing) 
   vexlo_test::TcpLineSink sink("127.0.0.1");
   ASSERT_NO_FATAL_FAILURE(sendTo(1, sink));
   const auto arrived = [&] { return received(sink); };
+  // Eight seconds for the burst: the kill comes after about two.
+  ASSERT_NO_FATAL_FAILURE(paceDestinations("50000"));
   auto first = startAgent("first");
   appendLines(logFile(), 0, kBurst);
   // How many lines had arrived when, to know the pace of the delivery just before the kill.
@@ -368,6 +382,7 @@ TEST_F(TailingSystemTest, AKillInALongBurstAndARotationWhileStoppedLoseNothing) 
   appendLines(logFile(), kBurst, kBurst + 2000);
   fs::rename(logFile(), logs_.path() / "app.log.3");
   appendLines(logFile(), kBurst + 2000, kBurst + 5000);
+  ASSERT_NO_FATAL_FAILURE(paceDestinations("1000000"));
   auto second = startAgent("second");
   ASSERT_TRUE(waitForAll(kBurst + 5000, arrived));
   // Every line, and twice only from the stored position to what the first run delivered.
@@ -387,6 +402,7 @@ TEST_F(TailingSystemTest, AFileDeletedWhileItIsReadIsReadToItsEnd) {
   constexpr int kBurst = 400000;
   vexlo_test::TcpLineSink sink("127.0.0.1");
   ASSERT_NO_FATAL_FAILURE(sendTo(1, sink));
+  ASSERT_NO_FATAL_FAILURE(paceDestinations("50000"));  // eight seconds for the burst
   auto agent = startAgent("agent");
   appendLines(logFile(), 0, kBurst);
   ASSERT_TRUE(vexlo_test::pollUntil([&] { return !sink.lines().empty(); }));
