@@ -222,24 +222,26 @@ class TailingSystemTest : public testing::Test {
              {prefix + "Port", std::to_string(sink.port())},
              {prefix + "SocketType", "1"},
              {prefix + "Format", "5"}}) {
-      const auto added = vexlo_test::runCommand(
-          {vexlo_test::builtProgram("tools/vexloreg/vexloreg"), "add",
-           "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Network", "-v", name, "-t",
-           name == prefix + "Host" ? "REG_SZ" : "REG_DWORD", "-d", value});
-      ASSERT_TRUE(added && added->exitCode == 0) << name;
+      ASSERT_NO_FATAL_FAILURE(
+          addNetworkValue(name, name == prefix + "Host" ? "REG_SZ" : "REG_DWORD", value));
     }
+  }
+
+  // Stores one value of the Network key with vexloreg.
+  static void addNetworkValue(const std::string& name, const std::string& type,
+                              const std::string& data) {
+    const auto added = vexlo_test::runCommand(
+        {vexlo_test::builtProgram("tools/vexloreg/vexloreg"), "add",
+         "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Network", "-v", name, "-t", type, "-d", data});
+    ASSERT_TRUE(added && added->exitCode == 0) << name;
   }
 
   // Sets how many events a second each network destination may send ("1000000" is the default).
   // A test that must stop the agent, or delete its file, while a burst is on its way paces the
   // burst: at full pace the agent sent 400,000 lines in about three seconds, and a test held back
   // that long on a loaded machine found the burst already sent.
-  void paceDestinations(const std::string& perSecond) {
-    const auto added = vexlo_test::runCommand(
-        {vexlo_test::builtProgram("tools/vexloreg/vexloreg"), "add",
-         "HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Network", "-v", "RateLimit", "-t", "REG_DWORD",
-         "-d", perSecond});
-    ASSERT_TRUE(added && added->exitCode == 0);
+  static void paceDestinations(const std::string& perSecond) {
+    addNetworkValue("RateLimit", "REG_DWORD", perSecond);
   }
 
   // Waits until each of the numbers 0 .. total-1 reached the collector; says which did not.
