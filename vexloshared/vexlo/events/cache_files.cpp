@@ -35,6 +35,61 @@ log::Logger& logger() { return log::general(); }
 // The most a spill's line buffer keeps between spills: a few windows of common events.
 constexpr std::size_t kKeptSpillBufferBytes = 16 * 1024 * 1024;
 
+// Appends a stop's lines at the end of the cache file the queue already has open, in place: a file
+// that an outage filled holds gigabytes, which a copy renamed over it would read and write again
+// at every stop (and need that room again on a disk the outage filled to its reserve). The same
+// steps as AtomicAppendWriter's, for the save below: lines go out a megabyte at a time, a failed
+// write cuts the file back to the lines before it, and those stay written.
+class InPlaceAppender {
+public:
+  explicit InPlaceAppender(detail::SpillFile& file) : file_(file) {}
+
+  bool write(std::string_view line) {
+    buffer_ += line;
+    ++buffered_;
+    return buffer_.size() < kFlushBytes || flush();
+  }
+  bool commit() {
+    if (!flush()) {
+      return false;
+    }
+    // The lines are in the file whatever the sync says: a failed sync is logged, not undone.
+    if (file_.unsynced() && !file_.sync()) {
+      VEXLO_LOG(logger(), error) << "Queue: Unable to sync cache file " << file_.path() << ": "
+                                 << std::strerror(file_.error());
+    }
+    return true;
+  }
+  bool commitWritten() { return true; }  // a failed write left only whole lines behind
+  std::size_t linesWritten() const { return lines_; }
+  int error() const { return error_; }
+
+private:
+  static constexpr std::size_t kFlushBytes = 1024 * 1024;
+
+  bool flush() {
+    if (error_ != 0) {
+      return false;
+    }
+    if (const int failure = file_.write(buffer_); failure != 0) {
+      file_.cutBack(failure);
+      error_ = failure;
+      return false;
+    }
+    file_.written(buffer_.size(), buffered_);
+    lines_ += buffered_;
+    buffer_.clear();
+    buffered_ = 0;
+    return true;
+  }
+
+  detail::SpillFile& file_;
+  std::string buffer_;
+  std::uint64_t buffered_ = 0;
+  std::size_t lines_ = 0;
+  int error_ = 0;
+};
+
 // One event per line: a line end inside the text would cut the event and make its rest read as a
 // line of its own, so line ends are written as spaces (a cache record holds none).
 std::string singleLine(std::string text) {
@@ -231,29 +286,46 @@ bool Queue::saveCache(const fs::path& directory, const std::string& prefix,
                             << getDestinationSettings().describeTarget() << "\", to file: " << path;
   std::unique_lock lock(mutex_);
   waitForSpillWrite(lock);
-  closeSpillLocked();
+  if (ring_.empty() || !spill_ || spill_->done() || spill_->path() != path) {
+    closeSpillLocked();  // a file sent whole goes; the ring, if any, starts a new one
+  }
   if (ring_.empty()) {
     VEXLO_LOG(logger(), debug) << "Queue: buffer empty no cache to save";
     return true;
   }
-  // The events still in the ring are in no committed file: the queue keeps them.
-  const auto report_ring = [&] {
-    if (report != nullptr) {
-      std::unique_lock node_lock(cache_->nodeLock());
-      for (const EventNodePtr& node : ring_) {
-        if (node->event) {
-          report->unwritten.push_back(node->event);
-        }
-      }
-    }
-  };
+  if (spill_) {
+    // The file the queue writes while it runs, sent in part or not at all: its lines stay where
+    // they are, and the ring follows them.
+    InPlaceAppender appender(*spill_);
+    const bool saved = writeRingLocked(appender, format, path, report);
+    closeSpillLocked();
+    return saved;
+  }
   detail::AtomicAppendWriter writer;
   if (!writer.open(path)) {
     VEXLO_LOG(logger(), debug)
         << "Queue: Unable to open cache file, path does not exists or not writable:" << path;
-    report_ring();
+    reportRingUnwrittenLocked(report);
     return false;
   }
+  return writeRingLocked(writer, format, path, report);
+}
+
+void Queue::reportRingUnwrittenLocked(CacheSaveReport* report) {
+  // The events still in the ring are in no committed file: the queue keeps them.
+  if (report != nullptr) {
+    std::unique_lock node_lock(cache_->nodeLock());
+    for (const EventNodePtr& node : ring_) {
+      if (node->event) {
+        report->unwritten.push_back(node->event);
+      }
+    }
+  }
+}
+
+template <class Writer>
+bool Queue::writeRingLocked(Writer& writer, const OutputFormat& format, const fs::path& path,
+                            CacheSaveReport* report) {
   std::vector<EventNode*> lines;  // the nodes in the order their lines were written
   std::vector<std::shared_ptr<Event>> skipped;  // unsent events that got no line
   bool written = true;
@@ -304,7 +376,7 @@ bool Queue::saveCache(const fs::path& directory, const std::string& prefix,
     ring_.erase(std::remove_if(ring_.begin(), ring_.end(),
                                [&](const EventNodePtr& node) { return saved.count(node.get()) > 0; }),
                 ring_.end());
-    report_ring();  // the skipped events are still among them
+    reportRingUnwrittenLocked(report);  // the skipped events are still among them
     return false;
   }
   const std::size_t counted = lines.size();
@@ -647,23 +719,16 @@ void Queue::closeSpillLocked() {
     }
     return;
   }
-  if (sent == 0) {
-    if (file->unsynced() && !file->sync()) {
-      VEXLO_LOG(logger(), error) << "Queue: Unable to sync cache file " << path << ": "
-                                 << std::strerror(file->error());
-    }
-    return;
+  // Kept as it is, sent lines and all: its progress file says how far it went, and the next start
+  // sends on from there. Writing it again less those lines would copy what the outage left, which
+  // can be most of the disk.
+  if (file->unsynced() && !file->sync()) {
+    VEXLO_LOG(logger(), error) << "Queue: Unable to sync cache file " << path << ": "
+                               << std::strerror(file->error());
   }
-  // What was sent is not sent again after a restart.
-  // A file written again is another: its progress file no longer holds for it.
-  detail::AtomicAppendWriter writer;
-  if (!writer.open(path, sent) || !writer.commit()) {
-    VEXLO_LOG(logger(), error) << "Queue: Unable to remove the sent lines of cache file " << path
-                               << ": " << std::strerror(writer.error())
-                               << "; its progress file keeps them from being sent again";
-    return;
+  if (sent > 0) {
+    file->syncProgress();
   }
-  detail::removeSpillProgress(path);
 }
 
 bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNodes,

@@ -256,7 +256,8 @@ public:
   std::string toString() const;
 
   // Cache files (cache_files.cpp). `saveCache` appends the queue's unsent events to its file
-  // (written as a whole new file, then renamed) and empties the queue; true when written or
+  // (in place when the queue already writes one, else a whole new file, then renamed) and
+  // empties the queue; true when written or
   // there was nothing to write. When the file cannot be started the queue keeps every node; when
   // writing fails part way, the lines written so far are committed and leave the queue, the rest
   // stay in it. With a `report`, adds the queue's events to its lists.
@@ -310,8 +311,15 @@ private:
   // A queue at twice its window while its worker writes the first to its file.
   bool spillPendingLocked() const;
   bool drainingLocked() const;  // the file holds events
-  // Rewrites the cache file less its sent lines and closes it; the rest of a save appends.
+  // Closes the cache file: deleted once every line was sent, synced otherwise, with its progress
+  // file when part of it was sent.
   void closeSpillLocked();
+  // A save's lines of the ring through `writer` (an AtomicAppendWriter or the open file's own
+  // appender, cache_files.cpp); the written nodes leave the ring.
+  void reportRingUnwrittenLocked(CacheSaveReport* report);
+  template <class Writer>
+  bool writeRingLocked(Writer& writer, const OutputFormat& format,
+                       const std::filesystem::path& path, CacheSaveReport* report);
   // Waits, with `lock` on the queue mutex, until no nodes are being written to the file.
   void waitForSpillWrite(std::unique_lock<AdaptiveMutex>& lock);
 

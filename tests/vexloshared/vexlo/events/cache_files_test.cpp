@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -391,46 +392,67 @@ TEST_F(CacheFilesTest, AKillWhileAFileIsSentRepeatsOnlyWhatWasInFlight) {
 
 // While its destination is down a queue appends its ring to its cache file: the events leave the
 // queue (their sources may move on), the file is sent first and in order, then the ring. A stop
-// keeps only what was not sent yet, and the next start sends that once.
-TEST_F(CacheFilesTest, ASpilledQueueSendsItsFileFirstAndAStopKeepsOnlyTheUnsent) {
-  auto registry = startRegistry({collector(1)}, 100);
-  load(*registry);
-  const QueuePtr queue = queueOf(*registry, collector(1));
-  std::vector<std::shared_ptr<Event>> events;
-  for (const char* text : {"a", "b", "c", "d"}) {
-    events.push_back(textEvent(text));
-    ASSERT_EQ(group_.push(events.back()), QueuePushResult::Queued);
+// appends what the ring holds to that file where it is, sent lines and all (its progress file says
+// how far it went): a file an outage filled is never copied, which could take minutes and the
+// disk's last room. The next start sends the unsent once.
+TEST_F(CacheFilesTest, ASpilledQueueSendsItsFileFirstAndAStopAppendsInPlace) {
+  struct Case {
+    std::string name;
+    std::size_t sent;
+    std::vector<std::string> sent_after_start;
+  };
+  for (const Case& c : {Case{"nothing sent yet", 0, {"a", "b", "c", "d", "e"}},
+                        Case{"two sent", 2, {"c", "d", "e"}}}) {
+    SCOPED_TRACE(c.name);
+    QueueGroup group;
+    EventCache registry(kRefuseWhenFull);
+    registry.updateQueues(group, 100, {collector(1)});
+    load(registry);
+    const QueuePtr queue = queueOf(registry, collector(1));
+    std::vector<std::shared_ptr<Event>> events;
+    for (const char* text : {"a", "b", "c", "d"}) {
+      events.push_back(textEvent(text));
+      ASSERT_EQ(group.push(events.back()), QueuePushResult::Queued);
+    }
+    EXPECT_FALSE(events[0]->isSent());
+    ASSERT_EQ(queue->spill(), 4u);
+    for (const auto& event : events) {
+      EXPECT_TRUE(event->isSent());
+    }
+    EXPECT_EQ(queue->size(), 0u);
+    EXPECT_FALSE(queue->empty());
+    const fs::path file = cacheFile(collector(1));
+    const std::string spilled = readFile(file);
+    EXPECT_EQ(std::count(spilled.begin(), spilled.end(), '\n'), 4) << spilled;
+    ASSERT_EQ(group.push(textEvent("e")), QueuePushResult::Queued);
+
+    if (c.sent > 0) {
+      // Sent; the first of the next transfer fails and comes again.
+      std::vector<std::shared_ptr<Event>> front = queue->spilledFront(c.sent);
+      ASSERT_EQ(front.size(), c.sent);
+      EXPECT_EQ(front[0]->serialize(), "a");
+      queue->eraseSpilled(c.sent);
+      EXPECT_EQ(queue->spilledFront(1).at(0)->serialize(), "c");
+    }
+    const auto inode = [](const fs::path& path) {
+      struct stat status {};
+      return ::stat(path.c_str(), &status) == 0 ? status.st_ino : ino_t{0};
+    };
+    const ino_t before = inode(file);
+    registry.saveCaches(dir_, kPrefix);
+    EXPECT_EQ(inode(file), before) << "the file was written again instead of appended to";
+    const std::string saved = readFile(file);
+    EXPECT_EQ(saved.substr(0, spilled.size()), spilled);
+    EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 5) << saved;
+    EXPECT_EQ(fs::exists(file.string() + ".sent"), c.sent > 0);
+
+    QueueGroup fresh_group;
+    EventCache fresh(kRefuseWhenFull);
+    fresh.updateQueues(fresh_group, 100, {collector(1)});
+    fresh.loadCaches(dir_, kPrefix, "agenthost", "VexloWEC", "5.8.1");
+    EXPECT_EQ(drainTexts(*fresh.getQueues().at(collector(1).getId()).queue), c.sent_after_start);
+    EXPECT_FALSE(fs::exists(file));
   }
-  EXPECT_FALSE(events[0]->isSent());
-  ASSERT_EQ(queue->spill(), 4u);
-  for (const auto& event : events) {
-    EXPECT_TRUE(event->isSent());
-  }
-  EXPECT_EQ(queue->size(), 0u);
-  EXPECT_FALSE(queue->empty());
-  const std::string spilled = readFile(cacheFile(collector(1)));
-  EXPECT_EQ(std::count(spilled.begin(), spilled.end(), '\n'), 4) << spilled;
-  ASSERT_EQ(group_.push(textEvent("e")), QueuePushResult::Queued);
-
-  // Two are sent; the first of the next transfer fails and comes again.
-  std::vector<std::shared_ptr<Event>> front = queue->spilledFront(2);
-  ASSERT_EQ(front.size(), 2u);
-  EXPECT_EQ(front[0]->serialize(), "a");
-  queue->eraseSpilled(2);
-  EXPECT_EQ(queue->spilledFront(1).at(0)->serialize(), "c");
-  EXPECT_EQ(queue->spilledFront(1).at(0)->serialize(), "c");
-
-  registry->saveCaches(dir_, kPrefix);
-  const std::string saved = readFile(cacheFile(collector(1)));
-  EXPECT_EQ(saved.find("|a\n"), std::string::npos) << saved;
-  EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 3) << saved;
-
-  QueueGroup fresh_group;
-  EventCache fresh(kRefuseWhenFull);
-  fresh.updateQueues(fresh_group, 100, {collector(1)});
-  fresh.loadCaches(dir_, kPrefix, "agenthost", "VexloWEC", "5.8.1");
-  EXPECT_EQ(drainTexts(*fresh.getQueues().at(collector(1).getId()).queue),
-            (std::vector<std::string>{"c", "d", "e"}));
 }
 
 // A spill whose write fails (the file at its size limit) leaves no half line and puts its nodes

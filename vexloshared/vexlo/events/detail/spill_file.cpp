@@ -131,6 +131,13 @@ bool SpillFile::sync() {
   return true;
 }
 
+void SpillFile::syncProgress() {
+  if (progressFd_ >= 0 && ::fdatasync(progressFd_) != 0) {
+    VEXLO_LOG(log::general(), error) << "Queue: Unable to sync " << spillProgressPath(path_)
+                                     << ": " << std::strerror(errno);
+  }
+}
+
 int finishSync(int descriptor) {
   const int failure = ::fdatasync(descriptor) != 0 ? errno : 0;
   ::close(descriptor);

@@ -51,6 +51,9 @@ public:
   int beginSync();
   // Syncs the file here and now; false, with error() set, when that fails.
   bool sync();
+  // Syncs the progress file, at a stop: a file kept in part sent must not be sent again whole
+  // after a power loss.
+  void syncProgress();
 
   struct Line {
     std::string text;  // without its line end
