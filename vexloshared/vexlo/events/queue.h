@@ -255,12 +255,12 @@ public:
   // "Q:" + this object's address in hexadecimal + ":" + the node count.
   std::string toString() const;
 
-  // Cache files (cache_files.cpp). `saveCache` appends the queue's unsent events to its file
-  // (in place when the queue already writes one, else a whole new file, then renamed) and
-  // empties the queue; true when written or
-  // there was nothing to write. When the file cannot be started the queue keeps every node; when
-  // writing fails part way, the lines written so far are committed and leave the queue, the rest
-  // stay in it. With a `report`, adds the queue's events to its lists.
+  // Cache files (cache_files.cpp). `saveCache` appends the queue's unsent events to its file (in
+  // place when the queue already writes one, else a whole new file, then renamed) and empties the
+  // queue; true when written or there was nothing to write. When the file cannot be started the
+  // queue keeps every node; when writing fails part way, the lines written so far are committed
+  // and leave the queue, the rest stay in it. With a `report`, adds the queue's events to its
+  // lists.
   bool saveCache(const std::filesystem::path& directory, const std::string& prefix,
                  CacheSaveReport* report = nullptr);
   // Takes up the queue's file as the one it writes while it runs: the file stays where it is and
@@ -314,9 +314,10 @@ private:
   // Closes the cache file: deleted once every line was sent, synced otherwise, with its progress
   // file when part of it was sent.
   void closeSpillLocked();
+  // Adds the ring's events to the report's unwritten ones.
+  void reportRingUnwrittenLocked(CacheSaveReport* report);
   // A save's lines of the ring through `writer` (an AtomicAppendWriter or the open file's own
   // appender, cache_files.cpp); the written nodes leave the ring.
-  void reportRingUnwrittenLocked(CacheSaveReport* report);
   template <class Writer>
   bool writeRingLocked(Writer& writer, const OutputFormat& format,
                        const std::filesystem::path& path, CacheSaveReport* report);
