@@ -307,7 +307,7 @@ TEST(IntegrityEvent, ACachedEventComesBackAsItWasAfterARestart) {
     SCOPED_TRACE(Vexlo::OutputFormat::typeName(destinations[i].format.code) + " delimiter " +
                  destinations[i].format.getDelimiter());
     const auto queue = registry.getQueues().at(destinations[i].getId()).queue;
-    ASSERT_EQ(queue->spilledEvents(), 1u);
+    ASSERT_EQ(queue->spilledFront(2).size(), 1u);
     const auto restored = queue->spilledFront(1).at(0);
     EXPECT_EQ(restored->getSourceType(), "FIMLog");
     EXPECT_EQ(restored->format(destinations[i].format), before[i]);

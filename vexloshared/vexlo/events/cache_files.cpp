@@ -1,5 +1,8 @@
 // The cache files: one text file per queue, written at the final stop and read back at the next
 // start, and the single legacy file of earlier versions, read only.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cerrno>
@@ -9,9 +12,12 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -491,7 +497,7 @@ std::size_t Queue::spill(std::vector<std::shared_ptr<Event>>* letGo, std::size_t
     {
       std::lock_guard lock(mutex_);
       if (!spill_) {
-        spill_ = detail::SpillFile::open(path, 0, write_failure);
+        spill_ = detail::SpillFile::open(path, write_failure);
       }
       file = spill_.get();
     }
@@ -626,6 +632,33 @@ bool Queue::hasSpilled() const {
   return drainingLocked();
 }
 
+std::shared_ptr<Event> Queue::restoreLineLocked(const std::string& text, bool tooLong) const {
+  // "<id>|<pin count>|<record>"; anything else is damage, logged and skipped.
+  const std::vector<std::string> fields = splitFields(text, 2);
+  std::uint64_t id = 0;
+  std::uint64_t pin = 0;
+  std::string damage;
+  std::shared_ptr<Event> event;
+  if (tooLong) {
+    damage = "a line longer than " + std::to_string(detail::kMaxCacheLineBytes) + " bytes";
+  } else if (fields.size() < 2 || !parseDecimal(fields[0], id) || !parseDecimal(fields[1], pin)) {
+    damage = "not a cache line";
+  } else if (fields.size() < 3 || fields[2].empty()) {
+    damage = "no event text";
+  } else {
+    event = restoreCachedEvent(spillPlace_->hostAddress, spillPlace_->shortName,
+                               spillPlace_->version, fields[2], damage);
+  }
+  if (!event) {
+    VEXLO_LOG(logger(), error) << "EventCache: Failed to load event "
+                               << (damage == "not a cache line" || tooLong
+                                       ? std::string()
+                                       : std::to_string(id) + " ")
+                               << "from " << spill_->path() << ": " << damage << "; skipped";
+  }
+  return event;
+}
+
 std::vector<std::shared_ptr<Event>> Queue::spilledFront(std::size_t max) {
   // About one transfer's worth is read ahead.
   constexpr std::size_t kReadBytes = 1024 * 1024;
@@ -641,18 +674,9 @@ std::vector<std::shared_ptr<Event>> Queue::spilledFront(std::size_t max) {
                                    << std::strerror(spill_->error());
       }
       for (detail::SpillFile::Line& line : lines) {
-        const std::vector<std::string> fields = splitFields(line.text, 2);
-        std::string damage = "no event text";
-        std::shared_ptr<Event> event;
-        if (fields.size() == 3 && !fields[2].empty()) {
-          event = restoreCachedEvent(spillPlace_->hostAddress, spillPlace_->shortName,
-                                     spillPlace_->version, fields[2], damage);
-        }
+        std::shared_ptr<Event> event = restoreLineLocked(line.text, line.tooLong);
         if (event) {
           event->setSent();  // let go by every queue when it was written
-        } else {
-          VEXLO_LOG(logger(), error) << "EventCache: Failed to load event from " << spill_->path()
-                                     << ": " << damage << "; skipped";
         }
         replay_.push_back(Replayed{std::move(event), line.end});
       }
@@ -742,6 +766,54 @@ bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNode
   if (spill_) {
     return true;  // the queue's own file, written since this process started: not read again
   }
+  if (!legacyNodes.empty()) {
+    // Lines of an earlier version may name their event in the legacy file alone.
+    return loadLegacyReferringCacheLocked(path, legacyNodes, hostAddress, shortName, version);
+  }
+  // The file is taken up as it is and not read here: an outage can have filled it with gigabytes,
+  // and the start (the service manager's wait, every other destination, every source) would wait
+  // for them. It is read as it is sent, a damaged line logged and skipped when its turn comes.
+  // What an earlier run sent of it (kept beside it) is not sent again.
+  const off_t sent = detail::readSpillProgress(path);
+  int failure = 0;
+  off_t cut = 0;
+  spill_ = detail::SpillFile::open(path, failure, sent, false, &cut);
+  if (!spill_) {
+    if (failure == ENOENT) {
+      VEXLO_LOG(logger(), debug) << "Queue: No cache file found: " << path;
+      return true;
+    }
+    VEXLO_LOG(logger(), error) << "Queue: Unable to open cache file " << path << ": "
+                               << std::strerror(failure) << "; its events are not sent";
+    return false;
+  }
+  if (cut > 0) {
+    VEXLO_LOG(logger(), error) << "EventCache: Cache file " << path
+                               << " ends inside a line, cut short by a crash: 1 damaged line(s) "
+                                  "skipped (its last "
+                               << cut << " byte(s))";
+  }
+  if (spill_->done()) {
+    VEXLO_LOG(logger(), info) << "Queue: No event to send in file:" << path;
+    closeSpillLocked();
+    return cut == 0;
+  }
+  const std::string resumed =
+      sent > 0 ? "; its first " + std::to_string(sent) + " byte(s) were sent before" : "";
+  VEXLO_LOG(logger(), info) << "Queue: " << spill_->pendingBytes() << " byte(s) of events in file:"
+                            << path << " wait for " << description
+                            << ": they stay in the file until sent, and are sent from there first"
+                            << resumed;
+  return cut == 0;
+}
+
+// The lines of such a file are parsed here, and the file is written again with each event's own
+// text: it is as small as the queue of the version that wrote it.
+bool Queue::loadLegacyReferringCacheLocked(const fs::path& path, const LegacyNodeMap& legacyNodes,
+                                           const std::string& hostAddress,
+                                           const std::string& shortName,
+                                           const std::string& version) {
+  const std::string description = settings_.describeTarget();
   // What an earlier run sent of the file (kept beside it) is not read, and not sent again.
   off_t sent = detail::readSpillProgress(path);
   CacheLineReader reader(path, sent);
@@ -851,7 +923,7 @@ bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNode
   const std::string resumed =
       sent > 0 ? "; its first " + std::to_string(sent) + " byte(s) were sent before" : "";
   int failure = 0;
-  spill_ = detail::SpillFile::open(path, good, failure, sent);
+  spill_ = detail::SpillFile::open(path, failure, sent);
   if (!spill_) {
     VEXLO_LOG(logger(), error) << "Queue: Unable to open cache file " << path << ": "
                                << std::strerror(failure) << "; its events are not sent";
@@ -997,17 +1069,33 @@ void EventCache::removeStaleCacheFiles(const fs::path& directory, const std::str
 
 namespace {
 
-// Whole lines of `path`: the events a cache file holds.
-std::uint64_t countLines(const fs::path& path) {
-  CacheLineReader reader(path);
-  std::uint64_t lines = 0;
-  std::string line;
-  for (auto result = reader.next(line);
-       result == CacheLineReader::Result::Line || result == CacheLineReader::Result::TooLong;
-       result = reader.next(line)) {
-    lines += result == CacheLineReader::Result::Line ? 1 : 0;
+// Whole lines of `path`: the events a cache file holds; none when `stop` was asked for first.
+std::optional<std::uint64_t> countLines(const fs::path& path, const std::stop_token& stop) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    return 0;
   }
-  return lines;
+  std::vector<char> block(1024 * 1024);
+  std::uint64_t lines = 0;
+  while (!stop.stop_requested()) {
+    const ssize_t got = ::read(fd, block.data(), block.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      ::close(fd);
+      return lines;
+    }
+    // memchr, not a byte loop: it takes many bytes a step.
+    const char* const end = block.data() + got;
+    for (const char* at = block.data();
+         (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) != nullptr;
+         ++at) {
+      ++lines;
+    }
+  }
+  ::close(fd);
+  return std::nullopt;
 }
 
 // A free name for a kept file: path + kUnclaimedSuffix, then with "-2", "-3", ...
@@ -1022,8 +1110,50 @@ fs::path keptName(const fs::path& path) {
 
 }  // namespace
 
+// Counts the files a sweep kept and logs the WARNING of each, on a thread of its own. Destroyed,
+// it stops counting and says which files it did not count.
+class KeptFileCounter {
+public:
+  struct Kept {
+    fs::path original;
+    fs::path kept;
+  };
+  explicit KeptFileCounter(std::vector<Kept> files)
+      : thread_([files = std::move(files)](const std::stop_token& stop) {
+          for (const Kept& file : files) {
+            const std::optional<std::uint64_t> events = countLines(file.kept, stop);
+            const std::string count = events ? "its " + std::to_string(*events) +
+                                                   " unsent event(s) are kept in "
+                                             : "its unsent events (not counted: the agent "
+                                               "stopped first) are kept in ";
+            VEXLO_LOG(logger(), warning)
+                << "EventCache: Cache file " << file.original
+                << " belongs to no configured destination (its destination was changed or "
+                   "removed): "
+                << count << file.kept << " and are not sent";
+          }
+        }) {}
+  void join() { thread_.join(); }
+
+private:
+  std::jthread thread_;
+};
+
+// Here, where the counter is a whole type.
+EventCache::EventCache(std::int32_t discardMode) : discardMode_(discardMode) {}
+EventCache::~EventCache() = default;
+
+void EventCache::waitForKeptFileWarnings() {
+  std::unique_lock lock(lock_);
+  if (keptCounter_) {
+    keptCounter_->join();
+    keptCounter_.reset();
+  }
+}
+
 void EventCache::removeStaleCacheFilesLocked(const fs::path& directory, const std::string& prefix) {
   VEXLO_LOG(logger(), debug) << "EventCache: Removing stale cache files";
+  std::vector<KeptFileCounter::Kept> kept_files;
   sweepCacheFiles(directory, prefix, [&](const fs::path& path) {
     const std::string file_name = path.filename().string();
     const bool temporary =
@@ -1048,7 +1178,6 @@ void EventCache::removeStaleCacheFilesLocked(const fs::path& directory, const st
       return true;  // of a file no queue sends
     }
     // Events of a destination that changed or went: never deleted in silence, never read again.
-    const std::uint64_t events = countLines(path);
     const fs::path kept = keptName(path);
     std::error_code error;
     fs::rename(path, kept, error);
@@ -1058,12 +1187,13 @@ void EventCache::removeStaleCacheFilesLocked(const fs::path& directory, const st
                                  << error.message();
       return false;
     }
-    VEXLO_LOG(logger(), warning)
-        << "EventCache: Cache file " << path << " belongs to no configured destination (its "
-        << "destination was changed or removed): its " << events
-        << " unsent event(s) are kept in " << kept << " and are not sent";
+    kept_files.push_back(KeptFileCounter::Kept{path, kept});
     return false;
   });
+  if (!kept_files.empty()) {
+    keptCounter_.reset();  // an earlier sweep's, should it still count
+    keptCounter_ = std::make_unique<KeptFileCounter>(std::move(kept_files));
+  }
 }
 
 void EventCache::deleteCacheFiles(const fs::path& directory, const std::string& prefix) {

@@ -17,8 +17,6 @@ std::uint64_t nextEventNodeId() {
   return counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-EventCache::EventCache(std::int32_t discardMode) : discardMode_(discardMode) {}
-
 std::size_t nodeBytes(const Event* event) {
   return kNodeOverheadBytes + (event != nullptr ? event->memoryBytes() : 0);
 }

@@ -32,6 +32,7 @@ class Event;       // vexlo/events/event.h
 // The name a cache file no destination claims is kept under: its own name followed by this.
 inline constexpr std::string_view kUnclaimedSuffix = ".unclaimed";
 class QueueGroup;  // vexlo/events/queue_group.h
+class KeptFileCounter;  // cache_files.cpp
 
 class EventCache {
 public:
@@ -43,6 +44,7 @@ public:
   using Entries = boost::container::flat_map<std::string, Entry>;
 
   explicit EventCache(std::int32_t discardMode);
+  ~EventCache();
   EventCache(const EventCache&) = delete;
   EventCache& operator=(const EventCache&) = delete;
 
@@ -84,7 +86,11 @@ public:
   // The sweep after a load: deletes the temporary files of unfinished saves and the legacy file,
   // and keeps a cache file that no registered queue claims (its destination changed) under a
   // name never read again (+ kUnclaimedSuffix), with a WARNING saying how many events it holds.
+  // The WARNING comes once the file is counted, on a thread of its own: an outage can have filled
+  // it with gigabytes, which the start must not wait for.
   void removeStaleCacheFiles(const std::filesystem::path& directory, const std::string& prefix);
+  // Waits until the files the last sweep kept are counted and their WARNINGs logged.
+  void waitForKeptFileWarnings();
   // Deletes every cache file of the prefix, kept ones too (the command line's cache deletion).
   void deleteCacheFiles(const std::filesystem::path& directory, const std::string& prefix);
   // Reads directory / (prefix + "Event.cache") into `nodes`; false when the file was damaged (the
@@ -105,6 +111,7 @@ private:
 
   mutable std::shared_mutex lock_;  // registry: guards entries_; companion: the node lock
   Entries entries_;                 // guarded by lock_; empty in a companion
+  std::unique_ptr<KeptFileCounter> keptCounter_;  // guarded by lock_: the last sweep's count
   const std::int32_t discardMode_;
 };
 

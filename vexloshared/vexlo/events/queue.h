@@ -238,7 +238,8 @@ public:
   // Syncs what was appended to the file when kSpillSyncEvery passed since the last sync, or
   // with `force`; outside the queue's lock, so call it where a wait of the disk's costs no one.
   void syncSpill(bool force = false);
-  // The events waiting in the file (as counted), and whether it holds any to send.
+  // The events waiting in the file (as counted: the lines of a file taken up at a start count
+  // once they are read), and whether it holds any to send.
   std::uint64_t spilledEvents() const;
   bool hasSpilled() const;
   // Up to `max` of the oldest events of the file, read back (the same ones until they are
@@ -265,8 +266,11 @@ public:
                  CacheSaveReport* report = nullptr);
   // Takes up the queue's file as the one it writes while it runs: the file stays where it is and
   // is sent from there first, every line of it, and deleted once all were sent, so a kill before
-  // then loses none of them. Also sets the spill place. False when the file was damaged; its
-  // whole lines are kept all the same, a cut last line is skipped and counted.
+  // then loses none of them. The file is not read through here (only its last line, which a crash
+  // may have cut short, is looked at), so a start after a long outage does not wait for it; a
+  // damaged line is logged and skipped when its turn to be sent comes. Also sets the spill place.
+  // False when the file was found damaged (a cut last line, skipped and counted; with legacy
+  // entries, which are read through, any damaged line); its whole lines are kept all the same.
   bool loadCache(const std::filesystem::path& directory, const LegacyNodeMap& legacyNodes,
                  const std::string& hostAddress, const std::string& shortName,
                  const std::string& version, const std::string& prefix);
@@ -314,6 +318,14 @@ private:
   // Closes the cache file: deleted once every line was sent, synced otherwise, with its progress
   // file when part of it was sent.
   void closeSpillLocked();
+  // The event of a line of the cache file; null, logged, for a damaged line.
+  // `tooLong`: a line passed over unread (SpillFile::Line).
+  std::shared_ptr<Event> restoreLineLocked(const std::string& text, bool tooLong) const;
+  // loadCache of a file whose lines may name their event in the legacy file (`legacyNodes`).
+  bool loadLegacyReferringCacheLocked(const std::filesystem::path& path,
+                                      const LegacyNodeMap& legacyNodes,
+                                      const std::string& hostAddress, const std::string& shortName,
+                                      const std::string& version);
   // Adds the ring's events to the report's unwritten ones.
   void reportRingUnwrittenLocked(CacheSaveReport* report);
   // A save's lines of the ring through `writer` (an AtomicAppendWriter or the open file's own

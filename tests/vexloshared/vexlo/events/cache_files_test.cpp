@@ -119,7 +119,7 @@ TEST_F(CacheFilesTest, UnsentEventsComeBackAfterARestart) {
     auto queue = fresh.getQueues().at(destination.getId()).queue;
     // Sent from the file, which stays until every line went.
     EXPECT_EQ(queue->size(), 0u);
-    ASSERT_EQ(queue->spilledEvents(), 3u);
+    ASSERT_TRUE(queue->hasSpilled());
     EXPECT_TRUE(fs::exists(cacheFile(destination)));
     // Each comes back as the event it was, not as a heartbeat carrying its text.
     auto restored = queue->spilledFront(1).at(0);
@@ -195,13 +195,12 @@ TEST_F(CacheFilesTest, HeartbeatsEarlierLinesAndDamagedRecordsLoadEachAsTheyCan)
   registry->saveCaches(dir_, kPrefix);
   vexlo_test::LogCapture log;
   load(*registry);
-  EXPECT_TRUE(log.contains("EventCache: Failed to load event 6 from"));
   auto queue = queueOf(*registry, collector(1));
-  ASSERT_EQ(queue->spilledEvents(), 2u);
   EXPECT_EQ(queue->spilledFront(1).at(0)->serialize(), "earlier text");
   EXPECT_EQ(queue->spilledFront(1).at(0)->getSourceType(), "AgentHeartBeat");
   queue->eraseSpilled(1);
   EXPECT_EQ(queue->spilledFront(1).at(0)->format(format), line);
+  EXPECT_TRUE(log.contains("EventCache: Failed to load event 6 from"));
 }
 
 TEST_F(CacheFilesTest, AppendingAfterADamagedTailForgesNothing) {
@@ -288,6 +287,10 @@ TEST_F(CacheFilesTest, ReadsEveryWholeLineOfADamagedFile) {
       {"EmptyTextWithoutLegacyEntry", "12|0|\n1|0|a\n", {"a"}, ""},
       {"TextHoldsBars", "7|0|x|y||\n", {"x|y||"}, ""},
       {"SignedPinCount", "1|-1|a\n", {"a"}, ""},
+      {"OverLongLine",
+       "1|0|a\n" + std::string(5 * 1024 * 1024, '\0') + "\n2|0|b\n",
+       {"a", "b"},
+       "a line longer than"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,6 +308,31 @@ TEST_F(CacheFilesTest, ReadsEveryWholeLineOfADamagedFile) {
   }
 }
 
+// A start takes a cache file up as it is, however large an outage made it: it is neither read
+// through nor written again before the service runs (twenty gigabytes took five minutes, longer
+// than a service manager waits for a start). Its damaged lines are logged and skipped when their
+// turn to be sent comes.
+TEST_F(CacheFilesTest, AStartTakesAFileUpAsItIsAndMeetsItsDamageWhenSending) {
+  vexlo_test::LogCapture log;
+  auto registry = startRegistry({collector(1)});
+  const fs::path file = cacheFile(collector(1));
+  const std::string content = "1|0|a\nx1|0|bad\n2|0|\x1e" "E|Test|damaged\n3|0|b\n";
+  writeFile(file, content);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  load(*registry);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the file was written again at the start";
+  EXPECT_EQ(readFile(file), content);
+  EXPECT_FALSE(log.contains("Failed to load event")) << "the file was read through at the start";
+  EXPECT_TRUE(log.contains(std::to_string(content.size()) + " byte(s) of events in file:"));
+  EXPECT_EQ(drainTexts(*queueOf(*registry, collector(1))), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(log.contains("EventCache: Failed to load event from"));  // "x1": not a cache line
+  EXPECT_TRUE(log.contains("EventCache: Failed to load event 2 from"));
+  EXPECT_FALSE(fs::exists(file));
+}
+
 // A file holding more than the queue has room for is sent whole from the disk, and deleted once
 // every line went; a cut last line (a crash while it was written) is skipped and counted, and a
 // line appended later does not join it.
@@ -315,7 +343,7 @@ TEST_F(CacheFilesTest, AFileLongerThanTheQueueIsSentWholeFromTheDisk) {
     std::string counted;
   };
   for (const Case& c : {Case{"whole", "", ""},
-                        Case{"cut", "6|0|\x1e" "cut short", "; 1 damaged line(s) skipped"}}) {
+                        Case{"cut", "6|0|\x1e" "cut short", "1 damaged line(s) skipped"}}) {
     SCOPED_TRACE(c.name);
     vexlo_test::LogCapture log;
     QueueGroup group;
@@ -325,9 +353,12 @@ TEST_F(CacheFilesTest, AFileLongerThanTheQueueIsSentWholeFromTheDisk) {
     load(registry);
     const QueuePtr queue = queueOf(registry, collector(1));
     EXPECT_EQ(queue->size(), 0u);
-    EXPECT_EQ(queue->spilledEvents(), 5u);
-    EXPECT_TRUE(log.contains("5 event(s) of file:")) << c.name;
-    EXPECT_TRUE(log.contains("sent from there first" + c.counted));
+    EXPECT_TRUE(queue->hasSpilled());
+    EXPECT_TRUE(log.contains("30 byte(s) of events in file:"));
+    EXPECT_TRUE(log.contains("sent from there first"));
+    if (!c.counted.empty()) {
+      EXPECT_TRUE(log.contains(c.counted));
+    }
     ASSERT_EQ(group.push(textEvent("f")), QueuePushResult::Queued);
     ASSERT_EQ(queue->spill(), 1u);
     EXPECT_TRUE(fs::exists(cacheFile(collector(1))));
@@ -621,6 +652,7 @@ TEST_F(CacheFilesTest, AFileOfAChangedDestinationIsKeptAndSaidSo) {
   writeFile(cacheFile(collector(2)), "1|0|a\n2|0|b\n3|0|c\n");
   auto registry = startRegistry({collector(1)});
   load(*registry);
+  registry->waitForKeptFileWarnings();  // counted off the start's path
   const fs::path kept = cacheFile(collector(2)).string() + ".unclaimed";
   EXPECT_FALSE(fs::exists(cacheFile(collector(2))));
   EXPECT_EQ(readFile(kept), "1|0|a\n2|0|b\n3|0|c\n");
@@ -630,6 +662,7 @@ TEST_F(CacheFilesTest, AFileOfAChangedDestinationIsKeptAndSaidSo) {
   // Kept once: a later start neither reads nor renames it again.
   log.clear();
   load(*registry);
+  registry->waitForKeptFileWarnings();
   EXPECT_TRUE(fs::exists(kept));
   EXPECT_FALSE(log.contains("belongs to no configured destination"));
 
@@ -686,8 +719,9 @@ TEST_F(CacheFilesTest, DestinationsDifferingInRateLimitsShareOneFile) {
   // The queue first in name order sends every line, the other none.
   const std::string first_name = std::min(collector(1).getId(), collector(1, 500).getId());
   const std::string second_name = std::max(collector(1).getId(), collector(1, 500).getId());
-  EXPECT_EQ(registry->getQueues().at(first_name).queue->spilledEvents(), 2u);
   EXPECT_TRUE(registry->getQueues().at(second_name).queue->empty());
+  EXPECT_EQ(drainTexts(*registry->getQueues().at(first_name).queue),
+            (std::vector<std::string>{"a", "a"}));
 }
 
 TEST_F(CacheFilesTest, TheSweepDeletesOnlyTheAgentsLeftovers) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "oslayer/common/whole_file.h"
+#include "vexlo/events/detail/cache_file_io.h"
 #include "vexlo/foundation/log.h"
 
 namespace Vexlo::detail {
@@ -25,9 +26,10 @@ constexpr ssize_t kProgressBytes = 42;
 
 }  // namespace
 
-std::unique_ptr<SpillFile> SpillFile::open(const std::filesystem::path& path, std::uint64_t lines,
-                                           int& error, off_t sent) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+std::unique_ptr<SpillFile> SpillFile::open(const std::filesystem::path& path, int& error,
+                                           off_t sent, bool create, off_t* cutBytes) {
+  const int fd = ::open(path.c_str(),
+                        O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
   if (fd < 0) {
     error = errno;
     return nullptr;
@@ -59,6 +61,9 @@ std::unique_ptr<SpillFile> SpillFile::open(const std::filesystem::path& path, st
     }
     at = from;
   }
+  if (cutBytes != nullptr) {
+    *cutBytes = size - whole;
+  }
   if (whole != size) {
     if (::ftruncate(fd, whole) != 0) {
       error = errno;
@@ -68,17 +73,16 @@ std::unique_ptr<SpillFile> SpillFile::open(const std::filesystem::path& path, st
     size = whole;
   }
   sent = std::min(sent, size);
-  return std::unique_ptr<SpillFile>(
-      new SpillFile(path, fd, size, lines, status.st_ino, sent));
+  return std::unique_ptr<SpillFile>(new SpillFile(path, fd, size, status.st_ino, sent));
 }
 
-SpillFile::SpillFile(std::filesystem::path path, int fd, off_t size, std::uint64_t lines,
-                     ino_t inode, off_t sent)
+SpillFile::SpillFile(std::filesystem::path path, int fd, off_t size, ino_t inode, off_t sent)
     : path_(std::move(path)),
       fd_(fd),
       inode_(inode),
       size_(size),
-      lines_(lines),
+      openedSize_(size),
+      countedTo_(sent),
       readOffset_(sent),
       sentOffset_(sent) {}
 
@@ -145,7 +149,15 @@ int finishSync(int descriptor) {
 }
 
 bool SpillFile::read(std::size_t maxLines, std::size_t maxBytes, std::vector<Line>& lines) {
+  const std::size_t askedBytes = maxBytes;
   std::string buffer;
+  const auto add = [&](Line line) {
+    if (line.end <= openedSize_ && line.end > countedTo_) {
+      ++lines_;  // a line the file held when it was opened, read for the first time
+      countedTo_ = line.end;
+    }
+    lines.push_back(std::move(line));
+  };
   while (lines.size() < maxLines && readOffset_ < size_) {
     const std::size_t want = static_cast<std::size_t>(
         std::min<off_t>(size_ - readOffset_, static_cast<off_t>(std::max<std::size_t>(maxBytes, 4096))));
@@ -166,9 +178,25 @@ bool SpillFile::read(std::size_t maxLines, std::size_t maxBytes, std::vector<Lin
       if (stop > start && buffer[stop - 1] == '\r') {
         --stop;
       }
-      lines.push_back(Line{buffer.substr(start, stop - start),
-                           readOffset_ + static_cast<off_t>(end) + 1});
+      const off_t after = readOffset_ + static_cast<off_t>(end) + 1;
+      if (stop - start > kMaxCacheLineBytes) {
+        add(Line{std::string(), after, true});
+      } else {
+        add(Line{buffer.substr(start, stop - start), after});
+      }
       start = end + 1;
+    }
+    if (start == 0 && buffer.size() > kMaxCacheLineBytes) {
+      // Damage, not a line of ours (a crash can leave a run of zeros): passed over to its line
+      // end without holding it, and handed out empty.
+      const off_t end = lineEndAfter(readOffset_ + static_cast<off_t>(buffer.size()));
+      if (end < 0) {
+        return false;
+      }
+      add(Line{std::string(), end, true});
+      readOffset_ = end;
+      maxBytes = askedBytes;
+      continue;
     }
     if (start == 0) {
       // One line longer than the chunk: read it whole next time round.
@@ -181,6 +209,27 @@ bool SpillFile::read(std::size_t maxLines, std::size_t maxBytes, std::vector<Lin
     }
   }
   return true;
+}
+
+off_t SpillFile::lineEndAfter(off_t from) {
+  char chunk[64 * 1024];
+  while (from < size_) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<off_t>(size_ - from, static_cast<off_t>(sizeof chunk)));
+    const ssize_t got = ::pread(fd_, chunk, want, from);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      error_ = got < 0 ? errno : EIO;
+      return -1;
+    }
+    if (const void* at = std::memchr(chunk, '\n', static_cast<std::size_t>(got)); at != nullptr) {
+      return from + (static_cast<const char*>(at) - chunk) + 1;
+    }
+    from += got;
+  }
+  return size_;  // the file holds whole lines only: not reached
 }
 
 void SpillFile::markSent(off_t end, std::uint64_t count) {

@@ -5,9 +5,10 @@
 // again. Appends go to the page cache; the file is synced at steps its queue chooses, never per
 // append. How far sending went is kept beside the file (its progress file: the file's inode and
 // the offset after the last line sent, rewritten in place after each delivered transfer), so a
-// start after a kill sends only what was not sent, and what was in flight. What was sent is remembered as an offset, so the file is rewritten only at a stop (less
-// its sent lines) and deleted once every line was sent. Holds whole lines only: a file adopted
-// from an earlier run is cut back to its last whole line first.
+// start after a kill sends only what was not sent, and what was in flight. What was sent is
+// remembered as an offset: a stop appends to the file where it is, and the file is deleted once
+// every line was sent. Holds whole lines only: a file adopted from an earlier run is cut back to
+// its last whole line first, and is not otherwise read until its lines are sent.
 #pragma once
 
 #include <sys/types.h>
@@ -24,12 +25,15 @@ namespace Vexlo::detail {
 
 class SpillFile {
 public:
-  // Opens `path` for appending, creating it (mode 0600) when absent. `lines` is how many lines it
-  // holds after `sent` (the start of a line: what was sent before, readSpillProgress); a last line
-  // without its line end is cut away first. Null, with `error` set to the errno value, when the
-  // file cannot be opened or cut.
-  static std::unique_ptr<SpillFile> open(const std::filesystem::path& path, std::uint64_t lines,
-                                         int& error, off_t sent = 0);
+  // Opens `path` for appending, creating it (mode 0600) when absent and `create` is set. `sent`
+  // is the start of a line: what an earlier run sent (readSpillProgress). A last line without its
+  // line end (a crash while it was written) is cut away first, its length left in `cutBytes`.
+  // Nothing else of what the file holds is read here: an outage can fill it with gigabytes, which
+  // a start must not wait for; those lines count once they are read. Null, with `error` set to
+  // the errno value, when the file cannot be opened or cut (ENOENT: absent, not to be created).
+  static std::unique_ptr<SpillFile> open(const std::filesystem::path& path, int& error,
+                                         off_t sent = 0, bool create = true,
+                                         off_t* cutBytes = nullptr);
   ~SpillFile();
   SpillFile(const SpillFile&) = delete;
   SpillFile& operator=(const SpillFile&) = delete;
@@ -58,6 +62,9 @@ public:
   struct Line {
     std::string text;  // without its line end
     off_t end;         // the file offset after its line end
+    // Longer than any line the agent writes (kMaxCacheLineBytes), as damage can make one: its
+    // text is left empty rather than held in memory.
+    bool tooLong = false;
   };
   // Up to `maxLines` lines (and about `maxBytes`) after those read so far. False on a read error.
   bool read(std::size_t maxLines, std::size_t maxBytes, std::vector<Line>& lines);
@@ -68,7 +75,8 @@ public:
   // Reading starts again after the last line marked sent (the lines handed out were dropped).
   void rewind() { readOffset_ = sentOffset_; }
 
-  // Lines appended and not yet marked sent (as counted; done() is what decides).
+  // Lines appended and not yet marked sent (as counted; done() is what decides). The lines the
+  // file held when it was opened count once they are read.
   std::uint64_t pending() const { return lines_ - sentLines_; }
   // Every byte was sent, or read out (which read must then be asked again for nothing).
   bool done() const { return sentOffset_ >= size_; }
@@ -80,9 +88,10 @@ public:
   int error() const { return error_; }
 
 private:
-  SpillFile(std::filesystem::path path, int fd, off_t size, std::uint64_t lines, ino_t inode,
-            off_t sent);
+  SpillFile(std::filesystem::path path, int fd, off_t size, ino_t inode, off_t sent);
   void writeProgress();
+  // The offset after the first line end at or after `from`; -1, with error() set, on a read error.
+  off_t lineEndAfter(off_t from);
 
   std::filesystem::path path_;
   int fd_;
@@ -91,7 +100,10 @@ private:
   bool progressFailed_ = false;  // said once
   int error_ = 0;
   off_t size_;
-  std::uint64_t lines_;
+  std::uint64_t lines_ = 0;
+  // The lines the file held at its opening count as reading passes them: up to here so far.
+  off_t openedSize_;
+  off_t countedTo_;
   off_t readOffset_ = 0;
   off_t sentOffset_ = 0;
   std::uint64_t sentLines_ = 0;
