@@ -71,13 +71,19 @@ bool readNumber(std::string_view text, Number& value) {
 bool splitRecord(std::string_view text, std::vector<std::string>& fields) {
   fields.assign(1, std::string());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '|') {
-      fields.emplace_back();
-      continue;
+    // The run up to the next separator or escape is copied whole: a record is mostly such runs,
+    // and a file of millions of them is read back at the pace this sets.
+    std::size_t end = i;
+    while (end < text.size() && text[end] != '|' && text[end] != '\\') {
+      ++end;
     }
-    if (c != '\\') {
-      fields.back() += c;
+    fields.back().append(text.data() + i, end - i);
+    i = end;
+    if (i == text.size()) {
+      break;
+    }
+    if (text[i] == '|') {
+      fields.emplace_back();
       continue;
     }
     if (++i == text.size()) {
