@@ -637,11 +637,13 @@ std::shared_ptr<Event> Queue::restoreLineLocked(const std::string& text, bool to
   const std::vector<std::string> fields = splitFields(text, 2);
   std::uint64_t id = 0;
   std::uint64_t pin = 0;
+  const bool numbered = !tooLong && fields.size() >= 2 && parseDecimal(fields[0], id) &&
+                        parseDecimal(fields[1], pin);
   std::string damage;
   std::shared_ptr<Event> event;
   if (tooLong) {
     damage = "a line longer than " + std::to_string(detail::kMaxCacheLineBytes) + " bytes";
-  } else if (fields.size() < 2 || !parseDecimal(fields[0], id) || !parseDecimal(fields[1], pin)) {
+  } else if (!numbered) {
     damage = "not a cache line";
   } else if (fields.size() < 3 || fields[2].empty()) {
     damage = "no event text";
@@ -651,10 +653,8 @@ std::shared_ptr<Event> Queue::restoreLineLocked(const std::string& text, bool to
   }
   if (!event) {
     VEXLO_LOG(logger(), error) << "EventCache: Failed to load event "
-                               << (damage == "not a cache line" || tooLong
-                                       ? std::string()
-                                       : std::to_string(id) + " ")
-                               << "from " << spill_->path() << ": " << damage << "; skipped";
+                               << (numbered ? std::to_string(id) + " " : std::string()) << "from "
+                               << spill_->path() << ": " << damage << "; skipped";
   }
   return event;
 }
