@@ -407,6 +407,25 @@ void WatchFiles::setDirective(std::shared_ptr<const WatchDirective> directive) {
   directive_ = std::move(directive);
 }
 
+std::size_t WatchFiles::IdentityHash::operator()(
+    const std::pair<std::uint64_t, std::uint64_t>& identity) const noexcept {
+  return std::hash<std::uint64_t>()(identity.second * 0x9E3779B97F4A7C15ull ^ identity.first);
+}
+
+void WatchFiles::indexLocked(const std::shared_ptr<WatchPath>& file,
+                             const std::filesystem::path& name) {
+  if (by_identity_built_ && file->inode != 0) {
+    by_identity_.emplace(std::pair{file->device, file->inode}, name);
+  }
+}
+
+void WatchFiles::forgetIdentitiesLocked() {
+  if (by_identity_built_) {
+    by_identity_built_ = false;
+    decltype(by_identity_)().swap(by_identity_);
+  }
+}
+
 std::shared_ptr<WatchPath> WatchFiles::claimLocked(std::uint64_t device, std::uint64_t inode,
                                                    const std::filesystem::path& name) {
   if (inode == 0) {
@@ -422,19 +441,52 @@ std::shared_ptr<WatchPath> WatchFiles::claimLocked(std::uint64_t device, std::ui
       return file;
     }
   }
-  for (auto& [directory, files] : groups_) {
-    for (auto& [path, file] : files) {
-      if (path != name && same(file)) {
-        auto claimed = file;
-        // The old name holds another file now, or none (the pass that saw the new name reports
-        // it gone): that one is read from its start.
-        file = std::make_shared<WatchPath>(Vexlo::FileSystemEntry(path));
-        file->unlisted = claimed->unlisted;
-        return claimed;
+  if (!by_identity_built_) {
+    for (const auto& [directory, files] : groups_) {
+      for (const auto& [path, file] : files) {
+        if (file->inode != 0) {
+          by_identity_.emplace(std::pair{file->device, file->inode}, path);
+        }
       }
     }
+    by_identity_built_ = true;
   }
-  return nullptr;
+  // Of several names of the file (hard links), the first in the list's order.
+  std::map<std::filesystem::path, Group>::iterator chosen_group;
+  Group::iterator chosen;
+  bool found = false;
+  const auto [first, last] = by_identity_.equal_range(std::pair{device, inode});
+  for (auto candidate = first; candidate != last; ++candidate) {
+    ++examined_;
+    const std::filesystem::path& path = candidate->second;
+    if (path == name) {
+      continue;
+    }
+    const auto group = groups_.find(path.parent_path());
+    if (group == groups_.end()) {
+      continue;  // an entry the list no longer holds
+    }
+    const auto file = group->second.find(path);
+    if (file == group->second.end() || !same(file->second)) {
+      continue;
+    }
+    if (!found || group->first < chosen_group->first ||
+        (group == chosen_group && file->first < chosen->first)) {
+      chosen_group = group;
+      chosen = file;
+      found = true;
+    }
+  }
+  if (!found) {
+    return nullptr;
+  }
+  auto claimed = chosen->second;
+  // The old name holds another file now, or none (the pass that saw the new name reports it
+  // gone): that one is read from its start.
+  chosen->second = std::make_shared<WatchPath>(Vexlo::FileSystemEntry(chosen->first));
+  chosen->second->unlisted = claimed->unlisted;
+  indexLocked(chosen->second, chosen->first);
+  return claimed;
 }
 
 void WatchFiles::letGoLocked(const std::shared_ptr<WatchPath>& file) {
@@ -478,7 +530,8 @@ void WatchFiles::addLocked(const Vexlo::FileSystemEntry& entry, bool from_end) {
     }
     files.clear();
   }
-  files.emplace(entry.path, std::move(file));
+  const auto added = files.emplace(entry.path, std::move(file)).first;
+  indexLocked(added->second, added->first);
   ++changes_;
 }
 
@@ -501,6 +554,7 @@ void WatchFiles::remove(const Vexlo::FileSystemEntry& entry) {
       // under it: it is read from its start when it comes.
       slot = std::make_shared<WatchPath>(Vexlo::FileSystemEntry(entry.path));
       slot->unlisted = true;
+      indexLocked(slot, entry.path);
     } else if (followsNameLocked(entry.path)) {
       slot->unlisted = true;
     } else {
@@ -589,6 +643,11 @@ void WatchFiles::setRenamedGraceForTest(std::chrono::steady_clock::duration grac
   grace_ = grace;
 }
 
+std::uint64_t WatchFiles::examinedForTest() {
+  std::lock_guard lock(mutex_);
+  return examined_;
+}
+
 void WatchFiles::checkNameLocked(const std::shared_ptr<WatchPath>& file) {
   if (file->inode == 0) {
     return;  // nothing read under a known identity yet
@@ -616,6 +675,7 @@ void WatchFiles::checkNameLocked(const std::shared_ptr<WatchPath>& file) {
   followed_.push_back(file);
   auto next = successorLocked(name, present ? &named : nullptr);
   next->unlisted = file->unlisted;
+  indexLocked(next, name);
   groups_[name.parent_path()][name] = std::move(next);
 }
 
@@ -648,6 +708,7 @@ void WatchFiles::noticeReplaced() {
       const bool unlisted = file->unlisted;
       file = successorLocked(name, &named);
       file->unlisted = unlisted;
+      indexLocked(file, name);
     }
   }
 }
@@ -694,6 +755,12 @@ std::vector<std::shared_ptr<WatchPath>> WatchFiles::pickedLocked() const {
 
 bool WatchFiles::forEach(const WatchPath::Reader& reader) {
   std::lock_guard lock(mutex_);
+  // A read opens a listed file and may find another file under its name than the one the record
+  // knew: the identity index is dropped once the poll ends.
+  struct Forget {
+    WatchFiles& files;
+    ~Forget() { files.forgetIdentitiesLocked(); }
+  } forget{*this};
   // Files that lost their name since the last poll are followed by their identity.
   std::vector<std::shared_ptr<WatchPath>> retry;
   for (const auto& file : let_go_) {

@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -217,6 +218,8 @@ class WatchFiles {
   // The folders of every known file, followed ones included.
   std::vector<std::filesystem::path> folders();
   void setRenamedGraceForTest(std::chrono::steady_clock::duration grace);
+  // The listed files the searches for a renamed file have looked at so far.
+  std::uint64_t examinedForTest();
   // Counts the changes of which files the list holds, or of the files their records count in
   // (a rename followed, a new file opened under a name): a record of positions saved before
   // such a change would not find the file after it.
@@ -241,6 +244,10 @@ class WatchFiles {
   bool followsNameLocked(const std::filesystem::path& name) const;
   // Drops the names the passes saw gone once no file is followed under them and none came.
   void dropUnlistedLocked();
+  // Enters a listed file under its name in the identity index, when the index is built.
+  void indexLocked(const std::shared_ptr<WatchPath>& file, const std::filesystem::path& name);
+  // Drops the identity index: listed files may have another identity now.
+  void forgetIdentitiesLocked();
 
   std::mutex mutex_;
   std::map<std::filesystem::path, Group> groups_;  // guarded by mutex_
@@ -251,6 +258,20 @@ class WatchFiles {
   std::shared_ptr<const WatchDirective> directive_;  // guarded by mutex_
   std::chrono::steady_clock::duration grace_ = kRenamedGrace;  // guarded by mutex_
   std::atomic<std::uint64_t> changes_{0};  // written under mutex_
+  // The listed files' names by identity (device, inode), so that a pass adding thousands of
+  // files finds a renamed one by a look-up instead of walking every listed file for each new
+  // name. Built when a claim first needs it, kept up as files enter the list, and dropped after a
+  // poll, whose reads may give a listed file another identity. An entry may be stale (its file
+  // left the list or changed): it is checked against the list before it is used. Guarded by
+  // mutex_.
+  struct IdentityHash {
+    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& identity) const noexcept;
+  };
+  std::unordered_multimap<std::pair<std::uint64_t, std::uint64_t>, std::filesystem::path,
+                          IdentityHash>
+      by_identity_;
+  bool by_identity_built_ = false;
+  std::uint64_t examined_ = 0;  // guarded by mutex_: listed files a claim looked at
 };
 
 class WatchErrors {

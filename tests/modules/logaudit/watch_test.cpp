@@ -6,9 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,11 +40,16 @@ void append(const std::filesystem::path& path, const std::string& text) {
 // A watch over a temporary folder whose callback keeps every kept text, unless told to refuse.
 class WatchHarness {
  public:
+  // `prepare` fills the folder before the watch starts.
   WatchHarness(std::uint32_t features = 0, WatchDirective::Pair log = {0, ""},
                WatchDirective::Pair watch = {0, "1"}, const std::string& file_filter = "*.log",
-               const std::string& existing = "") {
+               const std::string& existing = "",
+               const std::function<void(const std::filesystem::path&)>& prepare = {}) {
     if (!existing.empty()) {
       append(file("app.log"), existing);
+    }
+    if (prepare) {
+      prepare(dir.path());
     }
     auto directive = std::make_shared<WatchDirective>();
     directive->set(features, log, watch, {0, "1"}, dir.path().string(), file_filter);
@@ -111,6 +118,39 @@ TEST(WatchTest, ExistingTextIsSkippedAndAppendedOrNewFilesAreRead) {
   h.rescan();
   h.watch().poll();
   EXPECT_THAT(h.takeTexts(), ElementsAre("first line of a new file"));
+}
+
+// A folder of thousands of log files (per-job or per-day logs kept for years): the watch's start,
+// and a pass that finds thousands more, find a renamed file by its identity instead of walking
+// every listed file for each name they add, which took an agent with 20,000 files minutes to
+// start. A file renamed among them still goes on where it was.
+TEST(WatchTest, ThousandsOfFilesAreTakenUpWithoutAWalkOverTheListPerFile) {
+  constexpr int kFiles = 2000;
+  const auto name = [](const char* stem, int n) { return stem + std::to_string(n) + ".log"; };
+  WatchHarness h(0, {0, ""}, {0, "1"}, "*.log", "", [&](const std::filesystem::path& folder) {
+    for (int n = 0; n < kFiles; ++n) {
+      append(folder / name("job-", n), "written before the watch\n");
+    }
+    append(folder / "app.log", "");
+  });
+  ASSERT_TRUE(h.ok);
+  EXPECT_LT(h.files->examinedForTest(), std::uint64_t{kFiles}) << "at the start";
+  append(h.file("app.log"), "read before the rename\n");
+  h.watch().poll();
+  std::filesystem::rename(h.file("app.log"), h.file("app-2.log"));
+  append(h.file("app-2.log"), "written after the rename\n");
+  for (int n = 0; n < kFiles; ++n) {
+    append(h.file(name("new-", n)), "new " + std::to_string(n) + "\n");
+  }
+  h.rescan();
+  h.settle();
+  EXPECT_LT(h.files->examinedForTest(), std::uint64_t{2 * kFiles}) << "after a pass";
+  std::vector<std::string> texts = h.takeTexts();
+  ASSERT_EQ(texts.size(), kFiles + 2u);
+  EXPECT_EQ(texts[0], "read before the rename");
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "written after the rename"), 1);
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(std::unique(texts.begin(), texts.end()), texts.end()) << "a line read twice";
 }
 
 TEST(WatchTest, LargeAppendIsReadInCappedSteps) {
