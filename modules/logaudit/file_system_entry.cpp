@@ -18,20 +18,45 @@ struct Facts {
   int time_errno = 0;
 };
 
-Facts readFacts(const std::filesystem::path& path) {
+// One stat gives both facts, with the size's errors of std::filesystem::file_size: a pass and a
+// poll look at every file, and a second stat of each doubled their cost.
+Facts factsOf(const struct stat& status) {
   Facts facts;
-  const auto size = std::filesystem::file_size(path, facts.size_error);
-  if (!facts.size_error) {
-    facts.size = size;
-  }
-  struct stat status {};
-  if (::stat(path.c_str(), &status) == 0) {
-    facts.last_write = static_cast<std::int64_t>(status.st_mtim.tv_sec);
-    facts.time_read = true;
+  if (S_ISREG(status.st_mode)) {
+    facts.size = static_cast<std::uint64_t>(status.st_size);
   } else {
-    facts.time_errno = errno;
+    facts.size_error = std::make_error_code(S_ISDIR(status.st_mode) ? std::errc::is_a_directory
+                                                                    : std::errc::not_supported);
   }
+  facts.last_write = static_cast<std::int64_t>(status.st_mtim.tv_sec);
+  facts.time_read = true;
   return facts;
+}
+
+Facts readFacts(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    Facts facts;
+    facts.time_errno = errno;
+    facts.size_error = std::error_code(errno, std::generic_category());
+    return facts;
+  }
+  return factsOf(status);
+}
+
+bool applyFacts(FileSystemEntry& entry, const Facts& facts) {
+  if (facts.size_error) {
+    entry.error = facts.size_error;
+    return false;
+  }
+  if (!facts.time_read) {
+    entry.error = std::error_code(facts.time_errno, std::generic_category());
+    return false;
+  }
+  const bool changed = facts.size != entry.size || facts.last_write != entry.lastWriteTime;
+  entry.size = facts.size;
+  entry.lastWriteTime = facts.last_write;
+  return changed;
 }
 
 }  // namespace
@@ -43,20 +68,10 @@ FileSystemEntry::FileSystemEntry(std::filesystem::path entry_path) : path(std::m
   error = facts.size_error;
 }
 
-bool FileSystemEntry::refresh() {
-  const Facts facts = readFacts(path);
-  if (facts.size_error) {
-    error = facts.size_error;
-    return false;
-  }
-  if (!facts.time_read) {
-    error = std::error_code(facts.time_errno, std::generic_category());
-    return false;
-  }
-  const bool changed = facts.size != size || facts.last_write != lastWriteTime;
-  size = facts.size;
-  lastWriteTime = facts.last_write;
-  return changed;
+bool FileSystemEntry::refresh() { return applyFacts(*this, readFacts(path)); }
+
+bool FileSystemEntry::refresh(const struct stat& status) {
+  return applyFacts(*this, factsOf(status));
 }
 
 bool FileSystemEntry::operator==(const FileSystemEntry& other) const {

@@ -12,6 +12,8 @@
 #include <limits>
 #include <system_error>
 
+struct stat;
+
 namespace Vexlo {
 
 class FileSystemObserver;
@@ -29,6 +31,8 @@ struct FileSystemEntry {
   // Reads size and last write time again. True when both reads succeeded and either changed;
   // false when neither changed or a read failed (the failure is stored in `error`).
   bool refresh();
+  // The same from what a stat of `path` just gave.
+  bool refresh(const struct stat& status);
 
   // The text encoding its first four bytes announce: 6 UTF-32BE mark, 5 UTF-32LE mark, 3 UTF-16LE
   // mark, 4 UTF-16BE mark, 2 UTF-8 mark, 1 four bytes of 7-bit text, 0 anything else, a file of

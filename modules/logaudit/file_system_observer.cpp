@@ -47,7 +47,7 @@ void FileSystemObserver::tellListeners(Call&& call) {
 bool FileSystemObserver::scan(bool notify, PathRecorder* recorder) {
   namespace fs = std::filesystem;
   std::lock_guard lock(mutex_);
-  std::map<fs::path, FileSystemEntry> seen;
+  Known seen;
   tellListeners([this](FileSystemListener& l) { l.onScanBegin(*this); });
 
   std::error_code root_error;

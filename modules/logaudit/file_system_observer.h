@@ -56,13 +56,22 @@ private:
   template <typename Call>
   void tellListeners(Call&& call);
 
+  // Paths ordered by their bytes: a pass looks every file up twice, and comparing paths part by
+  // part cost more than the pass's own file-system calls in a folder of thousands of files.
+  struct ByBytes {
+    bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const {
+      return a.native() < b.native();
+    }
+  };
+  using Known = std::map<std::filesystem::path, FileSystemEntry, ByBytes>;
+
   const std::filesystem::path root_;
   std::atomic<bool> active_{true};
   std::atomic<bool> last_pass_incomplete_{false};
   const std::shared_ptr<FileSystemFilter> filter_;
   const bool past_changes_;
   std::mutex mutex_;
-  std::map<std::filesystem::path, FileSystemEntry> known_;     // guarded by mutex_
+  Known known_;                                              // guarded by mutex_
   std::set<std::shared_ptr<FileSystemListener>> listeners_;  // guarded by mutex_
 };
 

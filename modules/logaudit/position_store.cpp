@@ -153,8 +153,7 @@ bool PositionStore::save(const std::string& uuid, WatchFiles& files) {
     auto [position, carried] = file->deliveredPosition();
     const std::uint64_t head_length = std::min(position, kHeadBytes);
     // Only the file that was read: a new file under the same name must not lend its head.
-    const std::string head = file->head(head_length);
-    const std::string digest = head_length == 0 || head.empty() ? "" : Vexlo::sha256Hex(head);
+    const std::string digest = head_length == 0 ? "" : file->headDigest(head_length);
     content << Vexlo::base64Encode(file->path().string()) << '\t' << file->device << '\t'
             << file->inode << '\t' << head_length << '\t' << (digest.empty() ? "-" : digest) << '\t'
             << position << '\t' << Vexlo::base64Encode(carried) << '\t' << file->knownSize()

@@ -292,6 +292,7 @@ std::size_t Watch::readNewData(int descriptor, WatchPath& file, std::string& tex
     // Truncated, or replaced by a shorter file: read it again from its start.
     file.position = 0;
     file.carried.clear();
+    file.noteRewritten();
   }
   std::uint64_t count = size - file.position;
   if (count > kReadCap) {

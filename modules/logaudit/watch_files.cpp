@@ -12,6 +12,7 @@
 
 #include "logaudit/watch_directive.h"
 #include "vexlo/events/event.h"
+#include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"
 
 namespace LogAudit {
@@ -238,6 +239,7 @@ void WatchPath::restart() {
   more = false;
   device = 0;
   inode = 0;
+  head_digest_.reset();
   // Their positions count in the file that is gone: stored against the new one they would skip
   // its first bytes at the next start.
   unsent.clear();
@@ -339,6 +341,21 @@ std::string WatchPath::head(std::size_t length) const {
   return got == length ? bytes : std::string();
 }
 
+std::string WatchPath::headDigest(std::size_t length) {
+  if (head_digest_ && head_digest_->device == device && head_digest_->inode == inode &&
+      head_digest_->length == length) {
+    return head_digest_->digest;
+  }
+  const std::string bytes = head(length);
+  if (bytes.empty()) {
+    return {};  // not there yet, or not readable now: looked at again next time
+  }
+  head_digest_ = HeadDigest{device, inode, length, Vexlo::sha256Hex(bytes)};
+  return head_digest_->digest;
+}
+
+void WatchPath::noteRewritten() { head_digest_.reset(); }
+
 void WatchPath::addUnsent(const std::shared_ptr<const Vexlo::Event>& event) {
   if (unsent.empty() || unsent.back().position != position || unsent.back().carried != carried) {
     dropDelivered();
@@ -376,6 +393,12 @@ std::pair<std::uint64_t, std::string> WatchPath::deliveredPosition() {
   return {position, carried};
 }
 
+void WatchPath::noteNamed(const struct stat& named) {
+  // A change seen by a poll that did not get to process it (its file waited) still counts.
+  named_changed_ = entry_.refresh(named) || named_changed_;
+  named_fresh_ = true;
+}
+
 bool WatchPath::process(const Reader& reader) {
   if (followed_) {
     // Measured against its own file: its name holds another one, or none.
@@ -386,7 +409,9 @@ bool WatchPath::process(const Reader& reader) {
       return false;
     }
   } else {
-    const bool changed = entry_.refresh();
+    const bool changed = named_fresh_ ? named_changed_ : entry_.refresh();
+    named_fresh_ = false;
+    named_changed_ = false;
     const bool behind = entry_.size != Vexlo::FileSystemEntry::kUnknownSize && entry_.size != 0 &&
                         position < entry_.size;
     // The file held open may differ from the one under the name (renamed since the name was
@@ -415,7 +440,7 @@ std::size_t WatchFiles::IdentityHash::operator()(
 void WatchFiles::indexLocked(const std::shared_ptr<WatchPath>& file,
                              const std::filesystem::path& name) {
   if (by_identity_built_ && file->inode != 0) {
-    by_identity_.emplace(std::pair{file->device, file->inode}, name);
+    by_identity_.emplace(std::pair{file->device, file->inode}, name.native());
   }
 }
 
@@ -445,7 +470,7 @@ std::shared_ptr<WatchPath> WatchFiles::claimLocked(std::uint64_t device, std::ui
     for (const auto& [directory, files] : groups_) {
       for (const auto& [path, file] : files) {
         if (file->inode != 0) {
-          by_identity_.emplace(std::pair{file->device, file->inode}, path);
+          by_identity_.emplace(std::pair{file->device, file->inode}, path.native());
         }
       }
     }
@@ -458,7 +483,7 @@ std::shared_ptr<WatchPath> WatchFiles::claimLocked(std::uint64_t device, std::ui
   const auto [first, last] = by_identity_.equal_range(std::pair{device, inode});
   for (auto candidate = first; candidate != last; ++candidate) {
     ++examined_;
-    const std::filesystem::path& path = candidate->second;
+    const std::filesystem::path path(candidate->second);
     if (path == name) {
       continue;
     }
@@ -655,8 +680,11 @@ void WatchFiles::checkNameLocked(const std::shared_ptr<WatchPath>& file) {
   const std::filesystem::path name = file->path();
   struct stat named {};
   const bool present = ::stat(name.c_str(), &named) == 0;
-  if (present ? sameFile(named, file->device, file->inode)
-              : errno != ENOENT && errno != ENOTDIR) {
+  if (present && sameFile(named, file->device, file->inode)) {
+    file->noteNamed(named);  // the poll's read of it needs no stat of its own
+    return;
+  }
+  if (!present && errno != ENOENT && errno != ENOTDIR) {
     return;
   }
   // The name holds another file, or none: the one read so far was renamed or deleted.

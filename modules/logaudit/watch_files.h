@@ -76,6 +76,9 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   // Runs `reader` when the file may hold unread bytes (the last read left work, the size or time
   // changed, or the position lies below the size); its result becomes the more flag.
   bool process(const Reader& reader);
+  // A poll's stat of its name found it there: process takes its facts from that stat instead of
+  // another one of its own.
+  void noteNamed(const struct stat& named);
 
   // The name it is read under; a followed file keeps the name it lost. A copy, since the monitor
   // thread renames a file that moved to a name the watch reads.
@@ -129,6 +132,13 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   // The first `length` bytes of the file the position counts in; empty when there are fewer or
   // that file cannot be read.
   std::string head(std::size_t length) const;
+  // The SHA-256 (hex) of head(length); empty when it is empty. Kept while the file and the length
+  // stay the same, so that saving the positions once a second does not read the head of every
+  // file again: the bytes a position counts past do not change while the file only grows.
+  std::string headDigest(std::size_t length);
+  // The file was found shorter than the position (truncated, or rewritten shorter): its head is
+  // taken again.
+  void noteRewritten();
 
   // Events handed over but not yet known let go, grouped by the read that gave them: a group holds
   // the position and carried tail from before that read's text, and its first and last event.
@@ -173,6 +183,16 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   Clock::time_point last_growth_;
   Clock::time_point followed_since_;
   std::optional<Clock::time_point> open_error_logged_;
+  struct HeadDigest {
+    std::uint64_t device;
+    std::uint64_t inode;
+    std::size_t length;
+    std::string digest;
+  };
+  std::optional<HeadDigest> head_digest_;
+  // Set by noteNamed, taken by the next process: its facts are fresh, and whether they changed.
+  bool named_fresh_ = false;
+  bool named_changed_ = false;
 };
 
 class WatchFiles {
@@ -267,8 +287,8 @@ class WatchFiles {
   struct IdentityHash {
     std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& identity) const noexcept;
   };
-  std::unordered_multimap<std::pair<std::uint64_t, std::uint64_t>, std::filesystem::path,
-                          IdentityHash>
+  // The names as plain text: a path keeps its parts besides, several times the memory.
+  std::unordered_multimap<std::pair<std::uint64_t, std::uint64_t>, std::string, IdentityHash>
       by_identity_;
   bool by_identity_built_ = false;
   std::uint64_t examined_ = 0;  // guarded by mutex_: listed files a claim looked at

@@ -19,11 +19,13 @@
 #include "logaudit/file_system_observer.h"
 #include "logaudit/filter.h"
 #include "logaudit/log_event.h"
+#include "logaudit/position_store.h"
 #include "logaudit/watch_directive.h"
 #include "logaudit/watch_files.h"
 #include "logaudit/watch_match.h"
 #include "support/log_capture.h"
 #include "support/temp_state_root.h"
+#include "vexlo/foundation/common.h"
 
 namespace {
 
@@ -151,6 +153,56 @@ TEST(WatchTest, ThousandsOfFilesAreTakenUpWithoutAWalkOverTheListPerFile) {
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "written after the rename"), 1);
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(std::unique(texts.begin(), texts.end()), texts.end()) << "a line read twice";
+}
+
+// The read calls this process made so far.
+std::uint64_t readCalls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") {
+      return value;
+    }
+  }
+  return 0;
+}
+
+// The positions are saved once a second: while the files only grow, a save reads no file's head
+// again to take its digest (reading each file's head every second took half a core at rest with
+// 20,000 files). A file the reader finds shorter than its position has its head taken again.
+TEST(WatchTest, SavingPositionsReadsTheHeadOfAFileOnlyWhenItWasRewritten) {
+  constexpr int kFiles = 200;
+  const auto name = [](int n) { return "job-" + std::to_string(n) + ".log"; };
+  const std::string line = std::string(1999, 'o').append(1, '\n');
+  WatchHarness h(0, {0, ""}, {0, "1"}, "*.log", "", [&](const std::filesystem::path& folder) {
+    for (int n = 0; n < kFiles; ++n) {
+      append(folder / name(n), line);
+    }
+  });
+  ASSERT_TRUE(h.ok);
+  vexlo_test::TempDir positions;
+  LogAudit::PositionStore store(positions.path());
+  const std::string uuid = "3f6c2a10-5d1e-4b7a-9c21-7e0d4a5b6c01";
+  ASSERT_TRUE(store.save(uuid, *h.files));
+  const std::uint64_t before = readCalls();
+  ASSERT_TRUE(store.save(uuid, *h.files));
+  EXPECT_LT(readCalls() - before, std::uint64_t{kFiles / 2});
+
+  // Past the head, and shorter than what was read.
+  const std::string rewritten = std::string(1499, 'n').append(1, '\n');
+  std::ofstream(h.file(name(7)), std::ios::binary | std::ios::trunc) << rewritten;
+  h.settle();
+  EXPECT_THAT(h.takeTexts(), ElementsAre(rewritten.substr(0, 1499)));
+  ASSERT_TRUE(store.save(uuid, *h.files));
+  const auto stored = store.load(uuid);
+  ASSERT_TRUE(stored.has_value());
+  const auto entry = std::find_if(stored->begin(), stored->end(), [&](const auto& entry) {
+    return entry.path == h.file(name(7)).string();
+  });
+  ASSERT_NE(entry, stored->end());
+  EXPECT_EQ(entry->position, rewritten.size());
+  EXPECT_EQ(entry->head_digest, Vexlo::sha256Hex(rewritten.substr(0, entry->head_length)));
 }
 
 TEST(WatchTest, LargeAppendIsReadInCappedSteps) {
