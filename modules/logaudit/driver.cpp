@@ -1,6 +1,8 @@
 #include "logaudit/driver.h"
 
 #include <boost/thread/lock_guard.hpp>
+
+#include <algorithm>
 #include <system_error>
 
 #include "logaudit/configuration.h"
@@ -196,8 +198,15 @@ void Driver::roomAgain() {
   }
 }
 
+std::chrono::milliseconds Driver::saveInterval(std::size_t bytes) {
+  return std::max(kSaveInterval,
+                  std::chrono::milliseconds(static_cast<std::int64_t>(bytes * 1000 /
+                                                                      kSaveBytesPerSecond)));
+}
+
 void Driver::pollThread() {
   while (running_) {
+    const auto began = std::chrono::steady_clock::now();
     bool again = false;
     queue_full_ = false;
     waits_for_room_ = false;
@@ -220,7 +229,7 @@ void Driver::pollThread() {
           changes += files->changes();
         }
       }
-      if (now - last_save_ >= kSaveInterval || changes != saved_changes_) {
+      if (now - last_save_ >= saveInterval(store_.writtenBytes()) || changes != saved_changes_) {
         savePositionsLocked();
         last_save_ = now;
         saved_changes_ = changes;
@@ -229,6 +238,7 @@ void Driver::pollThread() {
         watchFoldersLocked();
       }
     }
+    last_poll_ = std::chrono::steady_clock::now() - began;
     if (!again && running_) {
       if (queue_full_) {
         // More text would only be refused: wait for room, not for changes.
@@ -236,7 +246,13 @@ void Driver::pollThread() {
       } else {
         // The second is the bound: a change the notice cannot see (a folder it could not watch)
         // is read on the next pass all the same.
-        notice_.wait(kIdleWait, active);
+        const auto woken = notice_.wait(kIdleWait, active);
+        const auto rest =
+            std::chrono::duration_cast<std::chrono::milliseconds>(last_poll_ * kPollRest);
+        if (woken == oslayer::files::ChangeNotice::Woken::Change && rest.count() > 0 &&
+            running_) {
+          notice_.wait(rest, false);  // a stop still ends it at once
+        }
       }
     }
   }

@@ -60,6 +60,17 @@ class Driver : public Vexlo::FileSystemMonitor {
   static constexpr std::chrono::milliseconds kFullQueueWait{10};
   // How often the delivered read positions are written to the state directory while reading.
   static constexpr std::chrono::milliseconds kSaveInterval{1000};
+  // A positions file is written whole: a watch of thousands of files (a 2.5 MB file for 20,000)
+  // saves less often than kSaveInterval, so that while one of them grows the agent writes about
+  // this much a second, not its whole list each second. A kill repeats at most what was read since
+  // the last save; a rotation is saved at once all the same.
+  static constexpr std::size_t kSaveBytesPerSecond = 128 * 1024;
+  // After a change wakes it, the polling thread rests this many times what its last poll took
+  // before it polls again: a poll looks at every file of every watch, and a log written all the
+  // time in a folder of thousands would otherwise have it poll back to back on a whole core.
+  static constexpr int kPollRest = 3;
+  // The wait between saves for positions files of `bytes` in all.
+  static std::chrono::milliseconds saveInterval(std::size_t bytes);
 
   explicit Driver(std::shared_ptr<Configuration> configuration);
   // The driver must have been stopped.
@@ -145,6 +156,7 @@ class Driver : public Vexlo::FileSystemMonitor {
   PositionStore store_;
   std::chrono::steady_clock::time_point last_save_;  // polling thread only
   std::uint64_t saved_changes_ = 0;                  // polling thread only
+  std::chrono::steady_clock::duration last_poll_{};  // polling thread only: what it took
   bool queue_full_ = false;                          // polling thread only
 };
 

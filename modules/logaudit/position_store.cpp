@@ -175,6 +175,14 @@ bool PositionStore::save(const std::string& uuid, WatchFiles& files) {
   return false;
 }
 
+std::size_t PositionStore::writtenBytes() const {
+  std::size_t bytes = 0;
+  for (const auto& [uuid, text] : written_) {
+    bytes += text.size();
+  }
+  return bytes;
+}
+
 std::optional<std::vector<StoredPosition>> PositionStore::load(const std::string& uuid) {
   const auto source = fileOf(uuid);
   std::error_code error;

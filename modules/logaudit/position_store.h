@@ -58,6 +58,8 @@ class PositionStore {
   // old name starts at 0. A stored file with an unread rest that is found nowhere, and a later
   // rotation that cannot be read as text (compressed), are logged as a WARNING.
   static void restore(const std::vector<StoredPosition>& stored, WatchFiles& files);
+  // The bytes of every positions file as last written.
+  std::size_t writtenBytes() const;
 
  private:
   std::optional<std::filesystem::path> fileOf(const std::string& uuid) const;
