@@ -211,6 +211,7 @@ void Driver::pollThread() {
     queue_full_ = false;
     waits_for_room_ = false;
     const bool active = active_;
+    last_poll_ = {};
     if (active) {
       if (iis_flush_ && log_flush_) {
         log_flush_();
@@ -222,6 +223,7 @@ void Driver::pollThread() {
         }
       }
       const auto now = std::chrono::steady_clock::now();
+      last_poll_ = now - began;  // the looking and reading, not the save's disk
       // A rotation is saved at once: positions saved before it would not find the files after it.
       std::uint64_t changes = 0;
       for (const auto& [uuid, watch] : polled_) {
@@ -238,7 +240,6 @@ void Driver::pollThread() {
         watchFoldersLocked();
       }
     }
-    last_poll_ = std::chrono::steady_clock::now() - began;
     if (!again && running_) {
       if (queue_full_) {
         // More text would only be refused: wait for room, not for changes.
@@ -249,7 +250,7 @@ void Driver::pollThread() {
         const auto woken = notice_.wait(kIdleWait, active);
         const auto rest =
             std::chrono::duration_cast<std::chrono::milliseconds>(last_poll_ * kPollRest);
-        if (woken == oslayer::files::ChangeNotice::Woken::Change && rest.count() > 0 &&
+        if (woken == oslayer::files::ChangeNotice::Woken::Change && last_poll_ >= kPollRestFrom &&
             running_) {
           notice_.wait(rest, false);  // a stop still ends it at once
         }

@@ -66,9 +66,12 @@ class Driver : public Vexlo::FileSystemMonitor {
   // the last save; a rotation is saved at once all the same.
   static constexpr std::size_t kSaveBytesPerSecond = 128 * 1024;
   // After a change wakes it, the polling thread rests this many times what its last poll took
-  // before it polls again: a poll looks at every file of every watch, and a log written all the
-  // time in a folder of thousands would otherwise have it poll back to back on a whole core.
+  // before it polls again, when that poll took kPollRestFrom or more: a poll looks at every file
+  // of every watch, and a log written all the time in a folder of thousands would otherwise have
+  // it poll back to back on a whole core. A poll of a few files is far shorter and never rests,
+  // so a busy log among them is read as soon as it grows.
   static constexpr int kPollRest = 3;
+  static constexpr std::chrono::milliseconds kPollRestFrom{5};
   // The wait between saves for positions files of `bytes` in all.
   static std::chrono::milliseconds saveInterval(std::size_t bytes);
 
@@ -156,7 +159,7 @@ class Driver : public Vexlo::FileSystemMonitor {
   PositionStore store_;
   std::chrono::steady_clock::time_point last_save_;  // polling thread only
   std::uint64_t saved_changes_ = 0;                  // polling thread only
-  std::chrono::steady_clock::duration last_poll_{};  // polling thread only: what it took
+  std::chrono::steady_clock::duration last_poll_{};  // polling thread only: its last poll
   bool queue_full_ = false;                          // polling thread only
 };
 
