@@ -240,6 +240,8 @@ void WatchPath::restart() {
   device = 0;
   inode = 0;
   head_digest_.reset();
+  named_fresh_ = false;
+  named_changed_ = false;
   // Their positions count in the file that is gone: stored against the new one they would skip
   // its first bytes at the next start.
   unsent.clear();
