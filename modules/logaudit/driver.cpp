@@ -217,13 +217,16 @@ void Driver::pollThread() {
         log_flush_();
       }
       std::lock_guard lock(polled_mutex_);
+      std::chrono::steady_clock::duration reading{};
       for (const auto& [uuid, watch] : polled_) {
         if (watch->poll()) {
           again = true;
         }
+        reading += watch->takeReadingTime();
       }
       const auto now = std::chrono::steady_clock::now();
-      last_poll_ = now - began;  // the looking and reading, not the save's disk
+      // The looking at files, not the reading of a busy one nor the save's disk.
+      last_poll_ = now - began - reading;
       // A rotation is saved at once: positions saved before it would not find the files after it.
       std::uint64_t changes = 0;
       for (const auto& [uuid, watch] : polled_) {

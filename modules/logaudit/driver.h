@@ -65,11 +65,11 @@ class Driver : public Vexlo::FileSystemMonitor {
   // this much a second, not its whole list each second. A kill repeats at most what was read since
   // the last save; a rotation is saved at once all the same.
   static constexpr std::size_t kSaveBytesPerSecond = 128 * 1024;
-  // After a change wakes it, the polling thread rests this many times what its last poll took
-  // before it polls again, when that poll took kPollRestFrom or more: a poll looks at every file
-  // of every watch, and a log written all the time in a folder of thousands would otherwise have
-  // it poll back to back on a whole core. A poll of a few files is far shorter and never rests,
-  // so a busy log among them is read as soon as it grows.
+  // After a change wakes it, the polling thread rests this many times what its last poll spent
+  // looking at files (not reading them) before it polls again, when that was kPollRestFrom or
+  // more: a poll looks at every file of every watch, and a log written all the time in a folder
+  // of thousands would otherwise have it poll back to back on a whole core. Looking at a few files
+  // is far shorter, so a busy log among them is read as soon as it grows, however long its reads.
   static constexpr int kPollRest = 3;
   static constexpr std::chrono::milliseconds kPollRestFrom{5};
   // The wait between saves for positions files of `bytes` in all.
@@ -159,7 +159,7 @@ class Driver : public Vexlo::FileSystemMonitor {
   PositionStore store_;
   std::chrono::steady_clock::time_point last_save_;  // polling thread only
   std::uint64_t saved_changes_ = 0;                  // polling thread only
-  std::chrono::steady_clock::duration last_poll_{};  // polling thread only: its last poll
+  std::chrono::steady_clock::duration last_poll_{};  // polling thread only: its last look
   bool queue_full_ = false;                          // polling thread only
 };
 

@@ -114,7 +114,12 @@ bool Watch::poll() {
   if (!files_) {
     return false;
   }
-  return files_->forEach([this](const std::shared_ptr<WatchPath>& file) { return readFile(file); });
+  return files_->forEach([this](const std::shared_ptr<WatchPath>& file) {
+    const auto began = std::chrono::steady_clock::now();
+    const bool more = readFile(file);
+    reading_ += std::chrono::steady_clock::now() - began;
+    return more;
+  });
 }
 
 std::string Watch::getMatchingFilesText() const { return files_ ? files_->describe() : ""; }

@@ -15,12 +15,14 @@
 #include <atomic>
 #include <boost/logic/tribool.hpp>
 #include <boost/regex_fwd.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logaudit/file_system_entry.h"
@@ -61,6 +63,8 @@ class Watch : public Vexlo::FileSystemListener, public std::enable_shared_from_t
   void setFilters(std::vector<std::shared_ptr<Filter>> filters);
   // Reads every picked file once. True when some file has more to read at once.
   bool poll();
+  // The time the polls spent reading files (not looking at them) since the last call.
+  std::chrono::steady_clock::duration takeReadingTime() { return std::exchange(reading_, {}); }
 
   std::shared_ptr<Vexlo::FileSystemObserver> getObserver() const { return observer_; }
   std::shared_ptr<WatchFiles> getWatchFiles() const { return files_; }
@@ -107,6 +111,7 @@ class Watch : public Vexlo::FileSystemListener, public std::enable_shared_from_t
   // Matches the driver has not fully taken, by file; polling thread only.
   std::map<std::shared_ptr<WatchPath>, std::shared_ptr<WatchMatch>> pending_;
   char comment_state_ = '\n';  // last character the comment stripper saw; polling thread only
+  std::chrono::steady_clock::duration reading_{};  // polling thread only
 };
 
 }  // namespace LogAudit
