@@ -251,11 +251,11 @@ void Driver::pollThread() {
         // The second is the bound: a change the notice cannot see (a folder it could not watch)
         // is read on the next pass all the same.
         const auto woken = notice_.wait(kIdleWait, active);
-        const auto rest =
-            std::chrono::duration_cast<std::chrono::milliseconds>(last_poll_ * kPollRest);
         if (woken == oslayer::files::ChangeNotice::Woken::Change && last_poll_ >= kPollRestFrom &&
             running_) {
-          notice_.wait(rest, false);  // a stop still ends it at once
+          // A stop still ends the rest at once.
+          notice_.wait(
+              std::chrono::duration_cast<std::chrono::milliseconds>(last_poll_ * kPollRest), false);
         }
       }
     }

@@ -10,12 +10,12 @@ namespace Vexlo {
 
 namespace {
 
+// What one stat told; a failed stat leaves both unknown with its error, a folder or another kind
+// of file has a time and no size.
 struct Facts {
   std::uint64_t size = FileSystemEntry::kUnknownSize;
   std::int64_t last_write = FileSystemEntry::kUnknownTime;
   std::error_code size_error;
-  bool time_read = false;
-  int time_errno = 0;
 };
 
 // One stat gives both facts, with the size's errors of std::filesystem::file_size: a pass and a
@@ -29,7 +29,6 @@ Facts factsOf(const struct stat& status) {
                                                                     : std::errc::not_supported);
   }
   facts.last_write = static_cast<std::int64_t>(status.st_mtim.tv_sec);
-  facts.time_read = true;
   return facts;
 }
 
@@ -37,7 +36,6 @@ Facts readFacts(const std::filesystem::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     Facts facts;
-    facts.time_errno = errno;
     facts.size_error = std::error_code(errno, std::generic_category());
     return facts;
   }
@@ -47,10 +45,6 @@ Facts readFacts(const std::filesystem::path& path) {
 bool applyFacts(FileSystemEntry& entry, const Facts& facts) {
   if (facts.size_error) {
     entry.error = facts.size_error;
-    return false;
-  }
-  if (!facts.time_read) {
-    entry.error = std::error_code(facts.time_errno, std::generic_category());
     return false;
   }
   const bool changed = facts.size != entry.size || facts.last_write != entry.lastWriteTime;
