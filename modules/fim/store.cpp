@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <filesystem>
 #include <map>
@@ -23,6 +25,27 @@ namespace pt = boost::posix_time;
 using Vexlo::VexloSQLite;
 
 Vexlo::log::Logger& logger() { return Vexlo::log::general(); }
+
+// The pause before a lock held elsewhere is tried again, from how often it was tried; 0 once the
+// pauses add up to `limit`. Short pauses first, as most locks are held for a batch or a read, a
+// few milliseconds.
+std::chrono::microseconds lockWaitPause(int calls, std::chrono::microseconds limit) {
+  using std::chrono::milliseconds;
+  static constexpr milliseconds kPauses[] = {milliseconds(1),  milliseconds(2),  milliseconds(5),
+                                             milliseconds(10), milliseconds(20), milliseconds(50)};
+  constexpr int kRamp = static_cast<int>(std::size(kPauses));
+  constexpr milliseconds kLongest = kPauses[kRamp - 1];
+  std::chrono::microseconds waited(0);
+  for (int i = 0; i < std::min(calls, kRamp); ++i) {
+    waited += kPauses[i];
+  }
+  waited += kLongest * std::max(0, calls - kRamp);
+  if (waited >= limit) {
+    return std::chrono::microseconds(0);
+  }
+  return std::min<std::chrono::microseconds>(calls < kRamp ? kPauses[calls] : kLongest,
+                                             limit - waited);
+}
 
 bool isBusy(int code) {
   const int primary = code & 0xff;
@@ -144,6 +167,15 @@ Store::Store(const std::string& path, Sleeper sleeper)
   if (!sleep_) {
     sleep_ = [](std::chrono::microseconds pause) { std::this_thread::sleep_for(pause); };
   }
+  // The connections of several threads share the wait, so it keeps no count of its own.
+  own_connection_.setLockWait([sleep = sleep_, cancelled = cancelled_](int calls) {
+    const auto pause = lockWaitPause(calls, kLockWait);
+    if (cancelled->load() || pause.count() == 0) {
+      return false;
+    }
+    sleep(pause);
+    return true;
+  });
 }
 
 Store::~Store() {
@@ -221,7 +253,7 @@ void Store::runSchema(const std::string& script) {
 
 bool Store::executeWithRetry(VexloSQLite& connection, const std::string& sql, bool force) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if ((cancelled_.load() && !force) || isDamaged()) {
+    if ((cancelled_->load() && !force) || isDamaged()) {
       return false;
     }
     const bool was_in_transaction = connection.inTransaction();
@@ -246,7 +278,7 @@ bool Store::executeWithRetry(VexloSQLite& connection, const std::string& sql, bo
 bool Store::compileWithRetry(VexloSQLite& connection, const std::string& sql,
                              sqlite3_stmt*& statement) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (cancelled_.load() || isDamaged()) {
+    if (cancelled_->load() || isDamaged()) {
       return false;
     }
     const int code = connection.compileStatement(sql, statement);
@@ -265,7 +297,7 @@ bool Store::compileWithRetry(VexloSQLite& connection, const std::string& sql,
 bool Store::stepWithRetry(VexloSQLite& /*connection*/, sqlite3_stmt* statement, int& code,
                           bool reset) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (cancelled_.load() || isDamaged()) {
+    if (cancelled_->load() || isDamaged()) {
       return false;
     }
     code = VexloSQLite::step(statement, reset);
@@ -574,7 +606,7 @@ bool Store::readPage(const ConnectionLock& /*lock*/, VexloSQLite& connection,
     VexloSQLite::bindInt64(scan_rows.get(), 2, cursor.scan_id);
     VexloSQLite::bindInt64(baseline_rows.get(), 1, cursor.after_node);
     const auto step = [&](sqlite3_stmt* rows, int& code) {
-      return !cancelled_.load() && stepWithRetry(connection, rows, code, false) &&
+      return !cancelled_->load() && stepWithRetry(connection, rows, code, false) &&
              (code == SQLITE_ROW || code == SQLITE_DONE);
     };
     const auto append = [&](sqlite3_stmt* scan_row, sqlite3_stmt* baseline_row) {
@@ -614,7 +646,7 @@ bool Store::readPage(const ConnectionLock& /*lock*/, VexloSQLite& connection,
     // The page may end with the last node: nothing after it makes one more (empty) page.
     done = done || (read && scan_code != SQLITE_ROW && baseline_code != SQLITE_ROW);
     // A look-up of the pairing that failed must not leave half of a pair.
-    read = read && !cancelled_.load() && !isDamaged();
+    read = read && !cancelled_->load() && !isDamaged();
   }
   VexloSQLite::resetStatement(scan_rows.get());
   VexloSQLite::resetStatement(baseline_rows.get());
@@ -720,7 +752,7 @@ bool Store::keepOnly(VexloSQLite& connection,
 
 void Store::cancel() {
   std::lock_guard<std::mutex> guard(own_connection_.mutex());
-  cancelled_.store(true);
+  cancelled_->store(true);
   own_connection_.interrupt();
 }
 

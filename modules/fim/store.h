@@ -11,8 +11,10 @@
 //
 // Results are true for success; no operation throws for a database error. Every statement
 // failure is reported through the connection wrapper and ends the operation as a failure. A
-// busy or locked database is tried 3 times with a pause of 1 second (taken through the store's
-// sleeper, which tests replace) before the operation gives up.
+// statement first waits up to kLockWait for a lock that another connection holds (a scan's batch,
+// a baseline commit, a read of the status), as the store's own connections meet each other all
+// the time; a database still busy or locked then is tried 3 times with a pause of 1 second. Both
+// pause through the store's sleeper, which tests replace.
 //
 // Thread: callers follow one protocol: lock the store, connect(), unlock; lock the new
 // connection's mutex (ConnectionLock) for a series of operations on it; close it. cancel() may
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -127,6 +130,9 @@ public:
   using Sleeper = std::function<void(std::chrono::microseconds)>;
   static constexpr int kAttempts = 3;
   static constexpr std::chrono::microseconds kRetryPause{1000000};
+  // How long one attempt waits for a lock held by another connection. A baseline commit of a large
+  // tree holds the file for seconds; a scan's batch and a status read must not fail meanwhile.
+  static constexpr std::chrono::microseconds kLockWait{10000000};
 
   virtual ~Store();
   Store(const Store&) = delete;
@@ -199,7 +205,7 @@ public:
 
   // Stops every further operation but deleteScan.
   void cancel();
-  bool isCancelled() const { return cancelled_.load(); }
+  bool isCancelled() const { return cancelled_->load(); }
 
   // The file answered that it is no database or a damaged one. From then on every operation
   // fails at once, without a word, until setAside.
@@ -277,7 +283,8 @@ protected:
   bool executeTransaction(Vexlo::VexloSQLite& connection, const std::string& sql, bool force);
 
   Vexlo::VexloSQLite own_connection_;
-  std::atomic<bool> cancelled_{false};
+  // Shared with the lock waits of the store's connections, which give up once it is set.
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<int> damage_{0};  // the first code that told of damage; 0 while there is none
   Sleeper sleep_;
 };

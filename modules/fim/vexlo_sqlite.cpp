@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <exception>
+#include <utility>
 
 #include "oslayer/sqlite/sqlite_db.h"
 #include "vexlo/foundation/common.h"
@@ -12,6 +13,10 @@ namespace Vexlo {
 namespace {
 
 log::Logger& logger() { return log::general(); }
+
+int askLockWait(void* wait, int calls) {
+  return (*static_cast<const VexloSQLite::LockWait*>(wait))(calls) ? 1 : 0;
+}
 
 }  // namespace
 
@@ -27,8 +32,25 @@ void VexloSQLite::reopen() {
     const int code = sqlite3_open_v2(path_.c_str(), &handle_,
                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     reportError(code, "");
+    applyLockWait();
   }
   applyPragmas();
+}
+
+void VexloSQLite::setLockWait(LockWait wait) {
+  lock_wait_ = wait ? std::make_shared<const LockWait>(std::move(wait)) : nullptr;
+  applyLockWait();
+}
+
+void VexloSQLite::applyLockWait() {
+  if (handle_ == nullptr) {
+    return;
+  }
+  if (lock_wait_) {
+    sqlite3_busy_handler(handle_, askLockWait, const_cast<LockWait*>(lock_wait_.get()));
+  } else {
+    sqlite3_busy_handler(handle_, nullptr, nullptr);
+  }
 }
 
 VexloSQLite::~VexloSQLite() {
@@ -49,6 +71,8 @@ std::shared_ptr<VexloSQLite> VexloSQLite::newConnection() {
       sqlite3_open_v2(path_.c_str(), &connection->handle_, SQLITE_OPEN_READWRITE, nullptr);
   reportError(code, "");
   connection->path_ = path_;
+  connection->lock_wait_ = lock_wait_;
+  connection->applyLockWait();
   sqlite3_exec(connection->handle_, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
   return connection;
 }

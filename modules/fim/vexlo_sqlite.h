@@ -3,8 +3,9 @@
 // One connection to an integrity store's SQLite file, with the mutex that serialises its users,
 // and statement helpers that report every SQLite result code to the diagnostic log in one
 // uniform way ("SQL Error : (code) message"; full disk and unopenable files at ERROR, every other
-// failure at WARNING). The wrapper never throws for a database error and never retries: retrying
-// a busy database is the store's job. Files keep SQLite's default rollback journal, so stored
+// failure at WARNING). The wrapper never throws for a database error and never retries: how long a
+// statement waits for a lock that another connection holds (setLockWait), and retrying a busy
+// database, are the store's job. Files keep SQLite's default rollback journal, so stored
 // baselines stay readable by every version of the agent.
 //
 // Thread: whoever works with a connection holds its mutex for the whole series of statements;
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +51,13 @@ public:
   // caller does not hold the mutex.
   void reopen();
 
+  // Asked by SQLite while a lock that a statement needs is held by another connection: `calls` is
+  // how often it was asked before in this wait (0 the first time). True after pausing waits for
+  // the lock again; false gives the statement the busy code. Kept when the file is opened again and
+  // passed on to the connections newConnection makes. Without one a statement is busy at once.
+  using LockWait = std::function<bool(int calls)>;
+  void setLockWait(LockWait wait);
+
   // Runs one or more statements; the code is returned unreported.
   int executeStatement(const std::string& sql);
   // Prepares one statement into `statement` (null on failure); the code is returned unreported.
@@ -78,9 +87,15 @@ public:
   static void reportError(int code, const std::string& statement_text);
 
 private:
+  // Hands the lock wait (none: busy at once) to the open handle.
+  void applyLockWait();
+
   std::mutex mutex_;
   sqlite3* handle_ = nullptr;
   std::string path_;
+  // Shared with the connections made from this one; SQLite keeps its address while a handle is
+  // open.
+  std::shared_ptr<const LockWait> lock_wait_;
 };
 
 using VexloSQLitePtr = std::shared_ptr<VexloSQLite>;

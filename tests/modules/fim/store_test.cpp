@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -279,18 +280,35 @@ TEST_F(StoreTest, ABusyDatabaseIsTriedThreeTimesThenReported) {
     pauses.push_back(pause);
   });
   const std::int64_t scan_id = recordScan(store, {{fileEntry(1, "/a", "1")}});
+  // Another program keeps the file locked throughout.
   RawDatabase other(storePath());
   ASSERT_EQ(other.exec("BEGIN EXCLUSIVE;"), SQLITE_OK);
+  // Each attempt waits for the lock as long as the store lets it, then pauses before the next.
+  const auto attempts = [&pauses] {
+    std::vector<std::chrono::microseconds> retries;
+    std::chrono::microseconds waited(0);
+    for (const auto pause : pauses) {
+      if (pause == FIM::Store::kRetryPause) {
+        retries.push_back(pause);
+      } else {
+        waited += pause;
+      }
+    }
+    EXPECT_EQ(waited, FIM::Store::kLockWait * static_cast<int>(retries.size()));
+    return retries.size();
+  };
 
   vexlo_test::LogCapture log;
   auto connection = store.connect();
   ConnectionLock lock(connection->mutex());
   std::int64_t count = 0;
   EXPECT_FALSE(store.deleteScan(*connection, scan_id));
-  EXPECT_EQ(pauses, std::vector<std::chrono::microseconds>(3, std::chrono::seconds(1)));
+  EXPECT_EQ(attempts(), 3u);
   EXPECT_TRUE(log.contains("Failed to execute statement after 3 attempts: BEGIN TRANSACTION;\n"
                            "DELETE FROM scan WHERE ROWID = 1;\nCOMMIT;"));
+  pauses.clear();
   EXPECT_FALSE(store.countScans(*connection, count));
+  EXPECT_EQ(attempts(), 3u);
   EXPECT_TRUE(log.contains("Failed to compile statement after 3 attempts."));
 
   other.exec("COMMIT;");
@@ -298,6 +316,112 @@ TEST_F(StoreTest, ABusyDatabaseIsTriedThreeTimesThenReported) {
   EXPECT_TRUE(store.countScans(*connection, count));
   EXPECT_EQ(count, 1);
   EXPECT_TRUE(pauses.empty());
+}
+
+// The store's own connections meet each other's locks all the time: a scan's batch is written
+// while the driver commits the scan before it, the pages read the status while a baseline is
+// committed. A lock held for a moment is waited for within the attempt; it never costs an
+// attempt, so it never fails a commit (whose changes would then be reported again) nor a scan's
+// batch (which would drop the scan).
+TEST_F(StoreTest, ALockAnotherConnectionHoldsForAMomentIsWaitedFor) {
+  using Operation =
+      std::function<bool(FIM::Store&, Vexlo::VexloSQLite&, const ConnectionLock&, std::int64_t)>;
+  struct Case {
+    std::string name;
+    std::string hold;  // what the other connection is doing meanwhile
+    Operation run;
+  };
+  const Operation commit = [](FIM::Store& store, Vexlo::VexloSQLite& connection,
+                              const ConnectionLock& lock, std::int64_t scan_id) {
+    return store.commitBaseline(lock, connection, scan_id);
+  };
+  const Operation batch = [](FIM::Store& store, Vexlo::VexloSQLite& connection,
+                             const ConnectionLock& lock, std::int64_t) {
+    std::int64_t scan_id = 0;
+    return store.beginScan(lock, connection, {fileEntry(3, "/c", "3")}, scan_id) &&
+           store.appendToScan(lock, connection, {fileEntry(4, "/d", "4")}, scan_id);
+  };
+  const Operation status = [](FIM::Store& store, Vexlo::VexloSQLite& connection,
+                              const ConnectionLock&, std::int64_t) {
+    std::int64_t count = 0;
+    FIM::ScanInfo info;
+    store.readScanInfo(connection, info);
+    return store.countScans(connection, count) && count == 1 && info.size == 2;
+  };
+  const Operation page = [](FIM::Store& store, Vexlo::VexloSQLite& connection,
+                            const ConnectionLock& lock, std::int64_t scan_id) {
+    FIM::ChangeCursor cursor;
+    cursor.scan_id = scan_id;
+    FIM::ChangeList changes;
+    return store.readChangePage(lock, connection, cursor, 100, changes) && changes.size() == 1;
+  };
+  const std::string reading = "BEGIN; SELECT COUNT(*) FROM scan;";
+  const std::string writing = "BEGIN IMMEDIATE; INSERT INTO scan (type, complete) VALUES "
+                              "('FILE', '0');";
+  const std::string committing = "BEGIN EXCLUSIVE;";
+  const std::vector<Case> cases = {
+      {"CommitWhileTheStatusIsRead", reading, commit},
+      {"CommitWhileABatchIsWritten", writing, commit},
+      {"BatchWhileABatchIsWritten", writing, batch},
+      {"BatchWhileABaselineIsCommitted", committing, batch},
+      {"StatusWhileABaselineIsCommitted", committing, status},
+      {"ChangePageWhileABaselineIsCommitted", committing, page},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = storePath(c.name);
+    std::unique_ptr<RawDatabase> other;
+    std::vector<std::chrono::microseconds> pauses;
+    // The other connection finishes while the store waits for its lock, but not while it pauses
+    // between attempts.
+    FIM::FileStore store(path, [&](std::chrono::microseconds pause) {
+      pauses.push_back(pause);
+      if (pause < FIM::Store::kRetryPause && other) {
+        other->exec("ROLLBACK;");
+        other.reset();
+      }
+    });
+    recordScan(store, {{fileEntry(1, "/a", "1"), fileEntry(2, "/b", "2")}});
+    takeChanges(store);
+    const std::int64_t scan_id =
+        recordScan(store, {{fileEntry(1, "/a", "1"), fileEntry(2, "/b", "changed")}});
+    {
+      auto connection = store.connect();
+      ConnectionLock lock(connection->mutex());
+      FIM::ScanInfo info;
+      info.size = 2;
+      ASSERT_TRUE(store.writeScanInfo(*connection, info));
+    }
+    other = std::make_unique<RawDatabase>(path);
+    ASSERT_EQ(other->exec(c.hold), SQLITE_OK);
+
+    auto connection = store.connect();
+    ConnectionLock lock(connection->mutex());
+    EXPECT_TRUE(c.run(store, *connection, lock, scan_id));
+    EXPECT_FALSE(other);  // the store did meet the lock
+    EXPECT_EQ(std::count(pauses.begin(), pauses.end(), FIM::Store::kRetryPause), 0);
+  }
+}
+
+// A stop does not wait for a lock: the store gives up at once.
+TEST_F(StoreTest, ACancelEndsAWaitForALock) {
+  std::vector<std::chrono::microseconds> pauses;
+  std::unique_ptr<FIM::FileStore> store;
+  store = std::make_unique<FIM::FileStore>(storePath(), [&](std::chrono::microseconds pause) {
+    pauses.push_back(pause);
+    // The module stops meanwhile, from its own thread.
+    std::thread([&] { store->cancel(); }).join();
+  });
+  const std::int64_t scan_id = recordScan(*store, {{fileEntry(1, "/a", "1")}});
+  pauses.clear();
+  RawDatabase other(storePath());
+  ASSERT_EQ(other.exec("BEGIN EXCLUSIVE;"), SQLITE_OK);
+  auto connection = store->connect();
+  ConnectionLock lock(connection->mutex());
+  EXPECT_FALSE(store->isScanComplete(*connection, scan_id));
+  EXPECT_EQ(std::count_if(pauses.begin(), pauses.end(),
+                          [](auto pause) { return pause < FIM::Store::kRetryPause; }),
+            1);
 }
 
 TEST_F(StoreTest, ACancelledStoreOnlyDeletes) {
