@@ -1,11 +1,15 @@
 #include "logaudit/filter.h"
 
+#include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <span>
+#include <stdexcept>
 
 #include <boost/regex.hpp>
 
 #include "vexlo/foundation/common.h"
+#include "vexlo/foundation/log.h"
 #include "vexlo/settings/criticality_set.h"
 #include "vexlo/vocabulary/log_audit.h"
 
@@ -19,6 +23,42 @@ constexpr std::string_view kMatchEverything = "^.*$";
 
 std::string expressionText(const std::string& match_text, bool regex) {
   return regex ? match_text : Vexlo::globToRegex(match_text, false);
+}
+
+Vexlo::log::Logger& filterLog() {
+  static Vexlo::log::Logger logger = Vexlo::log::makeLogger("LogAudit");
+  return logger;
+}
+
+// Whether the glob covers the whole text, byte by byte: "*" any run of bytes, "?" any one byte,
+// every other byte itself, as the glob's expression decides. Run without the expression because a
+// backtracking engine spends time growing with the text's length to the power of the glob's
+// asterisks: "*error*user*denied*" over a long line of errors and users exceeds the engine's
+// limit. Here a mismatch only goes back to the last asterisk, so the cost stays within the text's
+// length times the glob's.
+bool globCovers(std::string_view glob, std::string_view text) {
+  std::size_t g = 0;
+  std::size_t t = 0;
+  std::size_t star = std::string_view::npos;  // the last asterisk met
+  std::size_t star_text = 0;                  // where its run of bytes ends for now
+  while (t < text.size()) {
+    if (g < glob.size() && glob[g] == '*') {
+      star = g++;
+      star_text = t;
+    } else if (g < glob.size() && (glob[g] == '?' || glob[g] == text[t])) {
+      ++g;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      g = star + 1;
+      t = ++star_text;
+    } else {
+      return false;
+    }
+  }
+  while (g < glob.size() && glob[g] == '*') {
+    ++g;
+  }
+  return g == glob.size();
 }
 
 const boost::regex& filterPattern() {
@@ -47,21 +87,42 @@ std::string filterText(const std::string& criticalities, bool exclude,
 }  // namespace
 
 Filter::Filter()
-    : expression_(std::make_shared<const boost::regex>(std::string(kMatchEverything))) {}
+    : expression_(std::make_shared<const boost::regex>(std::string(kMatchEverything))),
+      failed_matches_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 void Filter::setMatch(const std::string& match_text, bool regex) {
   const std::string expression = expressionText(match_text, regex);
   expression_ = std::make_shared<const boost::regex>(expression);
+  failed_matches_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   matches_everything_ = expression == kMatchEverything;
   match_text_ = match_text;
   regex_ = regex;
 }
 
 Filter::Decision Filter::match(std::string_view text) const {
-  if (!matches_everything_ && !boost::regex_match(text.begin(), text.end(), *expression_)) {
-    return kUndecided;
+  const Decision decided = match_type_ == kInclude ? kKept : kDropped;
+  if (matches_everything_) {
+    return decided;
   }
-  return match_type_ == kInclude ? kKept : kDropped;
+  if (!regex_) {
+    return globCovers(match_text_, text) ? decided : kUndecided;
+  }
+  try {
+    return boost::regex_match(text.begin(), text.end(), *expression_) ? decided : kUndecided;
+  } catch (const std::runtime_error& e) {
+    // The engine gave up on this text (its complexity or memory limit). Ending the agent here
+    // would end it again at every start, on the same unread line. The line is kept rather than
+    // lost: an include filter keeps it, an exclude filter leaves it to the filters after it.
+    const std::uint64_t failures = ++*failed_matches_;
+    if (failures == 1 || failures % kFailuresPerLog == 0) {
+      VEXLO_LOG(filterLog(), error)
+          << "Filter \"" << match_text_ << "\" could not be matched against a text of "
+          << text.size() << " bytes: " << e.what() << " : "
+          << (match_type_ == kInclude ? "kept" : "left to the next filter") << " ("
+          << failures << " such texts so far)";
+    }
+    return match_type_ == kInclude ? kKept : kUndecided;
+  }
 }
 
 std::string Filter::toString() const {

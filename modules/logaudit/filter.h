@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,9 +48,13 @@ public:
   const Criticalities& getCriticalities() const { return criticalities_; }
   const boost::regex& expression() const { return *expression_; }
 
-  // The expression must match the whole text: then an include filter keeps it and an exclude
-  // filter drops it; otherwise the filter does not decide.
+  // The pattern must match the whole text: then an include filter keeps it and an exclude
+  // filter drops it; otherwise the filter does not decide. A glob is matched without its
+  // expression. A regular expression the engine gives up on (its complexity limit, on a long
+  // text) keeps the text (include) or does not decide (exclude), logged at the first such text
+  // and at every kFailuresPerLog-th after it.
   Decision match(std::string_view text) const;
+  static constexpr std::uint64_t kFailuresPerLog = 1000;
 
   // criticality=n,n,n,n,n,n,0,0,0,0match(=|!=)"text"regex=0|1state=duuid=..
   std::string toString() const;
@@ -70,6 +75,8 @@ private:
   // in the cost of every line.
   bool matches_everything_ = true;
   std::shared_ptr<const boost::regex> expression_;
+  // How many texts the expression gave up on; shared by the copies that share the expression.
+  std::shared_ptr<std::atomic<std::uint64_t>> failed_matches_;
 };
 
 // The current text of an older filter ("*pattern*" TAB digit; digit 0 includes, any other

@@ -1,10 +1,13 @@
 #include "logaudit/filter.h"
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/regex.hpp>
 #include <gtest/gtest.h>
+
+#include "support/log_capture.h"
 
 namespace {
 
@@ -59,7 +62,9 @@ TEST(Filter, DecidesAsItsCompiledExpressionDoes) {
   };
   const std::vector<Pattern> patterns{{"*", false},       {"^.*$", true}, {"^.*$", false},
                                       {"^.+$", true},     {".*", true},   {"*x*", false},
-                                      {"^.*$\n", true}, {"(?-s)^.*$", true}};
+                                      {"^.*$\n", true}, {"(?-s)^.*$", true},
+                                      {"a?b", false},     {"?", false},   {"*?*", false},
+                                      {"*a*?*b", false},  {"x*", false},  {"**x**", false}};
   for (const auto type : {Filter::kInclude, Filter::kExclude}) {
     std::vector<Filter> filters(1);  // the default one
     for (const auto& pattern : patterns) {
@@ -81,6 +86,59 @@ TEST(Filter, DecidesAsItsCompiledExpressionDoes) {
   for (const auto& text : texts) {
     EXPECT_EQ(Filter().match(text), Filter::kKept) << (text.empty() ? -1 : int(text[0]));
   }
+}
+
+// A filter with a few wildcards looking for words in a long line that repeats some of them: a
+// backtracking engine runs past its limit there, which ended the agent at the line, and again at
+// every start, as the line was never read past. A glob decides such a line as its words say; a
+// regular expression the engine gives up on keeps the line (include) or leaves it to the next
+// filter (exclude), and says so in the log.
+TEST(Filter, DecidesLongLinesThatRepeatTheWordsItLooksFor) {
+  std::string repeated;
+  while (repeated.size() < 16 * 1024 - 64) {
+    repeated += "error: user=bob action=read ";
+  }
+  const std::string denied = repeated + "access denied";
+  std::string mebibyte;
+  while (mebibyte.size() < 1024 * 1024) {
+    mebibyte += "error: user=bob action=read ";
+  }
+  struct Case {
+    const char* pattern;
+    const std::string* text;
+    Filter::Decision include;  // what an include filter decides
+    Filter::Decision exclude;  // what an exclude filter decides
+  };
+  const std::vector<Case> globs = {
+      {"*error*user*denied*", &repeated, Filter::kUndecided, Filter::kUndecided},
+      {"*error*user*denied*", &denied, Filter::kKept, Filter::kDropped},
+      {"*error*user*read*", &repeated, Filter::kKept, Filter::kDropped},
+      {"*user=?ob*action*write*", &mebibyte, Filter::kUndecided, Filter::kUndecided},
+      {"error*user*bob*read ", &mebibyte, Filter::kKept, Filter::kDropped},
+  };
+  for (const auto& c : globs) {
+    SCOPED_TRACE(c.pattern);
+    Filter filter;
+    filter.setMatch(c.pattern, false);
+    filter.setMatchType(Filter::kInclude);
+    EXPECT_EQ(filter.match(*c.text), c.include);
+    filter.setMatchType(Filter::kExclude);
+    EXPECT_EQ(filter.match(*c.text), c.exclude);
+  }
+
+  // The same search written as a regular expression, which the engine gives up on.
+  Filter regex;
+  regex.setMatch(".*error.*user.*denied.*", true);
+  ASSERT_THROW(boost::regex_match(repeated, regex.expression()), std::runtime_error)
+      << "the engine no longer gives up on this line: pick a harder one";
+  vexlo_test::LogCapture capture;
+  regex.setMatchType(Filter::kInclude);
+  EXPECT_EQ(regex.match(repeated), Filter::kKept);
+  regex.setMatchType(Filter::kExclude);
+  EXPECT_EQ(regex.match(repeated), Filter::kUndecided);
+  EXPECT_TRUE(capture.contains("Filter \".*error.*user.*denied.*\" could not be matched against "
+                               "a text of " + std::to_string(repeated.size()) + " bytes"));
+  EXPECT_EQ(regex.match("error: user=carol access denied"), Filter::kDropped);
 }
 
 TEST(Filter, EditedFilterSurvivesTextAndBack) {
