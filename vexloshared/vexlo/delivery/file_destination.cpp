@@ -329,19 +329,31 @@ void FileDestination::send(std::string text, Completion completion) {
   }
   writeBuffer_.append(text, start, std::string::npos);
 
+  const std::string current = [this] {
+    std::lock_guard lock(nameMutex_);
+    return currentFileName_;
+  }();
+  int open_error = EBADF;
+  if (io_->fd >= 0 && leftItsName(current)) {
+    // Deleted or renamed by another program while open: what is written to it now reaches no
+    // reader (or the rotated file's), while being counted as delivered.
+    VEXLO_LOG(detail::dmLog(), warning)
+        << "FileDestination : " << escapeControlCharacters(current)
+        << " was deleted or renamed while open; writing to a new file of that name";
+    closeFile();
+    if (openForAppend(current, io_->fd, open_error) == OpenOutcome::NotRegular) {
+      open_error = EINVAL;  // the open that follows the failure passes over the name
+    }
+  }
   struct stat before {};
   const bool measured = io_->fd >= 0 && ::fstat(io_->fd, &before) == 0;
   const bool written = measured && !oslayer::files::writeAll(io_->fd, writeBuffer_);
-  const int write_error = written ? 0 : (io_->fd >= 0 ? errno : EBADF);
+  const int write_error = written ? 0 : (io_->fd >= 0 ? errno : open_error);
   if (!written && measured && ::ftruncate(io_->fd, before.st_size) != 0) {
     // The part written stays; the event is written whole after it all the same.
     VEXLO_LOG(detail::dmLog(), warning)
         << "FileDestination : cannot remove the part of a failed write : " << errno;
   }
-  const std::string current = [this] {
-    std::lock_guard lock(nameMutex_);
-    return currentFileName_;
-  }();
   if (!written) {
     lastError_ = write_error;
     setState(FileDestinationState::WriteFailed);
@@ -357,7 +369,12 @@ void FileDestination::send(std::string text, Completion completion) {
     } else if (fileSize(current) + length > maxSize_) {
       setState(FileDestinationState::SizeRotation);
     } else {
-      boost::asio::post(io_->strand, guard([this] { requestOpen(boost::system::error_code()); }));
+      // Reopened after the wait a failed open takes: a full disk opens at once and refuses the
+      // write again, which otherwise repeats as fast as the thread runs, a WARNING each time.
+      io_->retry.cancel();
+      io_->retry.expires_at(DeliveryClock::now() + std::chrono::microseconds(kRetryOpenMicros));
+      io_->retry.async_wait(
+          guard([this](const boost::system::error_code& wait) { requestOpen(wait); }));
     }
   } else {
     getStatistics().update(static_cast<std::uint32_t>(
@@ -437,6 +454,16 @@ void FileDestination::renameToNextNumber() {
     }
     return;
   }
+}
+
+bool FileDestination::leftItsName(const std::string& name) const {
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(io_->fd, &held) != 0) {
+    return false;  // the write says what is wrong
+  }
+  return ::stat(name.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+         named.st_ino != held.st_ino;
 }
 
 std::uint64_t FileDestination::fileSize(const std::string& name) const {

@@ -13,8 +13,10 @@
 // event and nothing else in the file. A file that cannot be opened is retried every second with a
 // WARNING line each time; a failed write takes back what part of the event it wrote and reports an
 // input/output error to the worker, which keeps the event and sends it again once the file is
-// reopened. A name that holds something else than a regular file (a FIFO, a device) is never
-// written to: it is logged as an ERROR and the next numbered name is used.
+// reopened, a second later. A file deleted or renamed by another program while open is left for
+// a new file of its name before the next event is written. A name that holds something else than
+// a regular file (a FIFO, a device) is never written to: it is logged as an ERROR and the next
+// numbered name is used.
 //
 // Thread: everything runs on the delivery thread (the I/O loop given to the constructor) through
 // the destination's strand, except `getDisplayName` and `getStatusHtml`, which web-server threads
@@ -53,7 +55,7 @@ std::string fileStateHtml(std::int32_t state);
 
 class FileDestination : public Destination {
 public:
-  // The wait before a failed open is tried again.
+  // The wait before a failed open, or the reopening after a failed write, is tried.
   static constexpr long long kRetryOpenMicros = 1000000;
   // Names holding something else than a regular file passed over in one open before it fails.
   static constexpr int kMaxRefusedNames = 10;
@@ -73,7 +75,7 @@ public:
   std::string getDisplayName() const override;
   std::string getStatusHtml() const override;
   // Appends one event; the completion gets success or the input/output error (the event then
-  // stays with the worker and is written again after the reopening).
+  // stays with the worker and is written again after the reopening, a second later).
   void send(std::string text, Completion completion) override;
   // The base's close, and no more open retries; the file stays open until destruction.
   void close() override;
@@ -104,6 +106,8 @@ private:
   // Today's date as YYYYMMDD, in UTC or local time by the UTC flag.
   std::string periodText() const;
   std::uint32_t nextPeriodId();
+  // Whether the open file is no longer the one `name` holds: deleted, renamed, or replaced.
+  bool leftItsName(const std::string& name) const;
   // 0 (with a log line) when the size cannot be read or the name is not a regular file.
   std::uint64_t fileSize(const std::string& name) const;
   void closeFile();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_time_zone.h"
 #include "support/temp_state_root.h"
+#include "vexlo/delivery/delivery_timer.h"
 #include "vexlo/delivery/destination_worker.h"
 #include "vexlo/events/destination_settings.h"
 #include "vexlo/events/event_cache.h"
@@ -319,8 +321,8 @@ TEST(FileDestinationTest, MissingFolderWarnsEverySecondThenDeliversEverything) {
 }
 
 // The file refuses a write (past the process's file-size limit), at its first byte or part-way:
-// the worker keeps the event, the file is reopened, and the event is written whole once the file
-// takes it again, with no part of it left before.
+// the worker keeps the event, the file is reopened a second later, and the event is written whole
+// once the file takes it again, with no part of it left before.
 TEST(FileDestinationTest, FailedWriteReopensAndWritesTheEventAgain) {
   for (const rlim_t limit_bytes : {10, 12}) {
     SCOPED_TRACE(limit_bytes);
@@ -349,6 +351,9 @@ TEST(FileDestinationTest, FailedWriteReopensAndWritesTheEventAgain) {
                                   " : Error code: " + std::to_string(EFBIG)),
               1);
     EXPECT_EQ(readFile(file), "12345678\r\n");
+    drain(io);
+    EXPECT_FALSE(destination.isAvailable());
+    clock.advance(std::chrono::seconds(1));
     EXPECT_FALSE(sendOne(io, destination, "abc\n"));
     EXPECT_EQ(readFile(file), "12345678\r\nabc\r\n");
     Vexlo::log::resetLevelsForTest();
@@ -382,6 +387,123 @@ TEST(FileDestinationTest, AFifoUnderTheDatedNameIsPassedOverWithAnError) {
       ::close(reader);
     }
   }
+}
+
+// Whether a file holds `expected`; says only the sizes and where they part, as the texts are long.
+testing::AssertionResult holds(const fs::path& path, const std::string& expected) {
+  const std::string actual = fs::exists(path) ? readFile(path) : std::string("<missing>");
+  if (actual == expected) {
+    return testing::AssertionSuccess();
+  }
+  const auto parted = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+  const auto at = static_cast<std::size_t>(parted.first - actual.begin());
+  return testing::AssertionFailure()
+         << path.filename() << " holds " << actual.size() << " bytes, " << expected.size()
+         << " expected; they part at byte " << at << ": \"" << actual.substr(at, 20) << "\"";
+}
+
+// The day's file deleted (a clean-up job, an administrator) or renamed (a rotation of another
+// program) under the running agent: the events after it go to a new file of the dated name, none
+// into the unreachable or renamed file, with one WARNING. A folder deleted with its file holds
+// the events until the folder is there again.
+TEST(FileDestinationTest, AFileDeletedOrRenamedWhileOpenIsFollowedByANewFileOfItsName) {
+  struct Case {
+    const char* name;
+    bool rename;       // else deleted
+    bool with_folder;  // the folder goes too, and comes back a few seconds later
+  };
+  const std::vector<Case> cases = {
+      {"deleted", false, false}, {"renamed", true, false}, {"deleted with its folder", false, true}};
+  constexpr std::uint64_t kEach = 2000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualDeliveryClock clock;
+    vexlo_test::LogCapture log;
+    vexlo_test::TempDir dir;
+    const fs::path folder = dir.path() / "out";
+    fs::create_directory(folder);
+    const fs::path dated = folder / (std::string("events_") + kToday + ".log");
+    const fs::path rotated = folder / (std::string("events_") + kToday + ".log.1");
+    FilePipeline pipeline(fileSettings(folder / "events.log", 10));
+    for (std::uint64_t n = 1; n <= kEach; ++n) {
+      ASSERT_TRUE(vexlo_test::pushNumbered(*pipeline.queue, n));
+    }
+    ASSERT_TRUE(runUntil(pipeline.io, [&] { return pipeline.delivered == kEach; }));
+    if (c.rename) {
+      fs::rename(dated, rotated);
+    } else if (c.with_folder) {
+      fs::remove_all(folder);
+    } else {
+      fs::remove(dated);
+    }
+    for (std::uint64_t n = kEach + 1; n <= 2 * kEach; ++n) {
+      ASSERT_TRUE(vexlo_test::pushNumbered(*pipeline.queue, n));
+    }
+    if (c.with_folder) {
+      for (int second = 0; second < 3; ++second) {
+        drain(pipeline.io);
+        clock.advance(std::chrono::seconds(1));
+      }
+      EXPECT_EQ(pipeline.delivered, kEach);
+      fs::create_directory(folder);
+      clock.advance(std::chrono::seconds(1));
+    }
+    ASSERT_TRUE(runUntil(pipeline.io, [&] { return pipeline.delivered == 2 * kEach; }));
+    EXPECT_TRUE(holds(dated, numberedText(kEach + 1, kEach)));
+    if (c.rename) {
+      EXPECT_TRUE(holds(rotated, numberedText(1, kEach)));
+    }
+    EXPECT_EQ(countLines(log, "FileDestination : " + dated.string() +
+                                  " was deleted or renamed while open; writing to a new file"),
+              1);
+  }
+}
+
+// A disk that stays full opens the file and refuses every write: the event is tried again once
+// a second, one WARNING each time, not as fast as the delivery thread runs; once there is room
+// every event is written once, in order.
+TEST(FileDestinationTest, AWriteRefusedOverAndOverIsTriedOnceASecond) {
+  ManualDeliveryClock clock;
+  vexlo_test::LogCapture log;
+  vexlo_test::TempDir dir;
+  const fs::path file = dir.path() / (std::string("events_") + kToday + ".log");
+  FilePipeline pipeline(fileSettings(dir.path() / "events.log"));
+  ASSERT_TRUE(vexlo_test::pushNumbered(*pipeline.queue, 1));
+  ASSERT_TRUE(runUntil(pipeline.io, [&] { return pipeline.delivered == 1; }));
+  for (std::uint64_t n = 2; n <= 1000; ++n) {
+    ASSERT_TRUE(vexlo_test::pushNumbered(*pipeline.queue, n));
+  }
+  const std::string warning =
+      "DM: WRITE_FAILED => " + file.string() + " : Error code: " + std::to_string(EFBIG);
+
+  // No byte more fits in the file: every write fails as on a full disk.
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit limit = old_limit;
+  limit.rlim_cur = fs::file_size(file);
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  std::vector<int> warnings;
+  for (int second = 0; second < 3; ++second) {
+    // What is due runs, for a bounded number of turns: a retry that never waits would run them
+    // all. A timer due now makes the loop look at the timers of the manual clock.
+    pipeline.io.restart();
+    Vexlo::DeliveryTimer nudge(pipeline.io);
+    nudge.expires_at(Vexlo::DeliveryClock::now());
+    bool nudged = false;
+    nudge.async_wait([&nudged](const boost::system::error_code&) { nudged = true; });
+    for (int turn = 0; turn < 20000 && (pipeline.io.poll_one() != 0 || !nudged); ++turn) {
+    }
+    warnings.push_back(countLines(log, warning));
+    clock.advance(std::chrono::seconds(1));
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(warnings, (std::vector<int>{1, 2, 3}));
+
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(runUntil(pipeline.io, [&] { return pipeline.delivered == 1000; }));
+  EXPECT_TRUE(holds(file, numberedText(1, 1000)));
 }
 
 TEST(FileDestinationTest, MillionNumberedEventsAcrossRotationsEachOnceInOrder) {
