@@ -366,7 +366,7 @@ void FileDestination::send(std::string text, Completion completion) {
         << " : Error code: " << lastError_;
     if (periodChanged()) {
       setState(FileDestinationState::TimedRotation);
-    } else if (fileSize(current) + length > maxSize_) {
+    } else if (sizeRotationDue(current, length)) {
       setState(FileDestinationState::SizeRotation);
     } else {
       // Reopened after the wait a failed open takes: a full disk opens at once and refuses the
@@ -381,7 +381,7 @@ void FileDestination::send(std::string text, Completion completion) {
         std::min<std::size_t>(length, std::numeric_limits<std::uint32_t>::max())));
     if (periodChanged()) {
       setState(FileDestinationState::TimedRotation);
-    } else if (fileSize(current) + length > maxSize_) {
+    } else if (sizeRotationDue(current, length)) {
       setState(FileDestinationState::SizeRotation);
     } else {
       setState(FileDestinationState::Opened);
@@ -447,13 +447,24 @@ void FileDestination::renameToNextNumber() {
       continue;
     }
     if (result != 0) {
-      // The open that follows appends to the current file, which then grows past its limit.
+      // The open that follows appends to the current file, which then grows past its limit. A
+      // refusal that lasts (a numbered name too long for the file system, a folder made
+      // read-only) would be met again at every event, each time with a WARNING and a number
+      // used up: the number is given back and the rename waits a minute.
+      --periodNumber_;
+      renameRetryAfter_ = DeliveryClock::now() + std::chrono::microseconds(kRetryRenameMicros);
       VEXLO_LOG(detail::dmLog(), warning)
           << "FileDestination : cannot rename " << escapeControlCharacters(current) << " to "
-          << escapeControlCharacters(target) << " : " << std::generic_category().message(result);
+          << escapeControlCharacters(target) << " : " << std::generic_category().message(result)
+          << "; the file grows past its size limit until a rename, tried again in a minute, "
+             "succeeds";
     }
     return;
   }
+}
+
+bool FileDestination::sizeRotationDue(const std::string& name, std::size_t length) const {
+  return fileSize(name) + length > maxSize_ && DeliveryClock::now() >= renameRetryAfter_;
 }
 
 bool FileDestination::leftItsName(const std::string& name) const {

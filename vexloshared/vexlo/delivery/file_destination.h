@@ -57,6 +57,8 @@ class FileDestination : public Destination {
 public:
   // The wait before a failed open, or the reopening after a failed write, is tried.
   static constexpr long long kRetryOpenMicros = 1000000;
+  // The wait before a size rotation whose rename failed is tried again.
+  static constexpr long long kRetryRenameMicros = 60000000;
   // Names holding something else than a regular file passed over in one open before it fails.
   static constexpr int kMaxRefusedNames = 10;
 
@@ -106,6 +108,9 @@ private:
   // Today's date as YYYYMMDD, in UTC or local time by the UTC flag.
   std::string periodText() const;
   std::uint32_t nextPeriodId();
+  // Whether one more event of `length` bytes would take file `name` past its limit, and no
+  // failed rename holds the rotation back.
+  bool sizeRotationDue(const std::string& name, std::size_t length) const;
   // Whether the open file is no longer the one `name` holds: deleted, renamed, or replaced.
   bool leftItsName(const std::string& name) const;
   // 0 (with a log line) when the size cannot be read or the name is not a regular file.
@@ -127,6 +132,8 @@ private:
   // The dated name held something else than a regular file: the current file is a numbered one.
   bool numberedCurrent_ = false;
   std::string writeBuffer_;  // the event with its line ends translated, reused
+  // No size rotation before then: the last one's rename failed.
+  DeliveryClock::time_point renameRetryAfter_{};
 };
 
 }  // namespace Vexlo

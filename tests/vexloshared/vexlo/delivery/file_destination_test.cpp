@@ -506,6 +506,48 @@ TEST(FileDestinationTest, AWriteRefusedOverAndOverIsTriedOnceASecond) {
   EXPECT_TRUE(holds(file, numberedText(1, 1000)));
 }
 
+// A dated name at the file system's limit of 255 bytes leaves no room for a rotation's number:
+// the rename fails, and is tried again a minute later, not at every event, with the number it
+// would have taken given back. Every event is written once, in order.
+TEST(FileDestinationTest, ARefusedRotationIsTriedAgainAMinuteLater) {
+  ManualDeliveryClock clock;
+  vexlo_test::LogCapture log;
+  vexlo_test::TempDir dir;
+  const std::string stem(242, 'n');  // with "_20260101.log", 255 bytes
+  const fs::path dated = dir.path() / (stem + "_" + kToday + ".log");
+  FilePipeline pipeline(fileSettings(dir.path() / (stem + ".log"), 1));
+  const std::string refused = "FileDestination : cannot rename " + dated.string() + " to " +
+                              (dir.path() / (stem + "_" + kToday + "_1.log")).string() +
+                              " : File name too long";
+  const std::string padding(1000, '.');
+  std::uint64_t pushed = 0;
+  const auto deliver = [&](std::uint64_t count) {
+    for (std::uint64_t n = 0; n < count; ++n) {
+      ASSERT_TRUE(vexlo_test::pushNumbered(*pipeline.queue, ++pushed, false, padding));
+    }
+    ASSERT_TRUE(runUntil(pipeline.io, [&] { return pipeline.delivered == pushed; }));
+    drain(pipeline.io);
+  };
+  deliver(3000);  // about 3 MB into a file of 1 MB
+  EXPECT_EQ(countLines(log, refused), 1);
+  clock.advance(std::chrono::seconds(59));
+  deliver(10);
+  EXPECT_EQ(countLines(log, refused), 1);
+  clock.advance(std::chrono::seconds(1));
+  deliver(10);
+  EXPECT_EQ(countLines(log, refused), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  std::istringstream lines(readFile(dated));
+  std::string line;
+  std::uint64_t expected = 1;
+  while (std::getline(lines, line)) {
+    ASSERT_EQ(line, std::to_string(expected) + padding + "\r");
+    ++expected;
+  }
+  EXPECT_EQ(expected, pushed + 1);
+}
+
 TEST(FileDestinationTest, MillionNumberedEventsAcrossRotationsEachOnceInOrder) {
   ManualDeliveryClock clock;
   vexlo_test::TempDir dir;
