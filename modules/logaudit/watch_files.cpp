@@ -508,11 +508,19 @@ std::shared_ptr<WatchPath> WatchFiles::claimLocked(std::uint64_t device, std::ui
     return nullptr;
   }
   auto claimed = chosen->second;
-  // The old name holds another file now, or none (the pass that saw the new name reports it
-  // gone): that one is read from its start.
-  chosen->second = std::make_shared<WatchPath>(Vexlo::FileSystemEntry(chosen->first));
-  chosen->second->unlisted = claimed->unlisted;
-  indexLocked(chosen->second, chosen->first);
+  const std::filesystem::path left = chosen->first;
+  // Out of the list before the file now under the name it left is looked for, so that no claim
+  // further down a rotator's chain of renames takes it again.
+  chosen_group->second.erase(chosen);
+  // The name it left holds another file now, or none (the pass that saw the new name reports it
+  // gone). A known file renamed there goes on where it was (app.log.1 took the place of
+  // app.log.2, app.log the place of app.log.1); any other is read from its start.
+  struct stat named {};
+  const bool present = ::stat(left.c_str(), &named) == 0;
+  auto next = successorLocked(left, present ? &named : nullptr);
+  next->unlisted = claimed->unlisted;
+  indexLocked(next, left);
+  chosen_group->second[left] = std::move(next);
   return claimed;
 }
 
@@ -676,12 +684,23 @@ std::uint64_t WatchFiles::examinedForTest() {
 }
 
 void WatchFiles::checkNameLocked(const std::shared_ptr<WatchPath>& file) {
-  if (file->inode == 0) {
-    return;  // nothing read under a known identity yet
-  }
   const std::filesystem::path name = file->path();
   struct stat named {};
   const bool present = ::stat(name.c_str(), &named) == 0;
+  if (file->inode == 0) {
+    // Nothing read under its name yet. A known file renamed to it (a rotator's chain seen by a
+    // pass after each rename) goes on where it was instead of being read again from its start.
+    if (auto renamed = present ? claimLocked(static_cast<std::uint64_t>(named.st_dev),
+                                             static_cast<std::uint64_t>(named.st_ino), name)
+                               : nullptr) {
+      ++changes_;
+      renamed->rename(name);
+      renamed->unlisted = file->unlisted;
+      indexLocked(renamed, name);
+      groups_[name.parent_path()][name] = std::move(renamed);
+    }
+    return;
+  }
   if (present && sameFile(named, file->device, file->inode)) {
     file->noteNamed(named);  // the poll's read of it needs no stat of its own
     return;

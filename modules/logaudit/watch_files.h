@@ -249,11 +249,12 @@ class WatchFiles {
   std::vector<std::shared_ptr<WatchPath>> pickedLocked() const;
   void addLocked(const Vexlo::FileSystemEntry& entry, bool from_end);
   // Takes the known file of that identity out of the list (listed under another name than
-  // `name`, followed or let go); null when there is none. A listed file leaves a fresh record
-  // for the name it had.
+  // `name`, followed or let go); null when there is none. The name a listed file leaves gets the
+  // record of the file now under it: a known file renamed there, claimed in turn, else a new one.
   std::shared_ptr<WatchPath> claimLocked(std::uint64_t device, std::uint64_t inode,
                                          const std::filesystem::path& name);
-  // A picked file whose name now holds another file, or none, is followed.
+  // A picked file whose name now holds another file, or none, is followed. A name with no file
+  // read under it yet takes a known file renamed to it.
   void checkNameLocked(const std::shared_ptr<WatchPath>& file);
   // The record of the file now under `name` (of that identity, when known): a known file renamed
   // to it, else a new one, read from its start.

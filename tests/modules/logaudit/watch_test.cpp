@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -638,6 +639,90 @@ TEST(WatchTest, ARenamedFileIsFollowedUntilItsWriterWritesUnderTheName) {
     settle();
     EXPECT_THAT(h.takeTexts(), ElementsAre("old 1", "old 2", "new 1"));
     EXPECT_EQ(h.files->allFiles().size(), 1u) << "the renamed file is still followed";
+  }
+}
+
+// A watch whose file filter takes the rotated names too ("app.log*") over a rotator's numbered
+// chain ("rotate 4, create": app.log.4 deleted, .3 renamed to .4, .2 to .3, .1 to .2, app.log to
+// .1, a new app.log), round after round, past the point where the oldest file goes. A renamed file
+// is the same file and goes on where it was: every line arrives once, whether a pass sees the
+// whole chain at once or each rename apart, and whether a poll comes first.
+TEST(WatchTest, NumberedRotationUnderAFilterOfTheRotatedNamesReadsEachLineOnce) {
+  namespace fs = std::filesystem;
+  struct Row {
+    const char* name;
+    bool pass_after_each_rename;
+    bool poll_after_each_rename;
+    bool poll_before_the_pass;  // once the chain is done
+  };
+  const std::vector<Row> rows = {
+      {"the chain seen by one pass", false, false, false},
+      {"the chain seen by a poll, then a pass", false, false, true},
+      {"a pass after each rename", true, false, false},
+      {"a poll after each rename", false, true, false},
+      {"a pass and a poll after each rename", true, true, false},
+  };
+  constexpr int kKept = 4;
+  constexpr int kRounds = 7;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WatchHarness h(0, {0, ""}, {0, "1"}, "app.log*");
+    const auto log = [&](int n) {
+      return h.file(n == 0 ? "app.log" : "app.log." + std::to_string(n));
+    };
+    const auto look = [&] {
+      if (row.pass_after_each_rename) {
+        h.rescan();
+      }
+      if (row.poll_after_each_rename) {
+        h.settle();
+      }
+    };
+    auto writer = std::make_unique<OpenWriter>(log(0));
+    h.rescan();
+    std::vector<std::string> written;
+    const auto write = [&](int round, int request) {
+      written.push_back("2026-12-16T23:0" + std::to_string(round) + ":" +
+                        std::to_string(10 + request) + ".417Z app[4242]: request " +
+                        std::to_string(round * 100 + request) + " served in 12 ms");
+      writer->write(written.back() + "\n");
+    };
+    for (int round = 1; round <= kRounds; ++round) {
+      for (int request = 0; request < 20; ++request) {
+        write(round, request);
+      }
+      h.settle();
+      write(round, 20);  // written just before the rotation, read after it
+      fs::remove(log(kKept));
+      look();
+      for (int n = kKept - 1; n >= 0; --n) {
+        if (fs::exists(log(n))) {
+          fs::rename(log(n), log(n + 1));
+          look();
+        }
+      }
+      write(round, 21);  // the writer's last line before it reopens its file
+      writer = std::make_unique<OpenWriter>(log(0));
+      look();
+      if (row.poll_before_the_pass) {
+        h.settle();
+      }
+      h.rescan();
+      h.settle();
+    }
+    std::vector<std::string> received = h.takeTexts();
+    std::map<std::string, int> copies;
+    for (const std::string& line : received) {
+      ++copies[line];
+    }
+    std::vector<std::string> not_once;
+    for (const std::string& line : written) {
+      if (copies[line] != 1) {
+        not_once.push_back(line + " (" + std::to_string(copies[line]) + " copies)");
+      }
+    }
+    EXPECT_THAT(not_once, IsEmpty());
+    EXPECT_EQ(received.size(), written.size());
   }
 }
 
