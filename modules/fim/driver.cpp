@@ -638,7 +638,8 @@ void Driver::recordProgress(const std::string& uuid, HandedScans& scans, bool du
   Handed& oldest = scans.front();
   const std::size_t let_go = oldest.letGo();
   const auto now = std::chrono::steady_clock::now();
-  if (let_go <= oldest.recorded || (due_only && now - progress_written_ < pass_interval_)) {
+  if (let_go <= oldest.recorded || (due_only && now - progress_written_ < pass_interval_ &&
+                                     let_go - oldest.recorded < kProgressStep)) {
     return;
   }
   progress_written_ = now;
@@ -729,6 +730,8 @@ bool Driver::processChanges(const std::string& uuid, Scanner& scanner, HandedSca
         handed.held.push_back({handed.next, event});
         ++handed.page_next;
         ++handed.next;
+        // A queue that never fills lets the events go as fast as they come.
+        recordProgress(uuid, scans, true);
       }
     }
     if (page.isLast()) {

@@ -65,6 +65,9 @@ public:
   // notice doubles the next one, up to the pass interval, so a destination that is down costs a
   // retry a pass.
   static constexpr std::chrono::microseconds kFullQueueWait{10000};
+  // Changes let go between two writes of a hand-over's progress at most: a fast destination lets
+  // go tens of thousands a second, all of which a crash would report again.
+  static constexpr std::size_t kProgressStep = 1024;
 
   virtual ~Driver();
   Driver(const Driver&) = delete;
@@ -211,7 +214,8 @@ private:
   void commitDelivered(const std::string& uuid, HandedScans& scans,
                        const std::function<bool(std::int64_t)>& commit);
   // Keeps how far the oldest scan of `scans` is let go in its progress file, when that moved
-  // (and, with `due_only`, when a pass interval went by since the last write).
+  // (and, with `due_only`, when a pass interval went by since the last write or it moved by
+  // kProgressStep changes).
   void recordProgress(const std::string& uuid, HandedScans& scans, bool due_only);
   std::filesystem::path progressPath(const std::string& uuid) const;
   // At the start: what the progress file of a directive says, unless its store did not keep its

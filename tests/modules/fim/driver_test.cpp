@@ -71,6 +71,9 @@ public:
       if (keep_) {
         queued_.push_back(event);
       }
+      if (static_cast<int>(accepted_.size()) == hook_at_ && hook_) {
+        hook_();
+      }
       return accepted_.size() % 2 == 0 ? boost::logic::tribool(boost::logic::indeterminate)
                                        : boost::logic::tribool(true);
     };
@@ -101,6 +104,12 @@ public:
     std::lock_guard lock(mutex_);
     keep_ = true;
   }
+  // Runs `hook` on the driver's thread as the event numbered `count` (from 1) is accepted.
+  void onAccept(int count, std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    hook_at_ = count;
+    hook_ = std::move(hook);
+  }
   // Takes the oldest held event out: sent, or let go unsent (into a cache file).
   void release(bool sent) {
     std::lock_guard lock(mutex_);
@@ -115,6 +124,8 @@ private:
   std::vector<std::shared_ptr<Vexlo::Event>> queued_;
   std::mutex mutex_;
   int refuse_after_ = -1;
+  int hook_at_ = -1;
+  std::function<void()> hook_;
   int refusals_ = 0;
   Strings accepted_;
   Strings paths_;
@@ -363,6 +374,36 @@ TEST_F(FileDriverTest, AScanStoppedPartWayIsOfferedFromItsFirstChangeNotLetGo) {
     EXPECT_THAT(both, UnorderedElementsAreArray(names));
     EXPECT_FALSE(fs::exists(app_data_ / "fim" / (uuidOf(1) + ".handed")));
   }
+}
+
+// A large scan handed over to a destination that sends each change as it comes (no queue ever
+// fills): how far it went is kept as it goes, so a crash in the middle reports again at most the
+// last kProgressStep changes, not the whole hand-over so far.
+TEST_F(FileDriverTest, AHandOverThatNeverWaitsKeepsItsProgressAsItGoes) {
+  constexpr int kFiles = 3000;
+  constexpr int kCrashAt = 2500;  // accepted when the process would die
+  for (int n = 1; n <= kFiles; ++n) {
+    write(std::to_string(n), std::to_string(n));
+  }
+  addDirective(1, Vexlo::EntityState::Active);
+  Collector collector;  // keeps nothing: each event is let go once accepted
+  int kept = -1;        // what the progress file said then
+  collector.onAccept(kCrashAt, [&] {
+    std::ifstream text(app_data_ / "fim" / (uuidOf(1) + ".handed"));
+    std::int64_t scan_id = 0;
+    int let_go = 0;  // none kept yet when the file is not there
+    text >> scan_id >> let_go;
+    kept = let_go;
+  });
+  const auto driver = makeDriver(&collector);
+  ASSERT_TRUE(driver->start());
+  scanNow(*driver, uuidOf(1));
+  driver->resume();
+  ASSERT_TRUE(eventually([&] { return storedScans(1) == 0; }));
+  driver->pause();
+  driver->stop();
+  EXPECT_EQ(collector.accepted().size(), static_cast<std::size_t>(kFiles));
+  EXPECT_GE(kept, kCrashAt - static_cast<int>(FIM::Driver::kProgressStep));
 }
 
 TEST_F(FileDriverTest, AScanIsCommittedOnlyOnceEveryEventLeftTheQueue) {
