@@ -292,9 +292,20 @@ std::size_t Watch::readNewData(int descriptor, WatchPath& file, std::string& tex
     return 0;
   }
   const auto size = static_cast<std::uint64_t>(status.st_size);
+  const std::uint64_t seen = file.seenSize();
   file.noteSize(size);
   if (file.position > size) {
-    // Truncated, or replaced by a shorter file: read it again from its start.
+    // Truncated, or replaced by a shorter file: read it again from its start. What it held past
+    // the position when last looked at was never read (copytruncate while the reading lagged):
+    // gone from this file, and said so.
+    if (seen > file.position || !file.carried.empty()) {
+      VEXLO_LOG(Vexlo::log::general(), warning)
+          << "Log file " << Vexlo::escapeControlCharacters(file.path().string()) << " (inode "
+          << file.inode << ") was truncated with at least "
+          << (seen > file.position ? seen - file.position : 0) << " bytes unread after byte "
+          << file.position << " and " << file.carried.size()
+          << " bytes of an unfinished line; it is read again from its start";
+    }
     file.position = 0;
     file.carried.clear();
     file.noteRewritten();

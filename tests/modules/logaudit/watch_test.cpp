@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -341,6 +342,47 @@ TEST(WatchTest, TruncatedFileIsReadFromItsStart) {
   std::ofstream(h.file("app.log"), std::ios::binary | std::ios::trunc) << "new\n";
   h.watch().poll();
   EXPECT_THAT(h.takeTexts(), ElementsAre("new"));
+}
+
+// copytruncate while the reading lags behind its writer (a burst, a slow collector): what the
+// file held past the position is gone from it; the loss is said, with the bytes and where.
+TEST(WatchTest, ATruncationThatCutsUnreadBytesSaysSo) {
+  vexlo_test::LogCapture log;
+  WatchHarness h;
+  append(h.file("app.log"), "");
+  h.rescan();
+  std::string burst;
+  for (int n = 0; burst.size() < 200000; ++n) {
+    burst += "2026-12-16T23:50:01Z app[311]: request " + std::to_string(n) + " served in 4 ms\n";
+  }
+  append(h.file("app.log"), burst);
+  EXPECT_TRUE(h.watch().poll());  // one read of the burst, more to come
+  const std::size_t read = h.takeTexts().size();
+  std::ofstream(h.file("app.log"), std::ios::binary | std::ios::trunc) << "after the copy\n";
+  h.settle();
+  EXPECT_EQ(h.takeTexts(), std::vector<std::string>{"after the copy"});
+  // "... app.log (inode N) was truncated with at least U bytes unread after byte P and C bytes
+  // of an unfinished line ...": the bytes read and those unread make up the burst.
+  std::uint64_t unread = 0;
+  std::uint64_t position = 0;
+  for (const auto& record : log.records()) {
+    const auto at = record.message.find(") was truncated with at least ");
+    if (record.message.find("app.log (inode ") != std::string::npos && at != std::string::npos &&
+        std::sscanf(record.message.c_str() + at,
+                    ") was truncated with at least %lu bytes unread after byte %lu", &unread,
+                    &position) == 2) {
+      break;
+    }
+  }
+  EXPECT_GT(read, 0u);
+  EXPECT_GT(unread, 100000u) << "no WARNING of the truncation";
+  EXPECT_EQ(unread + position, burst.size());
+
+  // A truncation after everything was read loses nothing and says nothing.
+  log.clear();
+  std::ofstream(h.file("app.log"), std::ios::binary | std::ios::trunc) << "x\n";
+  h.settle();
+  EXPECT_FALSE(log.contains("was truncated"));
 }
 
 TEST(WatchTest, RotatedFileIsFinishedBeforeTheNewOneIsReadFromItsStart) {
