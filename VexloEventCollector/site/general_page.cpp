@@ -7,13 +7,16 @@
 #include <any>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "VexloEventCollector/site/form_page_support.h"
 #include "VexloEventCollector/site/windows_agent_web_site.h"
 #include "logaudit/sibling_agent_detector.h"
 #include "vexlo/foundation/log.h"
+#include "vexlo/pages/page_forms.h"
 #include "vexlo/settings/validators.h"
 #include "vexlo/vocabulary/event_log.h"
 #include "vexlo/vocabulary/settings_names.h"
@@ -263,14 +266,19 @@ void WindowsVexloAgentWebSite::generalPage(const request& req, reply& rep,
   try {
     std::string scripts;
     Vexlo::Form form = buildGeneralForm(scripts);
+    Vexlo::ShownValues shown_now = Vexlo::shownValues(form);
+    bool built = true;
     if (req.method == http::server::kMethodPost) {
       const std::any stored = session.value("Form");
       const auto* kept = std::any_cast<Vexlo::Form>(&stored);
-      if (kept == nullptr || kept->name() != form.name()) {
+      const std::optional<Vexlo::ShownValues> shown =
+          Vexlo::sessionShownValues(session, form.name());
+      if (kept == nullptr || kept->name() != form.name() || !shown) {
         // A post of a form this session never loaded writes nothing.
         notifications().replace(kInvalidSession, NotificationArea::kWarning);
       } else {
         form = *kept;
+        built = false;
         try {
           form.readPostedValues(req);
           const Vexlo::FieldPtr cache_set =
@@ -282,6 +290,9 @@ void WindowsVexloAgentWebSite::generalPage(const request& req, reply& rep,
             cache->setDisabled(0);
           }
           form.validate();
+          // The post stores the whole form: over a value changed since the page was built it
+          // would undo that change unseen.
+          Vexlo::refuseChangedElsewhere(*shown, shown_now);
           {
             // The form shows what it stores, a default in force over a refused value too.
             Vexlo::PostedValues posted;
@@ -299,6 +310,9 @@ void WindowsVexloAgentWebSite::generalPage(const request& req, reply& rep,
           notifications().replace(e.what(), NotificationArea::kError);
         }
       }
+    }
+    if (built) {
+      Vexlo::keepShownValues(session, std::move(shown_now));
     }
     session.setValue("Form", form);
     rep.content = renderPage(session, form.render(), scripts);

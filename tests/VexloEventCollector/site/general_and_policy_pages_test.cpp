@@ -59,12 +59,20 @@ class Console {
     return fixture_.configuration().getStringLocked(section, key);
   }
   bool loaded() const { return fixture_.loaded(); }
+  // Further requests come from another browser, with its own session and last page; the next
+  // call comes back to the first.
+  void switchBrowser() {
+    std::swap(session_, other_session_);
+    std::swap(last_, other_last_);
+  }
 
  private:
   vexlo_test::SiteFixture fixture_;
   WindowsVexloAgentWebSite site_;
   std::string session_;
   std::string last_;
+  std::string other_session_;
+  std::string other_last_;
 };
 
 void seedSettings() {
@@ -152,6 +160,33 @@ TEST(GeneralPage, TruncateListAndAuditRules) {
 
   console.post("/general", generalPost("5", ""));
   EXPECT_EQ(console.text("Network", "TruncateList"), "");
+}
+
+// Two browsers with the page open: the second stores a change, the first then posts its older
+// page. The older page is refused and stores nothing; reloaded, its change is stored beside the
+// second's.
+TEST(GeneralPage, AnOlderPageIsRefusedAndTheOtherBrowsersChangeStays) {
+  vexlo_test::TempStateRoot root;
+  seedSettings();
+  Console console;
+  ASSERT_TRUE(console.loaded());
+  console.get("/general");
+  console.switchBrowser();
+  console.get("/general");
+  ASSERT_EQ(console.post("/general", generalPost("5", "a")).status, 302);
+  console.switchBrowser();
+
+  const auto refused = console.post("/general", generalPost("7", "x\r\ny"));
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_NE(refused.content.find(": changed elsewhere, reload the page"), std::string::npos)
+      << refused.content;
+  EXPECT_EQ(console.text("Network", "TruncateList"), "a\t");
+  EXPECT_EQ(console.number("Network", "CacheSizeEventLog"), 5u);
+
+  console.get("/general");
+  ASSERT_EQ(console.post("/general", generalPost("7", "a")).status, 302);
+  EXPECT_EQ(console.text("Network", "TruncateList"), "a\t");
+  EXPECT_EQ(console.number("Network", "CacheSizeEventLog"), 7u);
 }
 
 TEST(GeneralPage, PostWithoutTheFormWritesNothing) {

@@ -4,6 +4,7 @@
 // often, and where else, the agent sends its heartbeat.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,9 +97,16 @@ void AgentWebSite::agentLogPage(const request& req, reply& rep, Session& session
   updateServiceStatus();
   Form form("HeartBeatConfig", "/agentlog");
   buildHeartbeatForm(form);
+  ShownValues shown_now = shownValues(form);
+  bool built = true;
   // Reads, checks and stores the posted form; false when it answered the post itself.
   const auto save = [&] {
+    const std::optional<ShownValues> shown = sessionShownValues(session, "HeartBeatConfig");
+    if (!shown) {
+      throw SessionFormMissing{};
+    }
     form = sessionForm(session, "HeartBeatConfig");
+    built = false;
     form.readPostedValues(req);
     form.validate();
     // A crafted post may name a level or an interval the page never offered.
@@ -127,12 +135,18 @@ void AgentWebSite::agentLogPage(const request& req, reply& rep, Session& session
       bounds.setText(custom_minutes);
       bounds.validate();
     }
+    // The post stores the whole form: over a value changed since the page was built it would
+    // undo that change unseen.
+    refuseChangedElsewhere(*shown, shown_now);
     saveHeartbeatForm(form);
     return true;
   };
   if (req.method == http::server::kMethodPost &&
       postSettingsForm("Heartbeat", "/agentlog", rep, save)) {
     return;
+  }
+  if (built) {
+    keepShownValues(session, std::move(shown_now));
   }
   session.setValue("Form", form);
   rep.content = renderPage(session, form.render(), kHeartbeatScript);

@@ -48,6 +48,7 @@ class DestinationManager;  // vexlo/delivery/destination_manager.h
 struct DestinationSettings;  // vexlo/events/destination_settings.h
 class Field;               // vexlo/web/field.h
 class Form;                // vexlo/web/form.h
+struct ShownValues;        // vexlo/pages/page_forms.h
 struct VAMServer;          // vexlo/events/destination_settings.h
 
 class AgentWebSite : public WebSite {
@@ -157,9 +158,11 @@ class AgentWebSite : public WebSite {
   std::string renderFileOutputRow(Form& form, std::uint32_t n,
                                   const DestinationSettings* destination);
   // Checks the posted form as a whole (the general options, the event source id and every row of
-  // the new destination list) and only then writes it to the settings. Throws
-  // ValidationException with the text to show; nothing is written then.
-  void saveNetworkSettings(Form& form);
+  // the new destination list) and only then writes it to the settings. A row's key left empty
+  // keeps the stored key of the destination that row showed, as `shown` (what the page showed
+  // when built) keeps it. Throws ValidationException with the text to show; nothing is written
+  // then.
+  void saveNetworkSettings(Form& form, const ShownValues& shown);
   // One-shot warnings where a configured destination's port, protocol, format or delimiter does
   // not fit the collector's usual pairing.
   void addDestinationPortWarnings();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,9 +74,16 @@ void AgentWebSite::certificatePage(const request& req, reply& rep, Session& sess
   updateServiceStatus();
   Form form("CertificateConfig", "/certificate");
   buildCertificateForm(form);
+  ShownValues shown_now = shownValues(form);
+  bool built = true;
   if (req.method == http::server::kMethodPost) {
     try {
+      const std::optional<ShownValues> shown = sessionShownValues(session, "CertificateConfig");
+      if (!shown) {
+        throw SessionFormMissing{};
+      }
       form = sessionForm(session, "CertificateConfig");
+      built = false;
       form.readPostedValues(req);
       form.validate();
       if (form.pressed_button && form.pressed_button->name() == "web_generate") {
@@ -85,6 +93,9 @@ void AgentWebSite::certificatePage(const request& req, reply& rep, Session& sess
         rep.redirect("/certificate");
         return;
       }
+      // The post stores the whole form: over a value changed since the page was built it would
+      // undo that change unseen.
+      refuseChangedElsewhere(*shown, shown_now);
       {
         PostedValues posted;  // the form shows what it stores, a default in force too
         saveCertificateSettings(form);
@@ -100,6 +111,9 @@ void AgentWebSite::certificatePage(const request& req, reply& rep, Session& sess
     } catch (const SessionFormMissing&) {
       notifications_.replace(kSessionInvalid, NotificationArea::kWarning);
     }
+  }
+  if (built) {
+    keepShownValues(session, std::move(shown_now));
   }
   session.setValue("Form", form);
   rep.content = renderPage(session, form.render());

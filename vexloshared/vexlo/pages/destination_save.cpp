@@ -16,6 +16,7 @@
 #include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/pages/agent_web_site.h"
+#include "vexlo/pages/detail/network_page_values.h"
 #include "vexlo/pages/network_adapter_text.h"
 #include "vexlo/pages/page_forms.h"
 #include "vexlo/platform/system.h"
@@ -118,7 +119,7 @@ void applyDelimiter(DestinationSettings& record, const std::string& delimiter,
 
 }  // namespace
 
-void AgentWebSite::saveNetworkSettings(Form& form) {
+void AgentWebSite::saveNetworkSettings(Form& form, const ShownValues& shown) {
   const std::string config(section::kConfig);
   const std::string network(section::kNetwork);
 
@@ -171,13 +172,6 @@ void AgentWebSite::saveNetworkSettings(Form& form) {
 
   // The new destination list, row by row, each row refused with the first check
   // it fails.
-  const std::vector<DestinationSettings> current = settings_->getDestinations();
-  std::vector<const DestinationSettings*> current_network;
-  for (const DestinationSettings& record : current) {
-    if (record.kind == 1) {
-      current_network.push_back(&record);
-    }
-  }
   std::vector<DestinationSettings> list;
   for (std::uint32_t n = 1;; ++n) {
     const std::string network_prefix = "NetworkOutput" + std::to_string(n) + "_";
@@ -202,14 +196,15 @@ void AgentWebSite::saveNetworkSettings(Form& form) {
         }
         record.network.port = static_cast<std::uint16_t>(*port);
         record.format.code = formatOf(rowText(network_fields, network_prefix + "FORMAT"));
-        // A key left empty keeps the key this row holds: the page never shows a
-        // stored key.
-        const std::string typed = rowText(network_fields, network_prefix + "PROTOCOL_TLSAUTHKEY");
-        const DestinationSettings* stored =
-            n - 1 < current_network.size() ? current_network[n - 1] : nullptr;
-        if (typed.empty() && stored != nullptr) {
-          record.network.authKey = stored->network.authKey;
-          record.network.authKeyUsable = stored->network.authKeyUsable;
+        // A key left empty keeps the key of the destination this row showed: the page never
+        // shows a stored key. Never another destination's, whatever the list holds now.
+        const std::string key_field = network_prefix + "PROTOCOL_TLSAUTHKEY";
+        const std::string typed = rowText(network_fields, key_field);
+        const auto shown_key = shown.values.find(key_field);
+        if (typed.empty() && shown_key != shown.values.end()) {
+          record.network.authKey = shown_key->second;
+          record.network.authKeyUsable =
+              !shown.values.contains(key_field + network_page::kUnreadableKeySuffix);
         } else {
           record.network.authKey = typed;
         }

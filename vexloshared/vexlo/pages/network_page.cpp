@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vexlo/events/destination_settings.h"
@@ -130,6 +133,31 @@ std::vector<std::string> destinationTextsAsStored(const Form& form, const Form& 
   return form.unchangedFields(shown);
 }
 
+// What the page built as `built` shows of the settings, with what it keeps without showing: each
+// network row's stored key, which a key field left empty keeps, and the stored event source id
+// texts, which the script shows.
+ShownValues networkShownValues(const Form& built, AgentSettings& settings, bool event_source_id) {
+  ShownValues shown = shownValues(built);
+  std::uint32_t n = 0;
+  for (const DestinationSettings& destination : settings.getDestinations()) {
+    if (destination.kind != 1) {
+      continue;
+    }
+    const std::string key_field = "NetworkOutput" + std::to_string(++n) + "_PROTOCOL_TLSAUTHKEY";
+    shown.values[key_field] = destination.network.authKey;
+    if (!destination.network.authKeyUsable) {
+      shown.values[key_field + network_page::kUnreadableKeySuffix] = "1";
+    }
+  }
+  if (event_source_id) {
+    for (const std::string_view key :
+         {config_key::kEventSourceIdText, config_key::kEventSourceId}) {
+      shown.values[std::string(key)] = storedText(settings, section::kConfig, key);
+    }
+  }
+  return shown;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -163,6 +191,10 @@ void AgentWebSite::networkPage(const request& req, reply& rep, Session& session)
   addDestinationPortWarnings();
   addVexloDelimiterWarnings();
 
+  // What the page shows of the settings as they are now: kept for a page built here, compared
+  // with what the session's page showed for a post.
+  ShownValues shown_now = networkShownValues(form, *settings_, event_source_id_mode_ != 0);
+  bool built = true;
   if (req.method == http::server::kMethodPost) {
     const std::any stored = session.value("Form");
     const Form* previous = std::any_cast<Form>(&stored);
@@ -171,13 +203,15 @@ void AgentWebSite::networkPage(const request& req, reply& rep, Session& session)
       rep.redirect("/network");
       return;
     }
+    const std::optional<ShownValues> shown = sessionShownValues(session, form.name());
     // Every page keeps its form under one name: a form of another page is no
     // form of this one.
-    if (previous == nullptr || previous->name() != form.name()) {
+    if (previous == nullptr || previous->name() != form.name() || !shown) {
       notifications_.replace(kSessionInvalid, NotificationArea::kWarning);
     } else {
       const Form current = form;  // the destinations as stored now
       form = *previous;
+      built = false;
       try {
         form.readPostedValues(req);
         offerCustomDelimiters(form);
@@ -199,9 +233,12 @@ void AgentWebSite::networkPage(const request& req, reply& rep, Session& session)
           }
         }
         form.validateExcept(destinationTextsAsStored(form, current));
+        // The post stores the whole form: over a value changed since the page was built it
+        // would undo that change unseen.
+        refuseChangedElsewhere(*shown, shown_now);
         {
           PostedValues posted;  // the form shows what it stores, a default in force too
-          saveNetworkSettings(form);
+          saveNetworkSettings(form, *shown);
         }
         setConfigStatus(true);
         VEXLO_LOG(log::general(), info) << "Network Configuration Settings updated successfully "
@@ -221,6 +258,9 @@ void AgentWebSite::networkPage(const request& req, reply& rep, Session& session)
   }
 
   const std::string script = renderNetworkScript(id_type, id_text, id_message);
+  if (built) {
+    keepShownValues(session, std::move(shown_now));
+  }
   session.setValue("Form", form);
   rep.content = renderPage(session, form.render(), script);
 }

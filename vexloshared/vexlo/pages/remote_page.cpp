@@ -4,6 +4,9 @@
 // and TLS minimum, and the agent manager the agent talks to.
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "vexlo/events/destination_settings.h"
 #include "vexlo/pages/agent_web_site.h"
@@ -82,6 +85,16 @@ std::string removeBlanks(std::string text) {
 
 std::string rowPrefix(int n) { return "VAM" + std::to_string(n) + "_"; }
 
+// What the page built as `built` shows of the settings, with the stored secrets it never shows
+// but keeps when their fields come back empty: the console password and the manager's key.
+ShownValues remoteShownValues(const Form& built, AgentSettings& settings) {
+  ShownValues shown = shownValues(built);
+  shown.values[name(remote_key::kAccessKeyAuth)] =
+      settings.getStringLocked(name(section::kRemote), name(remote_key::kAccessKeyAuth));
+  shown.values[rowPrefix(1) + "AuthKey"] = settings.getVAMAuthKey();
+  return shown;
+}
+
 }  // namespace
 
 void AgentWebSite::remotePage(const request& req, reply& rep, Session& session) {
@@ -90,15 +103,28 @@ void AgentWebSite::remotePage(const request& req, reply& rep, Session& session) 
   Form form("RemoteConfig", "/remote");
   buildRemoteForm(form);
   checkAgentManagerDefaults(form);
+  ShownValues shown_now = remoteShownValues(form, *settings_);
+  bool built = true;
   const auto save = [&] {
+    const std::optional<ShownValues> shown = sessionShownValues(session, "RemoteConfig");
+    if (!shown) {
+      throw SessionFormMissing{};
+    }
     form = sessionForm(session, "RemoteConfig");
+    built = false;
     form.readPostedValues(req);
     form.validate();
+    // The post stores the whole form: over a value changed since the page was built it would
+    // undo that change unseen.
+    refuseChangedElsewhere(*shown, shown_now);
     saveRemoteForm(form);
     return true;
   };
   if (req.method == http::server::kMethodPost && postSettingsForm("Remote", "/remote", rep, save)) {
     return;
+  }
+  if (built) {
+    keepShownValues(session, std::move(shown_now));
   }
   session.setValue("Form", form);
   rep.content = renderPage(session, form.render(), kRemoteScript);

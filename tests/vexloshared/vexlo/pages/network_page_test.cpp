@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
+#include "console_forms.h"
 #include "console_requests.h"
 #include "support/console/in_process_console.h"
 #include "support/registry_seed.h"
@@ -678,6 +679,122 @@ TEST_P(PortAdvisories, WarnInTheirOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Destinations, PortAdvisories, testing::ValuesIn(advisoryCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// "host:port" of each network destination the settings hold, in order.
+std::vector<std::string> networkTargets(AgentSettings& settings) {
+  std::vector<std::string> targets;
+  for (const DestinationSettings& destination : settings.getDestinations()) {
+    if (destination.kind == 1) {
+      targets.push_back(destination.network.host + ":" + std::to_string(destination.network.port));
+    }
+  }
+  return targets;
+}
+
+bool refusedAsChangedElsewhere(const reply& page) {
+  const std::vector<std::string> shown = notificationsOf(page.content);
+  return page.status == 200 && std::any_of(shown.begin(), shown.end(), [](const std::string& t) {
+           return t.ends_with(": changed elsewhere, reload the page");
+         });
+}
+
+// Two sessions with the page open: the first adds, deletes or changes a destination, the second
+// then changes only the client name on its older page. The older page is refused and stores
+// nothing, also when posted again from the refused page; reloaded, its change is stored beside
+// the first session's.
+TEST_F(NetworkPageTest, AnOlderPageIsRefusedAndTheOtherSessionsChangeStays) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> hosts;  // the destinations on port 6161 at first
+    Fields first_change;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"AddedDestination",
+       {"127.0.0.1"},
+       newRow("UDP", "SYSLOG", "", "\t", "collector.example", "514"),
+       {"127.0.0.1:6161", "collector.example:514"}},
+      {"DeletedDestination",
+       {"127.0.0.1", "collector.example"},
+       {{"NetworkOutput2_DNSNAME", ""}},
+       {"127.0.0.1:6161"}},
+      {"ChangedPort", {"127.0.0.1"}, {{"NetworkOutput1_PORT", "6162"}}, {"127.0.0.1:6162"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexlo_test::TempStateRoot root;
+    SetUp();
+    start();
+    std::vector<DestinationSettings> list;
+    for (const std::string& host : c.hosts) {
+      list.push_back(destination(host, 6161, UDP, VEXLO, ""));
+    }
+    settings().setDestinations(list);
+    vexlo_test::PageSession first(site());
+    vexlo_test::PageSession older(site());
+    const std::string older_token = nonceOf(older.get("/network").content);
+    ASSERT_EQ(first.post("/network", c.first_change).status, 302);
+    ASSERT_EQ(networkTargets(settings()), c.kept);
+
+    const reply refused = older.postWithToken("/network", older_token, {{"Clientname", "older"}});
+    EXPECT_TRUE(refusedAsChangedElsewhere(refused))
+        << testing::PrintToString(notificationsOf(refused.content));
+    const reply again =
+        older.postWithToken("/network", nonceOf(refused.content), {{"Clientname", "older"}});
+    EXPECT_TRUE(refusedAsChangedElsewhere(again))
+        << testing::PrintToString(notificationsOf(again.content));
+    EXPECT_EQ(networkTargets(settings()), c.kept);
+    EXPECT_EQ(stored("Config", "Clientname"), "");
+
+    ASSERT_EQ(older.post("/network", {{"Clientname", "older"}}).status, 302);
+    EXPECT_EQ(networkTargets(settings()), c.kept);
+    EXPECT_EQ(stored("Config", "Clientname"), "older");
+    console_.reset();
+  }
+}
+
+// Three destinations with keys of their own, the third removed. One session deletes the first and
+// adds the third again; another then posts its older page, whose rows showed the first two with
+// their key fields left empty. It is refused: no row gets the key of the destination that now
+// stands at its number, and the deleted destination does not come back.
+TEST_F(NetworkPageTest, AnOlderPageNeverHandsARowAnotherDestinationsKey) {
+  start();
+  settings().setDestinations(
+      {destination("127.0.0.10", 6164, TLS_AUTH, VEXLO, "KeyXXXXXXXXXXXX1"),
+       destination("127.0.0.11", 6164, TLS_AUTH, VEXLO, "KeyYYYYYYYYYYYY2")});
+  vexlo_test::PageSession first(site());
+  vexlo_test::PageSession older(site());
+  const std::string older_token = nonceOf(older.get("/network").content);
+  ASSERT_EQ(first
+                .post("/network", {{"NetworkOutput1_DNSNAME", ""},
+                                   {"NetworkOutput3_DNSNAME", "127.0.0.12"},
+                                   {"NetworkOutput3_PORT", "6164"},
+                                   {"NetworkOutput3_PROTOCOL", "TLS_AUTH"},
+                                   {"NetworkOutput3_FORMAT", "VEXLO"},
+                                   {"NetworkOutput3_PROTOCOL_TLSAUTHKEY", "KeyZZZZZZZZZZZZ3"},
+                                   {"NetworkOutput3_DELIMITER", "\t"}})
+                .status,
+            302);
+  const auto keys = [&] {
+    std::vector<std::string> held;
+    for (const DestinationSettings& destination : settings().getDestinations()) {
+      held.push_back(destination.network.host + " " + destination.network.authKey);
+    }
+    return held;
+  };
+  const std::vector<std::string> kept = {"127.0.0.11 KeyYYYYYYYYYYYY2",
+                                         "127.0.0.12 KeyZZZZZZZZZZZZ3"};
+  ASSERT_EQ(keys(), kept);
+
+  const reply refused = older.postWithToken("/network", older_token, {{"Clientname", "older"}});
+  EXPECT_TRUE(refusedAsChangedElsewhere(refused))
+      << testing::PrintToString(notificationsOf(refused.content));
+  EXPECT_EQ(keys(), kept);
+
+  // Reloaded, each row keeps its own destination's key.
+  ASSERT_EQ(older.post("/network", {{"Clientname", "older"}}).status, 302);
+  EXPECT_EQ(keys(), kept);
+}
 
 }  // namespace
 }  // namespace Vexlo
