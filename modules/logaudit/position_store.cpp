@@ -230,6 +230,19 @@ bool isCompressed(const std::filesystem::path& path) {
   return false;
 }
 
+// Whether `found`, a file with the identity of the stored file at `stored` of which nothing was
+// read (no head stored), may be that file. The identity alone does not tell: once a rotator has
+// compressed and deleted the stored file, its number goes to the next new file, anywhere. Only a
+// name does: its own, or a rotator's name made from it ("app.log.1", "old/app.log-20261216"),
+// for a file still text.
+bool namedAfter(const std::filesystem::path& stored, const std::filesystem::path& found) {
+  if (found == stored) {
+    return true;
+  }
+  const std::string name = stored.filename().string();
+  return found.filename().string().compare(0, name.size(), name) == 0 && !isCompressed(found);
+}
+
 using Identity = std::pair<std::uint64_t, std::uint64_t>;
 
 // The files a rotator renamed after the stored file at `renamed` (into its folder) while the agent
@@ -291,7 +304,8 @@ void PositionStore::restore(const std::vector<StoredPosition>& stored, WatchFile
     std::uint64_t size = 0;
     return identityOf(path, device, inode, size) && device == entry.device &&
            inode == entry.inode && size >= entry.position &&
-           (entry.head_digest.empty() || headDigest(path, entry.head_length) == entry.head_digest);
+           (entry.head_digest.empty() ? namedAfter(entry.path, path)
+                                      : headDigest(path, entry.head_length) == entry.head_digest);
   };
   const auto resume = [](WatchPath& file, std::uint64_t position, const std::string& carried) {
     file.position = position;
@@ -308,18 +322,23 @@ void PositionStore::restore(const std::vector<StoredPosition>& stored, WatchFile
     if (const auto listed = by_identity.find({entry.device, entry.inode});
         listed != by_identity.end()) {
       // Under its name still, or renamed to a name the watch reads too: it goes on there.
+      // Under another name and not the stored file, it is any file the watch found (from its
+      // start under an old name, else from its end), whatever number it got.
       WatchPath& file = *listed->second;
-      continued.insert(&file);
       if (continues(entry, file.path())) {
+        continued.insert(&file);
         resume(file, entry.position, entry.carried);
       } else if (file.path() == entry.path) {
+        continued.insert(&file);
         resume(file, 0, "");  // shorter or rewritten: all of it is unread
       }
       continue;
     }
     const std::filesystem::path name(entry.path);
-    const std::filesystem::path renamed =
-        pathByIdentity(name.parent_path(), entry.device, entry.inode);
+    std::filesystem::path renamed = pathByIdentity(name.parent_path(), entry.device, entry.inode);
+    if (!renamed.empty() && renamed != entry.path && !continues(entry, renamed)) {
+      renamed.clear();  // another file, or rewritten: the stored one is gone
+    }
     if (renamed.empty()) {
       if (entry.size > entry.position || !entry.carried.empty()) {
         VEXLO_LOG(logger(), warning)
@@ -330,8 +349,8 @@ void PositionStore::restore(const std::vector<StoredPosition>& stored, WatchFile
       }
       continue;
     }
-    if (renamed == entry.path || !continues(entry, renamed)) {
-      continue;  // no longer selected under its own name, or rewritten
+    if (renamed == entry.path) {
+      continue;  // no longer selected under its own name
     }
     // Renamed while the agent was stopped, to a name the watch does not read (a log rotator's
     // "app.log.1"): its rest is read first, as with a rename seen while running, whether or not

@@ -55,8 +55,11 @@ class PositionStore {
   // under its new name when the watch reads it and is otherwise followed from its position
   // before anything else under its old name (which need not exist yet), followed by the files
   // renamed after it (a second rotation while stopped) from their start, and a new file at an
-  // old name starts at 0. A stored file with an unread rest that is found nowhere, and a later
-  // rotation that cannot be read as text (compressed), are logged as a WARNING.
+  // old name starts at 0. Under another name a file is the stored one only when the stored head
+  // matches or, when nothing of it was read (no head), when its name is made from the stored
+  // name and it is text: the number of a deleted file goes to the next new file, anywhere. A
+  // stored file with an unread rest that is found nowhere, and a later rotation that cannot be
+  // read as text (compressed), are logged as a WARNING.
   static void restore(const std::vector<StoredPosition>& stored, WatchFiles& files);
   // The bytes of every positions file as last written.
   std::size_t writtenBytes() const;

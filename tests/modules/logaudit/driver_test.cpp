@@ -1,5 +1,7 @@
 #include "logaudit/driver.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@
 #include "logaudit/watch_directive.h"
 #include "support/log_capture.h"
 #include "support/temp_state_root.h"
+#include "vexlo/foundation/common.h"
 
 namespace {
 
@@ -571,6 +574,105 @@ TEST_F(PositionsTest, RestartContinuesEveryFileAsItChangedWhileStopped) {
     }
     expected.push_back("after");
     append(log(), "after\n");
+    EXPECT_EQ(second.capture.waitFor(expected.size()), expected);
+  }
+}
+
+// Gives the stored entry of `name` the device and inode of `other`, as a file system that hands the
+// number freed by a deleted file to the next new one does (ext4 and tmpfs often do, but when is
+// theirs to choose).
+void giveStoredNumberTo(const std::filesystem::path& positions, const std::filesystem::path& name,
+                        const std::filesystem::path& other) {
+  struct stat status {};
+  ASSERT_EQ(::stat(other.c_str(), &status), 0);
+  std::ifstream in(positions, std::ios::binary);
+  const std::string key = Vexlo::base64Encode(name.string()) + '\t';
+  std::string text;
+  bool found = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, key.size(), key) == 0) {
+      // path, device, inode, then the rest of the entry as stored
+      const std::size_t rest = line.find('\t', line.find('\t', key.size()) + 1);
+      line = key + std::to_string(status.st_dev) + '\t' + std::to_string(status.st_ino) +
+             line.substr(rest);
+      found = true;
+    }
+    text += line + '\n';
+  }
+  ASSERT_TRUE(found) << "no stored entry of " << name;
+  std::ofstream(positions, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A log empty at the stop (a nightly rotation just made it), rotated while the agent is stopped:
+// renamed, a new file made under its name and the renamed one compressed, which frees its inode
+// for the next new file. Nothing was read of the stored file, so only a name tells that file from
+// the log renamed: a file given its number is not read, while the log itself renamed is.
+TEST(StoredNumberTest, AFileGivenTheNumberOfAnEmptyRotatedLogIsNotRead) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    const char* other;  // the file with the stored number at the start, in the test folder
+    bool is_the_log;    // the log itself, written and renamed without being compressed
+  };
+  const Case cases[] = {
+      {"TheLogItselfRenamed", "logs/app.log.1", true},
+      {"AFileInTheFolderAbove", "unrelated-secret.txt", false},
+      {"AFileBesideThatTheWatchDoesNotRead", "logs/notes.txt", false},
+      {"AFileInASubfolder", "logs/private/secret.txt", false},
+      {"AnotherLogTheWatchReads", "logs/other.log", false},
+      {"ALaterRotationCompressed", "logs/app.log.2.gz", false},
+  };
+  vexlo_test::TempStateRoot root;
+  vexlo_test::TempDir dir;
+  const fs::path logs = dir.path() / "logs";
+  const fs::path log = logs / "app.log";
+  auto configuration = std::make_shared<LogAudit::Configuration>();
+  auto filter = std::make_shared<LogAudit::Filter>();
+  filter->setState(Vexlo::EntityState::Active);
+  configuration->addFilter(filter);
+  auto directive = std::make_shared<LogAudit::WatchDirective>();
+  directive->set(0, {0, ""}, {0, "1"}, {0, "1"}, logs.string(), "*.log");
+  directive->setState(Vexlo::EntityState::Active);
+  directive->setUuid("7d0c1b9e-2222-4a2b-9c3d-123456789abc");
+  configuration->addWatchDirective(directive);
+  const fs::path positions = root.path() / "logpositions" / directive->getUuid();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root.path() / "logpositions");
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      fs::remove_all(entry.path());
+    }
+    fs::create_directories(logs);
+    append(log, "");
+    {
+      AgentRun first(configuration);
+      ASSERT_TRUE(waitForListed(first.driver, *directive, logs, {"app.log"}));
+    }
+    std::vector<std::string> expected;
+    if (c.is_the_log) {
+      append(log, "written before the rotation\n");
+      expected.push_back("written before the rotation");
+    }
+    fs::rename(log, logs / "app.log.1");
+    append(log, "");
+    if (!c.is_the_log) {
+      append(logs / "app.log.1.gz", std::string("\x1f\x8b\x08\x00", 4));
+      fs::remove(logs / "app.log.1");
+      const fs::path other = dir.path() / c.other;
+      fs::create_directories(other.parent_path());
+      const std::string secret = "SECRET unrelated file\nSECRET password=hunter2\n";
+      append(other,
+             other.extension() == ".gz" ? std::string("\x1f\x8b\x08\x00", 4) + secret : secret);
+      ASSERT_NO_FATAL_FAILURE(giveStoredNumberTo(positions, log, other));
+    }
+    append(log, "app line after rotation\n");
+    expected.push_back("app line after rotation");
+
+    AgentRun second(configuration);
+    EXPECT_EQ(second.capture.waitFor(expected.size()), expected);
+    // Whatever else the start read came before this line.
+    append(log, "after\n");
+    expected.push_back("after");
     EXPECT_EQ(second.capture.waitFor(expected.size()), expected);
   }
 }
