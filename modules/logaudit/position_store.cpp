@@ -201,6 +201,12 @@ std::optional<std::vector<StoredPosition>> PositionStore::load(const std::string
       entries.push_back(std::move(entry));
     }
   }
+  struct stat saved {};
+  if (sound && ::stat(source->c_str(), &saved) == 0) {
+    for (StoredPosition& entry : entries) {
+      entry.saved = saved.st_mtim;
+    }
+  }
   if (!sound) {
     const std::filesystem::path aside = source->string() + ".damaged";
     std::filesystem::rename(*source, aside, error);
@@ -245,21 +251,23 @@ bool namedAfter(const std::filesystem::path& stored, const std::filesystem::path
 
 using Identity = std::pair<std::uint64_t, std::uint64_t>;
 
-// The files a rotator renamed after the stored file at `renamed` (into its folder) while the agent
-// was stopped: regular files whose names begin with the stored file's name, written after it, not
-// known by their identity; oldest first.
+bool notBefore(const std::timespec& time, const std::timespec& reference) {
+  return std::tie(time.tv_sec, time.tv_nsec) >= std::tie(reference.tv_sec, reference.tv_nsec);
+}
+
+// The regular files in `folder` whose names begin with the stored file's name and that the
+// watch does not know by their identity (a rotator's "app.log.1", "app.log-20261216.gz"), written
+// at `after` or later, oldest first. File times move in clock ticks: a file written in the tick
+// of `after` counts as later.
 std::vector<std::filesystem::path> laterRotations(const std::filesystem::path& name,
-                                                  const std::filesystem::path& renamed,
+                                                  const std::filesystem::path& folder,
+                                                  const std::timespec& after,
                                                   const std::set<Identity>& known) {
-  struct stat stored {};
-  if (::stat(renamed.c_str(), &stored) != 0) {
-    return {};
-  }
   const std::string prefix = name.filename().string();
   std::vector<std::pair<std::timespec, std::filesystem::path>> found;
   std::error_code error;
-  for (std::filesystem::directory_iterator entry(renamed.parent_path(), error), end;
-       !error && entry != end; entry.increment(error)) {
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
     struct stat status {};
     const std::string file_name = entry->path().filename().string();
     if (file_name.compare(0, prefix.size(), prefix) != 0 ||
@@ -267,11 +275,7 @@ std::vector<std::filesystem::path> laterRotations(const std::filesystem::path& n
         known.count({status.st_dev, status.st_ino}) != 0) {
       continue;
     }
-    // File times move in clock ticks: a file written in the tick of the stored file's last write
-    // counts as later.
-    const auto later = std::tie(status.st_mtim.tv_sec, status.st_mtim.tv_nsec) >=
-                       std::tie(stored.st_mtim.tv_sec, stored.st_mtim.tv_nsec);
-    if (later) {
+    if (notBefore(status.st_mtim, after)) {
       found.emplace_back(status.st_mtim, entry->path());
     }
   }
@@ -307,9 +311,53 @@ void PositionStore::restore(const std::vector<StoredPosition>& stored, WatchFile
            (entry.head_digest.empty() ? namedAfter(entry.path, path)
                                       : headDigest(path, entry.head_length) == entry.head_digest);
   };
+  // The file at `path`, whatever its identity, begins with what was read of the entry's file and
+  // holds at least up to its position: a copy of it.
+  const auto holds_head = [](const StoredPosition& entry, const std::filesystem::path& path) {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    return !entry.head_digest.empty() && identityOf(path, device, inode, size) &&
+           size >= entry.position && headDigest(path, entry.head_length) == entry.head_digest;
+  };
   const auto resume = [](WatchPath& file, std::uint64_t position, const std::string& carried) {
     file.position = position;
     file.carried = carried;
+  };
+  // Reads the files a rotator made from the stored file's name, each from its start, after what
+  // was added before them; a compressed one is named in a WARNING instead.
+  const auto read_rotations = [&files, &known](const StoredPosition& entry,
+                                               const std::filesystem::path& name,
+                                               const std::vector<std::filesystem::path>& later) {
+    for (const auto& path : later) {
+      struct stat status {};
+      if (::stat(path.c_str(), &status) != 0 || known.count({status.st_dev, status.st_ino}) != 0) {
+        continue;
+      }
+      known.insert({status.st_dev, status.st_ino});
+      if (isCompressed(path)) {
+        VEXLO_LOG(logger(), warning)
+            << "Log file " << Vexlo::escapeControlCharacters(path.string()) << " was rotated from "
+            << Vexlo::escapeControlCharacters(entry.path)
+            << " while the agent was stopped and compressed: its lines are not read";
+        continue;
+      }
+      VEXLO_LOG(logger(), info) << "Reading " << Vexlo::escapeControlCharacters(path.string())
+                                << ", rotated from " << Vexlo::escapeControlCharacters(entry.path)
+                                << " while the agent was stopped, from its start";
+      auto rotated = std::make_shared<WatchPath>(name, Vexlo::FileSystemEntry(path));
+      rotated->more = true;
+      files.addRenamed(rotated);
+    }
+  };
+  // Follows `path` from the stored position, before anything else under the stored name.
+  const auto read_rest = [&files, &resume](const StoredPosition& entry,
+                                           const std::filesystem::path& name,
+                                           const std::filesystem::path& path) {
+    auto file = std::make_shared<WatchPath>(name, Vexlo::FileSystemEntry(path));
+    resume(*file, entry.position, entry.carried);
+    file->more = true;
+    files.addRenamed(file);
   };
   std::set<std::string> old_names;
   std::set<const WatchPath*> continued;
@@ -331,6 +379,42 @@ void PositionStore::restore(const std::vector<StoredPosition>& stored, WatchFile
       } else if (file.path() == entry.path) {
         continued.insert(&file);
         resume(file, 0, "");  // shorter or rewritten: all of it is unread
+        // Copied and truncated in place while stopped (a rotator's copytruncate): the copy
+        // holds what was written after the position before the truncation. Or deleted and its
+        // number given to the new file under its name, after a rotation: the files renamed from
+        // it since the save are unread.
+        const std::filesystem::path name(entry.path);
+        std::filesystem::path copy;
+        for (const auto& candidate : laterRotations(name, name.parent_path(), {}, known)) {
+          if (copy.empty() && !isCompressed(candidate) && holds_head(entry, candidate)) {
+            copy = candidate;
+          }
+        }
+        if (!copy.empty()) {
+          struct stat status {};
+          if (::stat(copy.c_str(), &status) == 0) {
+            known.insert({status.st_dev, status.st_ino});
+          }
+          VEXLO_LOG(logger(), info)
+              << "Reading " << Vexlo::escapeControlCharacters(copy.string()) << " from byte "
+              << entry.position << ": " << Vexlo::escapeControlCharacters(entry.path)
+              << " was copied there and truncated while the agent was stopped";
+          read_rest(entry, name, copy);
+          continue;
+        }
+        const auto rotations = entry.saved.tv_sec != 0
+                                   ? laterRotations(name, name.parent_path(), entry.saved, known)
+                                   : std::vector<std::filesystem::path>{};
+        read_rotations(entry, name, rotations);
+        if (std::uint64_t device = 0, inode = 0, size = 0;
+            rotations.empty() && identityOf(file.path(), device, inode, size) &&
+            size < entry.position) {
+          VEXLO_LOG(logger(), warning)
+              << "Log file " << Vexlo::escapeControlCharacters(entry.path) << " (inode "
+              << entry.inode << ") was truncated while the agent was stopped, and no copy of it "
+              << "was found beside it: what it held after byte " << entry.position
+              << " is not read";
+        }
       }
       continue;
     }
@@ -347,6 +431,11 @@ void PositionStore::restore(const std::vector<StoredPosition>& stored, WatchFile
             << " bytes or more unread after byte " << entry.position
             << ": it was moved out of reach or deleted while the agent was stopped";
       }
+      // Rotated twice while stopped (renamed, then compressed and deleted): the file renamed
+      // after it was written since the save, all of it unread.
+      if (entry.saved.tv_sec != 0) {
+        read_rotations(entry, name, laterRotations(name, name.parent_path(), entry.saved, known));
+      }
       continue;
     }
     if (renamed == entry.path) {
@@ -355,29 +444,11 @@ void PositionStore::restore(const std::vector<StoredPosition>& stored, WatchFile
     // Renamed while the agent was stopped, to a name the watch does not read (a log rotator's
     // "app.log.1"): its rest is read first, as with a rename seen while running, whether or not
     // a new file took its name yet; then what a second rotation renamed after it.
-    auto file = std::make_shared<WatchPath>(name, Vexlo::FileSystemEntry(renamed));
-    resume(*file, entry.position, entry.carried);
-    file->more = true;
-    files.addRenamed(file);
-    for (const auto& later : laterRotations(name, renamed, known)) {
-      struct stat status {};
-      if (::stat(later.c_str(), &status) != 0) {
-        continue;
-      }
-      known.insert({status.st_dev, status.st_ino});
-      if (isCompressed(later)) {
-        VEXLO_LOG(logger(), warning)
-            << "Log file " << Vexlo::escapeControlCharacters(later.string())
-            << " was rotated from " << Vexlo::escapeControlCharacters(entry.path)
-            << " while the agent was stopped and compressed: its lines are not read";
-        continue;
-      }
-      VEXLO_LOG(logger(), info) << "Reading " << Vexlo::escapeControlCharacters(later.string())
-                                << ", rotated from " << Vexlo::escapeControlCharacters(entry.path)
-                                << " while the agent was stopped, from its start";
-      auto rotated = std::make_shared<WatchPath>(name, Vexlo::FileSystemEntry(later));
-      rotated->more = true;
-      files.addRenamed(rotated);
+    read_rest(entry, name, renamed);
+    struct stat renamed_status {};
+    if (::stat(renamed.c_str(), &renamed_status) == 0) {
+      read_rotations(entry, name,
+                     laterRotations(name, renamed.parent_path(), renamed_status.st_mtim, known));
     }
   }
   for (const auto& [identity, file] : by_identity) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -36,6 +37,7 @@ struct StoredPosition {
   std::uint64_t position = 0;
   std::string carried;
   std::uint64_t size = 0;  // the file's size at the save; 0 when unknown
+  std::timespec saved{};   // when the positions were stored (their file's time); 0 when unknown
 };
 
 class PositionStore {
@@ -58,8 +60,12 @@ class PositionStore {
   // old name starts at 0. Under another name a file is the stored one only when the stored head
   // matches or, when nothing of it was read (no head), when its name is made from the stored
   // name and it is text: the number of a deleted file goes to the next new file, anywhere. A
-  // stored file with an unread rest that is found nowhere, and a later rotation that cannot be
-  // read as text (compressed), are logged as a WARNING.
+  // stored file found nowhere is followed by the files a rotator made from its name since the
+  // save (a second rotation while stopped renamed the file after it and compressed it). A stored
+  // file found shorter under its name (copied and truncated while stopped) continues from its
+  // position in the copy that holds its head, then starts again. A stored file with an unread
+  // rest that is found nowhere, a file truncated without such a copy, and a later rotation that
+  // cannot be read as text (compressed), are logged as a WARNING.
   static void restore(const std::vector<StoredPosition>& stored, WatchFiles& files);
   // The bytes of every positions file as last written.
   std::size_t writtenBytes() const;

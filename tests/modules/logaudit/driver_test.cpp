@@ -543,6 +543,28 @@ TEST_F(PositionsTest, RestartContinuesEveryFileAsItChangedWhileStopped) {
          std::ofstream(d / "app.log", std::ios::binary | std::ios::trunc) << "short\n";
        },
        {"short"}},
+      // A rotator's copytruncate: the lines written since the stop are in the copy.
+      {"CopiedAndTruncated",
+       [](const auto& d) {
+         append(d / "app.log", "tail 1\ntail 2\n");
+         std::filesystem::copy_file(d / "app.log", d / "app.log.1");
+         std::filesystem::resize_file(d / "app.log", 0);
+         append(d / "app.log", "new\n");
+       },
+       {"tail 1", "tail 2", "new"}},
+      // Two rotations with compress and delaycompress: the stored file is compressed and gone,
+      // the file renamed after it is all unread.
+      {"RotatedTwiceAndTheFirstCompressed",
+       [](const auto& d) {
+         append(d / "app.log", "tail\n");
+         std::filesystem::rename(d / "app.log", d / "app.log.1");
+         append(d / "app.log", "middle 1\nmiddle 2\n");
+         std::ofstream(d / "app.log.2.gz", std::ios::binary) << "\x1f\x8b\x08compressed";
+         std::filesystem::remove(d / "app.log.1");
+         std::filesystem::rename(d / "app.log", d / "app.log.1");
+         append(d / "app.log", "new\n");
+       },
+       {"middle 1", "middle 2", "new"}},
       {"ReplacedUnderTheSameName",
        [](const auto& d) {
          std::filesystem::remove(d / "app.log");
