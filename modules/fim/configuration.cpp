@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <map>
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/thread/lock_guard.hpp>
@@ -123,6 +124,7 @@ void Configuration::loadDirectives(const Vexlo::Settings::Lock& lock, Vexlo::Set
   unloaded_.clear();
   const std::string syslog_default = std::to_string(settings.getInt(
       lock, std::string(Vexlo::section::kNetwork), std::string(Vexlo::network_key::kSyslogPriority)));
+  std::map<std::string, std::string> keys_by_uuid;
   for (const auto& [key, text] : values) {
     std::string reason;
     try {
@@ -136,7 +138,8 @@ void Configuration::loadDirectives(const Vexlo::Settings::Lock& lock, Vexlo::Set
     }
     auto directive = newDirective();
     const std::string topic = "malformed:" + section_ + "/" + key;
-    if (!reason.empty() || !directive->assignMatch(text, syslog_default, &reason)) {
+    if (!reason.empty() || !directive->assignMatch(text, syslog_default, &reason) ||
+        !Vexlo::claimUuid(keys_by_uuid, directive->getUuid(), key, reason)) {
       // Skipped, and the directives after it still load; a save leaves its text in place. Named
       // once, not at every settings check.
       if (settings.namedOnce().first(topic, text + "\n" + reason)) {

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <utility>
 
 #include "vexlo/foundation/common.h"
@@ -247,9 +248,13 @@ void Configuration::loadWatchDirectives(const Vexlo::Settings::Lock& lock,
   }
   logs_from_zero_ = !values.empty() && values.front().first == kLogPrefix + "0";
   unloaded_logs_.clear();
+  std::map<std::string, std::string> keys_by_uuid;
   for (const auto& [key, text] : values) {
     std::string error;
     auto directive = WatchDirective::fromText(text, error);
+    if (directive && !Vexlo::claimUuid(keys_by_uuid, directive->getUuid(), key, error)) {
+      directive.reset();
+    }
     const std::string topic = "malformed:" + kLogSection + "/" + key;
     if (!directive) {
       // Skipped, and the watches after it still load; named once, not at every settings check.
@@ -286,9 +291,13 @@ void Configuration::loadFilters(const Vexlo::Settings::Lock& lock, Vexlo::Settin
       std::to_string(settings.getInt(lock, std::string(Vexlo::section::kNetwork),
                                      std::string(Vexlo::network_key::kSyslogPriority)));
   unloaded_filters_.clear();
+  std::map<std::string, std::string> keys_by_uuid;
   for (const auto& [key, text] : values) {
     std::string error;
     auto filter = Filter::fromText(text, syslog_default, error);
+    if (filter && !Vexlo::claimUuid(keys_by_uuid, filter->getUuid(), key, error)) {
+      filter.reset();
+    }
     const std::string topic = "malformed:" + kFilterSection + "/" + key;
     if (!filter) {
       // Skipped, and the filters after it still load; named once.

@@ -137,12 +137,17 @@ TEST_F(FileConfigurationTest, ARefusedDirectiveIsNamedOnceAndTheOthersLoad) {
     std::string from;
     std::string to;
     std::string reason;
+    // What loads once FIM1 is removed and the list saved.
+    std::vector<std::string> then = {uuidOf(3)};
   };
   const std::vector<Case> cases = {
       {"FileFilter", "filefilter=\"*\"", "filefilter=\"a**\"", "two or more consecutive *"},
       {"Schedule", "@hourly", "CRON[1 2]", "invalid CRON schedule format"},
       {"SixFieldCron", "@hourly", "CRON(0 0 * * * *)", "More than five fields"},
       {"Type", "type=0", "type=7", "only file scan directives"},
+      // A copied line that kept FIM1's uuid would scan into FIM1's store; once FIM1 is gone the
+      // uuid is its own.
+      {"Uuid", uuidOf(2), uuidOf(1), "is the uuid of FIM1; give it one", {uuidOf(3), uuidOf(1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +176,7 @@ TEST_F(FileConfigurationTest, ARefusedDirectiveIsNamedOnceAndTheOthersLoad) {
       ASSERT_TRUE(loaded.settings.save());
     }
     Loaded reloaded(app_data_);
-    EXPECT_EQ(reloaded.uuids(), (std::vector<std::string>{uuidOf(3)}));
+    EXPECT_EQ(reloaded.uuids(), c.then);
     EXPECT_EQ(reloaded.settings.getStringLocked("FIM", "FIM2"), refused);
   }
 }

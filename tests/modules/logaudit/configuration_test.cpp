@@ -136,6 +136,9 @@ TEST_F(LogConfigurationTest, AMalformedEntryIsNamedAndSkippedAndTheOthersLoad) {
             "\"0\" is not a number"},
            {watch("linetype=0lineval=\"1\"", "linetype=1lineval=\"99999999999999999999\""),
             "\"99999999999999999999\" is not a number"},
+           // A copied line that kept the uuid of Log3 (good entry 1): it would share its
+           // positions, and the page's Delete of one would remove the other.
+           {watch("/var/log/app1", "/var/log/copied"), "is the uuid of Log3; give it one"},
        }},
       {"Filter",
        filterText,
@@ -147,6 +150,7 @@ TEST_F(LogConfigurationTest, AMalformedEntryIsNamedAndSkippedAndTheOthersLoad) {
            {filter("match=\"error 1*\"regex=0", "match=\"(\"regex=1"),
             "Failed to compile regular expression: ("},
            {filter("regex=0", "regex=99999999999999999999999"), "the regex flag is out of range"},
+           {filter("error 1*", "copied*"), "is the uuid of Filter3; give it one"},
        }},
   };
   for (const List& list : lists) {

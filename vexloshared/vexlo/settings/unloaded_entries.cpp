@@ -6,6 +6,16 @@
 
 namespace Vexlo {
 
+bool claimUuid(std::map<std::string, std::string>& keys_by_uuid, const std::string& uuid,
+               const std::string& key, std::string& reason) {
+  const auto [held, fresh] = keys_by_uuid.try_emplace(uuid, key);
+  if (fresh) {
+    return true;
+  }
+  reason = "its uuid " + uuid + " is the uuid of " + held->second + "; give it one of its own";
+  return false;
+}
+
 void UnloadedEntries::clear() {
   entries_.clear();
   dropped_.clear();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,12 @@
 #include "vexlo/settings/settings.h"
 
 namespace Vexlo {
+
+// Takes `uuid` for the entry `key` of a list being loaded. False, with `reason` set, when an
+// entry loaded before holds it: two entries of one uuid would share what is kept under it
+// (positions, an integrity store) and a page's action on one would reach the other.
+bool claimUuid(std::map<std::string, std::string>& keys_by_uuid, const std::string& uuid,
+               const std::string& key, std::string& reason);
 
 struct UnloadedEntry {
   std::uint32_t number = 0;
