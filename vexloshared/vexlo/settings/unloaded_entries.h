@@ -1,7 +1,8 @@
 // vexlo/settings/unloaded_entries.h
 //
 // UnloadedEntries keeps the values of a module's numbered list that its load did not take: a
-// malformed entry, or one numbered after a gap (readers stop at the gap). They stay in the store
+// malformed entry, one whose uuid an earlier entry holds, or one numbered after a gap (readers
+// stop at the gap). They stay in the store
 // as the user left them (a save writes the list around them), the list pages show each with its
 // reason, and a page's Delete removes one at the next save.
 //
