@@ -282,8 +282,8 @@ TEST_F(RemoteHandlerTest, AReplyPastALimitNamesTheExchangeAndTheLimit) {
        "Ping: Failed to connect to remote server"},
       {"TooSlow",
        "connect",
-       {.status = 200, .body = "{}", .delay = 4s},
-       "Connect: The agent manager did not complete its reply within the 1.5 s time limit of an "
+       {.status = 200, .body = "{}", .silent = true},
+       "Connect: The agent manager did not complete its reply within the 5 s time limit of an "
        "exchange; the transfer was aborted",
        "Connect: Failed to connect to remote server"},
   };
@@ -293,7 +293,10 @@ TEST_F(RemoteHandlerTest, AReplyPastALimitNamesTheExchangeAndTheLimit) {
     TestManager manager(vexlo_test::peerCertificate("direct"), vexlo_test::peerKey("direct"), kKey);
     vexlo_test::ManualClock clock;
     vexlo_test::FakeAgent agent(clock, manager.port(), kKey);
-    agent.setTransferTimeouts(1500, 1000);
+    // Limits a loaded machine's handshakes keep well within: a handshake past the connect limit
+    // is a failure to connect, whose retry waits for a clock that never moves here, and the line
+    // never comes.
+    agent.setTransferTimeouts(5000, 4000);
     manager.script(c.route, c.reply);
     agent.start();
     ASSERT_TRUE(waitLog(c.logged));
