@@ -119,6 +119,14 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   return 0;
 }
 
+// Whether the open file, whose status is `held`, is no longer the one `name` holds: deleted,
+// renamed, or replaced.
+bool leftItsName(const std::string& name, const struct stat& held) {
+  struct stat named {};
+  return ::stat(name.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+         named.st_ino != held.st_ino;
+}
+
 enum class OpenOutcome { Opened, NotRegular, Failed };
 
 // Opens `name` for appending, creating it, without ever blocking: a FIFO without a reader would
@@ -333,8 +341,10 @@ void FileDestination::send(std::string text, Completion completion) {
     std::lock_guard lock(nameMutex_);
     return currentFileName_;
   }();
+  struct stat before {};
+  bool measured = io_->fd >= 0 && ::fstat(io_->fd, &before) == 0;
   int open_error = EBADF;
-  if (io_->fd >= 0 && leftItsName(current)) {
+  if (measured && leftItsName(current, before)) {
     // Deleted or renamed by another program while open: what is written to it now reaches no
     // reader (or the rotated file's), while being counted as delivered.
     VEXLO_LOG(detail::dmLog(), warning)
@@ -344,9 +354,8 @@ void FileDestination::send(std::string text, Completion completion) {
     if (openForAppend(current, io_->fd, open_error) == OpenOutcome::NotRegular) {
       open_error = EINVAL;  // the open that follows the failure passes over the name
     }
+    measured = io_->fd >= 0 && ::fstat(io_->fd, &before) == 0;
   }
-  struct stat before {};
-  const bool measured = io_->fd >= 0 && ::fstat(io_->fd, &before) == 0;
   const bool written = measured && !oslayer::files::writeAll(io_->fd, writeBuffer_);
   const int write_error = written ? 0 : (io_->fd >= 0 ? errno : open_error);
   if (!written && measured && ::ftruncate(io_->fd, before.st_size) != 0) {
@@ -465,16 +474,6 @@ void FileDestination::renameToNextNumber() {
 
 bool FileDestination::sizeRotationDue(const std::string& name, std::size_t length) const {
   return fileSize(name) + length > maxSize_ && DeliveryClock::now() >= renameRetryAfter_;
-}
-
-bool FileDestination::leftItsName(const std::string& name) const {
-  struct stat held {};
-  struct stat named {};
-  if (::fstat(io_->fd, &held) != 0) {
-    return false;  // the write says what is wrong
-  }
-  return ::stat(name.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
-         named.st_ino != held.st_ino;
 }
 
 std::uint64_t FileDestination::fileSize(const std::string& name) const {

@@ -111,8 +111,6 @@ private:
   // Whether one more event of `length` bytes would take file `name` past its limit, and no
   // failed rename holds the rotation back.
   bool sizeRotationDue(const std::string& name, std::size_t length) const;
-  // Whether the open file is no longer the one `name` holds: deleted, renamed, or replaced.
-  bool leftItsName(const std::string& name) const;
   // 0 (with a log line) when the size cannot be read or the name is not a regular file.
   std::uint64_t fileSize(const std::string& name) const;
   void closeFile();
