@@ -12,7 +12,6 @@
 #include <map>
 #include <set>
 #include <sstream>
-#include <string_view>
 #include <tuple>
 
 #include "logaudit/watch_files.h"
@@ -25,22 +24,11 @@ namespace LogAudit {
 namespace {
 
 constexpr const char* kHeader = "vexlo-logaudit-positions 1";
-// Bytes at the start of a file whose digest tells a rewritten file from the one that was read.
-constexpr std::uint64_t kHeadBytes = 1024;
+constexpr std::uint64_t kHeadBytes = WatchPath::kHeadBytes;
 // A positions file larger than this is not one of ours.
 constexpr std::uintmax_t kMaxFileBytes = 64u << 20;
 
 Vexlo::log::Logger& logger() { return Vexlo::log::general(); }
-
-// The digest of the first `length` bytes of `path`; empty when the file has fewer or is unreadable.
-std::string headDigest(const std::filesystem::path& path, std::uint64_t length) {
-  std::ifstream file(path, std::ios::binary);
-  std::string head(length, '\0');
-  if (length == 0 || !file.read(head.data(), static_cast<std::streamsize>(length))) {
-    return {};
-  }
-  return Vexlo::sha256Hex(head);
-}
 
 bool identityOf(const std::filesystem::path& path, std::uint64_t& device, std::uint64_t& inode,
                 std::uint64_t& size) {
@@ -220,22 +208,6 @@ std::optional<std::vector<StoredPosition>> PositionStore::load(const std::string
 
 namespace {
 
-// The first bytes of a compressed file (gzip, bzip2, xz, zstd): not text to read.
-bool isCompressed(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  char magic[6] = {};
-  file.read(magic, sizeof magic);
-  const std::string head(magic, static_cast<std::size_t>(file.gcount()));
-  for (const std::string_view mark : {std::string_view("\x1f\x8b", 2), std::string_view("BZh"),
-                                      std::string_view("\xfd" "7zXZ\0", 6),
-                                      std::string_view("\x28\xb5\x2f\xfd", 4)}) {
-    if (head.compare(0, mark.size(), mark) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Whether `found`, a file with the identity of the stored file at `stored` of which nothing was
 // read (no head stored), may be that file. The identity alone does not tell: once a rotator has
 // compressed and deleted the stored file, its number goes to the next new file, anywhere. Only a
@@ -309,16 +281,7 @@ void PositionStore::restore(const std::vector<StoredPosition>& stored, WatchFile
     return identityOf(path, device, inode, size) && device == entry.device &&
            inode == entry.inode && size >= entry.position &&
            (entry.head_digest.empty() ? namedAfter(entry.path, path)
-                                      : headDigest(path, entry.head_length) == entry.head_digest);
-  };
-  // The file at `path`, whatever its identity, begins with what was read of the entry's file and
-  // holds at least up to its position: a copy of it.
-  const auto holds_head = [](const StoredPosition& entry, const std::filesystem::path& path) {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    return !entry.head_digest.empty() && identityOf(path, device, inode, size) &&
-           size >= entry.position && headDigest(path, entry.head_length) == entry.head_digest;
+                                      : headDigestOf(path, entry.head_length) == entry.head_digest);
   };
   const auto resume = [](WatchPath& file, std::uint64_t position, const std::string& carried) {
     file.position = position;
@@ -384,12 +347,8 @@ void PositionStore::restore(const std::vector<StoredPosition>& stored, WatchFile
         // number given to the new file under its name, after a rotation: the files renamed from
         // it since the save are unread.
         const std::filesystem::path name(entry.path);
-        std::filesystem::path copy;
-        for (const auto& candidate : laterRotations(name, name.parent_path(), {}, known)) {
-          if (copy.empty() && !isCompressed(candidate) && holds_head(entry, candidate)) {
-            copy = candidate;
-          }
-        }
+        const std::filesystem::path copy =
+            findCopy(name, entry.position, entry.head_length, entry.head_digest, known);
         if (!copy.empty()) {
           struct stat status {};
           if (::stat(copy.c_str(), &status) == 0) {

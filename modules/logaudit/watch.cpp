@@ -292,24 +292,16 @@ std::size_t Watch::readNewData(int descriptor, WatchPath& file, std::string& tex
     return 0;
   }
   const auto size = static_cast<std::uint64_t>(status.st_size);
-  const std::uint64_t seen = file.seenSize();
-  file.noteSize(size);
   if (file.position > size) {
-    // Truncated, or replaced by a shorter file: read it again from its start. What it held past
-    // the position when last looked at was never read (copytruncate while the reading lagged):
-    // gone from this file, and said so.
-    if (seen > file.position || !file.carried.empty()) {
-      VEXLO_LOG(Vexlo::log::general(), warning)
-          << "Log file " << Vexlo::escapeControlCharacters(file.path().string()) << " (inode "
-          << file.inode << ") was truncated with at least "
-          << (seen > file.position ? seen - file.position : 0) << " bytes unread after byte "
-          << file.position << " and " << file.carried.size()
-          << " bytes of an unfinished line; it is read again from its start";
+    // Truncated, or replaced by a shorter file. A listed file waits for the next poll, which
+    // reads on in the copy a rotator made of it, if any, before it is read again from its start.
+    if (!file.isFollowed()) {
+      file.truncated = true;
+      return 0;
     }
-    file.position = 0;
-    file.carried.clear();
-    file.noteRewritten();
+    file.startOver();
   }
+  file.noteSize(size);
   std::uint64_t count = size - file.position;
   if (count > kReadCap) {
     count = kReadCap;
@@ -332,6 +324,10 @@ std::size_t Watch::readNewData(int descriptor, WatchPath& file, std::string& tex
     got += static_cast<std::size_t>(n);
   }
   text.resize(got);
+  if (file.position < WatchPath::kHeadBytes && got != 0) {
+    // Kept for when the file is truncated: then it tells the copy a rotator made of it.
+    file.headDigest(std::min(file.position + got, WatchPath::kHeadBytes));
+  }
   if (isWideEncoding(file.encoding())) {
     // Every ASCII character of these encodings holds a NUL byte; the matcher reads the units.
     return text.size();

@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <ctime>
+#include <fstream>
 #include <iterator>
 #include <set>
+#include <string_view>
+#include <tuple>
 
 #include "logaudit/watch_directive.h"
 #include "vexlo/events/event.h"
@@ -78,6 +82,75 @@ std::filesystem::path pathByIdentity(const std::filesystem::path& folder, std::u
 }
 
 bool isShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+bool isCompressed(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  char magic[6] = {};
+  file.read(magic, sizeof magic);
+  const std::string head(magic, static_cast<std::size_t>(file.gcount()));
+  for (const std::string_view mark : {std::string_view("\x1f\x8b", 2), std::string_view("BZh"),
+                                      std::string_view("\xfd" "7zXZ\0", 6),
+                                      std::string_view("\x28\xb5\x2f\xfd", 4)}) {
+    if (head.compare(0, mark.size(), mark) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string headDigestOf(const std::filesystem::path& path, std::uint64_t length) {
+  std::ifstream file(path, std::ios::binary);
+  std::string head(length, '\0');
+  if (length == 0 || !file.read(head.data(), static_cast<std::streamsize>(length))) {
+    return {};
+  }
+  return Vexlo::sha256Hex(head);
+}
+
+std::filesystem::path findCopy(const std::filesystem::path& name, std::uint64_t position,
+                               std::uint64_t length, const std::string& digest,
+                               const std::set<std::pair<std::uint64_t, std::uint64_t>>& known) {
+  if (digest.empty()) {
+    return {};
+  }
+  const std::string prefix = name.filename().string();
+  const std::filesystem::path folder = name.parent_path();
+  std::vector<std::filesystem::path> folders{folder};
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    folders.push_back(folder.parent_path());
+  }
+  std::vector<std::pair<std::timespec, std::filesystem::path>> candidates;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folders[i], error), end; !error && entry != end;
+         entry.increment(error)) {
+      struct stat found {};
+      if (::lstat(entry->path().c_str(), &found) != 0) {
+        continue;
+      }
+      if (i == 0 && S_ISDIR(found.st_mode)) {
+        folders.push_back(entry->path());  // a rotator's olddir
+        continue;
+      }
+      if (S_ISREG(found.st_mode) && static_cast<std::uint64_t>(found.st_size) >= position &&
+          entry->path().filename().string().compare(0, prefix.size(), prefix) == 0 &&
+          known.count({static_cast<std::uint64_t>(found.st_dev),
+                       static_cast<std::uint64_t>(found.st_ino)}) == 0) {
+        candidates.emplace_back(found.st_mtim, entry->path());
+      }
+    }
+  }
+  // The newest first: a log that always begins alike leaves older copies that match as well.
+  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first.tv_sec, a.first.tv_nsec) > std::tie(b.first.tv_sec, b.first.tv_nsec);
+  });
+  for (const auto& [time, path] : candidates) {
+    if (!isCompressed(path) && headDigestOf(path, length) == digest) {
+      return path;
+    }
+  }
+  return {};
+}
 
 namespace {
 
@@ -356,7 +429,62 @@ std::string WatchPath::headDigest(std::size_t length) {
   return head_digest_->digest;
 }
 
-void WatchPath::noteRewritten() { head_digest_.reset(); }
+bool WatchPath::keptHead(std::uint64_t& length, std::string& digest) const {
+  if (!head_digest_ || head_digest_->device != device || head_digest_->inode != inode) {
+    return false;
+  }
+  length = head_digest_->length;
+  digest = head_digest_->digest;
+  return true;
+}
+
+bool WatchPath::followCopy(const std::filesystem::path& copy) {
+  struct stat opened {};
+  const int descriptor = openRegular(copy, opened);
+  if (descriptor < 0) {
+    return false;
+  }
+  if (static_cast<std::uint64_t>(opened.st_size) < position) {
+    ::close(descriptor);
+    return false;
+  }
+  closeFile();
+  descriptor_ = descriptor;
+  device = static_cast<std::uint64_t>(opened.st_dev);
+  inode = static_cast<std::uint64_t>(opened.st_ino);
+  // Same bytes, so the head kept still tells this file at the next start.
+  if (head_digest_) {
+    head_digest_->device = device;
+    head_digest_->inode = inode;
+  }
+  truncated = false;
+  followed_ = true;
+  seen_size_ = static_cast<std::uint64_t>(opened.st_size);
+  last_growth_ = Clock::now();
+  followed_since_ = last_growth_;
+  more = true;
+  return true;
+}
+
+void WatchPath::startOver() {
+  // What it held past the position when last looked at was never read (copytruncate while the
+  // reading lagged, with the copy out of reach): gone, and said so.
+  if (seen_size_ > position || !carried.empty()) {
+    VEXLO_LOG(Vexlo::log::general(), warning)
+        << "Log file " << Vexlo::escapeControlCharacters(path().string()) << " (inode " << inode
+        << ") was truncated with at least " << (seen_size_ > position ? seen_size_ - position : 0)
+        << " bytes unread after byte " << position << " and " << carried.size()
+        << " bytes of an unfinished line, and no copy of it was read; it is read again from its "
+           "start";
+  }
+  position = 0;
+  carried.clear();
+  truncated = false;
+  head_digest_.reset();
+  // Their positions count in what the file held: stored against what it holds now they would
+  // skip its first bytes at the next start.
+  unsent.clear();
+}
 
 void WatchPath::addUnsent(const std::shared_ptr<const Vexlo::Event>& event) {
   if (unsent.empty() || unsent.back().position != position || unsent.back().carried != carried) {
@@ -702,6 +830,14 @@ void WatchFiles::checkNameLocked(const std::shared_ptr<WatchPath>& file) {
     return;
   }
   if (present && sameFile(named, file->device, file->inode)) {
+    if (file->truncated || static_cast<std::uint64_t>(named.st_size) < file->position) {
+      followCopyLocked(file);
+      return;
+    }
+    // Kept for when the file is truncated: then it tells the copy a rotator made of it.
+    if (file->position != 0) {
+      file->headDigest(std::min(file->position, WatchPath::kHeadBytes));
+    }
     file->noteNamed(named);  // the poll's read of it needs no stat of its own
     return;
   }
@@ -723,6 +859,40 @@ void WatchFiles::checkNameLocked(const std::shared_ptr<WatchPath>& file) {
   ++changes_;
   followed_.push_back(file);
   auto next = successorLocked(name, present ? &named : nullptr);
+  next->unlisted = file->unlisted;
+  indexLocked(next, name);
+  groups_[name.parent_path()][name] = std::move(next);
+}
+
+void WatchFiles::followCopyLocked(const std::shared_ptr<WatchPath>& file) {
+  std::uint64_t length = 0;
+  std::string digest;
+  std::filesystem::path copy;
+  if (file->keptHead(length, digest)) {
+    std::set<std::pair<std::uint64_t, std::uint64_t>> known;
+    for (const auto& [folder, group] : groups_) {
+      for (const auto& [name, listed] : group) {
+        known.insert({listed->device, listed->inode});
+      }
+    }
+    for (const auto& followed : followed_) {
+      known.insert({followed->device, followed->inode});
+    }
+    copy = findCopy(file->path(), file->position, length, digest, known);
+  }
+  if (copy.empty() || !file->followCopy(copy)) {
+    file->startOver();
+    return;
+  }
+  const std::filesystem::path name = file->path();
+  VEXLO_LOG(Vexlo::log::general(), info)
+      << "Reading " << Vexlo::escapeControlCharacters(copy.string()) << " from byte "
+      << file->position << ": " << Vexlo::escapeControlCharacters(name.string())
+      << " was copied there and truncated";
+  ++changes_;
+  followed_.push_back(file);
+  // What the file holds now is new, all of it: it is read from its start once the copy is.
+  auto next = std::make_shared<WatchPath>(Vexlo::FileSystemEntry(name));
   next->unlisted = file->unlisted;
   indexLocked(next, name);
   groups_[name.parent_path()][name] = std::move(next);

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -58,6 +59,19 @@ std::filesystem::path pathByIdentity(const std::filesystem::path& folder, std::u
 
 // The process is short of descriptors or memory: a file that cannot be opened now may be later.
 bool isShortage(int error);
+
+// The first bytes of a compressed file (gzip, bzip2, xz, zstd): not text to read.
+bool isCompressed(const std::filesystem::path& path);
+// The SHA-256 (hex) of the first `length` bytes of `path`; empty when it has fewer or is unreadable.
+std::string headDigestOf(const std::filesystem::path& path, std::uint64_t length);
+
+// A copy of the log `name` made before it was truncated in place (a rotator's copytruncate): the
+// newest regular file where pathByIdentity looks whose name begins with the log's name, still
+// text, of none of the `known` identities (device, inode), holding at least `position` bytes and
+// beginning with the `length` bytes whose digest is `digest`. Empty when there is none.
+std::filesystem::path findCopy(const std::filesystem::path& name, std::uint64_t position,
+                               std::uint64_t length, const std::string& digest,
+                               const std::set<std::pair<std::uint64_t, std::uint64_t>>& known);
 
 class WatchPath : public std::enable_shared_from_this<WatchPath> {
  public:
@@ -101,6 +115,13 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   bool unlisted = false;
   // A line of it was longer than the event size limit and split (logged once per file).
   bool long_line_logged = false;
+  // A read found its file shorter than the position: the next poll looks for a copy of what it
+  // held (copytruncate) before it is read again from its start.
+  bool truncated = false;
+
+  // Bytes at the start of a file whose digest tells a rewritten file from the one that was read,
+  // and a copy of it from another file.
+  static constexpr std::uint64_t kHeadBytes = 1024;
 
   // The file to read: the one held open (it stays open between reads), else the one at the path
   // opened afresh. -1 with `error` set when there is none to read now: the open's errno, or
@@ -115,6 +136,14 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   // moved far, before it was opened): nothing more of it can be read. `error` is then the errno
   // of a search that failed for want of descriptors (0 when the file is gone): try again later.
   bool follow(int* error = nullptr);
+  // Its file was copied to `copy` and truncated in place: from now on it is read on from its
+  // position in the copy, under its name, as a file that lost its name is. False when the copy
+  // cannot be opened or is shorter than the position.
+  bool followCopy(const std::filesystem::path& copy);
+  // Its file is shorter than the position and no copy of it was found: it is read again from its
+  // start (logging what it held unread).
+  void startOver();
+  bool isFollowed() const { return followed_; }
   // Its file took a name the watch reads: it is read there like any listed file.
   void rename(const std::filesystem::path& name);
   // Nothing of its file can be read any more: the file under its name is read from its start.
@@ -138,9 +167,9 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   // stay the same, so that saving the positions once a second does not read the head of every
   // file again: the bytes a position counts past do not change while the file only grows.
   std::string headDigest(std::size_t length);
-  // The file was found shorter than the position (truncated, or rewritten shorter): its head is
-  // taken again.
-  void noteRewritten();
+  // The digest kept of the head of the file the position counts in, and the bytes it covers;
+  // false when none is kept.
+  bool keptHead(std::uint64_t& length, std::string& digest) const;
 
   // Events handed over but not yet known let go, grouped by the read that gave them: a group holds
   // the position and carried tail from before that read's text, and its first and last event.
@@ -258,6 +287,10 @@ class WatchFiles {
   // A picked file whose name now holds another file, or none, is followed. A name with no file
   // read under it yet takes a known file renamed to it.
   void checkNameLocked(const std::shared_ptr<WatchPath>& file);
+  // A picked file is shorter than its position: read on from its position in the copy a rotator
+  // made of it, under its name, before the file now under the name is read from its start; else
+  // read again from its start.
+  void followCopyLocked(const std::shared_ptr<WatchPath>& file);
   // The record of the file now under `name` (of that identity, when known): a known file renamed
   // to it, else a new one, read from its start.
   std::shared_ptr<WatchPath> successorLocked(const std::filesystem::path& name,

@@ -385,6 +385,71 @@ TEST(WatchTest, ATruncationThatCutsUnreadBytesSaysSo) {
   EXPECT_FALSE(log.contains("was truncated"));
 }
 
+// copytruncate: a rotator copies the log and truncates it in place. What the reading had not
+// reached yet (a burst behind a slow read, or only the lines written since the last poll) is in
+// the copy: it is read there, once, before what the writer adds to the emptied file.
+TEST(WatchTest, ACopiedAndTruncatedFileIsReadOnInItsCopy) {
+  namespace fs = std::filesystem;
+  struct Row {
+    const char* name;
+    std::size_t burst;       // bytes written before the rotation
+    const char* copy;        // where the rotator copies it
+    bool compressed;         // the copy is compressed before the agent looks
+  };
+  const std::vector<Row> rows = {
+      {"a burst behind the reading", 400000, "app.log.1", false},
+      {"the lines since the last poll", 300, "app.log.1", false},
+      {"a dated copy in an olddir", 400000, "old/app.log-20261217", false},
+      {"the copy compressed at once", 400000, "app.log.1.gz", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vexlo_test::LogCapture log;
+    WatchHarness h(0, {0, ""}, {0, "1"}, "app.log");
+    append(h.file("app.log"), "");
+    h.rescan();
+    std::vector<std::string> written;
+    const auto write = [&](std::size_t bytes) {
+      std::string text;
+      for (std::size_t size = 0; size < bytes;) {
+        written.push_back("2026-12-17T02:10:0" + std::to_string(written.size() % 10) +
+                          "Z app[311]: request " + std::to_string(written.size()) + " served");
+        text += written.back() + "\n";
+        size += written.back().size() + 1;
+      }
+      append(h.file("app.log"), text);
+    };
+    write(200);
+    h.watch().poll();
+    write(row.burst);
+    if (row.burst > 100000) {
+      h.watch().poll();  // one capped read of the burst
+    }
+    fs::create_directories(h.file(row.copy).parent_path());
+    if (row.compressed) {
+      std::ofstream(h.file(row.copy), std::ios::binary) << std::string("\x1f\x8b\x08\0", 4);
+    } else {
+      fs::copy_file(h.file("app.log"), h.file(row.copy));
+    }
+    std::ofstream(h.file("app.log"), std::ios::binary | std::ios::trunc) << "after the copy\n";
+    for (int i = 0; i < 40; ++i) {
+      h.watch().poll();
+    }
+    std::vector<std::string> expected = written;
+    const std::vector<std::string> texts = h.takeTexts();
+    if (row.compressed) {
+      // Out of reach: the lines read so far, then the new file, and the loss said.
+      ASSERT_FALSE(texts.empty());
+      EXPECT_EQ(texts.back(), "after the copy");
+      EXPECT_TRUE(log.contains("no copy of it was read"));
+      continue;
+    }
+    expected.push_back("after the copy");
+    EXPECT_EQ(texts, expected);
+    EXPECT_FALSE(log.contains("bytes unread"));
+  }
+}
+
 TEST(WatchTest, RotatedFileIsFinishedBeforeTheNewOneIsReadFromItsStart) {
   namespace fs = std::filesystem;
   const std::string longer =
