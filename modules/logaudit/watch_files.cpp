@@ -399,6 +399,16 @@ std::string WatchPath::head(std::size_t length) const {
       descriptor = -1;
     }
   }
+  // Shorter than what was read of it: truncated since, and not looked at yet. Its head now is not
+  // the one of the text the position counts in, which tells the copy a rotator made of it.
+  struct stat status {};
+  if (descriptor >= 0 &&
+      (::fstat(descriptor, &status) != 0 || static_cast<std::uint64_t>(status.st_size) < position)) {
+    if (descriptor != descriptor_) {
+      ::close(descriptor);
+    }
+    return {};
+  }
   std::size_t got = 0;
   while (descriptor >= 0 && got < length) {
     const ssize_t n = ::pread(descriptor, bytes.data() + got, length - got, static_cast<off_t>(got));

@@ -160,8 +160,8 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   void warnUnread(const char* why) const;
   // The size of its file when it was last looked at (0 before).
   std::uint64_t knownSize() const;
-  // The first `length` bytes of the file the position counts in; empty when there are fewer or
-  // that file cannot be read.
+  // The first `length` bytes of the file the position counts in; empty when there are fewer, when
+  // it is shorter than the position (truncated since it was read), or when it cannot be read.
   std::string head(std::size_t length) const;
   // The SHA-256 (hex) of head(length); empty when it is empty. Kept while the file and the length
   // stay the same, so that saving the positions once a second does not read the head of every

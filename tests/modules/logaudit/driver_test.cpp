@@ -734,6 +734,41 @@ TEST_F(PositionsTest, ARotationWhileLinesOfTheOldFileAreUndeliveredKeepsTheNewFi
   EXPECT_THAT(second.capture.waitFor(3), ElementsAre("old two", new_line, "after"));
 }
 
+// An abrupt end while a line of a file truncated in place is still on its way: the restart reads
+// it again from the copy a rotator made, if there is one, and the file's new text whole.
+TEST_F(PositionsTest, ATruncationWhileALineOfTheOldTextIsUndeliveredKeepsTheNewTextWhole) {
+  // Shorter than the old text (so the truncation is seen), longer than its first line.
+  const std::string new_line = "new first";
+  for (const bool copied : {true, false}) {
+    SCOPED_TRACE(copied ? "copied, then truncated" : "truncated");
+    std::filesystem::remove_all(root.path() / "logpositions");
+    std::ofstream(log(), std::ios::binary | std::ios::trunc);
+    std::filesystem::remove(dir.path() / "app.log.1");
+    {
+      AgentRun first(configuration, true);
+      append(log(), "old one\n");
+      ASSERT_THAT(first.capture.waitFor(1), ElementsAre("old one"));
+      append(log(), "old two\n");
+      ASSERT_THAT(first.capture.waitFor(2), ElementsAre("old one", "old two"));
+      first.capture.held[0]->setSent();  // "old two" is still on its way
+      if (copied) {
+        std::filesystem::copy_file(log(), dir.path() / "app.log.1");
+      }
+      std::ofstream(log(), std::ios::binary | std::ios::trunc) << new_line << "\n";
+      ASSERT_THAT(first.capture.waitFor(3), ElementsAre("old one", "old two", new_line));
+    }
+    AgentRun second(configuration);
+    std::vector<std::string> expected = {new_line};
+    if (copied) {
+      expected.insert(expected.begin(), "old two");
+    }
+    EXPECT_EQ(second.capture.waitFor(expected.size()), expected);
+    append(log(), "after\n");
+    expected.push_back("after");
+    EXPECT_EQ(second.capture.waitFor(expected.size()), expected);
+  }
+}
+
 // An abrupt end while the renamed file's writer goes on and no new file exists yet: the restart
 // reads the renamed file's undelivered and later lines before a new file is made.
 TEST_F(PositionsTest, AnAbruptEndWhileARenamedFileIsFollowedLosesNothing) {
