@@ -72,6 +72,10 @@ public:
     // cleared) at the subscription: the first record read after it tells how
     // many were lost. 0 otherwise.
     std::uint64_t missedAfter = 0;
+    // The highest record number counted lost so far: a gap met again (its
+    // first record refused, the channel read again from the same bookmark)
+    // counts only the records lost since.
+    std::uint64_t lostUpTo = 0;
     // The highest record number read in this run pass: a record read again
     // (after the queues refused it) is below or at it.
     std::uint64_t lastRecordRead = 0;

@@ -1,6 +1,7 @@
 // The channel engine's handling of one record: rendering, typing, the
 // bookmark, matching, the details of a wanted record and the hand-over to the
 // service, with the rule that decides when the bookmark is stored.
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <iomanip>
@@ -212,13 +213,14 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
   }
   if (channel.missedAfter != 0) {
     const std::uint64_t first = number(evt::EvtSystemEventRecordId);
-    if (first > channel.missedAfter + 1) {
+    const std::uint64_t counted = std::max(channel.missedAfter, channel.lostUpTo);
+    if (first > counted + 1) {
       VEXLO_LOG(core_log::main(), warning)
           << "Bookmark of "
           << Vexlo::escapeControlCharacters(toUtf8(channel.name))
-          << " is older than the oldest record: "
-          << first - channel.missedAfter - 1
+          << " is older than the oldest record: " << first - counted - 1
           << " records were removed from the log before they were read";
+      channel.lostUpTo = first - 1;
     }
     channel.missedAfter = 0;
   }

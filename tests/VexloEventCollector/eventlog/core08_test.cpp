@@ -459,6 +459,92 @@ TEST_F(Core08Test, RecordsOverwrittenBeforeTheyWereReadAreCounted) {
                            "record: 4 records were removed from the log"));
 }
 
+// The first record after such a gap meets a full queue, and is read again
+// after each pause, from the same stored bookmark: the loss is counted once,
+// and what the log's size rule overwrites meanwhile is added, not the whole
+// gap again.
+void countsRecordsOverwrittenWhileTheQueueIsFull(bool overwritten_meanwhile) {
+  {
+    ASSERT_NO_FATAL_FAILURE(seedNumberedLogonRoad());
+    {
+      ChannelRoad road(100, {}, [](std::chrono::milliseconds) {});
+      ASSERT_EQ(road.open(), 0);
+      appendNumberedLogons(2);
+      road.readAll();
+      ASSERT_EQ(road.takeEvents().size(), 2u);
+      road.close();
+    }
+    evt::ChannelInfo info;
+    ASSERT_EQ(store()->channelInfo("Security", info), 0u);
+    const std::uint64_t record_size = info.size / info.record_count;
+    const Vexlo::WinRegistry registry(
+        oslayer::registry::HKEY_LOCAL_MACHINE,
+        "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security");
+    const oslayer::registry::KeyHandle key = registry.openKey(true);
+    ASSERT_NE(key, oslayer::registry::kNullKey);
+    ASSERT_TRUE(registry.setDwordValue(key, "Retention", 0));
+    ASSERT_TRUE(registry.setDwordValue(
+        key, "MaxSize", static_cast<std::uint32_t>(record_size * 5 / 2)));
+    oslayer::registry::closeKey(key);
+    appendNumberedLogons(6);  // 3 to 6 overwritten, 7 and 8 kept
+
+    vexlo_test::LogCapture log;
+    std::vector<std::string> delivered;
+    ChannelRoad *delivery = nullptr;
+    int pauses = 0;
+    ChannelRoad road(1, {}, [&](std::chrono::milliseconds) {
+      ++pauses;
+      if (pauses == 1 && overwritten_meanwhile) {
+        appendNumberedLogons(2);  // 7 and 8 overwritten too
+      }
+      if (pauses >= 3) {
+        for (const auto &event : delivery->takeEvents()) {
+          delivered.push_back(event->getExpandedString());
+        }
+      }
+    });
+    delivery = &road;
+    // Another event fills the queue: the first record read is refused.
+    auto other = std::make_shared<WindowsAgentEvent>();
+    other->setExpandedText("another source's event");
+    ASSERT_NE(road.queue().push(road.queue().getCache()->createNode(other, false)),
+              Vexlo::QueuePushResult::NotQueued);
+    ASSERT_EQ(road.open(), 0);
+    for (int i = 0; i < 6; ++i) {
+      road.readAll();
+      for (const auto &event : road.takeEvents()) {
+        delivered.push_back(event->getExpandedString());
+      }
+    }
+    ASSERT_GE(pauses, 3);
+    std::uint64_t counted = 0;
+    for (const auto &record : log.records()) {
+      const auto at = record.message.find("older than the oldest record: ");
+      if (at != std::string::npos) {
+        counted += std::stoull(record.message.substr(at + 30));
+      }
+    }
+    // Records 1 to 8 (to 10): 1 and 2 delivered in the first run, the two
+    // left in the log here (each batch numbers its own from 1), and the rest
+    // counted lost, each once.
+    const std::vector<std::string> expected =
+        overwritten_meanwhile
+            ? std::vector<std::string>{"another source's event", "Record 1", "Record 2"}
+            : std::vector<std::string>{"another source's event", "Record 5", "Record 6"};
+    EXPECT_EQ(delivered, expected);
+    EXPECT_EQ(counted, overwritten_meanwhile ? 6u : 4u);
+    road.close();
+  }
+}
+
+TEST_F(Core08Test, RecordsOverwrittenWhileTheQueueIsFullAreCountedOnce) {
+  countsRecordsOverwrittenWhileTheQueueIsFull(false);
+}
+
+TEST_F(Core08Test, RecordsOverwrittenMoreWhileTheQueueIsFullAreAdded) {
+  countsRecordsOverwrittenWhileTheQueueIsFull(true);
+}
+
 // With the queue full the batch stops, the channel is read again from its
 // position, and every numbered record arrives.
 TEST_F(Core08Test, ARefusedEventIsReadAgainOnceThereIsRoom) {
