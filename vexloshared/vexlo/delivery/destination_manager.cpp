@@ -128,12 +128,15 @@ void DestinationManager::onStop() {
   // and is not sent again after a restart; then the loop ends. A transfer that does not complete
   // in time (a collector that stopped reading) is given up and sent again after the restart.
   auto limit = std::make_shared<boost::asio::steady_timer>(*io);
-  auto end_loop = [this, io, limit] {
+  // `end_loop` stays in handlers still queued when the loop stops (the cancelled limit's wait, a
+  // transfer's completion that never came): holding the loop there would keep it alive for good,
+  // with its descriptors and its resolver thread. It only ever runs on the loop: a reference does.
+  auto end_loop = [this, &loop = *io, limit] {
     limit->cancel();
     if (checkTimer_) {
       checkTimer_->cancel();
     }
-    io->stop();
+    loop.stop();
   };
   boost::asio::post(*io, [workers, limit, end_loop] {
     if (workers.empty()) {

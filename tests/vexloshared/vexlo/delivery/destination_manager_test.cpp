@@ -5,18 +5,21 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "delivery_test_support.h"
 #include "loopback_sinks.h"
 #include "support/log_capture.h"
+#include "support/polling.h"
 #include "support/temp_state_root.h"
 #include "vexlo/delivery/destination.h"
 #include "vexlo/events/event_cache.h"
@@ -61,6 +64,26 @@ Vexlo::DestinationSettings tcpCollector(std::uint16_t port) {
   settings.network.host = "127.0.0.1";
   settings.network.port = port;
   return settings;
+}
+
+// What this process holds: what each open descriptor refers to (its number left out, as the same
+// things may come back under other numbers), and its thread count.
+struct ProcessResources {
+  std::vector<std::string> descriptors;
+  std::size_t threads = 0;
+};
+
+ProcessResources processResources() {
+  ProcessResources resources;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    resources.descriptors.push_back(std::filesystem::read_symlink(entry.path(), error).string());
+  }
+  std::sort(resources.descriptors.begin(), resources.descriptors.end());
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++resources.threads;
+  }
+  return resources;
 }
 
 int countLines(const vexlo_test::LogCapture& log, const std::string& text) {
@@ -208,6 +231,52 @@ TEST(DestinationManagerTest, BuildsTlsDestinationsButNoneWithAnUnreadableKey) {
   EXPECT_TRUE(heard.waitFor(
       clock, [&] { return countLines(log, "its authentication key cannot be read") == 1; }));
   manager.stop();
+}
+
+// The service's restarts (console, settings change) stop and start the manager: a run's loop, with
+// its descriptors and the resolver thread of its network destinations, goes by the next run.
+TEST(DestinationManagerTest, RestartsLeaveNoDescriptorOrThreadBehind) {
+  ManualDeliveryClock clock;
+  vexlo_test::TempDir dir;
+  vexlo_test::UdpSink collector("127.0.0.1");
+  Vexlo::DestinationSettings file;
+  file.kind = 0;
+  file.file.path = Vexlo::toWideString((dir.path() / "events.log").string());
+  file.file.useUtc = true;
+  Vexlo::DestinationSettings udp = tcpCollector(collector.port());
+  udp.network.protocol = Vexlo::UDP;
+  Vexlo::EventCache cache(1);
+  Vexlo::QueueGroup group;
+  cache.updateQueues(group, 1000, {file, udp});
+  Announcements heard;
+  DestinationManager manager(cache);
+  const std::filesystem::path written = dir.path() / "events_20260101.log";
+  // Each run delivers one event to both destinations before it is stopped.
+  const auto run_once = [&](std::uint64_t number) {
+    group.push(std::make_shared<vexlo_test::NumberedEvent>(number));
+    manager.start();
+    const bool delivered = heard.waitFor(clock, [&] {
+      const std::string lines = vexlo_test::readTextFile(written);
+      return collector.datagrams().size() == number + 1 &&
+             static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n')) == number + 1;
+    });
+    manager.stop();
+    return delivered;
+  };
+  ASSERT_TRUE(run_once(0));
+  const ProcessResources after_first_run = processResources();
+  for (std::uint64_t number = 1; number <= 20; ++number) {
+    ASSERT_TRUE(run_once(number)) << "run " << number;
+  }
+  // A thread joined a moment ago may still be listed (in either count): the check waits for it
+  // to go, and the first count may hold one more.
+  const auto nothing_grew = [&](const ProcessResources& now) {
+    return now.descriptors == after_first_run.descriptors && now.threads <= after_first_run.threads;
+  };
+  vexlo_test::pollUntil([&] { return nothing_grew(processResources()); }, std::chrono::seconds(10));
+  const ProcessResources after_all_runs = processResources();
+  EXPECT_EQ(after_all_runs.descriptors, after_first_run.descriptors);
+  EXPECT_LE(after_all_runs.threads, after_first_run.threads);
 }
 
 }  // namespace
