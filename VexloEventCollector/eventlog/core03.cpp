@@ -19,6 +19,7 @@
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "VexloEventCollector/eventlog/detail/core_logging.h"
 #include "VexloEventCollector/eventlog/detail/open_key.h"
+#include "VexloEventCollector/eventlog/detail/position_names.h"
 #include "VexloEventCollector/eventlog/windows_agent_event.h"
 #include "oslayer/eventlog/event_store.h"
 #include "oslayer/host/host.h"
@@ -69,17 +70,6 @@ bool isFixedLogName(std::u16string_view name) {
       kFixedLogTable.begin(), kFixedLogTable.end(), [&](const FixedLog &fixed) {
         return std::u16string_view(fixed.name).substr(0, name.size()) == name;
       });
-}
-
-std::u16string customPositionName(std::u16string_view name) {
-  std::u16string result = u"LOG_TYPE_";
-  for (const char16_t c : name) {
-    result += c == u' ' ? u'_'
-              : (c >= u'a' && c <= u'z')
-                  ? static_cast<char16_t>(c - u'a' + u'A')
-                  : c;
-  }
-  return result;
 }
 
 std::string narrow(std::u16string_view text) {
@@ -178,16 +168,19 @@ std::int32_t Core03::open(std::uint32_t &application_error,
   const std::vector<std::u16string> custom = collectCustomLogNames();
   logs_.assign(kFixedLogs + custom.size(), Log{});
   logNames().clear();
+  core_positions::PositionNames position_names;
   for (std::size_t i = 0; i < logs_.size(); ++i) {
     Log &log = logs_[i];
     log.change = std::make_shared<oslayer::sync::SignalEvent>(false);
     if (i < kFixedLogs) {
       log.name = kFixedLogTable[i].name;
-      log.positionName = kFixedLogTable[i].positionName;
+      log.positionName =
+          position_names.take(log.name, kFixedLogTable[i].positionName);
       log.logBit = kFixedLogTable[i].logBit;
     } else {
       log.name = custom[i - kFixedLogs];
-      log.positionName = customPositionName(log.name);
+      log.positionName =
+          position_names.take(log.name, core_positions::derivedName(log.name));
       log.logBit = kCustomLogBit;
     }
     logNames().push_back(log.name);

@@ -10,6 +10,7 @@
 
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "VexloEventCollector/eventlog/detail/core_logging.h"
+#include "VexloEventCollector/eventlog/detail/position_names.h"
 #include "VexloEventCollector/eventlog/windows_agent_event.h"
 #include "oslayer/common/status.h"
 #include "oslayer/eventlog/event_store.h"
@@ -112,14 +113,6 @@ bool sameName(std::u16string_view a, std::u16string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
            return foldCase(x) == foldCase(y);
          });
-}
-
-std::u16string customBookmarkName(std::u16string_view name) {
-  std::u16string result = u"LOG_TYPE_";
-  for (const char16_t c : name) {
-    result += c == u' ' ? u'_' : foldCase(c);
-  }
-  return result;
 }
 
 // The record number a stored bookmark stands at; 0 when it names none.
@@ -267,16 +260,19 @@ std::int32_t Core08::open(std::uint32_t &application_error,
 
   channels_.clear();
   channels_.resize(kFixedChannels + custom_names_.size());
+  core_positions::PositionNames bookmark_names;
   for (std::size_t i = 0; i < channels_.size(); ++i) {
     Channel &channel = channels_[i];
     channel.signal = std::make_shared<oslayer::sync::SignalEvent>(true);
     if (i < kFixedChannels) {
       channel.name = kFixedChannelTable[i].name;
-      channel.bookmarkName = kFixedChannelTable[i].bookmarkName;
+      channel.bookmarkName = bookmark_names.take(
+          channel.name, kFixedChannelTable[i].bookmarkName);
       channel.logBit = kFixedChannelTable[i].logBit;
     } else {
       channel.name = custom_names_[i - kFixedChannels];
-      channel.bookmarkName = customBookmarkName(channel.name);
+      channel.bookmarkName = bookmark_names.take(
+          channel.name, core_positions::derivedName(channel.name));
       channel.logBit = kCustomLogBit;
     }
   }

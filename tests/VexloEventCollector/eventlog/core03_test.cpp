@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "support/temp_state_root.h"
 #include "support/test_paths.h"
 #include "tools/vexloevt/commands.h"
+#include "vexlo/foundation/common.h"
 
 namespace {
 
@@ -435,6 +437,76 @@ TEST_F(Core03Test, FindsTheFixedAndCustomLogs) {
   const auto events = road.takeEvents();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]->getLogName(), "My Log");
+}
+
+// Two logs whose names give the same position value name each keep a position
+// of their own: across stops and starts every record of both is read once.
+TEST_F(Core03Test, LogsWhosePositionNamesMatchKeepTheirOwnPositions) {
+  struct Case {
+    const char *first; // a fixed log, or a custom one listed first
+    const char *second;
+    const char16_t *shared_name;
+  };
+  const Case cases[] = {
+      {"Directory Service", "DS", u"LOG_TYPE_DS"},
+      {"Foo Bar", "Foo_Bar", u"LOG_TYPE_FOO_BAR"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " / " + c.second);
+    vexlo_test::TempStateRoot case_root;
+    seedObjective(kEverything);
+    for (const char *log : {c.first, c.second}) {
+      ASSERT_EQ(store()->createChannel(log, evt::ChannelKind::Classic), 0u);
+    }
+    // Logs of different lengths, so that their positions differ.
+    const auto appendToBoth = [&](int first_count, int second_count) {
+      append(c.first,
+             std::vector<evt::EventRecord>(first_count, record(7, {"text"})));
+      append(c.second,
+             std::vector<evt::EventRecord>(second_count, record(7, {"text"})));
+    };
+    const auto countPerLog = [](ClassicRoad &road) {
+      std::map<std::string, int> counts;
+      for (const auto &event : road.takeEvents()) {
+        ++counts[event->getLogName()];
+      }
+      return counts;
+    };
+    {
+      vexlo_test::LogCapture log;
+      ClassicRoad road(1000);
+      ASSERT_EQ(road.open(), 0);
+      const auto &logs = road.engine().logs();
+      const auto named = [&](const char *name) {
+        return std::find_if(logs.begin(), logs.end(), [&](const auto &entry) {
+          return entry.name == Vexlo::toWideString(name);
+        });
+      };
+      ASSERT_NE(named(c.first), logs.end());
+      ASSERT_NE(named(c.second), logs.end());
+      EXPECT_EQ(named(c.first)->positionName, c.shared_name);
+      EXPECT_NE(named(c.second)->positionName, c.shared_name);
+      EXPECT_TRUE(log.contains(
+          "Event log '" + std::string(c.second) + "' keeps its position under '" +
+          Vexlo::toNarrowString(named(c.second)->positionName) + "'"));
+
+      appendToBoth(60, 20);
+      road.readAll();
+      EXPECT_EQ(countPerLog(road),
+                (std::map<std::string, int>{{c.first, 60}, {c.second, 20}}));
+      road.close();
+    }
+    for (int restart = 1; restart <= 2; ++restart) {
+      SCOPED_TRACE("start " + std::to_string(restart + 1));
+      appendToBoth(5, 3);
+      ClassicRoad road(1000);
+      ASSERT_EQ(road.open(), 0);
+      road.readAll();
+      EXPECT_EQ(countPerLog(road),
+                (std::map<std::string, int>{{c.first, 5}, {c.second, 3}}));
+      road.close();
+    }
+  }
 }
 
 // Without the core logs the engine cannot be made.

@@ -35,6 +35,7 @@
 #include "support/temp_state_root.h"
 #include "support/test_paths.h"
 #include "tools/vexloevt/commands.h"
+#include "vexlo/foundation/common.h"
 #include "vexlo/events/event_buffer.h"
 #include "vexlo/platform/win_registry.h"
 
@@ -381,6 +382,96 @@ TEST_F(Core08Test, TheStoredBookmarkFollowsDelivery) {
   append("Security", {record(4624)});
   again.readAll();
   EXPECT_EQ(again.takeEvents().size(), 1u);
+}
+
+// Two channels whose names give the same position value name (a custom
+// channel named like a fixed channel's value, names apart only in blanks,
+// underscores or case) each keep a position of their own: across stops and
+// starts every record of both is delivered once. The channel listed first
+// keeps the name; the other is named in one WARNING with the value it uses.
+TEST_F(Core08Test, ChannelsWhosePositionNamesMatchKeepTheirOwnPositions) {
+  struct Case {
+    const char *first;  // a fixed channel, or a custom one listed first
+    bool create_first;  // false: the stand-in already has it
+    const char *second;
+    const char16_t *shared_name;
+  };
+  const Case cases[] = {
+      {"ForwardedEvents", false, "Fwd", u"LOG_TYPE_FWD"},
+      {"DNS Server", true, "DNS", u"LOG_TYPE_DNS"},
+      {"Foo Bar", true, "Foo_Bar", u"LOG_TYPE_FOO_BAR"},
+      {"Audit Trail", true, "audit_trail", u"LOG_TYPE_AUDIT_TRAIL"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " / " + c.second);
+    vexlo_test::TempStateRoot case_root;
+    seedObjective(kEverything);
+    auto events = store();
+    if (c.create_first) {
+      ASSERT_EQ(events->createChannel(c.first, evt::ChannelKind::Classic), 0u);
+    }
+    ASSERT_EQ(events->createChannel(c.second, evt::ChannelKind::Channel), 0u);
+    // Channels of different lengths, so that their bookmarks differ.
+    const auto appendToBoth = [&](int first_count, int second_count) {
+      append(c.first, std::vector<evt::EventRecord>(first_count, record(1000)));
+      append(c.second,
+             std::vector<evt::EventRecord>(second_count, record(1000)));
+    };
+    const auto countPerLog =
+        [](const std::vector<std::shared_ptr<WindowsAgentEvent>> &taken) {
+          std::map<std::string, int> counts;
+          for (const auto &event : taken) {
+            ++counts[event->getLogName()];
+          }
+          return counts;
+        };
+    {
+      vexlo_test::LogCapture log;
+      ChannelRoad road(1000, {}, noPause);
+      ASSERT_EQ(road.open(), 0);
+      const auto &channels = road.engine().channels();
+      const auto named = [&](const char *name) {
+        return std::find_if(channels.begin(), channels.end(),
+                            [&](const Core08::Channel &channel) {
+                              return channel.name ==
+                                     Vexlo::toWideString(name);
+                            });
+      };
+      ASSERT_NE(named(c.first), channels.end());
+      ASSERT_NE(named(c.second), channels.end());
+      EXPECT_EQ(named(c.first)->bookmarkName, c.shared_name);
+      const std::u16string own_name = named(c.second)->bookmarkName;
+      EXPECT_NE(own_name, c.shared_name);
+      std::size_t warnings = 0;
+      for (const auto &record : log.records()) {
+        if (record.severity == Vexlo::log::warning &&
+            record.message.find(c.second) != std::string::npos) {
+          ++warnings;
+          EXPECT_NE(record.message.find(c.first), std::string::npos);
+          EXPECT_NE(record.message.find(Vexlo::toNarrowString(own_name)),
+                    std::string::npos)
+              << record.message;
+        }
+      }
+      EXPECT_EQ(warnings, 1u);
+
+      appendToBoth(60, 20);
+      road.readAll();
+      EXPECT_EQ(countPerLog(road.takeEvents()),
+                (std::map<std::string, int>{{c.first, 60}, {c.second, 20}}));
+      road.close();
+    }
+    for (int restart = 1; restart <= 2; ++restart) {
+      SCOPED_TRACE("start " + std::to_string(restart + 1));
+      appendToBoth(5, 3);
+      ChannelRoad road(1000, {}, noPause);
+      ASSERT_EQ(road.open(), 0);
+      road.readAll();
+      EXPECT_EQ(countPerLog(road.takeEvents()),
+                (std::map<std::string, int>{{c.first, 5}, {c.second, 3}}));
+      road.close();
+    }
+  }
 }
 
 // A first start begins after the records present (no history is sent) and
