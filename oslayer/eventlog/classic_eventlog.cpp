@@ -1,6 +1,7 @@
 #include "oslayer/eventlog/classic_eventlog.h"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -64,6 +65,11 @@ struct OpenLog {
   std::optional<std::uint32_t> next;           // where a sequential read goes on
   std::shared_ptr<Notification> notification;  // once notifyChangeEventLog was called
   std::shared_ptr<StoreCheck> notification_check;  // keeps the watcher calling it
+  // Records built by a forward read through numbers that are ids, from the number of the first
+  // on: a reader that seeks each record in turn (its buffer filled with the ones after it each
+  // time) finds the next ones built. A record keeps its id and its content while it is there.
+  std::uint32_t built_from = 0;
+  std::deque<std::vector<std::uint8_t>> built;
 };
 
 struct OpenLogs {
@@ -151,6 +157,17 @@ Status classicSpan(EventStore& store, const std::string& channel, ClassicSpan& s
   return ERROR_SUCCESS;
 }
 
+// The records one query of a forward read takes at most.
+constexpr std::size_t kRecordsPerQuery = 32;
+
+Status classicRecordBytes(const EventRecord& record, std::uint32_t number,
+                          std::vector<std::uint8_t>& bytes) {
+  if (buildClassicRecord(classicFieldsOf(record, number), bytes) != ERROR_SUCCESS) {
+    return ERROR_EVENTLOG_FILE_CORRUPT;
+  }
+  return ERROR_SUCCESS;
+}
+
 Status readClassicRecord(EventStore& store, const std::string& channel, const ClassicSpan& span,
                          std::uint32_t number, std::vector<std::uint8_t>& bytes) {
   EventRecord record;
@@ -163,10 +180,7 @@ Status readClassicRecord(EventStore& store, const std::string& channel, const Cl
   if (status != ERROR_SUCCESS) {
     return status;
   }
-  if (buildClassicRecord(classicFieldsOf(record, number), bytes) != ERROR_SUCCESS) {
-    return ERROR_EVENTLOG_FILE_CORRUPT;
-  }
-  return ERROR_SUCCESS;
+  return classicRecordBytes(record, number, bytes);
 }
 
 // Runs `body` with the open log of `handle` and the process's store, under the table's lock
@@ -362,9 +376,47 @@ Status readEventLog(EventLogHandle handle, std::uint32_t flags, std::uint32_t re
 
     std::size_t used = 0;
     std::vector<std::uint8_t> bytes;
+    // Forwards through numbers that are ids, the records come a batch per query and stay built
+    // for the next call: one look-up each would take a transaction of the store each, and a
+    // reader seeking each record in turn would have the ones after it built again every time.
+    const bool ahead = forwards && span.ids_contiguous;
+    if (!ahead || number < log.built_from || number > log.built_from + log.built.size()) {
+      log.built.clear();
+      log.built_from = static_cast<std::uint32_t>(number);
+    }
+    for (; ahead && log.built_from < number; ++log.built_from) {
+      log.built.pop_front();  // read by an earlier call
+    }
+    std::vector<EventRecord> records;
     for (; number >= oldest && number <= newest; number += forwards ? 1 : -1) {
-      const Status status =
-          readClassicRecord(store, log.channel, span, static_cast<std::uint32_t>(number), bytes);
+      Status status = ERROR_SUCCESS;
+      if (ahead) {
+        const auto wanted = static_cast<std::uint32_t>(number);
+        if (wanted - log.built_from == log.built.size()) {
+          status = store.readAfter(log.channel, wanted - 1ULL, kRecordsPerQuery, records);
+          // Ids that are numbers follow each other; one that does not was overwritten since the
+          // span was read, and its number leads elsewhere now.
+          for (std::size_t i = 0; status == ERROR_SUCCESS && i < records.size() &&
+                                  records[i].record_id == static_cast<std::uint64_t>(wanted) + i;
+               ++i) {
+            log.built.emplace_back();
+            status = classicRecordBytes(records[i], static_cast<std::uint32_t>(wanted + i),
+                                        log.built.back());
+          }
+          if (status != ERROR_SUCCESS) {
+            log.built.clear();
+            log.built_from = wanted;
+          } else if (wanted - log.built_from == log.built.size()) {
+            status = ERROR_HANDLE_EOF;
+          }
+        }
+        if (status == ERROR_SUCCESS) {
+          bytes = log.built[wanted - log.built_from];
+        }
+      } else {
+        status = readClassicRecord(store, log.channel, span, static_cast<std::uint32_t>(number),
+                                   bytes);
+      }
       if (status != ERROR_SUCCESS) {
         if (used > 0) {
           break;  // hand over what was read; the next call meets the failure

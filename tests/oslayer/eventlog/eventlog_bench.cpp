@@ -200,4 +200,45 @@ void BM_ClassicReadAcrossGaps(benchmark::State& state) {
 }
 BENCHMARK(BM_ClassicReadAcrossGaps)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The reader of the agent's classic engine: each record by its number (a seek read into a 16 KiB
+// buffer the stand-in fills with the records after it too), from the oldest forwards.
+void BM_ClassicSeekReadEachRecord(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  vexlo_test::TempStateRoot root;
+  auto store = freshStore();
+  std::vector<EventRecord> records;
+  for (std::size_t n = 0; n < count; ++n) {
+    records.push_back(logonRecord(n));
+  }
+  if (store->append("Security", records, RecordIds::Assign) != oslayer::ERROR_SUCCESS) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  const std::uint32_t oldest = static_cast<std::uint32_t>(records.front().record_id);
+  records.clear();
+  std::vector<std::uint8_t> buffer(16384);
+  std::size_t read = 0;
+  for (auto _ : state) {
+    EventLogHandle log = kNullEventLog;
+    if (openEventLog("", "Security", log) != oslayer::ERROR_SUCCESS) {
+      state.SkipWithError("cannot open the log");
+      return;
+    }
+    std::uint32_t bytes = 0;
+    std::uint32_t needed = 0;
+    for (std::uint32_t number = oldest;
+         readEventLog(log, EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ, number, buffer, bytes,
+                      needed) == oslayer::ERROR_SUCCESS;
+         ++number) {
+      ++read;
+    }
+    (void)closeEventLog(log);
+  }
+  if (read != count * state.iterations()) {
+    state.SkipWithError("not every record was read");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(read));
+}
+BENCHMARK(BM_ClassicSeekReadEachRecord)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
