@@ -354,7 +354,14 @@ void RemoteHandler::Impl::startNextEndpoint() {
 void RemoteHandler::Impl::sleepNoRemote() {
   VEXLO_LOG(remoteLog(), debug) << "No Remote Set/Available, sleeping";
   queue(
-      RemoteRequestType::Sleep, [] { VEXLO_LOG(remoteLog(), debug) << "Thread woke up"; },
+      RemoteRequestType::Sleep,
+      [this] {
+        VEXLO_LOG(remoteLog(), debug) << "Thread woke up";
+        // Requests still waiting (a registration retry, a configuration poll) would keep the loop
+        // from running out of work: the pass ends here, so that the next one reads the endpoints
+        // again and starts over with the version request.
+        io.stop();
+      },
       kNoEndpointSleep);
 }
 

@@ -31,6 +31,17 @@ std::string utcText(RemoteClock::time_point time) {
   return boost::posix_time::to_simple_string(epoch + boost::posix_time::microseconds(micros));
 }
 
+// A manager may name a pause of centuries, longer than the clock counts: such a request waits
+// until the clock's end instead of wrapping into the past and running at once.
+RemoteClock::time_point dueAfter(RemoteClock::time_point now, std::int64_t delay_seconds) {
+  using std::chrono::seconds;
+  const auto room = std::chrono::duration_cast<seconds>(RemoteClock::time_point::max() - now);
+  if (delay_seconds >= room.count()) {
+    return RemoteClock::time_point::max();
+  }
+  return now + seconds(std::max<std::int64_t>(delay_seconds, 0));
+}
+
 }  // namespace
 
 RemoteClock& systemRemoteClock() {
@@ -56,8 +67,7 @@ void RequestScheduler::queue(RemoteRequestType request_type, Handler handler,
   held_.erase(std::remove_if(held_.begin(), held_.end(),
                              [type](const auto& held) { return held.first == type; }),
               held_.end());
-  const RemoteClock::time_point due =
-      clock_.now() + std::chrono::seconds(std::max<std::int64_t>(delay_seconds, 0));
+  const RemoteClock::time_point due = dueAfter(clock_.now(), delay_seconds);
   waiting_[type] = Request{due, std::move(handler)};
   VEXLO_LOG(remoteLog(), trace) << "scheduleNextRequest: requestType " << type
                                 << " to run at (UTC) " << utcText(due);

@@ -62,8 +62,9 @@ public:
   RequestScheduler(const RequestScheduler&) = delete;
   RequestScheduler& operator=(const RequestScheduler&) = delete;
 
-  // Due `delay_seconds` from now; 0 or less runs at the next turn of the loop. Replaces the
-  // request of the same type, waiting or held. Dropped without a word while not running.
+  // Due `delay_seconds` from now; 0 or less runs at the next turn of the loop, and a delay past
+  // the clock's range waits until its end. Replaces the request of the same type, waiting or
+  // held. Dropped without a word while not running.
   void queue(RemoteRequestType type, Handler handler, std::int64_t delay_seconds);
   // The slot is free again: runs held requests, oldest first, until one takes the slot.
   void slotFree();

@@ -319,6 +319,34 @@ TEST_F(RemoteHandlerTest, ManagerDelaysOfNothingAreTakenAsOneSecond) {
   ASSERT_TRUE(manager_.waitFor("config", 2));
 }
 
+// A manager that goes away while a registration retry waits its 40 minutes: once every exchange
+// has failed and the client has slept, it starts over with the version request instead of
+// staying silent until that retry, and pings again once the manager is back.
+TEST_F(RemoteHandlerTest, AfterAnOutageTheSleepEndsInANewPassThatPingsAgain) {
+  agent_.setValue("AgentID", kAgentId);
+  const TestManager::Reply unreachable{.drop = true};
+  manager_.script("config", unreachable);
+  manager_.script("register", unreachable);
+  agent_.start();
+  advanceWhenQueued(4, 1, 24s);  // the registration after the failed poll
+  ASSERT_TRUE(waitLog("scheduleNextRequest: requestType 4 ", 2));  // its retry, 2400 s away
+  for (const char* route : {"ping", "reconnect", "connect", "version"}) {
+    manager_.script(route, unreachable);
+  }
+  clock_.advance(276s);           // the next ping
+  advanceWhenQueued(3, 1, 30s);   // reconnect
+  advanceWhenQueued(2, 1, 30s);   // connect
+  advanceWhenQueued(1, 1, 30s);   // version
+  advanceWhenQueued(0, 1, 300s);  // the sleep
+  ASSERT_TRUE(manager_.waitFor("version", 3));
+  advanceWhenQueued(6, 2, 300s);
+  ASSERT_TRUE(manager_.waitFor("ping", 4));
+  EXPECT_EQ(routes(manager_.requests()),
+            (std::vector<std::string>{"version", "connect", "ping", "config", "register", "ping",
+                                      "reconnect", "connect", "version", "version", "reconnect",
+                                      "ping", "config", "ping"}));
+}
+
 TEST_F(RemoteHandlerTest, AWrongKeyIsReportedAndNoKeyEverReachesTheLog) {
   vexlo_test::FakeAgent agent(clock_, manager_.port(), "wrong-key-7");
   agent.start();

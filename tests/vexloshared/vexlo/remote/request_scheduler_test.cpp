@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,21 @@ TEST_F(RequestSchedulerTest, AHeldRequestThatTakesTheSlotKeepsTheOthersWaiting) 
   busy_ = false;
   scheduler_.slotFree();
   EXPECT_EQ(ran_, (std::vector<std::string>{"ping", "config"}));
+}
+
+// A manager's "nextPing" has no upper limit: "3000000:00:00" is some 342 years.
+TEST_F(RequestSchedulerTest, APauseOfCenturiesWaitsInsteadOfRunningAtOnce) {
+  const std::int64_t delays[] = {10'800'000'000, std::numeric_limits<std::int64_t>::max()};
+  for (const std::int64_t delay : delays) {
+    SCOPED_TRACE(delay);
+    queue(RemoteRequestType::Ping, "ping", delay);
+    Vexlo::RemoteClock::time_point due;
+    ASSERT_TRUE(scheduler_.dueTime(RemoteRequestType::Ping, due));
+    const auto wait = std::chrono::duration_cast<std::chrono::hours>(due - clock_.now());
+    EXPECT_GT(wait.count(), 100 * 365 * 24);
+    advance(24h);
+    EXPECT_TRUE(ran_.empty());
+  }
 }
 
 TEST_F(RequestSchedulerTest, CancelAllForgetsWaitingAndHeldRequests) {
