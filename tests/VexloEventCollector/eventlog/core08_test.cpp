@@ -509,6 +509,24 @@ TEST_F(Core08Test, AFirstStartStoresWhereItBegins) {
   }
 }
 
+// From now on Security holds two records and a half of the size of those it
+// holds: the log's size rule overwrites the oldest as new ones come.
+void keepTwoAndAHalfSecurityRecords() {
+  evt::ChannelInfo info;
+  ASSERT_EQ(store()->channelInfo("Security", info), 0u);
+  ASSERT_GT(info.record_count, 0u);
+  const std::uint64_t record_size = info.size / info.record_count;
+  const Vexlo::WinRegistry registry(
+      oslayer::registry::HKEY_LOCAL_MACHINE,
+      "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security");
+  const oslayer::registry::KeyHandle key = registry.openKey(true);
+  ASSERT_NE(key, oslayer::registry::kNullKey);
+  ASSERT_TRUE(registry.setDwordValue(key, "Retention", 0));
+  ASSERT_TRUE(registry.setDwordValue(
+      key, "MaxSize", static_cast<std::uint32_t>(record_size * 5 / 2)));
+  oslayer::registry::closeKey(key);
+}
+
 // Records the log's size rule overwrote while the agent was stopped are
 // counted in the log: the bookmark stood at record 2, records 3 to 6 went
 // unread, 7 and 8 are read.
@@ -523,21 +541,9 @@ TEST_F(Core08Test, RecordsOverwrittenBeforeTheyWereReadAreCounted) {
     road.close();
   }
   appendNumberedLogons(4);
-  evt::ChannelInfo info;
-  ASSERT_EQ(store()->channelInfo("Security", info), 0u);
-  const std::uint64_t record_size = info.size / info.record_count;
-  {
-    const Vexlo::WinRegistry registry(
-        oslayer::registry::HKEY_LOCAL_MACHINE,
-        "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security");
-    const oslayer::registry::KeyHandle key = registry.openKey(true);
-    ASSERT_NE(key, oslayer::registry::kNullKey);
-    ASSERT_TRUE(registry.setDwordValue(key, "Retention", 0));
-    ASSERT_TRUE(registry.setDwordValue(
-        key, "MaxSize", static_cast<std::uint32_t>(record_size * 5 / 2)));
-    oslayer::registry::closeKey(key);
-  }
+  ASSERT_NO_FATAL_FAILURE(keepTwoAndAHalfSecurityRecords());
   appendNumberedLogons(2);
+  evt::ChannelInfo info;
   ASSERT_EQ(store()->channelInfo("Security", info), 0u);
   ASSERT_EQ(info.oldest_record_id, 7u);
 
@@ -565,18 +571,7 @@ void countsRecordsOverwrittenWhileTheQueueIsFull(bool overwritten_meanwhile) {
       ASSERT_EQ(road.takeEvents().size(), 2u);
       road.close();
     }
-    evt::ChannelInfo info;
-    ASSERT_EQ(store()->channelInfo("Security", info), 0u);
-    const std::uint64_t record_size = info.size / info.record_count;
-    const Vexlo::WinRegistry registry(
-        oslayer::registry::HKEY_LOCAL_MACHINE,
-        "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security");
-    const oslayer::registry::KeyHandle key = registry.openKey(true);
-    ASSERT_NE(key, oslayer::registry::kNullKey);
-    ASSERT_TRUE(registry.setDwordValue(key, "Retention", 0));
-    ASSERT_TRUE(registry.setDwordValue(
-        key, "MaxSize", static_cast<std::uint32_t>(record_size * 5 / 2)));
-    oslayer::registry::closeKey(key);
+    ASSERT_NO_FATAL_FAILURE(keepTwoAndAHalfSecurityRecords());
     appendNumberedLogons(6);  // 3 to 6 overwritten, 7 and 8 kept
 
     vexlo_test::LogCapture log;
