@@ -476,13 +476,19 @@ bool WatchPath::followCopy(const std::filesystem::path& copy) {
   return true;
 }
 
+std::uint64_t WatchPath::lastKnownSize() const {
+  return entry_.size != Vexlo::FileSystemEntry::kUnknownSize ? std::max(seen_size_, entry_.size)
+                                                             : seen_size_;
+}
+
 void WatchPath::startOver() {
   // What it held past the position when last looked at was never read (copytruncate while the
   // reading lagged, with the copy out of reach): gone, and said so.
-  if (seen_size_ > position || !carried.empty()) {
+  const std::uint64_t known = lastKnownSize();
+  if (known > position || !carried.empty()) {
     VEXLO_LOG(Vexlo::log::general(), warning)
         << "Log file " << Vexlo::escapeControlCharacters(path().string()) << " (inode " << inode
-        << ") was truncated with at least " << (seen_size_ > position ? seen_size_ - position : 0)
+        << ") was truncated with at least " << (known > position ? known - position : 0)
         << " bytes unread after byte " << position << " and " << carried.size()
         << " bytes of an unfinished line, and no copy of it was read; it is read again from its "
            "start";
@@ -491,6 +497,8 @@ void WatchPath::startOver() {
   carried.clear();
   truncated = false;
   head_digest_.reset();
+  seen_size_ = 0;
+  entry_.size = Vexlo::FileSystemEntry::kUnknownSize;
   // Their positions count in what the file held: stored against what it holds now they would
   // skip its first bytes at the next start.
   unsent.clear();
@@ -840,13 +848,19 @@ void WatchFiles::checkNameLocked(const std::shared_ptr<WatchPath>& file) {
     return;
   }
   if (present && sameFile(named, file->device, file->inode)) {
-    if (file->truncated || static_cast<std::uint64_t>(named.st_size) < file->position) {
+    const auto size = static_cast<std::uint64_t>(named.st_size);
+    // Shorter than what was read, or than it was when last looked at (nothing of it read yet
+    // while a copy of the file before is read): truncated.
+    if (file->truncated || size < file->position || size < file->lastKnownSize()) {
       followCopyLocked(file);
       return;
     }
-    // Kept for when the file is truncated: then it tells the copy a rotator made of it.
-    if (file->position != 0) {
-      file->headDigest(std::min(file->position, WatchPath::kHeadBytes));
+    // Kept for when the file is truncated: then it tells the copy a rotator made of it, unread
+    // bytes and all.
+    if (const std::uint64_t length = std::min(std::max(file->position, size),
+                                              WatchPath::kHeadBytes);
+        length != 0) {
+      file->headDigest(length);
     }
     file->noteNamed(named);  // the poll's read of it needs no stat of its own
     return;
@@ -904,6 +918,11 @@ void WatchFiles::followCopyLocked(const std::shared_ptr<WatchPath>& file) {
   // What the file holds now is new, all of it: it is read from its start once the copy is.
   auto next = std::make_shared<WatchPath>(Vexlo::FileSystemEntry(name));
   next->unlisted = file->unlisted;
+  // It waits while the copy is read, and may be copied and truncated in turn meanwhile.
+  if (const std::uint64_t length = std::min(next->lastKnownSize(), WatchPath::kHeadBytes);
+      length != 0) {
+    next->headDigest(length);
+  }
   indexLocked(next, name);
   groups_[name.parent_path()][name] = std::move(next);
 }
@@ -1010,10 +1029,12 @@ bool WatchFiles::forEach(const WatchPath::Reader& reader) {
   }
   bool more = false;
   // A file that lost its name comes first; the file now under that name waits while it has more
-  // to read at once, or text the driver did not take yet.
+  // to read at once, or text the driver did not take yet. So does a later file that lost the
+  // same name (rotated again before the first was read to its end).
   std::set<std::filesystem::path> busy;
   for (auto file = followed_.begin(); file != followed_.end();) {
-    if ((*file)->process(reader)) {
+    // A file skipped here asks for no poll at once: the one before it does while it has more.
+    if (busy.count((*file)->path()) == 0 && (*file)->process(reader)) {
       more = true;
     }
     if ((*file)->more || (*file)->waiting) {

@@ -150,8 +150,9 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   void restart();
   // The size of its file at a read; a change is growth, which keeps a followed file followed.
   void noteSize(std::uint64_t size);
-  // The size noted last (0 before).
-  std::uint64_t seenSize() const { return seen_size_; }
+  // The larger of the size noted at the last read and the one a pass or poll last saw under its
+  // name (0 before either).
+  std::uint64_t lastKnownSize() const;
   // A followed file is done with: read to its end, its writer moved on, grown not for `grace`,
   // and every event handed over from it is let go; or followed for `limit` already. Closes the
   // file when it is (logging what is given up unread).

@@ -395,12 +395,14 @@ TEST(WatchTest, ACopiedAndTruncatedFileIsReadOnInItsCopy) {
     std::size_t burst;       // bytes written before the rotation
     const char* copy;        // where the rotator copies it
     bool compressed;         // the copy is compressed before the agent looks
+    bool twice;              // rotated again while the first copy is still read
   };
   const std::vector<Row> rows = {
-      {"a burst behind the reading", 400000, "app.log.1", false},
-      {"the lines since the last poll", 300, "app.log.1", false},
-      {"a dated copy in an olddir", 400000, "old/app.log-20261217", false},
-      {"the copy compressed at once", 400000, "app.log.1.gz", true},
+      {"a burst behind the reading", 400000, "app.log.1", false, false},
+      {"the lines since the last poll", 300, "app.log.1", false, false},
+      {"a dated copy in an olddir", 400000, "old/app.log-20261217", false, false},
+      {"the copy compressed at once", 400000, "app.log.1.gz", true, false},
+      {"rotated again before the emptied file was read", 400000, "app.log.1", false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -426,6 +428,13 @@ TEST(WatchTest, ACopiedAndTruncatedFileIsReadOnInItsCopy) {
       h.watch().poll();  // one capped read of the burst
     }
     fs::create_directories(h.file(row.copy).parent_path());
+    if (row.twice) {
+      fs::copy_file(h.file("app.log"), h.file(row.copy));
+      std::ofstream(h.file("app.log"), std::ios::binary | std::ios::trunc);
+      write(200000);
+      h.watch().poll();  // reads on in the first copy; the emptied file waits behind it
+      fs::rename(h.file(row.copy), h.file(std::string(row.copy) + ".2"));
+    }
     if (row.compressed) {
       std::ofstream(h.file(row.copy), std::ios::binary) << std::string("\x1f\x8b\x08\0", 4);
     } else {
