@@ -292,7 +292,7 @@ std::size_t Watch::readNewData(int descriptor, WatchPath& file, std::string& tex
     return 0;
   }
   const auto size = static_cast<std::uint64_t>(status.st_size);
-  if (file.position > size) {
+  if (file.truncated || file.position > size) {
     // Truncated, or replaced by a shorter file. A listed file waits for the next poll, which
     // reads on in the copy a rotator made of it, if any, before it is read again from its start.
     if (!file.isFollowed()) {

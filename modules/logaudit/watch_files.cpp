@@ -852,7 +852,9 @@ void WatchFiles::checkNameLocked(const std::shared_ptr<WatchPath>& file) {
     // Shorter than what was read, or than it was when last looked at (nothing of it read yet
     // while a copy of the file before is read): truncated.
     if (file->truncated || size < file->position || size < file->lastKnownSize()) {
-      followCopyLocked(file);
+      if (!(file->truncated && file->waiting)) {  // looked for a copy already: none
+        followCopyLocked(file);
+      }
       return;
     }
     // Kept for when the file is truncated: then it tells the copy a rotator made of it, unread
@@ -905,6 +907,12 @@ void WatchFiles::followCopyLocked(const std::shared_ptr<WatchPath>& file) {
     copy = findCopy(file->path(), file->position, length, digest, known);
   }
   if (copy.empty() || !file->followCopy(copy)) {
+    if (file->waiting) {
+      // Text of what it held waits for the driver and moves the position when taken: it starts
+      // over once that is done.
+      file->truncated = true;
+      return;
+    }
     file->startOver();
     return;
   }

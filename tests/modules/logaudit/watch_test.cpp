@@ -344,6 +344,27 @@ TEST(WatchTest, TruncatedFileIsReadFromItsStart) {
   EXPECT_THAT(h.takeTexts(), ElementsAre("new"));
 }
 
+// Truncated while the text read last waits for the driver (its queues full): that text goes when
+// taken, then the new text whole, not from where the old one ended.
+TEST(WatchTest, ATruncationWhileItsTextWaitsForTheDriverReadsTheNewTextWhole) {
+  WatchHarness h;
+  append(h.file("app.log"), "");
+  h.rescan();
+  append(h.file("app.log"), "old one\nold two\n");
+  h.refuse = 2;
+  h.watch().poll();
+  append(h.file("app.log"), "old three, written before the truncation and not read yet\n");
+  h.watch().poll();
+  EXPECT_THAT(h.takeTexts(), IsEmpty());
+  std::ofstream(h.file("app.log"), std::ios::binary | std::ios::trunc)
+      << "the new text, longer than what waited\n";
+  for (int i = 0; i < 4; ++i) {
+    h.watch().poll();
+  }
+  EXPECT_THAT(h.takeTexts(),
+              ElementsAre("old one", "old two", "the new text, longer than what waited"));
+}
+
 // copytruncate while the reading lags behind its writer (a burst, a slow collector): what the
 // file held past the position is gone from it; the loss is said, with the bytes and where.
 TEST(WatchTest, ATruncationThatCutsUnreadBytesSaysSo) {
