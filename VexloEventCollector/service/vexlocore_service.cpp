@@ -430,7 +430,9 @@ bool CVexlocoreService::ApplyRemoteConfiguration(const boost::property_tree::ptr
   WindowsAgentConfiguration target;
   target.addSource(1, &remote, std::string(Vexlo::layer_name::kRemote), 5000);
   Vexlo::PTreeSource source(configuration, "Remote");
-  if (!target.importFrom(source, false, true)) {
+  // The layer wins over the local one value by value: it holds what the manager sent, and no
+  // default for what it did not.
+  if (!target.importFrom(source, false, true, Vexlo::Settings::ImportedLayer::kSourceValuesOnly)) {
     return false;
   }
   const bool saved = saveRemoteLayer(target);

@@ -124,14 +124,6 @@ protected:
   std::unique_ptr<TestManager> manager_;  // made in SetUp, with the key of the test
 };
 
-// A pushed configuration replaces every section it carries as a whole, the manager's among them,
-// so the one pushed here names the manager again. Its key is left to the default a manager
-// configuration without one gives.
-class PushedConfigurationTest : public ManagerSystemTest {
-protected:
-  std::string key() const override { return std::string(Vexlo::kManagerKeyPlaceholder); }
-};
-
 // The manager set on the console's access page and applied through its restart page.
 class ManagerSetOnTheConsoleTest : public ManagerSystemTest {
 protected:
@@ -206,7 +198,7 @@ TEST_F(ManagerSystemTest, StrictRefusesAManagerOfAnUntrustedAuthorityAndTalksToA
   EXPECT_TRUE(manager_->waitFor("ping", 1, std::chrono::seconds(90))) << readFile(log_);
 }
 
-TEST_F(PushedConfigurationTest, APushedConfigurationIsAcknowledgedStoredAndRun) {
+TEST_F(ManagerSystemTest, APushedConfigurationIsAcknowledgedStoredAndRun) {
   vexlo_test::UdpSink collector("127.0.0.1");
   const std::string configuration =
       R"({"Certificate":{"DestinationCertPreference":"ANY"},)"
@@ -250,6 +242,39 @@ TEST_F(PushedConfigurationTest, APushedConfigurationIsAcknowledgedStoredAndRun) 
   EXPECT_EQ(stored.configuration.getSourceLocked("Config", "HeartBeat"), "Remote");
   EXPECT_EQ(stored.text("State", "MasterConfigVersion"), "1.0.0");
   EXPECT_EQ(stored.text("State", "MasterConfigError"), "<p style=\"color:green;\">ACTIVE</p>");
+}
+
+// The pushed values win over the local ones value by value: a push that sets the heartbeat leaves
+// the manager, its key and the certificate check as the user set them, and the agent goes on
+// talking to its manager after the restart the push asks for.
+TEST_F(ManagerSystemTest, APushOfOneValueLeavesTheAgentTalkingToItsManager) {
+  manager_->setMasterConfig(
+      {.version = "1.0.0", .configuration = R"({"Config":{"HeartBeat":"2"}})"});
+  manager_->setNextCallAfter(1);
+  auto agent = startAgent();
+  ASSERT_TRUE(manager_->waitFor("acknowledge", 1, std::chrono::seconds(90))) << readFile(log_);
+  EXPECT_EQ(manager_->acknowledgements().front(), "{\"settingErrors\":[]}");
+  ASSERT_TRUE(manager_->waitUntil(
+      [](const auto& all) {
+        return std::any_of(all.begin(), all.end(), [](const auto& request) {
+          return request.route == "config" && claimedVersion(request) == "1.0.0";
+        });
+      },
+      std::chrono::seconds(90)))
+      << readFile(log_);
+  agent->stop(SIGTERM);
+
+  StoredSettings stored;
+  EXPECT_EQ(stored.configuration.getSourceLocked("Config", "HeartBeat"), "Remote");
+  for (const auto& [section, key] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"VAM", "VAM1IP"},
+           {"VAM", "VAM1Port"},
+           {"VAM", "VAM1AuthKey"},
+           {"Certificate", "DestinationCertPreferenceVAM"}}) {
+    SCOPED_TRACE(section + "/" + key);
+    EXPECT_NE(stored.configuration.getSourceLocked(section, key), "Remote");
+  }
+  EXPECT_EQ(stored.configuration.getVAMAuthKey(), kKey);
 }
 
 TEST_F(ManagerSystemTest, AnUpgradeStartsTheSignedInstallerOnceInASessionOfItsOwn) {

@@ -19,6 +19,11 @@
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "VexloEventCollector/service/vexlocore_service.h"
 #include "support/temp_state_root.h"
+#include "vexlo/foundation/cipher.h"
+#include "vexlo/settings/registry_source.h"
+#include "vexlo/settings/settings_source.h"
+#include "vexlo/vocabulary/agent_manager.h"
+#include "vexlo/vocabulary/settings_names.h"
 
 namespace {
 
@@ -87,6 +92,23 @@ std::uint32_t storedHeartbeat() {
   return configuration.getIntLocked("Config", "HeartBeat");
 }
 
+// A freshly loaded agent's settings.
+struct LoadedSettings {
+  LoadedSettings() {
+    layers.registerWith(configuration);
+    configuration.load(0);
+  }
+  WindowsAgentConfiguration configuration;
+  RegistryLayers layers;
+};
+
+// What the remote layer's key holds, as the registry has it.
+boost::property_tree::ptree storedRemoteLayer() {
+  boost::property_tree::ptree tree;
+  Vexlo::RegistrySource(std::string(Vexlo::registry_key::kRemoteLayer), false).read(tree, 0);
+  return tree;
+}
+
 class AMCHandlerTest : public testing::Test {
 protected:
   AMCHandlerTest() { layers_.registerWith(configuration_); }
@@ -123,6 +145,90 @@ TEST_F(AMCHandlerTest, AFailedSaveIsNeverReportedAppliedAndLeavesNothingBehind) 
   service_.fail_save = false;
   EXPECT_EQ(client_.applyConfiguration(heartbeat("3"), api_), std::nullopt);
   EXPECT_EQ(storedHeartbeat(), 3U);
+}
+
+// The remote layer wins over the local one value by value: a push that sets the heartbeat must
+// not take the manager, its key, the certificate check or the console port from the user.
+TEST_F(AMCHandlerTest, APushOfOneValueStoresThatValueAloneAndLeavesTheRestToTheLocalLayer) {
+  {
+    LoadedSettings local;
+    Vexlo::VAMServer server;
+    server.network.host = "192.0.2.40";
+    server.network.port = 17306;
+    server.authKey = "Local-Manager-Key-1";
+    local.configuration.setVAMServers({server});
+    local.configuration.setStringLocked("Certificate", "DestinationCertPreferenceVAM", "STRICT");
+    local.configuration.setIntLocked("Remote", "WebPort", 17506);
+    ASSERT_TRUE(local.configuration.save());
+  }
+  boost::property_tree::ptree pushed;
+  pushed.put("Config.HeartBeat", "2");
+  ASSERT_EQ(client_.applyConfiguration(pushed, api_), std::nullopt);
+
+  EXPECT_EQ(storedRemoteLayer(), pushed);
+  LoadedSettings loaded;
+  auto& settings = loaded.configuration;
+  struct Expected {
+    const char* section;
+    const char* key;
+    const char* text;
+    const char* layer;
+  };
+  for (const auto& [section, key, text, layer] : std::initializer_list<Expected>{
+           {"Config", "HeartBeat", "2", "Remote"},
+           {"VAM", "VAM1IP", "192.0.2.40", "LR"},
+           {"VAM", "VAM1Port", "17306", "LR"},
+           {"VAM", "VAM1AuthKey", nullptr, "LR"},
+           {"Certificate", "DestinationCertPreferenceVAM", "STRICT", "LR"},
+           {"Certificate", "DestinationCertPreference", "ANY", "LR"},
+           {"Remote", "WebPort", "17506", "LR"},
+           {"Remote", "AccessKey", "0", "LR"},
+           {"Config", "TLS13Minimum", "0", "LR"}}) {
+    SCOPED_TRACE(std::string(section) + "/" + key);
+    if (text != nullptr) {
+      EXPECT_EQ(settings.getStringLocked(section, key), text);
+    }
+    EXPECT_EQ(settings.getSourceLocked(section, key), layer);
+  }
+  EXPECT_EQ(settings.getVAMAuthKey(), "Local-Manager-Key-1");
+}
+
+// Keys the manager sends in plain are stored enciphered, and exported enciphered, yet the
+// agent authenticates with them as sent.
+TEST_F(AMCHandlerTest, PushedKeysAreStoredAndExportedEncipheredAndUsedAsSent) {
+  boost::property_tree::ptree pushed;
+  pushed.put("VAM.VAM1IP", "192.0.2.40");
+  pushed.put("VAM.VAM1Port", "17306");
+  pushed.put("VAM.VAM1AuthKey", "PushedSecretKey-777");
+  pushed.put("Network.Destination1Host", "192.0.2.41");
+  pushed.put("Network.Destination1Port", "17407");
+  pushed.put("Network.Destination1SocketType", "3");
+  pushed.put("Network.Destination1TLSAuthKey", "TlsAuthSecret-888");
+  ASSERT_EQ(client_.applyConfiguration(pushed, api_), std::nullopt);
+
+  LoadedSettings loaded;
+  auto& settings = loaded.configuration;
+  Vexlo::PTreeSource exported;
+  ASSERT_TRUE(settings.exportTo(exported));
+  const std::string exported_key =
+      Vexlo::deriveKeyHex(exported.tree().get<std::string>("Config.AgentKey"), 32,
+                          std::string(Vexlo::kDefaultAgentKey));
+  const auto stored = storedRemoteLayer();
+  for (const auto& [section, key] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"VAM", "VAM1AuthKey"}, {"Network", "Destination1TLSAuthKey"}}) {
+    SCOPED_TRACE(section + "/" + key);
+    const std::string plain = pushed.get<std::string>(section + "." + key);
+    const std::string stored_text = stored.get<std::string>(section + "." + key);
+    EXPECT_NE(stored_text, plain);
+    EXPECT_TRUE(AES256CipherAuth::isValidSerializedString(stored_text));
+    const std::string exported_text = exported.tree().get<std::string>(section + "." + key);
+    EXPECT_EQ(AES256CipherAuth(exported_text, exported_key, true).getPlainText(), plain);
+  }
+  EXPECT_EQ(settings.getVAMAuthKey(), "PushedSecretKey-777");
+  const auto destinations = settings.getDestinations();
+  ASSERT_EQ(destinations.size(), 1U);
+  EXPECT_TRUE(destinations[0].network.authKeyUsable);
+  EXPECT_EQ(destinations[0].network.authKey, "TlsAuthSecret-888");
 }
 
 TEST_F(AMCHandlerTest, OnlyTheExactWordStrictTurnsTheChainCheckOn) {

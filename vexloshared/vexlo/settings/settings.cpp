@@ -978,10 +978,12 @@ bool Settings::saveChanges(std::vector<UnsavedChange>& unsaved, std::vector<Sett
     unsaved.push_back({"", "", "no settings layer can be written"});
     return false;
   }
-  ptree out = defaults;
+  // A layer of imported values only holds those: no default, nothing of the store's values.
+  const bool values_only = imported && importedValuesOnly_;
+  ptree out = values_only ? ptree() : defaults;
   overlayLeaves(out, writableLayer->layerTree);
   for (const auto& [path, origin] : origins) {
-    if (origin != nullptr && origin != writableLayer) {
+    if ((origin != nullptr && origin != writableLayer) || values_only) {
       continue;
     }
     const auto [section, key] = splitPath(path);
@@ -1225,7 +1227,8 @@ ptree Settings::applyChanges(const std::vector<SavedChange>& changes, const ptre
   return merged;
 }
 
-bool Settings::importFrom(SettingsSource& source, bool strict_layer, bool recordMessages) {
+bool Settings::importFrom(SettingsSource& source, bool strict_layer, bool recordMessages,
+                          ImportedLayer kind) {
   Lock lock(*this);
   if (writableLayer == nullptr) {
     return false;
@@ -1240,10 +1243,37 @@ bool Settings::importFrom(SettingsSource& source, bool strict_layer, bool record
   // the document, rather than being replaced by its default behind a reported success.
   layer.setThrowOnInvalid(strict_layer);
   normalise(layer, 0);
-  writableLayer->layerTree = layer.tree();
+  ptree& content = layer.tree();
+  if (kind == ImportedLayer::kSourceValuesOnly) {
+    for (const auto& path : layer.filledPaths()) {
+      const auto [section, key] = splitPath(path);
+      if (familyOf(section, key) != nullptr) {
+        continue;  // an entry the source holds (a destination) is completed whole
+      }
+      eraseFirstKey(content, {section, key});
+      if (auto node = content.find(section); node != content.not_found() && node->second.empty()) {
+        content.erase(content.to_iterator(node));
+      }
+    }
+  }
+  if (privateKey.isValid() && holdsSecret(content)) {
+    // Without a key of its own the content takes the default one, which the keys the schema
+    // put in place of refused ones are enciphered under; a layer of values only must hold it.
+    const auto own_key = leafText(content, privateKey.section, privateKey.key);
+    const auto key_text =
+        own_key ? own_key : leafText(defaults, privateKey.section, privateKey.key);
+    if (key_text && !key_text->empty()) {
+      if (!own_key && kind == ImportedLayer::kSourceValuesOnly) {
+        content.put(pathOf(privateKey.section, privateKey.key), *key_text);
+      }
+      encipherPlainSecrets(content, *key_text);
+    }
+  }
+  writableLayer->layerTree = content;
   writableLayer->storedTree.reset();
   writableLayer->replacedPaths.clear();
   imported = true;
+  importedValuesOnly_ = kind == ImportedLayer::kSourceValuesOnly;
   return true;
 }
 
@@ -1255,6 +1285,31 @@ bool Settings::exportTo(SettingsSource& target) {
   {
     Lock lock(*this);
     copy = effectiveTree();
+    if (const auto key_text = leafText(copy, privateKey.section, privateKey.key);
+        privateKey.isValid() && key_text && !key_text->empty()) {
+      // The document carries one agent key: a layer's value enciphered under that layer's own
+      // key is enciphered anew under it, and a key held in plain (a policy's) is enciphered.
+      const std::string agent_key = deriveKeyHex(
+          *key_text, static_cast<std::size_t>(privateKey.keyLength), privateKey.constant);
+      for (auto& [section, keys] : copy) {
+        for (auto& [key, node] : keys) {
+          const auto* origin = originOf(makePath(section, key));
+          if (!node.empty() || !isEncryptedKey(section, key) || origin == nullptr ||
+              origin == writableLayer || !origin->privateKeyText ||
+              *origin->privateKeyText == *key_text) {
+            continue;
+          }
+          const std::string layer_key =
+              deriveKeyHex(*origin->privateKeyText, static_cast<std::size_t>(privateKey.keyLength),
+                           privateKey.constant);
+          const std::string plain = AES256CipherAuth(node.data(), layer_key, true).getPlainText();
+          if (!plain.empty()) {
+            node.put_value(AES256CipherAuth(plain, agent_key, false).serialize());
+          }
+        }
+      }
+      encipherPlainSecrets(copy, *key_text);
+    }
   }
   changePrivateKeyPTree(copy);
   return target.write(copy);
@@ -1502,6 +1557,40 @@ std::optional<std::string> newAgentKeyText(const std::string& where, const Priva
 }
 
 }  // namespace
+
+bool Settings::encipherPlainSecrets(ptree& tree, const std::string& agent_key_text) const {
+  const std::string agent_key = deriveKeyHex(
+      agent_key_text, static_cast<std::size_t>(privateKey.keyLength), privateKey.constant);
+  bool enciphered = false;
+  for (auto& [section, keys] : tree) {
+    for (auto& [key, node] : keys) {
+      if (!node.empty() || node.data().empty() || !isEncryptedKey(section, key) ||
+          AES256CipherAuth::isValidSerializedString(node.data())) {
+        continue;
+      }
+      AES256CipherAuth record(node.data(), agent_key, false);
+      if (!record.isValid()) {
+        VEXLO_LOG(log::general(), warning)
+            << "Settings: Section: " << section << ", Key: " << key << " cannot be encrypted";
+        continue;
+      }
+      node.put_value(record.serialize());
+      enciphered = true;
+    }
+  }
+  return enciphered;
+}
+
+bool Settings::holdsSecret(const ptree& tree) const {
+  for (const auto& [section, keys] : tree) {
+    for (const auto& [key, node] : keys) {
+      if (node.empty() && isEncryptedKey(section, key)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 void Settings::changePrivateKey(const Lock& lock) {
   assertHeld(lock);

@@ -258,9 +258,19 @@ public:
   void addNumberedFamily(NumberedFamily family);
   // What this store and its copies have named (see named_once.h).
   NamedOnce& namedOnce() const { return *namedOnce_; }
-  // Reads `source` into the writable layer's content (re-keyed, validated): it takes effect at the
-  // next save and load. False without a writable layer or when the source cannot be read.
-  bool importFrom(SettingsSource& source, bool strict, bool recordMessages);
+  // What an import makes the writable layer hold.
+  enum class ImportedLayer {
+    // The layer whole: the next save writes the defaults with the imported content.
+    kWhole,
+    // Only the values the source holds, checked: for a layer that lies over others (the agent
+    // manager's), where a default for a value the source lacks would hide theirs.
+    kSourceValuesOnly,
+  };
+  // Reads `source` into the writable layer's content (re-keyed, validated, keys held in plain
+  // enciphered): it takes effect at the next save and load. False without a writable layer or
+  // when the source cannot be read.
+  bool importFrom(SettingsSource& source, bool strict, bool recordMessages,
+                  ImportedLayer kind = ImportedLayer::kWhole);
   // Writes the effective settings, re-keyed under a fresh agent key, to `target`. False when the
   // target is not writable or its write fails.
   bool exportTo(SettingsSource& target);
@@ -379,6 +389,12 @@ private:
   boost::property_tree::ptree effectiveTree() const;
   const SettingsSourceEntry* originOf(const std::string& path) const;
   bool isSecretValue(const std::string& section, const std::string& key) const;
+  // Enciphers under the key derived from `agent_key_text` every registered secret of `tree` held
+  // in plain (a text that is no enciphered value); an empty text stays. Whether any was.
+  bool encipherPlainSecrets(boost::property_tree::ptree& tree,
+                            const std::string& agent_key_text) const;
+  // Whether `tree` holds a registered secret.
+  bool holdsSecret(const boost::property_tree::ptree& tree) const;
   void assertHeld(const Lock& lock) const;
 
   mutable boost::mutex messages_mutex_;
@@ -396,6 +412,7 @@ private:
   boost::property_tree::ptree valuesAtLoad_;
   std::atomic<bool> loadsAbandoned_{false};
   bool loadCut_ = false;  // the last load was abandoned: the values are incomplete
+  bool importedValuesOnly_ = false;  // the last import was ImportedLayer::kSourceValuesOnly
   // Value paths set while a PostedValues lived, since the last load or save.
   std::set<std::string> postedPaths_;
   std::vector<NumberedFamily> families_;

@@ -221,15 +221,24 @@ bool SettingsLayer::namesRefusal(const std::string& section, const std::string& 
                             getOptionalString(section, key).value_or("") + "\n" + reason);
 }
 
+std::optional<std::string> SettingsLayer::presentValue(const std::string& section,
+                                                       const std::string& key) const {
+  if (filled_paths_.contains(Settings::makePath(section, key))) {
+    return std::nullopt;  // a second check of the value finds it as missing as the first did
+  }
+  return getOptionalString(section, key);
+}
+
 void SettingsLayer::validateKey(const std::string& section, const std::string& key,
                                 Validatable& validator) {
   const std::string path = Settings::makePath(section, key);
   const auto fallback = defaults_->get_optional<std::string>(pathOf(section, key));
-  auto value = getOptionalString(section, key);
+  auto value = presentValue(section, key);
   if (!value) {
     VEXLO_LOG(logger(), trace) << path << ": value not found, using default";
     if (fallback) {
       setValue(section, key, *fallback);
+      filled_paths_.insert(path);
     }
     return;
   }
@@ -275,13 +284,14 @@ void SettingsLayer::validateKeyWithDefault(const std::string& section, const std
   // The default of a key is as secret as its value (a fresh agent key, say).
   const std::string shown_default =
       detail::isSecretValueName(key) ? std::string(kRedactedValue) : default_value;
-  auto value = getOptionalString(section, key);
+  auto value = presentValue(section, key);
   if (!value) {
     VEXLO_LOG(logger(), trace) << path << ": value not found, using default:" << shown_default;
     if (source_->isWritable()) {
       known_keys_.insert(path);
     }
     setValue(section, key, default_value);
+    filled_paths_.insert(path);
     return;
   }
   const auto reason = checkKnown(path, *value, validator);
@@ -301,6 +311,7 @@ void SettingsLayer::clear() {
   tree_ = ptree();
   known_keys_.clear();
   replaced_paths_.clear();
+  filled_paths_.clear();
 }
 
 }  // namespace Vexlo

@@ -83,7 +83,8 @@ public:
   bool validateNetworkKey(const std::string& key, Validatable& validator);
   // A present value is marked known and checked; an invalid one is logged, recorded and replaced
   // by its default from the store's defaults (kept when there is none). A missing value takes its
-  // default into the tree but is not marked known, so the merge takes it from another layer.
+  // default into the tree but is not marked known, so the merge takes it from another layer; a
+  // later check of it still finds it missing.
   void validateKey(const std::string& section, const std::string& key, Validatable& validator);
   // As validateKey, with `default_value` in place of the store's default; a missing value is
   // marked known only on a writable source, so the local layer saves it.
@@ -96,7 +97,7 @@ public:
   void replaceRefused(const std::string& section, const std::string& key, const std::string& reason,
                       const std::string& default_value);
 
-  // Empties the tree and the known keys.
+  // Empties the tree, the known keys and the replaced and filled paths.
   void clear();
 
   boost::property_tree::ptree& tree() { return tree_; }
@@ -105,6 +106,9 @@ public:
   const std::vector<ValidationMessage>& messages() const { return messages_; }
   // Paths of the present values that a check refused and replaced by their default.
   const std::set<std::string>& replacedPaths() const { return replaced_paths_; }
+  // Paths of the missing values that a check filled in with their default (whatever the schema
+  // made of them afterwards).
+  const std::set<std::string>& filledPaths() const { return filled_paths_; }
   SettingsSource& source() const { return *source_; }
   bool isStrict() const { return strict_; }
   // While set, a failed validateKey or validateKeyWithDefault throws instead of reverting.
@@ -115,6 +119,8 @@ public:
 
 private:
   void markLeaves(const boost::property_tree::ptree& node, const std::string& path);
+  // The value the source gave at the path: none where a check filled in a default.
+  std::optional<std::string> presentValue(const std::string& section, const std::string& key) const;
   // Marks `path` known and checks `value`: the validator's reason when it refuses it.
   std::optional<std::string> checkKnown(const std::string& path, const std::string& value,
                                         Validatable& validator);
@@ -131,6 +137,7 @@ private:
   std::vector<ValidationMessage> messages_;
   KnownKeys known_keys_;
   std::set<std::string> replaced_paths_;
+  std::set<std::string> filled_paths_;
   SettingsSource* source_;
 };
 
