@@ -380,7 +380,8 @@ Status readEventLog(EventLogHandle handle, std::uint32_t flags, std::uint32_t re
     // for the next call: one look-up each would take a transaction of the store each, and a
     // reader seeking each record in turn would have the ones after it built again every time.
     const bool ahead = forwards && span.ids_contiguous;
-    if (!ahead || number < log.built_from || number > log.built_from + log.built.size()) {
+    if (!ahead || number < log.built_from ||
+        number > static_cast<std::int64_t>(log.built_from + log.built.size())) {
       log.built.clear();
       log.built_from = static_cast<std::uint32_t>(number);
     }
