@@ -115,8 +115,8 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   bool unlisted = false;
   // A line of it was longer than the event size limit and split (logged once per file).
   bool long_line_logged = false;
-  // A read found its file shorter than the position: the next poll looks for a copy of what it
-  // held (copytruncate) before it is read again from its start.
+  // Its file was found truncated: the next poll (once text of it waiting for the driver is
+  // taken) looks for a copy of what it held (copytruncate) before it is read again from its start.
   bool truncated = false;
 
   // Bytes at the start of a file whose digest tells a rewritten file from the one that was read,
@@ -140,8 +140,8 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   // position in the copy, under its name, as a file that lost its name is. False when the copy
   // cannot be opened or is shorter than the position.
   bool followCopy(const std::filesystem::path& copy);
-  // Its file is shorter than the position and no copy of it was found: it is read again from its
-  // start (logging what it held unread).
+  // Its file was truncated and no copy of it was found: it is read again from its start (logging
+  // what it held unread).
   void startOver();
   bool isFollowed() const { return followed_; }
   // Its file took a name the watch reads: it is read there like any listed file.
