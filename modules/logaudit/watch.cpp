@@ -324,10 +324,6 @@ std::size_t Watch::readNewData(int descriptor, WatchPath& file, std::string& tex
     got += static_cast<std::size_t>(n);
   }
   text.resize(got);
-  if (file.position < WatchPath::kHeadBytes && got != 0) {
-    // Kept for when the file is truncated: then it tells the copy a rotator made of it.
-    file.headDigest(std::min(file.position + got, WatchPath::kHeadBytes));
-  }
   if (isWideEncoding(file.encoding())) {
     // Every ASCII character of these encodings holds a NUL byte; the matcher reads the units.
     return text.size();
