@@ -207,6 +207,8 @@ void Configuration::addScanDirective(ScanDirectivePtr directive) {
   auto found = std::find_if(scan_directives_.begin(), scan_directives_.end(),
                             [&](const auto& d) { return d->getUuid() == directive->getUuid(); });
   if (found != scan_directives_.end()) {
+    // An edited copy starts New; the directive keeps the state it had (one switched off stays off).
+    directive->setState((*found)->getState());
     *found = std::move(directive);
   } else {
     scan_directives_.push_back(std::move(directive));

@@ -115,6 +115,9 @@ void addByUuid(List& list, Entry entry) {
     return existing->getUuid() == entry->getUuid();
   });
   if (found != list.end()) {
+    // The pages put back an edited copy, which starts New: the entry keeps the state it had, so
+    // an entry switched off stays off and an active one is read with its new settings at once.
+    entry->setState((*found)->getState());
     *found = std::move(entry);
   } else {
     list.push_back(std::move(entry));

@@ -129,6 +129,32 @@ TEST_F(FileConfigurationTest, ListEditsReachTheSettingsWhenSaved) {
   EXPECT_FALSE(reloaded.hasKey("FIM3"));
 }
 
+// A directive switched off in the settings stays off when a page edits it, and an active one
+// stays active.
+TEST_F(FileConfigurationTest, AnEditedDirectiveKeepsItsState) {
+  vexlo_test::importLocalText(kLocal + "\\FIM]\n" + regValue("FIM1", fileDirective(1, 0)) +
+                              regValue("FIM2", fileDirective(2)));
+  {
+    Loaded loaded(app_data_);
+    {
+      boost::lock_guard<FIM::Configuration> guard(*loaded.fim);
+      for (int n : {1, 2}) {
+        auto edited = loaded.fim->getScanDirectiveCopy(uuidOf(n));
+        ASSERT_TRUE(edited);
+        edited->setSchedule(FIM::makeSchedule("@midnight"));
+        loaded.fim->addScanDirective(edited);
+      }
+    }
+    ASSERT_TRUE(loaded.settings.save());
+  }
+  Loaded reloaded(app_data_);
+  const auto stored = [&](int n) {
+    return reloaded.settings.getStringLocked("FIM", "FIM" + std::to_string(n));
+  };
+  EXPECT_EQ(stored(1), boost::replace_all_copy(fileDirective(1, 0), "@hourly", "@midnight"));
+  EXPECT_EQ(stored(2), boost::replace_all_copy(fileDirective(2), "@hourly", "@midnight"));
+}
+
 // A refused directive between good ones is named once with its reason, the directives after it
 // load, and a save of the list leaves its text at its number.
 TEST_F(FileConfigurationTest, ARefusedDirectiveIsNamedOnceAndTheOthersLoad) {

@@ -42,6 +42,10 @@ std::string filterText(int n) {
   return filter.toString();
 }
 
+std::string switchedOff(const std::string& entry) {
+  return boost::replace_all_copy(entry, "state=1", "state=0");
+}
+
 std::string regValue(const std::string& name, const std::string& value) {
   std::string escaped = boost::replace_all_copy(value, "\\", "\\\\");
   boost::replace_all(escaped, "\"", "\\\"");
@@ -275,6 +279,50 @@ TEST(LogConfiguration, ListEditsKeepPositions) {
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->getState(), Vexlo::EntityState::New);
   EXPECT_EQ(copy->getMatchText(), "replaced");
+}
+
+// The pages edit a copy (state New) and put it back in place of the entry: an entry switched off
+// in the settings stays off, and an active one stays active, whatever field the edit changed.
+TEST_F(LogConfigurationTest, AnEditedEntryKeepsItsState) {
+  using Vexlo::EntityState;
+  vexlo_test::importLocalText(
+      kLocal + "\\Log]\n" + regValue("Log1", switchedOff(directiveText(1))) +
+      regValue("Log2", directiveText(2)) + "\n" + kLocal + "\\Filter]\n" +
+      regValue("Filter1", switchedOff(filterText(3))) + regValue("Filter2", filterText(4)) + "\n");
+  {
+    Loaded loaded;
+    {
+      boost::lock_guard<LogAudit::Configuration> guard(*loaded.logs);
+      for (int n : {1, 2}) {
+        auto watch = loaded.logs->getWatchDirectiveCopy(uuidOf(n));
+        ASSERT_TRUE(watch);
+        watch->set(0, {0, ""}, {0, "1"}, {0, "1"}, "/var/log/edited" + std::to_string(n), "*.txt");
+        loaded.logs->addWatchDirective(watch);
+      }
+      for (int n : {3, 4}) {
+        auto filter = loaded.logs->getFilterCopy(uuidOf(n));
+        ASSERT_TRUE(filter);
+        filter->setMatch("edited " + std::to_string(n), false);
+        loaded.logs->addFilter(filter);
+      }
+      // The driver reads an active watch with its new settings at once, and never an off one.
+      EXPECT_EQ(loaded.logs->getWatchDirectives()[0]->getState(), EntityState::Off);
+      EXPECT_EQ(loaded.logs->getWatchDirectives()[1]->getState(), EntityState::Active);
+    }
+    ASSERT_TRUE(loaded.settings.save());
+  }
+  Loaded reloaded;
+  boost::lock_guard<LogAudit::Configuration> guard(*reloaded.logs);
+  const auto& watches = reloaded.logs->getWatchDirectives();
+  const auto& filters = reloaded.logs->getFilters();
+  ASSERT_EQ(watches.size(), 2u);
+  ASSERT_EQ(filters.size(), 2u);
+  EXPECT_EQ(watches[0]->getDirFilter(), "/var/log/edited1");
+  EXPECT_EQ(watches[0]->getState(), EntityState::Off);
+  EXPECT_EQ(watches[1]->getState(), EntityState::Active);
+  EXPECT_EQ(filters[0]->getMatchText(), "edited 3");
+  EXPECT_EQ(filters[0]->getState(), EntityState::Off);
+  EXPECT_EQ(filters[1]->getState(), EntityState::Active);
 }
 
 // The older layout: directive lines of fields joined by "|" (or a bare path) under Log0, Log1,
