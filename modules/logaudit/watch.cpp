@@ -214,6 +214,7 @@ bool Watch::readFile(const std::shared_ptr<WatchPath>& file) {
   if (const auto pending = pending_.find(file); pending != pending_.end()) {
     const boost::logic::tribool taken = callback_(pending->second);
     if (!taken) {
+      moveOverHanded(*file, *pending->second);
       return false;
     }
     file->carried = pending->second->state().remainder;
@@ -270,6 +271,7 @@ bool Watch::readOpenFile(const std::shared_ptr<WatchPath>& file, int descriptor)
   }
   const auto match = makeMatch(file);
   const MatchState state = match->take(file->carried, text, bytes_read);
+  match->setByteExact(!isWideEncoding(file->encoding()) && text.size() == bytes_read);
   if (state.completed == 0 || !applyFilters(*match, filters_)) {
     file->carried = state.remainder;
     file->position += bytes_read;
@@ -277,6 +279,7 @@ bool Watch::readOpenFile(const std::shared_ptr<WatchPath>& file, int descriptor)
   }
   const boost::logic::tribool taken = callback_(match);
   if (!taken) {
+    moveOverHanded(*file, *match);
     pending_[file] = match;
     file->waiting = true;
     return false;
@@ -284,6 +287,16 @@ bool Watch::readOpenFile(const std::shared_ptr<WatchPath>& file, int descriptor)
   file->carried = state.remainder;
   file->position += bytes_read;
   return boost::logic::indeterminate(taken) ? false : more;
+}
+
+void Watch::moveOverHanded(WatchPath& file, WatchMatch& match) {
+  // The records the driver took before the queue refused the rest count as read: a stop that
+  // writes their events to a cache file then stores a position after them, and the next start
+  // reads on from there rather than the whole read again.
+  if (const std::size_t handed = match.takeHandedBytes(); handed > 0) {
+    file.position += handed;
+    file.carried.clear();
+  }
 }
 
 std::size_t Watch::readNewData(int descriptor, WatchPath& file, std::string& text, bool& more) {

@@ -95,6 +95,8 @@ class Watch : public Vexlo::FileSystemListener, public std::enable_shared_from_t
   // move past them; 0 otherwise.
   std::size_t stripComments(std::string& text);
   std::shared_ptr<WatchMatch> makeMatch(const std::shared_ptr<WatchPath>& file) const;
+  // A read the driver took in part: moves the file's position past the records it took.
+  static void moveOverHanded(WatchPath& file, WatchMatch& match);
 
   std::shared_ptr<const WatchDirective> directive_;
   std::vector<std::shared_ptr<Filter>> filters_;

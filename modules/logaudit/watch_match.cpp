@@ -85,6 +85,10 @@ WatchMatch::WatchMatch(std::size_t size_limit, std::shared_ptr<const WatchDirect
 MatchState WatchMatch::take(std::string_view carried, std::string_view new_text,
                             std::size_t bytes_read) {
   texts_.clear();
+  clean_ends_.clear();
+  byte_exact_ = false;
+  handed_texts_ = 0;
+  moved_past_ = carried.size();
   std::string remainder;
   if (carried.empty()) {
     cut(new_text, remainder);
@@ -108,9 +112,27 @@ const KeptText* WatchMatch::frontKept() const { return kept_.empty() ? nullptr :
 
 bool WatchMatch::popKept() {
   if (!kept_.empty()) {
+    handed_texts_ = kept_.front().first + 1;
     kept_.pop_front();
   }
   return !kept_.empty();
+}
+
+std::size_t WatchMatch::takeHandedBytes() {
+  if (!byte_exact_) {
+    return 0;
+  }
+  // The last clean end that no text after the handed ones precedes.
+  const auto after = std::upper_bound(
+      clean_ends_.begin(), clean_ends_.end(), handed_texts_,
+      [](std::size_t texts, const CleanEnd& end) { return texts < end.texts; });
+  if (after == clean_ends_.begin() || std::prev(after)->offset <= moved_past_) {
+    return 0;
+  }
+  const std::size_t bytes = std::prev(after)->offset - moved_past_;
+  moved_past_ += bytes;
+  state_.consumed -= std::min(state_.consumed, bytes);
+  return bytes;
 }
 
 std::shared_ptr<GenericMatch> GenericMatch::create(const boost::regex& separator,
@@ -206,6 +228,7 @@ bool GenericMatch::cut(std::string_view text, std::string& remainder) {
         record.append(position, separator_start);
         addRecord(record, false);
         separators = 0;
+        clean_ends_.push_back({texts_.size(), static_cast<std::size_t>(separator_end - begin)});
       } else {
         record.append(position, separator_end);
         if (record.size() >= size_limit_) {

@@ -65,13 +65,31 @@ public:
   bool popKept();
   bool hasKept() const { return !kept_.empty(); }
 
+  // The text read is byte for byte the file's (no comment line taken out, no wide encoding): only
+  // then can the bytes below move a file's position. Reset by take.
+  void setByteExact(bool exact) { byte_exact_ = exact; }
+  // The bytes of the new text up to the end of the last record whose texts were all handed over
+  // (popKept), past those an earlier call returned: 0 when there are none or the text is not the
+  // file's byte for byte. The state's consumed bytes shrink by as much, so that the rest, handed
+  // over later, still brings the position to the end of the read.
+  std::size_t takeHandedBytes();
+
 protected:
   WatchMatch(std::size_t size_limit, std::shared_ptr<const WatchDirective> directive);
   // Cuts `text` into event texts; `remainder` receives what is left. True when any text was
   // completed.
   virtual bool cut(std::string_view text, std::string& remainder) = 0;
 
+  // Where a cut could begin again with nothing carried: after the first `texts` event texts, the
+  // input (carried text, then new text) up to `offset`. In order; a kind that records none never
+  // moves a position part way.
+  struct CleanEnd {
+    std::size_t texts;
+    std::size_t offset;
+  };
+
   std::vector<std::string> texts_;
+  std::vector<CleanEnd> clean_ends_;
   std::size_t size_limit_;
   std::shared_ptr<const WatchDirective> directive_;
 
@@ -79,6 +97,9 @@ private:
   std::shared_ptr<WatchPath> path_;
   MatchState state_;
   std::deque<KeptText> kept_;
+  bool byte_exact_ = false;
+  std::size_t handed_texts_ = 0;  // texts up to the last one popped
+  std::size_t moved_past_ = 0;    // input offset already returned by takeHandedBytes
 };
 
 // Plain text: records end at a separator, optionally grouped by a fixed number of lines; carriage

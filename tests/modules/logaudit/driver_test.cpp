@@ -734,6 +734,37 @@ TEST_F(PositionsTest, ARotationWhileLinesOfTheOldFileAreUndeliveredKeepsTheNewFi
   EXPECT_THAT(second.capture.waitFor(3), ElementsAre("old two", new_line, "after"));
 }
 
+// A stop while a queue that filled up in the middle of one read holds the read's first lines: the
+// stop writes them to a cache file, and the next start reads on after them instead of reading the
+// whole read again (a busy log and a slow destination: hundreds of lines twice).
+TEST_F(PositionsTest, AStopWhileAReadWasHandedOverInPartReadsOnAfterWhatWasHanded) {
+  append(log(), "");
+  std::vector<std::string> lines;
+  std::string text;
+  for (int n = 1; n <= 400; ++n) {
+    lines.push_back("2026-12-17T05:20:00Z web[880]: request " + std::to_string(n) + " served");
+    text += lines.back() + "\n";
+  }
+  {
+    AgentRun first(configuration);
+    // The queue takes 150 and is then full until the stop.
+    std::vector<boost::logic::tribool> answers(150, true);
+    answers.resize(100000, false);
+    first.capture.script(answers);
+    append(log(), text);
+    first.capture.waitForOffers(151);
+    ASSERT_EQ(first.capture.waitFor(150).size(), 150u);
+    first.driver.stop();
+    // The service's stop wrote the 150 to a cache file, which lets them go.
+    first.driver.storePositions();
+  }
+  AgentRun second(configuration);
+  append(log(), "after\n");
+  std::vector<std::string> expected(lines.begin() + 150, lines.end());
+  expected.push_back("after");
+  EXPECT_EQ(second.capture.waitFor(expected.size()), expected);
+}
+
 // An abrupt end while a line of a file truncated in place is still on its way: the restart reads
 // it again from the copy a rotator made, if there is one, and the file's new text whole.
 TEST_F(PositionsTest, ATruncationWhileALineOfTheOldTextIsUndeliveredKeepsTheNewTextWhole) {

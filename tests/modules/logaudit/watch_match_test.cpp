@@ -90,6 +90,54 @@ TEST(GenericMatch, SplitsTextsLongerThanTheSizeLimit) {
   EXPECT_THAT(complete->texts(), ElementsAre(std::string(7232, 'x')));
 }
 
+// A read the driver takes in part moves the file's position only to the end of a record whose
+// texts were all taken: never into a record (a long line's pieces, a record of several lines),
+// never past a text not taken, and never when the text is not the file's byte for byte.
+TEST(GenericMatch, HandedBytesEndAtTheLastRecordTakenWhole) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<WatchDirective> directive;
+    std::size_t size_limit;
+    std::string carried;
+    std::string text;
+    std::vector<std::size_t> taken;  // texts popped before each look, cumulative
+    std::vector<std::size_t> bytes;  // what each look returns
+    bool exact = true;
+  };
+  const std::string long_line = std::string(50, 'L') + "\n";
+  const std::vector<Case> cases = {
+      {"lines", directive(0, "1"), kSizeLimit, "", "aa\nbbb\ncccc\n", {1, 2, 3}, {3, 4, 5}},
+      {"carried tail", directive(0, "1"), kSizeLimit, "par", "tial\nnext\n", {1, 2}, {5, 5}},
+      {"empty lines go with the record before", directive(0, "1"), kSizeLimit, "", "a\n\n\nb\n",
+       {1}, {4}},
+      {"a long line's pieces", directive(0, "1"), 20, "", "x\n" + long_line, {1, 2, 3}, {2, 0, 0}},
+      {"records of two lines", directive(1, "2"), kSizeLimit, "", "a\nb\nc\nd\ne\n", {1}, {4}},
+      {"nothing taken", directive(0, "1"), kSizeLimit, "", "a\nb\n", {0}, {0}},
+      {"not the file's bytes", directive(0, "1"), kSizeLimit, "", "a\nb\n", {1}, {0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto match = LogAudit::GenericMatch::create(kLineSeparator, c.size_limit, c.directive);
+    const auto state = match->take(c.carried, c.text, c.text.size());
+    match->setByteExact(c.exact);
+    for (std::size_t i = 0; i < match->texts().size(); ++i) {
+      match->keep(i, nullptr);
+    }
+    std::size_t popped = 0;
+    std::size_t moved = 0;
+    for (std::size_t look = 0; look < c.taken.size(); ++look) {
+      for (; popped < c.taken[look]; ++popped) {
+        match->popKept();
+      }
+      const std::size_t bytes = match->takeHandedBytes();
+      EXPECT_EQ(bytes, c.bytes[look]) << "look " << look;
+      moved += bytes;
+    }
+    // What is left to consume brings the position to the end of the read all the same.
+    EXPECT_EQ(moved + match->state().consumed, state.consumed);
+  }
+}
+
 // A long line of multi-byte characters is split between characters only: every piece is whole
 // UTF-8 of at most the size limit, and the pieces make the line. Bytes that are not UTF-8 (a
 // Latin-1 file) pass as they are, none lost. The pieces used to end inside a character.
