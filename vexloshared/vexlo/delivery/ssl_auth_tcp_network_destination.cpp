@@ -217,7 +217,7 @@ void SSLAuthTCPNetworkDestination::finishAuthentication(const std::string& answe
   setState(NetworkDestinationState::Connected);
   resetRetryDelay();
   startRead();
-  postReady();
+  sendAgainThenReady();
 }
 
 }  // namespace Vexlo

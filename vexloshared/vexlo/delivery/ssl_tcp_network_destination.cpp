@@ -152,7 +152,7 @@ void SSLTCPNetworkDestination::onHandshake(const boost::system::error_code& erro
   boost::system::error_code ignored;
   getSocket().set_option(tcp::no_delay(true), ignored);
   startRead();
-  postReady();
+  sendAgainThenReady();
 }
 
 void SSLTCPNetworkDestination::onHandshakeError(const boost::system::error_code& error) {
@@ -190,15 +190,15 @@ bool SSLTCPNetworkDestination::verifyCertificate(bool preverified, ssl::verify_c
   return true;
 }
 
-void SSLTCPNetworkDestination::sendBatch(std::string& texts, const std::vector<std::size_t>& sizes,
-                                         Completion completion) {
-  sendText_.swap(texts);
+void SSLTCPNetworkDestination::writeSendText(std::vector<std::size_t> sizes,
+                                             Completion completion) {
   boost::asio::async_write(
       stream_->tls, boost::asio::buffer(sendText_),
       boost::asio::bind_executor(
-          strand(), guard([this, keep = stream_, sizes, completion = std::move(completion)](
-                              const boost::system::error_code& error, std::size_t bytes) {
-            onWrite(error, bytes, sizes, completion);
+          strand(), guard([this, keep = stream_, sizes = std::move(sizes),
+                           completion = std::move(completion)](
+                              const boost::system::error_code& error, std::size_t bytes) mutable {
+            onWrite(error, bytes, std::move(sizes), completion);
           })));
 }
 

@@ -47,10 +47,6 @@ public:
   std::string getStatusText() const override;
   // The host HTML-escaped (apostrophes too), ":", the port and " (TLS TCP)".
   std::string getDisplayName() const override;
-  // Writes through the TLS stream; the destination stays Connected while it writes.
-  void sendBatch(std::string& texts, const std::vector<std::size_t>& sizes,
-                 Completion completion) override;
-
   void onConnect(const boost::system::error_code& error,
                  std::vector<boost::asio::ip::tcp::endpoint> remaining) override;
   boost::asio::ip::tcp::socket& getSocket() override;
@@ -69,6 +65,11 @@ protected:
 
   // The handshake-failure step: counts the failure and restarts (see the file comment).
   void onHandshakeError(const boost::system::error_code& error);
+  // Writes through the TLS stream; the destination stays Connected while it writes.
+  void writeSendText(std::vector<std::size_t> sizes, Completion completion) override;
+  // The bytes on the wire are TLS records: what the collector did not acknowledge is sent again
+  // by whole transfers.
+  bool carriesTextsAsWritten() const override { return false; }
   // Writes all of `text` through the stream on this thread, blocking until done or failed. The
   // number of bytes written; `error` set when none was.
   std::size_t writeNow(const std::string& text, boost::system::error_code& error);

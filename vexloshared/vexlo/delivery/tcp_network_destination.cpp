@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "vexlo/delivery/detail/delivery_log.h"
+#include "vexlo/delivery/detail/tcp_counters.h"
 
 namespace Vexlo {
 
@@ -24,13 +25,23 @@ TCPNetworkDestination::TCPNetworkDestination(boost::asio::io_context& io, std::s
 }
 
 TCPNetworkDestination::~TCPNetworkDestination() {
+  const std::size_t waiting = sendAgainSizes_.size() + resending_;
+  if (waiting != 0) {
+    VEXLO_LOG(detail::tcpLog(), warning)
+        << "TCPNetworkDestination :  " << waiting << " event(s) that the collector at " << host_
+        << ":" << port_
+        << " never acknowledged before its connection ended are lost: the destination was "
+           "closed before a new connection took them";
+  }
   resolver_.cancel();
   boost::system::error_code ignored;
   socket_.close(ignored);
 }
 
 bool TCPNetworkDestination::isAvailable() const {
-  return isConnectedOrSending();
+  // While a new connection takes what the last one's collector never acknowledged, the queue's
+  // events wait behind them.
+  return isConnectedOrSending() && resending_ == 0;
 }
 
 std::string TCPNetworkDestination::getStatusText() const {
@@ -142,7 +153,7 @@ void TCPNetworkDestination::onConnect(const boost::system::error_code& error,
   boost::system::error_code ignored;
   getSocket().set_option(tcp::no_delay(true), ignored);
   startRead();
-  postReady();
+  sendAgainThenReady();
 }
 
 tcp::socket& TCPNetworkDestination::getSocket() {
@@ -192,6 +203,7 @@ void TCPNetworkDestination::onRead(const boost::system::error_code& error) {
       << error.message();
   noteFailure("the collector closed the connection (" + error.message() + ")");
   connectionLost_ = true;
+  keepUnacknowledged();
   if (getState() == static_cast<std::int32_t>(NetworkDestinationState::Connected)) {
     restart(false, NetworkDestinationState::ConnectFailed);
   }
@@ -205,18 +217,22 @@ void TCPNetworkDestination::send(std::string text, Completion completion) {
 void TCPNetworkDestination::sendBatch(std::string& texts, const std::vector<std::size_t>& sizes,
                                       Completion completion) {
   sendText_.swap(texts);
+  writeSendText(sizes, std::move(completion));
+}
+
+void TCPNetworkDestination::writeSendText(std::vector<std::size_t> sizes, Completion completion) {
   setState(NetworkDestinationState::Sending);
   boost::asio::async_write(
       getSocket(), boost::asio::buffer(sendText_),
       boost::asio::bind_executor(
-          strand(), guard([this, sizes, completion = std::move(completion)](
-                              const boost::system::error_code& error, std::size_t bytes) {
-            onWrite(error, bytes, sizes, completion);
+          strand(), guard([this, sizes = std::move(sizes), completion = std::move(completion)](
+                              const boost::system::error_code& error, std::size_t bytes) mutable {
+            onWrite(error, bytes, std::move(sizes), completion);
           })));
 }
 
 void TCPNetworkDestination::onWrite(const boost::system::error_code& write_error,
-                                    std::size_t /*bytes*/, const std::vector<std::size_t>& sizes,
+                                    std::size_t /*bytes*/, std::vector<std::size_t> sizes,
                                     const Completion& completion) {
   cancelDelay();
   const boost::system::error_code error =
@@ -227,12 +243,107 @@ void TCPNetworkDestination::onWrite(const boost::system::error_code& write_error
         << error.message();
     noteFailure(error.message());
     setState(NetworkDestinationState::SendFailed);
+    keepUnacknowledged();
+    if (resending_ != 0) {
+      // Still the oldest: they go first again on the next connection.
+      sendText_.append(sendAgainText_);
+      sendAgainText_.swap(sendText_);
+      sendText_.clear();
+      sizes.insert(sizes.end(), sendAgainSizes_.begin(), sendAgainSizes_.end());
+      sendAgainSizes_.swap(sizes);
+      resending_ = 0;
+    }
     restart(false, NetworkDestinationState::ConnectFailed);
   } else {
-    getStatistics().update(sizes);
+    if (resending_ != 0) {
+      // Counted in the statistics when they were first written.
+      VEXLO_LOG(detail::tcpLog(), warning)
+          << "TCPNetworkDestination :  " << resending_ << " event(s) sent again to " << host_ << ":"
+          << port_
+          << ": the collector never acknowledged them before its last connection ended";
+      resending_ = 0;
+    } else {
+      getStatistics().update(sizes);
+    }
     setState(NetworkDestinationState::Connected);
+    keepWritten(std::move(sizes));
   }
   boost::asio::post(ioContext(), [completion, error] { completion(error); });
+}
+
+void TCPNetworkDestination::sendAgainThenReady() {
+  if (sendAgainSizes_.empty()) {
+    postReady();
+    return;
+  }
+  std::vector<std::size_t> sizes;
+  sizes.swap(sendAgainSizes_);
+  sendText_.swap(sendAgainText_);
+  sendAgainText_.clear();
+  resending_ = sizes.size();
+  writeSendText(std::move(sizes), guard([this](const boost::system::error_code& error) {
+                  if (!error) {
+                    postReady();
+                  }
+                }));
+}
+
+void TCPNetworkDestination::keepWritten(std::vector<std::size_t> sizes) {
+  std::uint64_t written = 0;
+  std::uint64_t acknowledged = 0;
+  if (!detail::tcpBytesWritten(getSocket().native_handle(), written, acknowledged)) {
+    unacknowledged_.clear();  // unknown: nothing can be told apart, so nothing is kept
+    return;
+  }
+  unacknowledged_.push_back({std::move(sendText_), std::move(sizes), written});
+  sendText_.clear();
+  while (!unacknowledged_.empty() && unacknowledged_.front().end <= acknowledged) {
+    // An acknowledged transfer's buffer serves the caller's next batch, so batches allocate
+    // nothing in the common case of a collector that keeps up.
+    std::string& text = unacknowledged_.front().text;
+    if (text.capacity() > sendText_.capacity()) {
+      text.clear();
+      sendText_.swap(text);
+    }
+    unacknowledged_.pop_front();
+  }
+}
+
+void TCPNetworkDestination::keepUnacknowledged() {
+  if (unacknowledged_.empty()) {
+    return;
+  }
+  std::uint64_t acknowledged = 0;
+  if (!detail::tcpBytesAcknowledged(getSocket().native_handle(), acknowledged)) {
+    unacknowledged_.clear();
+    return;
+  }
+  for (WrittenTransfer& transfer : unacknowledged_) {
+    if (transfer.end <= acknowledged) {
+      continue;
+    }
+    std::size_t first = 0;   // the first event to send again
+    std::size_t offset = 0;  // where its text begins
+    if (carriesTextsAsWritten()) {
+      std::uint64_t line_end =
+          transfer.end - std::min<std::uint64_t>(transfer.end, transfer.text.size());
+      for (; first < transfer.sizes.size(); ++first) {
+        line_end += transfer.sizes[first];
+        if (line_end > acknowledged) {
+          break;
+        }
+        offset += transfer.sizes[first];
+      }
+    }
+    if (offset == 0 && sendAgainText_.empty()) {
+      sendAgainText_.swap(transfer.text);
+    } else {
+      sendAgainText_.append(transfer.text, offset, std::string::npos);
+    }
+    sendAgainSizes_.insert(sendAgainSizes_.end(), transfer.sizes.begin() + first,
+                           transfer.sizes.end());
+  }
+  unacknowledged_.clear();
 }
 
 void TCPNetworkDestination::closeSocket() {

@@ -14,15 +14,29 @@
 // away is tried every 30 seconds.
 // Several queued events may go out as one write (`sendBatch`).
 //
+// A write completes once its bytes are in the kernel's send buffer, which grows to megabytes: a
+// collector that closes the connection while it is not reading (restarted while busy) never gets
+// what its TCP had not acknowledged, although each transfer reported success. So each connection
+// keeps the texts of its transfers until the kernel counts their last byte acknowledged (bounded by
+// the send buffer), and when the connection is lost, before its socket is closed, takes those
+// after the acknowledged count: over plain TCP from the line holding the first byte not
+// acknowledged, over TLS (whose bytes on the wire are records, not lines) from the first transfer
+// not wholly acknowledged. They are written first on the next connection, in order, before the
+// destination reports itself ready, and logged in a WARNING; a failure then keeps them for the
+// connection after. The collector may get the line at the end of the old connection cut, then
+// whole again. What its own TCP acknowledged but it never read is gone. Should the destination
+// go (a stop or restart of the agent's work) while texts wait, their loss is logged.
+//
 // Its resolution, delay handling, drain read and write completion are also the machinery of the
 // TLS destinations, which replace `connect`, `onConnect`, `getSocket`, `restart`, `startRead` and
-// the sends; the shared steps reach the socket only through `getSocket`.
+// the write (`writeSendText`); the shared steps reach the socket only through `getSocket`.
 //
 // Thread: the delivery thread, except what NetworkDestination allows other threads.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -60,7 +74,7 @@ public:
   void send(std::string text, Completion completion) override;
   std::size_t maxBatchEvents() const override { return kMaxBatchEvents; }
   std::size_t maxBatchBytes() const override { return kMaxBatchBytes; }
-  // Takes `texts` by swapping it with the buffer of the previous write.
+  // Takes `texts` by swapping it with a buffer of an earlier write that is no longer needed.
   void sendBatch(std::string& texts, const std::vector<std::size_t>& sizes,
                  Completion completion) override;
 
@@ -89,9 +103,18 @@ protected:
   // Reads and discards one byte at a time for as long as the connection reads.
   virtual void startRead();
   void onRead(const boost::system::error_code& error);
-  // The end of a write of `sizes.size()` events (their byte counts in `sizes`).
+  // Writes `sendText_`, which holds `sizes.size()` events (their byte counts in `sizes`), on the
+  // current connection; ends in `onWrite`.
+  virtual void writeSendText(std::vector<std::size_t> sizes, Completion completion);
+  // The end of a write of `sizes.size()` events.
   void onWrite(const boost::system::error_code& error, std::size_t bytes,
-               const std::vector<std::size_t>& sizes, const Completion& completion);
+               std::vector<std::size_t> sizes, const Completion& completion);
+  // A new connection is ready for events: first writes what the last one's collector never
+  // acknowledged, then posts the ready callback.
+  void sendAgainThenReady();
+  // Whether the socket carries the texts byte for byte (no TLS records), so that the count of
+  // acknowledged bytes tells the line it reached.
+  virtual bool carriesTextsAsWritten() const { return true; }
   // Shuts the socket down both ways and closes it, ignoring errors.
   void closeSocket();
   // The destination is connected (and ready for events): the next failure is retried quickly.
@@ -101,6 +124,18 @@ protected:
   std::string sendText_;
 
 private:
+  // A transfer written on the current connection that its collector may not have acknowledged.
+  struct WrittenTransfer {
+    std::string text;
+    std::vector<std::size_t> sizes;
+    std::uint64_t end = 0;  // the connection's bytes written, as the kernel counts them, after it
+  };
+  // After a successful write of `sendText_`: keeps it with the kernel's count, and lets go of the
+  // transfers the collector has acknowledged.
+  void keepWritten(std::vector<std::size_t> sizes);
+  // The connection is lost: what its collector did not acknowledge waits for the next one.
+  void keepUnacknowledged();
+
   const std::string host_;
   const std::uint16_t port_;
   boost::asio::ip::tcp::socket socket_;
@@ -108,6 +143,11 @@ private:
   char readByte_ = 0;
   bool connectionLost_ = false;  // the drain read saw the collector close since the last connect
   unsigned failures_ = 0;        // failed attempts since the destination was last connected
+  std::deque<WrittenTransfer> unacknowledged_;  // oldest first
+  // What a lost connection's collector did not acknowledge, back to back, and each one's size.
+  std::string sendAgainText_;
+  std::vector<std::size_t> sendAgainSizes_;
+  std::size_t resending_ = 0;  // events of the write in flight that are being sent again
 };
 
 }  // namespace Vexlo
