@@ -609,8 +609,9 @@ bool AgentService::internalReset(std::uint32_t seconds) {
     return false;
   }
   VEXLO_LOG(log::general(), info) << "Agent Internal Reset";
-  // Take the stored settings in now: the stop that ends this pass saves the running settings,
-  // which would otherwise write the old values over the change that caused the reset.
+  saveConsoleChanges();
+  // Then take the stored settings in, the change that caused the reset with them: the stop that
+  // ends this pass saves the running settings again, and must not write old values over it.
   try {
     settings_.clearLocked();
     settings_.load(0);
@@ -618,6 +619,31 @@ bool AgentService::internalReset(std::uint32_t seconds) {
     VEXLO_LOG(log::general(), error) << "AgentService: Failed to load settings:" << error.what();
   }
   return true;
+}
+
+void AgentService::saveConsoleChanges() {
+  // The running settings hold what the console changed and has not applied yet, the modules'
+  // watches and directives too (the save writes them in first): stored now, they run in the next
+  // pass as an Apply would run them. The other writer's change caused this reset, so it stays
+  // where both changed one value.
+  try {
+    std::vector<UnsavedChange> unsaved;
+    settings_.save(unsaved, Settings::SharedChange::kOtherWriterWins);
+  } catch (const std::exception& error) {
+    VEXLO_LOG(log::general(), error) << "AgentService: Failed to save settings:" << error.what();
+  }
+  const std::vector<UnsavedChange> left_out = settings_.unsavedSinceLoad();
+  if (left_out.empty()) {
+    return;
+  }
+  std::string named;
+  for (const UnsavedChange& change : left_out) {
+    named += (named.empty() ? "" : "; ") + unsavedChangeText(change);
+  }
+  VEXLO_LOG(log::general(), warning)
+      << "Agent Internal Reset: " << left_out.size()
+      << " change(s) made on this agent were not stored and the next run starts without them: "
+      << escapeControlCharacters(named);
 }
 
 bool AgentService::settingsChanged() {

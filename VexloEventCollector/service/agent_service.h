@@ -170,7 +170,8 @@ public:
   std::shared_ptr<Event> lastHeartBeat() override;
 
   // --- Settings comparison (service thread). True when the pass must end: the stored settings
-  // differ from the running ones. Compares at most once per `seconds`.
+  // differ from the running ones. Compares at most once per `seconds`. Before it ends the pass it
+  // stores what the console changed and did not apply, then loads the settings again.
   virtual bool internalReset(std::uint32_t seconds);
   bool settingsChanged();
 
@@ -228,6 +229,9 @@ private:
   void stamp(Event& event);
   void flushRepeatSummaries();
   void debugLogTimer();
+  // Stores the running settings at an internal reset, where another writer's change to the same
+  // value wins; names in a WARNING each change the next run starts without.
+  void saveConsoleChanges();
 
   AgentSettings& settings_;
   std::unique_ptr<EventCache> cache_;

@@ -1,6 +1,7 @@
 // The agent runtime over the real configuration, queues and delivery thread: events and
-// heartbeats reach collectors on loopback, a changed setting ends the pass, unsent events survive
-// a stop in the cache files, and a broken module costs only itself.
+// heartbeats reach collectors on loopback, a changed setting ends the pass (storing the console's
+// changes not yet applied first), unsent events survive a stop in the cache files, and a broken
+// module costs only itself.
 #include "VexloEventCollector/service/agent_service.h"
 
 #include <gtest/gtest.h>
@@ -14,14 +15,19 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/thread/lock_guard.hpp>
+
 #include "VexloEventCollector/configuration/registry_layers.h"
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
+#include "logaudit/configuration.h"
+#include "logaudit/watch_directive.h"
 #include "support/log_capture.h"
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
@@ -282,6 +288,96 @@ TEST_F(AgentServiceTest, AChangedSettingEndsThePassAndTheNextRunsOnItLosingNothi
   agent.clock += 11;
   EXPECT_FALSE(agent.service.internalReset(10));  // the new pass runs on the stored settings
 }
+
+// What the console's pages leave in the running settings without Apply (a client name saved on
+// the destinations page, a watch saved on the log page) while another writer stores a value.
+struct PendingEditCase {
+  const char* name;
+  Value outside;
+  // Config/Clientname and Config/HeartBeat once the reset ended the pass, stored and running.
+  std::string clientname;
+  std::uint32_t heartbeat;
+  bool page_change_named;  // in a WARNING, as not stored
+};
+
+void PrintTo(const PendingEditCase& edit, std::ostream* out) { *out << edit.name; }
+
+std::vector<PendingEditCase> pendingEditCases() {
+  return {
+      {"OutsideChangedAnotherValue", number("Config", "HeartBeat", 2), "probehost", 2, false},
+      {"OutsideChangedTheSameValue", text("Config", "Clientname", "collector-side"),
+       "collector-side", 1, true},
+  };
+}
+
+// The settings as the store holds them: what the next process runs on.
+struct StoredSettings {
+  StoredSettings() {
+    layers.registerWith(configuration);
+    configuration.addModuleConfiguration("LogAudit", logs);
+    configuration.load(0);
+  }
+
+  RegistryLayers layers;
+  WindowsAgentConfiguration configuration;
+  std::shared_ptr<LogAudit::Configuration> logs = std::make_shared<LogAudit::Configuration>(1);
+};
+
+std::vector<std::string> watchedFolders(LogAudit::Configuration& logs) {
+  boost::lock_guard<LogAudit::Configuration> lock(logs);
+  std::vector<std::string> folders;
+  for (const auto& directive : logs.getWatchDirectives()) {
+    folders.push_back(directive->getDirFilter());
+  }
+  return folders;
+}
+
+class PendingEditTest : public AgentServiceTest,
+                        public testing::WithParamInterface<PendingEditCase> {};
+
+TEST_P(PendingEditTest, TheResetStoresAndRunsItWithTheOutsideChange) {
+  const PendingEditCase& edit = GetParam();
+  Agent agent;
+  auto logs = std::make_shared<LogAudit::Configuration>(1);
+  agent.configuration.addModuleConfiguration("LogAudit", logs);
+  vexlo_test::LogCapture log;
+  agent.start();
+
+  // The destinations page and the log page save their forms; no one presses Apply.
+  agent.configuration.setStringLocked("Config", "Clientname", "probehost");
+  {
+    boost::lock_guard<LogAudit::Configuration> lock(*logs);
+    auto watch = std::make_shared<LogAudit::WatchDirective>();
+    watch->set(0, {0, ""}, {0, "1"}, {0, "1"}, "/var/log/webapp", "*.log");
+    logs->addWatchDirective(watch);
+  }
+  seed({edit.outside});
+  agent.clock += 601;
+  ASSERT_TRUE(agent.service.internalReset(600));
+  // The run loop ends the pass and starts the next.
+  agent.service.onStop();
+  agent.service.onStart();
+
+  StoredSettings stored;
+  for (auto [settings, watches] :
+       {std::pair{&agent.configuration, logs}, std::pair{&stored.configuration, stored.logs}}) {
+    SCOPED_TRACE(settings == &agent.configuration ? "running" : "stored");
+    EXPECT_EQ(settings->getStringLocked("Config", "Clientname"), edit.clientname);
+    EXPECT_EQ(settings->getIntLocked("Config", "HeartBeat"), edit.heartbeat);
+    EXPECT_EQ(watchedFolders(*watches), std::vector<std::string>{"/var/log/webapp"});
+  }
+  const auto records = log.records();
+  const bool named = std::any_of(records.begin(), records.end(), [](const auto& record) {
+    return record.severity == Vexlo::log::warning &&
+           record.message.find("Config/Clientname: changed elsewhere") != std::string::npos;
+  });
+  EXPECT_EQ(named, edit.page_change_named);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, PendingEditTest, testing::ValuesIn(pendingEditCases()),
+                         [](const testing::TestParamInfo<PendingEditCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(AgentServiceTest, UnsentEventsWaitInTheCacheFilesAndGoFirstAfterTheNextStart) {
   std::uint16_t port = 0;

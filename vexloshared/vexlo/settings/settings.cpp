@@ -27,6 +27,9 @@ using boost::property_tree::ptree_bad_data;
 using boost::property_tree::ptree_bad_path;
 using boost::property_tree::ptree_error;
 
+// The reason of a change another writer's change to the same value kept out, as a family's.
+constexpr char kChangedElsewhere[] = "changed elsewhere, reload the page";
+
 log::Logger& logger() {
   static log::Logger instance = log::makeLogger("Settings");
   return instance;
@@ -935,9 +938,13 @@ bool Settings::save() {
 }
 
 bool Settings::save(std::vector<UnsavedChange>& unsaved) {
+  return save(unsaved, SharedChange::kThisStoreWins);
+}
+
+bool Settings::save(std::vector<UnsavedChange>& unsaved, SharedChange shared) {
   std::vector<SettingsKey> stored;
   bool whole = false;
-  const bool saved = saveChanges(unsaved, stored, whole);
+  const bool saved = saveChanges(unsaved, stored, whole, shared);
   boost::lock_guard<boost::mutex> guard(messages_mutex_);
   if (whole) {
     unsavedSinceLoad_.clear();
@@ -961,7 +968,7 @@ std::vector<UnsavedChange> Settings::unsavedSinceLoad() const {
 }
 
 bool Settings::saveChanges(std::vector<UnsavedChange>& unsaved, std::vector<SettingsKey>& stored,
-                           bool& whole) {
+                           bool& whole, SharedChange shared) {
   unsaved.clear();
   Lock lock(*this);
   if (loadCut_) {
@@ -1055,7 +1062,7 @@ bool Settings::saveChanges(std::vector<UnsavedChange>& unsaved, std::vector<Sett
               conflicts.clear();
               ptree respelled;
               const ptree& current = respellFamilyNames(stored_now, respelled);
-              ptree merged = applyChanges(changes, current);
+              ptree merged = applyChanges(changes, current, shared, conflicts);
               mergeFamilies(families, current, merged, conflicts);
               return merged;
             },
@@ -1118,7 +1125,13 @@ bool Settings::saveChanges(std::vector<UnsavedChange>& unsaved, std::vector<Sett
         }
       }
       for (const auto& change : changes) {
-        stored.emplace_back(change.section, change.key);
+        const bool kept_out =
+            std::any_of(conflicts.begin(), conflicts.end(), [&](const UnsavedChange& conflict) {
+              return conflict.section == change.section && conflict.key == change.key;
+            });
+        if (!kept_out) {
+          stored.emplace_back(change.section, change.key);
+        }
       }
       for (auto& conflict : conflicts) {
         VEXLO_LOG(logger(), error) << "Setting " << conflict.section << "/" << conflict.key
@@ -1199,12 +1212,18 @@ bool Settings::changedHere(const std::string& path) const {
                                              valuesAtLoad_.get_optional<std::string>(treePath(path));
 }
 
-ptree Settings::applyChanges(const std::vector<SavedChange>& changes, const ptree& current) const {
+ptree Settings::applyChanges(const std::vector<SavedChange>& changes, const ptree& current,
+                             SharedChange shared, std::vector<UnsavedChange>& conflicts) const {
   ptree merged = current;
   for (const auto& change : changes) {
-    if (leafText(current, change.section, change.key) != change.before &&
-        !changedHere(makePath(change.section, change.key))) {
-      continue;  // changed by another writer, and this store only filled in or repaired it
+    if (leafText(current, change.section, change.key) != change.before) {
+      if (!changedHere(makePath(change.section, change.key))) {
+        continue;  // changed by another writer, and this store only filled in or repaired it
+      }
+      if (shared == SharedChange::kOtherWriterWins) {
+        conflicts.push_back({change.section, change.key, kChangedElsewhere});
+        continue;
+      }
     }
     auto section_node = merged.find(change.section);
     if (change.wanted) {

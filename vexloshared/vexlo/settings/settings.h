@@ -250,6 +250,15 @@ public:
   // cannot be written at all, with each change not stored in `unsaved`.
   bool save(std::vector<UnsavedChange>& unsaved);
   bool save();
+  // Whose change a save keeps where this store changed a value itself and another writer changed
+  // the same value since this store read it.
+  enum class SharedChange {
+    kThisStoreWins,
+    // The other writer's value stays, and this store's change is reported unsaved, as a numbered
+    // family's entry is: for a save that the other writer's change caused.
+    kOtherWriterWins,
+  };
+  bool save(std::vector<UnsavedChange>& unsaved, SharedChange shared);
   // Every change a save since the last load did not store, with its reason, in the order met
   // (each change once, with its latest reason); a value a later save stored is no longer among
   // them, nor is anything after an import was stored whole. What a restart now leaves out.
@@ -382,8 +391,12 @@ private:
   std::vector<SavedChange> changesToSave(const boost::property_tree::ptree& desired) const;
   // `current` (what the source holds now) with the changes laid over it; a change is left out
   // where another writer changed the value meanwhile, unless this store changed it on purpose.
+  // With SharedChange::kOtherWriterWins, a change this store made itself is left out too, and
+  // goes to `conflicts`.
   boost::property_tree::ptree applyChanges(const std::vector<SavedChange>& changes,
-                                           const boost::property_tree::ptree& current) const;
+                                           const boost::property_tree::ptree& current,
+                                           SharedChange shared,
+                                           std::vector<UnsavedChange>& conflicts) const;
   void merge(const std::map<std::uint32_t, SettingsLayer>& layers);
   // defaults with every leaf of values on top.
   boost::property_tree::ptree effectiveTree() const;
@@ -401,7 +414,7 @@ private:
   // The body of save; `stored` gets the values it stored one by one, `whole` whether it wrote
   // the writable layer whole (an import).
   bool saveChanges(std::vector<UnsavedChange>& unsaved, std::vector<SettingsKey>& stored,
-                   bool& whole);
+                   bool& whole, SharedChange shared);
   std::vector<UnsavedChange> unsavedSinceLoad_;  // guarded by messages_mutex_
   // Whether this store changed or removed the value at `path` since the last load or save, and
   // it now differs from what it was then.

@@ -275,6 +275,41 @@ TEST(SettingsSave, ARefusedChangeIsDroppedAndTheRestIsStored) {
   EXPECT_TRUE(named().empty());
 }
 
+// Where this store and another writer both changed one value, a save keeps this store's change,
+// or, told to let the other writer win (as the save of an internal reset that change caused is),
+// the other writer's, naming its own as unsaved. What only one of them changed is stored alike.
+TEST(SettingsSave, AValueBothChangedKeepsTheChangeOfTheSideThatWins) {
+  struct Case {
+    Settings::SharedChange shared;
+    std::string clientname;
+    bool page_change_unsaved;
+  };
+  for (const Case& side : {Case{Settings::SharedChange::kThisStoreWins, "page-name", false},
+                           Case{Settings::SharedChange::kOtherWriterWins, "outside-name", true}}) {
+    SCOPED_TRACE(side.clientname);
+    Local local(settingsTree({{"Config", "Clientname", "host"}}));
+    ASSERT_TRUE(local.store.load(0));
+    local.store.setStringLocked("Config", "Clientname", "page-name");
+    local.store.setStringLocked("Config", "UseUTC", "1");
+    local.writeOutside(
+        settingsTree({{"Config", "Clientname", "outside-name"}, {"Config", "HeartBeat", "30"}}));
+    std::vector<UnsavedChange> unsaved;
+    EXPECT_EQ(local.store.save(unsaved, side.shared), !side.page_change_unsaved);
+    EXPECT_EQ(local.stored("Config", "Clientname"), side.clientname);
+    EXPECT_EQ(local.stored("Config", "UseUTC"), "1");
+    EXPECT_EQ(local.stored("Config", "HeartBeat"), "30");
+    std::vector<std::string> named;
+    for (const auto& change : local.store.unsavedSinceLoad()) {
+      named.push_back(Vexlo::unsavedChangeText(change));
+    }
+    EXPECT_EQ(named,
+              side.page_change_unsaved
+                  ? std::vector<std::string>{std::string("Config/Clientname: ") + kChangedElsewhere}
+                  : std::vector<std::string>{});
+    EXPECT_EQ(unsaved.size(), named.size());
+  }
+}
+
 // The store compares names without case: another writer's "objective2" is the list's second
 // entry, kept beside the store's own addition and loaded under the list's spelling.
 TEST(SettingsSave, AnEntryNamedInAnotherLetterCaseIsAnEntryOfTheList) {
