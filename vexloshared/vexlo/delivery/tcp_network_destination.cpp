@@ -272,6 +272,9 @@ void TCPNetworkDestination::onWrite(const boost::system::error_code& write_error
 }
 
 void TCPNetworkDestination::sendAgainThenReady() {
+  // The transfers kept count in the bytes of the connection they were written on: none of them
+  // can be told apart by this one's counts.
+  unacknowledged_.clear();
   if (sendAgainSizes_.empty()) {
     postReady();
     return;
