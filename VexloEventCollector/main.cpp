@@ -64,7 +64,7 @@ void checkpointStores() {
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked control signals and only
   // the control thread takes them.
-  CNTService::blockControlSignals();
+  CNTService::setUpProcessSignals();
   // Every thread that allocates would otherwise get an allocator arena of its own (up to eight per
   // core, and the console's pool alone has eight threads per core), each keeping what it freed.
   // The threads' own caches take most allocations, so a few shared arenas cost little time.

@@ -173,9 +173,13 @@ void CNTService::LogEvent(EventType type, std::uint32_t id,
 // ---------------------------------------------------------------------------------------------
 // Running
 
-void CNTService::blockControlSignals() {
+void CNTService::setUpProcessSignals() {
   const sigset_t set = controlSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // SIGXFSZ would end the agent in silence, a record cut in the middle, when an output or cache
+  // file reaches the limit; ignored, the write fails with EFBIG and its writer's failure path
+  // (logged, the events kept) takes over.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 void CNTService::runWithControls(const std::function<void()>& body) {

@@ -77,8 +77,10 @@ public:
   void LogEvent(EventType type, std::uint32_t id, const std::optional<std::string>& text = {});
 
   // --- Running.
-  // Blocks the control signals in the calling thread; call first in main, before any thread.
-  static void blockControlSignals();
+  // Blocks the control signals in the calling thread, and has a write past the process's
+  // file-size limit (ulimit -f, LimitFSIZE=) fail instead of killing the process; call first in
+  // main, before any thread.
+  static void setUpProcessSignals();
   // Runs the service under the service manager and returns when it has stopped. False at once
   // (with the "Failed to start service:" record) when the process was not started by one.
   bool StartDispatcher();
