@@ -120,10 +120,10 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 }
 
 // Whether the open file, whose status is `held`, is no longer the one `name` holds: deleted,
-// renamed, or replaced.
+// renamed, or replaced (by a symbolic link too, even one to the open file).
 bool leftItsName(const std::string& name, const struct stat& held) {
   struct stat named {};
-  return ::stat(name.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+  return ::lstat(name.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
          named.st_ino != held.st_ino;
 }
 
@@ -131,15 +131,23 @@ enum class OpenOutcome { Opened, NotRegular, Failed };
 
 // Opens `name` for appending, creating it, without ever blocking: a FIFO without a reader would
 // hold the delivery thread (and every destination on it) until something read it. Only a regular
-// file is kept open; `error` is the errno of a failure.
+// file is kept open; `error` is the errno of a failure. A symbolic link under the name fails
+// with ELOOP: whoever may write to the folder (a group-writable log folder) could otherwise have
+// the agent append, as root, to any file. The folders on the path may be links.
 OpenOutcome openForAppend(const std::string& name, int& fd, int& error) {
   struct stat status {};
-  if (::stat(name.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-    return OpenOutcome::NotRegular;
+  if (::lstat(name.c_str(), &status) == 0) {
+    if (S_ISLNK(status.st_mode)) {
+      error = ELOOP;
+      return OpenOutcome::Failed;
+    }
+    if (!S_ISREG(status.st_mode)) {
+      return OpenOutcome::NotRegular;
+    }
   }
   // Group may read: log readers of the host commonly run in the file's group; others may not.
-  fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-              0640);
+  fd = ::open(name.c_str(),
+              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0640);
   if (fd < 0) {
     error = errno;
     // ENXIO: a FIFO without a reader took the name since the look.
@@ -293,6 +301,7 @@ void FileDestination::open() {
     setCurrentFileName(name);
     const OpenOutcome outcome = openForAppend(name, io_->fd, error);
     if (outcome == OpenOutcome::Opened) {
+      linkReported_ = false;
       setState(FileDestinationState::Opened);
       postReady();
       return;
@@ -312,6 +321,14 @@ void FileDestination::open() {
         << " is not a regular file; writing to " << escapeControlCharacters(next);
     name = next;
     numberedCurrent_ = true;
+  }
+  if (error == ELOOP && !linkReported_) {
+    // Said once while the link stays; the retries each log their OPEN_FAILED line.
+    linkReported_ = true;
+    VEXLO_LOG(detail::dmLog(), error)
+        << "FileDestination : " << escapeControlCharacters(name)
+        << " is a symbolic link; the file output never writes through one: the events wait until "
+           "it is removed";
   }
   lastError_ = error;
   setState(FileDestinationState::OpenFailed);
@@ -478,7 +495,7 @@ bool FileDestination::sizeRotationDue(const std::string& name, std::size_t lengt
 
 std::uint64_t FileDestination::fileSize(const std::string& name) const {
   struct stat status {};
-  if (::stat(name.c_str(), &status) != 0) {
+  if (::lstat(name.c_str(), &status) != 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) {
       VEXLO_LOG(detail::dmLog(), trace)

@@ -16,7 +16,8 @@
 // reopened, a second later. A file deleted or renamed by another program while open is left for
 // a new file of its name before the next event is written. A name that holds something else than
 // a regular file (a FIFO, a device) is never written to: it is logged as an ERROR and the next
-// numbered name is used.
+// numbered name is used. A symbolic link under the name is never followed: the open fails (ELOOP,
+// an ERROR once) and is retried as any failed open, the events held; the folder may be a link.
 //
 // Thread: everything runs on the delivery thread (the I/O loop given to the constructor) through
 // the destination's strand, except `getDisplayName` and `getStatusHtml`, which web-server threads
@@ -129,6 +130,8 @@ private:
   std::uint32_t periodNumber_ = 0;
   // The dated name held something else than a regular file: the current file is a numbered one.
   bool numberedCurrent_ = false;
+  // A symbolic link under the name was logged as an ERROR; cleared by the next open.
+  bool linkReported_ = false;
   std::string writeBuffer_;  // the event with its line ends translated, reused
   // No size rotation before then: the last one's rename failed.
   DeliveryClock::time_point renameRetryAfter_{};

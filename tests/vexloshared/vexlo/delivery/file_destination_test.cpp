@@ -402,6 +402,56 @@ testing::AssertionResult holds(const fs::path& path, const std::string& expected
          << " expected; they part at byte " << at << ": \"" << actual.substr(at, 20) << "\"";
 }
 
+// Whoever may write to a group-writable log folder can put a symbolic link under the day's file
+// name (the names are known in advance), before the open or in place of the open file: the agent,
+// running as root, never appends through it to the file it leads to. The open fails with an ERROR
+// saying why, is retried each second as any failed open, and the events wait for the link to go.
+// The folder itself may be a link.
+TEST(FileDestinationTest, ASymbolicLinkUnderTheFileNameIsNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    bool while_open;  // else there before the first open
+  };
+  for (const Case& c :
+       {Case{"planted before the open", false}, Case{"put in place of the open file", true}}) {
+    SCOPED_TRACE(c.name);
+    ManualDeliveryClock clock;
+    vexlo_test::LogCapture log;
+    vexlo_test::TempDir dir;
+    fs::create_directory(dir.path() / "var-log-vexlo");
+    const fs::path folder = dir.path() / "logs";
+    fs::create_directory_symlink(dir.path() / "var-log-vexlo", folder);
+    const fs::path victim = dir.path() / "shadow";
+    writeFile(victim, "root:*:20000:0:99999:7:::\n");
+    const fs::path dated = folder / (std::string("events_") + kToday + ".log");
+    if (!c.while_open) {
+      fs::create_symlink(victim, dated);
+    }
+    FilePipeline pipeline(fileSettings(folder / "events.log"));
+    std::uint64_t delivered = 0;
+    if (c.while_open) {
+      ASSERT_TRUE(vexlo_test::pushNumbered(*pipeline.queue, ++delivered));
+      ASSERT_TRUE(runUntil(pipeline.io, [&] { return pipeline.delivered == delivered; }));
+      fs::remove(dated);
+      fs::create_symlink(victim, dated);
+    }
+    ASSERT_TRUE(vexlo_test::pushNumbered(*pipeline.queue, delivered + 1));
+    for (int second = 0; second < 3; ++second) {
+      drain(pipeline.io);
+      clock.advance(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(readFile(victim), "root:*:20000:0:99999:7:::\n");
+    EXPECT_EQ(pipeline.delivered, delivered);
+    EXPECT_EQ(pipeline.destination->getLastError(), ELOOP);
+    EXPECT_EQ(countLines(log, "FileDestination : " + dated.string() + " is a symbolic link"), 1);
+
+    fs::remove(dated);
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(runUntil(pipeline.io, [&] { return pipeline.delivered == delivered + 1; }));
+    EXPECT_TRUE(holds(dated, numberedText(delivered + 1, 1)));
+  }
+}
+
 // The day's file deleted (a clean-up job, an administrator) or renamed (a rotation of another
 // program) under the running agent: the events after it go to a new file of the dated name, none
 // into the unreachable or renamed file, with one WARNING. A folder deleted with its file holds
