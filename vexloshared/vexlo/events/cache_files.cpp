@@ -666,6 +666,7 @@ std::vector<std::shared_ptr<Event>> Queue::spilledFront(std::size_t max) {
   if (!spill_ || !spillPlace_) {
     return {};
   }
+  spillOneByOne_ = max == 1;
   for (;;) {
     if (replay_.size() < max && !spill_->readToEnd()) {
       std::vector<detail::SpillFile::Line> lines;
@@ -684,7 +685,7 @@ std::vector<std::shared_ptr<Event>> Queue::spilledFront(std::size_t max) {
     // Damaged lines at the front are done with.
     std::size_t skipped = 0;
     while (!replay_.empty() && !replay_.front().event) {
-      spill_->markSent(replay_.front().end, 1);
+      spill_->markSent(replay_.front().end, 1, spillOneByOne_);
       replay_.pop_front();
       ++skipped;
     }
@@ -714,7 +715,7 @@ void Queue::eraseSpilled(std::size_t count) {
   if (count == 0) {
     return;
   }
-  spill_->markSent(replay_[count - 1].end, count);
+  spill_->markSent(replay_[count - 1].end, count, spillOneByOne_);
   replay_.erase(replay_.begin(), replay_.begin() + static_cast<std::ptrdiff_t>(count));
   lastLeft_ = std::chrono::steady_clock::now();
   if (spill_->done() && !spillWriting_) {  // a write under way adds to it

@@ -367,6 +367,9 @@ private:
   std::optional<SpillPlace> spillPlace_;
   std::unique_ptr<detail::SpillFile> spill_;
   std::deque<Replayed> replay_;
+  // Guarded by mutex_: the destination takes one event per transfer (spilledFront's `max`), so
+  // the file's progress is noted every few hundred lines rather than after each.
+  bool spillOneByOne_ = false;
   std::chrono::steady_clock::time_point lastSpillSync_;  // guarded by mutex_
   bool noRoom_ = false;        // guarded by mutex_: dropping for want of disk room
   bool spillFailing_ = false;  // guarded by mutex_: the file could not be written

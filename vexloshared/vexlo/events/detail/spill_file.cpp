@@ -84,9 +84,13 @@ SpillFile::SpillFile(std::filesystem::path path, int fd, off_t size, ino_t inode
       openedSize_(size),
       countedTo_(sent),
       readOffset_(sent),
-      sentOffset_(sent) {}
+      sentOffset_(sent),
+      markedOffset_(sent) {}
 
 SpillFile::~SpillFile() {
+  if (!done() && sentOffset_ != markedOffset_) {
+    writeProgress();
+  }
   ::close(fd_);
   if (progressFd_ >= 0) {
     ::close(progressFd_);
@@ -136,6 +140,9 @@ bool SpillFile::sync() {
 }
 
 void SpillFile::syncProgress() {
+  if (sentOffset_ != markedOffset_) {
+    writeProgress();
+  }
   if (progressFd_ >= 0 && ::fdatasync(progressFd_) != 0) {
     VEXLO_LOG(log::general(), error) << "Queue: Unable to sync " << spillProgressPath(path_)
                                      << ": " << std::strerror(errno);
@@ -150,7 +157,7 @@ int finishSync(int descriptor) {
 
 bool SpillFile::read(std::size_t maxLines, std::size_t maxBytes, std::vector<Line>& lines) {
   const std::size_t askedBytes = maxBytes;
-  std::string buffer;
+  const off_t from = readOffset_;
   const auto add = [&](Line line) {
     if (line.end <= openedSize_ && line.end > countedTo_) {
       ++lines_;  // a line the file held when it was opened, read for the first time
@@ -159,52 +166,69 @@ bool SpillFile::read(std::size_t maxLines, std::size_t maxBytes, std::vector<Lin
     lines.push_back(std::move(line));
   };
   while (lines.size() < maxLines && readOffset_ < size_) {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<off_t>(size_ - readOffset_, static_cast<off_t>(std::max<std::size_t>(maxBytes, 4096))));
-    buffer.resize(want);
-    const ssize_t got = ::pread(fd_, buffer.data(), want, readOffset_);
-    if (got < 0 && errno == EINTR) {
-      continue;
+    const off_t aheadEnd = aheadAt_ + static_cast<off_t>(ahead_.size());
+    std::size_t start = readOffset_ >= aheadAt_ && readOffset_ < aheadEnd
+                            ? static_cast<std::size_t>(readOffset_ - aheadAt_)
+                            : std::string::npos;
+    if (start == std::string::npos || ahead_.find('\n', start) == std::string::npos) {
+      // No whole line left of what was read ahead: the next bytes from the file.
+      const std::size_t want = static_cast<std::size_t>(std::min<off_t>(
+          size_ - readOffset_, static_cast<off_t>(std::max<std::size_t>(maxBytes, 4096))));
+      ahead_.resize(want);
+      const ssize_t got = ::pread(fd_, ahead_.data(), want, readOffset_);
+      if (got < 0 && errno == EINTR) {
+        ahead_.clear();
+        continue;
+      }
+      if (got <= 0) {
+        error_ = got < 0 ? errno : EIO;
+        ahead_.clear();
+        return false;
+      }
+      ahead_.resize(static_cast<std::size_t>(got));
+      aheadAt_ = readOffset_;
+      bytesRead_ += static_cast<std::uint64_t>(got);
+      start = 0;
+      if (ahead_.find('\n') == std::string::npos) {
+        const off_t after = readOffset_ + static_cast<off_t>(ahead_.size());
+        const bool damage = ahead_.size() > kMaxCacheLineBytes;
+        ahead_.clear();
+        if (damage) {
+          // Damage, not a line of ours (a crash can leave a run of zeros): passed over to its
+          // line end without holding it, and handed out empty.
+          const off_t end = lineEndAfter(after);
+          if (end < 0) {
+            return false;
+          }
+          add(Line{std::string(), end, true});
+          readOffset_ = end;
+          maxBytes = askedBytes;
+        } else {
+          // One line longer than the chunk: read it whole next time round.
+          maxBytes = static_cast<std::size_t>(after - readOffset_) * 2;
+        }
+        continue;
+      }
     }
-    if (got <= 0) {
-      error_ = got < 0 ? errno : EIO;
-      return false;
-    }
-    buffer.resize(static_cast<std::size_t>(got));
-    std::size_t start = 0;
-    for (std::size_t end = buffer.find('\n'); end != std::string::npos && lines.size() < maxLines;
-         end = buffer.find('\n', start)) {
+    for (std::size_t end = ahead_.find('\n', start);
+         end != std::string::npos && lines.size() < maxLines; end = ahead_.find('\n', start)) {
       std::size_t stop = end;
-      if (stop > start && buffer[stop - 1] == '\r') {
+      if (stop > start && ahead_[stop - 1] == '\r') {
         --stop;
       }
-      const off_t after = readOffset_ + static_cast<off_t>(end) + 1;
+      const off_t after = aheadAt_ + static_cast<off_t>(end) + 1;
       if (stop - start > kMaxCacheLineBytes) {
         add(Line{std::string(), after, true});
       } else {
-        add(Line{buffer.substr(start, stop - start), after});
+        add(Line{ahead_.substr(start, stop - start), after});
       }
       start = end + 1;
     }
-    if (start == 0 && buffer.size() > kMaxCacheLineBytes) {
-      // Damage, not a line of ours (a crash can leave a run of zeros): passed over to its line
-      // end without holding it, and handed out empty.
-      const off_t end = lineEndAfter(readOffset_ + static_cast<off_t>(buffer.size()));
-      if (end < 0) {
-        return false;
-      }
-      add(Line{std::string(), end, true});
-      readOffset_ = end;
-      maxBytes = askedBytes;
-      continue;
+    readOffset_ = aheadAt_ + static_cast<off_t>(start);
+    if (start >= ahead_.size()) {
+      ahead_ = std::string();  // all handed out: not held while the reader waits
     }
-    if (start == 0) {
-      // One line longer than the chunk: read it whole next time round.
-      maxBytes = buffer.size() * 2;
-      continue;
-    }
-    readOffset_ += static_cast<off_t>(start);
-    if (lines.size() >= maxLines || start >= maxBytes) {
+    if (lines.size() >= maxLines || static_cast<std::size_t>(readOffset_ - from) >= askedBytes) {
       break;
     }
   }
@@ -232,14 +256,19 @@ off_t SpillFile::lineEndAfter(off_t from) {
   return size_;  // the file holds whole lines only: not reached
 }
 
-void SpillFile::markSent(off_t end, std::uint64_t count) {
+void SpillFile::markSent(off_t end, std::uint64_t count, bool oneLinePerTransfer) {
   sentOffset_ = std::max(sentOffset_, end);
   readOffset_ = std::max(readOffset_, sentOffset_);
   sentLines_ = std::min(lines_, sentLines_ + count);
-  writeProgress();
+  unmarkedLines_ += count;
+  if (!oneLinePerTransfer || unmarkedLines_ >= kMarkEveryLines || done()) {
+    writeProgress();
+  }
 }
 
 void SpillFile::writeProgress() {
+  markedOffset_ = sentOffset_;
+  unmarkedLines_ = 0;
   if (progressFd_ < 0 && !progressFailed_) {
     progressFd_ = ::open(spillProgressPath(path_).c_str(),
                          O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -4,8 +4,10 @@
 // at its end as the queue spills, and read back from the front as the destination takes them
 // again. Appends go to the page cache; the file is synced at steps its queue chooses, never per
 // append. How far sending went is kept beside the file (its progress file: the file's inode and
-// the offset after the last line sent, rewritten in place after each delivered transfer), so a
-// start after a kill sends only what was not sent, and what was in flight. What was sent is
+// the offset after the last line sent, rewritten in place after each delivered transfer of
+// several lines, and every kMarkEveryLines lines for a destination that takes one line per
+// transfer), so a start after a kill sends only what was not sent, what was in flight, and for
+// such a destination the lines the progress file had not yet noted. What was sent is
 // remembered as an offset: a stop appends to the file where it is, and the file is deleted once
 // every line was sent. Holds whole lines only: a file adopted from an earlier run is cut back to
 // its last whole line first, and is not otherwise read until its lines are sent.
@@ -25,6 +27,10 @@ namespace Vexlo::detail {
 
 class SpillFile {
 public:
+  // The lines a reader taking one line per transfer sends between two writes of the progress
+  // file: a write per line would cost as much as the line's reading.
+  static constexpr std::uint64_t kMarkEveryLines = 256;
+
   // Opens `path` for appending, creating it (mode 0600) when absent and `create` is set. `sent`
   // is the start of a line: what an earlier run sent (readSpillProgress). A last line without its
   // line end (a crash while it was written) is cut away first, its length left in `cutBytes`.
@@ -55,8 +61,8 @@ public:
   int beginSync();
   // Syncs the file here and now; false, with error() set, when that fails.
   bool sync();
-  // Syncs the progress file, at a stop: a file kept in part sent must not be sent again whole
-  // after a power loss.
+  // Writes what markSent has not yet noted to the progress file and syncs it, at a stop: a file
+  // kept in part sent must not be sent again whole after a power loss.
   void syncProgress();
 
   struct Line {
@@ -66,12 +72,17 @@ public:
     // text is left empty rather than held in memory.
     bool tooLong = false;
   };
-  // Up to `maxLines` lines (and about `maxBytes`) after those read so far. False on a read error.
+  // Up to `maxLines` lines (and about `maxBytes`) after those read so far. What one read takes
+  // from the file past the lines it hands out (about `maxBytes`) is kept for the next reads, so a
+  // reader taking one line at a time reads each byte of the file about once. False on a read
+  // error.
   bool read(std::size_t maxLines, std::size_t maxBytes, std::vector<Line>& lines);
-  // Everything before `end` is sent (the end of a line handed out by read), `count` lines; the
-  // progress file says so from here (not synced: a kill keeps it, a crash of the machine may
-  // take it, and the lines are then sent again).
-  void markSent(off_t end, std::uint64_t count);
+  // Everything before `end` is sent (the end of a line handed out by read), `count` lines. The
+  // progress file says so from here, or, with `oneLinePerTransfer`, once kMarkEveryLines lines
+  // were marked since it last did (a stop, syncProgress, and the end of the file write it at
+  // once). Not synced: a kill keeps it, a crash of the machine may take it, and the lines are
+  // then sent again.
+  void markSent(off_t end, std::uint64_t count, bool oneLinePerTransfer = false);
   // Reading starts again after the last line marked sent (the lines handed out were dropped).
   void rewind() { readOffset_ = sentOffset_; }
 
@@ -86,6 +97,8 @@ public:
   std::uint64_t pendingBytes() const { return static_cast<std::uint64_t>(size_ - sentOffset_); }
   const std::filesystem::path& path() const { return path_; }
   int error() const { return error_; }
+  // The bytes read() has taken from the file so far.
+  std::uint64_t bytesReadForTest() const { return bytesRead_; }
 
 private:
   SpillFile(std::filesystem::path path, int fd, off_t size, ino_t inode, off_t sent);
@@ -105,8 +118,15 @@ private:
   off_t openedSize_;
   off_t countedTo_;
   off_t readOffset_ = 0;
+  // Bytes of the file from aheadAt_ that read() took and has not handed out all of: the file
+  // holds them unchanged, as it only grows at its end and read() never reads past size_.
+  std::string ahead_;
+  off_t aheadAt_ = 0;
+  std::uint64_t bytesRead_ = 0;
   off_t sentOffset_ = 0;
   std::uint64_t sentLines_ = 0;
+  off_t markedOffset_;  // what the progress file says (or would, had its write not failed)
+  std::uint64_t unmarkedLines_ = 0;
   bool unsynced_ = false;
 };
 
