@@ -1,5 +1,6 @@
 #include "fim/registry_scan.h"
 
+#include <algorithm>
 #include <boost/regex.hpp>
 #include <exception>
 #include <set>
@@ -344,19 +345,63 @@ bool RegistryScanner::covers(const std::string& name) const {
     return false;
   }
   const std::u16string rest = full.substr(value_prefix.size());
-  // The walk records a key's values before it enters a subkey, and enters one only when it is
-  // recursive and the filter accepts the subkey's path.
-  for (std::size_t start = 0;;) {
-    if (filter().acceptValue(rest.substr(start))) {
-      return true;
-    }
-    const auto separator = rest.find(u'\\', start);
-    if (separator == std::u16string::npos || !isRecursive() ||
-        !filter().acceptKey(key_prefix + rest.substr(0, separator))) {
+  // Key names hold no "\" but value names may: the value's own name begins at the start of the
+  // rest or after any of its "\".
+  std::vector<std::size_t> starts{0};
+  for (auto separator = rest.find(u'\\'); separator != std::u16string::npos;
+       separator = rest.find(u'\\', separator + 1)) {
+    starts.push_back(separator + 1);
+  }
+  // The walk enters a subkey only when it is recursive and the filter accepts the subkey's path,
+  // and records a value whose own name the filter accepts.
+  const auto recorded = [&](std::size_t value_name) {
+    if (value_name != 0 && !isRecursive()) {
       return false;
     }
-    start = separator + 1;
+    for (auto separator = rest.find(u'\\'); separator < value_name;
+         separator = rest.find(u'\\', separator + 1)) {
+      if (!filter().acceptKey(key_prefix + rest.substr(0, separator))) {
+        return false;
+      }
+    }
+    return filter().acceptValue(rest.substr(value_name));
+  };
+  // Only a verdict that depends on where the name begins asks the registry, key by key.
+  const bool deepest = recorded(starts.back());
+  if (std::all_of(starts.begin(), starts.end() - 1,
+                  [&](std::size_t start) { return recorded(start) == deepest; })) {
+    return deepest;
   }
+  return recorded(valueNameStart(base, rest, starts));
+}
+
+std::size_t RegistryScanner::valueNameStart(const std::u16string& base, const std::u16string& rest,
+                                            const std::vector<std::size_t>& starts) const {
+  const auto registry = oslayer::registry::processRegistry();
+  const auto holds = [&](std::size_t start) {
+    const std::u16string below = rest.substr(0, start == 0 ? 0 : start - 1);
+    const KeyHandle key =
+        openBaseKey(base.empty() || below.empty() ? base + below : base + u"\\" + below);
+    if (key == oslayer::registry::kNullKey) {
+      return false;
+    }
+    oslayer::registry::ValueType type = oslayer::registry::REG_NONE;
+    std::size_t size = 0;
+    const bool found = registry && registry->queryValue(key, toNarrow(rest.substr(start)),
+                                                        oslayer::registry::TextForm::Wide, type,
+                                                        size) == oslayer::ERROR_SUCCESS;
+    oslayer::registry::closeKey(key);
+    return found;
+  };
+  // The deepest key that holds a value of the remaining name is the one the walk recorded it in.
+  for (auto start = starts.rbegin(); start != starts.rend(); ++start) {
+    if (holds(*start)) {
+      return *start;
+    }
+  }
+  // A value gone since it was recorded is taken as named by what follows its last "\", as nearly
+  // every value is.
+  return starts.back();
 }
 
 void RegistryScanner::run() {

@@ -188,9 +188,10 @@ public:
   ~RegistryScanner() override;
 
   // Whether a walk would record the value named `name` (root key, key path and value name, as
-  // UTF-8): below the base key, through subkeys the filter enters, a value it accepts, not
-  // excluded. A value name may hold "\": a name that some split into keys and value would record
-  // is covered.
+  // UTF-8): below the base key, through subkeys the filter enters, a value whose own name it
+  // accepts, not excluded. A value name may hold "\": where that makes a difference, the registry
+  // tells which key holds the value, and a value no longer there is taken as named by what
+  // follows the last "\".
   bool covers(const std::string& name) const override;
 
 protected:
@@ -198,6 +199,12 @@ protected:
   void setWalkActive(bool active) override { setActive(active); }
 
 private:
+  // Which of `starts`, the places in `rest` (a value's path below the base key `base`) where its
+  // own name may begin, is where it begins, as the registry holds it: 0 for a value of the base
+  // key itself.
+  std::size_t valueNameStart(const std::u16string& base, const std::u16string& rest,
+                             const std::vector<std::size_t>& starts) const;
+
   const RegistryExclusions exclusions_;
 };
 

@@ -935,10 +935,11 @@ Strings registryRun(const std::shared_ptr<FIM::RegistryConfiguration>& configura
 }
 
 // Directive 1 of the registry module over SOFTWARE\Demo and what is below it.
-void putRegistryDirective(FIM::Configuration& configuration, const std::string& inclusions) {
+void putRegistryDirective(FIM::Configuration& configuration, const std::string& inclusions,
+                          const std::string& exclusions = "") {
   auto directive = std::make_shared<FIM::RegistryScanDirective>();
-  directive->setFilters(oslayer::registry::HKEY_LOCAL_MACHINE, 0, "SOFTWARE\\Demo\\*",
-                        inclusions, "");
+  directive->setFilters(oslayer::registry::HKEY_LOCAL_MACHINE, 0, "SOFTWARE\\Demo\\*", inclusions,
+                        exclusions);
   directive->setSchedule(FIM::makeSchedule("@midnight"));
   directive->setUuid(uuidOf(1));
   directive->setState(Vexlo::EntityState::Active);
@@ -994,6 +995,27 @@ TEST(RegistryDriver, AChangedFilterKeepsTheValuesTheDirectiveStillCovers) {
   putRegistryDirective(*configuration, "Vers*");
   EXPECT_THAT(registryRun(configuration),
               ElementsAre("HKEY_LOCAL_MACHINE\\SOFTWARE\\Demo\\Version: CHANGE REGISTRY VALUE"));
+}
+
+// A directive over 50 subkeys whose exclusions change from "tmp*" to "b": the values named "b"
+// leave the baseline without a report, instead of one DELETE each at the next scan, and those
+// named "tmpx" come as new.
+TEST(RegistryDriver, AnAddedValueExclusionDropsTheValuesItNamesInSilence) {
+  vexlo_test::TempStateRoot root;
+  for (int n = 0; n < 50; ++n) {
+    const std::string key = "SOFTWARE\\Demo\\K" + std::to_string(n);
+    writeRegistryText(key, "a", "x");
+    writeRegistryText(key, "b", "1");
+    writeRegistryText(key, "tmpx", "skip");
+  }
+  const auto configuration = std::make_shared<FIM::RegistryConfiguration>(root.path() / "appdata");
+  putRegistryDirective(*configuration, "*", "tmp*");
+  EXPECT_EQ(registryRun(configuration).size(), 100u);
+
+  putRegistryDirective(*configuration, "*", "b");
+  const Strings events = registryRun(configuration);
+  EXPECT_EQ(events.size(), 50u);
+  EXPECT_THAT(events, ::testing::Each(::testing::HasSubstr("\\tmpx: NEW REGISTRY VALUE")));
 }
 
 }  // namespace

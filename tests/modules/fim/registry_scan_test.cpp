@@ -225,6 +225,67 @@ TEST_F(RegistryScannerTest, TheDirectiveChoosesKeysAndValues) {
   }
 }
 
+// What a directive edited after its baseline still covers is what its scan of the same registry
+// records: each value judged by its own name and by its key's path, not by the whole path below
+// the base key taken as one value name.
+TEST_F(RegistryScannerTest, AnEditedDirectiveCoversWhatItsScanRecords) {
+  const auto text = [](const char16_t* data) { return utf16(data) + std::string(2, '\0'); };
+  const auto values = [&](std::initializer_list<const char*> names) {
+    std::vector<Value> list;
+    for (const char* name : names) {
+      list.push_back({name, reg::REG_SZ, text(u"1")});
+    }
+    return list;
+  };
+  // "K9\b" is a value of the base key whose name holds a "\"; there is no key K9.
+  seed("SOFTWARE\\Cover", values({"a", "b", "K9\\b"}));
+  seed("SOFTWARE\\Cover\\K1", values({"a", "b"}));
+  seed("SOFTWARE\\Cover\\K1\\K2", values({"a", "b"}));
+  seed("SOFTWARE\\Cover\\K3", values({"a", "b", "tmpx"}));
+  runOnce(*makeScanner("SOFTWARE\\Cover\\*", 0, "*", ""));
+  const Strings stored = recordedNames();
+  ASSERT_EQ(stored.size(), 10u);
+
+  struct Case {
+    std::string name;
+    std::string path_filter;
+    std::string inclusions;
+    std::string exclusions;
+  };
+  const std::vector<Case> cases = {
+      {"ValueNameExcluded", "SOFTWARE\\Cover\\*", "*", "b"},
+      {"ValueNamesExcludedByPattern", "SOFTWARE\\Cover\\*", "*", "tmp*"},
+      {"KeyExcluded", "SOFTWARE\\Cover\\*", "*", "*K1"},
+      {"NestedKeyExcludedBelowACoveredOne", "SOFTWARE\\Cover\\*", "*", "*K2"},
+      {"InclusionsNarrowed", "SOFTWARE\\Cover\\*", "a", ""},
+      {"SubkeysNoLongerEntered", "SOFTWARE\\Cover", "*", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(storePath());
+    const auto edited = makeScanner(c.path_filter, 0, c.inclusions, c.exclusions);
+    runOnce(*edited);
+    const Strings scanned = recordedNames();
+    for (const auto& name : stored) {
+      const bool recorded = std::find(scanned.begin(), scanned.end(), name) != scanned.end();
+      EXPECT_EQ(edited->covers(name), recorded) << name;
+    }
+  }
+
+  // Values deleted before the edit are judged by what follows the last "\" of their name.
+  const auto registry = reg::processRegistry();
+  reg::KeyHandle key = reg::kNullKey;
+  ASSERT_EQ(
+      registry->openKey(reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Cover\\K3", reg::KEY_ALL_ACCESS, key),
+      oslayer::ERROR_SUCCESS);
+  EXPECT_EQ(registry->deleteValue(key, "a"), oslayer::ERROR_SUCCESS);
+  EXPECT_EQ(registry->deleteValue(key, "b"), oslayer::ERROR_SUCCESS);
+  reg::closeKey(key);
+  const auto edited = makeScanner("SOFTWARE\\Cover\\*", 0, "*", "b");
+  EXPECT_TRUE(edited->covers("HKEY_LOCAL_MACHINE\\SOFTWARE\\Cover\\K3\\a"));
+  EXPECT_FALSE(edited->covers("HKEY_LOCAL_MACHINE\\SOFTWARE\\Cover\\K3\\b"));
+}
+
 TEST_F(RegistryScannerTest, AMissingBaseKeyIsAnEmptyScanAndIsNotCreated) {
   const auto scanner = makeScanner("SOFTWARE\\Missing\\*", 0, "*", "");
   runOnce(*scanner);
