@@ -4,6 +4,7 @@
 #include <cctype>
 #include <exception>
 #include <map>
+#include <string_view>
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/thread/lock_guard.hpp>
@@ -192,6 +193,24 @@ void Configuration::saveDirectives(const Vexlo::Settings::Lock& lock, Vexlo::Set
     }
   }
   unloaded_.removeDropped(lock, settings, section_, written);
+}
+
+std::vector<std::string> Configuration::getRefusedUuids() const {
+  // Every directive form ends with ",uuid=" and the uuid, which holds no blank.
+  constexpr std::string_view kUuidField = ",uuid=";
+  std::vector<std::string> uuids;
+  for (const auto& entry : unloaded_.entries()) {
+    const auto field = entry.text.rfind(kUuidField);
+    if (field == std::string::npos) {
+      continue;
+    }
+    std::string uuid = entry.text.substr(field + kUuidField.size());
+    if (!uuid.empty() && std::none_of(uuid.begin(), uuid.end(),
+                                      [](unsigned char c) { return std::isspace(c) != 0; })) {
+      uuids.push_back(std::move(uuid));
+    }
+  }
+  return uuids;
 }
 
 ScanDirectivePtr Configuration::getScanDirectiveCopy(const std::string& uuid) const {

@@ -59,6 +59,9 @@ public:
   }
   // Deletes one by its key at the next save; false when there is none.
   bool dropUnloadedDirective(const std::string& key) { return unloaded_.drop(key); }
+  // The uuids the refused directives' texts end with, for those that end with one: such a
+  // directive is still in the settings, waiting for its text to be put right.
+  std::vector<std::string> getRefusedUuids() const;
 
   std::string getHostAddress() const { return host_address_; }
   std::filesystem::path getStoreDirectory() const { return store_directory_; }

@@ -276,6 +276,12 @@ bool Driver::integrityStart() {
 
 void Driver::loadDirectives(const ConfigurationLock& lock, std::vector<std::string>& known) {
   executor_ids_.clear();
+  // A directive whose text was refused is not scanned, but it is still in the settings: its
+  // store, coverage record and baseline wait for the text to be put right, so that the scans go
+  // on from that baseline and what changed meanwhile is reported as changed, not as new.
+  for (auto& uuid : configuration_->getRefusedUuids()) {
+    known.push_back(std::move(uuid));
+  }
   for (const auto& directive : configuration_->getScanDirectives()) {
     known.push_back(directive->getUuid());
     noticeSetAside(directive->getUuid());

@@ -2,8 +2,9 @@
 //
 // The driver of an integrity module: the file module (FileDriver) or the
 // registry module (RegistryDriver). Start prepares the store folder, removes
-// what no directive owns there, and for every scan directive that is not off
-// makes the directive's store, its scanner and its executor in the scan
+// what no directive in the settings owns there (a directive whose text was
+// refused keeps its store, unscanned), and for every scan directive that is
+// not off makes the directive's store, its scanner and its executor in the scan
 // scheduler, whose thread then starts scans at their scheduled times. While the
 // module is resumed, a driver thread takes every finished scan once a second,
 // hands one event per change to the event callback (reading the changes from the

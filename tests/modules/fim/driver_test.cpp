@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <atomic>
@@ -23,6 +24,8 @@
 #include "support/scoped_time_zone.h"
 #include "support/temp_state_root.h"
 #include "vexlo/platform/win_registry.h"
+#include "vexloshared/vexlo/settings/registry_fixture.h"
+#include "vexloshared/vexlo/settings/test_agent_configuration.h"
 
 namespace {
 
@@ -1016,6 +1019,61 @@ TEST(RegistryDriver, AnAddedValueExclusionDropsTheValuesItNamesInSilence) {
   const Strings events = registryRun(configuration);
   EXPECT_EQ(events.size(), 50u);
   EXPECT_THAT(events, ::testing::Each(::testing::HasSubstr("\\tmpx: NEW REGISTRY VALUE")));
+}
+
+// The registry module's configuration as the agent loads it, from the stored text of RIM1.
+std::shared_ptr<FIM::RegistryConfiguration> loadRegistryDirective(const fs::path& app_data,
+                                                                  const std::string& text) {
+  vexlo_test::importLocalText(
+      vexlo_test::kLocalKey + "\\RIM]\n\"RIM1\"=\"" +
+      boost::replace_all_copy(boost::replace_all_copy(text, "\\", "\\\\"), "\"", "\\\"") + "\"\n");
+  auto configuration = std::make_shared<FIM::RegistryConfiguration>(app_data);
+  vexlo_test::FakeSystem system;
+  vexlo_test::TestAgentConfiguration settings{system};
+  settings.addModuleConfiguration("RIM", configuration);
+  const vexlo_test::ProgramLayers layers(settings);
+  EXPECT_TRUE(settings.load(0));
+  return configuration;
+}
+
+// A baselined directive whose edited text is refused (a "\\" in its exclusions) keeps its store,
+// its coverage record and its place in the baselines note while the text stays refused; once the
+// text is put right, the next scan reports what changed meanwhile, not every value as new.
+TEST(RegistryDriver, ARefusedDirectiveKeepsItsBaselineUntilItsTextIsPutRight) {
+  vexlo_test::TempStateRoot root;
+  for (int n = 0; n < 20; ++n) {
+    writeRegistryText("SOFTWARE\\Demo\\K" + std::to_string(n), "Name",
+                      "value-" + std::to_string(n));
+  }
+  const fs::path app_data = root.path() / "appdata";
+  const auto text = [](const std::string& exclusions) {
+    return "type=1,alg=1,criticality=2,5,5,5,5,5,0,0,0,0,schedule=@midnight,"
+           "regrootkey=\"HKEY_LOCAL_MACHINE\",pathfilter=\"SOFTWARE\\Demo\\*\",inclusions=\"*\","
+           "exclusions=\"" +
+           exclusions + "\",features=16,state=1,uuid=" + uuidOf(1);
+  };
+  EXPECT_EQ(registryRun(loadRegistryDirective(app_data, text(""))).size(), 20u);
+  const fs::path store = app_data / "rim" / uuidOf(1);
+  const std::string coverage = fim_test::readFileText(store.string() + ".covers");
+  ASSERT_FALSE(coverage.empty());
+
+  writeRegistryText("SOFTWARE\\Demo\\K7", "Name", "tampered");
+  const auto refused = loadRegistryDirective(app_data, text("*\\Num"));
+  {
+    boost::lock_guard<FIM::Configuration> lock(*refused);
+    ASSERT_EQ(refused->getUnloadedDirectives().size(), 1u);
+  }
+  const auto driver = std::make_shared<FIM::RegistryDriver>(refused);
+  ASSERT_TRUE(driver->start());
+  EXPECT_EQ(driver->getScanner(uuidOf(1)), nullptr);
+  driver->stop();
+  EXPECT_TRUE(fs::exists(store));
+  EXPECT_EQ(fim_test::readFileText(store.string() + ".covers"), coverage);
+  EXPECT_EQ(fim_test::readFileText(app_data / "rim.baselines"), uuidOf(1) + "\n");
+
+  EXPECT_THAT(registryRun(loadRegistryDirective(app_data, text(""))),
+              ElementsAre("HKEY_LOCAL_MACHINE\\SOFTWARE\\Demo\\K7\\Name: CHANGE REGISTRY VALUE, "
+                          "Size 8 (+1)"));
 }
 
 }  // namespace
