@@ -228,7 +228,12 @@ bool GenericMatch::cut(std::string_view text, std::string& remainder) {
         record.append(position, separator_start);
         addRecord(record, false);
         separators = 0;
-        clean_ends_.push_back({texts_.size(), static_cast<std::size_t>(separator_end - begin)});
+        const auto offset = static_cast<std::size_t>(separator_end - begin);
+        if (!clean_ends_.empty() && clean_ends_.back().texts == texts_.size()) {
+          clean_ends_.back().offset = offset;  // an empty record: one entry per text at most
+        } else {
+          clean_ends_.push_back({texts_.size(), offset});
+        }
       } else {
         record.append(position, separator_end);
         if (record.size() >= size_limit_) {
