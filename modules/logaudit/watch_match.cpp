@@ -54,18 +54,23 @@ std::size_t unfinishedCharacter(std::string_view text) {
 }
 
 // The next separator at or after `from`: where it starts and where the text after it begins.
+// `line_feed` keeps, between calls over one text, the first line feed at or after the last `from`
+// (`end` when there is none; null before the first call).
 bool findSeparator(const boost::regex& separator, bool line_end_only, const char* from,
                    const char* end, const char*& start, const char*& after,
-                   boost::match_results<const char*>& found) {
+                   boost::match_results<const char*>& found, const char*& line_feed) {
   if (line_end_only) {
     // The same bytes the expression finds, by two memchr calls: the first line feed, then a NUL
-    // before it (rare in text files).
-    const auto size = static_cast<std::size_t>(end - from);
-    const auto* line_feed = static_cast<const char*>(std::memchr(from, '\n', size));
-    const char* stop = line_feed == nullptr ? end : line_feed;
-    const auto* nul =
-        static_cast<const char*>(std::memchr(from, '\0', static_cast<std::size_t>(stop - from)));
-    start = nul != nullptr ? nul : line_feed;
+    // before it (rare in text files). The line feed found stays good until `from` passes it, so
+    // that a run of NULs (space a writer reserved) is not searched to its end for every NUL.
+    if (line_feed == nullptr || line_feed < from) {
+      const auto* found_feed = static_cast<const char*>(
+          std::memchr(from, '\n', static_cast<std::size_t>(end - from)));
+      line_feed = found_feed == nullptr ? end : found_feed;
+    }
+    const auto* nul = static_cast<const char*>(
+        std::memchr(from, '\0', static_cast<std::size_t>(line_feed - from)));
+    start = nul != nullptr ? nul : line_feed == end ? nullptr : line_feed;
     after = start == nullptr ? nullptr : start + 1;
     return start != nullptr;
   }
@@ -216,9 +221,10 @@ bool GenericMatch::cut(std::string_view text, std::string& remainder) {
     boost::match_results<const char*> found;
     const char* separator_start = nullptr;
     const char* separator_end = nullptr;
+    const char* line_feed = nullptr;
     while (searches < text.size() &&
            findSeparator(separator_, line_end_only_, position, end, separator_start,
-                         separator_end, found)) {
+                         separator_end, found, line_feed)) {
       ++searches;
       if (separator_start == begin) {
         position = separator_end;

@@ -97,6 +97,24 @@ void BM_GenericLinesJson(benchmark::State& state) { runPipeline(state, "GenericL
 void BM_IisLinesJson(benchmark::State& state) { runPipeline(state, "IISWebLog", Vexlo::JSON); }
 void BM_ApacheLinesJson(benchmark::State& state) { runPipeline(state, "ApacheLog", Vexlo::JSON); }
 
+// Space a writer reserved and filled with zeros (a preallocated or crashed log): each zero ends an
+// empty record, so the matcher goes through 64 MiB of separators without making a text.
+void BM_ZeroFilledReads(benchmark::State& state) {
+  const boost::regex separator{std::string(LogAudit::GenericMatch::kLineEnd)};
+  auto directive = std::make_shared<LogAudit::WatchDirective>();
+  directive->set(0, {0, ""}, {0, "1"}, {0, "1"}, "/var/log/app", "current.log");
+  const std::string zeros(kReadSize, '\0');
+  constexpr std::size_t kReads = 1024;
+  for (auto _ : state) {
+    for (std::size_t n = 0; n < kReads; ++n) {
+      const auto match = LogAudit::GenericMatch::create(separator, 16384, directive);
+      benchmark::DoNotOptimize(match->take("", zeros, zeros.size()));
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kReads * kReadSize));
+}
+
+BENCHMARK(BM_ZeroFilledReads)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_GenericLines5424)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_GenericLinesJson)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_IisLinesJson)->Unit(benchmark::kMillisecond)->Iterations(1);
