@@ -208,6 +208,8 @@ TEST(GenericMatch, LineEndSearchCutsAsTheExpressionDoes) {
       {"lines longer than the limit", "1", 8, "", "0123456789abcdef\nshort\n0123456789"},
       {"records longer than the limit", "2", 8, "", "01234\n56789\nabcdefghijkl\nm\n"},
       {"separators only", "1", kSizeLimit, "", "\n" + nul + "\n" + nul},
+      {"runs of NULs before and after line feeds", "1", kSizeLimit, "",
+       "a" + std::string(5, '\0') + "b\nc" + nul + nul + "\n\n" + std::string(3, '\0') + "d"},
       {"no separator", "1", kSizeLimit, "", "no end here"},
   };
   for (const auto& c : cases) {
