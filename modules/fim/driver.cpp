@@ -287,7 +287,7 @@ void Driver::loadDirectives(const ConfigurationLock& lock, std::vector<std::stri
     noticeSetAside(directive->getUuid());
     if (directive->getState() != Vexlo::EntityState::Off) {
       const Coverage coverage = prepareStore(*directive);
-      readProgress(directive->getUuid(), coverage == Coverage::Kept);
+      readProgress(directive->getUuid(), coverage != Coverage::Recorded);
       addScanDirective(lock, directive);
       completeCoverage(*directive, coverage);
     }
@@ -345,12 +345,36 @@ void Driver::completeCoverage(const ScanDirective& directive, Coverage coverage)
   if (coverage == Coverage::Kept || !scanner) {
     return;  // without a scanner no store was made: the record waits for one
   }
-  const fs::path store = store_directory_ / directive.getUuid();
-  if (coverage == Coverage::Narrowed && !scanner->keepOnlyCovered()) {
-    VEXLO_LOG(Vexlo::log::general(), error)
-        << "Failed to drop from the integrity store " << store.string()
-        << " what the scan directive no longer covers; tried again at the next start";
-    return;
+  const std::string& uuid = directive.getUuid();
+  const fs::path store = store_directory_ / uuid;
+  if (coverage == Coverage::Narrowed) {
+    // The progress counts the first changes of the waiting scan, some of which the edit takes
+    // out of its list: what stays of them is counted before they go. It is kept on disk first,
+    // so that a crash in between repeats changes rather than passing over some.
+    const auto resumed = resumed_.find(uuid);
+    std::optional<std::size_t> carried;
+    if (resumed != resumed_.end()) {
+      const auto [scan_id, let_go] = resumed->second;
+      carried = letGoStillCovered(*scanner, scan_id, let_go);
+      if (!carried || !writeProgress(uuid, scan_id, *carried)) {
+        carried.reset();
+        resumed_.erase(resumed);
+        forgetProgress(uuid);
+      }
+    }
+    if (!scanner->keepOnlyCovered()) {
+      VEXLO_LOG(Vexlo::log::general(), error)
+          << "Failed to drop from the integrity store " << store.string()
+          << " what the scan directive no longer covers; tried again at the next start";
+      if (carried && !writeProgress(uuid, resumed->second.first, resumed->second.second)) {
+        resumed_.erase(resumed);
+        forgetProgress(uuid);
+      }
+      return;
+    }
+    if (carried) {
+      resumed->second.second = *carried;
+    }
   }
   const fs::path covers = store.string() + kCoverageSuffix;
   if (!writeText(covers, directive.coverage())) {
@@ -632,6 +656,38 @@ void Driver::readProgress(const std::string& uuid, bool store_kept) {
   resumed_[uuid] = {scan_id, let_go};
 }
 
+bool Driver::writeProgress(const std::string& uuid, std::int64_t scan_id,
+                           std::size_t let_go) const {
+  return writeText(progressPath(uuid),
+                   std::to_string(scan_id) + " " + std::to_string(let_go) + "\n");
+}
+
+std::optional<std::size_t> Driver::letGoStillCovered(Scanner& scanner, std::int64_t scan_id,
+                                                     std::size_t let_go) {
+  ChangeSetPtr page = scanner.getChanges();
+  if (!page || page->scanId != scan_id) {
+    return std::nullopt;
+  }
+  std::size_t counted = 0;
+  std::size_t kept = 0;
+  for (;;) {
+    for (const Change& change : page->changes) {
+      if (counted == let_go) {
+        return kept;
+      }
+      ++counted;
+      kept += scanner.keepsChange(change) ? 1 : 0;
+    }
+    if (page->isLast()) {
+      return kept;
+    }
+    page = scanner.getNextChanges(page->cursor);
+    if (!page) {
+      return std::nullopt;
+    }
+  }
+}
+
 void Driver::forgetProgress(const std::string& uuid) {
   std::error_code error;
   fs::remove(progressPath(uuid), error);
@@ -649,8 +705,7 @@ void Driver::recordProgress(const std::string& uuid, HandedScans& scans, bool du
     return;
   }
   progress_written_ = now;
-  if (!writeText(progressPath(uuid),
-                 std::to_string(oldest.scan_id) + " " + std::to_string(let_go) + "\n")) {
+  if (!writeProgress(uuid, oldest.scan_id, let_go)) {
     VEXLO_LOG(Vexlo::log::general(), error)
         << "Failed to keep how far scan " << oldest.scan_id << " of directive " << uuid
         << " is delivered in " << progressPath(uuid).string()

@@ -41,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -222,7 +223,13 @@ private:
   // At the start: what the progress file of a directive says, unless its store did not keep its
   // scans (`store_kept` false), which makes the file stale; a stale or unreadable one is removed.
   void readProgress(const std::string& uuid, bool store_kept);
+  bool writeProgress(const std::string& uuid, std::int64_t scan_id, std::size_t let_go) const;
   void forgetProgress(const std::string& uuid);
+  // How many of the first `let_go` changes of the scan `scan_id` stay changes once the rows a
+  // narrowed directive no longer covers are dropped; none when that scan is not the one handed
+  // first or its changes could not be read.
+  static std::optional<std::size_t> letGoStillCovered(Scanner& scanner, std::int64_t scan_id,
+                                                      std::size_t let_go);
   // Waits one pass interval, or less when the driver is paused meanwhile.
   void waitPass();
   // After a refused change: waits for roomAgain, a pause, or the current bound.

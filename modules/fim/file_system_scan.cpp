@@ -254,6 +254,11 @@ FileScanner::FileScanner(std::shared_ptr<FileScanDirective> directive, std::shar
 
 FileScanner::~FileScanner() = default;
 
+bool FileScanner::keepsChange(const Change& change) const {
+  return covers(change.filename) ||
+         (change.action == "RENAME" && covers(change.baseline_filename));
+}
+
 bool FileScanner::covers(const std::string& path) const {
   // The walk's choices, made for one path: below the root, through folders the filter enters,
   // a file it selects.

@@ -74,6 +74,7 @@ public:
   // Whether a walk would record the file `path`: below the base folder, in folders the filter
   // enters, selected by the file filter and not excluded.
   bool covers(const std::string& path) const override;
+  bool keepsChange(const Change& change) const override;
 
 protected:
   void run() override;

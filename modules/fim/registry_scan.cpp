@@ -332,6 +332,10 @@ RegistryScanner::RegistryScanner(std::shared_ptr<RegistryScanDirective> directiv
 
 RegistryScanner::~RegistryScanner() = default;
 
+bool RegistryScanner::keepsChange(const Change& change) const {
+  return covers(Vexlo::toNarrowString(change.keyname));
+}
+
 bool RegistryScanner::covers(const std::string& name) const {
   const std::u16string full = Vexlo::toWideString(name);
   if (exclusions_.excludes(full)) {

@@ -193,6 +193,7 @@ public:
   // tells which key holds the value, and a value no longer there is taken as named by what
   // follows the last "\".
   bool covers(const std::string& name) const override;
+  bool keepsChange(const Change& change) const override;
 
 protected:
   void run() override;

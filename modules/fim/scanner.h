@@ -155,6 +155,9 @@ public:
   // Whether a run would record the entry named `name` (a file's path, a registry value's full
   // name) under the directive's filters and exclusions.
   virtual bool covers(const std::string& name) const = 0;
+  // Whether `change` is still a change once keepOnlyCovered dropped what the directive does not
+  // cover: a renamed file stays one while either of its names is covered.
+  virtual bool keepsChange(const Change& change) const = 0;
   // Drops from the baseline and from the stored scans every row the directive does not cover
   // (any more). False when the store failed; then nothing is dropped.
   bool keepOnlyCovered();

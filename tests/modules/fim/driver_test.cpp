@@ -609,6 +609,60 @@ TEST_F(FileDriverTest, AChangedFilterKeepsWhatTheDirectiveStillCovers) {
   }
 }
 
+// A stop in the middle of a large hand-over, then an exclusion added before the next start (the
+// console's edit restarts the module so): the next start goes on after the changes already handed
+// that the directive still covers, and hands none of them again.
+TEST_F(FileDriverTest, AStopMidHandOverThenAnExclusionRepeatsNoHandedChange) {
+  constexpr int kPairs = 700;  // a .txt and a .log each: more than two pages of changes
+  constexpr int kHanded = 900;
+  const std::string all = (tree_.path() / "*").string();
+  Strings texts;
+  for (int n = 0; n < kPairs; ++n) {
+    const std::string stem = "f" + std::to_string(n);
+    write(stem + ".txt", "t");
+    write(stem + ".log", "l");
+    texts.push_back(stem + ".txt");
+  }
+  addFilteredDirective(1, Vexlo::EntityState::Active, all, "", 0x10);
+  Collector baseline;
+  scanAndDeliver(baseline);
+  ASSERT_EQ(baseline.accepted().size(), 2u * kPairs);
+
+  for (int n = 0; n < kPairs; ++n) {
+    write("f" + std::to_string(n) + ".txt", "more", true);
+    write("f" + std::to_string(n) + ".log", "more", true);
+  }
+  Collector first;
+  first.keep();
+  first.refuseAfter(kHanded);
+  const auto driver = makeDriver(&first);
+  ASSERT_TRUE(driver->start());
+  scanNow(*driver, uuidOf(1));
+  driver->resume();
+  ASSERT_TRUE(eventually([&] { return first.refusals() >= 1; }));
+  for (int n = 0; n < kHanded; ++n) {
+    first.release(true);
+  }
+  driver->pause();
+  driver->stop();
+  ASSERT_EQ(storedScans(1), 1);
+
+  addFilteredDirective(1, Vexlo::EntityState::Active, all, "*.log", 0x10);
+  Collector next;
+  ASSERT_NO_FATAL_FAILURE(startUntilCommitted(next));
+  Strings both;
+  for (const std::string& name : first.accepted()) {
+    if (name.ends_with(".txt")) {
+      both.push_back(name);
+    }
+  }
+  for (const std::string& name : next.accepted()) {
+    EXPECT_TRUE(name.ends_with(".txt")) << name;
+    both.push_back(name);
+  }
+  EXPECT_THAT(both, UnorderedElementsAreArray(texts));
+}
+
 TEST_F(FileDriverTest, ARefusedChangeWaitsForRoomAndNotForAPass) {
   // A queue of 100 events whose delivery side sends one event at a time and, after each refused
   // offer, tells the waiting driver that there is room, as the service does. The queue is shared:
