@@ -319,6 +319,14 @@ Driver::Coverage Driver::prepareStore(const ScanDirective& directive) {
   }
   const std::string coverage = directive.coverage();
   const std::string recorded = readText(covers);
+  if (recorded.empty()) {
+    // Emptied by a power loss before its text reached the disk, or unreadable: it tells nothing
+    // of what the baseline covered, which stays, as with a store older than the record.
+    VEXLO_LOG(Vexlo::log::general(), warning)
+        << "The coverage record " << covers.string() << " of scan directive " << uuid
+        << " is empty or cannot be read: its baseline is kept and the record written again";
+    return Coverage::Recorded;
+  }
   if (recorded == coverage) {
     return Coverage::Kept;
   }

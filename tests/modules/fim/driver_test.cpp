@@ -512,6 +512,29 @@ TEST_F(FileDriverTest, ADirectiveThatCoversAnotherTreeStartsANewBaseline) {
   }
 }
 
+// A coverage record a power loss left empty (a new file renamed into place before its text
+// reached the disk) says nothing of what the baseline covered: the baseline stays, and the next
+// scan reports the one file changed, not every file as new.
+TEST_F(FileDriverTest, AnEmptiedCoverageRecordKeepsTheBaseline) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    write(name, name);
+  }
+  ASSERT_EQ(deliverNewBaseline().size(), 3u);
+  const fs::path record = app_data_ / "fim" / (uuidOf(1) + ".covers");
+  ASSERT_TRUE(fs::exists(record));
+  std::ofstream(record, std::ios::trunc).close();
+
+  write("b.txt", "more", true);
+  vexlo_test::LogCapture capture;
+  Collector second;
+  scanAndDeliver(second);
+  EXPECT_EQ(second.accepted(), Strings{"b.txt"});
+  EXPECT_THAT(second.texts(), ElementsAre(StartsWith("CHANGE")));
+  EXPECT_FALSE(capture.contains("a new baseline starts"));
+  EXPECT_TRUE(capture.contains("its baseline is kept"));
+  EXPECT_FALSE(fim_test::readFileText(record.string()).empty());
+}
+
 TEST_F(FileDriverTest, AChangedFilterKeepsWhatTheDirectiveStillCovers) {
   const std::string all = (tree_.path() / "*").string();
   struct Filters {
