@@ -50,8 +50,14 @@ RemoteClock& systemRemoteClock() {
 }
 
 RequestScheduler::RequestScheduler(boost::asio::io_context& io, RemoteClock& clock,
-                                   std::function<bool()> running, std::function<bool()> busy)
-    : io_(io), clock_(clock), running_(std::move(running)), busy_(std::move(busy)), timer_(io) {
+                                   std::function<bool()> running, std::function<bool()> busy,
+                                   std::chrono::milliseconds clock_recheck)
+    : io_(io),
+      clock_(clock),
+      running_(std::move(running)),
+      busy_(std::move(busy)),
+      clock_recheck_(clock_recheck),
+      timer_(io) {
   clock_.setListener([this] { boost::asio::post(io_, [this] { runDue(); }); });
 }
 
@@ -83,7 +89,9 @@ void RequestScheduler::arm() {
   for (const auto& entry : waiting_) {
     earliest = std::min(earliest, entry.second.due);
   }
-  const auto wait = std::max(earliest - clock_.now(), RemoteClock::time_point::duration::zero());
+  const auto wait = std::clamp(earliest - clock_.now(), RemoteClock::time_point::duration::zero(),
+                               std::chrono::duration_cast<RemoteClock::time_point::duration>(
+                                   clock_recheck_));
   timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
   timer_.async_wait([this](const boost::system::error_code& code) {
     if (code != boost::asio::error::operation_aborted) {

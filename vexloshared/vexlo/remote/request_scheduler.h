@@ -45,7 +45,7 @@ public:
   virtual ~RemoteClock() = default;
   virtual time_point now() const = 0;
   // `listener` runs (on any thread) whenever the clock jumps; an empty one is forgotten. The
-  // system clock never jumps and ignores it.
+  // system clock cannot tell and ignores it.
   virtual void setListener(std::function<void()> listener) { (void)listener; }
 };
 RemoteClock& systemRemoteClock();
@@ -54,10 +54,16 @@ class RequestScheduler {
 public:
   using Handler = std::function<void()>;
 
+  // The longest the timer waits before it reads the clock again: the system clock tells no one
+  // when it is set, and a clock set back and then put right would otherwise hold a request for
+  // as long as it went back.
+  static constexpr std::chrono::milliseconds kClockRecheck = std::chrono::minutes(1);
+
   // `running`: whether requests may still run (a stopping client drops them). `busy`: whether
   // the transfer slot is taken. The clock outlives the scheduler.
   RequestScheduler(boost::asio::io_context& io, RemoteClock& clock, std::function<bool()> running,
-                   std::function<bool()> busy);
+                   std::function<bool()> busy,
+                   std::chrono::milliseconds clock_recheck = kClockRecheck);
   ~RequestScheduler();
   RequestScheduler(const RequestScheduler&) = delete;
   RequestScheduler& operator=(const RequestScheduler&) = delete;
@@ -86,6 +92,7 @@ private:
   RemoteClock& clock_;
   std::function<bool()> running_;
   std::function<bool()> busy_;
+  std::chrono::milliseconds clock_recheck_;
   boost::asio::steady_timer timer_;
   std::map<int, Request> waiting_;            // by type
   std::deque<std::pair<int, Handler>> held_;  // fell due while the slot was taken

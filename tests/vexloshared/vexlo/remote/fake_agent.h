@@ -40,6 +40,11 @@ public:
       listener();
     }
   }
+  // Sets the clock as a time service sets the system's: no listener hears of it.
+  void jumpUnannounced(std::chrono::seconds by) {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+  }
 
 private:
   mutable std::mutex mutex_;

@@ -124,6 +124,33 @@ TEST_F(RequestSchedulerTest, APauseOfCenturiesWaitsInsteadOfRunningAtOnce) {
   }
 }
 
+// The system clock set back an hour while a request waits (a time service stepping it), then put
+// right again, with no listener told either time: a timer armed while the clock was behind still
+// runs the request once it is due, not an hour later.
+TEST(RequestSchedulerClockTest, AClockSetBackAndPutRightUnannouncedHoldsNoRequestForTheHour) {
+  boost::asio::io_context io;
+  vexlo_test::ManualClock clock;
+  std::vector<std::string> ran;
+  const auto run_until = [&](std::size_t count) {
+    for (int turns = 0; turns < 100 && ran.size() < count; ++turns) {
+      io.run_for(100ms);
+      io.restart();
+    }
+  };
+  Vexlo::RequestScheduler scheduler(
+      io, clock, [] { return true; }, [] { return false; }, 20ms);
+  scheduler.queue(RemoteRequestType::Config, [&] { ran.push_back("config"); }, 1);
+  clock.jumpUnannounced(-1h);
+  // Queued while the clock is behind, the ping runs at once and the timer is armed again for
+  // the config, read against the clock an hour behind.
+  scheduler.queue(RemoteRequestType::Ping, [&] { ran.push_back("ping"); }, 0);
+  run_until(1);
+  ASSERT_EQ(ran, std::vector<std::string>{"ping"});
+  clock.jumpUnannounced(1h + 1s);
+  run_until(2);
+  EXPECT_EQ(ran, (std::vector<std::string>{"ping", "config"}));
+}
+
 TEST_F(RequestSchedulerTest, CancelAllForgetsWaitingAndHeldRequests) {
   queue(RemoteRequestType::Sleep, "sleep", 300);
   busy_ = true;
