@@ -44,6 +44,48 @@ constexpr std::int64_t kRegisterAfterConfigFailure = 24;
 constexpr std::int64_t kRegisterRetry = 2400;
 constexpr std::int64_t kConfigAfterRegister = 5;
 constexpr std::int64_t kNoEndpointSleep = 300;
+constexpr std::string_view kTokenMark = "<remote token>";
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  return -1;
+}
+
+// The byte a "%HH" at `at` stands for (hexadecimal digits of either case); -1 when there is none.
+int percentEncodedByte(std::string_view text, std::size_t at) {
+  if (at + 2 >= text.size() || text[at] != '%') {
+    return -1;
+  }
+  const int high = hexDigitValue(text[at + 1]);
+  const int low = hexDigitValue(text[at + 2]);
+  return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+// The length of the text at `at` that spells `token`, each character written as itself or
+// percent-encoded (as a proxy may quote a path); 0 when the text there is something else.
+std::size_t spelledTokenLength(std::string_view text, std::size_t at, std::string_view token) {
+  std::size_t position = at;
+  for (const char expected : token) {
+    if (position < text.size() && text[position] == expected) {
+      ++position;
+    } else if (percentEncodedByte(text, position) == static_cast<unsigned char>(expected)) {
+      position += 3;
+    } else {
+      return 0;
+    }
+  }
+  return position - at;
+}
+
+bool isUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -290,11 +332,10 @@ std::string RemoteHandler::Impl::withoutToken(std::string text) const {
   if (remote_token.empty()) {
     return text;
   }
-  constexpr std::string_view kMark = "<remote token>";
   // In a URL: the segment after the API prefix.
   const std::string in_url = "/api/v1/" + remote_token;
   if (const auto at = text.find(in_url); at != std::string::npos) {
-    text.replace(at + in_url.size() - remote_token.size(), remote_token.size(), kMark);
+    text.replace(at + in_url.size() - remote_token.size(), remote_token.size(), kTokenMark);
   }
   // In the identity document: the JSON string after its "VAMToken" key, however it is escaped.
   constexpr std::string_view kKey = "\"VAMToken\"";
@@ -305,7 +346,32 @@ std::string RemoteHandler::Impl::withoutToken(std::string text) const {
     while (close < text.size() && text[close] != '"') {
       close += text[close] == '\\' ? 2 : 1;
     }
-    text.replace(open + 1, std::min(close, text.size()) - open - 1, kMark);
+    text.replace(open + 1, std::min(close, text.size()) - open - 1, kTokenMark);
+  }
+  return text;
+}
+
+std::string RemoteHandler::Impl::loggedBody(const std::string& body) const {
+  std::string shown;
+  std::size_t at = 0;
+  // A character cut in two at the limit is completed; a text of continuation bytes alone is not
+  // followed further than a character could be long.
+  while (at < body.size() &&
+         (at < kLoggedBodyBytes || (at < kLoggedBodyBytes + 3 && isUtf8Continuation(body[at])))) {
+    // A token that starts in the part shown is masked whole, even where it runs past the limit.
+    const std::size_t token_length =
+        remote_token.empty() ? 0 : spelledTokenLength(body, at, remote_token);
+    if (token_length > 0) {
+      shown += kTokenMark;
+      at += token_length;
+    } else {
+      shown += body[at];
+      ++at;
+    }
+  }
+  std::string text = escapeControlCharacters(shown);
+  if (at < body.size()) {
+    text += "... (" + std::to_string(body.size()) + " bytes in all)";
   }
   return text;
 }
@@ -380,7 +446,7 @@ bool RemoteHandler::Impl::readSuccess(const boost::system::error_code& code,
     if (isUnauthorised(status, body)) {
       VEXLO_LOG(remoteLog(), debug) << lines.http << status << " : " << kAuthenticationText;
     } else {
-      VEXLO_LOG(remoteLog(), error) << lines.http << status << ":" << escapeControlCharacters(body);
+      VEXLO_LOG(remoteLog(), error) << lines.http << status << ":" << loggedBody(body);
     }
     return false;
   }
@@ -623,8 +689,7 @@ void RemoteHandler::Impl::onRegisterResult(const boost::system::error_code& code
     const long status = easy.responseCode();
     const std::string body = easy.responseBody();
     if (status == 201) {
-      VEXLO_LOG(remoteLog(), info)
-          << "Register: Received response : " << escapeControlCharacters(body);
+      VEXLO_LOG(remoteLog(), info) << "Register: Received response : " << loggedBody(body);
       try {
         const ptree reply = jsonToTree(body);
         const auto agent_id = reply.get<std::string>("agentID");
@@ -644,7 +709,7 @@ void RemoteHandler::Impl::onRegisterResult(const boost::system::error_code& code
         } else {
           VEXLO_LOG(remoteLog(), error)
               << "Register: Received invalid response, will retry to register : "
-              << escapeControlCharacters(body);
+              << loggedBody(body);
         }
       } catch (const std::exception& error) {
         VEXLO_LOG(remoteLog(), error) << "Register: Failed reading response from remote server: "
@@ -662,7 +727,7 @@ void RemoteHandler::Impl::onRegisterResult(const boost::system::error_code& code
     } else if (isUnauthorised(status, body)) {
       VEXLO_LOG(remoteLog(), error) << failed << status << " : " << kAuthenticationText;
     } else {
-      VEXLO_LOG(remoteLog(), error) << failed << status << " : " << escapeControlCharacters(body);
+      VEXLO_LOG(remoteLog(), error) << failed << status << " : " << loggedBody(body);
     }
   }
   if (success) {
@@ -720,7 +785,7 @@ void RemoteHandler::Impl::onConfigResult(const boost::system::error_code& code) 
     if (isUnauthorised(status, body)) {
       VEXLO_LOG(remoteLog(), error) << failed << status << " : " << kAuthenticationText;
     } else {
-      VEXLO_LOG(remoteLog(), error) << failed << status << " : " << escapeControlCharacters(body);
+      VEXLO_LOG(remoteLog(), error) << failed << status << " : " << loggedBody(body);
     }
   } else {
     try {

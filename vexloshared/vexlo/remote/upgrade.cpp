@@ -142,7 +142,7 @@ bool RemoteHandler::Impl::updateProviderAnswered(const boost::system::error_code
   const long status = easy.responseCode();
   if (status != 200) {
     VEXLO_LOG(vamLog(), error) << request_failed << status << ":"
-                               << escapeControlCharacters(easy.responseBody());
+                               << loggedBody(easy.responseBody());
     return false;
   }
   return true;
@@ -604,7 +604,7 @@ void RemoteHandler::Impl::onUpgradeReportResult(const boost::system::error_code&
                                     "Required";
     } else {
       VEXLO_LOG(vamLog(), error) << "Upgrade: Failed https request from VAM, got:" << status << ":"
-                                 << body;
+                                 << loggedBody(body);
     }
     reconnect();
     return;

@@ -305,6 +305,98 @@ TEST_F(RemoteHandlerTest, AReplyPastALimitNamesTheExchangeAndTheLimit) {
   }
 }
 
+// An error page of the manager, or of a proxy in front of it, names the requested path and with
+// it the remote token, and a failing manager may answer with megabytes. A line quoting such a body
+// shows the token in no spelling and the body's first KiB at most: every error also goes out as
+// an agent message and is kept for the console.
+TEST_F(RemoteHandlerTest, AQuotedReplyBodyNeverShowsTheTokenAndIsCut) {
+  const std::string token = "Kx7+Qm2=vT9w";
+  const std::string ping_path = "/api/v1/" + token + "/00-15-5D-01-02-03/ping";
+  const auto not_found_page = [](const std::string& path) {
+    return "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html><head>\n<title>404 Not "
+           "Found</title>\n</head><body>\n<h1>Not Found</h1>\n<p>The requested URL " +
+           path + " was not found on this server.</p>\n</body></html>\n";
+  };
+  std::string trace_page = "<h1>500 Internal Server Error</h1>\n<pre>\nTypeError\n";
+  while (trace_page.size() < (3U << 20)) {
+    trace_page += "  at PingController.handle (GET " + ping_path + ")\n";
+  }
+  trace_page.resize(3U << 20);
+  // One token runs across the first KiB's end.
+  ASSERT_LT(trace_page.find(token, 1024 - token.size() + 1), 1024U);
+  struct Case {
+    const char* name;
+    bool registered;
+    std::vector<std::pair<std::string, TestManager::Reply>> replies;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"PingNotFound",
+       false,
+       {{"ping", {404, not_found_page(ping_path)}}},
+       "Ping: Failed https request from remote server, got:404:"},
+      {"PingNotFoundPercentEncoded",
+       false,
+       {{"ping", {404, not_found_page("/api/v1/Kx7%2bQm2%3DvT9w/00-15-5D-01-02-03/ping")}}},
+       "Ping: Failed https request from remote server, got:404:"},
+      {"PingServerErrorOfThreeMiB",
+       false,
+       {{"ping", {500, trace_page}}},
+       "Ping: Failed https request from remote server, got:500:"},
+      {"RegisterServerError",
+       false,
+       {{"register", {500, "{\"error\":\"no route for POST /api/v1/" + token + "/agents\"}"}}},
+       "Register: Failed https request from remote server, got: 500 : "},
+      {"ConfigUnavailable",
+       true,
+       {{"config", {503, not_found_page("/api/v1/" + token + "/00-15-5D-01-02-03/agents")}}},
+       "Get config: Failed https request from remote server, got: 503 : "},
+      {"ReleaseNotFound",
+       false,
+       {{"ping",
+         {200, R"({"status":"success","data":{"actionRequired":"upgrade",)"
+               R"("nextPing":"00:05:00","version":"5.9.0"}})"}},
+        {"release", {404, not_found_page("/api/v1/" + token + "/release/5.9.0")}}},
+       "Release: Failed https request, got:404:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    TestManager manager(vexlo_test::peerCertificate("direct"), vexlo_test::peerKey("direct"), kKey);
+    vexlo_test::ManualClock clock;
+    vexlo_test::FakeAgent agent(clock, manager.port(), kKey);
+    if (c.registered) {
+      agent.setValue("AgentID", kAgentId);
+    }
+    manager.script("connect", {200, R"({"status":"success","data":{"token":")" + token + "\"}}"});
+    for (const auto& [route, reply] : c.replies) {
+      manager.script(route, reply);
+    }
+    agent.start();
+    ASSERT_TRUE(waitLog(c.logged));
+    agent.stop();
+    const auto records = log_.records();
+    for (const auto& record : records) {
+      SCOPED_TRACE(record.message.substr(0, 300));
+      // Either end of the token, so that neither a spelling nor a piece of it passes.
+      EXPECT_EQ(record.message.find("Kx7"), std::string::npos);
+      EXPECT_EQ(record.message.find("vT9w"), std::string::npos);
+      EXPECT_LT(record.message.size(), 2048U);
+    }
+    const auto quoted = std::find_if(records.begin(), records.end(), [&](const auto& record) {
+      return record.message.find(c.logged) != std::string::npos;
+    });
+    ASSERT_NE(quoted, records.end());
+    EXPECT_NE(quoted->message.find("<remote token>"), std::string::npos);
+    const std::string body = c.replies.back().second.body;
+    if (body.size() > 1024) {
+      EXPECT_NE(quoted->message.find("... (3145728 bytes in all)"), std::string::npos);
+    } else {
+      EXPECT_EQ(quoted->message.find("bytes in all"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(RemoteHandlerTest, ManagerDelaysOfNothingAreTakenAsOneSecond) {
   agent_.setValue("AgentID", kAgentId);
   manager_.setNextPing("-00:00:30");

@@ -101,6 +101,13 @@ struct RemoteHandler::Impl {
   // A URL or identity document as the log shows it: the remote token, which the manager issued
   // and takes in every URL as this agent's credential, is replaced by a mark.
   std::string withoutToken(std::string text) const;
+  // A manager's reply body as a log line quotes it: the remote token masked wherever it stands
+  // (an error page may name the requested path, its characters percent-encoded or not), no more
+  // than the first kLoggedBodyBytes shown, followed by the body's full size, control characters
+  // escaped. Every error the client logs also goes out as an agent message and stays in the
+  // console's recent list, so a reply of megabytes must not be repeated whole.
+  static constexpr std::size_t kLoggedBodyBytes = 1024;
+  std::string loggedBody(const std::string& body) const;
 
   // --- Pass and endpoints.
   void startNextEndpoint();
