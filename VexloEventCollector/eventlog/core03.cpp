@@ -525,6 +525,7 @@ void Core03::readLog(Log &log) {
     VEXLO_LOG(core_log::service(), info)
         << "Acceleration problem: I have lost my old event pointer. "
            "Recalculating";
+    core_log::recordsRemovedUnread(name, oldest - log.position);
     log.position = oldest;
   }
   log.knownOldest = oldest;

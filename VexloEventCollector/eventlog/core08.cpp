@@ -501,11 +501,18 @@ bool Core08::subscribe(Channel &channel) {
   }
   evt::EvtHandle subscription = evt::kNullEvtHandle;
   Status status = oslayer::ERROR_SUCCESS;
+  channel.subscribedAfter.reset();
   if (bookmark != evt::kNullEvtHandle) {
     status = evt::subscribe(
         channel.signal, channel.name, u"*", bookmark,
         evt::EvtSubscribeStartAfterBookmark | evt::EvtSubscribeStrict,
         subscription);
+    if (status == oslayer::ERROR_SUCCESS &&
+        stored.find("RecordId=") != std::string::npos) {
+      // The bookmarked record is there: a first record read beyond the next
+      // one follows records removed since.
+      channel.subscribedAfter = bookmarkRecordId(stored);
+    }
     if (status == oslayer::ERROR_NOT_FOUND) {
       // The bookmarked record is gone (overwritten by the log's retention, or
       // cleared): reading goes on with the oldest record left, and the first

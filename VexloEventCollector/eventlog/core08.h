@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,8 +78,13 @@ public:
     // counts only the records lost since.
     std::uint64_t lostUpTo = 0;
     // The highest record number read in this run pass: a record read again
-    // (after the queues refused it) is below or at it.
+    // (after the queues refused it) is below or at it, and one read after a
+    // jump past it may follow records the log overwrote unread.
     std::uint64_t lastRecordRead = 0;
+    // The record number of the bookmark the subscription started after, when
+    // the channel held that record then: the first record read is compared
+    // with it as later ones are with the last record read.
+    std::optional<std::uint64_t> subscribedAfter;
   };
 
   Core08(WindowsAgentConfiguration &settings, bool event_xml,
@@ -132,6 +138,16 @@ public:
   // --- One record; true to go on with the batch, false to stop it and
   // resubscribe the channel.
   bool processEvent(oslayer::eventlog::EvtHandle record, Channel &channel);
+  // Logs how many records the log removed before they were read: those
+  // after `read_up_to` (a bookmark's record, or the last record read) and
+  // before `first_read`, less those a WARNING already counted.
+  void countRecordsLost(Channel &channel, std::uint64_t read_up_to,
+                        std::uint64_t first_read);
+  // True when the ids the channel skipped before `record_id` were records
+  // it removed: it holds none older, and numbers its records one after
+  // another. True too when the channel cannot be asked.
+  static bool lostRecordsBefore(const Channel &channel,
+                                std::uint64_t record_id);
   // Computer, date, user, task category and message of a wanted record; true
   // when the message was formatted. `first_reading` is false for a record
   // read again after the queues refused it.

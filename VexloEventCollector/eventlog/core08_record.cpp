@@ -13,6 +13,7 @@
 #include "VexloEventCollector/eventlog/windows_agent_event.h"
 #include "oslayer/common/status.h"
 #include "oslayer/eventlog/event_record.h"
+#include "oslayer/eventlog/event_store.h"
 #include "oslayer/eventlog/event_xml.h"
 #include "oslayer/security/account_lookup.h"
 #include "vexlo/events/event_buffer.h"
@@ -152,6 +153,36 @@ bool userFromSid(_msgcache &record, const oslayer::security::Sid &sid) {
 
 } // namespace
 
+void Core08::countRecordsLost(Channel &channel, std::uint64_t read_up_to,
+                              std::uint64_t first_read) {
+  const std::uint64_t counted = std::max(read_up_to, channel.lostUpTo);
+  if (first_read > counted + 1) {
+    core_log::recordsRemovedUnread(toUtf8(channel.name),
+                                   first_read - counted - 1);
+    channel.lostUpTo = first_read - 1;
+  }
+}
+
+bool Core08::lostRecordsBefore(const Channel &channel,
+                               std::uint64_t record_id) {
+  // Logs lose records from their oldest end only: while one older than this
+  // is still there, nothing before it was lost. Ids skipped were records
+  // only where the log numbers its records itself, one after another;
+  // records imported with their own ids skip ids that were never given.
+  Status status = oslayer::ERROR_SUCCESS;
+  const auto store = evt::processEventStore(status);
+  evt::ChannelInfo info;
+  if (!store || store->channelInfo(toUtf8(channel.name), info) !=
+                    oslayer::ERROR_SUCCESS) {
+    return true;
+  }
+  if (info.record_count == 0) {
+    return true;  // cleared since
+  }
+  return info.oldest_record_id >= record_id &&
+         info.last_record_id - info.oldest_record_id + 1 == info.record_count;
+}
+
 std::uint32_t Core08::advanceCounter(std::uint32_t counter) const {
   const std::uint32_t next = counter + 1;
   return next == kMaxCounter ? 1 : next;
@@ -205,24 +236,25 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
   };
   record.recordId = number(evt::EvtSystemEventRecordId);
   // A record read again after the queues refused it is counted once.
-  const bool first_reading = record.recordId > channel.lastRecordRead;
+  const std::uint64_t read_before = channel.lastRecordRead;
+  const bool first_reading = record.recordId > read_before;
   channel.lastRecordRead = std::max(channel.lastRecordRead, record.recordId);
   if (core_log::detailed(Vexlo::log::debug)) {
     VEXLO_LOG(core_log::main(), debug)
         << "Processing event #" << record.recordId;
   }
   if (channel.missedAfter != 0) {
-    const std::uint64_t first = number(evt::EvtSystemEventRecordId);
-    const std::uint64_t counted = std::max(channel.missedAfter, channel.lostUpTo);
-    if (first > counted + 1) {
-      VEXLO_LOG(core_log::main(), warning)
-          << "Bookmark of "
-          << Vexlo::escapeControlCharacters(toUtf8(channel.name))
-          << " is older than the oldest record: " << first - counted - 1
-          << " records were removed from the log before they were read";
-      channel.lostUpTo = first - 1;
-    }
+    countRecordsLost(channel, channel.missedAfter, record.recordId);
     channel.missedAfter = 0;
+  } else if (read_before != 0 || channel.subscribedAfter) {
+    // The subscription goes on past records the log overwrote (or lost in a
+    // clear) while this run was behind it.
+    const std::uint64_t read_up_to =
+        std::max(read_before, channel.subscribedAfter.value_or(0));
+    if (record.recordId > read_up_to + 1 &&
+        lostRecordsBefore(channel, record.recordId)) {
+      countRecordsLost(channel, read_up_to, record.recordId);
+    }
   }
   record.eventId =
       static_cast<std::int32_t>(number(evt::EvtSystemEventID) & 0xFFFF);

@@ -55,6 +55,16 @@ inline void trace(MakeText &&make_text) {
   }
 }
 
+// The WARNING for records a log removed (overwritten by its size rule, or
+// cleared) before the engine read them.
+inline void recordsRemovedUnread(const std::string &log_name,
+                                 std::uint64_t count) {
+  VEXLO_LOG(main(), warning)
+      << "Bookmark of " << Vexlo::escapeControlCharacters(log_name)
+      << " is older than the oldest record: " << count
+      << " records were removed from the log before they were read";
+}
+
 // The system's text for an error code, without its line end; the number when
 // the system has no text for it.
 inline std::string errorText(std::uint32_t code) {

@@ -27,6 +27,7 @@
 #include "support/test_paths.h"
 #include "tools/vexloevt/commands.h"
 #include "vexlo/foundation/common.h"
+#include "vexlo/platform/win_registry.h"
 
 namespace {
 
@@ -305,6 +306,43 @@ TEST_F(Core03Test, ABacklogWrittenWhileStoppedIsReadByTheFirstPass) {
   ASSERT_TRUE(application->change->isSet());
   road.engine().processEvents(nullptr);
   EXPECT_EQ(messages(road.takeEvents()), numbered(2, 3));
+}
+
+// While the engine runs, records come faster than it reads them and the log's
+// size rule overwrites some before they are read: a WARNING counts them.
+TEST_F(Core03Test, RecordsOverwrittenWhileRunningBeforeTheyWereReadAreCounted) {
+  seedObjective(kEverything);
+  vexlo_test::LogCapture log;
+  ClassicRoad road(100);
+  ASSERT_EQ(road.open(), 0);
+  append("Application", {record(7, {"record 1"})});
+  road.readAll();
+  EXPECT_EQ(messages(road.takeEvents()), numbered(1, 1));
+
+  // From now on Application holds two records and a half of that size.
+  evt::ChannelInfo info;
+  ASSERT_EQ(store()->channelInfo("Application", info), 0u);
+  ASSERT_EQ(info.record_count, 1u);
+  const Vexlo::WinRegistry registry(
+      oslayer::registry::HKEY_LOCAL_MACHINE,
+      "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application");
+  const oslayer::registry::KeyHandle key = registry.openKey(true);
+  ASSERT_NE(key, oslayer::registry::kNullKey);
+  ASSERT_TRUE(registry.setDwordValue(key, "Retention", 0));
+  ASSERT_TRUE(registry.setDwordValue(key, "MaxSize",
+                                     static_cast<std::uint32_t>(info.size * 5 / 2)));
+  oslayer::registry::closeKey(key);
+
+  std::vector<evt::EventRecord> records;
+  for (int i = 2; i <= 7; ++i) {
+    records.push_back(record(7, {"record " + std::to_string(i)}));
+  }
+  append("Application", records);  // 2 to 5 overwritten at once, 6 and 7 kept
+  road.readAll();
+  EXPECT_EQ(messages(road.takeEvents()), numbered(6, 7));
+  EXPECT_TRUE(log.contains("Bookmark of Application is older than the oldest record: "
+                           "4 records were removed from the log before they were read"));
+  road.close();
 }
 
 // A record whose offsets or lengths point outside it is logged with its log

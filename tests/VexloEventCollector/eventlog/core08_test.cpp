@@ -631,6 +631,84 @@ TEST_F(Core08Test, RecordsOverwrittenMoreWhileTheQueueIsFullAreAdded) {
   countsRecordsOverwrittenWhileTheQueueIsFull(true);
 }
 
+// The WARNINGs about records removed before they were read, as
+// "<count>|<channel>" texts.
+std::vector<std::string> removedUnreadWarnings(const vexlo_test::LogCapture &log) {
+  std::vector<std::string> warnings;
+  for (const auto &record : log.records()) {
+    const std::string &text = record.message;
+    const auto count_at = text.find("older than the oldest record: ");
+    if (count_at != std::string::npos &&
+        text.find(" records were removed from the log before they were read") !=
+            std::string::npos) {
+      const std::string channel = text.substr(12, text.find(" is older") - 12);
+      warnings.push_back(std::to_string(std::stoull(text.substr(count_at + 30))) + "|" +
+                         channel);
+    }
+  }
+  return warnings;
+}
+
+// While the engine runs, records come faster than it reads them and the log's
+// size rule overwrites some before they are read: the WARNING counts them, as
+// at a start after a stop, whether the run has read records of the channel
+// before or only subscribed after its bookmark. Records imported with their
+// own ids skip ids without anything lost, and are not counted.
+void countsRecordsOverwrittenWhileRunning(bool restarted_before) {
+  ASSERT_NO_FATAL_FAILURE(seedNumberedLogonRoad());
+  vexlo_test::LogCapture log;
+  auto road = std::make_unique<ChannelRoad>(100, Vexlo::OutputFormat{},
+                                            [](std::chrono::milliseconds) {});
+  ASSERT_EQ(road->open(), 0);
+  const auto delivered = [&road] {
+    std::vector<std::string> texts;
+    for (const auto &event : road->takeEvents()) {
+      texts.push_back(event->getExpandedString());
+    }
+    return texts;
+  };
+  appendNumberedLogons(1);
+  road->readAll();
+  EXPECT_EQ(delivered(), std::vector<std::string>{"Record 1"});
+
+  evt::ChannelInfo info;
+  ASSERT_EQ(store()->channelInfo("Security", info), 0u);
+  std::vector<evt::EventRecord> imported;
+  for (int i = 1; i <= 3; ++i) {
+    evt::EventRecord r = record(4624);
+    r.record_id = info.last_record_id + 1000 * static_cast<std::uint64_t>(i);
+    r.has_event_data = true;
+    r.event_data = {{std::string("Number"), "imported " + std::to_string(i)}};
+    imported.push_back(r);
+  }
+  ASSERT_EQ(store()->append("Security", imported, evt::RecordIds::Keep), 0u);
+  road->readAll();
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"Record imported 1", "Record imported 2",
+                                                   "Record imported 3"}));
+  EXPECT_TRUE(removedUnreadWarnings(log).empty());
+
+  if (restarted_before) {
+    road->close();
+    road = std::make_unique<ChannelRoad>(100, Vexlo::OutputFormat{},
+                                         [](std::chrono::milliseconds) {});
+    ASSERT_EQ(road->open(), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(keepTwoAndAHalfSecurityRecords());
+  appendNumberedLogons(6);  // 1 to 4 overwritten at once, 5 and 6 kept
+  road->readAll();
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"Record 5", "Record 6"}));
+  EXPECT_EQ(removedUnreadWarnings(log), std::vector<std::string>{"4|Security"});
+  road->close();
+}
+
+TEST_F(Core08Test, RecordsOverwrittenWhileRunningBeforeTheyWereReadAreCounted) {
+  countsRecordsOverwrittenWhileRunning(false);
+}
+
+TEST_F(Core08Test, RecordsOverwrittenBeforeTheFirstReadOfARunAreCounted) {
+  countsRecordsOverwrittenWhileRunning(true);
+}
+
 // With the queue full the batch stops, the channel is read again from its
 // position, and every numbered record arrives.
 TEST_F(Core08Test, ARefusedEventIsReadAgainOnceThereIsRoom) {
