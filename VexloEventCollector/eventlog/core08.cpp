@@ -40,8 +40,6 @@ constexpr std::uint32_t kQuietWaitMs = 250;
 constexpr std::uint32_t kNextTimeoutMs = 100;
 constexpr std::chrono::milliseconds kIdleSleep{10};
 constexpr std::chrono::milliseconds kResubscribeSleep{500};
-// The render buffer of a bookmark: 512 UTF-16 units.
-constexpr std::size_t kBookmarkBytes = 1024;
 
 struct FixedChannel {
   const char16_t *name;
@@ -113,6 +111,34 @@ bool sameName(std::u16string_view a, std::u16string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
            return foldCase(x) == foldCase(y);
          });
+}
+
+// `text` as attribute text between single quotes.
+std::u16string xmlAttributeText(std::u16string_view text) {
+  std::u16string escaped;
+  escaped.reserve(text.size());
+  for (const char16_t c : text) {
+    switch (c) {
+    case u'&':
+      escaped += u"&amp;";
+      break;
+    case u'<':
+      escaped += u"&lt;";
+      break;
+    case u'>':
+      escaped += u"&gt;";
+      break;
+    case u'\'':
+      escaped += u"&apos;";
+      break;
+    case u'"':
+      escaped += u"&quot;";
+      break;
+    default:
+      escaped += c;
+    }
+  }
+  return escaped;
 }
 
 // The record number a stored bookmark stands at; 0 when it names none.
@@ -556,28 +582,51 @@ std::string Core08::firstStartBookmark(Channel &channel) {
   // The bookmark in the platform's own form: made from a minimal one, then
   // rendered.
   const std::u16string minimal =
-      u"<BookmarkList><Bookmark Channel='" + channel.name + u"' RecordId='" +
+      u"<BookmarkList><Bookmark Channel='" + xmlAttributeText(channel.name) +
+      u"' RecordId='" +
       Vexlo::toWideString(std::to_string(info.last_record_id)) +
       u"' IsCurrent='true'/></BookmarkList>";
   evt::EvtHandle bookmark = evt::kNullEvtHandle;
-  if (evt::createBookmark(minimal, bookmark) != oslayer::ERROR_SUCCESS) {
-    return {};
+  std::u16string xml;
+  status = evt::createBookmark(minimal, bookmark);
+  if (status == oslayer::ERROR_SUCCESS) {
+    status = renderBookmark(bookmark, xml);
+    evt::close(bookmark);
   }
-  evt::RenderOutput out;
-  std::uint32_t used = 0;
-  std::uint32_t count = 0;
-  status = evt::render(evt::kNullEvtHandle, bookmark, evt::EvtRenderBookmark,
-                       kBookmarkBytes, out, used, count);
-  evt::close(bookmark);
   if (status != oslayer::ERROR_SUCCESS) {
+    // Records written before a first stop would be skipped at the next start.
+    VEXLO_LOG(core_log::main(), error)
+        << "Channel "
+        << Vexlo::escapeControlCharacters(Vexlo::toNarrowString(channel.name))
+        << ": cannot make the bookmark of its first start ("
+        << errorText(status) << "), reading records written from now on";
     return {};
   }
-  storeEnginePosition(channel.bookmarkName, out.text);
+  storeEnginePosition(channel.bookmarkName, xml);
   VEXLO_LOG(core_log::main(), info)
       << "Channel "
       << Vexlo::escapeControlCharacters(Vexlo::toNarrowString(channel.name))
       << ": first start, reading records after record " << info.last_record_id;
-  return Vexlo::toNarrowString(out.text);
+  return Vexlo::toNarrowString(xml);
+}
+
+Status Core08::renderBookmark(evt::EvtHandle bookmark, std::u16string &xml) {
+  evt::RenderOutput out;
+  std::uint32_t used = 0;
+  std::uint32_t count = 0;
+  Status status = evt::render(evt::kNullEvtHandle, bookmark,
+                              evt::EvtRenderBookmark, bookmark_bytes_, out,
+                              used, count);
+  if (status == oslayer::ERROR_INSUFFICIENT_BUFFER && used > bookmark_bytes_) {
+    // A long channel name, longer still once escaped.
+    bookmark_bytes_ = used;
+    status = evt::render(evt::kNullEvtHandle, bookmark, evt::EvtRenderBookmark,
+                         bookmark_bytes_, out, used, count);
+  }
+  if (status == oslayer::ERROR_SUCCESS) {
+    xml = std::move(out.text);
+  }
+  return status;
 }
 
 void Core08::unsubscribe(Channel &channel) {

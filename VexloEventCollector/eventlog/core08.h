@@ -200,6 +200,9 @@ private:
   // position, first pausing when `pause_first`.
   void resubscribe(Channel &channel, std::size_t number, std::uint32_t status,
                    bool pause_first = true);
+  // The bookmark's XML; the render's status otherwise.
+  oslayer::Status renderBookmark(oslayer::eventlog::EvtHandle bookmark,
+                                 std::u16string &xml);
   void applyBookmarkRule(Channel &channel, const std::u16string *bookmark_xml);
   // Stores the channel's pending position, if there is one.
   void storePendingBookmark(Channel &channel);
@@ -245,6 +248,9 @@ private:
   const char *refused_ = nullptr;
   // The buffer size of value renderings: the largest any record needed.
   std::uint32_t values_buffer_bytes_ = 4096;
+  // The same for bookmarks: 512 UTF-16 units, more for a channel whose
+  // escaped name needs them.
+  std::uint32_t bookmark_bytes_ = 1024;
   // The same for messages and task names, in UTF-16 units.
   std::uint32_t message_units_ = 0;
   std::uint32_t task_units_ = 0;

@@ -28,7 +28,6 @@ using Vexlo::cutAtCharacterBoundary;
 namespace evt = oslayer::eventlog;
 using oslayer::Status;
 
-constexpr std::size_t kBookmarkUnits = 512;
 constexpr std::uint32_t kMaxCounter = 0xFFFFFFFFu;
 constexpr std::uint32_t kUsbLogBit = 16;
 constexpr std::int32_t kInvalidDataLimit = 5;
@@ -309,16 +308,8 @@ bool Core08::processEvent(evt::EvtHandle event, Channel &channel) {
   {
     Status status = evt::updateBookmark(channel.bookmark, event);
     if (status == oslayer::ERROR_SUCCESS) {
-      evt::RenderOutput out;
-      std::uint32_t used = 0;
-      std::uint32_t count = 0;
-      status = evt::render(evt::kNullEvtHandle, channel.bookmark,
-                           evt::EvtRenderBookmark, kBookmarkUnits * 2, out,
-                           used, count);
-      if (status == oslayer::ERROR_SUCCESS) {
-        bookmark_xml = std::move(out.text);
-        has_bookmark = true;
-      }
+      status = renderBookmark(channel.bookmark, bookmark_xml);
+      has_bookmark = status == oslayer::ERROR_SUCCESS;
     }
     if (status != oslayer::ERROR_SUCCESS) {
       VEXLO_LOG(core_log::main(), error)

@@ -509,6 +509,56 @@ TEST_F(Core08Test, AFirstStartStoresWhereItBegins) {
   }
 }
 
+// The same for channels whose names XML must escape, up to the longest name a
+// channel may have: the first start stores each channel's point, and the
+// records read store theirs, so records written while the agent is stopped
+// are read at the next start.
+TEST_F(Core08Test, AFirstStartStoresWhereItBeginsWhateverTheChannelsName) {
+  seedObjective(kEverything);
+  std::string longest;
+  while (longest.size() + 7 <= evt::kMaxChannelNameLength) {
+    longest += "O'Neil-";
+  }
+  longest += std::string(evt::kMaxChannelNameLength - longest.size(), 'x');
+  const std::vector<std::string> names = {"Tom's Log", "A&B Events", "<Lab> \"Events\"",
+                                          longest};
+  for (const std::string &name : names) {
+    ASSERT_EQ(store()->createChannel(name, evt::ChannelKind::Channel), 0u) << name;
+    append(name, {record(7)});  // history, not sent
+  }
+  const std::multiset<std::string> each_once(names.begin(), names.end());
+  // One record written to each channel while the agent is stopped; the
+  // channels of the events the next run sends.
+  const auto runAfterAStop = [&names] {
+    for (const std::string &name : names) {
+      append(name, {record(7)});
+    }
+    vexlo_test::LogCapture log;
+    ChannelRoad road(100, {}, noPause);
+    EXPECT_EQ(road.open(), 0);
+    road.readAll();
+    std::multiset<std::string> sent;
+    for (const auto &event : road.takeEvents()) {
+      sent.insert(event->getLogName());
+    }
+    road.close();
+    EXPECT_FALSE(log.contains("Error rendering bookmark"));
+    return sent;
+  };
+  {
+    vexlo_test::LogCapture log;
+    ChannelRoad road(100, {}, noPause);
+    ASSERT_EQ(road.open(), 0);
+    for (const std::string &name : names) {
+      EXPECT_TRUE(log.contains("Channel " + name + ": first start, reading records after record 1"))
+          << name;
+    }
+    road.close();
+  }
+  EXPECT_EQ(runAfterAStop(), each_once);  // from the first start's points
+  EXPECT_EQ(runAfterAStop(), each_once);  // from the points of the records read
+}
+
 // From now on Security holds two records and a half of the size of those it
 // holds: the log's size rule overwrites the oldest as new ones come.
 void keepTwoAndAHalfSecurityRecords() {
