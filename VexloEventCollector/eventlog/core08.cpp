@@ -521,6 +521,15 @@ bool Core08::subscribe(Channel &channel) {
           << "Failed to create bookmark for "
           << Vexlo::escapeControlCharacters(bookmark_name)
           << " Starting from latest event";
+      // Where it starts from is stored over the damaged text at once, as at
+      // a first start: otherwise every start until a record of the channel
+      // is sent would skip what was written while the agent was stopped.
+      stored = firstStartBookmark(channel);
+      if (!stored.empty() &&
+          evt::createBookmark(Vexlo::toWideString(stored), bookmark) !=
+              oslayer::ERROR_SUCCESS) {
+        bookmark = evt::kNullEvtHandle;
+      }
     }
   } else {
     trace("\tNo Bookmark Found");

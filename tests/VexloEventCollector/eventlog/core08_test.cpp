@@ -476,13 +476,23 @@ TEST_F(Core08Test, ChannelsWhosePositionNamesMatchKeepTheirOwnPositions) {
 
 // A first start begins after the records present (no history is sent) and
 // stores that point at once: records written after a first run that ended
-// before anything was sent (a stop, or a kill without a close) are read.
+// before anything was sent (a stop, or a kill without a close) are read. A
+// stored bookmark that is damaged is replaced so too, or each start would
+// skip again.
 TEST_F(Core08Test, AFirstStartStoresWhereItBegins) {
   seedObjective("0,4,4,4,0,1,0,0,0,0\t255\t511\t4624\t**\t0\t*\t0\t0\t*\t0");
   append("Security", {record(4624), record(4624), record(3)});
-  for (const bool closed : {true, false}) {
-    SCOPED_TRACE(closed ? "closed" : "killed");
-    vexlo_test::LoadedConfiguration().configuration.writeStatusString("LOG_TYPE_SECURITY", "");
+  struct Case {
+    const char *stored;
+    bool closed;
+  };
+  for (const Case c : {Case{"", true}, Case{"", false},
+                       Case{"<BookmarkList><Bookmark Chan", true}}) {
+    const bool closed = c.closed;
+    SCOPED_TRACE(std::string(closed ? "closed" : "killed") + " after '" +
+                 c.stored + "'");
+    vexlo_test::LoadedConfiguration().configuration.writeStatusString("LOG_TYPE_SECURITY",
+                                                                      c.stored);
     evt::ChannelInfo info;
     ASSERT_EQ(store()->channelInfo("Security", info), 0u);
     {
