@@ -400,7 +400,8 @@ void parseSquidProxyLog(const LogRecordView& record, LogFields& out) {
   static const boost::regex common(R"re(^(\S+) (\S+) (\S+) \[([^\]]+)\] "([^"]+)" (\S+) (\S+) (.*))re");
   const auto& text = record.text;
   if (boost::regex_search(text.begin(), text.end(), native_start, boost::match_continuous)) {
-    Fields fields = split(text, Vexlo::spaceFieldsKeepEmpty());
+    // Squid pads its columns (the elapsed time is six wide): a run of blanks is one separator.
+    Fields fields = split(text, Vexlo::spaceFields());
     if (fields.size() > 7) {
       addData(out, kSquidNativeNames, std::move(fields));  // names without a field get no key
     } else {

@@ -174,6 +174,14 @@ std::vector<LayoutCase> layoutCases() {
        "1709632800.123 150 10.0.0.9 TCP_MISS/200 5120 GET http://www.example.com/ - "
        "HIER_DIRECT/93.184.216.34 text/html",
        10, {"Event.Data.datetime=1709632800.123", "Event.Data.type=text/html"}, ""},
+      {"SquidNativePaddedColumns", "SquidProxyLog",
+       "1709632800.123     150 10.0.0.9 TCP_MISS/200 5120 GET http://www.example.com/ - "
+       "HIER_DIRECT/93.184.216.34 text/html",
+       10,
+       {"Event.Data.elapsed=150", "Event.Data.clientaddress=10.0.0.9",
+        "Event.Data.url=http://www.example.com/", "Event.Data.user=-",
+        "Event.Data.type=text/html"},
+       ""},
       {"SquidNativeEightFields", "SquidProxyLog",
        "1709632800.123 150 10.0.0.9 TCP_MISS/200 5120 GET http://x/ -", 8,
        {"Event.Data.user=-"}, ""},
