@@ -262,7 +262,7 @@ bool Watch::readOpenFile(const std::shared_ptr<WatchPath>& file, int descriptor)
   if (bytes_read == 0) {
     return false;
   }
-  const std::size_t comment_bytes = stripComments(text);
+  const std::size_t comment_bytes = stripComments(*file, text);
   if (text.empty()) {
     // Whole comment lines are passed over; a comment line the read cut is read again next time,
     // so that a long run of them never holds the file still.
@@ -350,7 +350,7 @@ std::size_t Watch::readNewData(int descriptor, WatchPath& file, std::string& tex
   return text.size();
 }
 
-std::size_t Watch::stripComments(std::string& text) {
+std::size_t Watch::stripComments(WatchPath& file, std::string& text) {
   if ((directive_->getFeatures() & Vexlo::FeatureBits::kKeepComments) != 0) {
     return 0;
   }
@@ -358,10 +358,10 @@ std::size_t Watch::stripComments(std::string& text) {
   bool comment = false;
   for (std::size_t at = text.find('#'); at != std::string::npos && !comment;
        at = text.find('#', at + 1)) {
-    comment = (at == 0 ? comment_state_ : text[at - 1]) == '\n';
+    comment = (at == 0 ? file.comment_state : text[at - 1]) == '\n';
   }
   if (!comment && !text.empty()) {
-    comment_state_ = text.back();
+    file.comment_state = text.back();
     return 0;
   }
   std::string kept;
@@ -370,7 +370,7 @@ std::size_t Watch::stripComments(std::string& text) {
   std::size_t whole_lines_end = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (!dropping && c == '#' && comment_state_ == '\n') {
+    if (!dropping && c == '#' && file.comment_state == '\n') {
       dropping = true;
     }
     if (dropping) {
@@ -381,7 +381,7 @@ std::size_t Watch::stripComments(std::string& text) {
     } else {
       kept.push_back(c);
     }
-    comment_state_ = c;
+    file.comment_state = c;
   }
   if (!kept.empty()) {
     text = std::move(kept);
@@ -389,7 +389,7 @@ std::size_t Watch::stripComments(std::string& text) {
   }
   text.clear();
   // The cut comment line, if any, is read again: the stripper must see it start a line again.
-  comment_state_ = '\n';
+  file.comment_state = '\n';
   return whole_lines_end;
 }
 

@@ -313,6 +313,7 @@ void WatchPath::restart() {
   device = 0;
   inode = 0;
   head_digest_.reset();
+  comment_state = '\n';
   named_fresh_ = false;
   named_changed_ = false;
   // Their positions count in the file that is gone: stored against the new one they would skip
@@ -495,6 +496,7 @@ void WatchPath::startOver() {
   }
   position = 0;
   carried.clear();
+  comment_state = '\n';
   truncated = false;
   head_digest_.reset();
   seen_size_ = 0;

@@ -118,6 +118,9 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   // Its file was found truncated: the next poll (once text of it waiting for the driver is
   // taken) looks for a copy of what it held (copytruncate) before it is read again from its start.
   bool truncated = false;
+  // The last byte of it the comment stripper saw ('\n' before the first): a "#" after a line feed
+  // begins a comment line. Each file has its own, since the lines of two files interleave.
+  char comment_state = '\n';
 
   // Bytes at the start of a file whose digest tells a rewritten file from the one that was read,
   // and a copy of it from another file.

@@ -303,6 +303,32 @@ TEST(WatchTest, LongRunOfCommentLinesDoesNotHoldTheFile) {
   EXPECT_THAT(h.takeTexts(), ElementsAre("real line"));
 }
 
+// One watch over the logs of several web sites: whether a "#" begins a comment line depends on
+// what came before it in the same file, never on the line another site's log ended with.
+TEST(WatchTest, EachFileKeepsItsOwnCommentState) {
+  WatchHarness h;
+  for (const char* site : {"site1.log", "site2.log"}) {
+    append(h.file(site), "");
+  }
+  h.rescan();
+  append(h.file("site2.log"), "GET /docs/page");
+  h.watch().poll();
+  append(h.file("site1.log"), "GET /index.html 200\n");
+  h.watch().poll();
+  append(h.file("site2.log"), "#section-2 HTTP/1.1 200\nGET /next 200\n");
+  h.watch().poll();
+  EXPECT_THAT(h.takeTexts(), ElementsAre("GET /index.html 200",
+                                         "GET /docs/page#section-2 HTTP/1.1 200", "GET /next 200"));
+  // A new site's log begins with its header lines, after another log ended within a line.
+  append(h.file("site1.log"), "GET /slow");
+  h.watch().poll();
+  append(h.file("site3.log"),
+         "#Software: web server 10.0\n#Fields: method uri status\nGET / 200\n");
+  h.rescan();
+  h.watch().poll();
+  EXPECT_THAT(h.takeTexts(), ElementsAre("GET / 200"));
+}
+
 TEST(WatchTest, ReservedZerosAtTheEndWaitUntilOverwritten) {
   WatchHarness h;
   append(h.file("app.log"), "");
