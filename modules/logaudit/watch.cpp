@@ -262,12 +262,11 @@ bool Watch::readOpenFile(const std::shared_ptr<WatchPath>& file, int descriptor)
   if (bytes_read == 0) {
     return false;
   }
-  const std::size_t comment_bytes = stripComments(*file, text);
+  stripComments(*file, text);
   if (text.empty()) {
-    // Whole comment lines are passed over; a comment line the read cut is read again next time,
-    // so that a long run of them never holds the file still.
-    file->position += comment_bytes;
-    return more && comment_bytes != 0;
+    // Comment lines only: passed over, one longer than a read in steps of a read.
+    file->position += bytes_read;
+    return more;
   }
   const auto match = makeMatch(file);
   const MatchState state = match->take(file->carried, text, bytes_read);
@@ -350,47 +349,40 @@ std::size_t Watch::readNewData(int descriptor, WatchPath& file, std::string& tex
   return text.size();
 }
 
-std::size_t Watch::stripComments(WatchPath& file, std::string& text) {
+void Watch::stripComments(WatchPath& file, std::string& text) {
   if ((directive_->getFeatures() & Vexlo::FeatureBits::kKeepComments) != 0) {
-    return 0;
+    return;
   }
   // Most text holds no comment line: then nothing is copied, only the last character kept.
-  bool comment = false;
+  bool comment = file.in_comment;
   for (std::size_t at = text.find('#'); at != std::string::npos && !comment;
        at = text.find('#', at + 1)) {
     comment = (at == 0 ? file.comment_state : text[at - 1]) == '\n';
   }
-  if (!comment && !text.empty()) {
-    file.comment_state = text.back();
-    return 0;
+  if (!comment) {
+    if (!text.empty()) {
+      file.comment_state = text.back();
+    }
+    return;
   }
   std::string kept;
   kept.reserve(text.size());
-  bool dropping = false;
-  std::size_t whole_lines_end = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+  bool dropping = file.in_comment;
+  for (const char c : text) {
     if (!dropping && c == '#' && file.comment_state == '\n') {
       dropping = true;
     }
     if (dropping) {
-      if (c == '\n') {
-        dropping = false;
-        whole_lines_end = i + 1;
-      }
+      dropping = c != '\n';
     } else {
       kept.push_back(c);
     }
     file.comment_state = c;
   }
-  if (!kept.empty()) {
-    text = std::move(kept);
-    return 0;
-  }
-  text.clear();
-  // The cut comment line, if any, is read again: the stripper must see it start a line again.
-  file.comment_state = '\n';
-  return whole_lines_end;
+  // A comment line the read cut goes on being dropped in the next read, rather than its rest
+  // making an event.
+  file.in_comment = dropping;
+  text = std::move(kept);
 }
 
 }  // namespace LogAudit

@@ -314,6 +314,7 @@ void WatchPath::restart() {
   inode = 0;
   head_digest_.reset();
   comment_state = '\n';
+  in_comment = false;
   named_fresh_ = false;
   named_changed_ = false;
   // Their positions count in the file that is gone: stored against the new one they would skip
@@ -497,6 +498,7 @@ void WatchPath::startOver() {
   position = 0;
   carried.clear();
   comment_state = '\n';
+  in_comment = false;
   truncated = false;
   head_digest_.reset();
   seen_size_ = 0;

@@ -121,6 +121,8 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   // The last byte of it the comment stripper saw ('\n' before the first): a "#" after a line feed
   // begins a comment line. Each file has its own, since the lines of two files interleave.
   char comment_state = '\n';
+  // The last read ended within a comment line: the next one drops text up to its line feed.
+  bool in_comment = false;
 
   // Bytes at the start of a file whose digest tells a rewritten file from the one that was read,
   // and a copy of it from another file.

@@ -303,6 +303,31 @@ TEST(WatchTest, LongRunOfCommentLinesDoesNotHoldTheFile) {
   EXPECT_THAT(h.takeTexts(), ElementsAre("real line"));
 }
 
+// A comment line longer than a read (a header a tool wrote with a whole list in it) is passed
+// over to its end, whether a read begins at it or cuts it, and the lines after it are read.
+TEST(WatchTest, ACommentLineLongerThanAReadIsPassedOver) {
+  const std::string long_comment = "#Remark: " + std::string(70000, 'c') + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> appends;  // each read to its end before the next is written
+  };
+  const Case cases[] = {
+      {"ReadBeginsAtIt", {"GET /before 200\n", long_comment, "GET /after 200\n"}},
+      {"ReadCutsIt", {"GET /before 200\n" + long_comment + "GET /after 200\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchHarness h;
+    append(h.file("app.log"), "");
+    h.rescan();
+    for (const std::string& text : c.appends) {
+      append(h.file("app.log"), text);
+      h.settle();
+    }
+    EXPECT_THAT(h.takeTexts(), ElementsAre("GET /before 200", "GET /after 200"));
+  }
+}
+
 // One watch over the logs of several web sites: whether a "#" begins a comment line depends on
 // what came before it in the same file, never on the line another site's log ended with.
 TEST(WatchTest, EachFileKeepsItsOwnCommentState) {
