@@ -79,10 +79,18 @@ int FileSystemEntry::detectEncoding() const {
     return 0;
   }
   std::ifstream file(path, std::ios::binary);
-  unsigned char head[4] = {};
-  if (!file.read(reinterpret_cast<char*>(head), sizeof head)) {
+  char head[4] = {};
+  if (!file.read(head, sizeof head)) {
     return 0;
   }
+  return encodingOf(std::string_view(head, sizeof head));
+}
+
+int FileSystemEntry::encodingOf(std::string_view head_text) {
+  if (head_text.size() < 4) {
+    return 0;
+  }
+  const auto* head = reinterpret_cast<const unsigned char*>(head_text.data());
   if (head[0] == 0x00 && head[1] == 0x00 && head[2] == 0xFE && head[3] == 0xFF) {
     return 6;
   }
@@ -95,8 +103,8 @@ int FileSystemEntry::detectEncoding() const {
   if (head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) {
     return 2;
   }
-  for (const unsigned char byte : head) {
-    if (byte >= 0x80) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (head[i] >= 0x80) {
       return 0;
     }
   }

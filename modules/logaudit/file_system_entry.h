@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <string_view>
 #include <system_error>
 
 struct stat;
@@ -38,6 +39,8 @@ struct FileSystemEntry {
   // mark, 4 UTF-16BE mark, 2 UTF-8 mark, 1 four bytes of 7-bit text, 0 anything else, a file of
   // three bytes or less, an entry with an error, or a file that cannot be read.
   int detectEncoding() const;
+  // The same guess from the first bytes of a file: 0 when `head` holds fewer than four.
+  static int encodingOf(std::string_view head);
 
   // Same path, size and last write time.
   bool operator==(const FileSystemEntry& other) const;

@@ -322,6 +322,9 @@ std::size_t Watch::readNewData(int descriptor, WatchPath& file, std::string& tex
   if (count == 0 || file.position > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return 0;
   }
+  if (!file.guessEncoding(descriptor)) {
+    return 0;
+  }
   text.resize(count);
   std::size_t got = 0;
   while (got < count) {

@@ -209,6 +209,33 @@ WatchPath::WatchPath(const Vexlo::FileSystemEntry& entry)
   }
 }
 
+bool WatchPath::guessEncoding(int descriptor) {
+  if (position != 0 || !carried.empty()) {
+    return true;
+  }
+  char bytes[4] = {};
+  ssize_t got = -1;
+  do {
+    got = ::pread(descriptor, bytes, sizeof bytes, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    return true;  // the read that follows meets the same error
+  }
+  const std::string_view head(bytes, static_cast<std::size_t>(got));
+  encoding_ = Vexlo::FileSystemEntry::encodingOf(head);
+  if (head.size() >= sizeof bytes) {
+    return true;
+  }
+  for (const std::string_view mark :
+       {std::string_view("\xFF\xFE\0\0", 4), std::string_view("\xFE\xFF"),
+        std::string_view("\xEF\xBB\xBF"), std::string_view("\0\0\xFE\xFF", 4)}) {
+    if (!head.empty() && mark.substr(0, head.size()) == head) {
+      return false;
+    }
+  }
+  return true;
+}
+
 WatchPath::WatchPath(const std::filesystem::path& name, const Vexlo::FileSystemEntry& found)
     : WatchPath(found) {
   entry_.path = name;

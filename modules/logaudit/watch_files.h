@@ -78,7 +78,7 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   using Reader = std::function<bool(const std::shared_ptr<WatchPath>&)>;
   using Clock = std::chrono::steady_clock;
 
-  // Position 0, nothing carried, the encoding guessed once from the file's first bytes.
+  // Position 0, nothing carried, the encoding guessed from the file's first bytes.
   explicit WatchPath(const Vexlo::FileSystemEntry& entry);
   // The file `found` (found by its identity), which had the name `name` when it was read: to be
   // followed under that name.
@@ -98,6 +98,11 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   // thread renames a file that moved to a name the watch reads.
   std::filesystem::path path() const;
   int encoding() const { return encoding_; }
+  // While nothing of it was read, guesses its encoding again from the first bytes of its open
+  // file `descriptor`: a file made empty (a journal created at day start, a copytruncate) gets
+  // its byte-order mark later. False while those bytes are only the start of a byte-order mark:
+  // it is read once the mark is whole.
+  bool guessEncoding(int descriptor);
 
   std::uint64_t position = 0;  // byte offset of the next unread byte
   std::string carried;         // unfinished tail of the last read, in the matcher's encoding

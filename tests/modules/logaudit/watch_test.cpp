@@ -995,6 +995,44 @@ TEST(WatchTest, Utf16JournalGivesUtf8Records) {
                                          "<JournalRec>two</JournalRec>"));
 }
 
+// A journal that holds no whole byte-order mark yet when the watch meets it (made at the day's
+// start and written later, or emptied by a copytruncate) is read in the encoding its mark tells
+// once it is written.
+TEST(WatchTest, AJournalWithoutItsMarkYetIsReadInTheEncodingTheMarkTells) {
+  namespace fs = std::filesystem;
+  const std::string mark = "\xFF\xFE";
+  const std::string inserted = utf16le(u"<JournalRec>CARD INSERTED</JournalRec>\r\n");
+  const std::string withdrawal = utf16le(u"<JournalRec>WITHDRAWAL 20.00</JournalRec>\r\n");
+  struct Case {
+    const char* name;
+    std::string first;  // what the journal holds when the watch meets it
+    bool copytruncate;  // then copied to ej.jrn.1 and emptied
+    std::string later;
+  };
+  const Case cases[] = {
+      {"CreatedEmpty", "", false, mark + inserted + withdrawal},
+      {"MarkOnly", mark, false, inserted + withdrawal},
+      {"HalfAMark", "\xFF", false, "\xFE" + inserted + withdrawal},
+      {"CopiedAndTruncated", mark + inserted, true, mark + withdrawal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchHarness h(0, {14, ""}, {0, "1"}, "*.jrn");
+    append(h.file("ej.jrn"), c.first);
+    h.rescan();
+    h.settle();
+    if (c.copytruncate) {
+      fs::copy_file(h.file("ej.jrn"), h.file("ej.jrn.1"));
+      fs::resize_file(h.file("ej.jrn"), 0);
+      h.settle();
+    }
+    append(h.file("ej.jrn"), c.later);
+    h.settle();
+    EXPECT_THAT(h.takeTexts(), ElementsAre("<JournalRec>CARD INSERTED</JournalRec>",
+                                           "<JournalRec>WITHDRAWAL 20.00</JournalRec>"));
+  }
+}
+
 TEST(WatchTest, MissingSingleFileIsReportedAsAnError) {
   vexlo_test::TempDir dir;
   auto directive = std::make_shared<WatchDirective>();
