@@ -353,7 +353,10 @@ std::size_t Watch::readNewData(int descriptor, WatchPath& file, std::string& tex
 }
 
 void Watch::stripComments(WatchPath& file, std::string& text) {
-  if ((directive_->getFeatures() & Vexlo::FeatureBits::kKeepComments) != 0) {
+  // Comment lines belong to 8-bit text logs; in 16- and 32-bit text a line feed byte followed by
+  // a "#" byte is half of one character and half of another.
+  if ((directive_->getFeatures() & Vexlo::FeatureBits::kKeepComments) != 0 ||
+      isWideEncoding(file.encoding())) {
     return;
   }
   // Most text holds no comment line: then nothing is copied, only the last character kept.

@@ -90,8 +90,8 @@ class Watch : public Vexlo::FileSystemListener, public std::enable_shared_from_t
   // Reads from the file's position (moved to 0 when the file is now shorter) up to the cap into
   // `text`; returns the count of file bytes it covers. `more` is set when the cap cut the read.
   std::size_t readNewData(int descriptor, WatchPath& file, std::string& text, bool& more);
-  // Drops lines of `file` that begin with "#" (unless the directive keeps them), a line that
-  // began in an earlier read included.
+  // Drops lines of `file` that begin with "#" (unless the directive keeps them, or the file's
+  // encoding is a wide one), a line that began in an earlier read included.
   void stripComments(WatchPath& file, std::string& text);
   std::shared_ptr<WatchMatch> makeMatch(const std::shared_ptr<WatchPath>& file) const;
   // A read the driver took in part: moves the file's position past the records it took.

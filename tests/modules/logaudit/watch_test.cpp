@@ -995,6 +995,23 @@ TEST(WatchTest, Utf16JournalGivesUtf8Records) {
                                          "<JournalRec>two</JournalRec>"));
 }
 
+// In UTF-16 the bytes of a line feed and a "#" occur inside other characters (U+0A15 U+0A23 is
+// 15 0A 23 0A): no comment line is looked for there.
+TEST(WatchTest, Utf16JournalTextThatHoldsTheBytesOfALineFeedAndAHashIsKept) {
+  WatchHarness h(0, {14, ""}, {0, "1"}, "*.jrn");
+  append(h.file("ej.jrn"), "");
+  h.rescan();
+  append(h.file("ej.jrn"),
+         "\xFF\xFE" + utf16le(u"<JournalRec>\u0A15\u0A23\u0A15 20.00</JournalRec>\r\n"
+                              u"<JournalRec>\u0A15#7</JournalRec>\r\n"
+                              u"<JournalRec>CARD TAKEN</JournalRec>\r\n"));
+  h.settle();
+  EXPECT_THAT(h.takeTexts(),
+              ElementsAre("<JournalRec>\xE0\xA8\x95\xE0\xA8\xA3\xE0\xA8\x95 20.00</JournalRec>",
+                          "<JournalRec>\xE0\xA8\x95#7</JournalRec>",
+                          "<JournalRec>CARD TAKEN</JournalRec>"));
+}
+
 // A journal that holds no whole byte-order mark yet when the watch meets it (made at the day's
 // start and written later, or emptied by a copytruncate) is read in the encoding its mark tells
 // once it is written.
