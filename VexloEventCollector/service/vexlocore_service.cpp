@@ -118,8 +118,15 @@ bool CVexlocoreService::OnInit() {
     return false;
   }
   try {
-    if (!configuration_.load(0) && configuration_.loadsAbandoned()) {
-      VEXLO_LOG(mainLog(), info) << "Stopped during the start: the agent ends before it runs";
+    if (!configuration_.load(0)) {
+      if (configuration_.loadsAbandoned()) {
+        VEXLO_LOG(mainLog(), info) << "Stopped during the start: the agent ends before it runs";
+        return false;
+      }
+      // The layers after the unreadable one, the local one among them, were not read: running on
+      // the defaults would drop the destinations, move the console and leave events uncollected.
+      VEXLO_LOG(serviceLog(), fatal)
+          << "Failed to load configuration from registry:" << configuration_.loadFailure();
       return false;
     }
   } catch (const Vexlo::SettingsException& error) {

@@ -53,6 +53,7 @@ std::vector<Vexlo::NumberedFamily> Configuration::numberedFamilies() const {
 
 void Configuration::clear() {
   scan_directives_.clear();
+  holds_every_directive_ = false;
   host_address_.clear();
   size_limit_ = 0;
   policy_directives_ = false;
@@ -66,6 +67,7 @@ void Configuration::load(const Vexlo::Settings::Lock& lock, Vexlo::Settings& set
     size_limit_ = agent->getSizeLimit();
   }
   loadDirectives(lock, settings, scan_directives_);
+  holds_every_directive_ = true;
 }
 
 void Configuration::save(const Vexlo::Settings::Lock& lock, Vexlo::Settings& settings) {

@@ -63,6 +63,10 @@ public:
   // directive is still in the settings, waiting for its text to be put right.
   std::vector<std::string> getRefusedUuids() const;
 
+  // False from a clear, which starts every settings load, until that load builds the list again:
+  // a load that failed never gets there, and the list then lacks directives that are stored.
+  bool holdsEveryDirective() const { return holds_every_directive_; }
+
   std::string getHostAddress() const { return host_address_; }
   std::filesystem::path getStoreDirectory() const { return store_directory_; }
   std::uint64_t getSizeLimit() const { return size_limit_; }
@@ -87,6 +91,7 @@ private:
   std::string host_address_;
   std::uint64_t size_limit_ = 0;
   DirectiveList scan_directives_;
+  bool holds_every_directive_ = true;  // a list built without settings holds what it was given
   bool policy_directives_ = false;
   // The list was read from a value numbered 0: it is written back from 0, so that no directive
   // is read twice and none changes its number.

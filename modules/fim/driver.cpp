@@ -267,8 +267,15 @@ bool Driver::integrityStart() {
     host_address_ = configuration_->getHostAddress();
     std::vector<std::string> known;
     loadDirectives(lock, known);
-    removeStaleFiles(known);
-    recordBaselines(known);
+    if (configuration_->holdsEveryDirective()) {
+      removeStaleFiles(known);
+      recordBaselines(known);
+    } else {
+      // Which stores are stale cannot be told from settings that were not read.
+      VEXLO_LOG(Vexlo::log::general(), warning)
+          << "The settings were not read whole: the integrity stores in "
+          << quoted(store_directory_) << " are kept as they are";
+    }
   }
   scheduler_thread_ = std::thread([this] { scheduler_.run(); });
   return true;

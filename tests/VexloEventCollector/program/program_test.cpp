@@ -328,6 +328,48 @@ TEST_F(ProgramTest, AReadOnlyStateDirectoryIsNamedWithTheSystemsReason) {
                                "Read-only file system");
 }
 
+// A state file system that is full at boot: the settings cannot be read, so the agent says so
+// and ends instead of running on the defaults, and once space is back the stored settings are
+// as they were (a stop that saved the defaults would have written them over the whole local
+// layer). The state directory is a small tmpfs in mount and network namespaces of the test's
+// own (skipped where this process may not make them).
+TEST_F(ProgramTest, AFullStateFileSystemEndsTheStartAndKeepsTheStoredSettings) {
+  const auto mount_point = root_.path() / "full";
+  std::filesystem::create_directories(mount_point);
+  const auto probe = vexlo_test::runCommand(
+      {"unshare", "-mn", "sh", "-c", "mount -t tmpfs -o size=4m tmpfs \"$0\"",
+       mount_point.string()});
+  if (!probe || probe->exitCode != 0) {
+    GTEST_SKIP() << "no mount namespace for a small file system here";
+  }
+  const auto log = root_.path() / "agent.log";
+  // The agent is stopped once it started (or once it ended by itself), after space came back.
+  const auto result = vexlo_test::runCommand(
+      {"unshare", "-mn", "sh", "-c",
+       "export VEXLO_ROOT=\"$0\"; mount -t tmpfs -o size=4m tmpfs \"$0\" || exit 99; "
+       "\"$2\" add 'HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Network' -v Destination1Host "
+       "-d collector.example >/dev/null || exit 98; "
+       "dd if=/dev/zero of=\"$0/filler\" bs=64k 2>/dev/null; "
+       "\"$1\" -c -d info >\"$3\" 2>&1 & agent=$!; "
+       "while kill -0 $agent 2>/dev/null && ! grep -q 'Service started' \"$3\"; do sleep 0.05; "
+       "done; "
+       "rm -f \"$0/filler\"; kill -TERM $agent 2>/dev/null; wait $agent; echo \"exit $?\"; "
+       "\"$2\" query 'HKLM\\SOFTWARE\\Quorvane\\VexloWEC\\Network' -v Destination1Host",
+       mount_point.string(), program(), VEXLO_BINARY_DIR + "/tools/vexloreg/vexloreg",
+       log.string()});
+  ASSERT_TRUE(result);
+  const std::string said = readFile(log);
+  EXPECT_NE(result->output.find("exit 1\n"), std::string::npos) << result->output << said;
+  EXPECT_NE(said.find("[fatal] Failed to load configuration from registry:cannot read "
+                      "Registry:SOFTWARE\\Quorvane\\VexloWEC-Remote\n"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("Service started"), std::string::npos) << said;
+  EXPECT_NE(result->output.find("Destination1Host    REG_SZ    collector.example"),
+            std::string::npos)
+      << result->output << result->errorOutput;
+}
+
 TEST_F(ProgramTest, AStoppedAgentLeavesNothingInTheWriteAheadLogsOfItsStores) {
   const auto log = root_.path() / "console.log";
   vexlo_test::ChildProcess agent({program(), "-c", "-d", "info"}, log);

@@ -951,6 +951,67 @@ TEST_F(FileDriverTest, StartKeepsWhatBelongsToADirectiveAndRemovesTheRest) {
   driver->stop();
 }
 
+// The manager's layer, read first, on a state file system that is full at boot: it cannot be
+// read until space comes back.
+class ManagerLayerOnAFullDisk : public Vexlo::SettingsSource {
+public:
+  ManagerLayerOnAFullDisk() : SettingsSource(false) {}
+  bool isAvailable() const override { return true; }
+  bool read(boost::property_tree::ptree&, std::int32_t) override { return !disk_full; }
+  std::string describe() const override { return "Registry:SOFTWARE\\Quorvane\\VexloWEC-Remote"; }
+  bool disk_full = true;
+};
+
+// A start whose settings load failed has none of the stored directives in its list: it removes
+// no store, not even one set aside as damaged, and keeps the note of the baselines made. Once the
+// settings are read whole, a store no directive claims goes as before (directive 1 is switched
+// off, so that its hand-made store is only kept, never opened).
+TEST_F(FileDriverTest, AStartAfterAFailedSettingsLoadRemovesNoStore) {
+  vexlo_test::importLocalText(vexlo_test::kLocalKey + "\\FIM]\n\"FIM1\"=\"type=0,alg=1," +
+                              "criticality=1,2,2,2,3,3,0,0,0,0,schedule=@midnight,dirfilter=\\\"" +
+                              tree_.path().string() + "/*\\\",filefilter=\\\"*\\\"," +
+                              "exclusions=\\\"\\\",features=16,state=0,uuid=" + uuidOf(1) +
+                              "\"\n");
+  ManagerLayerOnAFullDisk manager;
+  vexlo_test::FakeSystem system;
+  vexlo_test::TestAgentConfiguration settings{system};
+  settings.addSource(1, &manager, "Remote", 5000);
+  settings.addModuleConfiguration("FIM", configuration_);
+  const vexlo_test::ProgramLayers layers(settings);
+  const fs::path stores = app_data_ / "fim";
+  fs::create_directories(stores);
+  const Strings made = {uuidOf(1),  uuidOf(1) + ".covers", uuidOf(1) + "-journal",
+                        uuidOf(2),  uuidOf(2) + ".covers", uuidOf(3) + ".damaged"};
+  for (const std::string& name : made) {
+    std::ofstream(stores / name) << "x";
+  }
+  const std::string baselines = uuidOf(1) + "\n" + uuidOf(2) + "\n" + uuidOf(3) + "\n";
+  std::ofstream(app_data_ / "fim.baselines") << baselines;
+  const auto left = [&] {
+    Strings names;
+    for (const auto& entry : fs::directory_iterator(stores)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+
+  ASSERT_FALSE(settings.load(0));
+  auto driver = makeDriver();
+  ASSERT_TRUE(driver->start());
+  EXPECT_THAT(left(), UnorderedElementsAreArray(made));
+  EXPECT_EQ(fim_test::readFileText(app_data_ / "fim.baselines"), baselines);
+  driver->stop();
+
+  manager.disk_full = false;
+  ASSERT_TRUE(settings.load(0));
+  driver = makeDriver();
+  ASSERT_TRUE(driver->start());
+  EXPECT_THAT(left(), UnorderedElementsAre(uuidOf(1), uuidOf(1) + ".covers",
+                                           uuidOf(1) + "-journal"));
+  EXPECT_EQ(fim_test::readFileText(app_data_ / "fim.baselines"), uuidOf(1) + "\n");
+  driver->stop();
+}
+
 TEST_F(FileDriverTest, AStoreFolderThatCannotBeMadeFailsTheStart) {
   addDirective(1, Vexlo::EntityState::Active);
   fs::create_directories(app_data_.parent_path());

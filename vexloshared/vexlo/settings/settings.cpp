@@ -666,6 +666,8 @@ void Settings::merge(const std::map<std::uint32_t, SettingsLayer>& layers) {
 bool Settings::load(std::int32_t mode) {
   {
     Lock lock(*this);
+    // Stays unless the load gets to its end: a schema hook may throw half-way.
+    loadFailure_ = "the load did not finish";
     clear(lock);
     changedPaths_.clear();
     postedPaths_.clear();
@@ -699,6 +701,7 @@ bool Settings::load(std::int32_t mode) {
         VEXLO_LOG(logger(), trace) << "\tFailed to read source from backend";
         VEXLO_LOG(logger(), error)
             << "Failed to load settings: cannot read " << entry.source->describe();
+        loadFailure_ = "cannot read " + entry.source->describe();
         merge(layers);
         imported = false;
         VEXLO_LOG(logger(), trace) << "Failed loading settings";
@@ -727,6 +730,7 @@ bool Settings::load(std::int32_t mode) {
     warnAboutGaps();
     valuesAtLoad_ = values;
     loadCut_ = false;
+    loadFailure_.clear();
     imported = false;
     VEXLO_LOG(logger(), trace) << "Loaded Settings: " << escapeControlCharacters(toString(lock));
     onLoaded(lock);
@@ -736,6 +740,11 @@ bool Settings::load(std::int32_t mode) {
 }
 
 void Settings::abandonLoads() { loadsAbandoned_ = true; }
+
+std::string Settings::loadFailure() {
+  Lock lock(*this);
+  return loadFailure_;
+}
 
 namespace {
 
@@ -974,6 +983,16 @@ bool Settings::saveChanges(std::vector<UnsavedChange>& unsaved, std::vector<Sett
   if (loadCut_) {
     VEXLO_LOG(logger(), warning) << "Settings not saved: their load was abandoned";
     unsaved.push_back({"", "", "the settings were not read whole (the program stops)"});
+    return false;
+  }
+  // What the store holds was not read, so it cannot be told apart from what was removed here:
+  // only an import, which replaces the layer on purpose, is written.
+  if (!loadFailure_.empty() && !imported) {
+    VEXLO_LOG(logger(), error) << "Settings not saved: their last load failed ("
+                               << escapeControlCharacters(loadFailure_)
+                               << "), so the stored settings are kept as they are";
+    unsaved.push_back(
+        {"", "", "the settings were not read whole at the last load (" + loadFailure_ + ")"});
     return false;
   }
   if (!imported) {

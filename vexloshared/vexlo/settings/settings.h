@@ -231,7 +231,11 @@ public:
   // source's read (1: a registry source leaves out "Status" and "State"). False when a source
   // could not be read: the layers read before it are merged, onLoaded does not run. False too
   // when the load was abandoned (nothing merged). Exceptions of the schema hooks pass through.
+  // Until a later load succeeds, a store whose load failed or threw saves nothing but an import.
   bool load(std::int32_t mode);
+  // Why the last load did not finish ("cannot read <source>"); empty when it did, or before the
+  // first load. Takes the mutex.
+  std::string loadFailure();
   // From any thread, without the lock (the stop of the program): a load in progress stops early
   // and fails, and so does every later one. Values whose load was cut are never saved: a save
   // would take the values not read yet for removed.
@@ -425,6 +429,9 @@ private:
   boost::property_tree::ptree valuesAtLoad_;
   std::atomic<bool> loadsAbandoned_{false};
   bool loadCut_ = false;  // the last load was abandoned: the values are incomplete
+  // Why the last load did not finish: its values lack what was not read, and a save would take
+  // that for removed and write the defaults over it.
+  std::string loadFailure_;
   bool importedValuesOnly_ = false;  // the last import was ImportedLayer::kSourceValuesOnly
   // Value paths set while a PostedValues lived, since the last load or save.
   std::set<std::string> postedPaths_;

@@ -346,6 +346,91 @@ TEST(SettingsSave, AStoreThatCannotBeWrittenKeepsTheChangesPending) {
   EXPECT_EQ(local.stored("Config", "Clientname"), "renamed");
 }
 
+// The manager's layer, which the agent reads first, on a state file system that is full at boot:
+// it cannot be read until space comes back.
+class ManagerLayerOnAFullDisk : public vexlo_test::ReadOnlyTreeSource {
+public:
+  ManagerLayerOnAFullDisk() : ReadOnlyTreeSource(ptree(), "Remote") {}
+  bool read(ptree& tree, std::int32_t mode) override {
+    return !disk_full && ReadOnlyTreeSource::read(tree, mode);
+  }
+  bool disk_full = true;
+};
+
+// A load that fails (a layer that cannot be read, or a check that throws half-way) leaves the
+// store without what the local layer holds: no save may write that over it, be it the stop's, an
+// internal reset's or a console change's. Once a load succeeds, saves store again.
+TEST(SettingsSave, NoSaveWritesOverTheStoreAfterALoadFailed) {
+  const ptree configured = settingsTree({{"Network", "Destination1Host", "collector.example"},
+                                         {"Network", "Destination1Port", "6161"},
+                                         {"Objective", "Objective1", "logon failures"},
+                                         {"Remote", "WebPort", "6300"},
+                                         {"Config", "AgentKey", "3F9A0C17"}});
+  struct Failure {
+    const char* name;
+    std::function<void(ManagerLayerOnAFullDisk&, TestSettings&)> arrange;
+  };
+  const std::vector<Failure> failures = {
+      {"a layer that cannot be read", [](ManagerLayerOnAFullDisk&, TestSettings&) {}},
+      {"a check that throws", [](ManagerLayerOnAFullDisk& manager, TestSettings& store) {
+         manager.disk_full = false;
+         store.schema = [&manager](std::int32_t, Vexlo::SettingsLayer& layer) {
+           if (&layer.source() == &manager) {
+             throw Vexlo::SettingsException("Config", "schema", "cannot be checked");
+           }
+           layer.markAllKnown();
+         };
+       }}};
+  struct Save {
+    const char* name;
+    std::function<bool(Settings&)> save;
+  };
+  const std::vector<Save> saves = {
+      {"the stop", [](Settings& store) { return store.save(); }},
+      {"an internal reset",
+       [](Settings& store) {
+         std::vector<UnsavedChange> unsaved;
+         return store.save(unsaved, Settings::SharedChange::kOtherWriterWins);
+       }},
+      {"a console change", [](Settings& store) {
+         store.setStringLocked("Network", "Destination1Host", "other.example");
+         return store.save();
+       }}};
+  for (const Failure& failure : failures) {
+    for (const Save& save : saves) {
+      SCOPED_TRACE(std::string(failure.name) + ", then " + save.name);
+      ManagerLayerOnAFullDisk manager;
+      Local local(configured);
+      TestSettings& store = local.store;
+      store.setDefault("Remote", "WebPort", "6169");
+      store.addSource(1, &manager, "Remote", 5000);  // read before the local layer
+      failure.arrange(manager, store);
+      bool loaded = true;
+      try {
+        loaded = store.load(0);
+      } catch (const Vexlo::SettingsException&) {
+        loaded = false;
+      }
+      EXPECT_FALSE(loaded);
+      EXPECT_NE(store.loadFailure(), "");
+      vexlo_test::LogCapture log;
+      EXPECT_FALSE(save.save(store));
+      EXPECT_EQ(local.source.tree(), configured);
+      EXPECT_TRUE(log.contains("Settings not saved: their last load failed"));
+
+      manager.disk_full = false;
+      store.schema = nullptr;
+      ASSERT_TRUE(store.load(0));
+      EXPECT_EQ(store.loadFailure(), "");
+      EXPECT_EQ(store.getStringLocked("Network", "Destination1Host"), "collector.example");
+      store.setStringLocked("Remote", "WebPort", "6301");
+      EXPECT_TRUE(store.save());
+      EXPECT_EQ(local.stored("Remote", "WebPort"), "6301");
+      EXPECT_EQ(local.stored("Network", "Destination1Host"), "collector.example");
+    }
+  }
+}
+
 // A stored value the schema refuses is named once however often the settings are loaded (the
 // agent loads a copy at every check interval), named again once it changes, and replaced by the
 // default when a console form posts that default.
