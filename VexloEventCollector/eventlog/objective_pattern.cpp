@@ -4,6 +4,7 @@
 #include <boost/regex.hpp>
 #include <stdexcept>
 
+#include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"
 
 namespace {
@@ -32,8 +33,10 @@ ObjectivePattern::ObjectivePattern(const std::string &pattern)
     return;
   }
   try {
-    expression_ = std::make_shared<const boost::wregex>(
-        toSubject(pattern), boost::regex::perl | boost::regex::icase);
+    auto expression = std::make_shared<boost::wregex>();
+    expression->imbue(Vexlo::wideTextLocale());
+    expression->assign(toSubject(pattern), boost::regex::perl | boost::regex::icase);
+    expression_ = std::move(expression);
   } catch (const boost::regex_error &e) {
     VEXLO_LOG(Vexlo::log::general(), error)
         << "wildmatch threw exception : regex_error : pattern " << pattern

@@ -383,6 +383,17 @@ std::string hashAlgorithmName(int number) {
   return {};
 }
 
+const std::locale& wideTextLocale() {
+  static const std::locale locale = [] {
+    try {
+      return std::locale("C.UTF-8");
+    } catch (const std::runtime_error&) {
+      return std::locale::classic();
+    }
+  }();
+  return locale;
+}
+
 int hashAlgorithmNumber(std::string_view name) {
   for (const HashAlgorithm& algorithm : kHashAlgorithms) {
     if (algorithm.name == name) {
@@ -405,7 +416,9 @@ bool wildmatch(const std::string& pattern, const std::string& source) {
         pattern.data(), pattern.data() + pattern.size(), boost::locale::conv::skip);
     const std::wstring wide_source = boost::locale::conv::utf_to_utf<wchar_t>(
         source.data(), source.data() + source.size(), boost::locale::conv::skip);
-    const boost::wregex expression(wide_pattern, boost::regex::perl | boost::regex::icase);
+    boost::wregex expression;
+    expression.imbue(Vexlo::wideTextLocale());
+    expression.assign(wide_pattern, boost::regex::perl | boost::regex::icase);
     return boost::regex_search(wide_source, expression);
   } catch (const boost::regex_error& e) {
     VEXLO_LOG(Vexlo::log::general(), error)

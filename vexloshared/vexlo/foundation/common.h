@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <locale>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -98,6 +99,11 @@ struct HashAlgorithm {
 std::span<const HashAlgorithm> hashAlgorithms();
 std::string hashAlgorithmName(int number);
 int hashAlgorithmNumber(std::string_view name);
+
+// The locale case-insensitive wide expressions are compiled with (imbued, never made global): its
+// case folding knows the letters beyond ASCII, so "MÜLLER" and "müller" are one name. The "C"
+// locale when the system has no UTF-8 one.
+const std::locale& wideTextLocale();
 
 }  // namespace Vexlo
 

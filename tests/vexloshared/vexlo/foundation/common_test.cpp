@@ -211,6 +211,8 @@ TEST(Wildmatch, SearchesWithoutRegardToCase) {
   };
   const Case cases[] = {
       {"^abc$", "ABC", true},
+      {"^ärger$", "ÄRGER", true},  // letters beyond ASCII fold too
+      {"^иванов$", "ИВАНОВ", true},
       {"b", "abc", true},  // a search, not a whole-text match
       {"^b", "abc", false},
       {"^a.z$", "a\xc3\xa9z", true},  // one character, whatever its UTF-8 length
