@@ -211,13 +211,17 @@ public:
   // --- Objectives in the registry (also called by the objective pages).
   // 0 read; 2 missing, empty or wrongly split; 8 the event-type mask has no
   // known bit; 16 it is 0; 32 the log mask has no known bit; 64 it is 0. The
-  // record is partial on failure.
+  // record is partial on failure. An event-id, user or source list longer than
+  // its field keeps the items that fit whole; each such cut is described in
+  // `cuts` (when given) for the caller to report.
   std::int32_t readObjective(std::int32_t n, AuditObjective &record,
-                             std::int32_t apply_access_entry);
+                             std::int32_t apply_access_entry,
+                             std::vector<std::string> *cuts = nullptr);
   // readObjective of the stored text `value` of Objective<n>, without the
   // audit entries.
   std::int32_t parseObjective(std::int32_t n, const std::string &value,
-                              AuditObjective &record);
+                              AuditObjective &record,
+                              std::vector<std::string> *cuts = nullptr);
   // Stores Objective<n> and saves the settings; a store failure throws the
   // settings exception. Non-zero, with the reason in `error` (when given), when
   // the save did not store it. `shown_line`: the stored text the record was

@@ -365,13 +365,14 @@ std::optional<std::string> Core::readNumberedValue(const std::string &section,
 }
 
 std::int32_t Core::readObjective(std::int32_t n, AuditObjective &record,
-                                 std::int32_t apply_access_entry) {
+                                 std::int32_t apply_access_entry,
+                                 std::vector<std::string> *cuts) {
   const auto value = readNumberedValue(std::string(kObjectiveSection),
                                        "Objective" + std::to_string(n));
   if (!value) {
     return 2;
   }
-  const std::int32_t result = parseObjective(n, *value, record);
+  const std::int32_t result = parseObjective(n, *value, record, cuts);
   if (result != 0) {
     return result;
   }
@@ -391,7 +392,8 @@ std::int32_t Core::readObjective(std::int32_t n, AuditObjective &record,
 }
 
 std::int32_t Core::parseObjective(std::int32_t n, const std::string &value,
-                                  AuditObjective &record) {
+                                  AuditObjective &record,
+                                  std::vector<std::string> *cuts) {
   if (value.empty()) {
     return 2;
   }
@@ -444,7 +446,25 @@ std::int32_t Core::parseObjective(std::int32_t n, const std::string &value,
   record.logTypeMask = log_mask;
   record.logTypeNames = joinNames(kLogAbbreviations, log_mask);
 
-  record.eventIdList = cut(fields[3], AuditObjective::kEventIdCapacity - 1);
+  // A longer list keeps its whole items only: a number cut in two would select
+  // an id nobody asked for.
+  const auto whole_items = [&](const std::string &field, std::size_t capacity,
+                               std::string_view name) {
+    const std::size_t kept =
+        Vexlo::listItemBoundary(field, capacity - 1, ',');
+    if (kept < field.size() && cuts != nullptr) {
+      std::string dropped = field.substr(kept);
+      if (!dropped.empty() && dropped.front() == ',') {
+        dropped.erase(0, 1);
+      }
+      cuts->push_back(std::string(name) + " list is longer than " +
+                      std::to_string(capacity - 1) +
+                      " characters; ignoring " + dropped);
+    }
+    return field.substr(0, kept);
+  };
+  record.eventIdList =
+      whole_items(fields[3], AuditObjective::kEventIdCapacity, "event-id");
   record.eventIdDisplay = record.eventIdList;
   for (const NamedEventIdCategory &category : categories_) {
     if (equalsNoCase(record.eventIdList, category.idListText)) {
@@ -453,8 +473,10 @@ std::int32_t Core::parseObjective(std::int32_t n, const std::string &value,
     }
   }
 
-  record.userMatch = cut(fields[6], AuditObjective::kUserCapacity - 1);
-  record.sourceMatch = cut(fields[9], AuditObjective::kSourceCapacity - 1);
+  record.userMatch =
+      whole_items(fields[6], AuditObjective::kUserCapacity, "user");
+  record.sourceMatch =
+      whole_items(fields[9], AuditObjective::kSourceCapacity, "source");
   if (record.sourceMatch == "0" || record.sourceMatch == "1") {
     record.sourceMatch = "*";
   }
@@ -781,7 +803,12 @@ bool Core::loadTextObjective(std::int32_t n, AuditObjective &record,
                              std::int32_t apply_access_entry, bool audit,
                              bool audit_all) {
   record = AuditObjective();
-  const std::int32_t result = readObjective(n, record, apply_access_entry);
+  std::vector<std::string> cuts;
+  const std::int32_t result =
+      readObjective(n, record, apply_access_entry, &cuts);
+  for (const std::string &cut : cuts) {
+    VEXLO_LOG(core_log::main(), warning) << "Objective" << n << ": " << cut;
+  }
   if (result != 0) {
     // A wrong number of fields was logged by the reader.
     if (result != 2) {

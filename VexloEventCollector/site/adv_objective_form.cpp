@@ -439,9 +439,9 @@ void WindowsVexloAgentWebSite::setAdvObjectivePage(const http::server::request& 
       [this](Vexlo::Form& form, const form_page::FormTarget& target) {
         saveAdvObjectiveForm(form, target);
       },
-      {{"EventSearchVal", kEventIdsCut},
+      {{"EventSearchVal", kEventIdsCut, "Event ID Search Term"},
        {"GeneralSearchVal", kGeneralCut},
-       {"UserSearchVal", kUsersCut},
-       {"SourceSearchVal", kSourcesCut}}};
+       {"UserSearchVal", kUsersCut, "User Search Term"},
+       {"SourceSearchVal", kSourcesCut, "Source Search Term"}}};
   objectiveFormPage(req, rep, session, kind);
 }

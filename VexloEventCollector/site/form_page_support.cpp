@@ -76,8 +76,9 @@ std::shared_ptr<Vexlo::TextField> searchField(Vexlo::Form& form, const std::stri
   return field;
 }
 
-void cutToMaxLength(Vexlo::Form& form, const std::vector<CutField>& fields,
-                    const std::vector<std::string>& as_shown) {
+std::vector<std::string> cutToMaxLength(Vexlo::Form& form, const std::vector<CutField>& fields,
+                                        const std::vector<std::string>& as_shown) {
+  std::vector<std::string> list_notices;
   for (const CutField& cut : fields) {
     const auto field = std::dynamic_pointer_cast<Vexlo::TextField>(form.getField(cut.name));
     if (!field || field->maxLength() <= 0 ||
@@ -90,9 +91,23 @@ void cutToMaxLength(Vexlo::Form& form, const std::vector<CutField>& fields,
       if (!cut.log_line.empty()) {
         VEXLO_LOG(Vexlo::log::general(), info) << cut.log_line;
       }
-      field->setValue(Vexlo::cutAtCharacterBoundary(value, limit));
+      if (cut.list_label.empty()) {
+        field->setValue(Vexlo::cutAtCharacterBoundary(value, limit));
+        continue;
+      }
+      const std::size_t kept = Vexlo::listItemBoundary(value, limit, ',');
+      std::string dropped = value.substr(kept);
+      if (!dropped.empty() && dropped.front() == ',') {
+        dropped.erase(0, 1);
+      }
+      list_notices.push_back(Vexlo::cutAtCharacterBoundary(
+          cut.list_label + " is longer than " + std::to_string(limit) +
+              " characters; not saved: " + dropped,
+          1023));
+      field->setValue(value.substr(0, kept));
     }
   }
+  return list_notices;
 }
 
 FormTarget changeTarget(WindowsAgentConfiguration& settings, const std::string& section,

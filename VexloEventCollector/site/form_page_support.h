@@ -57,19 +57,23 @@ std::shared_ptr<Vexlo::TextField> searchField(Vexlo::Form& form, const std::stri
                                               bool non_empty,
                                               int max_length = kSearchTermLength);
 // A text field whose longer posts are cut to the field's maximum rather than refused, and the
-// line logged when one is (none when empty).
+// line logged when one is (none when empty). A field with a list label holds a comma list: it keeps
+// its whole items only (an id cut in two would select another event), and the items it leaves out
+// are reported under that label.
 struct CutField {
-  CutField(const char* field_name, const char* cut_log_line = "")
-      : name(field_name), log_line(cut_log_line) {}
+  CutField(const char* field_name, const char* cut_log_line = "", const char* label = "")
+      : name(field_name), log_line(cut_log_line), list_label(label) {}
   std::string name;
   std::string log_line;
+  std::string list_label;
 };
 // Cuts each of the named text fields that holds more bytes than its maximum to that maximum,
 // between characters: a longer term is cut to what is stored, not refused. Text that is no UTF-8
 // is left for the form's check to refuse; a field named in `as_shown` holds the stored text and
-// is left whole.
-void cutToMaxLength(Vexlo::Form& form, const std::vector<CutField>& fields,
-                    const std::vector<std::string>& as_shown);
+// is left whole. Returns a notice for each list that lost items, naming them.
+[[nodiscard]] std::vector<std::string> cutToMaxLength(Vexlo::Form& form,
+                                                      const std::vector<CutField>& fields,
+                                                      const std::vector<std::string>& as_shown);
 
 // Which entry the form in the session stores, decided when the form was built from what the list
 // handed over. Kept beside the form and never taken from a post: a number a browser sends could

@@ -15,6 +15,7 @@
 #include "VexloEventCollector/eventlog/core.h"
 #include "VexloEventCollector/site/form_page_support.h"
 #include "VexloEventCollector/site/windows_agent_web_site.h"
+#include "vexlo/foundation/character_boundary.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/settings/settings_exception.h"
@@ -246,14 +247,17 @@ bool WindowsVexloAgentWebSite::saveObjectiveForm(Vexlo::Form& form,
   refuseSeparators("General Search Term", general);
   refuseSeparators("User Search Term", users);
   refuseSeparators("Source Search Term", sources);
-  // Longer texts are cut to what the stored objective holds, never inside a character.
+  // Longer texts are cut to what the stored objective holds, never inside a character; a list
+  // keeps its whole items (a number cut in two would select another id).
+  const auto whole_items = [](const std::string& list, std::size_t capacity) {
+    return list.substr(0, Vexlo::listItemBoundary(list, capacity - 1, ','));
+  };
   record.eventIdDisplay =
-      Vexlo::cutAtCharacterBoundary(event_ids, AuditObjective::kEventIdCapacity - 1);
+      whole_items(event_ids, AuditObjective::kEventIdCapacity);
   record.generalMatch =
       Vexlo::cutAtCharacterBoundary(general, AuditObjective::kGeneralCapacity - 1);
-  record.userMatch = Vexlo::cutAtCharacterBoundary(users, AuditObjective::kUserCapacity - 1);
-  record.sourceMatch =
-      Vexlo::cutAtCharacterBoundary(sources, AuditObjective::kSourceCapacity - 1);
+  record.userMatch = whole_items(users, AuditObjective::kUserCapacity);
+  record.sourceMatch = whole_items(sources, AuditObjective::kSourceCapacity);
   const auto mode = [&](const char* name) {
     return Vexlo::cutAtCharacterBoundary(fieldValue(form, name),
                                          AuditObjective::kModeCapacity - 1);
@@ -317,7 +321,10 @@ void WindowsVexloAgentWebSite::setObjectivePage(const request& req, reply& rep,
       [this](Vexlo::Form& form, const form_page::FormTarget& target) {
         saveObjectiveForm(form, target);
       },
-      {"EventSearchVal", "GeneralSearchVal", "UserSearchVal", "SourceSearchVal"}};
+      {{"EventSearchVal", "", "Event ID Search Term"},
+       {"GeneralSearchVal"},
+       {"UserSearchVal", "", "User Search Term"},
+       {"SourceSearchVal", "", "Source Search Term"}}};
   objectiveFormPage(req, rep, session, kind);
 }
 
@@ -354,10 +361,11 @@ void WindowsVexloAgentWebSite::objectiveFormPage(const request& req, reply& rep,
       session.setValue("AddRetry", std::string("true"));
       rep.redirect(kind.page);
     };
+    std::vector<std::string> list_notices;
     try {
       form.readPostedValues(req);
       const std::vector<std::string> as_shown = form_page::postedAsShown(form, into);
-      form_page::cutToMaxLength(form, kind.cut_fields, as_shown);
+      list_notices = form_page::cutToMaxLength(form, kind.cut_fields, as_shown);
       form.validateExcept(as_shown);
       if (isChecked(form, "GeneralSearchRegex")) {
         const std::string general = fieldValue(form, "GeneralSearchVal");
@@ -400,6 +408,9 @@ void WindowsVexloAgentWebSite::objectiveFormPage(const request& req, reply& rep,
         << "New audit policy added : agent restart required to apply changes";
     notifications().add("Audit Policy Settings updated successfully", NotificationArea::kSuccess,
                         0);
+    for (const std::string& notice : list_notices) {
+      notifications().add(notice, NotificationArea::kNotice, 0);
+    }
     rep.redirect("/objective");
     return;
   }

@@ -141,6 +141,48 @@ TEST_F(ObjectivesTest, AMalformedObjectiveIsSkippedAndTheOthersStay) {
   }
 }
 
+// A stored list longer than its field keeps the items that fit whole: an id cut in two would
+// select an event nobody asked for. What is left out is named in a WARNING.
+TEST_F(ObjectivesTest, ALongListKeepsWholeItemsAndNamesWhatItLeavesOut) {
+  vexlo_test::LogCapture log;
+  std::string ids = "12";  // 262 characters, "4700" straddling the 255th
+  for (int id = 4600; id <= 4702; id += 2) {
+    ids += "," + std::to_string(id);
+  }
+  ASSERT_EQ(ids.size(), 262u);
+  std::string users;  // 22 names: 263 characters
+  for (int i = 10; i <= 31; ++i) {
+    users += (users.empty() ? "" : ",") + ("CORP\\svc_" + std::to_string(i));
+  }
+  std::string with_users = objective("4624");
+  with_users.replace(with_users.find("\t0\t*\t") + 3, 1, users);
+  start("Objective",
+        {{"Objective1", objective(ids)}, {"Objective2", with_users}});
+  EXPECT_EQ(core_->load(), 2);
+
+  for (const auto &[id, selected] :
+       std::vector<std::pair<std::int32_t, bool>>{
+           {12, true}, {4698, true}, {47, false}, {4700, false}, {4702, false}}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(core_->FastCheckObjective(id, 16, 32), selected);
+  }
+  AuditObjective record;
+  ASSERT_EQ(core_->readObjective(2, record, 0), 0);
+  EXPECT_EQ(record.userMatch, users.substr(0, users.find(",CORP\\svc_31")));
+
+  std::vector<std::string> warnings;
+  for (const auto &captured : log.records()) {
+    if (captured.severity == Vexlo::log::warning) {
+      warnings.push_back(captured.message);
+    }
+  }
+  EXPECT_THAT(warnings,
+              ElementsAre("Objective1: event-id list is longer than 255 "
+                          "characters; ignoring 4700,4702",
+                          "Objective2: user list is longer than 255 "
+                          "characters; ignoring CORP\\svc_31"));
+}
+
 // A general expression that does not compile would let the objective take every record of its
 // ids: the objective is not loaded, named once in the log, and the others load.
 TEST_F(ObjectivesTest, AnObjectiveWhoseExpressionDoesNotCompileIsNotLoaded) {

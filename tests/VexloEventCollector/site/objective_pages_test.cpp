@@ -175,8 +175,33 @@ TEST_F(ObjectivePages, ATermLongerThanTheObjectiveHoldsIsCutBetweenCharacters) {
             "/objective");
   EXPECT_EQ(stored("Objective", "Objective1"),
             "0,4,4,4,0,1,0,0,0,0\t16\t32\t*\t*" + std::string(510, 'g') + "*\t0\t" +
-                std::string(254, 'u') + "\t0\t0\t" + items + "," + items + "," +
-                std::string(109, 's') + "\t0\t0");
+                std::string(254, 'u') + "\t0\t0\t" + items + "," + items + "\t0\t0");
+}
+
+// A list longer than the objective holds keeps its whole items, and the page says which it left
+// out: an id cut in two would select an event nobody asked for.
+TEST_F(ObjectivePages, ALongListKeepsWholeItemsAndSaysWhichItLeftOut) {
+  std::string ids = "12";  // 262 characters, "4700" straddling the 255th
+  for (int id = 4600; id <= 4702; id += 2) {
+    ids += "," + std::to_string(id);
+  }
+  seedObjectives(1);
+  start();
+  openModifyForm("Objective1", session_);
+  EXPECT_EQ(location(post(kForm, {{"EventIDMatch", "Any_Events"}, {"EventSearchVal", ids},
+                                  {"GeneralSearchVal", "*"}, {"UserSearchVal", "*"},
+                                  {"SourceSearchVal", "*"}, {"SuccessAudit", "1"},
+                                  {"Security", "1"},
+                                  {"ui_ChangeConfiguration", "Change Configuration"}})),
+            "/objective");
+  EXPECT_EQ(stored("Objective", "Objective1"),
+            "0,4,4,4,0,1,0,0,0,0\t16\t32\t" + ids.substr(0, ids.find(",4700")) +
+                "\t***\t0\t*\t0\t0\t*\t0\t0");
+  const std::string page = listPage();
+  EXPECT_NE(page.find("Event ID Search Term is longer than 255 characters; not saved: 4700,4702"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("Audit Policy Settings updated successfully"), std::string::npos);
 }
 
 TEST_F(ObjectivePages, ListRowsButtonsAndCounter) {
