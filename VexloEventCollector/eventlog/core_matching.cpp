@@ -237,11 +237,12 @@ bool Core::matchCandidates(std::int32_t event_id, const std::string *user,
     std::int32_t user_match = 0;
     std::int32_t general_match = 0;
     std::int32_t source_match = 0;
+    Criticalities candidate_levels = criticalities;
     bool result = false;
     try {
-      result =
-          CheckObjective(*candidate, event_id, subjects, user_match,
-                         general_match, source_match, classic, criticalities);
+      result = CheckObjective(*candidate, event_id, subjects, user_match,
+                              general_match, source_match, classic,
+                              candidate_levels);
     } catch (const std::exception &) {
       VEXLO_LOG(core_log::main(), error) << "CheckObjective CRASH";
     }
@@ -255,6 +256,13 @@ bool Core::matchCandidates(std::int32_t event_id, const std::string *user,
       return false;
     }
     if (result) {
+      // With CritAudit the event carries the highest native level that any
+      // matching objective gives it (between equal levels the later
+      // objective's values): the setting is there to show the maximum, and a
+      // later catch-all objective must not lower what an earlier one raised.
+      if (!found || candidate_levels[0] >= criticalities[0]) {
+        criticalities = candidate_levels;
+      }
       found = true;
       if (trace) {
         VEXLO_LOG(core_log::main(), debug) << "Checkobjective: node found";

@@ -193,6 +193,9 @@ std::vector<MatchCase> matchCases() {
   const Core::Criticalities a = {1, 1, 1, 1, 1, 1};
   const Core::Criticalities b = {2, 2, 2, 2, 2, 2};
   const Core::Criticalities c = {3, 3, 3, 3, 3, 3};
+  const Core::Criticalities critical = {4, 3, 3, 3, 10, 10};
+  const Core::Criticalities critical_cef_8 = {4, 2, 2, 2, 8, 8};
+  const Core::Criticalities info = {1, 6, 6, 6, 3, 3};
   // Texts whose patterns are longer than 511 bytes: a deep path of an access
   // policy (its slashes escaped), a list of long user names, a list of long
   // sources. Each matches its own text, not one that merely begins alike.
@@ -459,7 +462,9 @@ std::vector<MatchCase> matchCases() {
        "s",
        true,
        a},
-      {"LastMatchDecidesWithCritAudit",
+      // With CritAudit the highest native level any match gives wins,
+      // whatever the order; between equal levels the later objective's values.
+      {"HigherLaterMatchWinsWithCritAudit",
        {{.criticalities = a}, {.criticalities = b}},
        true,
        "u",
@@ -467,6 +472,32 @@ std::vector<MatchCase> matchCases() {
        "s",
        true,
        b},
+      {"CatchAllAfterAUserObjectiveDoesNotLowerItWithCritAudit",
+       {{.user = "*\\alice", .criticalities = critical},
+        {.criticalities = info}},
+       true,
+       "CORP\\alice",
+       "t",
+       "s",
+       true,
+       critical},
+      {"CatchAllAloneDecidesForOthersWithCritAudit",
+       {{.user = "*\\alice", .criticalities = critical},
+        {.criticalities = info}},
+       true,
+       "CORP\\bob",
+       "t",
+       "s",
+       true,
+       info},
+      {"EqualLevelsTakeTheLaterWithCritAudit",
+       {{.criticalities = critical}, {.criticalities = critical_cef_8}},
+       true,
+       "u",
+       "t",
+       "s",
+       true,
+       critical_cef_8},
       {"AnEntryThatDidNotMatchLeavesTheCriticality",
        {{.criticalities = a},
         {.user = "bob", .userExclude = 1, .criticalities = c},
