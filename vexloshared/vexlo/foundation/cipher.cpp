@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "vexlo/foundation/common.h"
+#include "vexlo/foundation/hex_digit.h"
 #include "vexlo/foundation/log.h"
 
 namespace Vexlo {
@@ -26,19 +27,6 @@ void logDebug(std::string_view message) { VEXLO_LOG(log::general(), debug) << me
 int evpFailure(const char* message) {
   logDebug(message);
   return 0;
-}
-
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 // Hex digits (either case) to bytes. On failure `error` names the fault, never the input.

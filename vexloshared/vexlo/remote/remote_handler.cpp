@@ -21,6 +21,7 @@
 #include <boost/regex.hpp>
 
 #include "vexlo/foundation/formatter.h"
+#include "vexlo/foundation/hex_digit.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/remote/curl.h"
 #include "vexlo/remote/detail/remote_handler_impl.h"
@@ -45,19 +46,6 @@ constexpr std::int64_t kRegisterRetry = 2400;
 constexpr std::int64_t kConfigAfterRegister = 5;
 constexpr std::int64_t kNoEndpointSleep = 300;
 constexpr std::string_view kTokenMark = "<remote token>";
-
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  return -1;
-}
 
 // The byte a "%HH" at `at` stands for (hexadecimal digits of either case); -1 when there is none.
 int percentEncodedByte(std::string_view text, std::size_t at) {
