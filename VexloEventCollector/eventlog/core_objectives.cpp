@@ -807,7 +807,8 @@ bool Core::loadTextObjective(std::int32_t n, AuditObjective &record,
   const std::int32_t result =
       readObjective(n, record, apply_access_entry, &cuts);
   for (const std::string &cut : cuts) {
-    VEXLO_LOG(core_log::main(), warning) << "Objective" << n << ": " << cut;
+    VEXLO_LOG(core_log::main(), warning)
+        << "Objective" << n << ": " << Vexlo::escapeControlCharacters(cut);
   }
   if (result != 0) {
     // A wrong number of fields was logged by the reader.

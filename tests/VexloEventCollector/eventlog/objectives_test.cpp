@@ -176,11 +176,12 @@ TEST_F(ObjectivesTest, ALongListKeepsWholeItemsAndNamesWhatItLeavesOut) {
       warnings.push_back(captured.message);
     }
   }
+  // Logged with control characters and "\\" escaped, as every text from the settings.
   EXPECT_THAT(warnings,
               ElementsAre("Objective1: event-id list is longer than 255 "
                           "characters; ignoring 4700,4702",
                           "Objective2: user list is longer than 255 "
-                          "characters; ignoring CORP\\svc_31"));
+                          "characters; ignoring CORP\\x5Csvc_31"));
 }
 
 // A general expression that does not compile would let the objective take every record of its
