@@ -1,7 +1,7 @@
 // oslayer/common/hex.h
 //
-// The value of one hexadecimal digit, for the stand-ins and tools that read hex texts
-// (GUIDs, registry files).
+// The value of one hexadecimal digit, for whatever reads hex texts: the stand-ins and tools (GUIDs,
+// registry files) and the agent (enciphered values, percent-encoded bytes).
 #pragma once
 
 namespace oslayer {

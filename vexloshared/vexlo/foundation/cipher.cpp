@@ -8,8 +8,8 @@
 
 #include <openssl/evp.h>
 
+#include "oslayer/common/hex.h"
 #include "vexlo/foundation/common.h"
-#include "vexlo/foundation/hex_digit.h"
 #include "vexlo/foundation/log.h"
 
 namespace Vexlo {
@@ -37,8 +37,8 @@ std::optional<std::vector<unsigned char>> decodeHex(std::string_view hex, std::s
   }
   std::vector<unsigned char> bytes(hex.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = hexDigitValue(hex[2 * i]);
-    const int low = hexDigitValue(hex[2 * i + 1]);
+    const int high = oslayer::hexDigitValue(hex[2 * i]);
+    const int low = oslayer::hexDigitValue(hex[2 * i + 1]);
     if (high < 0 || low < 0) {
       error = "not a hex digit at position " + std::to_string(high < 0 ? 2 * i : 2 * i + 1);
       return std::nullopt;

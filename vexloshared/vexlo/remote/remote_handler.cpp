@@ -20,8 +20,8 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/regex.hpp>
 
+#include "oslayer/common/hex.h"
 #include "vexlo/foundation/formatter.h"
-#include "vexlo/foundation/hex_digit.h"
 #include "vexlo/foundation/log.h"
 #include "vexlo/remote/curl.h"
 #include "vexlo/remote/detail/remote_handler_impl.h"
@@ -52,8 +52,8 @@ int percentEncodedByte(std::string_view text, std::size_t at) {
   if (at + 2 >= text.size() || text[at] != '%') {
     return -1;
   }
-  const int high = hexDigitValue(text[at + 1]);
-  const int low = hexDigitValue(text[at + 2]);
+  const int high = oslayer::hexDigitValue(text[at + 1]);
+  const int low = oslayer::hexDigitValue(text[at + 2]);
   return high < 0 || low < 0 ? -1 : high * 16 + low;
 }
 
