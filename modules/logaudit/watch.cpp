@@ -198,7 +198,7 @@ std::shared_ptr<WatchMatch> Watch::makeMatch(const std::shared_ptr<WatchPath>& f
   if (directive_->getLogType().first == kJournalLogType) {
     const std::string tag(Vexlo::kJournalRecordName);
     if (file->encoding() == 3 || file->encoding() == 4) {
-      match = Utf16XMLMatch::create(tag, kMaxJournalRecord, directive_);
+      match = Utf16XMLMatch::create(tag, kMaxJournalRecord, directive_, file->encoding() == 4);
     } else {
       match = XMLMatchUTF8::create(tag, kMaxJournalRecord, directive_);
     }

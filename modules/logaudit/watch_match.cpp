@@ -321,16 +321,23 @@ bool XMLMatchUTF8::cut(std::string_view text, std::string& remainder) {
 
 std::shared_ptr<Utf16XMLMatch> Utf16XMLMatch::create(
     const std::string& tag, std::size_t max_record,
-    std::shared_ptr<const WatchDirective> directive) {
-  return std::shared_ptr<Utf16XMLMatch>(new Utf16XMLMatch(tag, max_record, std::move(directive)));
+    std::shared_ptr<const WatchDirective> directive, bool big_endian) {
+  return std::shared_ptr<Utf16XMLMatch>(
+      new Utf16XMLMatch(tag, max_record, std::move(directive), big_endian));
 }
 
+Utf16XMLMatch::Utf16XMLMatch(const std::string& tag, std::size_t max_record,
+                             std::shared_ptr<const WatchDirective> directive, bool big_endian)
+    : XMLMatchUTF8(tag, max_record, std::move(directive)), big_endian_(big_endian) {}
+
 bool Utf16XMLMatch::cut(std::string_view text, std::string& remainder) {
+  const std::size_t low = big_endian_ ? 1 : 0;
+  const std::size_t high = 1 - low;
   std::u16string units;
   units.reserve(text.size() / 2);
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(text[i]) |
-                                          (static_cast<unsigned char>(text[i + 1]) << 8)));
+    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(text[i + low]) |
+                                          (static_cast<unsigned char>(text[i + high]) << 8)));
   }
   // A read may end inside a character: carry its first half rather than lose it.
   std::string unfinished(text.substr(units.size() * 2));
@@ -342,8 +349,9 @@ bool Utf16XMLMatch::cut(std::string_view text, std::string& remainder) {
   const bool completed = XMLMatchUTF8::cut(Vexlo::toNarrowString(units), utf8_remainder);
   remainder.clear();
   for (const char16_t unit : Vexlo::toWideString(utf8_remainder)) {
-    remainder.push_back(static_cast<char>(unit & 0xFF));
-    remainder.push_back(static_cast<char>(unit >> 8));
+    const char bytes[2] = {static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
+    remainder.push_back(bytes[low]);
+    remainder.push_back(bytes[high]);
   }
   remainder += unfinished;
   return completed;

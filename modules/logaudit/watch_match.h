@@ -155,16 +155,22 @@ private:
   std::string close_tag_;
 };
 
-// The same elements in UTF-16LE bytes: converted to UTF-8 for the cut, the remainder converted
-// back. An odd last byte and a high surrogate at the end are carried, not lost.
+// The same elements in UTF-16 bytes, little-endian unless the file's mark says big-endian:
+// converted to UTF-8 for the cut, the remainder converted back. An odd last byte and a high
+// surrogate at the end are carried, not lost.
 class Utf16XMLMatch : public XMLMatchUTF8 {
 public:
   static std::shared_ptr<Utf16XMLMatch> create(const std::string& tag, std::size_t max_record,
-                                               std::shared_ptr<const WatchDirective> directive);
+                                               std::shared_ptr<const WatchDirective> directive,
+                                               bool big_endian = false);
 
 protected:
-  using XMLMatchUTF8::XMLMatchUTF8;
+  Utf16XMLMatch(const std::string& tag, std::size_t max_record,
+                std::shared_ptr<const WatchDirective> directive, bool big_endian);
   bool cut(std::string_view text, std::string& remainder) override;
+
+private:
+  bool big_endian_;
 };
 
 // Decides each event text of `match` by the first active filter that decides it: an include filter

@@ -37,6 +37,16 @@ inline std::string utf16le(const std::u16string& text) {
   return bytes;
 }
 
+// The UTF-16BE bytes of `text`.
+inline std::string utf16be(const std::u16string& text) {
+  std::string bytes;
+  for (const char16_t unit : text) {
+    bytes.push_back(static_cast<char>(unit >> 8));
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+  }
+  return bytes;
+}
+
 // Sets the last write time to whole seconds since 1970.
 inline void setWriteTime(const std::filesystem::path& path, std::time_t seconds) {
   struct timespec times[2] = {{seconds, 0}, {seconds, 0}};

@@ -31,6 +31,7 @@
 
 namespace {
 
+using logaudit_test::utf16be;
 using logaudit_test::utf16le;
 
 using LogAudit::WatchDirective;
@@ -982,17 +983,32 @@ TEST(WatchTest, RunningOutOfDescriptorsSendsNoLineTwice) {
   EXPECT_LE(failed_opens, 1) << "logged on every poll";
 }
 
+// Either byte order, as the file's mark tells; a read ending inside a character loses nothing.
 TEST(WatchTest, Utf16JournalGivesUtf8Records) {
-  WatchHarness h(0, {14, ""}, {0, "1"}, "*.xml");
-  // A journal created after the watch: read from its first byte, byte-order mark included.
-  append(h.file("ej.xml"), "\xFF\xFE" + utf16le(u"<JournalRec>Caf\u00e9 \u20ac5</JournalRec>\r\n"));
-  h.rescan();
-  h.watch().poll();
-  append(h.file("ej.xml"), utf16le(u"<JournalRec>two</JournalRec>"));
-  h.watch().poll();
-  EXPECT_THAT(h.takeTexts(), ElementsAre("<JournalRec>Caf\xC3\xA9 \xE2\x82\xAC"
-                                         "5</JournalRec>",
-                                         "<JournalRec>two</JournalRec>"));
+  struct Case {
+    const char* name;
+    std::string mark;
+    std::string (*bytes)(const std::u16string&);
+  };
+  for (const Case& c : {Case{"LittleEndian", "\xFF\xFE", &utf16le},
+                        Case{"BigEndian", "\xFE\xFF", &utf16be}}) {
+    SCOPED_TRACE(c.name);
+    WatchHarness h(0, {14, ""}, {0, "1"}, "*.xml");
+    // A journal created after the watch: read from its first byte, byte-order mark included.
+    const std::string first = c.mark + c.bytes(u"<JournalRec>Caf\u00e9 \u20ac5</JournalRec>\r\n"
+                                               u"<JournalRec>\U0001F4B6</JournalRec>");
+    append(h.file("ej.xml"), first.substr(0, first.size() - 27));
+    h.rescan();
+    h.watch().poll();
+    append(h.file("ej.xml"), first.substr(first.size() - 27));
+    h.watch().poll();
+    append(h.file("ej.xml"), c.bytes(u"<JournalRec>two</JournalRec>"));
+    h.watch().poll();
+    EXPECT_THAT(h.takeTexts(), ElementsAre("<JournalRec>Caf\xC3\xA9 \xE2\x82\xAC"
+                                           "5</JournalRec>",
+                                           "<JournalRec>\xF0\x9F\x92\xB6</JournalRec>",
+                                           "<JournalRec>two</JournalRec>"));
+  }
 }
 
 // In UTF-16 the bytes of a line feed and a "#" occur inside other characters (U+0A15 U+0A23 is
