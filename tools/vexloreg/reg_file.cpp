@@ -55,6 +55,23 @@ std::optional<std::uint32_t> parseHex(std::string_view digits, std::size_t max_d
   return value;
 }
 
+// The registry editor's older export format writes its text, and string data given as bytes, in
+// the code page of the machine that wrote it, which the file does not name.
+constexpr std::string_view kRegedit4Header = "REGEDIT4";
+
+// Refuses a file in the older format at its first line, before any of its text is read as UTF-8.
+void refuseRegedit4(std::string_view text) {
+  std::string_view first_line = text.substr(0, text.find('\n'));
+  if (!first_line.empty() && first_line.back() == '\r') {
+    first_line.remove_suffix(1);
+  }
+  if (trim(first_line) == kRegedit4Header) {
+    throw RegFileError(1, "REGEDIT4 files (the older format, text in an ANSI code page) are not "
+                          "read; export the key again as \"Registration Files (*.reg)\", whose "
+                          "first line is \"" + std::string(kRegHeader) + "\"");
+  }
+}
+
 std::string stringData(std::string_view utf8) {
   return text::toUtf16LeBytes(text::utf8ToUtf16(utf8)) + std::string(2, '\0');
 }
@@ -340,9 +357,12 @@ std::string decodeRegFile(std::string_view bytes) {
   } else if (startsWith(bytes, "\xFE\xFF")) {
     throw RegFileError(1, "UTF-16 big-endian files are not supported; use UTF-16LE or UTF-8");
   } else {
-    if (startsWith(bytes, "\xEF\xBB\xBF")) {
+    const bool marked = startsWith(bytes, "\xEF\xBB\xBF");
+    if (marked) {
       bytes.remove_prefix(3);
-    } else if (bytes.size() >= 2 && bytes[0] != '\0' && bytes[1] == '\0') {
+    }
+    refuseRegedit4(bytes);
+    if (!marked && bytes.size() >= 2 && bytes[0] != '\0' && bytes[1] == '\0') {
       // "W\0i\0..." is UTF-16LE whose byte-order mark is missing, not text with a zero in it.
       throw RegFileError(1,
                          "the file is UTF-16 without a byte-order mark; add one (FF FE) or "

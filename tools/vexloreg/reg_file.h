@@ -46,7 +46,8 @@ struct RegChange {
   std::string data;  // SetValue: the bytes as stored (string data UTF-16LE)
 };
 
-// The file's text as UTF-8. Throws RegFileError for an encoding error.
+// The file's text as UTF-8. Throws RegFileError for an encoding error, and at line 1 for a file
+// in the older REGEDIT4 format, whose text is in a code page the file does not name.
 std::string decodeRegFile(std::string_view bytes);
 
 // The changes a file's text asks for, in file order. Throws RegFileError on the first bad line.

@@ -99,9 +99,12 @@ TEST(RegFile, DecodesBothEncodingsAndRefusesBrokenOnes) {
     const char* what;
     std::string bytes;
     std::size_t line;
+    const char* message = "";  // a part of the message that says what to do
   };
   const std::string utf16_lines =
       vexloreg::encodeRegFile("a\r\nb\r\n", vexloreg::Encoding::Utf16Le);
+  const std::string regedit4 =
+      "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\A]\r\n\"Gr\xF6\xDF" "e\"=\"\xE4\"\r\n";
   const Case cases[] = {
       {"ill-formed UTF-8", "line one\nline two \xC3\x28\n", 2},
       {"lone surrogate", utf16_lines + std::string("\x00\xD8", 2), 3},
@@ -112,7 +115,12 @@ TEST(RegFile, DecodesBothEncodingsAndRefusesBrokenOnes) {
        vexloreg::encodeRegFile("Windows Registry Editor Version 5.00\r\n",
                                vexloreg::Encoding::Utf16Le)
            .substr(2),
-       1},
+       1, "byte-order mark"},
+      // The older format's text is in an ANSI code page: its first line is the fault, not the
+      // first byte that is no UTF-8.
+      {"REGEDIT4 in an ANSI code page", regedit4, 1, "REGEDIT4 files"},
+      {"REGEDIT4 with a UTF-8 mark", "\xEF\xBB\xBF" "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\A]\n", 1,
+       "REGEDIT4 files"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,10 +129,7 @@ TEST(RegFile, DecodesBothEncodingsAndRefusesBrokenOnes) {
       ADD_FAILURE() << "accepted";
     } catch (const RegFileError& error) {
       EXPECT_EQ(error.line(), c.line) << error.what();
-      if (std::string(c.what).starts_with("UTF-16 without")) {
-        EXPECT_NE(std::string(error.what()).find("byte-order mark"), std::string::npos)
-            << error.what();
-      }
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
     }
   }
 }
