@@ -289,21 +289,24 @@ void checkWritable(std::string_view name, std::string_view what) {
 
 void appendHexList(std::string& out, std::string line, std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
+  // Columns count UTF-16 units, as the file holds its text and the platform's exports count:
+  // a name beyond ASCII takes fewer columns than it has UTF-8 bytes.
+  std::size_t column = text::utf16Length(line);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    std::string token;
     const auto byte = static_cast<unsigned char>(bytes[i]);
-    token.push_back(kDigits[byte >> 4]);
-    token.push_back(kDigits[byte & 0xF]);
-    line += token;
+    line.push_back(kDigits[byte >> 4]);
+    line.push_back(kDigits[byte & 0xF]);
     if (i + 1 == bytes.size()) {
       break;
     }
     line.push_back(',');
-    if (line.size() >= kHexLineColumns) {
+    column += 3;
+    if (column >= kHexLineColumns) {
       out += line;
       out += "\\";
       out += kLineEnd;
       line = "  ";
+      column = line.size();
     }
   }
   out += line;

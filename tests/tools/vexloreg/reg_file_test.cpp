@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "oslayer/common/utf.h"
+
 namespace {
 
 using vexloreg::RegChange;
@@ -134,8 +136,8 @@ TEST(RegFile, DecodesBothEncodingsAndRefusesBrokenOnes) {
   }
 }
 
-// A hex line ends after the byte that takes it to column 77 or past it; the first line holds at
-// least one byte however long the name before it.
+// A hex line ends after the byte that takes it to column 77 or past it, columns counted in UTF-16
+// units; the first line holds at least one byte however long the name before it.
 TEST(RegFile, WrapsHexListsAsThePlatformsExportsDo) {
   const struct {
     const char* what;
@@ -148,6 +150,11 @@ TEST(RegFile, WrapsHexListsAsThePlatformsExportsDo) {
       {"OneColumnShort", "abcd", 30, {22, 8}},
       {"NameWiderThanTheLine", std::string(90, 'n'), 3, {1, 2}},
       {"FitsOnOneLine", "a", 4, {4}},
+      // Columns are UTF-16 units, not UTF-8 bytes: these names are as wide as "abcde" and
+      // "abcd" (an emoji is two units).
+      {"NameBeyondAscii", "Gr\xC3\xB6\xC3\x9F" "e", 60, {22, 25, 13}},
+      {"CyrillicName", "\xD0\x9F\xD1\x83\xD1\x82\xD0\xB8", 30, {22, 8}},
+      {"EmojiName", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 30, {22, 8}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,7 +165,7 @@ TEST(RegFile, WrapsHexListsAsThePlatformsExportsDo) {
     ASSERT_NE(at, std::string::npos);
     std::string_view rest = std::string_view(text).substr(at + start.size());
     std::vector<std::size_t> per_line;
-    std::size_t column = start.size();
+    std::size_t column = oslayer::text::utf16Length(start);
     for (;;) {
       const std::size_t end = rest.find("\r\n");
       const std::string_view line = rest.substr(0, end);
