@@ -551,8 +551,15 @@ bool Core08::subscribe(Channel &channel) {
     if (status == oslayer::ERROR_NOT_FOUND) {
       // The bookmarked record is gone (overwritten by the log's retention, or
       // cleared): reading goes on with the oldest record left, and the first
-      // one read tells how many went unread.
-      channel.missedAfter = bookmarkRecordId(stored);
+      // one read tells how many went unread. Record 0, the point of a first
+      // start on an empty channel, never exists: the first record read is
+      // checked as after a bookmark whose record is there.
+      const std::uint64_t after = bookmarkRecordId(stored);
+      if (after == 0) {
+        channel.subscribedAfter = after;
+      } else {
+        channel.missedAfter = after;
+      }
       status = evt::subscribe(channel.signal, channel.name, u"*", bookmark,
                               evt::EvtSubscribeStartAfterBookmark,
                               subscription);

@@ -769,6 +769,45 @@ TEST_F(Core08Test, RecordsOverwrittenBeforeTheFirstReadOfARunAreCounted) {
   countsRecordsOverwrittenWhileRunning(true);
 }
 
+// A channel empty at the first start: its position is record 0, which no log
+// ever holds. Records the log's size rule overwrites before the first read,
+// while the engine runs or while it is stopped, are counted all the same.
+void countsRecordsOverwrittenAfterAnEmptyFirstStart(bool stopped_meanwhile) {
+  ASSERT_NO_FATAL_FAILURE(seedNumberedLogonRoad());
+  vexlo_test::LogCapture log;
+  auto road = std::make_unique<ChannelRoad>(100, Vexlo::OutputFormat{},
+                                            [](std::chrono::milliseconds) {});
+  ASSERT_EQ(road->open(), 0);
+  ASSERT_TRUE(log.contains("Channel Security: first start, reading records after record 0"));
+  if (stopped_meanwhile) {
+    road->close();
+  }
+  appendNumberedLogons(2);
+  ASSERT_NO_FATAL_FAILURE(keepTwoAndAHalfSecurityRecords());
+  appendNumberedLogons(4);  // ids 1 to 4 overwritten, 5 and 6 ("Record 3", "4") kept
+  if (stopped_meanwhile) {
+    road = std::make_unique<ChannelRoad>(100, Vexlo::OutputFormat{},
+                                         [](std::chrono::milliseconds) {});
+    ASSERT_EQ(road->open(), 0);
+  }
+  road->readAll();
+  std::vector<std::string> delivered;
+  for (const auto &event : road->takeEvents()) {
+    delivered.push_back(event->getExpandedString());
+  }
+  EXPECT_EQ(delivered, (std::vector<std::string>{"Record 3", "Record 4"}));
+  EXPECT_EQ(removedUnreadWarnings(log), std::vector<std::string>{"4|Security"});
+  road->close();
+}
+
+TEST_F(Core08Test, RecordsOverwrittenWhileRunningAfterAnEmptyFirstStartAreCounted) {
+  countsRecordsOverwrittenAfterAnEmptyFirstStart(false);
+}
+
+TEST_F(Core08Test, RecordsOverwrittenWhileStoppedAfterAnEmptyFirstStartAreCounted) {
+  countsRecordsOverwrittenAfterAnEmptyFirstStart(true);
+}
+
 // With the queue full the batch stops, the channel is read again from its
 // position, and every numbered record arrives.
 TEST_F(Core08Test, ARefusedEventIsReadAgainOnceThereIsRoom) {
