@@ -233,6 +233,8 @@ std::int32_t Core03::open(std::uint32_t &application_error,
 
 bool Core03::openLog(Log &log) {
   const std::string name = narrow(log.name);
+  // Where this run's reading stood (0 at the first open).
+  const std::uint32_t read_before = log.position;
   VEXLO_LOG(core_log::main(), debug)
       << "Log: Subscribing to: " << Vexlo::escapeControlCharacters(name);
   Status status = oslayer::ERROR_SUCCESS;
@@ -323,6 +325,13 @@ bool Core03::openLog(Log &log) {
             "ID: " +
             std::to_string(oldest) +
             ", Events Missed: " + std::to_string(oldest - log.position));
+      // Overwritten or cleared while the agent was stopped: told as a loss
+      // met while running is. At a reopen the stored position may trail what
+      // this run read already, which was not lost.
+      const std::uint32_t read_up_to = std::max(log.position, read_before);
+      if (read_up_to < oldest) {
+        core_log::recordsRemovedUnread(name, oldest - read_up_to);
+      }
       log.position = oldest;
     }
     trace(" -> Bookmark updated, ID: " + std::to_string(log.position) +

@@ -308,16 +308,20 @@ TEST_F(Core03Test, ABacklogWrittenWhileStoppedIsReadByTheFirstPass) {
   EXPECT_EQ(messages(road.takeEvents()), numbered(2, 3));
 }
 
-// While the engine runs, records come faster than it reads them and the log's
-// size rule overwrites some before they are read: a WARNING counts them.
-TEST_F(Core03Test, RecordsOverwrittenWhileRunningBeforeTheyWereReadAreCounted) {
+// Records come faster than the engine reads them, or while it is stopped, and
+// the log's size rule overwrites some before they are read: a WARNING counts
+// them.
+void countsRecordsOverwrittenBeforeTheyWereRead(bool stopped_meanwhile) {
   seedObjective(kEverything);
   vexlo_test::LogCapture log;
-  ClassicRoad road(100);
-  ASSERT_EQ(road.open(), 0);
+  auto road = std::make_unique<ClassicRoad>(100);
+  ASSERT_EQ(road->open(), 0);
   append("Application", {record(7, {"record 1"})});
-  road.readAll();
-  EXPECT_EQ(messages(road.takeEvents()), numbered(1, 1));
+  road->readAll();
+  EXPECT_EQ(messages(road->takeEvents()), numbered(1, 1));
+  if (stopped_meanwhile) {
+    road->close();
+  }
 
   // From now on Application holds two records and a half of that size.
   evt::ChannelInfo info;
@@ -338,11 +342,23 @@ TEST_F(Core03Test, RecordsOverwrittenWhileRunningBeforeTheyWereReadAreCounted) {
     records.push_back(record(7, {"record " + std::to_string(i)}));
   }
   append("Application", records);  // 2 to 5 overwritten at once, 6 and 7 kept
-  road.readAll();
-  EXPECT_EQ(messages(road.takeEvents()), numbered(6, 7));
+  if (stopped_meanwhile) {
+    road = std::make_unique<ClassicRoad>(100);
+    ASSERT_EQ(road->open(), 0);
+  }
+  road->readAll();
+  EXPECT_EQ(messages(road->takeEvents()), numbered(6, 7));
   EXPECT_TRUE(log.contains("Bookmark of Application is older than the oldest record: "
                            "4 records were removed from the log before they were read"));
-  road.close();
+  road->close();
+}
+
+TEST_F(Core03Test, RecordsOverwrittenWhileRunningBeforeTheyWereReadAreCounted) {
+  countsRecordsOverwrittenBeforeTheyWereRead(false);
+}
+
+TEST_F(Core03Test, RecordsOverwrittenWhileStoppedAreCounted) {
+  countsRecordsOverwrittenBeforeTheyWereRead(true);
 }
 
 // A record whose offsets or lengths point outside it is logged with its log
