@@ -341,6 +341,19 @@ void FileDestination::open() {
 }
 
 void FileDestination::send(std::string text, Completion completion) {
+  if (periodChanged()) {
+    // The date changed while no event came: this event belongs in the new date's file, not at
+    // the end of the day before's, which its readers may have taken away already.
+    setState(FileDestinationState::TimedRotation);
+    rotate();
+    if (io_->fd < 0) {
+      // The open logged why and tries again in a second; the event waits for it.
+      boost::asio::post(io_->strand, [completion = std::move(completion)] {
+        completion(boost::system::errc::make_error_code(boost::system::errc::io_error));
+      });
+      return;
+    }
+  }
   const std::size_t length = text.size();
   setState(FileDestinationState::Writing);
   // Line feeds are stored as carriage return and line feed, as the readers of these files expect.
@@ -451,8 +464,12 @@ void FileDestination::rotate() {
     }
   } else if (state == static_cast<std::int32_t>(FileDestinationState::TimedRotation)) {
     // The last file of a day with size rotations takes the next number too; a day without any
-    // keeps its dated name.
-    if (periodNumber_ != 0 && !numberedCurrent_) {
+    // keeps its dated name, and so does the file a size rotation opened that took no event.
+    const std::string current = [this] {
+      std::lock_guard lock(nameMutex_);
+      return currentFileName_;
+    }();
+    if (periodNumber_ != 0 && !numberedCurrent_ && fileSize(current) != 0) {
       renameToNextNumber();
     }
     periodNumber_ = 0;

@@ -226,31 +226,44 @@ TEST(FileDestinationTest, DateChangeNumbersTheLastFileOnlyAfterSizeRotations) {
   vexlo_test::TempDir dir;
   boost::asio::io_context io;
   const auto file = [&](const std::string& name) { return readFile(dir.path() / name); };
+  const std::string third(400 * 1024, 't');  // three of them pass the limit of 1 MB
 
   // A size limit of 0: every event fills its file.
   FileDestination rotating(io, fileSettings(dir.path() / "r.log", 0));
   EXPECT_FALSE(sendOne(io, rotating, "a\n"));
   EXPECT_FALSE(sendOne(io, rotating, "b\n"));
+  FileDestination sized(io, fileSettings(dir.path() / "s.log", 1));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(sendOne(io, sized, third));
+  }
   FileDestination daily(io, fileSettings(dir.path() / "d.log", 1));
   EXPECT_FALSE(sendOne(io, daily, "x\n"));
 
+  // The first event after midnight (a nightly scan's first change, or the morning's first line
+  // hours later) goes into the file of its own date, not into the day before's.
   clock.advance(std::chrono::hours(24));
-  // The first event after midnight still goes into the old day's file.
   EXPECT_FALSE(sendOne(io, rotating, "c\n"));
   EXPECT_FALSE(sendOne(io, rotating, "d\n"));
+  EXPECT_FALSE(sendOne(io, sized, "u\n"));
   EXPECT_FALSE(sendOne(io, daily, "y\n"));
   EXPECT_FALSE(sendOne(io, daily, "z\n"));
 
   EXPECT_EQ(file("r_20260101_1.log"), "a\r\n");
   EXPECT_EQ(file("r_20260101_2.log"), "b\r\n");
-  EXPECT_EQ(file("r_20260101_3.log"), "c\r\n");
-  EXPECT_EQ(file("r_20260102_1.log"), "d\r\n");
-  EXPECT_EQ(file("d_20260101.log"), "x\r\ny\r\n");
-  EXPECT_EQ(file("d_20260102.log"), "z\r\n");
+  // The file the last size rotation opened took no event that day: it gets no number.
+  EXPECT_FALSE(fs::exists(dir.path() / "r_20260101_3.log"));
+  EXPECT_EQ(file("r_20260101.log"), "");
+  EXPECT_EQ(file("r_20260102_1.log"), "c\r\n");
+  EXPECT_EQ(file("r_20260102_2.log"), "d\r\n");
+  EXPECT_EQ(file("s_20260101_1.log"), third + third);
+  EXPECT_EQ(file("s_20260101_2.log"), third);
+  EXPECT_EQ(file("s_20260102.log"), "u\r\n");
+  EXPECT_EQ(file("d_20260101.log"), "x\r\n");
+  EXPECT_EQ(file("d_20260102.log"), "y\r\nz\r\n");
   // Setting the clock back never starts a new period.
   clock.advance(std::chrono::hours(-48));
   EXPECT_FALSE(sendOne(io, daily, "back\n"));
-  EXPECT_EQ(file("d_20260102.log"), "z\r\nback\r\n");
+  EXPECT_EQ(file("d_20260102.log"), "y\r\nz\r\nback\r\n");
 }
 
 // Queue, worker and file destination on a loop the test runs; events numbered from 1.
