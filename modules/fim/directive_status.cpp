@@ -20,12 +20,11 @@ bool ordinary(const boost::posix_time::ptime& time) { return !time.is_special();
 
 }  // namespace
 
-std::string localTimeText(const boost::posix_time::ptime& utc_time,
-                          const boost::posix_time::ptime& utc_now) {
+std::string localTimeText(const boost::posix_time::ptime& utc_time) {
   if (!ordinary(utc_time)) {
     return boost::posix_time::to_simple_string(utc_time);
   }
-  return boost::posix_time::to_simple_string(utc_time + Vexlo::localOffset(utc_now));
+  return boost::posix_time::to_simple_string(utc_time + Vexlo::localOffset(utc_time));
 }
 
 ScanCells scanCells(const ScanDirective& directive, const ScanStatusSource* status,
@@ -35,7 +34,7 @@ ScanCells scanCells(const ScanDirective& directive, const ScanStatusSource* stat
     ScanInfo info;
     (*status)(directive.getUuid(), info);
     if (ordinary(info.totaltime)) {
-      cells.last_scan = localTimeText(info.starttime, utc_now) + ", " + std::to_string(info.size) +
+      cells.last_scan = localTimeText(info.starttime) + ", " + std::to_string(info.size) +
                         unit + ", Time: " + boost::posix_time::to_simple_string(info.totaltime);
     }
     if (info.status == 1) {
@@ -47,7 +46,7 @@ ScanCells scanCells(const ScanDirective& directive, const ScanStatusSource* stat
     } else if (!ordinary(info.next_scan)) {
       cells.next_scan = "Not Scheduled";
     } else {
-      cells.next_scan = "Scheduled: " + localTimeText(info.next_scan, utc_now);
+      cells.next_scan = "Scheduled: " + localTimeText(info.next_scan);
     }
   } else if (directive.getState() == Vexlo::EntityState::New) {
     cells.next_scan = "Restart to Activate";

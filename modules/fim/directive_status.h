@@ -37,9 +37,8 @@ ScanCells scanCells(const ScanDirective& directive, const ScanStatusSource* stat
                     const boost::posix_time::ptime& utc_now, const std::string& unit);
 
 // A time point in the simple form ("2024-Mar-05 00:00:02", microseconds only when not zero) after
-// adding the local offset in force at `utc_now`; the special values as their names.
-std::string localTimeText(const boost::posix_time::ptime& utc_time,
-                          const boost::posix_time::ptime& utc_now);
+// adding the local offset in force at that time; the special values as their names.
+std::string localTimeText(const boost::posix_time::ptime& utc_time);
 
 // The name of one of the five registry roots ("HKEY_LOCAL_MACHINE", ...); empty for any other
 // handle.

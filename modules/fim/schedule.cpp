@@ -31,12 +31,29 @@ boost::posix_time::ptime basic_cron_schedule::nextRunTime() const {
 
 boost::posix_time::ptime basic_cron_schedule::nextRunTime(
     const boost::posix_time::ptime& utc_now) const {
-  const boost::posix_time::ptime local_now = utc_now + localOffset(utc_now);
+  const boost::posix_time::time_duration offset_now = localOffset(utc_now);
+  const boost::posix_time::ptime local_now = utc_now + offset_now;
   boost::posix_time::ptime match = nextMatch(local_now);
   while (match <= local_now) {
     match = nextMatch(match);
   }
-  return match - localOffset(utc_now);
+  // Converted with the offset of now, a match beyond a change of the clocks would move by the
+  // change: a nightly run an hour early, and then due again at its own time. The run is the first
+  // moment after now at which the local time is the match, or another time of the line (an hourly
+  // line still runs in the hour the clocks repeat). A match the clocks skip runs as with the
+  // offset of now, once, after the gap.
+  const boost::posix_time::ptime with_offset_now = match - offset_now;
+  const auto shows = [this](const boost::posix_time::ptime& local) {
+    return nextMatch(local - boost::posix_time::minutes(1)) == local;
+  };
+  const bool offset_now_fits =
+      with_offset_now > utc_now && shows(with_offset_now + localOffset(with_offset_now));
+  const boost::posix_time::ptime at_match = match - localOffset(with_offset_now);
+  const bool at_match_fits = at_match > utc_now && at_match + localOffset(at_match) == match;
+  if (at_match_fits && (!offset_now_fits || at_match < with_offset_now)) {
+    return at_match;
+  }
+  return with_offset_now;
 }
 
 midnight_schedule::midnight_schedule() { setCronLine("0 0 * * *"); }

@@ -5,8 +5,8 @@
 // console checks a bare cron line with ScheduleValidator.
 //
 // Run times are searched in local wall-clock time and handed out in UTC, converted with the
-// offset in force when the question is asked: across a change to or from daylight saving time
-// the run is one hour away from the wall-clock time the line names, once.
+// offset in force at the run: across a change to or from daylight saving time a run keeps the
+// wall-clock time the line names, once. A time the clocks skip runs once, after the gap.
 //
 // Schedules are immutable after construction and shared by pointer between a directive, its
 // copies and the scheduler; nextRunTime may run on any thread.

@@ -99,9 +99,26 @@ TEST(ScanCells, FollowTheStateTheDriverAndTheScanStatus) {
 
 TEST(ScanCells, MicrosecondsShowOnlyWhenThereAreSome) {
   vexlo_test::ScopedTimeZone zone("UTC0");
-  EXPECT_EQ(FIM::localTimeText(time_from_string("2024-03-05 00:00:02.250000"), kNow),
+  EXPECT_EQ(FIM::localTimeText(time_from_string("2024-03-05 00:00:02.250000")),
             "2024-Mar-05 00:00:02.250000");
-  EXPECT_EQ(FIM::localTimeText(ptime(boost::posix_time::not_a_date_time), kNow), "not-a-date-time");
+  EXPECT_EQ(FIM::localTimeText(ptime(boost::posix_time::not_a_date_time)), "not-a-date-time");
+}
+
+TEST(ScanCells, TimesShowWithTheOffsetInForceAtThemAcrossAChangeOfTheClocks) {
+  // Central European time: the clocks go back at 03:00 on 25 October 2026.
+  vexlo_test::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  FIM::ScanInfo info;
+  info.starttime = time_from_string("2026-10-24 22:00:00");
+  info.totaltime = seconds(3);
+  info.next_scan = time_from_string("2026-10-25 23:00:00");
+  const FIM::ScanStatusSource source = [&](const std::string&, FIM::ScanInfo& out) { out = info; };
+  FIM::RegistryScanDirective directive;
+  directive.setState(Vexlo::EntityState::Active);
+  // Asked in summer time, an hour before the nightly scan that follows the change.
+  const FIM::ScanCells cells = FIM::scanCells(
+      directive, &source, time_from_string("2026-10-24 22:00:05"), " Key/Value(s)");
+  EXPECT_EQ(cells.last_scan, "2026-Oct-25 00:00:00, 0 Key/Value(s), Time: 00:00:03");
+  EXPECT_EQ(cells.next_scan, "Scheduled: 2026-Oct-26 00:00:00");
 }
 
 TEST(RootKeyText, NamesTheFiveRootsAndNothingElse) {

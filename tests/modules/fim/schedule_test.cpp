@@ -60,23 +60,85 @@ struct RunCase {
   std::string expected_utc;
 };
 
-TEST(Schedule, NextRunTimeSearchesLocalTimeAndConvertsWithTheOffsetInForceNow) {
+TEST(Schedule, NextRunTimeSearchesLocalTimeAndConvertsWithTheOffsetInForceAtTheRun) {
   vexlo_test::ScopedTimeZone zone(kBerlin);
   const std::vector<RunCase> cases = {
       {"WinterMidnight", "@midnight", "2026-01-10 12:00:00", "2026-01-10 23:00:00"},
       {"SummerMidnight", "@midnight", "2026-07-01 12:00:00", "2026-07-01 22:00:00"},
       {"HourlyFromLocalTime", "@hourly", "2026-07-01 12:34:56.789", "2026-07-01 13:00:00"},
-      // The clocks go forward at 02:00 on 29 March: 03:00 local is 01:00 UTC, but the offset of
-      // the evening before (+1) is used.
-      {"IntoDaylightSaving", "CRON(0 3 * * *)", "2026-03-28 12:00:00", "2026-03-29 02:00:00"},
-      // The clocks go back at 03:00 on 25 October: the offset of the day before (+2) is used.
-      {"OutOfDaylightSaving", "CRON(0 4 * * *)", "2026-10-24 12:00:00", "2026-10-25 02:00:00"},
+      // The clocks go forward at 02:00 on 29 March: 03:00 local is 01:00 UTC, whatever the
+      // offset of the evening before (+1).
+      {"IntoDaylightSaving", "CRON(0 3 * * *)", "2026-03-28 12:00:00", "2026-03-29 01:00:00"},
+      // The clocks go back at 03:00 on 25 October: 04:00 local is 03:00 UTC.
+      {"OutOfDaylightSaving", "CRON(0 4 * * *)", "2026-10-24 12:00:00", "2026-10-25 03:00:00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto schedule = FIM::makeSchedule(c.schedule);
     EXPECT_EQ(schedule->nextRunTime(time_from_string(c.utc_now)),
               time_from_string(c.expected_utc));
+  }
+}
+
+struct RunsCase {
+  std::string name;
+  std::string zone;  // POSIX zone text
+  std::string schedule;
+  std::string utc_from;
+  std::string utc_until;
+  std::vector<std::string> expected_utc;  // every run in between, as the scheduler asks
+};
+
+// The runs a scheduler makes: each next run time asked at the run before it.
+std::vector<std::string> runsBetween(const Vexlo::basic_schedule& schedule, const ptime& from,
+                                     const ptime& until) {
+  std::vector<std::string> runs;
+  for (ptime at = schedule.nextRunTime(from); at < until && runs.size() < 100;
+       at = schedule.nextRunTime(at)) {
+    runs.push_back(boost::posix_time::to_simple_string(at));
+  }
+  return runs;
+}
+
+TEST(Schedule, EachLocalRunTimeRunsOnceAcrossAChangeOfTheClocks) {
+  constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";
+  // Half an hour forward at 02:00 on the first Sunday of October, back at 02:00 in April.
+  constexpr const char* kLordHowe = "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0";
+  const std::vector<RunsCase> cases = {
+      // Clocks back at 03:00 CEST on 25 October: the nightly scan runs at 00:00 CET on the 26th,
+      // not at 23:00 on the 25th and again an hour later.
+      {"MidnightOutOfDaylightSaving", kBerlin, "@midnight", "2026-10-24 21:00:00",
+       "2026-10-27 00:00:00",
+       {"2026-Oct-24 22:00:00", "2026-Oct-25 23:00:00", "2026-Oct-26 23:00:00"}},
+      {"MidnightIntoDaylightSaving", kBerlin, "@midnight", "2026-03-28 12:00:00",
+       "2026-03-31 00:00:00",
+       {"2026-Mar-28 23:00:00", "2026-Mar-29 22:00:00", "2026-Mar-30 22:00:00"}},
+      {"NightlyOutOfDaylightSaving", kNewYork, "CRON(30 1 * * *)", "2026-10-31 00:00:00",
+       "2026-11-03 12:00:00",
+       {"2026-Oct-31 05:30:00", "2026-Nov-01 05:30:00", "2026-Nov-02 06:30:00",
+        "2026-Nov-03 06:30:00"}},
+      {"MidnightHalfAnHourForward", kLordHowe, "@midnight", "2026-10-02 12:00:00",
+       "2026-10-05 12:00:00",
+       {"2026-Oct-02 13:30:00", "2026-Oct-03 13:30:00", "2026-Oct-04 13:00:00"}},
+      {"MidnightHalfAnHourBack", kLordHowe, "@midnight", "2026-04-03 12:00:00",
+       "2026-04-06 12:00:00",
+       {"2026-Apr-03 13:00:00", "2026-Apr-04 13:00:00", "2026-Apr-05 13:30:00"}},
+      // Every local hour still runs, the repeated one included.
+      {"HourlyOutOfDaylightSaving", kBerlin, "@hourly", "2026-10-24 22:30:00",
+       "2026-10-25 03:30:00",
+       {"2026-Oct-24 23:00:00", "2026-Oct-25 00:00:00", "2026-Oct-25 01:00:00",
+        "2026-Oct-25 02:00:00", "2026-Oct-25 03:00:00"}},
+      // 02:30 does not exist on 29 March: that run comes after the gap, once.
+      {"SkippedLocalTime", kBerlin, "CRON(30 2 * * *)", "2026-03-27 12:00:00",
+       "2026-03-30 12:00:00",
+       {"2026-Mar-28 01:30:00", "2026-Mar-29 01:30:00", "2026-Mar-30 00:30:00"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexlo_test::ScopedTimeZone zone(c.zone);
+    const auto schedule = FIM::makeSchedule(c.schedule);
+    EXPECT_EQ(runsBetween(*schedule, time_from_string(c.utc_from), time_from_string(c.utc_until)),
+              c.expected_utc);
   }
 }
 
