@@ -1,12 +1,13 @@
 #include "fim/integrity_event.h"
 
 #include <array>
-#include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cctype>
+#include <ctime>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include "vexlo/foundation/common.h"
@@ -33,6 +34,17 @@ pt::ptime epochPlus(std::int64_t seconds) {
 }
 
 std::string isoTime(std::int64_t seconds) { return pt::to_iso_extended_string(epochPlus(seconds)); }
+
+// A file's time as the local clock showed it then: with the offset in force at that time, not
+// today's, so a file written in summer and deleted in winter is not shown an hour off.
+std::string localTimeText(std::int64_t seconds) {
+  const auto time = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (::localtime_r(&time, &local) == nullptr) {
+    throw std::runtime_error("could not convert calendar time to local time");
+  }
+  return pt::to_simple_string(epochPlus(seconds) + pt::seconds(local.tm_gmtoff));
+}
 
 std::string joined(const std::vector<std::string>& fields, const std::string& separator) {
   std::string text;
@@ -146,18 +158,13 @@ std::string registryChangeFields(const Change& change, const std::string& separa
   return joined(registryFields(change), separator);
 }
 
-pt::time_duration currentUtcOffset() {
-  const pt::ptime utc = pt::second_clock::universal_time();
-  return boost::date_time::c_local_adjustor<pt::ptime>::utc_to_local(utc) - utc;
-}
-
-std::string fileEventText(const Change& c, const pt::time_duration& offset) {
+std::string fileEventText(const Change& c) {
   const bool changed = c.action == "CHANGE" || c.action == "RENAME";
   std::string text = c.action + " FILE";
   if (c.action == "NEW") {
-    text += ", Created: " + pt::to_simple_string(epochPlus(c.ctime) + offset);
+    text += ", Created: " + localTimeText(c.ctime);
   } else {
-    text += ", Modified: " + pt::to_simple_string(epochPlus(c.mtime) + offset);
+    text += ", Modified: " + localTimeText(c.mtime);
   }
   if (c.size != c.baseline_size) {
     text += ", Size " + std::to_string(c.size);
@@ -234,7 +241,7 @@ std::size_t FileEvent::memoryBytes() const {
          changeTextBytes(change_, [](const auto& text) { return textBytes(text); });
 }
 
-std::string FileEvent::description() const { return fileEventText(change_, currentUtcOffset()); }
+std::string FileEvent::description() const { return fileEventText(change_); }
 
 std::string FileEvent::serialize() {
   return getTimeString("|") + "|" + change_.filename + "|" + description();

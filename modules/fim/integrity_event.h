@@ -12,7 +12,6 @@
 // thread only.
 #pragma once
 
-#include <boost/date_time/posix_time/posix_time_duration.hpp>
 #include <string>
 
 #include "fim/scan_directive.h"
@@ -29,14 +28,10 @@ std::string registryTypeName(const std::string& type);
 std::string fileChangeFields(const Change& change, const std::string& separator);
 std::string registryChangeFields(const Change& change, const std::string& separator);
 
-// The description texts. `offset` is local time minus UTC, applied to the times
-// shown.
-std::string fileEventText(const Change& change, const boost::posix_time::time_duration& offset);
+// The description texts. A file's time is shown in local time, with the offset in force at that
+// time; std::runtime_error when it cannot be converted.
+std::string fileEventText(const Change& change);
 std::string registryEventText(const Change& change);
-
-// Local time minus UTC now. Throws std::runtime_error when the calendar time
-// cannot be read.
-boost::posix_time::time_duration currentUtcOffset();
 
 class FileEvent : public Vexlo::Event {
 public:

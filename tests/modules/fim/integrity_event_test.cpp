@@ -105,6 +105,39 @@ TEST(IntegrityEvent, FileDescriptionsNameWhatChanged) {
   }
 }
 
+// A file's time shows as the clock showed it then, whatever the offset on the day of the scan:
+// a file last written in summer, deleted in winter, was not written an hour earlier.
+TEST(IntegrityEvent, FileTimesShowWithTheOffsetInForceAtThem) {
+  struct Case {
+    std::string zone;
+    std::string action;
+    std::int64_t time;  // mtime, or ctime of a new file
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "DELETE", 1767268800, "Modified: 2026-Jan-01 13:00:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "DELETE", 1782907200, "Modified: 2026-Jul-01 14:00:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "NEW", 1782907200, "Created: 2026-Jul-01 14:00:00"},
+      {"EST5EDT,M3.2.0,M11.1.0", "RENAME", 1782907200, "Modified: 2026-Jul-01 08:00:00"},
+      {"EST5EDT,M3.2.0,M11.1.0", "RENAME", 1767268800, "Modified: 2026-Jan-01 07:00:00"},
+      // Lord Howe moves its clocks by half an hour.
+      {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", "CHANGE", 1767268800,
+       "Modified: 2026-Jan-01 23:00:00"},
+      {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", "CHANGE", 1782907200,
+       "Modified: 2026-Jul-01 22:30:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone + " " + std::to_string(c.time));
+    vexlo_test::ScopedTimeZone zone(c.zone);
+    Change change = fileChange(c.action);
+    change.mtime = c.time;
+    change.ctime = c.time;
+    const std::string head = c.action + " FILE, " + c.shown;
+    EXPECT_EQ(FIM::FileEvent(change, kCriticality, "host").description().substr(0, head.size()),
+              head);
+  }
+}
+
 TEST(IntegrityEvent, RegistryDescriptionsNameWhatChanged) {
   struct Case {
     Change change;
