@@ -96,11 +96,13 @@ bool repairFile(const std::string& path, const char* find, const char* replaceme
     } else {
       oslayer::Status error = oslayer::ERROR_SUCCESS;
       const auto name = accountName(ace.sid, error);
-      if (!name) {
+      if (!name && error != oslayer::ERROR_NONE_MAPPED) {
         std::printf("Failed to grab SID [%d]", static_cast<int>(error));
         return false;
       }
-      replace = *name == find;
+      // An entry of an account deleted since (or of a domain this host cannot
+      // ask) names neither trustee: it is kept as it is, and the walk goes on.
+      replace = name && *name == find;
     }
     if (replace) {
       sec::Sid sid;

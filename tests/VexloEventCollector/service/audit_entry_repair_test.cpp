@@ -2,6 +2,7 @@
 // stand-in: which entries change, what is printed, and that no link is
 // followed out of the tree.
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -133,6 +134,36 @@ TEST_F(AuditEntryRepairTest, LinksAreNotFollowed) {
   EXPECT_EQ(repair(true), "Fixed: " + inside.string() + "\n");
   EXPECT_EQ(saclOf(away), aclOf({everyone}));
   EXPECT_EQ(saclOf(lone), aclOf({everyone}));
+}
+
+TEST_F(AuditEntryRepairTest, EntriesOfAccountsThatNoLongerExistAreKeptAndTheWalkGoesOn) {
+  std::uint32_t unused_uid = 3999999999u;
+  while (::getpwuid(unused_uid) != nullptr) {
+    --unused_uid;
+  }
+  const sec::Sid deleted_user = *sec::sidFromString("S-1-22-1-" + std::to_string(unused_uid));
+  const sec::Sid foreign_domain_user = *sec::sidFromString("S-1-5-21-1111-2222-3333-1001");
+  const sec::Ace everyone{sec::SYSTEM_AUDIT_ACE_TYPE, kBoth, sec::DELETE, sec::everyoneSid()};
+  const sec::Ace anonymous{sec::SYSTEM_AUDIT_ACE_TYPE, kBoth, sec::DELETE, sec::anonymousLogonSid()};
+  const sec::Ace orphan{sec::SYSTEM_AUDIT_ACE_TYPE, kBoth, sec::WRITE_DAC, deleted_user};
+  const sec::Ace foreign{sec::SYSTEM_AUDIT_ACE_TYPE, kBoth, sec::WRITE_DAC, foreign_domain_user};
+
+  std::vector<fs::path> plain;
+  for (int i = 0; i < 20; ++i) {
+    plain.push_back(file(tree_ / ("f" + std::to_string(i)), aclOf({everyone})));
+  }
+  const fs::path kept = file(tree_ / "sub" / "kept", aclOf({orphan, everyone, foreign}));
+
+  std::vector<std::string> expected{"Fixed: " + kept.string()};
+  for (const fs::path& path : plain) {
+    expected.push_back("Fixed: " + path.string());
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sortedLines(repair(true)), expected);
+  EXPECT_EQ(saclOf(kept), aclOf({orphan, anonymous, foreign}));
+  for (const fs::path& path : plain) {
+    EXPECT_EQ(saclOf(path), aclOf({anonymous})) << path;
+  }
 }
 
 TEST_F(AuditEntryRepairTest, WithoutTheSecurityPrivilegeNothingChanges) {
