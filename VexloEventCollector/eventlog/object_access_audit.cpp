@@ -99,10 +99,16 @@ void applyObjectAccessSubcategories(const ObjectAccessSubcategoryTable &table) {
     std::uint32_t exit_code = 0;
     const oslayer::Status started =
         oslayer::process::runProcess(argv, exit_code);
-    if (started != oslayer::ERROR_SUCCESS || exit_code != 0) {
+    if (started != oslayer::ERROR_SUCCESS) {
+      // Not the program's own answer: say which program could not be run, so
+      // that a missing or misplaced auditpol can be put right.
       VEXLO_LOG(core_log::policy(), error)
-          << "Audit Policy Configuration Failed: "
-          << (started != oslayer::ERROR_SUCCESS ? started : exit_code);
+          << "Audit Policy Configuration Failed: " << started
+          << " (cannot run " << Vexlo::escapeControlCharacters(program)
+          << ": " << core_log::errorText(started) << ")";
+    } else if (exit_code != 0) {
+      VEXLO_LOG(core_log::policy(), error)
+          << "Audit Policy Configuration Failed: " << exit_code;
     } else {
       VEXLO_LOG(core_log::policy(), info)
           << "Audit Policy Configuration Successful";

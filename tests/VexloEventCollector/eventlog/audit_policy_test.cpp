@@ -217,6 +217,20 @@ TEST_F(AuditPolicyTest,
   EXPECT_EQ(auditpolListing(), want);
 }
 
+TEST_F(AuditPolicyTest, AnAuditpolThatCannotBeRunIsNamedInTheError) {
+  const std::string missing = (root_.path() / "no-such" / "auditpol").string();
+  setenv(sec::kAuditpolVariable, missing.c_str(), 1);
+  vexlo_test::seedRegistry(kLocal, "Objective",
+                           {{"Objective1", objective("4663", "24")}});
+  start({{"Audit", 1u}});
+  vexlo_test::LogCapture log;
+  EXPECT_EQ(core_->load(1), 1);
+
+  EXPECT_TRUE(log.contains("Audit Policy Configuration Failed: 2 (cannot run " +
+                           missing + ": "));
+  EXPECT_FALSE(log.contains("Audit Policy Configuration Successful"));
+}
+
 TEST_F(AuditPolicyTest, CategoriesNoObjectiveNeedsAreSwitchedOff) {
   start({{"Audit", 1u}});
   {
