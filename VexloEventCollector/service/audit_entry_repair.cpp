@@ -5,12 +5,16 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "VexloEventCollector/service/nt_service.h"
+#include "oslayer/common/errno_status.h"
 #include "oslayer/security/access_list.h"
 #include "oslayer/security/account_lookup.h"
 #include "oslayer/security/named_security.h"
@@ -42,6 +46,25 @@ EntryKind kindOf(const std::string& path) {
     return EntryKind::Skip;
   }
   return EntryKind::File;
+}
+
+// The names in `directory` but "." and "..", read whole and the listing closed
+// again, so that a walk down a deep tree keeps no listing open per level (and
+// so no level runs out of file descriptors). The errno of a failed listing, or 0.
+int listNames(const std::string& directory, std::vector<std::string>& names) {
+  const std::unique_ptr<DIR, DirCloser> listing(::opendir(directory.c_str()));
+  if (!listing) {
+    return errno;
+  }
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+    errno = 0;
+  }
+  return errno;
 }
 
 // The account part of the name `sid` stands for; nullopt with `error` when it
@@ -165,15 +188,14 @@ bool CNTService::repairAuditEntries(const std::string& directory, bool direction
   const char* find = direction ? "Everyone" : "ANONYMOUS LOGON";
   const char* replacement = direction ? "ANONYMOUS LOGON" : "Everyone";
 
-  const std::unique_ptr<DIR, DirCloser> listing(::opendir(directory.c_str()));
-  if (!listing) {
+  std::vector<std::string> names;
+  if (const int error = listNames(directory, names); error != 0) {
+    // Reported like a file that cannot be read; the walk goes on.
+    std::printf("fail %d %s\n", static_cast<int>(oslayer::statusFromErrno(error)),
+                directory.c_str());
     return true;
   }
-  while (const dirent* entry = ::readdir(listing.get())) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") {
-      continue;
-    }
+  for (const std::string& name : names) {
     const std::string path = directory + "/" + name;
     switch (kindOf(path)) {
       case EntryKind::Skip:

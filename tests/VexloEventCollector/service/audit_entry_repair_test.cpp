@@ -3,8 +3,10 @@
 // followed out of the tree.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -164,6 +166,33 @@ TEST_F(AuditEntryRepairTest, EntriesOfAccountsThatNoLongerExistAreKeptAndTheWalk
   for (const fs::path& path : plain) {
     EXPECT_EQ(saclOf(path), aclOf({anonymous})) << path;
   }
+}
+
+TEST_F(AuditEntryRepairTest, ATreeDeeperThanTheOpenFileLimitIsWalkedToItsEnd) {
+  const sec::Ace everyone{sec::SYSTEM_AUDIT_ACE_TYPE, kBoth, sec::DELETE, sec::everyoneSid()};
+  fs::path deep = tree_;
+  for (int level = 0; level < 200; ++level) {
+    deep /= "d";
+  }
+  fs::create_directories(deep);
+  const fs::path bottom = file(deep / "bottom", aclOf({everyone}));
+
+  // Room for what is open now and a few more, far fewer than the levels.
+  const auto open_now = std::distance(fs::directory_iterator("/proc/self/fd"), {});
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(open_now + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::string printed = repair(true);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(printed, "Fixed: " + bottom.string() + "\n");
+}
+
+TEST_F(AuditEntryRepairTest, AFolderThatCannotBeListedIsReported) {
+  fs::remove_all(tree_);
+  EXPECT_EQ(repair(true), "fail 2 " + tree_.string() + "\n");
 }
 
 TEST_F(AuditEntryRepairTest, WithoutTheSecurityPrivilegeNothingChanges) {
