@@ -330,9 +330,17 @@ void RemoteHandler::Impl::storeMetaFile(const std::string& content) {
 // --- Chunks
 
 void RemoteHandler::Impl::requestChunk() {
+  // The last payload digest in algorithm order: SHA-512 when the metadata names
+  // one.
+  const std::string& payload_digest = current_release.payloadHashes.rbegin()->second;
+  if (!partial_file_name.empty() && partial_payload_digest != payload_digest) {
+    // A cut download of another installer: nothing it fetched belongs to this one.
+    dropPartialFile();
+  }
   if (partial_file_name.empty()) {
     chunk_index = 0;
     partial_file_name = current_release.executableName + ".part";
+    partial_payload_digest = payload_digest;
     if (partial_file.is_open()) {
       partial_file.close();
     }
@@ -356,9 +364,7 @@ void RemoteHandler::Impl::requestChunk() {
   ptree body;
   body.put("index", chunk_index);
   body.put("chunkSize", kChunkSize);
-  // The last payload digest in algorithm order: SHA-512 when the metadata names
-  // one.
-  const std::string path = "/download/" + current_release.payloadHashes.rbegin()->second;
+  const std::string path = "/download/" + payload_digest;
   const std::string url = owner.makeTokenUrl(path, owner.getAgentToken());
   VEXLO_LOG(vamLog(), trace) << "Download: requesting chunk " << chunk_index << " of " << withoutToken(url);
   easy.clear();
@@ -502,20 +508,34 @@ void RemoteHandler::Impl::discardDownload() {
     partial_file.close();
   }
   for (const std::string& name : {partial_file_name, current_release.executableName}) {
-    if (name.empty()) {
-      continue;
-    }
-    std::error_code removed;
-    try {
-      std::filesystem::remove(upgrade_store.resolve(name), removed);
-    } catch (const std::runtime_error& error) {
-      VEXLO_LOG(vamLog(), error) << "Download: " << error.what();
-      continue;
-    }
-    if (removed) {
-      VEXLO_LOG(vamLog(), error) << "Download: could not remove " << name << " from "
-                                 << quoted(upgrade_store.getRoot()) << ": " << removed.message();
-    }
+    removeDownloadFile(name);
+  }
+}
+
+void RemoteHandler::Impl::dropPartialFile() {
+  if (partial_file.is_open()) {
+    partial_file.close();
+  }
+  partial_file.clear();
+  removeDownloadFile(partial_file_name);
+  partial_file_name.clear();
+  partial_payload_digest.clear();
+}
+
+void RemoteHandler::Impl::removeDownloadFile(const std::string& name) {
+  if (name.empty()) {
+    return;
+  }
+  std::error_code removed;
+  try {
+    std::filesystem::remove(upgrade_store.resolve(name), removed);
+  } catch (const std::runtime_error& error) {
+    VEXLO_LOG(vamLog(), error) << "Download: " << error.what();
+    return;
+  }
+  if (removed) {
+    VEXLO_LOG(vamLog(), error) << "Download: could not remove " << name << " from "
+                               << quoted(upgrade_store.getRoot()) << ": " << removed.message();
   }
 }
 

@@ -500,6 +500,44 @@ TEST_F(UpgradeTest, ADownloadCutInTheMiddleResumesAtTheSameChunk) {
   EXPECT_EQ(readFile(upgrade_dir_ / "Setup-5.9.0.exe"), payload_);
 }
 
+// The manager may move on to another release while a download is cut: what was fetched of the
+// first installer is no part of the second.
+TEST_F(UpgradeTest, ADownloadCutAndThenAskedForAnotherReleaseFetchesThatOneFromChunkZero) {
+  manager_.script("download", {.pass = true});
+  manager_.script("download", {.pass = true});
+  manager_.script("download", {.pass = true});
+  manager_.script("download", {.drop = true});
+  startUpgrade();
+  ASSERT_TRUE(waitLog("Manifest: Failed to connect to UpdateProvider: "));
+  ASSERT_TRUE(waitLog("scheduleNextRequest: requestType 3 "));
+
+  std::string other_payload = payload_;
+  std::reverse(other_payload.begin() + 20, other_payload.end());
+  TestManager::UpgradeRelease other = release_;
+  other.version = "5.9.1";
+  other.payload = other_payload;
+  other.metadata = vexlo_test::signedMetadata(vexlo_test::metadataLines(
+      "QV-WEC", "Setup-5.9.1.exe", "5.9.1",
+      "SHA256 = " + Vexlo::sha256Hex(other_payload) + "\n" +
+          "SHA512 = " + Vexlo::sha512Hex(other_payload) + "\n"));
+  manager_.setRelease(other);
+  manager_.script("ping", {200, upgradePing("5.9.1")});
+  clock_.advance(30s);
+  // The installer started (its watchdog queued) or the upgrade was reported failed.
+  ASSERT_TRUE(waitUntil([&] {
+    return logCount("scheduleNextRequest: requestType 7 ") > 0 ||
+           !manager_.upgradeReports().empty();
+  }));
+  agent_.stop();
+  EXPECT_TRUE(manager_.upgradeReports().empty())
+      << (manager_.upgradeReports().empty() ? "" : manager_.upgradeReports()[0]);
+  EXPECT_EQ(downloads(),
+            (std::vector<std::string>{"meta", "0", "1", "2", "meta", "0", "1", "2", "3"}));
+  ASSERT_EQ(agent_.installer_starts_.size(), 1U);
+  EXPECT_EQ(readFile(upgrade_dir_ / "Setup-5.9.1.exe"), other_payload);
+  expectNoDownloadLeft();
+}
+
 TEST_F(UpgradeTest, AfterAFailureReportTheNextDownloadStartsAtChunkZero) {
   manager_.script("download", {.pass = true});
   manager_.script("download", {.pass = true});

@@ -150,6 +150,10 @@ struct RemoteHandler::Impl {
   // Removes what a refused download left: the partial file and the file under the installer's
   // name. Failures are logged; nothing of the download is run either way.
   void discardDownload();
+  // Closes and removes the partial file, so that the next chunk request starts a new download.
+  void dropPartialFile();
+  // Removes `name` from the upgrade folder when it is there; failures are logged.
+  void removeDownloadFile(const std::string& name);
   void startVerifiedInstaller(const Release& release);
   void reportUpgradeFailure(const std::string& message);
   void onUpgradeReportResult(const boost::system::error_code& code);
@@ -188,6 +192,7 @@ struct RemoteHandler::Impl {
   Release current_release;
   FileSystemStore upgrade_store;
   std::string partial_file_name;  // empty: the next chunk request starts a new download
+  std::string partial_payload_digest;  // the digest the partial file's installer is fetched by
   std::uint32_t chunk_index = 0;
   ChunkFile partial_file;
   std::uint64_t max_installer_bytes = RemoteHandler::kMaxInstallerBytes;
