@@ -592,8 +592,9 @@ void RemoteHandler::Impl::reportUpgradeFailure(const std::string& message) {
   body.put("status", "error");
   body.put("msg", message);
   VEXLO_LOG(vamLog(), debug) << "UpgradeFailed: " << withoutToken(url) << message;
-  // The next download starts anew, from chunk 0, in a new partial file.
-  partial_file_name.clear();
+  // The next download starts anew, from chunk 0, in a new partial file; what this one fetched
+  // goes now, or it would stay (on a full disk, say) until a download of the same name.
+  dropPartialFile();
   easy.reset();
   setBasicAuth();
   easy.setJsonRequest(treeToJson(body), "GET");

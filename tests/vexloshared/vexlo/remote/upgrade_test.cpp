@@ -3,9 +3,11 @@
 // its check and start, the watchdog, and every refusal taking its next step
 // without starting anything.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -550,6 +552,38 @@ TEST_F(UpgradeTest, AfterAFailureReportTheNextDownloadStartsAtChunkZero) {
   agent_.stop();
   EXPECT_EQ(downloads(), (std::vector<std::string>{"meta", "0", "1", "meta", "0", "1", "2", "3"}));
   EXPECT_EQ(readFile(upgrade_dir_ / "Setup-5.9.0.exe"), payload_);
+}
+
+// A download the disk cannot hold (here: a file size limit, as a full disk would) is reported,
+// and what it wrote goes with it, not only when the next download of that name starts.
+TEST_F(UpgradeTest, ADownloadThatCannotBeWrittenLeavesNoPartialFileBehind) {
+  struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes) {
+      ::getrlimit(RLIMIT_FSIZE, &saved);
+      rlimit limit = saved;
+      limit.rlim_cur = bytes;
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~FileSizeLimit() {
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      std::signal(SIGXFSZ, saved_handler);
+    }
+    rlimit saved{};
+    void (*saved_handler)(int) = nullptr;
+  };
+  const FileSizeLimit limit(600000);  // the third chunk ends at 786432
+  startUpgrade();
+  ASSERT_TRUE(waitUntil([&] {
+    const auto reports = manager_.upgradeReports();
+    return !reports.empty() &&
+           reports[0].rfind("Failed to write upgrade file to disk on agent machine:", 0) == 0;
+  }));
+  ASSERT_TRUE(manager_.waitFor("ping", 2));
+  agent_.stop();
+  EXPECT_EQ(downloads(), (std::vector<std::string>{"meta", "0", "1", "2"}));
+  EXPECT_TRUE(agent_.installer_starts_.empty());
+  expectNoDownloadLeft();
 }
 
 TEST_F(UpgradeTest, AnInstallerThatCannotStartIsReported) {
