@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <iomanip>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
@@ -308,6 +310,7 @@ void RemoteHandler::Impl::storeMetaFile(const std::string& content) {
       throw std::runtime_error("the upgrade path is a file");
     }
     upgrade_store.createRootDirectory();
+    removeEarlierReleases(name);
     upgrade_store.write(name, content);
   } catch (const UnsafeDirectoryError& error) {
     // Nothing was written: the directory was refused before, and that is what the manager and
@@ -325,6 +328,39 @@ void RemoteHandler::Impl::storeMetaFile(const std::string& content) {
     return;
   }
   requestChunk();
+}
+
+void RemoteHandler::Impl::removeEarlierReleases(const std::filesystem::path& current_meta) {
+  constexpr std::string_view kMetaEnd = "-Meta.txt";
+  try {
+    for (const std::filesystem::path& name : upgrade_store.list()) {
+      const std::string text = name.string();
+      if (name.has_parent_path() || name == current_meta || text.size() <= kMetaEnd.size() ||
+          text.compare(text.size() - kMetaEnd.size(), kMetaEnd.size(), kMetaEnd) != 0) {
+        continue;
+      }
+      std::shared_ptr<Release> earlier;
+      try {
+        earlier = Release::fromMetaFile(upgrade_store.read(name));
+      } catch (const std::exception&) {
+        continue;  // not the publisher's: not the agent's to remove
+      }
+      const std::string partial = earlier->executableName + ".part";
+      if (earlier->executableName == current_release.executableName ||
+          partial == partial_file_name) {
+        continue;  // the file this download writes, or resumes
+      }
+      VEXLO_LOG(vamLog(), debug) << "Removing the files of the earlier release "
+                                 << earlier->version.toString() << " from "
+                                 << quoted(upgrade_store.getRoot());
+      removeDownloadFile(earlier->executableName);
+      removeDownloadFile(partial);
+      removeDownloadFile(text);
+    }
+  } catch (const std::runtime_error& error) {
+    VEXLO_LOG(vamLog(), warning) << "Could not remove the files of earlier upgrades from "
+                                 << quoted(upgrade_store.getRoot()) << ": " << error.what();
+  }
 }
 
 // --- Chunks

@@ -586,6 +586,41 @@ TEST_F(UpgradeTest, ADownloadThatCannotBeWrittenLeavesNoPartialFileBehind) {
   expectNoDownloadLeft();
 }
 
+// Each upgrade leaves its installer of tens of megabytes (the agent may still be running when it
+// fails, or an earlier agent was killed in the middle of a download): the next upgrade removes
+// what its signed metadata names, so the folder does not grow with every release, and leaves
+// whatever else is there.
+TEST_F(UpgradeTest, AnUpgradeRemovesWhatEarlierUpgradesLeftAndNothingElse) {
+  fs::create_directory(upgrade_dir_);
+  fs::permissions(upgrade_dir_, fs::perms::owner_all);
+  const auto put = [&](const std::string& name, const std::string& content) {
+    std::ofstream(upgrade_dir_ / name, std::ios::binary) << content;
+  };
+  const auto earlier = [&](const std::string& version) {
+    const std::string digest = "SHA512 = " + Vexlo::sha512Hex(version) + "\n";
+    put("Setup-" + version + "-Meta.txt",
+        vexlo_test::signedMetadata(
+            vexlo_test::metadataLines("QV-WEC", "Setup-" + version + ".exe", version, digest)));
+  };
+  earlier("5.8.0");  // started, and the agent ran on
+  put("Setup-5.8.0.exe", payload_);
+  earlier("5.8.5");  // its download cut short by the agent's end
+  put("Setup-5.8.5.exe.part", payload_.substr(0, 2 * 262144));
+  put("notes.txt", "the user's");
+  put("Other-Meta.txt", vexlo_test::metadataLines("QV-WEC", "notes.txt", "5.7.0", ""));
+  startUpgrade();
+  ASSERT_TRUE(waitLog("scheduleNextRequest: requestType 7 "));
+  agent_.stop();
+  ASSERT_EQ(agent_.installer_starts_.size(), 1U);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(upgrade_dir_)) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Other-Meta.txt", "Setup-5.9.0-Meta.txt",
+                                            "Setup-5.9.0.exe", "notes.txt"}));
+}
+
 TEST_F(UpgradeTest, AnInstallerThatCannotStartIsReported) {
   agent_.start_failure_ = 5;  // access denied
   startUpgrade();

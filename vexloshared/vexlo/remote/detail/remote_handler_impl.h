@@ -143,6 +143,10 @@ struct RemoteHandler::Impl {
   // Steps after the metadata check: the download folder made without following planted links,
   // the file, the first chunk.
   void storeMetaFile(const std::string& content);
+  // Removes from the upgrade folder what earlier upgrades left there: for each signed metadata
+  // file other than `current_meta`, the installer it names, its partial file and the metadata.
+  // Files no signed metadata names stay; failures are logged.
+  void removeEarlierReleases(const std::filesystem::path& current_meta);
   void requestChunk();
   void onChunkResult(const boost::system::error_code& code);
   // The complete download: move, manifest check, installer start.
