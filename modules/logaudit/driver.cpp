@@ -242,6 +242,15 @@ void Driver::pollThread() {
       if (!again && !queue_full_) {
         watchFoldersLocked();
       }
+    } else {
+      // The rotator goes on while nothing is read: what it renames and then deletes is read
+      // through the descriptors held here once the reading resumes.
+      std::lock_guard lock(polled_mutex_);
+      for (const auto& [uuid, watch] : polled_) {
+        if (const auto files = watch->getWatchFiles()) {
+          files->holdOpen();
+        }
+      }
     }
     if (!again && running_) {
       if (queue_full_) {

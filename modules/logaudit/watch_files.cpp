@@ -1049,20 +1049,7 @@ bool WatchFiles::forEach(const WatchPath::Reader& reader) {
     ~Forget() { files.forgetIdentitiesLocked(); }
   } forget{*this};
   // Files that lost their name since the last poll are followed by their identity.
-  std::vector<std::shared_ptr<WatchPath>> retry;
-  for (const auto& file : let_go_) {
-    int error = 0;
-    if (file->follow(&error)) {
-      followed_.push_back(file);
-    } else if (error != 0) {
-      retry.push_back(file);  // short of descriptors: the next poll looks again
-      continue;
-    } else {
-      file->warnUnread("it was moved out of reach or deleted before it was opened");
-    }
-    ++changes_;
-  }
-  let_go_ = std::move(retry);
+  followLetGoLocked();
   for (const auto& file : pickedLocked()) {
     checkNameLocked(file);
   }
@@ -1118,6 +1105,50 @@ bool WatchFiles::forEach(const WatchPath::Reader& reader) {
     }
   }
   return more;
+}
+
+void WatchFiles::followLetGoLocked() {
+  std::vector<std::shared_ptr<WatchPath>> retry;
+  for (const auto& file : let_go_) {
+    int error = 0;
+    if (file->follow(&error)) {
+      followed_.push_back(file);
+    } else if (error != 0) {
+      retry.push_back(file);  // short of descriptors: the next poll looks again
+      continue;
+    } else {
+      file->warnUnread("it was moved out of reach or deleted before it was opened");
+    }
+    ++changes_;
+  }
+  let_go_ = std::move(retry);
+}
+
+void WatchFiles::holdOpen() {
+  std::lock_guard lock(mutex_);
+  struct Forget {
+    WatchFiles& files;
+    ~Forget() { files.forgetIdentitiesLocked(); }
+  } forget{*this};
+  followLetGoLocked();
+  for (const auto& file : pickedLocked()) {
+    checkNameLocked(file);
+  }
+  // Checking a name may have put another file under it. Only a file with bytes not read yet has
+  // something to lose: a watch of thousands of quiet files holds no descriptor for them.
+  for (const auto& file : pickedLocked()) {
+    struct stat named {};
+    if (::stat(file->path().c_str(), &named) != 0 ||
+        static_cast<std::uint64_t>(named.st_size) <= file->position) {
+      continue;
+    }
+    const std::uint64_t inode = file->inode;
+    int error = 0;
+    file->openFile(error);  // one that cannot be opened now is tried again at the next call
+    if (file->inode != inode) {
+      ++changes_;  // the first file met under its name
+    }
+  }
 }
 
 std::string WatchFiles::describe() {

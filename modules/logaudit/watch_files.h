@@ -270,6 +270,11 @@ class WatchFiles {
   // under the mutex, after the files that lost their name; a file under such a file's name waits
   // while that one has more to read. True when any read asked for more.
   bool forEach(const WatchPath::Reader& reader);
+  // While nothing is read (no destination takes events), follows the files that lost their name
+  // and opens the picked ones that hold bytes not read yet, reading nothing: a file a rotator
+  // renames and then deletes or compresses before the reading resumes is read through its
+  // descriptor then.
+  void holdOpen();
   // The picked files of every group, each followed by ",".
   std::string describe();
   // The paths describe joins (a name kept only for a file to come is none).
@@ -298,6 +303,8 @@ class WatchFiles {
   // A picked file whose name now holds another file, or none, is followed. A name with no file
   // read under it yet takes a known file renamed to it.
   void checkNameLocked(const std::shared_ptr<WatchPath>& file);
+  // Follows the files a pass let go, from their descriptor or by their identity.
+  void followLetGoLocked();
   // A picked file is shorter than its position: read on from its position in the copy a rotator
   // made of it, under its name, before the file now under the name is read from its start; else
   // read again from its start.

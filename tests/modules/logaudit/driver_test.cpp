@@ -24,6 +24,7 @@
 #include "logaudit/watch.h"
 #include "logaudit/watch_directive.h"
 #include "support/log_capture.h"
+#include "support/polling.h"
 #include "support/temp_state_root.h"
 #include "vexlo/foundation/common.h"
 
@@ -379,6 +380,48 @@ TEST_F(DriverTest, RotationWhileTheWriterGoesOnWithTheRenamedFileLosesNothing) {
     driver.stop();
     configuration->removeWatchDirective(directive->getUuid());
   }
+}
+
+// Whether this process holds `path` open (the driver's descriptors are the test's).
+bool holdsOpen(const std::filesystem::path& path) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(entry.path(), unreadable) == path) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Nothing is read while no destination takes events (the agent's start, an outage), but the
+// rotator goes on: the file that came under the name is rotated in turn and deleted ("rotate 1",
+// or compressed) before the reading resumes. Its lines are read all the same, in order.
+TEST_F(DriverTest, AFileRotatedAndDeletedWhileNothingIsReadIsReadWhenReadingResumes) {
+  namespace fs = std::filesystem;
+  auto directive = addDirective("app.log", Vexlo::EntityState::Active);
+  driver.setRenamedGraceForTest(std::chrono::hours(1));
+  driver.start();
+  driver.resume();
+  const auto log = dir.path() / "app.log";
+  const auto rotated = dir.path() / "app.log.1";
+  append(log, "");
+  ASSERT_TRUE(waitForListed(driver, *directive, dir.path(), {"app.log"}));
+  append(log, "gen 0 line 0\n");
+  ASSERT_EQ(capture.waitFor(1).size(), 1u);
+  driver.pause();
+  fs::rename(log, rotated);
+  append(rotated, "gen 0 line 1\n");
+  append(log, "gen 1 line 0\n");
+  // The rotator's next run comes after the agent could see the new file under the name.
+  EXPECT_TRUE(vexlo_test::pollUntil([&] { return holdsOpen(log); }, std::chrono::seconds(10)))
+      << "the new file is not held open";
+  fs::rename(log, rotated);
+  append(log, "gen 2 line 0\n");
+  fs::remove(rotated);
+  driver.resume();
+  EXPECT_THAT(capture.waitFor(4),
+              ElementsAre("gen 0 line 0", "gen 0 line 1", "gen 1 line 0", "gen 2 line 0"));
 }
 
 TEST_F(DriverTest, StopAndStartKeepPositionsOfRemainingDirectives) {
