@@ -351,7 +351,8 @@ void PositionStore::restore(const std::vector<StoredPosition>& stored, WatchFile
             findCopy(name, entry.position, entry.head_length, entry.head_digest, known);
         if (!copy.empty()) {
           struct stat status {};
-          if (::stat(copy.c_str(), &status) == 0) {
+          const bool present = ::stat(copy.c_str(), &status) == 0;
+          if (present) {
             known.insert({status.st_dev, status.st_ino});
           }
           VEXLO_LOG(logger(), info)
@@ -359,6 +360,12 @@ void PositionStore::restore(const std::vector<StoredPosition>& stored, WatchFile
               << entry.position << ": " << Vexlo::escapeControlCharacters(entry.path)
               << " was copied there and truncated while the agent was stopped";
           read_rest(entry, name, copy);
+          // Copied and truncated again while stopped: the later copies hold what the file got
+          // after the first one.
+          if (present) {
+            read_rotations(entry, name,
+                           laterRotations(name, copy.parent_path(), status.st_mtim, known));
+          }
           continue;
         }
         const auto rotations = entry.saved.tv_sec != 0

@@ -595,6 +595,19 @@ TEST_F(PositionsTest, RestartContinuesEveryFileAsItChangedWhileStopped) {
          append(d / "app.log", "new\n");
        },
        {"tail 1", "tail 2", "new"}},
+      // Copied and truncated twice: the second copy holds what came after the first.
+      {"CopiedAndTruncatedTwice",
+       [](const auto& d) {
+         append(d / "app.log", "tail\n");
+         std::filesystem::copy_file(d / "app.log", d / "app.log.1");
+         std::filesystem::resize_file(d / "app.log", 0);
+         append(d / "app.log", "middle 1\nmiddle 2\n");
+         std::filesystem::rename(d / "app.log.1", d / "app.log.2");
+         std::filesystem::copy_file(d / "app.log", d / "app.log.1");
+         std::filesystem::resize_file(d / "app.log", 0);
+         append(d / "app.log", "new\n");
+       },
+       {"tail", "middle 1", "middle 2", "new"}},
       // Two rotations with compress and delaycompress: the stored file is compressed and gone,
       // the file renamed after it is all unread.
       {"RotatedTwiceAndTheFirstCompressed",
