@@ -413,8 +413,14 @@ void PositionStore::restore(const std::vector<StoredPosition>& stored, WatchFile
     read_rest(entry, name, renamed);
     struct stat renamed_status {};
     if (::stat(renamed.c_str(), &renamed_status) == 0) {
-      read_rotations(entry, name,
-                     laterRotations(name, renamed.parent_path(), renamed_status.st_mtim, known));
+      // A file written to its end before the positions were saved was read through the name
+      // (the copies of a copytruncate the agent had read past), or is stored itself: only what
+      // was written since is unread.
+      std::timespec after = renamed_status.st_mtim;
+      if (entry.saved.tv_sec != 0 && notBefore(entry.saved, after)) {
+        after = entry.saved;
+      }
+      read_rotations(entry, name, laterRotations(name, renamed.parent_path(), after, known));
     }
   }
   for (const auto& [identity, file] : by_identity) {

@@ -755,6 +755,37 @@ TEST(StoredNumberTest, AFileGivenTheNumberOfAnEmptyRotatedLogIsNotRead) {
   }
 }
 
+// Copied and truncated twice while the agent runs: the first copy is still followed at the stop,
+// the second was made after the agent had read past what it holds (the lines came from the file
+// itself) and was never opened. The second start reads neither again.
+TEST_F(PositionsTest, ACopyReadBeforeTheStopIsNotReadAgainAtTheStart) {
+  namespace fs = std::filesystem;
+  append(log(), "");
+  std::vector<std::string> expected;
+  {
+    AgentRun first(configuration);
+    const auto write = [&](const std::string& text) {
+      append(log(), text + "\n");
+      expected.push_back(text);
+      return first.capture.waitFor(expected.size()).size() == expected.size();
+    };
+    ASSERT_TRUE(write("a line longer than the next ones"));
+    fs::copy_file(log(), dir.path() / "app.log.1");
+    fs::resize_file(log(), 0);
+    ASSERT_TRUE(write("b"));
+    ASSERT_TRUE(write("c"));
+    fs::rename(dir.path() / "app.log.1", dir.path() / "app.log.2");
+    fs::copy_file(log(), dir.path() / "app.log.1");
+    // Written between the copy and the truncation: in neither file, but read all the same.
+    ASSERT_TRUE(write("d"));
+    fs::resize_file(log(), 0);
+    ASSERT_TRUE(write("e"));
+  }
+  AgentRun second(configuration);
+  append(log(), "after\n");
+  EXPECT_THAT(second.capture.waitFor(1), ElementsAre("after"));
+}
+
 TEST_F(PositionsTest, UndeliveredLinesAreReadAgainAfterAnAbruptEnd) {
   append(log(), "");
   {
