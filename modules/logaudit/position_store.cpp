@@ -230,25 +230,35 @@ bool notBefore(const std::timespec& time, const std::timespec& reference) {
 // The regular files in `folder` whose names begin with the stored file's name and that the
 // watch does not know by their identity (a rotator's "app.log.1", "app.log-20261216.gz"), written
 // at `after` or later, oldest first. File times move in clock ticks: a file written in the tick
-// of `after` counts as later.
+// of `after` counts as later. With `below`, the folders in `folder` are looked in too (a
+// rotator's olddir).
 std::vector<std::filesystem::path> laterRotations(const std::filesystem::path& name,
                                                   const std::filesystem::path& folder,
                                                   const std::timespec& after,
-                                                  const std::set<Identity>& known) {
+                                                  const std::set<Identity>& known,
+                                                  bool below = false) {
   const std::string prefix = name.filename().string();
   std::vector<std::pair<std::timespec, std::filesystem::path>> found;
-  std::error_code error;
-  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
-       entry.increment(error)) {
-    struct stat status {};
-    const std::string file_name = entry->path().filename().string();
-    if (file_name.compare(0, prefix.size(), prefix) != 0 ||
-        ::stat(entry->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        known.count({status.st_dev, status.st_ino}) != 0) {
-      continue;
-    }
-    if (notBefore(status.st_mtim, after)) {
-      found.emplace_back(status.st_mtim, entry->path());
+  std::vector<std::filesystem::path> folders{folder};
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folders[i], error), end;
+         !error && entry != end; entry.increment(error)) {
+      struct stat status {};
+      if (below && i == 0 && ::lstat(entry->path().c_str(), &status) == 0 &&
+          S_ISDIR(status.st_mode)) {
+        folders.push_back(entry->path());
+        continue;
+      }
+      const std::string file_name = entry->path().filename().string();
+      if (file_name.compare(0, prefix.size(), prefix) != 0 ||
+          ::stat(entry->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+          known.count({status.st_dev, status.st_ino}) != 0) {
+        continue;
+      }
+      if (notBefore(status.st_mtim, after)) {
+        found.emplace_back(status.st_mtim, entry->path());
+      }
     }
   }
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
@@ -368,9 +378,10 @@ void PositionStore::restore(const std::vector<StoredPosition>& stored, WatchFile
           }
           continue;
         }
-        const auto rotations = entry.saved.tv_sec != 0
-                                   ? laterRotations(name, name.parent_path(), entry.saved, known)
-                                   : std::vector<std::filesystem::path>{};
+        const auto rotations =
+            entry.saved.tv_sec != 0
+                ? laterRotations(name, name.parent_path(), entry.saved, known, true)
+                : std::vector<std::filesystem::path>{};
         read_rotations(entry, name, rotations);
         if (std::uint64_t device = 0, inode = 0, size = 0;
             rotations.empty() && identityOf(file.path(), device, inode, size) &&
@@ -398,9 +409,10 @@ void PositionStore::restore(const std::vector<StoredPosition>& stored, WatchFile
             << ": it was moved out of reach or deleted while the agent was stopped";
       }
       // Rotated twice while stopped (renamed, then compressed and deleted): the file renamed
-      // after it was written since the save, all of it unread.
+      // after it was written since the save, all of it unread; beside it or in an olddir below.
       if (entry.saved.tv_sec != 0) {
-        read_rotations(entry, name, laterRotations(name, name.parent_path(), entry.saved, known));
+        read_rotations(entry, name,
+                       laterRotations(name, name.parent_path(), entry.saved, known, true));
       }
       continue;
     }

@@ -621,6 +621,18 @@ TEST_F(PositionsTest, RestartContinuesEveryFileAsItChangedWhileStopped) {
          append(d / "app.log", "new\n");
        },
        {"middle 1", "middle 2", "new"}},
+      {"RotatedTwiceIntoAnOlddirAndTheFirstCompressed",
+       [](const auto& d) {
+         append(d / "app.log", "tail\n");
+         std::filesystem::create_directories(d / "old");
+         std::filesystem::rename(d / "app.log", d / "old" / "app.log.1");
+         append(d / "app.log", "middle 1\nmiddle 2\n");
+         std::ofstream(d / "old" / "app.log.2.gz", std::ios::binary) << "\x1f\x8b\x08compressed";
+         std::filesystem::remove(d / "old" / "app.log.1");
+         std::filesystem::rename(d / "app.log", d / "old" / "app.log.1");
+         append(d / "app.log", "new\n");
+       },
+       {"middle 1", "middle 2", "new"}},
       {"ReplacedUnderTheSameName",
        [](const auto& d) {
          std::filesystem::remove(d / "app.log");
