@@ -497,6 +497,11 @@ bool WindowsAgentConfiguration::writeStatusNumber(const std::string& name, std::
   return key != oslayer::registry::kNullKey && status_registry_.setDwordValue(key, name, value);
 }
 
+bool WindowsAgentConfiguration::hasStatusValue(const std::string& name) {
+  const auto key = statusKey();
+  return key != oslayer::registry::kNullKey && status_registry_.hasValue(key, name);
+}
+
 std::uint32_t WindowsAgentConfiguration::readStatusNumber(const std::string& name) {
   const auto key = statusKey();
   std::uint32_t value = 0;

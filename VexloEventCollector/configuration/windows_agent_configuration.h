@@ -74,6 +74,8 @@ public:
   bool writeStatusNumber(const std::string& name, std::uint32_t value);
   // The REG_DWORD; 0 when missing, of another type, or the key cannot be opened.
   std::uint32_t readStatusNumber(const std::string& name);
+  // Whether the value is there, of any type; false when the key cannot be opened.
+  bool hasStatusValue(const std::string& name);
 
   // --- Access policies.
   // Whether a value of `section` ("FAM" or "RAM") other than number `ownNumber` names `path`

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -40,6 +41,9 @@ constexpr std::uint32_t kQuietWaitMs = 250;
 constexpr std::uint32_t kNextTimeoutMs = 100;
 constexpr std::chrono::milliseconds kIdleSleep{10};
 constexpr std::chrono::milliseconds kResubscribeSleep{500};
+// How often a running engine looks for logs registered since it opened; their
+// records wait in the log meanwhile, so this bounds the delay only.
+constexpr std::chrono::seconds kChannelLookInterval{2};
 
 struct FixedChannel {
   const char16_t *name;
@@ -182,16 +186,43 @@ Status subKeyNames(std::string_view path, std::vector<std::u16string> &names) {
 }
 
 // subKeyNames of a key the custom channels are found under. False when it
-// cannot be opened, logged as fatal with `failure` and the code: no custom
-// channel can be found without it.
+// cannot be opened, logged as fatal with `failure` (unless null) and the code:
+// no custom channel can be found without it.
 bool customChannelKeyNames(std::string_view path, const char *failure,
                            std::vector<std::u16string> &names) {
   const Status status = subKeyNames(path, names);
   if (status != oslayer::ERROR_SUCCESS) {
-    VEXLO_LOG(core_log::main(), fatal) << failure << status;
+    if (failure != nullptr) {
+      VEXLO_LOG(core_log::main(), fatal) << failure << status;
+    }
     return false;
   }
   return true;
+}
+
+// How often the keys the logs are listed under have changed, together: a
+// log registered since changes it. Without an answer, a number never seen
+// twice, so that the logs are listed again.
+std::uint64_t logKeysChangeCount() {
+  static std::uint64_t unknown = 0;
+  auto registry = oslayer::registry::processRegistry();
+  std::uint64_t total = 0;
+  for (const std::string_view path : {kEventLogPath, kChannelsPath}) {
+    oslayer::registry::KeyHandle key = oslayer::registry::kNullKey;
+    std::uint64_t count = 0;
+    if (!registry ||
+        registry->openKey(oslayer::registry::HKEY_LOCAL_MACHINE, path,
+                          oslayer::registry::KEY_READ, key) != oslayer::ERROR_SUCCESS) {
+      return std::numeric_limits<std::uint64_t>::max() - ++unknown;
+    }
+    const Status status = registry->queryChangeCount(key, count);
+    registry->closeKey(key);
+    if (status != oslayer::ERROR_SUCCESS) {
+      return std::numeric_limits<std::uint64_t>::max() - ++unknown;
+    }
+    total += count;
+  }
+  return total;
 }
 
 constexpr char kEventLogKeyFailed[] =
@@ -281,12 +312,14 @@ std::int32_t Core08::open(std::uint32_t &application_error,
     VEXLO_LOG(core_log::main(), error) << "Couldn't create the render context";
   }
 
+  log_keys_changes_ = logKeysChangeCount();
   const std::size_t capacity = countCustomChannels();
   custom_names_ = collectCustomChannelNames(capacity);
 
   channels_.clear();
   channels_.resize(kFixedChannels + custom_names_.size());
-  core_positions::PositionNames bookmark_names;
+  position_names_ = {};
+  core_positions::PositionNames &bookmark_names = position_names_;
   for (std::size_t i = 0; i < channels_.size(); ++i) {
     Channel &channel = channels_[i];
     channel.signal = std::make_shared<oslayer::sync::SignalEvent>(true);
@@ -303,9 +336,21 @@ std::int32_t Core08::open(std::uint32_t &application_error,
     }
   }
 
-  logNames().clear();
+  // A channel without a position on a host where the engine kept positions
+  // before came into being since (while the agent was stopped, or before a
+  // running one looked again): its records are no history. A position of the
+  // other engine's kind still counts as one.
+  std::vector<bool> positioned;
   for (const Channel &channel : channels_) {
-    logNames().push_back(channel.name);
+    positioned.push_back(
+        settings().hasStatusValue(Vexlo::toNarrowString(channel.bookmarkName)));
+  }
+  const bool watched_before =
+      std::find(positioned.begin(), positioned.end(), true) != positioned.end();
+  logNames().clear();
+  for (std::size_t i = 0; i < channels_.size(); ++i) {
+    channels_[i].readFromFirst = watched_before && !positioned[i];
+    logNames().push_back(channels_[i].name);
   }
   setLogSizes();
   clearObjectives();
@@ -322,6 +367,7 @@ std::int32_t Core08::open(std::uint32_t &application_error,
   for (std::size_t i = 0; i < channels_.size(); ++i) {
     Channel &channel = channels_[i];
     if (checkLog(channel.name, leaveRetention()) == 0) {
+      channel.absent = true;
       if (i < kFixedChannels) {
         absent_fixed += (absent_fixed.empty() ? "'" : ", '") +
                         Vexlo::toNarrowString(channel.name) + "'";
@@ -357,6 +403,7 @@ std::int32_t Core08::open(std::uint32_t &application_error,
         << "Event logs this host does not have, not read: " << absent_fixed;
   }
   wait_groups_ = (channels_.size() + kWaitGroupSize - 1) / kWaitGroupSize;
+  next_channel_look_ = std::chrono::steady_clock::now() + kChannelLookInterval;
 
   const auto subscribed = [this](std::size_t i) {
     return channels_[i].subscription != evt::kNullEvtHandle;
@@ -436,7 +483,7 @@ std::size_t Core08::countCustomChannels() {
 }
 
 std::vector<std::u16string>
-Core08::collectCustomChannelNames(std::size_t capacity) {
+Core08::collectCustomChannelNames(std::size_t capacity, bool report) {
   std::vector<std::u16string> collected;
   const auto store = [&](const std::u16string &name) {
     if (collected.size() < capacity) {
@@ -444,25 +491,29 @@ Core08::collectCustomChannelNames(std::size_t capacity) {
     }
   };
   std::vector<std::u16string> names;
-  if (!customChannelKeyNames(kEventLogPath, kEventLogKeyFailed, names)) {
+  if (!customChannelKeyNames(kEventLogPath,
+                             report ? kEventLogKeyFailed : nullptr, names)) {
     return {};
   }
   for (const std::u16string &name : names) {
     if (isPrefixOfAny(name, kCollectedAsFixed)) {
       continue;
     }
-    const std::string text = Vexlo::toNarrowString(name);
-    VEXLO_LOG(core_log::main(), info)
-        << "Custom Event Log found, processing new log ["
-        << (text.empty() ? "Cannot get event log source name" : text) << "]";
+    if (report) {
+      const std::string text = Vexlo::toNarrowString(name);
+      VEXLO_LOG(core_log::main(), info)
+          << "Custom Event Log found, processing new log ["
+          << (text.empty() ? "Cannot get event log source name" : text) << "]";
+    }
     store(name);
   }
 
   if (!customChannelKeyNames(
           kChannelsPath,
-          "CRITICAL ERROR: Cannot open registry "
-          "[SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels] - "
-          "openkey failed : Error code : ",
+          report ? "CRITICAL ERROR: Cannot open registry "
+                   "[SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels] - "
+                   "openkey failed : Error code : "
+                 : nullptr,
           names)) {
     return {};
   }
@@ -483,9 +534,11 @@ Core08::collectCustomChannelNames(std::size_t capacity) {
         std::any_of(collected.begin(), collected.end(), duplicates)) {
       continue;
     }
-    VEXLO_LOG(core_log::main(), debug)
-        << "Custom Event Log found, processing new log ["
-        << Vexlo::escapeControlCharacters(Vexlo::toNarrowString(name)) << "]";
+    if (report) {
+      VEXLO_LOG(core_log::main(), debug)
+          << "Custom Event Log found, processing new log ["
+          << Vexlo::escapeControlCharacters(Vexlo::toNarrowString(name)) << "]";
+    }
     store(name);
   }
   return collected;
@@ -507,9 +560,10 @@ bool Core08::subscribe(Channel &channel) {
                            : Vexlo::toNarrowString(channel.resumeXml);
   if (stored.empty()) {
     // A first start begins after the records present (a new install sends no
-    // history) and stores that point at once: a stop before anything was sent
-    // must not make the next start skip what was written meanwhile.
-    stored = firstStartBookmark(channel);
+    // history), a channel that came into being later at its first record; the
+    // point is stored at once: a stop before anything was sent must not make
+    // the next start skip what was written meanwhile.
+    stored = firstStartBookmark(channel, channel.readFromFirst);
   }
   evt::EvtHandle bookmark = evt::kNullEvtHandle;
   if (!stored.empty()) {
@@ -524,7 +578,7 @@ bool Core08::subscribe(Channel &channel) {
       // Where it starts from is stored over the damaged text at once, as at
       // a first start: otherwise every start until a record of the channel
       // is sent would skip what was written while the agent was stopped.
-      stored = firstStartBookmark(channel);
+      stored = firstStartBookmark(channel, false);
       if (!stored.empty() &&
           evt::createBookmark(Vexlo::toWideString(stored), bookmark) !=
               oslayer::ERROR_SUCCESS) {
@@ -586,7 +640,7 @@ bool Core08::subscribe(Channel &channel) {
   return true;
 }
 
-std::string Core08::firstStartBookmark(Channel &channel) {
+std::string Core08::firstStartBookmark(Channel &channel, bool from_first) {
   Status status = oslayer::ERROR_SUCCESS;
   const auto store = evt::processEventStore(status);
   evt::ChannelInfo info;
@@ -595,12 +649,13 @@ std::string Core08::firstStartBookmark(Channel &channel) {
           oslayer::ERROR_SUCCESS) {
     return {};  // subscribed to future records, as without a store
   }
+  // Record 0 never exists: reading starts at the oldest record there is.
+  const std::uint64_t after = from_first ? 0 : info.last_record_id;
   // The bookmark in the platform's own form: made from a minimal one, then
   // rendered.
   const std::u16string minimal =
       u"<BookmarkList><Bookmark Channel='" + xmlAttributeText(channel.name) +
-      u"' RecordId='" +
-      Vexlo::toWideString(std::to_string(info.last_record_id)) +
+      u"' RecordId='" + Vexlo::toWideString(std::to_string(after)) +
       u"' IsCurrent='true'/></BookmarkList>";
   evt::EvtHandle bookmark = evt::kNullEvtHandle;
   std::u16string xml;
@@ -619,10 +674,17 @@ std::string Core08::firstStartBookmark(Channel &channel) {
     return {};
   }
   storeEnginePosition(channel.bookmarkName, xml);
-  VEXLO_LOG(core_log::main(), info)
-      << "Channel "
-      << Vexlo::escapeControlCharacters(Vexlo::toNarrowString(channel.name))
-      << ": first start, reading records after record " << info.last_record_id;
+  if (from_first) {
+    VEXLO_LOG(core_log::main(), info)
+        << "Channel "
+        << Vexlo::escapeControlCharacters(Vexlo::toNarrowString(channel.name))
+        << ": new since the agent began watching, reading it from its first record";
+  } else {
+    VEXLO_LOG(core_log::main(), info)
+        << "Channel "
+        << Vexlo::escapeControlCharacters(Vexlo::toNarrowString(channel.name))
+        << ": first start, reading records after record " << info.last_record_id;
+  }
   return Vexlo::toNarrowString(xml);
 }
 
@@ -645,6 +707,60 @@ Status Core08::renderBookmark(evt::EvtHandle bookmark, std::u16string &xml) {
   return status;
 }
 
+void Core08::lookForNewChannels() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_channel_look_) {
+    return;
+  }
+  next_channel_look_ = now + kChannelLookInterval;
+  const std::uint64_t changes = logKeysChangeCount();
+  if (changes == log_keys_changes_) {
+    return;
+  }
+  log_keys_changes_ = changes;
+  const std::size_t known = channels_.size();
+  for (const std::u16string &name :
+       collectCustomChannelNames(std::numeric_limits<std::size_t>::max(), false)) {
+    const bool listed =
+        std::any_of(channels_.begin() + kFixedChannels, channels_.end(),
+                    [&](const Channel &channel) { return sameName(channel.name, name); });
+    if (listed) {
+      continue;
+    }
+    Channel &channel = channels_.emplace_back();
+    channel.name = name;
+    channel.bookmarkName =
+        position_names_.take(channel.name, core_positions::derivedName(channel.name));
+    channel.logBit = kCustomLogBit;
+    channel.signal = std::make_shared<oslayer::sync::SignalEvent>(true);
+    channel.absent = true;
+    custom_names_.push_back(name);
+    logNames().push_back(name);
+  }
+  if (channels_.size() != known) {
+    setLogSizes();
+    wait_groups_ = (channels_.size() + kWaitGroupSize - 1) / kWaitGroupSize;
+  }
+  for (Channel &channel : channels_) {
+    if (!channel.absent || checkLog(channel.name, leaveRetention()) == 0) {
+      continue;
+    }
+    channel.absent = false;
+    channel.readFromFirst = true;
+    channel.signal->set();
+    VEXLO_LOG(core_log::main(), info)
+        << "Event log '"
+        << Vexlo::escapeControlCharacters(Vexlo::toNarrowString(channel.name))
+        << "' appeared while the agent runs";
+    if (!subscribe(channel)) {
+      VEXLO_LOG(core_log::main(), warning)
+          << "Failed to subscribe to '"
+          << Vexlo::escapeControlCharacters(Vexlo::toNarrowString(channel.name))
+          << "' events. Error = " << errorText(oslayer::lastError());
+    }
+  }
+}
+
 void Core08::unsubscribe(Channel &channel) {
   if (channel.bookmark != evt::kNullEvtHandle) {
     evt::close(channel.bookmark);
@@ -659,6 +775,7 @@ void Core08::unsubscribe(Channel &channel) {
 // --- The reading pass.
 
 void Core08::processEvents(Vexlo::EventBuffer<_msgcache> *usb) {
+  lookForNewChannels();
   std::vector<oslayer::sync::SignalEventPtr> events;
   for (std::size_t group = 0; group < wait_groups_; ++group) {
     if (!isRunning()) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "VexloEventCollector/eventlog/core.h"
+#include "VexloEventCollector/eventlog/detail/position_names.h"
 #include "VexloEventCollector/eventlog/object_access_audit.h"
 #include "oslayer/eventlog/channel_api.h"
 #include "oslayer/security/audit_policy.h"
@@ -85,6 +86,13 @@ public:
     // the channel held that record then: the first record read is compared
     // with it as later ones are with the last record read.
     std::optional<std::uint64_t> subscribedAfter;
+    // The channel came into being after the engine began watching this host:
+    // none of its records is history, so without a position it is read from
+    // its first record instead of after its newest.
+    bool readFromFirst = false;
+    // The channel did not exist when it was last looked for; it is looked
+    // for again while the engine runs.
+    bool absent = false;
   };
 
   Core08(WindowsAgentConfiguration &settings, bool event_xml,
@@ -125,15 +133,21 @@ public:
   // The custom channels, at most `capacity`: EventLog service keys that are
   // not fixed channels, then channel keys that are neither debug nor analytic
   // channels nor already listed.
-  std::vector<std::u16string> collectCustomChannelNames(std::size_t capacity);
+  std::vector<std::u16string> collectCustomChannelNames(std::size_t capacity,
+                                                       bool report = true);
   // Subscribes after the stored bookmark, or to future records without one.
   // False with the reason as the thread's last error.
   bool subscribe(Channel &channel);
   void unsubscribe(Channel &channel);
-  // A channel without a stored bookmark: the bookmark of its newest record,
-  // stored at once and logged; empty when it cannot be made (the channel is
-  // then read from future records).
-  std::string firstStartBookmark(Channel &channel);
+  // A channel without a stored bookmark: the bookmark of its newest record
+  // (with `from_first`: one before its first record), stored at once and
+  // logged; empty when it cannot be made (the channel is then read from
+  // future records).
+  std::string firstStartBookmark(Channel &channel, bool from_first);
+  // Subscribes the channels that came into being since the last look (a log
+  // an application registered while the agent runs), from their first
+  // record. Looks at most every few seconds.
+  void lookForNewChannels();
 
   // --- One record; true to go on with the batch, false to stop it and
   // resubscribe the channel.
@@ -215,6 +229,11 @@ private:
   Sleeper sleeper_;
   std::vector<Channel> channels_;
   std::vector<std::u16string> custom_names_;
+  // The position value names the channels of this run pass hold.
+  core_positions::PositionNames position_names_;
+  std::chrono::steady_clock::time_point next_channel_look_{};
+  // How often the registry's lists of logs had changed at the last look.
+  std::uint64_t log_keys_changes_ = 0;
   std::size_t wait_groups_ = 0;
   std::uint16_t timeout_counter_ = 0;
   std::uint16_t rotation_ = 0;

@@ -31,6 +31,7 @@
 #include "oslayer/security/audit_policy.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/polling.h"
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
 #include "support/test_paths.h"
@@ -189,6 +190,63 @@ TEST_F(Core08Test, FindsFixedAndCustomChannelsOnceEach) {
         return channel.bookmarkName == u"LOG_TYPE_LATE_OPS" &&
                channel.subscription != evt::kNullEvtHandle;
       }));
+}
+
+// A log an application registers after the agent started (or while it was
+// stopped, after its first start) holds no history: every record written to
+// it is sent, once, also across a restart, whether the engine finds it while
+// running or at its next open.
+TEST_F(Core08Test, ALogThatAppearsLaterIsReadFromItsFirstRecord) {
+  seedObjective(kEverything);
+  auto events = store();
+  append("Application", {record(1), record(2)});
+  struct Case {
+    const char *name;
+    evt::ChannelKind kind;
+    bool whileRunning;
+  };
+  for (const Case c : {Case{"Late App", evt::ChannelKind::Classic, true},
+                       Case{"Late-Vendor/Operational", evt::ChannelKind::Channel, true},
+                       Case{"DNS Server", evt::ChannelKind::Classic, true},
+                       Case{"Stopped App", evt::ChannelKind::Classic, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto ofLog = [&](const std::vector<std::shared_ptr<WindowsAgentEvent>> &taken) {
+      return static_cast<std::size_t>(std::count_if(
+          taken.begin(), taken.end(),
+          [&](const auto &event) { return event->getLogName() == c.name; }));
+    };
+    std::vector<evt::EventRecord> written(1200, record(4624, "Late-Provider"));
+    std::size_t read = 0;
+    {
+      ChannelRoad road(2000, {}, noPause);
+      ASSERT_EQ(road.open(), 0);
+      road.readAll();
+      EXPECT_TRUE(road.takeEvents().empty());  // Application's history stays unsent
+      if (c.whileRunning) {
+        ASSERT_EQ(events->createChannel(c.name, c.kind), 0u);
+        append(c.name, written);
+        EXPECT_TRUE(vexlo_test::pollUntil(
+            [&] {
+              road.readAll();
+              read += ofLog(road.takeEvents());
+              return read >= written.size();
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(50)));
+      }
+      road.close();
+    }
+    if (!c.whileRunning) {
+      ASSERT_EQ(events->createChannel(c.name, c.kind), 0u);
+      append(c.name, written);
+    }
+    append(c.name, {record(4624, "Late-Provider"), record(4624, "Late-Provider")});
+    ChannelRoad road(2000, {}, noPause);
+    ASSERT_EQ(road.open(), 0);
+    road.readAll();
+    read += ofLog(road.takeEvents());
+    road.close();
+    EXPECT_EQ(read, written.size() + 2);
+  }
 }
 
 TEST_F(Core08Test, OpenFailsWithoutTheCoreChannels) {
