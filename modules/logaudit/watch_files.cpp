@@ -1049,10 +1049,7 @@ bool WatchFiles::forEach(const WatchPath::Reader& reader) {
     ~Forget() { files.forgetIdentitiesLocked(); }
   } forget{*this};
   // Files that lost their name since the last poll are followed by their identity.
-  followLetGoLocked();
-  for (const auto& file : pickedLocked()) {
-    checkNameLocked(file);
-  }
+  followRenamedLocked();
   bool more = false;
   // A file that lost its name comes first; the file now under that name waits while it has more
   // to read at once, or text the driver did not take yet. So does a later file that lost the
@@ -1107,7 +1104,7 @@ bool WatchFiles::forEach(const WatchPath::Reader& reader) {
   return more;
 }
 
-void WatchFiles::followLetGoLocked() {
+void WatchFiles::followRenamedLocked() {
   std::vector<std::shared_ptr<WatchPath>> retry;
   for (const auto& file : let_go_) {
     int error = 0;
@@ -1122,6 +1119,9 @@ void WatchFiles::followLetGoLocked() {
     ++changes_;
   }
   let_go_ = std::move(retry);
+  for (const auto& file : pickedLocked()) {
+    checkNameLocked(file);
+  }
 }
 
 void WatchFiles::holdOpen() {
@@ -1130,10 +1130,7 @@ void WatchFiles::holdOpen() {
     WatchFiles& files;
     ~Forget() { files.forgetIdentitiesLocked(); }
   } forget{*this};
-  followLetGoLocked();
-  for (const auto& file : pickedLocked()) {
-    checkNameLocked(file);
-  }
+  followRenamedLocked();
   // Checking a name may have put another file under it. Only a file with bytes not read yet has
   // something to lose: a watch of thousands of quiet files holds no descriptor for them.
   for (const auto& file : pickedLocked()) {

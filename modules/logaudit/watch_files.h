@@ -303,8 +303,9 @@ class WatchFiles {
   // A picked file whose name now holds another file, or none, is followed. A name with no file
   // read under it yet takes a known file renamed to it.
   void checkNameLocked(const std::shared_ptr<WatchPath>& file);
-  // Follows the files a pass let go, from their descriptor or by their identity.
-  void followLetGoLocked();
+  // Follows the files a pass let go, from their descriptor or by their identity, then checks the
+  // name of every picked file.
+  void followRenamedLocked();
   // A picked file is shorter than its position: read on from its position in the copy a rotator
   // made of it, under its name, before the file now under the name is read from its start; else
   // read again from its start.
