@@ -194,7 +194,7 @@ FileDestination::FileDestination(boost::asio::io_context& io,
       // Counted in 64 bits: limits of 4096 megabytes and more stay limits instead of wrapping.
       maxSize_(static_cast<std::uint64_t>(settings.maxFileSizeMb > 0 ? settings.maxFileSizeMb : 0) *
                1048576u),
-      periodStart_(DeliveryClock::now()) {
+      periodDate_(dateNumber(DeliveryClock::now(), settings.useUtc)) {
   setState(FileDestinationState::Initial);
   initialisePeriodId();
   requestOpen(boost::system::error_code());
@@ -437,11 +437,11 @@ void FileDestination::send(std::string text, Completion completion) {
 }
 
 bool FileDestination::periodChanged() {
-  const DeliveryClock::time_point now = DeliveryClock::now();
-  if (dateNumber(periodStart_, useUtc_) >= dateNumber(now, useUtc_)) {
+  const std::uint32_t today = dateNumber(DeliveryClock::now(), useUtc_);
+  if (periodDate_ >= today) {
     return false;
   }
-  periodStart_ = now;
+  periodDate_ = today;
   return true;
 }
 

@@ -126,7 +126,9 @@ private:
   int lastError_ = 0;
   const bool useUtc_;
   const std::uint64_t maxSize_;
-  DeliveryClock::time_point periodStart_;
+  // The date (YYYYMMDD) of the period the current file belongs to: asked before and after every
+  // write, so kept as a number rather than worked out again each time.
+  std::uint32_t periodDate_;
   std::uint32_t periodNumber_ = 0;
   // The dated name held something else than a regular file: the current file is a numbered one.
   bool numberedCurrent_ = false;
