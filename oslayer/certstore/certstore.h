@@ -112,7 +112,7 @@ public:
   static std::filesystem::path location(std::string_view name);
 
   // ERROR_SUCCESS when the container holds a key pair, NTE_NO_KEY when it is empty, NTE_BAD_DATA
-  // when its file is damaged.
+  // when its file is damaged or its key is under a pass phrase (never asked for).
   [[nodiscard]] Status hasKeyPair() const;
   // Generates an exportable RSA key pair of `bits` bits, replacing the one held.
   [[nodiscard]] Status generateKeyPair(unsigned bits);

@@ -63,6 +63,13 @@ Status containerExists(std::string_view name) {
   return S_ISREG(info.st_mode) ? ERROR_SUCCESS : NTE_BAD_DATA;
 }
 
+// A key under a pass phrase is no key the store can use: nobody is asked for the phrase (OpenSSL's
+// own fallback prompts on the terminal and would hold the agent there, or stop it in the
+// background).
+int refusePassPhrase(char* /*buffer*/, int /*size*/, int /*writing*/, void* /*context*/) {
+  return -1;
+}
+
 }  // namespace
 
 namespace detail {
@@ -85,7 +92,7 @@ Status loadKeyPair(const std::string& container, EvpPkeyPtr& key) {
   if (source == nullptr) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  key.reset(PEM_read_bio_PrivateKey(source.get(), nullptr, nullptr, nullptr));
+  key.reset(PEM_read_bio_PrivateKey(source.get(), nullptr, refusePassPhrase, nullptr));
   if (key == nullptr || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
     key.reset();
     return NTE_BAD_DATA;

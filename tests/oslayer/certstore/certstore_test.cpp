@@ -5,7 +5,10 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/ui.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -99,6 +102,68 @@ TEST(KeyContainer, DamagedKeyFileIsBadDataNotAKey) {
   std::ofstream(oslayer::state::certStoreDir() / "keys" / "Broken.key")
       << "-----BEGIN PRIVATE KEY-----\nnot base64\n-----END PRIVATE KEY-----\n";
   EXPECT_EQ(container->hasKeyPair(), oslayer::NTE_BAD_DATA);
+}
+
+// Stands in for the person at the terminal while it lives: every pass phrase OpenSSL asks for is
+// counted and answered.
+class PassPhraseTyped {
+public:
+  explicit PassPhraseTyped(std::string phrase) : method_(UI_create_method("typed")) {
+    phrase_ = std::move(phrase);
+    asked_ = 0;
+    UI_method_set_reader(method_, [](UI* ui, UI_STRING* prompt) {
+      ++asked_;
+      return UI_set_result(ui, prompt, phrase_.c_str()) == 0 ? 1 : 0;
+    });
+    UI_set_default_method(method_);
+  }
+  ~PassPhraseTyped() {
+    UI_set_default_method(UI_OpenSSL());
+    UI_destroy_method(method_);
+  }
+  PassPhraseTyped(const PassPhraseTyped&) = delete;
+  PassPhraseTyped& operator=(const PassPhraseTyped&) = delete;
+  int asked() const { return asked_; }
+
+private:
+  static inline std::string phrase_;
+  static inline int asked_ = 0;
+  UI_METHOD* method_;
+};
+
+TEST(KeyContainer, KeyUnderAPassPhraseIsRefusedWithoutAsking) {
+  struct Case {
+    const char* name;
+    bool pkcs8;
+  };
+  for (const Case& c : {Case{"EncryptedPkcs8", true}, Case{"EncryptedTraditional", false}}) {
+    SCOPED_TRACE(c.name);
+    vexlo_test::TempStateRoot state;
+    cs::KeyContainerPtr container;
+    ASSERT_EQ(cs::KeyContainer::create("Placed", container), oslayer::ERROR_SUCCESS);
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    ASSERT_NE(key, nullptr);
+    BIO* text = BIO_new(BIO_s_mem());
+    static const char kPhrase[] = "correct horse";
+    const int written =
+        c.pkcs8 ? PEM_write_bio_PKCS8PrivateKey(text, key, EVP_aes_256_cbc(), nullptr, 0,
+                                                nullptr, const_cast<char*>(kPhrase))
+                : PEM_write_bio_PrivateKey_traditional(text, key, EVP_aes_128_cbc(), nullptr, 0,
+                                                       nullptr, const_cast<char*>(kPhrase));
+    EVP_PKEY_free(key);
+    ASSERT_EQ(written, 1);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(text, &data);
+    std::ofstream(oslayer::state::certStoreDir() / "keys" / "Placed.key")
+        << std::string(data, static_cast<std::size_t>(length));
+    BIO_free(text);
+
+    PassPhraseTyped typed(kPhrase);
+    EXPECT_EQ(container->hasKeyPair(), oslayer::NTE_BAD_DATA);
+    std::vector<std::uint8_t> exported;
+    EXPECT_EQ(container->exportPrivateKey(exported), oslayer::NTE_BAD_DATA);
+    EXPECT_EQ(typed.asked(), 0) << "the agent waited at the terminal for a pass phrase";
+  }
 }
 
 TEST(X500Name, EncodesThePlatformsTextForms) {
