@@ -139,16 +139,22 @@ void AgentWebSite::buildCertificateForm(Form& form) {
                        [](const CertificateInfo& a, const CertificateInfo& b) {
                          return a.commonName < b.commonName;
                        });
+      const std::string stored =
+          settings_->getStringLocked(certificate, name(certificate_key::kWebCertID));
       for (const CertificateInfo& entry : listed) {
         if (entry.privateKeyPem.empty()) {
           continue;
         }
+        // The stored thumbprint may be written in another of its forms (capitals, colons, no
+        // blanks): its certificate's option carries that text, so the page shows it chosen and a
+        // post of the page keeps it, instead of the browser's first option.
+        const bool chosen = !stored.empty() && sameThumbprint(entry.thumbprint, stored);
         // A certificate's name is outside text: it is shown, never read as markup.
-        web->options.emplace_back(entry.thumbprint, htmlEscapeWithApostrophe(entry.commonName) +
-                                                        " (" + colonThumbprint(entry.thumbprint) +
-                                                        ")");
+        web->options.emplace_back(chosen ? stored : entry.thumbprint,
+                                  htmlEscapeWithApostrophe(entry.commonName) + " (" +
+                                      colonThumbprint(entry.thumbprint) + ")");
       }
-      web->setValue(settings_->getStringLocked(certificate, name(certificate_key::kWebCertID)));
+      web->setValue(stored);
       web->setDisabled(isPolicyValue(section::kCertificate, certificate_key::kWebCertID) ? 1 : 0);
     }
     body.set("web_select_GPO", originBadge(section::kCertificate, certificate_key::kWebCertID),

@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace Vexlo {
 
@@ -19,6 +20,10 @@ struct CertificateInfo {
   std::string issuer;          // issuerText()
   bool timeValid = false;      // isTimeValid()
 };
+
+// Whether two thumbprint texts name the same certificate: the same hex digits, whatever their case
+// and whether blanks, colons or nothing part the bytes.
+bool sameThumbprint(std::string_view a, std::string_view b);
 
 class CertificateStoreException : public std::runtime_error {
 public:

@@ -216,9 +216,8 @@ std::vector<CertificateInfo> WinCertificateStore::loadCertificates() {
   return result;
 }
 
-CertificateInfo WinCertificateStore::findCertificateById(const std::string& thumbprint) {
-  // Written with spaces, colons or nothing between the bytes, in either case.
-  const auto digits = [](const std::string& text) {
+bool sameThumbprint(std::string_view a, std::string_view b) {
+  const auto digits = [](std::string_view text) {
     std::string kept;
     for (const char c : text) {
       if (c != ' ' && c != ':') {
@@ -227,12 +226,15 @@ CertificateInfo WinCertificateStore::findCertificateById(const std::string& thum
     }
     return kept;
   };
+  return digits(a) == digits(b);
+}
+
+CertificateInfo WinCertificateStore::findCertificateById(const std::string& thumbprint) {
   std::string shown = thumbprint;
   std::replace(shown.begin(), shown.end(), ':', ' ');
   VEXLO_LOG(certLog(), trace) << "Searching for Certificate with id of:" << shown;
-  const std::string id = digits(thumbprint);
   for (CertificateInfo& info : loadCertificates()) {
-    if (digits(info.thumbprint) == id) {
+    if (sameThumbprint(info.thumbprint, thumbprint)) {
       return std::move(info);
     }
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -163,6 +164,49 @@ TEST_F(CertificatePageTest, AChoiceThePageDidNotOfferIsRefused) {
   EXPECT_EQ(certificate("WebCertID"), listed);
   EXPECT_EQ(certificate("DestinationCertPreference"), "ANY");
   EXPECT_EQ(certificate("DestinationCertPreferenceVAM"), "ANY");
+}
+
+// What a browser posts for the certificate list: the option marked selected, or the first when
+// none is.
+std::string postedChoice(const std::string& page) {
+  const std::size_t begin = page.find("id=\"web_select\"");
+  const std::string list = page.substr(begin, page.find("</select>", begin) - begin);
+  const std::regex option(R"re(<option value="([^"]*)"( selected)?)re");
+  std::string first;
+  for (std::sregex_iterator match(list.begin(), list.end(), option), end; match != end; ++match) {
+    if ((*match)[2].matched) {
+      return (*match)[1].str();
+    }
+    if (first.empty()) {
+      first = (*match)[1].str();
+    }
+  }
+  return first;
+}
+
+TEST_F(CertificatePageTest, AThumbprintStoredInAnotherFormIsShownChosenAndKept) {
+  WinCertificateStore store;
+  const std::string first = store.createSelfSignedCertificate("Vexlo Agent");
+  const std::string chosen = store.createSelfSignedCertificate("Vexlo Agent");
+  std::string upper_colons = chosen;
+  std::string upper_digits;
+  for (char& c : upper_colons) {
+    c = c == ' ' ? ':' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (c != ':') {
+      upper_digits += c;
+    }
+  }
+  // As openssl x509 -fingerprint prints it, and as 40 digits side by side.
+  for (const std::string& stored : {upper_colons, upper_digits}) {
+    SCOPED_TRACE(stored);
+    console_->settings().setStringLocked("Certificate", "WebCertID", stored);
+    const std::string page = browser_->get("/certificate").content;
+    EXPECT_EQ(postedChoice(page), stored) << "the page shows " << postedChoice(page);
+    EXPECT_NE(browser_->post("/certificate", submit(postedChoice(page), "STRICT", "ANY"))
+                  .content.find(kSaved),
+              std::string::npos);
+    EXPECT_EQ(certificate("WebCertID"), stored) << "the other certificate is " << first;
+  }
 }
 
 }  // namespace
