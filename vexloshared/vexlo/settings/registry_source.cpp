@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -127,6 +128,56 @@ bool transaction(Body&& body) {
 ptree* childNamed(ptree& tree, const std::string& name) {
   auto found = tree.find(name);
   return found == tree.not_found() ? nullptr : &found->second;
+}
+
+// The number of an entry named `prefix` and decimal digits; none for any other name.
+std::optional<unsigned long long> entryNumber(const std::string& name, const std::string& prefix) {
+  constexpr std::size_t kMostDigits = 18;  // fits the number without overflow
+  if (name.size() <= prefix.size() || name.size() - prefix.size() > kMostDigits ||
+      name.compare(0, prefix.size(), prefix) != 0 ||
+      !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return std::stoull(name.substr(prefix.size()));
+}
+
+// `section` with its entries `prefix`<n> numbered 0 or 1, 2, 3, ... in their number order: the
+// agent reads numbered entries up to the first missing number, so a gap the other agent left
+// would hide every entry after it. An entry's companion of the older layout (`prefix`Multi<n>,
+// its lines per event) follows it. Other names, and a numbering without gaps, stay as they are.
+ptree numberedWithoutGaps(const ptree& section, const std::string& prefix) {
+  const std::string companion_prefix = prefix + "Multi";
+  std::vector<std::pair<unsigned long long, const ptree::value_type*>> numbered;
+  for (const auto& entry : section) {
+    if (const auto number = entryNumber(entry.first, prefix)) {
+      numbered.emplace_back(*number, &entry);
+    }
+  }
+  std::stable_sort(numbered.begin(), numbered.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::map<const ptree::value_type*, std::string> names;
+  std::map<unsigned long long, unsigned long long> renumbered;
+  unsigned long long next = !numbered.empty() && numbered.front().first == 0 ? 0 : 1;
+  for (const auto& [number, entry] : numbered) {
+    renumbered.emplace(number, next);
+    names.emplace(entry, prefix + std::to_string(next++));
+  }
+  ptree result;
+  for (const auto& entry : section) {
+    std::string name = entry.first;
+    if (const auto renamed = names.find(&entry); renamed != names.end()) {
+      name = renamed->second;
+    } else if (const auto number = entryNumber(entry.first, companion_prefix)) {
+      if (const auto moved = renumbered.find(*number); moved != renumbered.end()) {
+        name = companion_prefix + std::to_string(moved->second);
+      } else if (*number < next) {
+        continue;  // a companion without its entry, under a name a moved one may take
+      }
+    }
+    result.push_back(ptree::value_type(name, entry.second));
+  }
+  return result;
 }
 
 }  // namespace
@@ -552,7 +603,8 @@ bool RegistrySource::copySection(const std::string& source_path, const std::stri
   if (section == nullptr) {
     return false;
   }
-  tree.push_back(ptree::value_type(destination_section, *section));
+  tree.push_back(
+      ptree::value_type(destination_section, numberedWithoutGaps(*section, source_section)));
   return write(tree);
 }
 

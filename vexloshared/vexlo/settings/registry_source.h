@@ -66,7 +66,8 @@ public:
   // nothing or failed; nothing is rolled back, and none throws for a registry failure.
 
   // Copies the source section whole as `destination_section`, only when this key lacks that
-  // section and the source has its own.
+  // section and the source has its own; its numbered entries (the section's name and a number)
+  // are numbered without gaps, in their order, so that the agent reads every one.
   bool copySection(const std::string& source_path, const std::string& source_section,
                    const std::string& destination_section);
   // Copies the section when this key lacks it; otherwise appends every source value that no

@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,6 +77,69 @@ TEST_F(SiblingImportTest, MissingSectionArrivesWholeWithItsNames) {
   EXPECT_TRUE(local.importSection(kSibling, "Log", "Log"));
   EXPECT_THAT(valuesOf(kLocal, "Log"), ElementsAre(Pair("Log1", "a\tb"), Pair("Custom", "c")));
   EXPECT_THAT(valuesOf(kLocal, "Config"), ElementsAre(Pair("AgentLog", "3")));
+}
+
+// The agent reads numbered values up to the first missing number, so a copy that kept the
+// sibling's gaps would leave every entry after the first gap unused, and the import is never
+// repeated. Entries keep their order; a numbering without gaps (from 0 or 1) stays as it is.
+TEST_F(SiblingImportTest, ACopiedSectionIsNumberedWithoutGaps) {
+  struct Case {
+    const char* name;
+    std::vector<int> source_numbers;  // Log<n> in registry order
+    int first;                        // the first number after the copy
+  };
+  std::vector<int> hundreds;  // 500 watches, a few numbers left out after every 50
+  for (int n = 1, added = 0; added < 500; ++added, n += (added % 50 == 0) ? 3 : 1) {
+    hundreds.push_back(n);
+  }
+  const Case cases[] = {
+      {"GapsEveryFifty", hundreds, 1},
+      {"NoFirstEntry", {2, 3, 4}, 1},
+      {"OutOfOrder", {7, 3, 12, 5}, 1},
+      {"FromZeroWithoutGaps", {0, 1, 2}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string into = kLocal + c.name;
+    const std::string from = kSibling + c.name;
+    seedRegistry(into, "Config", {{"AgentLog", "3"}});
+    Values source;
+    for (int n : c.source_numbers) {
+      source.emplace_back("Log" + std::to_string(n), "watch " + std::to_string(n));
+    }
+    source.emplace_back("Custom", "c");
+    seedRegistry(from, "Log", source);
+    RegistrySource target{into, true};
+    ASSERT_TRUE(target.importSection(from, "Log", "Log"));
+
+    std::vector<int> ordered = c.source_numbers;
+    std::sort(ordered.begin(), ordered.end());
+    std::map<std::string, std::string> expected = {{"Custom", "c"}};
+    int number = c.first;
+    for (int n : ordered) {
+      expected["Log" + std::to_string(number++)] = "watch " + std::to_string(n);
+    }
+    const Values copied = valuesOf(into, "Log");
+    const std::map<std::string, std::string> by_name(copied.begin(), copied.end());
+    EXPECT_EQ(by_name, expected);
+    EXPECT_EQ(copied.size(), expected.size());
+  }
+}
+
+// In the older layout Log<n> has its lines per event in LogMulti<n>: the pair moves together.
+TEST_F(SiblingImportTest, AnOlderEntryKeepsItsCompanionWhenRenumbered) {
+  seedRegistry(kSibling, "Log",
+               {{"Log0", "/var/log/a"},
+                {"Log1", "ApacheLog|/var/log/httpd|access*.log|1|2"},
+                {"LogMulti2", "orphan"},
+                {"Log3", "IISWebLog|/var/log/iis|u_ex*.log|0|1"},
+                {"LogMulti3", "3"}});
+  ASSERT_TRUE(local.importSection(kSibling, "Log", "Log"));
+  EXPECT_THAT(valuesOf(kLocal, "Log"),
+              ElementsAre(Pair("Log0", "/var/log/a"),
+                          Pair("Log1", "ApacheLog|/var/log/httpd|access*.log|1|2"),
+                          Pair("Log2", "IISWebLog|/var/log/iis|u_ex*.log|0|1"),
+                          Pair("LogMulti2", "3")));
 }
 
 TEST_F(SiblingImportTest, NewValuesAreNumberedAfterTheHighestIndex) {
