@@ -436,9 +436,14 @@ void Configuration::upgradeFilterSection(Vexlo::SettingsLayer& layer, const std:
     }
   }
   // Older watches are told by their form: a current watch with a refused value is named and
-  // skipped by the load, never read as an older line.
+  // skipped by the load, never read as an older line. A list that holds any watch of the current
+  // form is a current one whatever its first entry (a text cut short, a hand edit): converting
+  // it would drop every watch.
   const auto logs = numberedValues(layer, kLogSection, kLogPrefix);
-  if (!logs.empty() && !wholeMatch(logs.front().second, currentWatchExpression())) {
+  const auto current = [](const auto& entry) {
+    return wholeMatch(entry.second, currentWatchExpression());
+  };
+  if (!logs.empty() && std::none_of(logs.begin(), logs.end(), current)) {
     VEXLO_LOG(logger(), warning) << "Directive "
                                  << Vexlo::escapeControlCharacters(logs.front().first)
                                  << " has the older watch form: the watches are converted";

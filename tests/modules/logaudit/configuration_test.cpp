@@ -204,6 +204,37 @@ TEST_F(LogConfigurationTest, AMalformedEntryIsNamedAndSkippedAndTheOthersLoad) {
   }
 }
 
+// A damaged first watch (a document cut short while copied, a hand edit) among current ones does
+// not make the list one of the older layout: converting it as such would drop every watch.
+TEST_F(LogConfigurationTest, AMalformedFirstWatchLeavesTheOthersInForce) {
+  const std::string first = directiveText(0);
+  const std::string damaged[] = {
+      first.substr(0, first.find("dirfilter=")),  // cut short
+      first.substr(0, first.find("/log/")),        // cut inside a quoted field
+      "not a directive",
+  };
+  for (const std::string& text : damaged) {
+    SCOPED_TRACE(text);
+    vexlo_test::TempStateRoot root;
+    std::string stored = kLocal + "\\Log]\n" + regValue("Log1", text);
+    std::vector<std::string> good;
+    for (int n = 1; n <= 500; ++n) {
+      stored += regValue("Log" + std::to_string(n + 1), directiveText(n));
+      good.push_back(uuidOf(n));
+    }
+    vexlo_test::importLocalText(stored + "\n");
+    {
+      Loaded loaded;
+      EXPECT_EQ(loaded.directiveUuids(), good);
+      ASSERT_TRUE(loaded.settings.save());
+    }
+    Loaded reloaded;
+    EXPECT_EQ(reloaded.directiveUuids(), good);
+    Vexlo::Settings::Lock lock(reloaded.settings);
+    EXPECT_EQ(reloaded.settings.getOptionalString(lock, "Log", "Log1").value_or("<none>"), text);
+  }
+}
+
 TEST_F(LogConfigurationTest, WithoutFiltersTheDefaultFilterIsAddedAndSaved) {
   std::string uuid;
   {
