@@ -2,6 +2,7 @@
 #include "vexlo/web/request_parser.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <limits>
 #include <locale>
@@ -109,10 +110,36 @@ const boost::regex& cookieExpression() {
   return expression;
 }
 
+// Set while a connection reads a settings document.
+std::atomic<bool> document_being_read{false};
+
 }  // namespace
 
+request_parser::~request_parser() {
+  if (reading_document_) {
+    document_being_read.store(false);
+  }
+}
+
+bool request_parser::acceptsContentLength(const request& req) {
+  if (content_length_ <= kMaxContentLength) {
+    return true;
+  }
+  if (content_length_ > kMaxDocumentLength || reading_part_ || req.method != kMethodPost ||
+      req.path != kDocumentPath) {
+    return false;
+  }
+  if (!reading_document_) {
+    bool expected = false;
+    reading_document_ = document_being_read.compare_exchange_strong(expected, true);
+  }
+  return reading_document_;
+}
+
 request_parser::result_type request_parser::consume(request& req, char input) {
-  if (total_count_++ > kMaxContentLength) {
+  const std::uint64_t most =
+      reading_document_ ? kMaxDocumentLength + kMaxContentLength : kMaxContentLength;
+  if (total_count_++ > most) {
     return bad;
   }
   if (forced_body_count_ != 0) {
@@ -305,7 +332,7 @@ request_parser::result_type request_parser::consume(request& req, char input) {
       return indeterminate;
     case header_value:
       if (input == '\r') {
-        if (!handleHeader(req) || content_length_ > kMaxContentLength) {
+        if (!handleHeader(req) || !acceptsContentLength(req)) {
           return bad;
         }
         state_ = expecting_newline_2;

@@ -3,7 +3,8 @@
 // The automaton that builds a request from the bytes of one connection, one character at a time, so
 // the result never depends on how the bytes were split over reads. It enforces the console's
 // limits: a request holds at most kMaxRequestChars characters in all (request line, headers and
-// body) and declares at most kMaxContentLength body bytes; past either, and on any byte the grammar
+// body) and declares at most kMaxContentLength body bytes (a settings document posted to
+// kDocumentPath: kMaxDocumentLength, one at a time); past either, and on any byte the grammar
 // does not allow, the result is `bad` and the connection answers 400. After the last body byte the
 // body is read by its content type (URL-encoded form or multipart/form-data).
 //
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 namespace http::server {
@@ -22,11 +24,21 @@ struct request;
 inline constexpr std::uint64_t kMaxContentLength = 131072;
 inline constexpr std::uint64_t kMaxRequestChars = kMaxContentLength + 1;
 
+// The one request that may carry more: a settings document posted to kDocumentPath, which the
+// same route's GET hands out several times larger than the limit above at real sizes (a
+// thousand objectives, hundreds of log watches). One connection at a time may read such a body,
+// so the console can be made to hold at most this much more.
+inline constexpr std::uint64_t kMaxDocumentLength = 4 * 1024 * 1024;
+inline constexpr std::string_view kDocumentPath = "/api/v2/config";
+
 class request_parser {
 public:
   enum result_type { good, bad, indeterminate };
 
   request_parser() = default;
+  ~request_parser();
+  request_parser(const request_parser&) = delete;
+  request_parser& operator=(const request_parser&) = delete;
 
   // Feeds [begin, end) into `req` and stops after the first character that makes the request
   // complete (`good`) or `bad`; `indeterminate` when the bytes ran out first. The second value is
@@ -79,6 +91,9 @@ private:
 
   // Acts on the last header of `req`; false when its Content-Length is malformed.
   bool handleHeader(request& req);
+  // Whether the body declared may be read: within kMaxContentLength, or a settings document
+  // within kMaxDocumentLength while no other connection reads one.
+  bool acceptsContentLength(const request& req);
   void setMethod(request& req) const;
   // Reads the complete body by its content type; false when it does not fit that type.
   static bool parseBody(request& req);
@@ -95,6 +110,7 @@ private:
   std::uint64_t total_count_ = 0;
   state state_ = method_start;
   bool reading_part_ = false;  // reading one part of a multipart body
+  bool reading_document_ = false;  // holds the one place for a settings document
 };
 
 }  // namespace http::server

@@ -19,6 +19,7 @@
 #include "vexlo/events/destination_settings.h"
 #include "vexlo/settings/agent_settings.h"
 #include "vexlo/web/password_auth.h"
+#include "vexlo/web/request_parser.h"
 
 namespace Vexlo {
 namespace {
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using vexlo_test::CurlConsole;
 using vexlo_test::InProcessConsole;
+using Values = vexlo_test::RegistryValues;
 
 constexpr char kDestinationKey[] = "collector-key-4711";
 constexpr char kManagerKey[] = "manager-key-4711";
@@ -199,6 +201,28 @@ TEST_F(ConfigApiTest, AnImportFromTheConsoleIsStoredAndApplied) {
   EXPECT_EQ(settings().getVAMAuthKey(), kManagerKey);
   // The restart has begun: everything answers 503 until the next run.
   EXPECT_EQ(curl_->status("/api/v2/config"), "503");
+}
+
+// A thousand objectives make a document past the console's limit for other requests: what the
+// GET hands out, the POST takes back.
+TEST_F(ConfigApiTest, ADocumentOfRealSizeGoesBackIn) {
+  Values objectives;
+  for (int n = 1; n <= 1000; ++n) {
+    objectives.emplace_back("Objective" + std::to_string(n),
+                            "2,4,4,4,6,7,0,0,0,0\t24\t32\t4624,4625,4634,4647,4648,4672,4720,4722,"
+                            "4723,4724,4725,4726\t*C:\\Program Files\\Application " +
+                                std::to_string(n) + "\\*\t0\t*\t0\t0\t*\t0\t0");
+  }
+  vexlo_test::seedRegistry(vexlo_test::kLocalSettingsKey, "Objective", objectives);
+  ASSERT_TRUE(settings().load(0));
+  const std::string document = curl_->get("/api/v2/config");
+  ASSERT_GT(document.size(), http::server::kMaxContentLength);
+
+  const CurlConsole::Answer answer = postJson(withWebPort(document, "6170"));
+  EXPECT_EQ(answer.status, "200");
+  EXPECT_EQ(answer.body, "No content");
+  EXPECT_EQ(settings().getStringLocked("Remote", "WebPort"), "6170");
+  EXPECT_EQ(settings().getStringLocked("Objective", "Objective1000"), objectives.back().second);
 }
 
 }  // namespace

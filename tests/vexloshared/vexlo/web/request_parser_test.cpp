@@ -240,6 +240,40 @@ TEST(RequestParser, StopsRightAfterTheRequest) {
   EXPECT_EQ(req.path, "/");
 }
 
+// A settings document posted back may be longer than any other request, one connection at a
+// time; every other request keeps the limit.
+TEST(RequestParser, OneSettingsDocumentAtATimeMayPassTheLimit) {
+  const auto request_of = [](const std::string& line, std::uint64_t body) {
+    return line + " HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body) + "\r\n\r\n" + std::string(body, 'd');
+  };
+  const std::uint64_t document = 3 * kMaxContentLength;
+  const auto parse = [](request_parser& parser, const std::string& input) {
+    request req;
+    return std::get<0>(parser.parse(req, input.begin(), input.end()));
+  };
+  {
+    request_parser first;
+    EXPECT_EQ(parse(first, request_of("POST /api/v2/config", document)), request_parser::good);
+    request_parser second;  // while the first connection still holds its document
+    EXPECT_EQ(parse(second, request_of("POST /api/v2/config", document)), request_parser::bad);
+    request_parser small;
+    EXPECT_EQ(parse(small, request_of("POST /api/v2/config", 100)), request_parser::good);
+  }
+  {
+    request_parser again;
+    EXPECT_EQ(parse(again, request_of("POST /api/v2/config", kMaxDocumentLength)),
+              request_parser::good);
+  }
+  for (const std::string& refused :
+       {request_of("POST /api/v2/config", kMaxDocumentLength + 1),
+        request_of("POST /api/v2/configs", document), request_of("GET /api/v2/config", document),
+        request_of("POST /restart", document)}) {
+    request_parser parser;
+    EXPECT_EQ(parse(parser, refused), request_parser::bad) << refused.substr(0, 40);
+  }
+}
+
 TEST(RequestPath, DecodesEscapesAndPlus) {
   struct Case {
     std::string path;
