@@ -29,6 +29,7 @@ constexpr std::string_view kBeginCertificate = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kFriendlyName = "FriendlyName";
 constexpr std::string_view kEnhancedKeyUsage = "EnhancedKeyUsage";
 constexpr std::string_view kKeyContainer = "KeyContainer";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kEntrySuffix = ".crt";
 constexpr std::size_t kEntryDigits = 8;
 constexpr int kMaxNameAttempts = 64;
@@ -56,6 +57,11 @@ std::string entryName(unsigned long number) {
 }
 
 void readProperties(std::string_view header, Certificate& certificate) {
+  // An entry written by hand may start with the byte order mark an editor put there; it must not
+  // hide the first property.
+  if (header.starts_with(kByteOrderMark)) {
+    header.remove_prefix(kByteOrderMark.size());
+  }
   while (!header.empty()) {
     const std::size_t end = header.find('\n');
     std::string_view line = header.substr(0, end);

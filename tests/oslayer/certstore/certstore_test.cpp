@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -336,6 +337,46 @@ TEST(SystemStore, ListsDamagedFilesApartAndReadsPlacedOnes) {
   EXPECT_EQ(unreadable[0].status, oslayer::CRYPT_E_ASN1_BADTAG);
   EXPECT_EQ(unreadable[1].entry, "huge.pem");
   EXPECT_EQ(unreadable[1].status, oslayer::NTE_BAD_DATA);
+}
+
+TEST(SystemStore, ReadsThePropertiesOfAnEntryWrittenByHand) {
+  vexlo_test::TempStateRoot state;
+  cs::SystemStorePtr store;
+  ASSERT_EQ(cs::openSystemStore(cs::kPersonalStore, store), oslayer::ERROR_SUCCESS);
+  cs::Certificate certificate = makeSelfSigned("Own", "CN=agent.example.org");
+  ASSERT_EQ(store->add(certificate), oslayer::ERROR_SUCCESS);
+  const fs::path folder = oslayer::state::certStoreDir() / "MY";
+  std::ifstream written(folder / certificate.entry);
+  const std::string pem((std::istreambuf_iterator<char>(written)),
+                        std::istreambuf_iterator<char>());
+  fs::remove(folder / certificate.entry);
+
+  // As editors save it: with Windows line ends, with a UTF-8 byte order mark, or both.
+  struct Case {
+    const char* name;
+    std::string header;
+  };
+  const Case cases[] = {
+      {"LineFeeds", "KeyContainer: Own\nFriendlyName: Own\n"},
+      {"CarriageReturns", "KeyContainer: Own\r\nFriendlyName: Own\r\n"},
+      {"ByteOrderMark", "\xEF\xBB\xBF" "KeyContainer: Own\nFriendlyName: Own\n"},
+      {"ByteOrderMarkAndCarriageReturns",
+       "\xEF\xBB\xBF" "KeyContainer: Own\r\nFriendlyName: Own\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(folder / "own.crt", std::ios::binary | std::ios::trunc)
+        << c.header << pem.substr(pem.find("-----BEGIN"));
+    std::vector<cs::Certificate> listed;
+    std::vector<cs::UnreadableEntry> unreadable;
+    ASSERT_EQ(store->enumerate(listed, unreadable), oslayer::ERROR_SUCCESS);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].der, certificate.der);
+    EXPECT_EQ(listed[0].friendly_name, "Own");
+    EXPECT_EQ(listed[0].key_container, "Own");
+    cs::KeyContainerPtr key;
+    EXPECT_EQ(cs::acquireCertificatePrivateKey(listed[0], key), oslayer::ERROR_SUCCESS);
+  }
 }
 
 TEST(SystemStore, RefusesPropertiesThatWouldBreakTheEntry) {
