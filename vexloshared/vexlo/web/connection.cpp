@@ -153,9 +153,10 @@ void ssl_connection::handle_read(const boost::system::error_code& error, std::si
     return;
   }
   // The whole request is in: the rest of the exchange has the deadline of the whole.
-  arm_deadline(accepted_at_ + policy_.deadline);
+  arm_deadline(exchange_deadline());
   if (result == request_parser::good) {
     advance(connection_stage::handling);
+    const auto handling_from = std::chrono::steady_clock::now();
     try {
       request_handler_.handle_request(request_, reply_);
     } catch (const std::exception& e) {
@@ -166,6 +167,9 @@ void ssl_connection::handle_read(const boost::system::error_code& error, std::si
       }
       reply_ = reply::stock_reply(500);
     }
+    // The time the page took to make is not the client's: a slow page (thousands of accounts) would
+    // otherwise reach the deadline before its reply is out, and be cut after its first record.
+    handling_time_ = std::chrono::steady_clock::now() - handling_from;
   } else {
     reply_ = reply::stock_reply(400);
   }
@@ -174,6 +178,7 @@ void ssl_connection::handle_read(const boost::system::error_code& error, std::si
 
 void ssl_connection::write_reply() {
   advance(connection_stage::replying);
+  arm_deadline(exchange_deadline());
   // One buffer, so one TLS record: the stream encrypts and sends each buffer of a sequence on its
   // own, and a train of small records meets the peer's delayed acknowledgement.
   const std::vector<boost::asio::const_buffer> pieces = reply_.to_buffers();
@@ -200,7 +205,7 @@ void ssl_connection::do_shutdown() {
   // has its reply often never sends one.
   advance(connection_stage::closing);
   arm_deadline(std::min(std::chrono::steady_clock::now() + policy_.close_deadline,
-                        accepted_at_ + policy_.deadline));
+                        exchange_deadline()));
   stream_.async_shutdown([self = shared_from_this()](const boost::system::error_code& e) {
     self->handle_shutdown(e);
   });
@@ -232,6 +237,10 @@ void ssl_connection::arm_deadline(std::chrono::steady_clock::time_point at) {
   });
 }
 
+std::chrono::steady_clock::time_point ssl_connection::exchange_deadline() const {
+  return accepted_at_ + handling_time_ + policy_.deadline;
+}
+
 void ssl_connection::header_received() {
   if (header_received_) {
     return;
@@ -240,7 +249,7 @@ void ssl_connection::header_received() {
   // A body must keep arriving: one trickled in a byte at a time is cut off here, long before the
   // deadline of the whole exchange.
   arm_deadline(std::min(std::chrono::steady_clock::now() + policy_.body_deadline,
-                        accepted_at_ + policy_.deadline));
+                        exchange_deadline()));
 }
 
 void ssl_connection::advance(connection_stage stage) {

@@ -102,6 +102,9 @@ private:
   void handle_io_error(const boost::system::error_code& error);
   void handle_deadline(const boost::system::error_code& error);
   void arm_deadline(std::chrono::steady_clock::time_point at);
+  // The end of the whole exchange: the connection's deadline from its accept, not counting the
+  // time the handler took.
+  std::chrono::steady_clock::time_point exchange_deadline() const;
   // The request header is in: the body, when one is to come, has its own short deadline.
   void header_received();
   // Tells the manager where the exchange is: only a running handler keeps it from being closed
@@ -115,6 +118,7 @@ private:
   const connection_policy& policy_;
   std::string reply_bytes_;  // the reply as written; alive until the write completes
   std::chrono::steady_clock::time_point accepted_at_{};
+  std::chrono::steady_clock::duration handling_time_{};
   bool header_received_ = false;
   bool stopped_ = false;
 };

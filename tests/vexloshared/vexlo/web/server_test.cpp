@@ -43,7 +43,8 @@ using boost::asio::ip::tcp;
 using vexlo_test::closedNow;
 using vexlo_test::connectFrom;
 
-// Answers "path=<path>" as plain text; "/throw" throws.
+// Answers "path=<path>" as plain text; "/throw" throws; "/slow" takes `slow_for` to make a reply
+// of `slow_reply_bytes`.
 class EchoHandler : public http::server::request_handler {
 public:
   void handle_request(const http::server::request& req, http::server::reply& rep) override {
@@ -52,11 +53,18 @@ public:
       throw std::runtime_error("handler failed");
     }
     rep.setContentType("text/plain");
+    if (req.path == "/slow") {
+      std::this_thread::sleep_for(slow_for);
+      rep.content.assign(slow_reply_bytes, 'x');
+      return;
+    }
     rep.content = "path=" + req.path;
   }
   void onRequest(const http::server::request&) override { ++requests; }
 
   std::atomic<int> requests{0};
+  std::chrono::milliseconds slow_for{0};
+  std::size_t slow_reply_bytes = 0;
 };
 
 // Polls `condition` until it holds or a generous deadline passes.
@@ -382,6 +390,21 @@ TEST_F(ConsoleServerTest, ClosesConnectionsThatStall) {
   EXPECT_TRUE(
       log_.contains("Closing the connection from 127.0.0.1: it did not finish within its "
                     "deadline"));
+}
+
+// A page that takes longer to make than the deadline of the whole exchange (the account lists of
+// a host with thousands of accounts) still goes out whole: the deadline is for the client's time.
+TEST_F(ConsoleServerTest, AReplySlowerToMakeThanTheDeadlineGoesOutWhole) {
+  handler_.slow_for = 900ms;
+  handler_.slow_reply_bytes = 4 << 20;
+  auto server = startServer(0, 300ms);
+  const auto result = vexlo_test::runCommand(
+      {"curl", "-sk", "--max-time", "20", "-o", (root_.path() / "slow").string(), "-w",
+       "%{http_code} %{size_download}", url(*server, "https", "/slow")});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exitCode, 0) << result->errorOutput;
+  EXPECT_EQ(result->output, "200 " + std::to_string(handler_.slow_reply_bytes));
+  EXPECT_EQ(handler_.requests.load(), 1);
 }
 
 // A socket that stays silent, or trickles its request header, is closed after a few seconds, long
