@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -114,6 +115,72 @@ Status readUsers(const AccountSources& sources, std::vector<UserEntry>& users) {
   return status;
 }
 
+// The first line of a colon-separated database whose first field is `name`, without parsing the
+// others: a look-up of one account in a database of thousands is one pass over its text.
+bool findLine(std::FILE* file, std::string_view name, std::string& line) {
+  char* text = nullptr;
+  std::size_t capacity = 0;
+  bool found = false;
+  for (ssize_t length; !found && (length = ::getline(&text, &capacity, file)) >= 0;) {
+    const std::string_view candidate(text, static_cast<std::size_t>(length));
+    if (candidate.size() > name.size() && candidate.starts_with(name) &&
+        candidate[name.size()] == ':') {
+      line.assign(candidate);
+      found = true;
+    }
+  }
+  std::free(text);
+  return found;
+}
+
+// The user of exactly that name: through the name service's own look-up by name, or the first
+// entry of the passwd file the sources name. Success with nullopt when there is none.
+Status readUser(const AccountSources& sources, std::string_view name,
+                std::optional<UserEntry>& user) {
+  user.reset();
+  const auto take = [&user](const passwd& record) {
+    user = UserEntry{record.pw_name, record.pw_gecos != nullptr ? record.pw_gecos : "",
+                     static_cast<std::uint32_t>(record.pw_uid),
+                     static_cast<std::uint32_t>(record.pw_gid)};
+  };
+  // No account name holds a field or line separator.
+  if (name.empty() || name.find_first_of(std::string_view(":\n\0", 3)) != std::string_view::npos) {
+    return ERROR_SUCCESS;
+  }
+  if (!sources.passwd.empty()) {
+    FilePtr file;
+    if (const Status status = openSource(sources.passwd, file); status != ERROR_SUCCESS) {
+      return status;
+    }
+    std::string line;
+    if (!findLine(file.get(), name, line)) {
+      return ERROR_SUCCESS;
+    }
+    FilePtr one(::fmemopen(line.data(), line.size(), "r"));
+    if (!one) {
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    return walk<passwd>(
+        [&one](passwd* record, char* buffer, std::size_t size, passwd** found) {
+          return ::fgetpwent_r(one.get(), record, buffer, size, found);
+        },
+        take);
+  }
+  const std::string wanted(name);
+  return walk<passwd>(
+      [&wanted, done = false](passwd* record, char* buffer, std::size_t size,
+                              passwd** found) mutable {
+        if (done) {
+          *found = nullptr;
+          return 0;
+        }
+        const int error = ::getpwnam_r(wanted.c_str(), record, buffer, size, found);
+        done = error != ERANGE;
+        return error == ENOENT || error == ESRCH ? 0 : error;
+      },
+      take);
+}
+
 Status readGroups(const AccountSources& sources, std::vector<GroupEntry>& groups) {
   groups.clear();
   const auto take = [&groups](const group& record) {
@@ -163,12 +230,25 @@ Status readShadow(const AccountSources& sources, std::string_view name,
   if (const Status status = openSource(path, file); status != ERROR_SUCCESS) {
     return status;
   }
+  std::string line;
+  if (!findLine(file.get(), name, line)) {
+    return ERROR_SUCCESS;
+  }
+  if (!line.empty() && line.back() == '\n') {
+    line.pop_back();
+  }
   return walk<spwd>(
-      [&file](spwd* record, char* buffer, std::size_t size, spwd** found) {
-        return ::fgetspent_r(file.get(), record, buffer, size, found);
+      [&line, done = false](spwd* record, char* buffer, std::size_t size, spwd** found) mutable {
+        if (done) {
+          *found = nullptr;
+          return 0;
+        }
+        const int error = ::sgetspent_r(line.c_str(), record, buffer, size, found);
+        done = error != ERANGE;
+        return error == ERANGE ? error : 0;  // an entry that does not parse is none
       },
       [&](const spwd& record) {
-        if (!entry && record.sp_namp != nullptr && name == record.sp_namp) {
+        if (record.sp_namp != nullptr && name == record.sp_namp) {
           entry = ShadowEntry{record.sp_pwdp != nullptr ? record.sp_pwdp : "", record.sp_lstchg,
                               record.sp_max, record.sp_expire};
         }
@@ -429,12 +509,11 @@ Status netUserGetInfo(std::string_view server, std::string_view user, UserInfo2&
     info.last_logon = logon == found->last_logon.end() ? 0 : logon->second;
     return NERR_Success;
   }
-  std::vector<UserEntry> users;
-  if (const Status status = readUsers(sources, users); status != ERROR_SUCCESS) {
+  std::optional<UserEntry> found;
+  if (const Status status = readUser(sources, user, found); status != ERROR_SUCCESS) {
     return status;
   }
-  const UserEntry* found = findNamed(users, user);
-  if (found == nullptr) {
+  if (!found) {
     return NERR_UserNotFound;
   }
   std::optional<ShadowEntry> shadow;

@@ -99,6 +99,27 @@ TEST_F(LocalAccounts, DetailsFlagsFollowTheShadowEntry) {
   EXPECT_EQ(sec::netUserGetInfo("", "nobody-here", info, sources_), sec::NERR_UserNotFound);
 }
 
+// Each account's details are looked up by its name alone: a name that starts another's, or that
+// holds a field separator, finds no other account's entry.
+TEST_F(LocalAccounts, DetailsAreThoseOfExactlyTheNamedAccount) {
+  writeFile(sources_.passwd,
+            "bobby:x:1003:100:Bobby:/home/bobby:/bin/sh\n"
+            "bob:x:1001:100:Bob,Desk 4:/home/bob:/bin/sh\n");
+  writeFile(sources_.shadow,
+            "bobby:!$6$x:1:0:99999:7:::\n"
+            "bob:$6$x:" + std::to_string(today()) + ":0:90:7:::\n");
+  sec::UserInfo2 info;
+  ASSERT_EQ(sec::netUserGetInfo("", "bob", info, sources_), ERROR_SUCCESS);
+  EXPECT_EQ(info.name, "bob");
+  EXPECT_EQ(info.full_name, "Bob");
+  EXPECT_EQ(info.comment, "Desk 4");
+  EXPECT_EQ(info.user_id, 1001u);
+  EXPECT_EQ(info.flags, sec::UF_NORMAL_ACCOUNT);
+  for (const char* name : {"bo", "bob:x", "bob\n", ""}) {
+    EXPECT_EQ(sec::netUserGetInfo("", name, info, sources_), sec::NERR_UserNotFound) << name;
+  }
+}
+
 TEST_F(LocalAccounts, UnreadableShadowDeniesTheDetails) {
   sources_.shadow = dir_.path() / "missing-shadow";
   sec::UserInfo2 info;
