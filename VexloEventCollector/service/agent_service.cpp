@@ -143,6 +143,17 @@ void ensureDebugLogDirectory() {
   }
 }
 
+// The program folder stands for the folder the agent is installed in, which always exists. It is
+// the default folder of the heartbeat export, and the heartbeat page accepts only an existing
+// folder there, also while the export is off: without it no change on that page could be saved.
+void ensureProgramDirectory() {
+  const std::filesystem::path folder = oslayer::state::programDir();
+  if (const std::error_code error = oslayer::state::ensureDirectory(folder)) {
+    VEXLO_LOG(log::general(), error) << "AgentService: Cannot create the program directory "
+                                     << folder.string() << ": " << error.message();
+  }
+}
+
 log::Logger& heartbeatLogger() {
   static log::Logger logger = log::makeLogger(name(kHeartbeatChannel));
   return logger;
@@ -216,6 +227,7 @@ void AgentService::onStart() {
         << "No monitoring module is part of this build: log-file and integrity monitoring are off";
   }
   ensureDebugLogDirectory();
+  ensureProgramDirectory();
   Loadable::loadAll(modules_);
   startWebServer();
   createEventQueues();

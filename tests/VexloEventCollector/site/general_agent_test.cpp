@@ -1,5 +1,5 @@
-// The account pages, the system audit-policy view and the general settings page of the real
-// agent: `vexlowec -c` in the test's state root, asked with curl and a cookie jar on loopback, and
+// The account pages, the system audit-policy view, the general settings page and the heartbeat and
+// agent log page of the real agent: `vexlowec -c` in the test's state root, asked with curl and a cookie jar on loopback, and
 // in headless chromium.
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -145,6 +145,24 @@ TEST_F(GeneralAgentTest, GeneralSettingsReachTheRegistryOnlyThroughTheRestart) {
     return registryExport().find(kCacheSize) != std::string::npos;
   })) << registryExport();
   EXPECT_NE(registryExport().find(kTruncateList), std::string::npos) << registryExport();
+}
+
+// On a fresh agent the heartbeat export path is its default folder, shown disabled while
+// heartbeats are off; a change of the log level and the heartbeat, posted as the browser posts it
+// (without the disabled fields), is saved, and the restart stores it.
+TEST_F(GeneralAgentTest, TheAgentLogPageSavesOnAFreshAgent) {
+  const auto answer = curl_->post("/agentlog", {{"AgentLog", "8"},
+                                                {"HeartbeatFrequency", "60"},
+                                                {"ui_submit", "Change Configuration"}});
+  EXPECT_EQ(answer.status, "302") << answer.body;
+  EXPECT_NE(curl_->get("/agentlog").find("Configuration Settings updated successfully"),
+            std::string::npos);
+  EXPECT_EQ(curl_->restart().status, "200");
+  EXPECT_TRUE(AgentConsole::waitFor([&] {
+    const std::string stored = registryExport();
+    return stored.find("\"AgentLog\"=dword:00000008") != std::string::npos &&
+           stored.find("\"HeartBeat\"=dword:0000003c") != std::string::npos;
+  })) << registryExport();
 }
 
 TEST_F(GeneralAgentTest, PagesInChromium) {
