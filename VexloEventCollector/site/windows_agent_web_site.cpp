@@ -146,13 +146,15 @@ WindowsVexloAgentWebSite::WindowsVexloAgentWebSite(Vexlo::AgentService& service,
                          {"/DomainUsers", &WindowsVexloAgentWebSite::ShowDomainUsers},
                          {"/LocalGroupMembers", &WindowsVexloAgentWebSite::ShowLocalGroupMembers},
                          {"/DomainGroupMembers", &WindowsVexloAgentWebSite::ShowDomainGroupMembers}};
+  // Account names are UTF-8; plain text carries no charset of its own, and without one a browser
+  // reads it as windows-1252.
   for (const auto& [route, handler] : account_texts) {
     addPage(
         route,
         [this, handler](const request& req, reply& rep, Vexlo::Session& session) {
           (this->*handler)(req, rep, session);
         },
-        "text/plain");
+        "text/plain; charset=utf-8");
   }
   addPage(
       "/setAdvObjective",

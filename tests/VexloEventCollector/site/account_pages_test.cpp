@@ -331,7 +331,8 @@ TEST(AccountRoutes, TextPagesAndNoDomainRedirect) {
 
   rep = vexlo_test::answer(site, vexlo_test::consoleRequest("/LocalUsers", session));
   EXPECT_EQ(rep.status, 200);
-  EXPECT_EQ(rep.content_type, "text/plain");
+  // Names are UTF-8 ("jürgen"): without the charset a browser shows "jÃ¼rgen".
+  EXPECT_EQ(rep.content_type, "text/plain; charset=utf-8");
   std::vector<std::string> shown;
   for (const std::string& line : lines(rep.content)) {
     shown.push_back(fields(line).front());
