@@ -45,6 +45,9 @@ constexpr std::uint32_t kReadFailureLimit = 100;
 constexpr std::size_t kLogFileChars = 1023;
 constexpr std::size_t kExpandedLogFileChars = 1025;
 constexpr std::size_t kNoticeChars = 99;
+// How often a running engine looks for logs registered since it opened; their
+// records wait in the log meanwhile, so this bounds the delay only.
+constexpr std::chrono::seconds kLogLookInterval{2};
 
 struct FixedLog {
   const char16_t *name;
@@ -74,6 +77,28 @@ bool isFixedLogName(std::u16string_view name) {
 
 std::string narrow(std::u16string_view text) {
   return text.empty() ? std::string() : Vexlo::toNarrowString(text);
+}
+
+// How often the key the logs are listed under has changed: a log registered
+// since changes it. Without an answer, a number never seen twice, so that the
+// logs are listed again.
+std::uint64_t logKeyChangeCount() {
+  static std::uint64_t unknown = 0;
+  auto registry = oslayer::registry::processRegistry();
+  oslayer::registry::KeyHandle key = oslayer::registry::kNullKey;
+  if (!registry ||
+      registry->openKey(oslayer::registry::HKEY_LOCAL_MACHINE, kEventLogPath,
+                        oslayer::registry::KEY_READ,
+                        key) != oslayer::ERROR_SUCCESS) {
+    return std::numeric_limits<std::uint64_t>::max() - ++unknown;
+  }
+  std::uint64_t count = 0;
+  const Status status = registry->queryChangeCount(key, count);
+  registry->closeKey(key);
+  if (status != oslayer::ERROR_SUCCESS) {
+    return std::numeric_limits<std::uint64_t>::max() - ++unknown;
+  }
+  return count;
 }
 
 } // namespace
@@ -123,7 +148,7 @@ void Core03::pause(std::chrono::milliseconds duration) {
 
 // --- Opening and closing.
 
-std::vector<std::u16string> Core03::collectCustomLogNames() {
+std::vector<std::u16string> Core03::collectCustomLogNames(bool report) {
   std::vector<std::u16string> names;
   Vexlo::WinRegistry registry(oslayer::registry::HKEY_LOCAL_MACHINE,
                               std::string(kEventLogPath));
@@ -133,6 +158,9 @@ std::vector<std::u16string> Core03::collectCustomLogNames() {
       !registry.getSubKeyNames(key, keys)) {
     if (key != oslayer::registry::kNullKey) {
       oslayer::registry::closeKey(key);
+    }
+    if (!report) {
+      return names;
     }
     VEXLO_LOG(core_log::service(), fatal)
         << "CRITICAL ERROR: Cannot open registry "
@@ -146,9 +174,11 @@ std::vector<std::u16string> Core03::collectCustomLogNames() {
     if (isFixedLogName(name)) {
       continue;
     }
-    VEXLO_LOG(core_log::main(), debug)
-        << "Third party Event Log found, processing new log ["
-        << Vexlo::escapeControlCharacters(narrow(name)) << "]";
+    if (report) {
+      VEXLO_LOG(core_log::main(), debug)
+          << "Third party Event Log found, processing new log ["
+          << Vexlo::escapeControlCharacters(narrow(name)) << "]";
+    }
     names.push_back(name.substr(0, kNameCapacity));
   }
   return names;
@@ -165,10 +195,12 @@ std::int32_t Core03::open(std::uint32_t &application_error,
   for (Log &log : logs_) {
     closeLog(log);
   }
+  log_key_changes_ = logKeyChangeCount();
   const std::vector<std::u16string> custom = collectCustomLogNames();
   logs_.assign(kFixedLogs + custom.size(), Log{});
   logNames().clear();
-  core_positions::PositionNames position_names;
+  position_names_ = {};
+  core_positions::PositionNames &position_names = position_names_;
   for (std::size_t i = 0; i < logs_.size(); ++i) {
     Log &log = logs_[i];
     log.change = std::make_shared<oslayer::sync::SignalEvent>(false);
@@ -185,6 +217,19 @@ std::int32_t Core03::open(std::uint32_t &application_error,
     }
     logNames().push_back(log.name);
   }
+  // A log without a position on a host where the engine kept positions before
+  // came into being since (while the agent was stopped, or before a running
+  // one looked again): its records are no history. A position of the other
+  // engine's kind still counts as one.
+  std::vector<bool> positioned;
+  for (const Log &log : logs_) {
+    positioned.push_back(settings().hasStatusValue(narrow(log.positionName)));
+  }
+  const bool watched_before =
+      std::find(positioned.begin(), positioned.end(), true) != positioned.end();
+  for (std::size_t i = 0; i < logs_.size(); ++i) {
+    logs_[i].readFromFirst = watched_before && !positioned[i];
+  }
   setLogSizes();
   clearObjectives();
   loadTruncationTexts();
@@ -198,6 +243,7 @@ std::int32_t Core03::open(std::uint32_t &application_error,
   for (std::size_t i = 0; i < logs_.size(); ++i) {
     Log &log = logs_[i];
     if (checkLog(log.name, leaveRetention()) == 0) {
+      log.absent = true;
       continue;
     }
     if (openLog(log)) {
@@ -222,6 +268,7 @@ std::int32_t Core03::open(std::uint32_t &application_error,
   const auto isOpen = [this](std::size_t i) {
     return logs_[i].handle != evt::kNullEventLog;
   };
+  next_log_look_ = std::chrono::steady_clock::now() + kLogLookInterval;
   if (isOpen(0) && isOpen(1) && isOpen(2)) {
     return 0;
   }
@@ -300,18 +347,26 @@ bool Core03::openLog(Log &log) {
   const std::uint32_t stored =
       settings().readStatusNumber(narrow(log.positionName));
   if (stored == 0) {
-    log.position = next;
-    trace("-> No Bookmark starting logging from newest id: " +
-          std::to_string(next));
-    // A first start begins after the records present, and says so now: a
-    // stop before anything was sent must not make the next start skip what
-    // was written meanwhile.
+    // A first start begins after the records present, a log that came into
+    // being later at its oldest record; the point is stored at once: a stop
+    // before anything was sent must not make the next start skip what was
+    // written meanwhile.
+    log.position = log.readFromFirst ? oldest : next;
+    trace("-> No Bookmark starting logging from id: " +
+          std::to_string(log.position));
     storeEnginePosition(log.positionName,
-                        Vexlo::toWideString(std::to_string(next)));
-    log.storedPosition = next;
-    VEXLO_LOG(core_log::main(), info)
-        << "Channel " << Vexlo::escapeControlCharacters(name)
-        << ": first start, reading records after record " << next - 1;
+                        Vexlo::toWideString(std::to_string(log.position)));
+    log.storedPosition = log.position;
+    if (log.readFromFirst) {
+      VEXLO_LOG(core_log::main(), info)
+          << "Channel " << Vexlo::escapeControlCharacters(name)
+          << ": new since the agent began watching, reading it from its first "
+             "record";
+    } else {
+      VEXLO_LOG(core_log::main(), info)
+          << "Channel " << Vexlo::escapeControlCharacters(name)
+          << ": first start, reading records after record " << next - 1;
+    }
   } else {
     trace(" -> Bookmark found, name: " + narrow(log.positionName) +
           ", ID: " + std::to_string(stored));
@@ -345,6 +400,55 @@ bool Core03::openLog(Log &log) {
   VEXLO_LOG(core_log::main(), debug)
       << "Log: Successfully opened: " << Vexlo::escapeControlCharacters(name);
   return true;
+}
+
+void Core03::lookForNewLogs() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_log_look_) {
+    return;
+  }
+  next_log_look_ = now + kLogLookInterval;
+  const std::uint64_t changes = logKeyChangeCount();
+  if (changes == log_key_changes_) {
+    return;
+  }
+  log_key_changes_ = changes;
+  const std::size_t known = logs_.size();
+  for (const std::u16string &name : collectCustomLogNames(false)) {
+    const bool listed =
+        std::any_of(logs_.begin() + kFixedLogs, logs_.end(),
+                    [&](const Log &log) { return log.name == name; });
+    if (listed) {
+      continue;
+    }
+    Log &log = logs_.emplace_back();
+    log.name = name;
+    log.positionName =
+        position_names_.take(log.name, core_positions::derivedName(log.name));
+    log.logBit = kCustomLogBit;
+    log.change = std::make_shared<oslayer::sync::SignalEvent>(false);
+    log.absent = true;
+    logNames().push_back(name);
+  }
+  if (logs_.size() != known) {
+    setLogSizes();
+  }
+  for (Log &log : logs_) {
+    if (!log.absent || checkLog(log.name, leaveRetention()) == 0) {
+      continue;
+    }
+    log.absent = false;
+    log.readFromFirst = true;
+    VEXLO_LOG(core_log::main(), info)
+        << "Event log '" << Vexlo::escapeControlCharacters(narrow(log.name))
+        << "' appeared while the agent runs";
+    if (!openLog(log)) {
+      VEXLO_LOG(core_log::main(), warning)
+          << "Failed to subscribe to '"
+          << Vexlo::escapeControlCharacters(narrow(log.name))
+          << "' events. Error = " << errorText(oslayer::lastError());
+    }
+  }
 }
 
 void Core03::closeLog(Log &log) {
@@ -430,6 +534,7 @@ void Core03::processEvents(Vexlo::EventBuffer<_msgcache> * /*usb*/) {
   // has gone quiet.
   flushBookmarks(true);
   storeReadPositions(true);
+  lookForNewLogs();
   // A wait covers at most kMaxWaitEvents logs: every group is looked at
   // without waiting, then each is waited on for its share of the pass's wait.
   const std::size_t group_size = oslayer::sync::kMaxWaitEvents;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "VexloEventCollector/eventlog/core.h"
+#include "VexloEventCollector/eventlog/detail/position_names.h"
 #include "oslayer/common/status.h"
 #include "oslayer/eventlog/classic_eventlog.h"
 #include "oslayer/eventlog/classic_record.h"
@@ -67,6 +68,13 @@ public:
     std::weak_ptr<WindowsAgentEvent> lastQueued;
     // The position the engine stored last (0: none in this pass).
     std::uint32_t storedPosition = 0;
+    // The log came into being after the engine began watching this host: none
+    // of its records is history, so without a position it is read from its
+    // oldest record instead of after its newest.
+    bool readFromFirst = false;
+    // The log did not exist when it was last looked for; it is looked for
+    // again while the engine runs.
+    bool absent = false;
   };
 
   Core03(WindowsAgentConfiguration &settings, EventCallback callback,
@@ -101,8 +109,9 @@ public:
 
   // --- Logs.
   // The custom logs: EventLog service keys that do not name the beginning of
-  // a fixed log.
-  std::vector<std::u16string> collectCustomLogNames();
+  // a fixed log. Without `report`, neither the logs found nor a failure are
+  // logged.
+  std::vector<std::u16string> collectCustomLogNames(bool report = true);
   // Opens the log, binds its change event and sets its position from the
   // stored one (future records without one). False when it cannot be opened
   // or bound, with the reason as the thread's last error.
@@ -142,6 +151,10 @@ public:
 
 private:
   void readLog(Log &log);
+  // Adds the logs registered since the last look and opens those that have
+  // come into being, read from their oldest record; at most every
+  // kLogLookInterval, and only when the registry's list of logs changed.
+  void lookForNewLogs();
   // Closes and opens the log again; with `reset_to_oldest` its next pass
   // starts at its oldest record.
   void reopenLog(Log &log, bool reset_to_oldest);
@@ -162,6 +175,11 @@ private:
   Sleeper sleeper_;
   Reader reader_;
   std::vector<Log> logs_;
+  // The position value names the logs of this run pass hold.
+  core_positions::PositionNames position_names_;
+  std::chrono::steady_clock::time_point next_log_look_{};
+  // How often the registry's list of logs had changed at the last look.
+  std::uint64_t log_key_changes_ = 0;
   std::vector<std::uint8_t> buffer_;
   std::uint16_t timeout_counter_ = 0;
   std::uint16_t rotation_ = 0;

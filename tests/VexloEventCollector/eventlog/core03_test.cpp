@@ -22,6 +22,7 @@
 #include "oslayer/eventlog/event_store.h"
 #include "oslayer/registry/registry.h"
 #include "support/log_capture.h"
+#include "support/polling.h"
 #include "support/registry_seed.h"
 #include "support/temp_state_root.h"
 #include "support/test_paths.h"
@@ -491,6 +492,62 @@ TEST_F(Core03Test, FindsTheFixedAndCustomLogs) {
   const auto events = road.takeEvents();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]->getLogName(), "My Log");
+}
+
+// A log an application registers after the agent started (or while it was
+// stopped, after its first start) holds no history: every record written to
+// it is sent, once, also across a restart, whether the engine finds it while
+// running or at its next open.
+TEST_F(Core03Test, ALogThatAppearsLaterIsReadFromItsFirstRecord) {
+  seedObjective(kEverything);
+  auto events = store();
+  append("Application", {record(7, {"history 1"}), record(7, {"history 2"})});
+  struct Case {
+    const char *name;
+    bool whileRunning;
+  };
+  for (const Case c : {Case{"Late App", true}, Case{"DNS Server", true},
+                       Case{"Stopped App", false}}) {
+    SCOPED_TRACE(c.name);
+    const auto ofLog =
+        [&](const std::vector<std::shared_ptr<WindowsAgentEvent>> &taken) {
+          return static_cast<std::size_t>(std::count_if(
+              taken.begin(), taken.end(), [&](const auto &event) {
+                return event->getLogName() == c.name;
+              }));
+        };
+    const std::vector<evt::EventRecord> written(1200, record(7, {"late"}));
+    std::size_t read = 0;
+    {
+      ClassicRoad road(2000);
+      ASSERT_EQ(road.open(), 0);
+      road.readAll();
+      EXPECT_TRUE(road.takeEvents().empty()); // Application's history stays unsent
+      if (c.whileRunning) {
+        ASSERT_EQ(events->createChannel(c.name, evt::ChannelKind::Classic), 0u);
+        append(c.name, written);
+        EXPECT_TRUE(vexlo_test::pollUntil(
+            [&] {
+              road.readAll();
+              read += ofLog(road.takeEvents());
+              return read >= written.size();
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(50)));
+      }
+      road.close();
+    }
+    if (!c.whileRunning) {
+      ASSERT_EQ(events->createChannel(c.name, evt::ChannelKind::Classic), 0u);
+      append(c.name, written);
+    }
+    append(c.name, {record(7, {"after"}), record(7, {"after"})});
+    ClassicRoad road(2000);
+    ASSERT_EQ(road.open(), 0);
+    road.readAll();
+    read += ofLog(road.takeEvents());
+    road.close();
+    EXPECT_EQ(read, written.size() + 2);
+  }
 }
 
 // Two logs whose names give the same position value name each keep a position
