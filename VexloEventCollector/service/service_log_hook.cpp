@@ -122,7 +122,11 @@ void ServiceLogHook::onRecord(const log::record_fields& record, const std::strin
 
 void ServiceLogHook::handle(const log::record_fields& record, const std::string& line) {
   if (record.channel == kHeartbeatChannel) {
-    heartbeat_out_ << line << '\n';
+    // A write the output refused (a full disk) loses that line only: the stream's failure state
+    // would keep every later heartbeat out.
+    heartbeat_out_.clear();
+    const std::string text = line + '\n';
+    heartbeat_out_.write(text.data(), static_cast<std::streamsize>(text.size()));
     heartbeat_out_.flush();
     return;
   }

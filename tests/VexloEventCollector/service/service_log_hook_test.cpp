@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/filling_disk.h"
 #include "support/temp_state_root.h"
 #include "vexlo/foundation/log.h"
 
@@ -203,6 +204,22 @@ TEST(ServiceLogHook, HeartbeatsGoToStandardOutputOnly) {
   EXPECT_EQ(messages.size(), 1u);
   EXPECT_EQ(errors.size(), 1u);
   EXPECT_EQ(host.size(), 1u);  // the error, never the heartbeat
+}
+
+// A heartbeat written while standard output's disk is full is lost, and the
+// next ones are written again once the disk has room.
+TEST(ServiceLogHook, HeartbeatsGoOnAfterTheirDiskWasFull) {
+  FakeHost host;
+  vexlo_test::FillingDisk disk;
+  std::ostream out(&disk);
+  ServiceLogHook hook(host, out);
+  const auto beat = [](const char* text) { return record(Vexlo::log::trace, text, "HEARTBEAT"); };
+  feed(hook, beat("Mark 1"));
+  disk.room = 0;
+  feed(hook, beat("Mark 2"));
+  disk.room = -1;
+  feed(hook, beat("Mark 3"));
+  EXPECT_EQ(disk.str(), lineOf(beat("Mark 1")) + "\n" + lineOf(beat("Mark 3")) + "\n");
 }
 
 TEST(ServiceLogHook, OpenDebugLogFailsForAnUnwritablePath) {

@@ -11,11 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <iostream>
 #include <ostream>
+#include <streambuf>
+#include <string>
 #include <string_view>
 #include <utility>
 
-#include <boost/core/null_deleter.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
@@ -23,7 +25,6 @@
 #include <boost/log/sinks/async_frontend.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/sinks/unbounded_fifo_queue.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
@@ -51,7 +52,43 @@ constexpr const char* kSeverityAttribute = "Severity";
 constexpr const char* kTimeStampAttribute = "TimeStamp";
 constexpr const char* kMessageAttribute = "Message";
 
-using ConsoleSink = sinks::synchronous_sink<sinks::text_ostream_backend>;
+// Writes each line to std::clog's buffer (standard error) as one piece with its line end (added
+// when the message lacks one), so that another writer of the same file (a child process) cannot
+// split it. A write the file refuses (a full disk) costs that line only: the stream's error
+// state, which would silence every later line, is never consulted, and a line the disk cut short
+// is ended before the next one.
+class ConsoleBackend
+    : public sinks::basic_formatted_sink_backend<char, sinks::synchronized_feeding> {
+public:
+  void consume(const logging::record_view&, const string_type& line) {
+    std::streambuf* const out = std::clog.rdbuf();
+    if (out == nullptr) {
+      return;
+    }
+    std::string text;
+    text.reserve(line.size() + 2);
+    if (cut_) {
+      text += '\n';
+    }
+    text += line;
+    if (line.empty() || line.back() != '\n') {
+      text += '\n';
+    }
+    const auto size = static_cast<std::streamsize>(text.size());
+    const std::streamsize written = out->sputn(text.data(), size);
+    out->pubsync();
+    if (written == size) {
+      cut_ = false;
+    } else if (written > 0) {
+      cut_ = true;
+    }
+  }
+
+private:
+  bool cut_ = false;  // the last text written ends inside a line
+};
+
+using ConsoleSink = sinks::synchronous_sink<ConsoleBackend>;
 using ChannelLevels = std::map<std::string, severity_level>;
 
 // The channel levels named so far; created on the first setLevel and kept for the process's
@@ -242,10 +279,7 @@ void init(const std::string& product_short_name, const std::string& version) {
   }
   logging::add_common_attributes();
 
-  auto backend = boost::make_shared<sinks::text_ostream_backend>();
-  // std::clog: the buffered standard error stream.
-  backend->add_stream(boost::shared_ptr<std::ostream>(&std::clog, boost::null_deleter()));
-  console = boost::make_shared<ConsoleSink>(backend);
+  console = boost::make_shared<ConsoleSink>();
   console->set_formatter(sink_formatter{product_short_name, version});
   core->add_sink(console);
 }

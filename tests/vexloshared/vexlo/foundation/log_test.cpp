@@ -15,6 +15,7 @@
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/sources/logger.hpp>
 
+#include "support/filling_disk.h"
 #include "support/log_capture.h"
 #include "vexlo/foundation/log_sink.h"
 
@@ -262,6 +263,30 @@ TEST_F(LogTest, SecondInitReplacesTheConsoleSink) {
   EXPECT_EQ(text.find("5.8.0"), std::string::npos) << text;
   EXPECT_NE(text.find("][---][warning] once\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("once"), text.rfind("once")) << text;
+}
+
+// The console log goes on once its disk has room again (a clean-up after the
+// disk filled), and the line the full disk cut does not swallow the next one.
+TEST_F(LogTest, ConsoleLogGoesOnAfterItsDiskWasFull) {
+  vexlo_test::FillingDisk disk;
+  std::streambuf* const previous = std::clog.rdbuf(&disk);
+  Vexlo::log::init("Vexlo", "5.8.1");
+  auto logger = Vexlo::log::makeLogger("DM");
+  logger.add_attribute("TimeStamp",
+                       boost::log::attributes::constant<boost::posix_time::ptime>(fixedTime(0)));
+  const std::string head = "[Vexlo 5.8.1][2024-Mar-07 14:05:09][DM][info] ";
+  VEXLO_LOG(logger, info) << "before";
+  disk.room = 10;  // the disk fills in the middle of the next line
+  VEXLO_LOG(logger, info) << "cut";
+  VEXLO_LOG(logger, info) << "lost";
+  disk.room = -1;
+  VEXLO_LOG(logger, info) << "after";
+  VEXLO_LOG(logger, info) << "later\n";  // a message that ends its line itself
+  std::clog.rdbuf(previous);
+  std::clog.clear();
+  Vexlo::log::init("Vexlo", "5.8.1");
+  EXPECT_EQ(disk.str(), head + "before\n" + head.substr(0, 10) + "\n" + head + "after\n" +
+                            head + "later\n");
 }
 
 TEST_F(LogTest, SeverityNamesInBothForms) {
