@@ -79,28 +79,6 @@ std::string narrow(std::u16string_view text) {
   return text.empty() ? std::string() : Vexlo::toNarrowString(text);
 }
 
-// How often the key the logs are listed under has changed: a log registered
-// since changes it. Without an answer, a number never seen twice, so that the
-// logs are listed again.
-std::uint64_t logKeyChangeCount() {
-  static std::uint64_t unknown = 0;
-  auto registry = oslayer::registry::processRegistry();
-  oslayer::registry::KeyHandle key = oslayer::registry::kNullKey;
-  if (!registry ||
-      registry->openKey(oslayer::registry::HKEY_LOCAL_MACHINE, kEventLogPath,
-                        oslayer::registry::KEY_READ,
-                        key) != oslayer::ERROR_SUCCESS) {
-    return std::numeric_limits<std::uint64_t>::max() - ++unknown;
-  }
-  std::uint64_t count = 0;
-  const Status status = registry->queryChangeCount(key, count);
-  registry->closeKey(key);
-  if (status != oslayer::ERROR_SUCCESS) {
-    return std::numeric_limits<std::uint64_t>::max() - ++unknown;
-  }
-  return count;
-}
-
 } // namespace
 
 Core03::Core03(WindowsAgentConfiguration &settings, EventCallback callback,
@@ -195,7 +173,7 @@ std::int32_t Core03::open(std::uint32_t &application_error,
   for (Log &log : logs_) {
     closeLog(log);
   }
-  log_key_changes_ = logKeyChangeCount();
+  log_key_changes_ = core_registry::keysChangeCount({kEventLogPath});
   const std::vector<std::u16string> custom = collectCustomLogNames();
   logs_.assign(kFixedLogs + custom.size(), Log{});
   logNames().clear();
@@ -408,7 +386,7 @@ void Core03::lookForNewLogs() {
     return;
   }
   next_log_look_ = now + kLogLookInterval;
-  const std::uint64_t changes = logKeyChangeCount();
+  const std::uint64_t changes = core_registry::keysChangeCount({kEventLogPath});
   if (changes == log_key_changes_) {
     return;
   }

@@ -11,6 +11,7 @@
 
 #include "VexloEventCollector/configuration/windows_agent_configuration.h"
 #include "VexloEventCollector/eventlog/detail/core_logging.h"
+#include "VexloEventCollector/eventlog/detail/open_key.h"
 #include "VexloEventCollector/eventlog/detail/position_names.h"
 #include "VexloEventCollector/eventlog/windows_agent_event.h"
 #include "oslayer/common/status.h"
@@ -200,31 +201,6 @@ bool customChannelKeyNames(std::string_view path, const char *failure,
   return true;
 }
 
-// How often the keys the logs are listed under have changed, together: a
-// log registered since changes it. Without an answer, a number never seen
-// twice, so that the logs are listed again.
-std::uint64_t logKeysChangeCount() {
-  static std::uint64_t unknown = 0;
-  auto registry = oslayer::registry::processRegistry();
-  std::uint64_t total = 0;
-  for (const std::string_view path : {kEventLogPath, kChannelsPath}) {
-    oslayer::registry::KeyHandle key = oslayer::registry::kNullKey;
-    std::uint64_t count = 0;
-    if (!registry ||
-        registry->openKey(oslayer::registry::HKEY_LOCAL_MACHINE, path,
-                          oslayer::registry::KEY_READ, key) != oslayer::ERROR_SUCCESS) {
-      return std::numeric_limits<std::uint64_t>::max() - ++unknown;
-    }
-    const Status status = registry->queryChangeCount(key, count);
-    registry->closeKey(key);
-    if (status != oslayer::ERROR_SUCCESS) {
-      return std::numeric_limits<std::uint64_t>::max() - ++unknown;
-    }
-    total += count;
-  }
-  return total;
-}
-
 constexpr char kEventLogKeyFailed[] =
     "CRITICAL ERROR: Cannot open registry "
     "[SYSTEM\\CurrentControlSet\\Services\\EventLog] - openkey failed : "
@@ -312,7 +288,7 @@ std::int32_t Core08::open(std::uint32_t &application_error,
     VEXLO_LOG(core_log::main(), error) << "Couldn't create the render context";
   }
 
-  log_keys_changes_ = logKeysChangeCount();
+  log_keys_changes_ = core_registry::keysChangeCount({kEventLogPath, kChannelsPath});
   const std::size_t capacity = countCustomChannels();
   custom_names_ = collectCustomChannelNames(capacity);
 
@@ -713,7 +689,7 @@ void Core08::lookForNewChannels() {
     return;
   }
   next_channel_look_ = now + kChannelLookInterval;
-  const std::uint64_t changes = logKeysChangeCount();
+  const std::uint64_t changes = core_registry::keysChangeCount({kEventLogPath, kChannelsPath});
   if (changes == log_keys_changes_) {
     return;
   }

@@ -5,8 +5,12 @@
 // it. Shared by the engine's files only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <initializer_list>
+#include <limits>
 #include <string>
+#include <string_view>
 
 #include "oslayer/registry/registry.h"
 #include "vexlo/foundation/common.h"
@@ -55,5 +59,34 @@ private:
   Vexlo::WinRegistry registry_;
   oslayer::registry::KeyHandle key_;
 };
+
+// How often the HKEY_LOCAL_MACHINE keys at `paths` have changed, summed: a log
+// registered since changes the key it is listed under, so an engine lists its
+// logs again only when this moved. Without an answer, a number never given
+// twice, so that the logs are listed again.
+inline std::uint64_t keysChangeCount(std::initializer_list<std::string_view> paths) {
+  static std::atomic<std::uint64_t> unknown{0};
+  const auto none = [] { return std::numeric_limits<std::uint64_t>::max() - ++unknown; };
+  auto registry = oslayer::registry::processRegistry();
+  if (!registry) {
+    return none();
+  }
+  std::uint64_t total = 0;
+  for (const std::string_view path : paths) {
+    oslayer::registry::KeyHandle key = oslayer::registry::kNullKey;
+    if (registry->openKey(oslayer::registry::HKEY_LOCAL_MACHINE, path,
+                          oslayer::registry::KEY_READ, key) != oslayer::ERROR_SUCCESS) {
+      return none();
+    }
+    std::uint64_t count = 0;
+    const auto status = registry->queryChangeCount(key, count);
+    registry->closeKey(key);
+    if (status != oslayer::ERROR_SUCCESS) {
+      return none();
+    }
+    total += count;
+  }
+  return total;
+}
 
 } // namespace core_registry
