@@ -577,7 +577,15 @@ bool CNTService::HandleCommandLine(int argc, char** argv, int& exit_code) {
     }
     if (equalsNoCase(argument, "-s") || equalsNoCase(argument, "-r")) {
       const bool direction = equalsNoCase(argument, "-s");
-      exit_code = repairAuditEntries(oslayer::state::systemRootDir().string(), direction) ? 0 : 1;
+      // The audit lists name files by their absolute paths: a state directory given
+      // relative to the working folder would have every file refused.
+      std::error_code error;
+      const std::filesystem::path folder =
+          std::filesystem::absolute(oslayer::state::systemRootDir(), error);
+      exit_code = repairAuditEntries(
+                      (error ? oslayer::state::systemRootDir() : folder).string(), direction)
+                      ? 0
+                      : 1;
       return true;
     }
     if (argument.rfind("-x", 0) == 0) {

@@ -811,6 +811,19 @@ TEST_F(ProgramTest, TheRepairOptionsRewriteTheAuditEntriesBelowTheSystemFolder) 
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, fixed);
   }
+  {
+    // The same with the state directory named relative to the working folder.
+    const std::filesystem::path working = std::filesystem::current_path();
+    std::filesystem::current_path(root_.path().parent_path());
+    const ScopedEnv relative_root("VEXLO_ROOT", root_.path().filename().string());
+    for (const std::string option : {"-s", "-r"}) {
+      SCOPED_TRACE(option + " below a relative state directory");
+      const auto result = run({option});
+      EXPECT_EQ(result.exitCode, 0);
+      EXPECT_EQ(result.output, fixed);
+    }
+    std::filesystem::current_path(working);
+  }
   std::optional<sec::Acl> back;
   ASSERT_EQ(sec::getNamedSecurityInfo(file.string(), sec::SeObjectType::SE_FILE_OBJECT,
                                       sec::SACL_SECURITY_INFORMATION, back),
