@@ -822,8 +822,8 @@ bool WindowsVexloAgentWebSite::runListAction(bool advanced, Vexlo::Form& form,
   }
   const std::string name = form.pressed_button->name();
   const std::string value = form.pressed_button->getValue();
-  // A delete or a move acts on what the list showed: an entry changed since (by another console
-  // or another writer) is not touched.
+  // A delete, a move or a change acts on what the list showed: an entry changed since (by
+  // another console or another writer) is not touched.
   const auto unchanged = [&](const std::string& key) {
     const auto listed = shown.find(key);
     const auto digits = std::find_if(key.begin(), key.end(),
@@ -868,6 +868,11 @@ bool WindowsVexloAgentWebSite::runListAction(bool advanced, Vexlo::Form& form,
     return true;
   }
   if (value.starts_with("Modify")) {
+    // The form opens on the entry now at that number: after another console's delete or move,
+    // that is another entry, and a save there would land on it.
+    if (!unchanged(name)) {
+      return true;
+    }
     session.setValue("objective_name", name);
     return hand_over(value == "Modify FAM"   ? "/setfam"
                      : value == "Modify RAM" ? "/setram"

@@ -326,6 +326,46 @@ TEST_F(ObjectivePages, ADeleteOfAnObjectiveChangedSinceTheListIsRefused) {
   EXPECT_NE(listPage().find("Objective2: changed elsewhere, reload the page"), std::string::npos);
 }
 
+// Two consoles over the same list: the second deletes the second entry, so the ones after it move
+// up a number. The first then asks to change the second entry its list showed: no form of the
+// entry that took that number opens (a save there would land on it), and the page says why.
+TEST_F(ObjectivePages, AModifyOfAnEntryAnotherConsoleMovedIsRefused) {
+  const std::filesystem::path folder = root_.path() / "audited";
+  for (const char* name : {"a", "b", "c"}) {
+    std::filesystem::create_directories(folder / name);
+  }
+  vexlo_test::seedRegistryNumbers(kLocal, "Config", {{"FileAudit", 0}});
+  vexlo_test::seedRegistry(kLocal, "FAM",
+                           {{"FAM1", folderPolicy((folder / "a").string())},
+                            {"FAM2", folderPolicy((folder / "b").string())},
+                            {"FAM3", folderPolicy((folder / "c").string())}});
+  seedObjectives(3);
+  struct Case {
+    const char* key;
+    const char* modify;
+    const char* remove;
+  };
+  for (const Case& c : {Case{"Objective2", "Modify", "Delete"},
+                        Case{"FAM2", "Modify FAM", "Delete FAM"}}) {
+    SCOPED_TRACE(c.key);
+    start();
+    Vexlo::Session first;
+    Vexlo::Session second;
+    show(kList, first);
+    show(kList, second);
+    const std::string section = std::string(c.key).substr(0, std::string(c.key).size() - 1);
+    const std::string moved_up = stored(section, section + "3");
+    ASSERT_EQ(location(post(kList, {{c.key, c.remove}}, second)), "/objective");
+    ASSERT_EQ(stored(section, c.key), moved_up);
+
+    EXPECT_EQ(location(post(kList, {{c.key, c.modify}}, first)), "/objective");
+    EXPECT_FALSE(first.value("objective_name").has_value());
+    EXPECT_NE(listPage().find(std::string(c.key) + ": changed elsewhere, reload the page"),
+              std::string::npos);
+    EXPECT_EQ(stored(section, c.key), moved_up);
+  }
+}
+
 TEST_F(ObjectivePages, GroupPolicyObjectivesCannotBeChanged) {
   seedObjectives(2);
   vexlo_test::seedRegistry(kAgentPolicy, "Objective",
