@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <cstdio>
 #include <ctime>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -376,17 +377,23 @@ bool WindowsAgentConfiguration::findPolicyEntryUnlocked(const Lock& lock,
                                                         const std::string& section,
                                                         const std::string& path,
                                                         std::int32_t ownNumber) {
-  std::vector<std::string> policies;
+  std::set<std::string> keys;
   try {
-    policies = getValuesWithPrefix(lock, section, "");
+    keys = getKeys(lock, section, "");
   } catch (const Vexlo::SettingsSectionNotFoundException&) {
     return false;
   }
+  // The entry is skipped by its name: the values come in the order of their names (FAM10 before
+  // FAM2), so a place in that order is no number.
+  const std::string own = section + std::to_string(ownNumber);
   // Registry paths name keys without regard to case; file paths are exact.
   const bool ignore_case = section == kRAM;
-  for (std::size_t i = 0; i < policies.size(); ++i) {
-    const auto fields = splitAll(policies[i], '\t');
-    if (fields.size() != 13 || static_cast<std::int64_t>(i) + 1 == ownNumber) {
+  for (const std::string& key : keys) {
+    if (key == own) {
+      continue;
+    }
+    const auto fields = splitAll(getString(lock, section, key), '\t');
+    if (fields.size() != 13) {
       continue;
     }
     if (ignore_case ? boost::algorithm::iequals(fields[1], path) : fields[1] == path) {

@@ -290,6 +290,39 @@ TEST_F(ConfigurationTest, FindPolicyEntrySkipsTheEditedEntryAndMalformedValues) 
   EXPECT_FALSE(configuration->findPolicyEntry("AdvObjective", "/data", 0));
 }
 
+// The store hands the values of a section over in the order of their names (FAM1, FAM10, FAM11,
+// FAM2, ...): the entry skipped as the one being changed is the one of that number, not the one
+// at that place, so that in a list longer than nine neither an entry's own path counts as a
+// duplicate nor another entry's path is missed.
+TEST_F(ConfigurationTest, FindPolicyEntrySkipsTheEditedEntryByItsNumber) {
+  seedLocal();
+  constexpr int kPolicies = 12;
+  Values policies;
+  for (int n = 1; n <= kPolicies; ++n) {
+    FAM_POLICY folder;
+    folder.objectType = "Folder";
+    folder.path = "/data/" + std::to_string(n);
+    policies.emplace_back("FAM" + std::to_string(n),
+                          WindowsAgentConfiguration::serialisePolicy(folder));
+  }
+  seedRegistry(kLocal, "FAM", policies);
+  auto configuration = load();
+
+  for (int n = 1; n <= kPolicies; ++n) {
+    SCOPED_TRACE(n);
+    const std::string own = "/data/" + std::to_string(n);
+    EXPECT_FALSE(configuration->findPolicyEntry("FAM", own, n));
+    EXPECT_TRUE(configuration->findPolicyEntry("FAM", own, 0));
+    // Every other entry's path is a duplicate for this one.
+    for (int other = 1; other <= kPolicies; ++other) {
+      if (other != n) {
+        EXPECT_TRUE(configuration->findPolicyEntry("FAM", "/data/" + std::to_string(other), n))
+            << other;
+      }
+    }
+  }
+}
+
 TEST_F(ConfigurationTest, CloneSharesValuesAndLoadsOnItsOwn) {
   seedLocal();
   seedRegistry(kLocal, "Config", {{"EnableEventXML", "1"}});
