@@ -5,6 +5,7 @@
 #include <any>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -331,6 +332,7 @@ void WindowsVexloAgentWebSite::setObjectivePage(const request& req, reply& rep,
 void WindowsVexloAgentWebSite::objectiveFormPage(const request& req, reply& rep,
                                                  Vexlo::Session& session,
                                                  const form_page::ObjectiveFormKind& kind) {
+  const std::lock_guard lists(lists_mutex_);
   updateServiceStatus();
   if (!session.value("Action").has_value() || !session.value("objective_count").has_value()) {
     notifications().replace(kInvalidSession, NotificationArea::kWarning);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -902,6 +903,7 @@ bool WindowsVexloAgentWebSite::runListAction(bool advanced, Vexlo::Form& form,
 
 void WindowsVexloAgentWebSite::objectivePage(const request& req, reply& rep,
                                              Vexlo::Session& session) {
+  const std::lock_guard lists(lists_mutex_);
   notifications().removeLevel(NotificationArea::kWarning);
   if (configuration_.hasPolicyObjectives()) {
     notifications().add(

@@ -6,6 +6,7 @@
 #include <any>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -500,6 +501,7 @@ void WindowsVexloAgentWebSite::setRamPage(const request& req, reply& rep, Vexlo:
 void WindowsVexloAgentWebSite::accessPolicyPage(const request& req, reply& rep,
                                                 Vexlo::Session& session,
                                                 const std::string& family_word) {
+  const std::lock_guard lists(lists_mutex_);
   const bool registry = family_word == "RAM";
   const Family& family = registry ? kRegistry : kFile;
   const std::string word = family.word;

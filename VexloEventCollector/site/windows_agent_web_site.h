@@ -235,4 +235,8 @@ class WindowsVexloAgentWebSite : public Vexlo::AgentWebSite {
   bool show_event_xml_ = false;
   std::atomic<bool> has_file_policies_{false};
   std::atomic<bool> has_registry_policies_{false};
+  // The console serves requests on several threads. A delete moves every entry after it up a
+  // number, one value at a time, and a check of what a list showed must still hold when its
+  // change is made: the list page and the objective and policy forms run one at a time.
+  std::mutex lists_mutex_;
 };

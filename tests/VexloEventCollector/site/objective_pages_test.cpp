@@ -5,8 +5,11 @@
 
 #include <any>
 #include <boost/regex.hpp>
+#include <algorithm>
 #include <filesystem>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "objective_pages_fixture.h"
@@ -363,6 +366,80 @@ TEST_F(ObjectivePages, AModifyOfAnEntryAnotherConsoleMovedIsRefused) {
     EXPECT_NE(listPage().find(std::string(c.key) + ": changed elsewhere, reload the page"),
               std::string::npos);
     EXPECT_EQ(stored(section, c.key), moved_up);
+  }
+}
+
+// Two consoles delete an entry each of a long list at the same moment (the console serves
+// requests on several threads). Each delete moves the entries after it up a number; run into each
+// other, the two moves left a gap, and every objective after it was no longer loaded. Whatever
+// the order, the list ends without a gap, holding every entry but the deleted ones (the second
+// delete may be refused as its entry moved).
+TEST_F(ObjectivePages, TwoDeletesAtOnceLeaveTheRestOfTheListWhole) {
+  constexpr int kObjectives = 1000;
+  seedObjectives(kObjectives);
+  start();
+  const auto storedList = [&] {
+    std::vector<std::string> entries;
+    for (int n = 1;; ++n) {
+      const std::string text = stored("Objective", "Objective" + std::to_string(n));
+      if (text == "<none>") {
+        return entries;
+      }
+      entries.push_back(text);
+    }
+  };
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::vector<std::string> before = storedList();
+    const std::string first_key = "Objective1";
+    const std::string second_key = "Objective" + std::to_string(before.size() / 2);
+    Vexlo::Session first;
+    Vexlo::Session second;
+    show(kList, first);
+    show(kList, second);
+    // Both posts are made before either runs, so the two threads only call the site.
+    const auto posted = [&](Vexlo::Session& session, const std::string& key) {
+      Params params = {{key, "Delete"}};
+      boost::smatch token;
+      const std::string& shown = last_page_.at(&session);
+      if (boost::regex_search(shown, token,
+                              boost::regex("name=\"nonce\"[^>]*value=\"([^\"]+)\""))) {
+        params.emplace_back("nonce", token[1]);
+      }
+      return vexlo_test::consoleRequest("/", "", http::server::kMethodPost, params);
+    };
+    const http::server::request first_post = posted(first, first_key);
+    const http::server::request second_post = posted(second, second_key);
+    std::latch go(2);
+    // What the server would answer with an internal error.
+    const auto run = [&](const http::server::request& post, Vexlo::Session& session) {
+      go.arrive_and_wait();
+      http::server::reply rep;
+      try {
+        console_->site->objectivePage(post, rep, session);
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+      return std::string();
+    };
+    std::string second_failure;
+    std::thread other([&] { second_failure = run(second_post, second); });
+    const std::string first_failure = run(first_post, first);
+    other.join();
+    EXPECT_EQ(first_failure, "");
+    EXPECT_EQ(second_failure, "");
+
+    std::vector<std::string> expected = before;
+    expected.erase(expected.begin());
+    const std::vector<std::string> after = storedList();
+    const std::string& second_entry = before[before.size() / 2 - 1];
+    if (std::find(after.begin(), after.end(), second_entry) == after.end()) {
+      expected.erase(std::find(expected.begin(), expected.end(), second_entry));
+    }
+    ASSERT_EQ(after.size(), expected.size())
+        << "Objective" << after.size() + 1 << " and after: "
+        << stored("Objective", "Objective" + std::to_string(after.size() + 2));
+    ASSERT_EQ(after, expected);
   }
 }
 
