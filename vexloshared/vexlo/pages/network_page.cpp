@@ -51,6 +51,8 @@ constexpr auto kKeep = Template::kPersistent;
 constexpr char kHostIPError[] = "<font color=\"red\"> No IP address found for the host </font>";
 constexpr char kAllowedCharacters[] = "a-zA-Z0-9,:&_~!@%/.*?+-()^$";
 constexpr int kFreeTextLimit = 128;
+// The agent refuses a smaller cache per destination at its start and runs on its default.
+constexpr std::uint32_t kLeastCacheMegabytes = 10;
 
 // A number as a text stream writes it by default (at most six significant
 // digits).
@@ -372,16 +374,22 @@ void AgentWebSite::buildNetworkForm(Form& form) {
   page.set("EventCacheSize_Token", max_text, kKeep);
   const std::uint64_t cache_megabytes = number(section::kNetwork, network_key::kCacheSizeM);
   const double cache_events = cache_megabytes / msg_size_mib;
+  const double least_quotient = std::ceil(kLeastCacheMegabytes / msg_size_mib);
+  const std::uint32_t least_events = least_quotient >= 1 && least_quotient < max_events
+                                         ? static_cast<std::uint32_t>(least_quotient)
+                                         : max_events;
   auto cache_size = std::make_shared<TextField>("CacheSize", 0, 6);
-  cache_size->validators.push_back(std::make_shared<NumberValidator<>>(1, max_events));
+  cache_size->validators.push_back(std::make_shared<NumberValidator<>>(least_events, max_events));
   cache_size->setValue(cache_events >= 0 && cache_events < 4294967296.0
                            ? std::uint64_t{static_cast<std::uint32_t>(cache_events)}
                            : std::uint64_t{max_events});
-  cache_size->setExtraAttributes("data-max-cache-size=\"" + max_text + "\" data-msg-size-m-str=\"" +
-                                 msg_size_text + "\"");
+  cache_size->setExtraAttributes("data-min-cache-size=\"" + std::to_string(least_events) +
+                                 "\" data-max-cache-size=\"" + max_text +
+                                 "\" data-msg-size-m-str=\"" + msg_size_text + "\"");
   fromSetting(*cache_size, section::kNetwork, network_key::kCacheSize, "CacheSize_GPO");
   auto cache_size_m = std::make_shared<TextField>("CacheSizeM", 0, 4);
-  cache_size_m->validators.push_back(std::make_shared<NumberValidator<>>(1, 1024));
+  cache_size_m->validators.push_back(
+      std::make_shared<NumberValidator<>>(kLeastCacheMegabytes, 1024));
   cache_size_m->setValue(cache_megabytes);
   cache_size_m->setExtraAttributes("data-msg-size-m-str=\"" + msg_size_text + "\"");
   fromSetting(*cache_size_m, section::kNetwork, network_key::kCacheSizeM, "CacheSizeM_GPO");

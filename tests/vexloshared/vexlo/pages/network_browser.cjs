@@ -60,7 +60,7 @@ async function flowRun() {
   await typeInto(page, '#CacheSizeM', '20');
   b.check(await value(page, '#CacheSize') === '1280', 'CacheSizeM 20 gives CacheSize ' + await value(page, '#CacheSize'));
   await typeInto(page, '#CacheSize', '0');
-  b.check(dialogs.includes('Event Cache Size must be between 1 - 65536 events'), 'CacheSize 0 alerts: ' + dialogs);
+  b.check(dialogs.includes('Event Cache Size must be between 640 - 65536 events'), 'CacheSize 0 alerts: ' + dialogs);
   await typeInto(page, '#CacheSize', '1280');
 
   await page.select('#EventSourceIdType', '0');

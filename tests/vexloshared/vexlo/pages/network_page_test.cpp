@@ -331,6 +331,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{
             "EventSourceIdKindNoNumber", {{"EventSourceIdType", "abc"}}, "EventSourceIdType: "},
         RefusalCase{"HostAddressIpv6", {{"HostIP", "G|D|1|::1"}}, "Invalid IPv4 address: ::1"},
+        // Below the 10 MB the agent runs with at least: it would refuse the stored value at its
+        // next start and run on the default instead.
+        RefusalCase{"CacheMemoryBelowTenMegabytes",
+                    {{"CacheSizeM", "9"}},
+                    "CacheSizeM: Number not in bounds. The valid range is:10 <="},
+        RefusalCase{"CacheEventsBelowTenMegabytes",
+                    {{"CacheSize", "639"}},
+                    "CacheSize: Number not in bounds. The valid range is:640 <="},
         RefusalCase{"BadTypedKey", newRow("TLS_AUTH", "VEXLO", "short", "\t"),
                     "NetworkOutput2_PROTOCOL_TLSAUTHKEY: "}),
     [](const auto& info) { return std::string(info.param.name); });
