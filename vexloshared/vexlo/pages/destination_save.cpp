@@ -4,7 +4,10 @@
 // checked first (general options, event source id, every destination row), then
 // written to the in-memory settings; and the advisories about configured
 // destinations that do not fit the collector's usual pairing.
+#include <unistd.h>
+
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "vexlo/delivery/delivery_clock.h"
+#include "vexlo/delivery/file_destination.h"
 #include "vexlo/events/destination_settings.h"
 #include "vexlo/foundation/common.h"
 #include "vexlo/foundation/log.h"
@@ -115,6 +120,23 @@ void applyDelimiter(DestinationSettings& record, const std::string& delimiter,
         name);
   }
   record.format.setDelimiter(delimiter);
+}
+
+// A file output writes "<stem>_YYYYMMDD<extension>", never the configured name: a name that
+// fits its folder only without the date could never be opened.
+void checkDatedNameFits(const std::string& path) {
+  const std::filesystem::path configured(path);
+  const std::string dated =
+      std::filesystem::path(FileDestination::datedFileName(path, false, DeliveryClock::now()))
+          .filename()
+          .string();
+  const long folder_limit = ::pathconf(configured.parent_path().c_str(), _PC_NAME_MAX);
+  const std::size_t limit = folder_limit > 0 ? static_cast<std::size_t>(folder_limit) : NAME_MAX;
+  if (dated.size() > limit) {
+    throw ValidationException(
+        "Invalid File Output - The file name is too long once the date is added (" +
+        std::to_string(dated.size()) + " bytes, at most " + std::to_string(limit) + "): " + path);
+  }
 }
 
 }  // namespace
@@ -244,6 +266,7 @@ void AgentWebSite::saveNetworkSettings(Form& form, const ShownValues& shown) {
         record.format.code = formatOf(rowText(file_fields, file_prefix + "FORMAT"));
         applyDelimiter(record, rowText(file_fields, file_prefix + "DELIMITER"),
                        "Must specify a delimiter for destination: ", path);
+        checkDatedNameFits(path);
         for (const DestinationSettings& earlier : list) {
           if (earlier.kind == 0 &&
               std::filesystem::path(earlier.file.path) == std::filesystem::path(path)) {

@@ -321,6 +321,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "Invalid File Output - A file output with this name has "
                     "already been "
                     "configured./tmp/vexlo-same.log"},
+        // The file output writes "<name>_YYYYMMDD.log": 250 bytes of name leave no room for the
+        // date in the 255 a file name may take, so the file could never be opened.
+        RefusalCase{"FileNameTooLongWithItsDate",
+                    {{"FileOutput2_FILENAME", "/tmp/" + std::string(246, 'n') + ".log"},
+                     {"FileOutput2_FORMAT", "VEXLO"},
+                     {"FileOutput2_DELIMITER", "\t"}},
+                    "Invalid File Output - The file name is too long once the date is added (259 "
+                    "bytes, at most 255): /tmp/" +
+                        std::string(246, 'n') + ".log"},
         // Crafted posts: values no list offers are refused, never a failed
         // page.
         RefusalCase{"UnknownProtocol", newRow("SCTP", "VEXLO", "", "\t"),
