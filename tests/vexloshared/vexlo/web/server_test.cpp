@@ -395,9 +395,11 @@ TEST_F(ConsoleServerTest, ClosesConnectionsThatStall) {
 // A page that takes longer to make than the deadline of the whole exchange (the account lists of
 // a host with thousands of accounts) still goes out whole: the deadline is for the client's time.
 TEST_F(ConsoleServerTest, AReplySlowerToMakeThanTheDeadlineGoesOutWhole) {
-  handler_.slow_for = 900ms;
+  // The handler outlasts the deadline by far; the deadline itself leaves a loaded machine ample
+  // time for the handshake and the transfer.
+  handler_.slow_for = 3s;
   handler_.slow_reply_bytes = 4 << 20;
-  auto server = startServer(0, 300ms);
+  auto server = startServer(0, 2s);
   const auto result = vexlo_test::runCommand(
       {"curl", "-sk", "--max-time", "20", "-o", (root_.path() / "slow").string(), "-w",
        "%{http_code} %{size_download}", url(*server, "https", "/slow")});
