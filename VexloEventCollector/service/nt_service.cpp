@@ -44,7 +44,7 @@ constexpr int kWakeSignal = SIGALRM;
 sigset_t controlSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int signal : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, kWakeSignal}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, kWakeSignal}) {
     sigaddset(&set, signal);
   }
   return set;
@@ -207,6 +207,12 @@ void CNTService::runWithControls(const std::function<void()>& body) {
       case SIGTERM:
       case SIGINT:
         control = kStop;
+        break;
+      case SIGHUP:
+        // Left to its default, a hang-up would end the agent at once, its queues neither sent
+        // nor cached. A console run lost its terminal: it stops as on Ctrl-C. The service has
+        // none, and a hang-up sent to it (the reload request of many daemons) only asks its state.
+        control = isConsoleMode() ? kStop : kInterrogate;
         break;
       case SIGUSR1:
         control = kPause;

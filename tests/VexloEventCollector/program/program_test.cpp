@@ -543,6 +543,50 @@ TEST_F(ProgramTest, UnderTheServiceManagerItReportsReadyAndStoppingAndKeepsUnsen
   EXPECT_NE(cached.find("Heartbeats have been enabled"), std::string::npos) << readFile(log);
 }
 
+// A hang-up (a closed terminal, or `kill -HUP` sent as a reload) never ends the agent unannounced:
+// a console run stops as on Ctrl-C, the service answers with its state and runs on.
+TEST_F(ProgramTest, AHangUpStopsAConsoleRunCleanlyAndLeavesTheServiceRunning) {
+  struct Case {
+    bool service;
+    const char* said;  // in the log after the hang-up
+  };
+  for (const Case& run :
+       {Case{false, "Service shutdown"}, Case{true, "VEXLO Signal request received"}}) {
+    SCOPED_TRACE(run.service ? "service" : "console");
+    vexlo_test::TempStateRoot root;
+    std::optional<NotifySocket> notify;
+    std::optional<ScopedEnv> socket_env;
+    std::vector<std::string> arguments{program(), "-d", "info"};
+    if (run.service) {
+      notify.emplace(root.path() / "notify.sock");
+      socket_env.emplace("NOTIFY_SOCKET", (root.path() / "notify.sock").string());
+    } else {
+      arguments.push_back("-c");
+    }
+    const auto log = root.path() / "agent.log";
+    vexlo_test::ChildProcess agent(arguments, log);
+    ASSERT_TRUE(waitFor([&] { return readFile(log).find("Service started") != std::string::npos; }))
+        << readFile(log);
+    const auto ended = [&] {
+      std::ifstream stat("/proc/" + std::to_string(agent.pid()) + "/stat");
+      std::string pid, name, state;
+      return !(stat >> pid >> name >> state) || state == "Z";
+    };
+    ::kill(agent.pid(), SIGHUP);
+    ASSERT_TRUE(
+        waitFor([&] { return readFile(log).find(run.said) != std::string::npos || ended(); }))
+        << readFile(log);
+    EXPECT_NE(readFile(log).find(run.said), std::string::npos) << readFile(log);
+    if (run.service) {
+      EXPECT_FALSE(ended()) << readFile(log);
+    } else {
+      ASSERT_TRUE(waitFor(ended)) << readFile(log);
+    }
+    // 0: it ended on its own (the console run) or on this SIGTERM, not by the hang-up.
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << readFile(log);
+  }
+}
+
 // The program started with its standard input (and output) on a terminal the test holds, or with
 // the input on /dev/null.
 class TerminalRun {
