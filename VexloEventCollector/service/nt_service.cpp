@@ -468,17 +468,26 @@ bool CNTService::handleDebugOption(int argc, char** argv, int& index, int& exit_
   return false;
 }
 
-void CNTService::deleteCacheFiles() {
+int CNTService::deleteCacheFiles() {
   Vexlo::AgentSettings& settings = getSettings();
   settings.load(0);
   std::printf("Welcome to disk cache file deletion for %s\n", settings.getVersion().c_str());
+  // A running agent keeps the cache file of a destination that is down open and writes on into
+  // it: deleted under it, everything it caches until its stop would be lost too. Held until the
+  // end, the lock also keeps an agent from starting on files half deleted.
+  oslayer::service::NamedMutex agent_lock;
+  if (agent_lock.create(kAgentLockName) == oslayer::ERROR_ALREADY_EXISTS) {
+    std::printf("The agent is running on this state directory: stop it first (eg: systemctl stop "
+                "vexlowec), then delete its cache files\n");
+    return 1;
+  }
   std::string path;
   {
     Vexlo::Settings::Lock lock(settings);
     path = settings.getOptionalString(lock, "Config", "CachePath").value_or("");
   }
   if (path.empty()) {
-    return;
+    return 0;
   }
   try {
     Vexlo::EventCache registry(Vexlo::kRefuseWhenFull);
@@ -486,6 +495,7 @@ void CNTService::deleteCacheFiles() {
   } catch (const std::exception&) {
     std::printf("Cannot delete .cache file(s) on Config\\CachePath\n");
   }
+  return 0;
 }
 
 int CNTService::exportSettings(int argc, char** argv) {
@@ -578,7 +588,7 @@ bool CNTService::HandleCommandLine(int argc, char** argv, int& exit_code) {
       continue;
     }
     if (argument.rfind("-e", 0) == 0) {
-      deleteCacheFiles();
+      exit_code = deleteCacheFiles();
       return true;
     }
     if (equalsNoCase(argument, "-s") || equalsNoCase(argument, "-r")) {

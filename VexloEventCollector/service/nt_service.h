@@ -47,6 +47,8 @@ public:
   enum EventType : std::uint16_t { kErrorEvent = 1, kInformationEvent = 4 };
 
   static constexpr const char* kServiceName = "VEXLOWEC";
+  // Held by the running agent: one instance per state directory.
+  static constexpr const char* kAgentLockName = "Global\\VexloWECAgentLock";
 
   explicit CNTService(Vexlo::AgentSettings& settings);
   ~CNTService() override;
@@ -134,7 +136,8 @@ private:
   // `body` has ended.
   void runWithControls(const std::function<void()>& body);
   bool handleDebugOption(int argc, char** argv, int& index, int& exit_code);
-  void deleteCacheFiles();
+  // The exit code: 1 while an agent runs on this state directory.
+  int deleteCacheFiles();
   int exportSettings(int argc, char** argv);
   void registerDeviceNotifications();
   // The controls both handlers take; `devices`: HandlerEx's texts and device notifications.

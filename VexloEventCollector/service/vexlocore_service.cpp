@@ -134,7 +134,7 @@ bool CVexlocoreService::OnInit() {
     return false;
   }
 
-  const oslayer::Status lock_status = agent_mutex_.create("Global\\VexloWECAgentLock");
+  const oslayer::Status lock_status = agent_mutex_.create(kAgentLockName);
   if (lock_status != oslayer::ERROR_SUCCESS && lock_status != oslayer::ERROR_ALREADY_EXISTS) {
     // Not another instance: the lock file's folder in the state directory cannot be used. The
     // folder's own error gives the system's reason.

@@ -258,6 +258,27 @@ TEST_F(ProgramTest, ASecondConsoleRunIsRefusedWhileTheFirstRuns) {
   EXPECT_NE(readFile(log).find("Service shutdown"), std::string::npos);
 }
 
+// The cache files of a running agent are open in it: deleted under it, the events it caches for
+// a destination that is down until its stop would go into files nobody can read any more.
+TEST_F(ProgramTest, TheCacheDeletionIsRefusedWhileTheAgentRuns) {
+  const auto log = root_.path() / "agent.log";
+  vexlo_test::ChildProcess agent({program(), "-c", "-d", "info"}, log);
+  ASSERT_TRUE(waitFor([&] { return readFile(log).find("Service started") != std::string::npos; }))
+      << readFile(log);
+  const auto refused = run({"-e"});
+  EXPECT_EQ(refused.exitCode, 1) << refused.output;
+  EXPECT_NE(refused.output.find("The agent is running"), std::string::npos) << refused.output;
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+
+  // Once it stopped, they are deleted.
+  const auto left =
+      root_.path() / "cache" / "VexloWEC_0123456789abcdef0123456789abcdef01234567.cache";
+  std::ofstream(left) << "1|0|an event of the last run\n";
+  const auto deleted = run({"-e"});
+  EXPECT_EQ(deleted.exitCode, 0) << deleted.output;
+  EXPECT_FALSE(std::filesystem::exists(left));
+}
+
 // What a run over an unusable state directory said: the FATAL line with the path and the
 // system's own reason, and nothing before it that blames the settings, a store or another
 // instance.
