@@ -160,8 +160,12 @@ void ServiceLogHook::writeDebugLine(const std::string& level) {
   if (!debug_log_.is_open()) {
     return;
   }
-  debug_log_ << product << " [" << level << "][" << current_.timeText << "] " << current_.message
-             << '\n';
+  // A line the disk refused (full) is lost alone: the stream's failure state would keep every
+  // later line out until the capture ends.
+  debug_log_.clear();
+  const std::string text =
+      product + " [" + level + "][" + current_.timeText + "] " + current_.message + '\n';
+  debug_log_.write(text.data(), static_cast<std::streamsize>(text.size()));
   debug_log_.flush();
 }
 
@@ -252,6 +256,7 @@ void ServiceLogHook::closeDebugLog(const std::string& last_line) {
   if (!debug_log_.is_open()) {
     return;
   }
+  debug_log_.clear();
   debug_log_ << last_line << '\n';
   debug_log_.close();
 }

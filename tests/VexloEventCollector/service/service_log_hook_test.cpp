@@ -1,8 +1,12 @@
 #include "VexloEventCollector/service/service_log_hook.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -220,6 +224,36 @@ TEST(ServiceLogHook, HeartbeatsGoOnAfterTheirDiskWasFull) {
   disk.room = -1;
   feed(hook, beat("Mark 3"));
   EXPECT_EQ(disk.str(), lineOf(beat("Mark 1")) + "\n" + lineOf(beat("Mark 3")) + "\n");
+}
+
+// A line of the debug log the disk refused is lost alone: the lines after it are written once
+// there is room again. The process's file-size limit stands for the full disk.
+TEST(ServiceLogHook, DebugLogGoesOnAfterItsDiskWasFull) {
+  vexlo_test::TempDir dir;
+  FakeHost host;
+  std::ostringstream out;
+  ServiceLogHook hook(host, out);
+  const auto file = dir.path() / "debug.log";
+  ASSERT_TRUE(hook.openDebugLog(file, "Vexlo debug log started"));
+  feed(hook, record(Vexlo::log::info, "Before"));
+
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit full = limit;
+  full.rlim_cur = std::filesystem::file_size(file);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  feed(hook, record(Vexlo::log::info, "Refused"));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::signal(SIGXFSZ, previous_handler);
+
+  feed(hook, record(Vexlo::log::info, "After"));
+  hook.closeDebugLog("Vexlo debug log stopped");
+  const std::string written = readFile(file);
+  EXPECT_NE(written.find("Vexlo-5.8.1 [INFO][2024-Mar-07 14:05:09.250113] After\n"),
+            std::string::npos)
+      << written;
+  EXPECT_TRUE(written.ends_with("\nVexlo debug log stopped\n")) << written;
 }
 
 TEST(ServiceLogHook, OpenDebugLogFailsForAnUnwritablePath) {
