@@ -17,8 +17,8 @@
 
 namespace oslayer::process {
 
-// The child gets an empty standard input and output, this process's standard error, and no other
-// open file.
+// The child gets an empty standard input and output, this process's standard error, no other
+// open file, an empty signal mask and default signal actions.
 // Runs `argv` (argv[0] is the program's absolute path; it is not looked up in PATH) and waits for
 // its end. `exit_code` is the program's exit status, or 128 plus the signal that ended it.
 // ERROR_INVALID_PARAMETER for an empty vector, a relative program path or an argument holding a

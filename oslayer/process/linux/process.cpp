@@ -82,26 +82,29 @@ bool toArguments(const std::vector<std::string>& argv, std::vector<char*>& args)
   return true;
 }
 
-// Owns the attributes of one detached spawn: new session, empty mask, default actions.
-class DetachedAttributes {
+// Owns the attributes of one spawn: an empty signal mask and default signal actions, and for a
+// detached one a new session. The agent blocks its stop signals on every thread (one thread takes
+// them) and ignores SIGXFSZ; a child inheriting that could not be stopped by SIGTERM or Ctrl-C,
+// and would write past its file-size limit unwarned.
+class SpawnAttributes {
 public:
-  DetachedAttributes() { ok_ = posix_spawnattr_init(&attributes_) == 0; }
-  ~DetachedAttributes() {
+  SpawnAttributes() { ok_ = posix_spawnattr_init(&attributes_) == 0; }
+  ~SpawnAttributes() {
     if (ok_) {
       posix_spawnattr_destroy(&attributes_);
     }
   }
-  DetachedAttributes(const DetachedAttributes&) = delete;
-  DetachedAttributes& operator=(const DetachedAttributes&) = delete;
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 
-  bool prepare() {
+  bool prepare(bool new_session) {
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
     sigfillset(&all);
-    return ok_ &&
-           posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                                      POSIX_SPAWN_SETSIGDEF) == 0 &&
+    const short flags = static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                           (new_session ? POSIX_SPAWN_SETSID : 0));
+    return ok_ && posix_spawnattr_setflags(&attributes_, flags) == 0 &&
            posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
            posix_spawnattr_setsigdefault(&attributes_, &all) == 0;
   }
@@ -124,11 +127,13 @@ Status runProcess(const std::vector<std::string>& argv, std::uint32_t& exit_code
   }
 
   FileActions actions;
-  if (!actions.prepare()) {
+  SpawnAttributes attributes;
+  if (!actions.prepare() || !attributes.prepare(false)) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, args[0], actions.get(), nullptr, args.data(), environ);
+  const int spawned =
+      ::posix_spawn(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
   if (spawned != 0) {
     return statusFromErrno(spawned);
   }
@@ -159,8 +164,8 @@ Status startProcess(const std::vector<std::string>& argv,
     return ERROR_INVALID_PARAMETER;
   }
   FileActions actions;
-  DetachedAttributes attributes;
-  if (!actions.prepareDetached(program, working_directory) || !attributes.prepare()) {
+  SpawnAttributes attributes;
+  if (!actions.prepareDetached(program, working_directory) || !attributes.prepare(true)) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   const std::string path =

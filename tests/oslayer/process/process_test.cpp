@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -78,6 +80,39 @@ std::string markerScript(const std::filesystem::path& marker, const std::string&
          "set -- $(sed 's/.*) //' /proc/$$/stat); echo \"session $4 process $$\"; "
          "if [ -e /proc/$$/fd/57 ]; then echo leaked; fi; } > " +
          marker.string() + ".tmp && mv " + marker.string() + ".tmp " + marker.string() + "\n";
+}
+
+// The agent blocks its stop signals on every thread and ignores SIGXFSZ: the programs it runs
+// start with neither, so that SIGTERM and Ctrl-C stop them and a file-size limit ends them.
+TEST(RunProcess, TheChildStartsWithNoSignalBlockedOrIgnored) {
+  vexlo_test::TempDir dir;
+  const auto status = dir.path() / "status";
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  sigset_t previous_mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask), 0);
+  const auto previous_action = std::signal(SIGXFSZ, SIG_IGN);
+  std::uint32_t exit_code = 1;
+  // The program reads its own state: exec, so that no shell stands between.
+  const auto ran = proc::runProcess(
+      {"/bin/sh", "-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status > \"$1\"", "sh",
+       status.string()},
+      exit_code);
+  std::signal(SIGXFSZ, previous_action);
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr), 0);
+  ASSERT_EQ(ran, oslayer::ERROR_SUCCESS);
+  ASSERT_EQ(exit_code, 0u);
+  unsigned long long blocked = 0;
+  unsigned long long ignored = 0;
+  ASSERT_EQ(std::sscanf(readFile(status).c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked,
+                        &ignored),
+            2)
+      << readFile(status);
+  const auto bit = [](int signal) { return 1ULL << (signal - 1); };
+  EXPECT_EQ(blocked & (bit(SIGTERM) | bit(SIGINT)), 0u) << readFile(status);
+  EXPECT_EQ(ignored & bit(SIGXFSZ), 0u) << readFile(status);
 }
 
 TEST(StartProcess, StartsTheOpenedFileDetachedInItsDirectoryAndReapsIt) {
