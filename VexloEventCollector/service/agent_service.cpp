@@ -124,35 +124,18 @@ std::string errorText(std::uint32_t code) {
   return text;
 }
 
+// Makes a folder the agent relies on when it is missing, and says so when it cannot (`what`:
+// "cache", "debug log", ...).
+void ensureFolder(const std::filesystem::path& folder, const char* what) {
+  if (const std::error_code error = oslayer::state::ensureDirectory(folder)) {
+    VEXLO_LOG(log::general(), error) << "AgentService: Cannot create the " << what << " directory "
+                                     << folder.string() << ": " << error.message();
+  }
+}
+
 // The cache folder (by default the state directory's cache/) is made when missing: without it the
 // unsent events of a stop would be dropped.
-void ensureCacheDirectory(const std::string& path) {
-  if (const std::error_code error = oslayer::state::ensureDirectory(path)) {
-    VEXLO_LOG(log::general(), error)
-        << "AgentService: Cannot create the cache directory " << path << ": " << error.message();
-  }
-}
-
-// The default folder of the timed debug log stands for a system folder that always exists; the
-// debug-log page accepts only an existing folder, so without it the first capture is refused.
-void ensureDebugLogDirectory() {
-  const std::filesystem::path folder = oslayer::state::logDir();
-  if (const std::error_code error = oslayer::state::ensureDirectory(folder)) {
-    VEXLO_LOG(log::general(), error) << "AgentService: Cannot create the debug log directory "
-                                     << folder.string() << ": " << error.message();
-  }
-}
-
-// The program folder stands for the folder the agent is installed in, which always exists. It is
-// the default folder of the heartbeat export, and the heartbeat page accepts only an existing
-// folder there, also while the export is off: without it no change on that page could be saved.
-void ensureProgramDirectory() {
-  const std::filesystem::path folder = oslayer::state::programDir();
-  if (const std::error_code error = oslayer::state::ensureDirectory(folder)) {
-    VEXLO_LOG(log::general(), error) << "AgentService: Cannot create the program directory "
-                                     << folder.string() << ": " << error.message();
-  }
-}
+void ensureCacheDirectory(const std::string& path) { ensureFolder(path, "cache"); }
 
 log::Logger& heartbeatLogger() {
   static log::Logger logger = log::makeLogger(name(kHeartbeatChannel));
@@ -226,8 +209,12 @@ void AgentService::onStart() {
     VEXLO_LOG(log::general(), info)
         << "No monitoring module is part of this build: log-file and integrity monitoring are off";
   }
-  ensureDebugLogDirectory();
-  ensureProgramDirectory();
+  // The default folders of the timed debug log and of the heartbeat export stand for system
+  // folders that always exist, and their pages accept only an existing folder (the heartbeat page
+  // also while its export is off): without them the first capture, and any save of the heartbeat
+  // page, would be refused.
+  ensureFolder(oslayer::state::logDir(), "debug log");
+  ensureFolder(oslayer::state::programDir(), "program");
   Loadable::loadAll(modules_);
   startWebServer();
   createEventQueues();

@@ -1,6 +1,6 @@
 // The account pages, the system audit-policy view, the general settings page and the heartbeat and
-// agent log page of the real agent: `vexlowec -c` in the test's state root, asked with curl and a cookie jar on loopback, and
-// in headless chromium.
+// agent log page of the real agent: `vexlowec -c` in the test's state root, asked with curl and a
+// cookie jar on loopback, and in headless chromium.
 #include <gtest/gtest.h>
 #include <pwd.h>
 
