@@ -292,20 +292,31 @@ bool Queue::saveCache(const fs::path& directory, const std::string& prefix,
                             << getDestinationSettings().describeTarget() << "\", to file: " << path;
   std::unique_lock lock(mutex_);
   waitForSpillWrite(lock);
-  if (ring_.empty() || !spill_ || spill_->done() || spill_->path() != path) {
+  if (spill_ && spill_->done()) {
     closeSpillLocked();  // a file sent whole goes; the ring, if any, starts a new one
-  }
-  if (ring_.empty()) {
-    VEXLO_LOG(logger(), debug) << "Queue: buffer empty no cache to save";
-    return true;
   }
   if (spill_) {
     // The file the queue writes while it runs, sent in part or not at all: its lines stay where
     // they are, and the ring follows them.
-    InPlaceAppender appender(*spill_);
-    const bool saved = writeRingLocked(appender, format, path, report);
+    const fs::path kept = spill_->path();
+    bool saved = true;
+    if (!ring_.empty()) {
+      InPlaceAppender appender(*spill_);
+      saved = writeRingLocked(appender, format, kept, report);
+    }
+    const off_t sent = spill_->sentOffset();
     closeSpillLocked();
-    return saved;
+    // The cache folder changed while the agent ran: the queue went on with the file it had, and
+    // the next start reads the new folder alone. With none any more, nothing is read at the next
+    // start wherever the file is, and where it is a folder set back again finds it.
+    if (kept == path || directory.empty()) {
+      return saved;
+    }
+    return moveKeptFileLocked(kept, sent, path) && saved;
+  }
+  if (ring_.empty()) {
+    VEXLO_LOG(logger(), debug) << "Queue: buffer empty no cache to save";
+    return true;
   }
   detail::AtomicAppendWriter writer;
   if (!writer.open(path)) {
@@ -315,6 +326,21 @@ bool Queue::saveCache(const fs::path& directory, const std::string& prefix,
     return false;
   }
   return writeRingLocked(writer, format, path, report);
+}
+
+bool Queue::moveKeptFileLocked(const fs::path& kept, off_t sent, const fs::path& path) {
+  VEXLO_LOG(logger(), info) << "Queue: The cache folder changed: cache file " << kept
+                            << " moves to " << path;
+  const int failure = detail::moveSpillFile(kept, sent, path);
+  if (failure != 0) {
+    VEXLO_LOG(logger(), warning)
+        << "Queue: Cache file " << kept << " of \"" << settings_.describeTarget()
+        << "\" could not be moved to " << path << ": " << std::strerror(failure)
+        << "; its unsent events stay there, and are sent once the cache folder is "
+        << kept.parent_path() << " again";
+    return false;
+  }
+  return true;
 }
 
 void Queue::reportRingUnwrittenLocked(CacheSaveReport* report) {

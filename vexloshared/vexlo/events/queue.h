@@ -19,6 +19,8 @@
 // The status callback and the waiter's handler never run under a queue lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -257,11 +259,11 @@ public:
   std::string toString() const;
 
   // Cache files (cache_files.cpp). `saveCache` appends the queue's unsent events to its file (in
-  // place when the queue already writes one, else a whole new file, then renamed) and empties the
-  // queue; true when written or there was nothing to write. When the file cannot be started the
-  // queue keeps every node; when writing fails part way, the lines written so far are committed
-  // and leave the queue, the rest stay in it. With a `report`, adds the queue's events to its
-  // lists.
+  // place when the queue already writes one, which then moves to a non-empty `directory` if in
+  // another folder; else a whole new file, then renamed) and empties the queue; true when written
+  // or there was nothing to write. When the file cannot be started the queue keeps every node;
+  // when writing fails part way, the lines written so far are committed and leave the queue, the
+  // rest stay in it. With a `report`, adds the queue's events to its lists.
   bool saveCache(const std::filesystem::path& directory, const std::string& prefix,
                  CacheSaveReport* report = nullptr);
   // Takes up the queue's file as the one it writes while it runs: the file stays where it is and
@@ -318,6 +320,10 @@ private:
   // Closes the cache file: deleted once every line was sent, synced otherwise, with its progress
   // file when part of it was sent.
   void closeSpillLocked();
+  // Moves the kept cache file of an earlier cache folder to `path` (logged); false, with a
+  // WARNING, when it stays where it was.
+  bool moveKeptFileLocked(const std::filesystem::path& kept, off_t sent,
+                          const std::filesystem::path& path);
   // The event of a line of the cache file; null, logged, for a damaged line.
   // `tooLong`: a line passed over unread (SpillFile::Line).
   std::shared_ptr<Event> restoreLineLocked(const std::string& text, bool tooLong) const;

@@ -486,6 +486,132 @@ TEST_F(CacheFilesTest, ASpilledQueueSendsItsFileFirstAndAStopAppendsInPlace) {
   }
 }
 
+// The cache folder changed while a destination was down (the console's save starts a new pass,
+// which loads from the new folder): the queue goes on writing the file it has in the old folder,
+// and the stop takes that file, unsent lines and all, to the new folder, the one the next start
+// reads. A file the new folder already holds for the destination keeps its lines first; a file
+// that cannot be moved stays where it was, whole, and the log says where.
+TEST_F(CacheFilesTest, AChangedCacheFolderTakesTheUnsentFileAlong) {
+  struct Case {
+    std::string name;
+    bool other_disk;
+    std::string already_there;  // the new folder's file of the destination
+    bool no_room;               // nothing more can be written in the new folder
+  };
+  const std::vector<std::string> unsent{"b", "c", "d", "e", "f"};
+  for (const Case& c : {Case{"same disk", false, "", false},
+                        Case{"a file there already", false, "9|0|z\n", false},
+                        Case{"another disk", true, "", false},
+                        Case{"no room there", false, "9|0|" + std::string(4000, 'z') + "\n", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::path moved_to = root_.path() / ("moved " + c.name);
+    if (c.other_disk) {
+      char shared_memory[] = "/dev/shm/vexlo-cache-test-XXXXXX";
+      ASSERT_NE(::mkdtemp(shared_memory), nullptr);
+      moved_to = shared_memory;
+      struct stat here {};
+      struct stat there {};
+      ASSERT_EQ(::stat(dir_.c_str(), &here), 0);
+      ASSERT_EQ(::stat(moved_to.c_str(), &there), 0);
+      if (here.st_dev == there.st_dev) {
+        fs::remove_all(moved_to);
+        continue;  // the state root is on that disk already; the row shows nothing here
+      }
+    } else {
+      ASSERT_TRUE(fs::create_directory(moved_to));
+    }
+    const fs::path old_file = cacheFile(collector(1));
+    const fs::path new_file = moved_to / old_file.filename();
+    if (!c.already_there.empty()) {
+      writeFile(new_file, c.already_there);
+    }
+    vexlo_test::LogCapture log;
+    {
+      QueueGroup group;
+      EventCache registry(kRefuseWhenFull);
+      registry.updateQueues(group, 100, {collector(1)});
+      load(registry);
+      const QueuePtr queue = queueOf(registry, collector(1));
+      for (const char* text : {"a", "b", "c", "d"}) {
+        ASSERT_EQ(group.push(textEvent(text)), QueuePushResult::Queued);
+      }
+      ASSERT_EQ(queue->spill(), 4u);
+      ASSERT_EQ(queue->spilledFront(1).size(), 1u);
+      queue->eraseSpilled(1);  // "a" delivered before the collector went down
+      registry.loadCaches(moved_to, kPrefix, "agenthost", "VexloWEC", "5.8.1");
+      ASSERT_EQ(group.push(textEvent("e")), QueuePushResult::Queued);
+      ASSERT_EQ(queue->spill(), 1u);
+      ASSERT_EQ(group.push(textEvent("f")), QueuePushResult::Queued);
+
+      struct rlimit previous {};
+      ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+      const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+      if (c.no_room) {
+        // Room for the old file to take its ring, none for the new one to take more.
+        struct rlimit limited = previous;
+        limited.rlim_cur = c.already_there.size();
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+      }
+      registry.saveCaches(moved_to, kPrefix);
+      ::setrlimit(RLIMIT_FSIZE, &previous);
+      std::signal(SIGXFSZ, previous_handler);
+    }
+    const auto sentAtStart = [&](const fs::path& folder) {
+      QueueGroup group;
+      EventCache registry(kRefuseWhenFull);
+      registry.updateQueues(group, 100, {collector(1)});
+      registry.loadCaches(folder, kPrefix, "agenthost", "VexloWEC", "5.8.1");
+      return drainTexts(*queueOf(registry, collector(1)));
+    };
+    if (c.no_room) {
+      EXPECT_EQ(readFile(new_file), c.already_there);
+      EXPECT_TRUE(log.contains("could not be moved to"));
+      EXPECT_TRUE(log.contains(old_file.string()));
+      EXPECT_EQ(sentAtStart(dir_), unsent);
+    } else {
+      EXPECT_FALSE(fs::exists(old_file));
+      EXPECT_FALSE(fs::exists(old_file.string() + ".sent"));
+      std::vector<std::string> expected = unsent;
+      if (!c.already_there.empty()) {
+        expected.insert(expected.begin(), "z");
+      }
+      EXPECT_EQ(sentAtStart(moved_to), expected);
+    }
+    fs::remove_all(moved_to);
+    fs::remove(old_file);
+    fs::remove(old_file.string() + ".sent");
+  }
+}
+
+// A cache folder emptied while a destination was down: there is no folder to move the file to, so
+// it stays where it was with the ring after it, where a cache folder set back again finds it,
+// rather than in whatever folder the process runs in.
+TEST_F(CacheFilesTest, AnEmptiedCacheFolderLeavesTheFileWhereItIs) {
+  const fs::path working = root_.path() / "working folder";
+  ASSERT_TRUE(fs::create_directory(working));
+  const fs::path previous = fs::current_path();
+  fs::current_path(working);
+  {
+    QueueGroup group;
+    EventCache registry(kRefuseWhenFull);
+    registry.updateQueues(group, 100, {collector(1)});
+    load(registry);
+    for (const char* text : {"a", "b"}) {
+      ASSERT_EQ(group.push(textEvent(text)), QueuePushResult::Queued);
+    }
+    ASSERT_EQ(queueOf(registry, collector(1))->spill(), 2u);
+    ASSERT_EQ(group.push(textEvent("c")), QueuePushResult::Queued);
+    registry.saveCaches("", kPrefix);
+  }
+  fs::current_path(previous);
+  EXPECT_TRUE(fs::is_empty(working));
+  QueueGroup group;
+  EventCache registry(kRefuseWhenFull);
+  registry.updateQueues(group, 100, {collector(1)});
+  load(registry);
+  EXPECT_EQ(drainTexts(*queueOf(registry, collector(1))), (std::vector<std::string>{"a", "b", "c"}));
+}
+
 // A spill whose write fails (the file at its size limit) leaves no half line and puts its nodes
 // back in the ring, in order and before what sources brought while it wrote; said once.
 TEST_F(CacheFilesTest, AFailedSpillKeepsItsEventsInOrderBeforeThoseThatCameMeanwhile) {

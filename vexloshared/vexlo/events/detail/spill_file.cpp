@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "oslayer/common/whole_file.h"
 #include "vexlo/events/detail/cache_file_io.h"
@@ -23,6 +24,55 @@ constexpr std::uint64_t kReserveFloorBytes = 1024ull * 1024 * 1024;
 constexpr std::uint64_t kReservePercent = 10;
 // A progress record: the inode and the offset, each in 20 digits, a space and a line end.
 constexpr ssize_t kProgressBytes = 42;
+
+// The offset after the last line end of the first `size` bytes of `fd`; -1, with `error` set, on
+// a read error.
+off_t wholeLinesEnd(int fd, off_t size, int& error) {
+  char chunk[4096];
+  for (off_t at = size; at > 0;) {
+    const off_t from = std::max<off_t>(0, at - static_cast<off_t>(sizeof chunk));
+    const ssize_t got = ::pread(fd, chunk, static_cast<std::size_t>(at - from), from);
+    if (got <= 0) {
+      error = got < 0 ? errno : EIO;
+      return -1;
+    }
+    for (ssize_t i = got; i > 0; --i) {
+      if (chunk[i - 1] == '\n') {
+        return from + i;
+      }
+    }
+    at = from;
+  }
+  return 0;
+}
+
+// Appends the bytes of `in` from `at` to its end to `out`; 0, or the errno value.
+int appendRest(int in, off_t at, int out) {
+  std::vector<char> block(1024 * 1024);
+  for (;;) {
+    const ssize_t got = ::pread(in, block.data(), block.size(), at);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return errno;
+    }
+    if (got == 0) {
+      return 0;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out, block.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) {
+        continue;
+      }
+      if (put <= 0) {
+        return put < 0 ? errno : EIO;
+      }
+      done += put;
+    }
+    at += got;
+  }
+}
 
 }  // namespace
 
@@ -43,23 +93,10 @@ std::unique_ptr<SpillFile> SpillFile::open(const std::filesystem::path& path, in
   // Find the end of the last whole line: anything after it is a line a crash cut short, which an
   // appended line would otherwise join.
   off_t size = status.st_size;
-  off_t whole = 0;
-  char chunk[4096];
-  for (off_t at = size; at > 0 && whole == 0;) {
-    const off_t from = std::max<off_t>(0, at - static_cast<off_t>(sizeof chunk));
-    const ssize_t got = ::pread(fd, chunk, static_cast<std::size_t>(at - from), from);
-    if (got <= 0) {
-      error = got < 0 ? errno : EIO;
-      ::close(fd);
-      return nullptr;
-    }
-    for (ssize_t i = got; i > 0; --i) {
-      if (chunk[i - 1] == '\n') {
-        whole = from + i;
-        break;
-      }
-    }
-    at = from;
+  const off_t whole = wholeLinesEnd(fd, size, error);
+  if (whole < 0) {
+    ::close(fd);
+    return nullptr;
   }
   if (cutBytes != nullptr) {
     *cutBytes = size - whole;
@@ -328,6 +365,76 @@ off_t readSpillProgress(const std::filesystem::path& path) {
 void removeSpillProgress(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(spillProgressPath(path), ignored);
+}
+
+int moveSpillFile(const std::filesystem::path& from, off_t sent, const std::filesystem::path& to) {
+  // A rename keeps the file's inode, which its progress file names: both move as they are.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    // A progress file left beside `to` names a file gone: it must not be taken for this one's.
+    if (std::rename(spillProgressPath(from).c_str(), spillProgressPath(to).c_str()) != 0) {
+      const int failure = errno;
+      removeSpillProgress(to);
+      if (failure != ENOENT) {
+        VEXLO_LOG(log::general(), error)
+            << "Queue: Unable to move " << spillProgressPath(from) << " to "
+            << spillProgressPath(to) << ": " << std::strerror(failure)
+            << "; the lines of " << to << " sent before are sent again";
+        removeSpillProgress(from);
+      }
+    }
+    return 0;
+  }
+  // Another file system, or a file of the queue there already (its progress file counts from its
+  // start, so it is only appended to): the unsent lines are copied after it.
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) {
+    return errno;
+  }
+  const int out = ::open(to.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    const int failure = errno;
+    ::close(in);
+    return failure;
+  }
+  int failure = 0;
+  struct stat status {};
+  off_t start = -1;
+  if (::fstat(out, &status) != 0) {
+    failure = errno;
+  } else if (!S_ISREG(status.st_mode)) {
+    failure = EINVAL;
+  } else {
+    start = wholeLinesEnd(out, status.st_size, failure);
+  }
+  if (start >= 0 && start != status.st_size) {
+    VEXLO_LOG(log::general(), error)
+        << "EventCache: Cache file " << to << " ends inside a line, cut short by a crash: its last "
+        << status.st_size - start << " byte(s) skipped";
+    if (::ftruncate(out, start) != 0) {
+      failure = errno;
+    }
+  }
+  if (failure == 0) {
+    failure = appendRest(in, sent, out);
+  }
+  if (failure == 0 && ::fdatasync(out) != 0) {
+    failure = errno;
+  }
+  if (failure != 0 && start >= 0) {
+    // Nothing of a half copy stays: the file is sent from wherever it is once the folder is its.
+    (void)::ftruncate(out, start);
+    if (start == 0) {
+      ::unlink(to.c_str());
+    }
+  }
+  ::close(out);
+  ::close(in);
+  if (failure != 0) {
+    return failure;
+  }
+  removeSpillProgress(from);
+  ::unlink(from.c_str());
+  return 0;
 }
 
 std::uint64_t spillRoom(const std::filesystem::path& directory) {

@@ -143,6 +143,13 @@ off_t readSpillProgress(const std::filesystem::path& path);
 // between sends a line twice rather than skips one.
 void removeSpillProgress(const std::filesystem::path& path);
 
+// Moves the cache file `from`, kept in part sent (`sent`: a line start), to `to`, where the next
+// start looks for it: renamed with its progress file when `to` is absent on the same file system;
+// otherwise its unsent lines are appended to `to` (which may hold earlier lines of the same
+// destination) and synced before `from` goes. 0, or the errno value of the failure, `from` then
+// left whole and `to` as it was.
+int moveSpillFile(const std::filesystem::path& from, off_t sent, const std::filesystem::path& to);
+
 // The bytes the file system under `directory` may still take while keeping its reserve free
 // (10 % of its size or 1 GiB, whichever is more); 0 when it cannot be asked.
 std::uint64_t spillRoom(const std::filesystem::path& directory);
