@@ -18,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kCrlFolder = "CRL";
+// A bundle of every public CA takes about 200 KB.
+constexpr std::size_t kMaxRootFileBytes = 16 * 1024 * 1024;
 
 void freeCertificates(STACK_OF(X509) * certificates) { sk_X509_pop_free(certificates, X509_free); }
 using X509StackPtr =
@@ -139,6 +141,49 @@ int collectProblem(int ok, X509_STORE_CTX* context) {
   return 1;
 }
 
+// The labels of the PEM blocks a Root file may hold; anything else (a key) is not read.
+bool isTrustBlock(std::string_view block) {
+  for (const std::string_view label :
+       {"-----BEGIN CERTIFICATE-----", "-----BEGIN TRUSTED CERTIFICATE-----",
+        "-----BEGIN X509 CERTIFICATE-----", "-----BEGIN X509 CRL-----"}) {
+    if (block.starts_with(label)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Adds the certificates and lists of a PEM file's blocks, each read on its own: a bundle made by
+// joining files can hold a damaged block, or two blocks on one line where a file had no last line
+// end, and read as one such a file adds nothing at all.
+void addPemBlocks(X509_STORE* store, std::string_view content) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  for (std::size_t at = content.find(kBegin); at != std::string_view::npos;) {
+    const std::size_t next = content.find(kBegin, at + kBegin.size());
+    const std::string_view block = content.substr(at, next - at);
+    at = next;
+    if (!isTrustBlock(block)) {
+      continue;
+    }
+    detail::BioPtr source(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
+    STACK_OF(X509_INFO)* items =
+        source ? PEM_X509_INFO_read_bio(source.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (items == nullptr) {
+      continue;  // damaged: not trusted
+    }
+    for (int i = 0; i < sk_X509_INFO_num(items); ++i) {
+      const X509_INFO* item = sk_X509_INFO_value(items, i);
+      if (item->x509 != nullptr) {
+        X509_STORE_add_cert(store, item->x509);  // the store takes its own reference
+      }
+      if (item->crl != nullptr) {
+        X509_STORE_add_crl(store, item->crl);
+      }
+    }
+    sk_X509_INFO_pop_free(items, X509_INFO_free);
+  }
+}
+
 // Loads every certificate (and revocation list) of the Root store's files.
 void loadRootStore(X509_STORE* store) {
   const fs::path folder = state::certStoreDir() / fs::path(kRootStore);
@@ -151,8 +196,14 @@ void loadRootStore(X509_STORE* store) {
     return;
   }
   for (const std::string& name : names) {
-    const std::string file = (folder / name).string();
-    if (X509_load_cert_crl_file(lookup, file.c_str(), X509_FILETYPE_PEM) <= 0) {
+    const fs::path file = folder / name;
+    std::string content;
+    if (detail::readFile(file, kMaxRootFileBytes, content) != ERROR_SUCCESS) {
+      continue;
+    }
+    if (content.find("-----BEGIN ") != std::string::npos) {
+      addPemBlocks(store, content);
+    } else {
       X509_load_cert_file(lookup, file.c_str(), X509_FILETYPE_ASN1);  // a damaged file adds none
     }
   }

@@ -169,6 +169,44 @@ TEST_F(ChainEngine, TrustsRootsPlacedAsDer) {
   EXPECT_EQ(chain.certificates.back(), root.der);
 }
 
+// A bundle as users make them, by joining PEM files: one of them without its last line end runs
+// its END line into the next BEGIN, a block damaged in copying, a block cut short. Each costs its
+// own certificate alone; the root in the same file is still trusted.
+TEST_F(ChainEngine, TrustsEveryGoodCertificateOfABundleWithABadBlock) {
+  const auto text = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string root = text(vexlo_test::peerCertificate("root"));
+  const std::string other = text(vexlo_test::peerCertificate("rogue_root"));
+  const std::string no_line_end = other.substr(0, other.find_last_not_of('\n') + 1);
+  std::string damaged = other;
+  damaged[damaged.find('\n') + 10] = '!';
+  const std::string cut_short = other.substr(0, other.find("-----END"));
+  const struct {
+    const char* name;
+    std::string bundle;
+  } cases[] = {
+      {"RunTogether", no_line_end + root},
+      {"DamagedBlockFirst", damaged + root},
+      {"DamagedBlockLast", root + damaged},
+      {"CutShortBlockFirst", cut_short + root},
+      {"TextBetweenBlocks", "Our roots\n" + other + "\nsubject=CN = Test Root\n" + root},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexlo_test::TempStateRoot state;
+    const fs::path folder = oslayer::state::certStoreDir() / "Root";
+    fs::create_directories(folder);
+    std::ofstream(folder / "bundle.pem", std::ios::binary) << c.bundle;
+    const cs::Chain chain = build("leaf", {"inter"});
+    EXPECT_EQ(chain.error_status, 0u);
+    EXPECT_EQ(chain.certificates.size(), 3u);
+    EXPECT_TRUE(!chain.certificates.empty() &&
+                chain.certificates.back() == load(vexlo_test::peerCertificate("root")).der);
+  }
+}
+
 TEST_F(ChainEngine, TrustsRootsAddedToTheRootStore) {
   cs::SystemStorePtr roots;
   ASSERT_EQ(cs::openSystemStore(cs::kRootStore, roots), oslayer::ERROR_SUCCESS);
