@@ -793,6 +793,7 @@ bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNode
   if (spill_) {
     return true;  // the queue's own file, written since this process started: not read again
   }
+  takeUpVersionedFileLocked(directory, prefix, path);
   if (!legacyNodes.empty()) {
     // Lines of an earlier version may name their event in the legacy file alone.
     return loadLegacyReferringCacheLocked(path, legacyNodes, hostAddress, shortName, version);
@@ -832,6 +833,23 @@ bool Queue::loadCache(const fs::path& directory, const LegacyNodeMap& legacyNode
                             << ": they stay in the file until sent, and are sent from there first"
                             << resumed;
   return cut == 0;
+}
+
+void Queue::takeUpVersionedFileLocked(const fs::path& directory, const std::string& prefix,
+                                      const fs::path& path) {
+  const fs::path versioned = directory / (prefix + settings_.getVersionedCacheId() + ".cache");
+  std::error_code ignored;
+  if (versioned == path || fs::exists(path, ignored) || !fs::exists(versioned, ignored)) {
+    return;
+  }
+  // Named as earlier runs named a CEF or LEEF destination's file, with the agent's version.
+  if (const int failure = detail::moveSpillFile(versioned, detail::readSpillProgress(versioned), path)) {
+    VEXLO_LOG(logger(), error) << "Queue: Unable to rename cache file " << versioned << " to "
+                               << path << ": " << std::strerror(failure)
+                               << "; its events are not sent";
+    return;
+  }
+  VEXLO_LOG(logger(), info) << "Queue: Cache file " << versioned << " renamed to " << path;
 }
 
 // The lines of such a file are parsed here, and the file is written again with each event's own

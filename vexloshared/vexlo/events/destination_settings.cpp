@@ -107,7 +107,13 @@ std::string DestinationSettings::describe() const {
 
 std::string DestinationSettings::getId() const { return sha1Hex(describe()); }
 
-std::string DestinationSettings::getCacheId() const { return sha1Hex(describeTarget()); }
+std::string DestinationSettings::getCacheId() const {
+  DestinationSettings unversioned = *this;
+  unversioned.format.version.clear();
+  return sha1Hex(unversioned.describeTarget());
+}
+
+std::string DestinationSettings::getVersionedCacheId() const { return sha1Hex(describeTarget()); }
 
 }  // namespace Vexlo
 

@@ -65,8 +65,12 @@ struct DestinationSettings {
   std::string describe() const;
   // Queue name: 40 lower-case hex digits of SHA-1 over describe().
   std::string getId() const;
-  // Cache name: 40 lower-case hex digits of SHA-1 over describeTarget().
+  // Cache name: 40 lower-case hex digits of SHA-1 over describeTarget() without the agent's own
+  // version (the CEF and LEEF headers carry it): an upgrade finds the file its predecessor wrote.
   std::string getCacheId() const;
+  // The cache name as earlier runs gave it, over describeTarget() whole; getCacheId() but for CEF
+  // and LEEF.
+  std::string getVersionedCacheId() const;
 };
 
 struct VAMServer {

@@ -320,6 +320,10 @@ private:
   // Closes the cache file: deleted once every line was sent, synced otherwise, with its progress
   // file when part of it was sent.
   void closeSpillLocked();
+  // Renames the queue's file from its name of earlier runs (getVersionedCacheId) to `path`, when
+  // only the former exists.
+  void takeUpVersionedFileLocked(const std::filesystem::path& directory, const std::string& prefix,
+                                 const std::filesystem::path& path);
   // Moves the kept cache file of an earlier cache folder to `path` (logged); false, with a
   // WARNING, when it stays where it was.
   bool moveKeptFileLocked(const std::filesystem::path& kept, off_t sent,

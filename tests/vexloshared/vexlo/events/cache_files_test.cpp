@@ -27,6 +27,7 @@
 #include "vexlo/events/event_cache.h"
 #include "vexlo/events/heartbeat_event.h"
 #include "vexlo/events/queue_group.h"
+#include "vexlo/foundation/common.h"
 
 namespace Vexlo {
 namespace {
@@ -795,6 +796,46 @@ TEST_F(CacheFilesTest, AFileOfAChangedDestinationIsKeptAndSaidSo) {
   EventCache deleting(kRefuseWhenFull);
   deleting.deleteCacheFiles(dir_, kPrefix);
   EXPECT_FALSE(fs::exists(kept));
+}
+
+// The CEF and LEEF headers carry the agent's own version. An upgrade, which stops the agent with
+// a destination down and starts the new version, must still find the file the stop wrote; so must
+// a start that finds a file named as the agent named it before, with the version in its name.
+TEST_F(CacheFilesTest, AnUpgradeFindsTheFileOfACefOrLeefDestination) {
+  for (const OutputFormatType code : {CEF, LEEF}) {
+    for (const bool named_with_version : {false, true}) {
+      SCOPED_TRACE(std::string(code == CEF ? "CEF" : "LEEF") +
+                   (named_with_version ? ", named with its version" : ""));
+      DestinationSettings before = collector(1);
+      before.format.code = code;
+      before.format.version = "5.8.1";
+      DestinationSettings after = before;
+      after.format.version = named_with_version ? "5.8.1" : "5.9.0";
+      {
+        QueueGroup group;
+        EventCache registry(kRefuseWhenFull);
+        registry.updateQueues(group, 100, {before});
+        load(registry);
+        for (const char* text : {"a", "b"}) {
+          ASSERT_EQ(group.push(textEvent(text)), QueuePushResult::Queued);
+        }
+        registry.saveCaches(dir_, kPrefix);
+      }
+      if (named_with_version) {
+        fs::rename(cacheFile(before),
+                   dir_ / (std::string(kPrefix) + sha1Hex(before.describeTarget()) + ".cache"));
+      }
+      QueueGroup group;
+      EventCache registry(kRefuseWhenFull);
+      registry.updateQueues(group, 100, {after});
+      load(registry);
+      registry.waitForKeptFileWarnings();
+      EXPECT_EQ(drainTexts(*queueOf(registry, after)), (std::vector<std::string>{"a", "b"}));
+      EXPECT_TRUE(fs::is_empty(dir_));
+      fs::remove_all(dir_);
+      fs::create_directory(dir_);
+    }
+  }
 }
 
 TEST_F(CacheFilesTest, LegacyEntriesFillLinesWithoutText) {
