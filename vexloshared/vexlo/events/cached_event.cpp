@@ -347,15 +347,18 @@ const std::string& CachedEvent::keptText(OutputFormatType family) const {
 }
 
 void CachedEvent::writeFields(std::ostream& out, const std::string& delimiter) {
-  const std::string& fields = keptText(VEXLO);
+  // Each field goes through writeField again: the destination's delimiter may have changed since
+  // the record was written, and a value holding the new one must not split. With the delimiter
+  // it was written for, this changes nothing.
+  const std::string_view fields = keptText(VEXLO);
   std::size_t start = 0;
-  for (std::size_t tab = fields.find('\t'); tab != std::string::npos;
+  for (std::size_t tab = fields.find('\t'); tab != std::string_view::npos;
        tab = fields.find('\t', start)) {
-    out.write(fields.data() + start, static_cast<std::streamsize>(tab - start));
+    writeField(out, fields.substr(start, tab - start), delimiter);
     out << delimiter;
     start = tab + 1;
   }
-  out.write(fields.data() + start, static_cast<std::streamsize>(fields.size() - start));
+  writeField(out, fields.substr(start), delimiter);
 }
 
 void CachedEvent::writeCefExtension(std::ostream& out) { out << keptText(CEF); }

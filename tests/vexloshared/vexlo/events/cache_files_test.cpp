@@ -718,6 +718,66 @@ TEST_F(CacheFilesTest, ARecordKeepsTheFieldListOnceWhenTheEventsOwnTextRepeatsIt
   }
 }
 
+// A destination's delimiter may change while its events wait in the cache file (the console's
+// change restarts the agent's work, which saves every queue first). A value holding the new
+// delimiter must not become two fields: the line is the one the event gives with the new delimiter.
+TEST_F(CacheFilesTest, AChangedDelimiterForgesNoFieldInTheEventsOfTheFile) {
+  // Its fields written as the kinds write theirs, each with the delimiter inside replaced.
+  class FieldEvent : public vexlo_test::FixtureEvent {
+  public:
+    using FixtureEvent::FixtureEvent;
+
+  protected:
+    void writeFields(std::ostream& out, const std::string& delimiter) override {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        out << (i > 0 ? delimiter : "");
+        writeField(out, fields[i], delimiter);
+      }
+    }
+  };
+  struct Case {
+    const char* saved;  // the delimiter when the file was written
+    const char* now;
+  };
+  const Case cases[] = {{"\t", "|"}, {"\t", ","}, {" ", "|"}, {",", "|"}, {"\t", "::"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("from \"") + c.saved + "\" to \"" + c.now + "\"");
+    auto event = std::make_shared<FieldEvent>("Test", "host");
+    event->fields = {"C:/logs/a|b,c.log", "x|y,z::w", "last"};
+    DestinationSettings before = collector(1);
+    before.format.setDelimiter(c.saved);
+    DestinationSettings after = collector(1);
+    after.format.setDelimiter(c.now);
+    QueueGroup saving_group;
+    EventCache saving(kRefuseWhenFull);
+    saving.updateQueues(saving_group, 10, {before});
+    ASSERT_EQ(saving_group.push(event), QueuePushResult::Queued);
+    saving.saveCaches(dir_, kPrefix);
+
+    QueueGroup loading_group;
+    EventCache loading(kRefuseWhenFull);
+    loading.updateQueues(loading_group, 10, {after});
+    load(loading);
+    const QueuePtr queue = loading.getQueues().at(after.getId()).queue;
+    const auto restored = queue->spilledFront(1);
+    ASSERT_EQ(restored.size(), 1u);
+    const std::string line = restored[0]->format(after.format);
+    const std::string delimiter = after.format.getDelimiter();
+    std::size_t fields = 1;
+    for (auto at = line.find(delimiter); at != std::string::npos;
+         at = line.find(delimiter, at + delimiter.size())) {
+      ++fields;
+    }
+    EXPECT_EQ(fields, 6u) << line;  // host, source type, criticality and the three fields
+    // Only what the old delimiter replaced is lost.
+    if (std::string(c.saved) == "\t") {
+      EXPECT_EQ(line, event->format(after.format));
+    }
+    queue->eraseSpilled(1);
+    fs::remove(cacheFile(after));
+  }
+}
+
 // Sources go on while a window of a queue is written to its cache file (on a thread of the
 // worker's own): they wait only once a second window is full, and go on when it is written.
 TEST_F(CacheFilesTest, SourcesWaitOnlyAtTwiceTheWindowOfAQueueGoingToItsFile) {
