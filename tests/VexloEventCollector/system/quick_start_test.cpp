@@ -215,6 +215,28 @@ TEST_F(QuickStartTest, ReachesACollectorAndTheConsole) {
       std::chrono::seconds(120)))
       << "no log line at the collector:\n" << vexlo_test::readTextFile(received) << agentLog();
 
+  // A line longer than the collector's default record (8 KiB), such as a long request a web log
+  // holds, arrives as one record: cut there, its rest would be read as a record of its own.
+  const std::string long_line =
+      "long-line-start GET /" + std::string(12000, 'a') + " long-line-end";
+  std::ofstream(folder() / "log" / "myapp" / "app.log", std::ios::app) << long_line << "\n";
+  ASSERT_TRUE(vexlo_test::pollUntil(
+      [&] {
+        return vexlo_test::readTextFile(received).find("long-line-end") != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << "the long line did not arrive:\n" << vexlo_test::readTextFile(received).substr(0, 4096);
+  std::istringstream records(vexlo_test::readTextFile(received));
+  std::vector<std::string> holding;  // the records that hold a part of the long line
+  for (std::string record; std::getline(records, record);) {
+    if (record.find("long-line") != std::string::npos ||
+        record.find("aaaaaaaaaa") != std::string::npos) {
+      holding.push_back(record);
+    }
+  }
+  ASSERT_EQ(holding.size(), 1u) << "the long line arrived as " << holding.size() << " records";
+  EXPECT_NE(holding[0].find(long_line), std::string::npos);
+
   // The console answers on loopback without a password: its login page.
   const auto page = vexlo_test::runCommand(
       {"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}",
