@@ -65,11 +65,15 @@ std::uint32_t dateNumber(DeliveryClock::time_point time, bool utc) {
                                     parts.tm_mday);
 }
 
-// The same date as the eight digits of a file name.
-std::string dateText(DeliveryClock::time_point time, bool utc) {
+// A date number as the eight digits of a file name.
+std::string dateText(std::uint32_t date) {
   char text[16];
-  std::snprintf(text, sizeof text, "%08u", static_cast<unsigned>(dateNumber(time, utc)));
+  std::snprintf(text, sizeof text, "%08u", static_cast<unsigned>(date));
   return text;
+}
+
+std::string dateText(DeliveryClock::time_point time, bool utc) {
+  return dateText(dateNumber(time, utc));
 }
 
 // Every character the expression syntax gives a meaning, preceded by a backslash, so a stem such
@@ -293,7 +297,16 @@ void FileDestination::requestOpen(const boost::system::error_code& error) {
 
 void FileDestination::open() {
   closeFile();
-  const std::string dated = datedFileName(configuredPath_, useUtc_, DeliveryClock::now());
+  const std::uint32_t today = dateNumber(DeliveryClock::now(), useUtc_);
+  if (today < periodDate_) {
+    // The clock was set back past the period's date: the file opened now bears the clock's
+    // date, and so must the period, or the clock's next midnight would not be taken for a date
+    // change and the new day's events would go on into this file, which that change would then
+    // number as a file of the new day.
+    periodDate_ = today;
+    initialisePeriodId();
+  }
+  const std::string dated = makeFileName(configuredPath_, dateText(today));
   std::string name = dated;
   numberedCurrent_ = false;
   int error = 0;

@@ -266,6 +266,39 @@ TEST(FileDestinationTest, DateChangeNumbersTheLastFileOnlyAfterSizeRotations) {
   EXPECT_EQ(file("d_20260102.log"), "y\r\nz\r\nback\r\n");
 }
 
+// A clock set back past midnight (a wrong time corrected by hand or by a time server) and a file
+// opened meanwhile, by a size rotation or after a failed write: that file bears the clock's
+// date, and the clock's next midnight starts the next day's file, rather than the new day's
+// events going on into the day before's file, which the next date change would number as a file
+// of the new day.
+TEST(FileDestinationTest, AFileOpenedAfterTheClockWasSetBackEndsAtTheClocksNextMidnight) {
+  ManualDeliveryClock clock;
+  vexlo_test::TempDir dir;
+  boost::asio::io_context io;
+  const auto file = [&](const std::string& name) { return readFile(dir.path() / name); };
+  const std::string third(400 * 1024, 't');  // three of them pass the limit of 1 MB
+
+  FileDestination destination(io, fileSettings(dir.path() / "s.log", 1));
+  EXPECT_FALSE(sendOne(io, destination, "day one\n"));
+  clock.advance(std::chrono::hours(24));
+  EXPECT_FALSE(sendOne(io, destination, "day two\n"));
+  clock.advance(std::chrono::hours(-3));  // 2026-01-01 21:00
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(sendOne(io, destination, third));  // the second one rotates the file
+  }
+  EXPECT_FALSE(sendOne(io, destination, "after the rotation\n"));
+  clock.advance(std::chrono::hours(4));  // 2026-01-02 01:00 again
+  EXPECT_FALSE(sendOne(io, destination, "an hour later\n"));
+  clock.advance(std::chrono::hours(24));
+  EXPECT_FALSE(sendOne(io, destination, "day three\n"));
+
+  EXPECT_EQ(file("s_20260101.log"), "day one\r\n" + third + "after the rotation\r\n");
+  EXPECT_EQ(file("s_20260102_1.log"), "day two\r\n" + third + third);
+  EXPECT_EQ(file("s_20260102.log"), "an hour later\r\n");
+  EXPECT_EQ(file("s_20260103.log"), "day three\r\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
+}
+
 // Queue, worker and file destination on a loop the test runs; events numbered from 1.
 struct FilePipeline {
   explicit FilePipeline(const Vexlo::FileDestinationSettings& file) {
