@@ -174,7 +174,10 @@ void AgentWebSite::configApi(const request& req, reply& rep, Session&) {
     buffer.read(document, 0);
     std::string refusal = unstorableTextMessage(document);
     if (refusal.empty() && marked) {
-      refusal = std::string("The document: ") + Form::kInvalidTextMessage;
+      // Appended, not concatenated: GCC 12 takes a temporary's concatenation for an overflow
+      // (-Warray-bounds).
+      refusal = "The document: ";
+      refusal += Form::kInvalidTextMessage;
     }
     if (refusal.empty()) {
       buffer.setText(req.body);
