@@ -60,6 +60,10 @@ RegistryValueType typeCode(reg::ValueType type) {
   }
 }
 
+bool endsAtItsFirstZero(RegistryValueType type) {
+  return type == RegistryValueType::String || type == RegistryValueType::ExpandString;
+}
+
 }  // namespace
 
 bool digestsText(RegistryValueType type) {
@@ -217,6 +221,16 @@ bool WinRegistryObserver::readValue(KeyHandle key, const std::u16string& value_n
   if (!getValueAsString(key, value_name, entry.data)) {
     return false;
   }
+  if (endsAtItsFirstZero(entry.type)) {
+    // The text stops at the first zero character; what is stored after it is read all the same
+    // (a value that grew since it was measured is its text alone until the next scan).
+    if (size == 0 || !registry ||
+        registry->queryValue(key, toNarrow(value_name), reg::TextForm::Wide, size, type,
+                             entry.bytes) != oslayer::ERROR_SUCCESS) {
+      entry.bytes.clear();
+    }
+    return true;
+  }
   return digestsText(entry.type) || getRawValue(key, toNarrow(value_name), entry.bytes);
 }
 
@@ -257,6 +271,18 @@ bool RegistryExclusions::excludes(const std::u16string& name) const {
   }
 }
 
+namespace {
+
+// Bytes other than zero stored after a single string's text (its terminator and any padding are
+// zeros).
+bool holdsMoreThanItsText(const Vexlo::RegistryEntry& entry) {
+  const std::size_t text_bytes = entry.data.size() * sizeof(char16_t);
+  return Vexlo::endsAtItsFirstZero(entry.type) && entry.bytes.size() > text_bytes &&
+         entry.bytes.find_first_not_of('\0', text_bytes) != std::string::npos;
+}
+
+}  // namespace
+
 RegistryScan::RegistryScan(std::shared_ptr<Store> store, const std::string& exclusions, Pause pause)
     : Scan(std::move(store), std::move(pause)), exclusions_(exclusions) {}
 
@@ -275,8 +301,9 @@ bool RegistryScan::record(const Vexlo::RegistryEntry& entry) {
   scan_entry.keyname = entry.name;
   scan_entry.type = static_cast<std::int64_t>(entry.type);
   scan_entry.size = static_cast<std::int64_t>(entry.data.size());
-  // Even-length bytes digest as their UTF-16 text did, so older baselines still match.
-  scan_entry.checksum = Vexlo::digestsText(entry.type)
+  // Even-length bytes digest as their UTF-16 text did, so older baselines still match. A string
+  // with more than zeros after its text is digested whole: what is hidden there can change too.
+  scan_entry.checksum = Vexlo::digestsText(entry.type) && !holdsMoreThanItsText(entry)
                             ? Vexlo::sha512Hex(std::u16string_view(entry.data))
                             : Vexlo::sha512Hex(std::string_view(entry.bytes));
   scan_entry.nameId = Vexlo::sha1Hex(std::u16string_view(entry.name));

@@ -52,7 +52,8 @@ struct RegistryEntry {
   // The data as text: strings as they are, numbers in decimal, anything else as
   // its bytes taken two at a time as UTF-16 code units.
   std::u16string data;
-  // The data as stored, for the types that are neither strings nor numbers.
+  // The data as stored, for the types that are neither strings nor numbers, and for single
+  // strings (whose text ends at their first zero character).
   std::string bytes;
 };
 

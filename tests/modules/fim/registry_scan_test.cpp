@@ -195,6 +195,44 @@ TEST_F(RegistryScannerTest, AChangeInTheLastByteOfAnOddLengthValueIsReported) {
   }
 }
 
+// A string's text ends at its first zero character, but what is stored after it is part of the
+// value: a program may keep data there that an editor does not show.
+TEST_F(RegistryScannerTest, BytesStoredAfterAStringsTextAreWatched) {
+  const auto text = [](const char16_t* data) { return utf16(data) + std::string(2, '\0'); };
+  struct Case {
+    std::string name;
+    reg::ValueType type;
+    std::string before;
+    std::string after;
+    Strings changes;
+  };
+  const std::string value = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Hidden\\Run";
+  const std::vector<Case> cases = {
+      {"HiddenTextChanged", reg::REG_SZ, text(u"calc.exe") + text(u"payload-1"),
+       text(u"calc.exe") + text(u"payload-2"), {"CHANGE " + value}},
+      {"HiddenTextAdded", reg::REG_SZ, text(u"calc.exe"), text(u"calc.exe") + text(u"payload"),
+       {"CHANGE " + value}},
+      {"HiddenOddByte", reg::REG_SZ, text(u"calc.exe"), text(u"calc.exe") + "x",
+       {"CHANGE " + value}},
+      {"ExpandString", reg::REG_EXPAND_SZ, text(u"%TEMP%") + text(u"a"),
+       text(u"%TEMP%") + text(u"b"), {"CHANGE " + value}},
+      {"MoreZerosOnly", reg::REG_SZ, text(u"calc.exe"), text(u"calc.exe") + std::string(6, '\0'),
+       {}},
+      {"TextChanged", reg::REG_SZ, text(u"calc.exe"), text(u"cmd.exe"), {"CHANGE " + value}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(storePath());
+    seed("SOFTWARE\\Hidden", {{"Run", c.type, c.before}});
+    const auto scanner = makeScanner("SOFTWARE\\Hidden", 0, "*", "");
+    runOnce(*scanner);
+    EXPECT_THAT(takeChanges(*scanner), ElementsAre("NEW " + value));
+    seed("SOFTWARE\\Hidden", {{"Run", c.type, c.after}});
+    runOnce(*scanner);
+    EXPECT_THAT(takeChanges(*scanner), ElementsAreArray(c.changes));
+  }
+}
+
 TEST_F(RegistryScannerTest, TheDirectiveChoosesKeysAndValues) {
   const std::string demo = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Demo\\";
   struct Case {
