@@ -662,17 +662,17 @@ bool Store::readPage(const ConnectionLock& /*lock*/, VexloSQLite& connection,
 }
 
 std::string Store::lastRecordedQuery(const std::string& node_columns,
-                                     const std::string& columns,
-                                     const std::string& condition) const {
+                                     const std::string& columns, const std::string& condition,
+                                     const std::string& rows) const {
   // One statement, so one snapshot: a commit of the waiting scan lands before it or after it,
   // and either way the rows are that scan's.
   const std::string picked = "nodeId, " + columns;
+  const std::string also = rows.empty() ? std::string() : " AND " + rows;
   return "SELECT " + node_columns + ", r.* FROM (SELECT " + picked + " FROM " + entryTable() +
-         " WHERE scanId = (SELECT max(scanId) FROM scan WHERE complete = 1) UNION ALL SELECT " +
-         picked +
-         " FROM master WHERE NOT EXISTS (SELECT 1 FROM scan WHERE complete = 1)) r JOIN node n "
-         "ON n.nodeId = r.nodeId WHERE " +
-         condition + ";";
+         " WHERE scanId = (SELECT max(scanId) FROM scan WHERE complete = 1)" + also +
+         " UNION ALL SELECT " + picked + " FROM master WHERE NOT EXISTS (SELECT 1 FROM scan WHERE " +
+         "complete = 1)" + also + ") r JOIN node n ON n.nodeId = r.nodeId WHERE " + condition +
+         ";";
 }
 
 void Store::bindBelow(sqlite3_stmt* query, std::string prefix, char separator) {
@@ -835,12 +835,17 @@ bool FileStore::getBaselineEntry(const ConnectionLock& /*lock*/, VexloSQLite& co
 bool FileStore::lastRecordedEntries(const ConnectionLock& /*lock*/, VexloSQLite& connection,
                                     const std::string& path, bool subtree, ScanBatch& entries) {
   Statement query;
+  // One file is found through its node key, by index: a scan that cannot read thousands of files
+  // asks once for each of them, and a walk over every stored row each time would not end.
   if (!compileWithRetry(connection,
                         lastRecordedQuery("n.inode, n.device, n.nameId",
                                           "attributes, mtime, atime, ctime, filesize, checksum, "
                                           "filename, digest, owner",
                                           subtree ? "r.filename >= ?1 AND r.filename < ?2"
-                                                  : "r.filename = ?1"),
+                                                  : "r.filename = ?1",
+                                          subtree ? std::string()
+                                                  : "nodeId IN (SELECT nodeId FROM node WHERE "
+                                                    "nameId = ?2)"),
                         query.slot())) {
     return false;
   }
@@ -848,6 +853,7 @@ bool FileStore::lastRecordedEntries(const ConnectionLock& /*lock*/, VexloSQLite&
     bindBelow(query.get(), path, '/');
   } else {
     VexloSQLite::bindText(query.get(), path, 1);
+    VexloSQLite::bindText(query.get(), Vexlo::sha1Hex(path), 2);
   }
   return readRows(connection, query.get(), [&](sqlite3_stmt* row) {
     ScanEntry entry;

@@ -262,8 +262,11 @@ protected:
   // then the row's nodeId and `columns` of the entry rows of the newest complete scan still
   // stored (it waits for delivery and becomes the baseline before the scan that carries them is
   // compared), or of the baseline when no complete scan waits, where `condition` ("r.") holds.
+  // `rows`, when not empty, picks the entry rows on either side before they are joined (a
+  // condition on their nodeId that an index answers).
   std::string lastRecordedQuery(const std::string& node_columns, const std::string& columns,
-                                const std::string& condition) const;
+                                const std::string& condition,
+                                const std::string& rows = std::string()) const;
   // Binds ?1 and ?2 to the range of texts that start with `prefix` and then `separator`.
   static void bindBelow(sqlite3_stmt* query, std::string prefix, char separator);
   // Steps `query` to its end, handing each row to `read`; false when a step failed.

@@ -457,6 +457,61 @@ TEST_F(FileScannerTest, WhatCannotBeSeenWhileAScanWaitsKeepsTheWaitingScansRow) 
   }
 }
 
+// A file the scan cannot read is looked up by its node, through the indexes: a scan that could
+// not read tens of thousands of files (a share that refuses root) once read every stored row for
+// each of them, and took hours.
+TEST_F(FileScannerTest, AFileThatCannotBeReadIsLookedUpByIndex) {
+  const fs::path tree = tree_.path();
+  for (int i = 0; i < 3; ++i) {
+    writeFile(tree / ("f" + std::to_string(i)), "content");
+  }
+  const auto scanner = makeScanner(std::make_shared<FIM::FileStore>(storePath()));
+  runOnce(*scanner);
+  takeChanges(*scanner);
+  struct Case {
+    std::string name;
+    bool waiting_scan;  // the rows come from a scan waiting for delivery, else the baseline
+  };
+  const std::vector<Case> cases = {{"Baseline", false}, {"WaitingScan", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.waiting_scan) {
+      runOnce(*scanner);
+    }
+    fs::permissions(tree / "f1", fs::perms::none);
+    vexlo_test::LogCapture capture;
+    {
+      WithoutReadOverride unprivileged;
+      runOnce(*scanner);
+    }
+    fs::permissions(tree / "f1", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(takeChanges(*scanner).empty());
+    if (c.waiting_scan) {
+      EXPECT_TRUE(takeChanges(*scanner).empty());
+    }
+    // The statement the scan ran for the file, as the store logged it, and how it reads the rows.
+    const std::string kCompiled = "compileStatement: ";
+    std::string lookup;
+    for (const auto& record : capture.records()) {
+      const auto at = record.message.find(kCompiled);
+      if (at != std::string::npos && record.message.find("r.filename = ?1") != std::string::npos) {
+        lookup = record.message.substr(at + kCompiled.size());
+      }
+    }
+    ASSERT_FALSE(lookup.empty());
+    fim_test::RawDatabase db(storePath());
+    const Strings plan = db.rows("EXPLAIN QUERY PLAN " + lookup);
+    int reads = 0;
+    for (const auto& step : plan) {
+      if (step.find(" files") != std::string::npos || step.find(" master") != std::string::npos) {
+        ++reads;
+        EXPECT_THAT(step, ::testing::HasSubstr("nodeId=?")) << ::testing::PrintToString(plan);
+      }
+    }
+    EXPECT_EQ(reads, 2) << ::testing::PrintToString(plan);
+  }
+}
+
 // The records of the scanner's channel at `level` that name `path`.
 int recordsNaming(const vexlo_test::LogCapture& capture, Vexlo::log::severity_level level,
                   const fs::path& path) {
