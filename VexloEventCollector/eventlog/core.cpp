@@ -294,6 +294,20 @@ bool Core::holdsRecords(const std::u16string &name) {
   return !channel->second.handed.empty();
 }
 
+std::u16string Core::heldBookmark(const std::u16string &name) {
+  std::lock_guard lock(pacing_->bookmark_mutex);
+  const auto channel = pacing_->channels.find(name);
+  if (channel == pacing_->channels.end()) {
+    return {};
+  }
+  const auto &handed = channel->second.handed;
+  const bool held = std::any_of(handed.begin(), handed.end(), [](const auto &record) {
+    const auto event = record.event.lock();
+    return event && !event->isSent();
+  });
+  return held ? handed.back().xml : std::u16string();
+}
+
 void Core::storeBookmark(const std::u16string &name, const std::u16string &xml) {
   if (!settings_.writeStatusString(Vexlo::toNarrowString(name),
                                    Vexlo::toNarrowString(xml))) {

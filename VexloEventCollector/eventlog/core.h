@@ -121,6 +121,14 @@ public:
   // is handed over and not yet let go: the engine's own reading position must
   // not be stored past it.
   bool holdsRecords(const std::u16string &name);
+  // Where an open resumes the channel whose bookmark is stored under `name`:
+  // while a queue still holds a record this engine handed over (queues outlive
+  // a run pass, and the records after it were delivered or went to a cache
+  // file), the bookmark of the newest record handed over. Empty when no queue
+  // holds one: the stored bookmark then stands, and records that went with a
+  // dropped queue (a changed destination) are read again for the queues there
+  // are now.
+  std::u16string heldBookmark(const std::u16string &name);
   virtual void noop6() {}
   // The audit-area tests of the engine's id scheme; every one answers true for
   // -99.

@@ -322,8 +322,18 @@ bool Core03::openLog(Log &log) {
       << " -> CurrentID: " << next << " Records: " << count
       << " Oldest ID:" << oldest;
 
-  const std::uint32_t stored =
-      settings().readStatusNumber(narrow(log.positionName));
+  // A new run pass goes on after the records of the last one that a queue
+  // still holds: the stored position trails them, and reading from it would
+  // queue them a second time.
+  std::uint32_t stored = settings().readStatusNumber(narrow(log.positionName));
+  const std::string held = narrow(heldBookmark(log.positionName));
+  if (std::uint32_t number = 0;
+      !held.empty() &&
+      std::from_chars(held.data(), held.data() + held.size(), number).ec ==
+          std::errc() &&
+      number != 0) {
+    stored = number;
+  }
   if (stored == 0) {
     // A first start begins after the records present, a log that came into
     // being later at its oldest record; the point is stored at once: a stop

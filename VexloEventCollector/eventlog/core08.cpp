@@ -527,13 +527,17 @@ bool Core08::subscribe(Channel &channel) {
       << "Subscribing to: "
       << Vexlo::escapeControlCharacters(Vexlo::toNarrowString(channel.name));
   const std::string bookmark_name = Vexlo::toNarrowString(channel.bookmarkName);
-  // Within a run pass reading goes on after the last record handled. The
-  // stored position trails it while the channel's events wait for delivery
-  // (or is not there yet): starting from it would queue those records a second
-  // time, and starting at future records would lose the ones in between.
-  std::string stored = channel.resumeXml.empty()
+  // Within a run pass reading goes on after the last record handled, and in
+  // the next pass after the last one a queue still holds. The stored position
+  // trails it while the channel's events wait for delivery (or is not there
+  // yet): starting from it would queue those records a second time, and
+  // starting at future records would lose the ones in between.
+  const std::u16string resume = channel.resumeXml.empty()
+                                    ? heldBookmark(channel.bookmarkName)
+                                    : channel.resumeXml;
+  std::string stored = resume.empty()
                            ? settings().readStatusString(bookmark_name)
-                           : Vexlo::toNarrowString(channel.resumeXml);
+                           : Vexlo::toNarrowString(resume);
   if (stored.empty()) {
     // A first start begins after the records present (a new install sends no
     // history), a channel that came into being later at its first record; the

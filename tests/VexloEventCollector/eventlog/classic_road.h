@@ -6,6 +6,7 @@
 #include <boost/logic/tribool.hpp>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@ public:
             std::move(reader)) {}
 
   Core03 &engine() { return engine_; }
+  Vexlo::Queue &queue() { return *queue_; }
   WindowsAgentConfiguration &settings() { return loaded_.configuration; }
 
   // Opens the engine and starts the run pass as the service does.
@@ -54,11 +56,16 @@ public:
     }
   }
 
-  // The queued events, oldest first, taken out of the queue; each one's
-  // position is handed to the engine as the service does on delivery.
-  std::vector<std::shared_ptr<WindowsAgentEvent>> takeEvents() {
+  // Up to `max` queued events, oldest first, taken out of the queue; each
+  // one's position is handed to the engine as the service does on delivery.
+  std::vector<std::shared_ptr<WindowsAgentEvent>>
+  takeEvents(std::size_t max = std::numeric_limits<std::size_t>::max()) {
     std::vector<std::shared_ptr<WindowsAgentEvent>> events;
-    while (auto event = queue_->front()) {
+    while (events.size() < max) {
+      auto event = queue_->front();
+      if (!event) {
+        break;
+      }
       queue_->erase(event);
       if (auto windows_event =
               std::dynamic_pointer_cast<WindowsAgentEvent>(event)) {

@@ -244,6 +244,61 @@ TEST_F(Core03Test, AStopOrAFullQueueLosesNoRecord) {
   EXPECT_EQ(received, numbered(1, 10));
 }
 
+// A new run pass (the console's restart applying a changed objective) while
+// events still wait in the queue, which outlives the pass: reading goes on
+// after every record handed over (the newest may have gone to a cache file,
+// which sends them), not from the stored position, which only delivery moves.
+// Events whose queue was dropped (their destination changed) are read again.
+TEST_F(Core03Test, ANewRunPassQueuesEachRecordOnce) {
+  seedObjective(kEverything);
+  int written = 0;
+  const auto write = [&](int count) {
+    std::vector<evt::EventRecord> records;
+    for (const std::string &text : numbered(written + 1, written + count)) {
+      records.push_back(record(7, {text}));
+    }
+    append("Application", records);
+    written += count;
+  };
+  enum class AtTheEnd { Kept, NewestCached, Dropped };
+  for (const AtTheEnd end :
+       {AtTheEnd::Kept, AtTheEnd::NewestCached, AtTheEnd::Dropped}) {
+    SCOPED_TRACE(end == AtTheEnd::Kept           ? "all kept"
+                 : end == AtTheEnd::NewestCached ? "newest cached"
+                                                 : "all dropped");
+    const int first = written + 1;
+    ClassicRoad road(1000);
+    ASSERT_EQ(road.open(), 0);
+    write(300);
+    road.readAll();
+    std::vector<std::string> received = messages(road.takeEvents(100));
+    road.close();
+    // Records 101 to 300 wait; the queue lets go of some or all of them.
+    std::vector<std::shared_ptr<Vexlo::Event>> waiting =
+        road.queue().frontEvents(200);
+    ASSERT_EQ(waiting.size(), 200u);
+    if (end != AtTheEnd::Kept) {
+      waiting.erase(waiting.begin(),
+                    waiting.begin() + (end == AtTheEnd::Dropped ? 0 : 100));
+      road.queue().erase(waiting);
+    }
+    ASSERT_EQ(road.open(), 0);
+    write(50);
+    road.readAll();
+    for (const std::string &text : messages(road.takeEvents())) {
+      received.push_back(text);
+    }
+    road.close();
+    std::vector<std::string> expected =
+        numbered(first, first + (end == AtTheEnd::NewestCached ? 199 : 299));
+    for (const std::string &text : numbered(first + 300, written)) {
+      expected.push_back(text);
+    }
+    ASSERT_EQ(received.size(), expected.size());
+    EXPECT_EQ(received, expected);
+  }
+}
+
 // A first start begins after the records present and stores that position at
 // once, so that an end before anything was sent (a kill) does not make the next
 // start skip what was written meanwhile. While events wait for delivery the

@@ -1005,6 +1005,59 @@ TEST_F(Core08Test, AResubscriptionWhileEventsWaitQueuesNoRecordTwice) {
   EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
+// A new run pass (the console's restart applying a changed objective) while
+// events still wait in the queue, which outlives the pass: reading goes on
+// after every record handed over (the newest may have gone to a cache file,
+// which sends them), not from the stored position, which only delivery moves.
+// Events whose queue was dropped (their destination changed) are read again.
+TEST_F(Core08Test, ANewRunPassQueuesEachRecordOnce) {
+  ASSERT_NO_FATAL_FAILURE(seedNumberedLogonRoad());
+  enum class AtTheEnd { Kept, NewestCached, Dropped };
+  for (const AtTheEnd end :
+       {AtTheEnd::Kept, AtTheEnd::NewestCached, AtTheEnd::Dropped}) {
+    SCOPED_TRACE(end == AtTheEnd::Kept           ? "all kept"
+                 : end == AtTheEnd::NewestCached ? "newest cached"
+                                                 : "all dropped");
+    ChannelRoad road(1000, {}, noPause);
+    ASSERT_EQ(road.open(), 0);
+    appendNumberedLogons(300);
+    road.readAll();
+    std::vector<std::string> lines = road.deliver(100);
+    road.close();
+    // Records 101 to 300 wait; the queue lets go of some or all of them.
+    std::vector<std::shared_ptr<Vexlo::Event>> waiting =
+        road.queue().frontEvents(200);
+    ASSERT_EQ(waiting.size(), 200u);
+    if (end != AtTheEnd::Kept) {
+      waiting.erase(waiting.begin(),
+                    waiting.begin() + (end == AtTheEnd::Dropped ? 0 : 100));
+      road.queue().erase(waiting);
+    }
+    ASSERT_EQ(road.open(), 0);
+    appendNumberedLogons(50);
+    road.readAll();
+    for (auto &line : road.deliver()) {
+      lines.push_back(std::move(line));
+    }
+    road.close();
+    std::vector<int> numbers;
+    for (const std::string &line : lines) {
+      const auto at = line.find("Record ");
+      ASSERT_NE(at, std::string::npos) << line;
+      numbers.push_back(std::atoi(line.c_str() + at + 7));
+    }
+    std::vector<int> expected;
+    for (int i = 1; i <= (end == AtTheEnd::NewestCached ? 200 : 300); ++i) {
+      expected.push_back(i);
+    }
+    for (int i = 1; i <= 50; ++i) {
+      expected.push_back(i);
+    }
+    ASSERT_EQ(numbers.size(), expected.size());
+    EXPECT_EQ(numbers, expected);
+  }
+}
+
 // What one record becomes: its type from level and keywords, its user from
 // the SID or the event data, its host for forwarded records.
 TEST_F(Core08Test, RecordsBecomeEventsWithTheirTypeUserAndHost) {
