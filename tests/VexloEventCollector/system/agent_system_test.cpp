@@ -209,9 +209,10 @@ class AgentSystemTest : public testing::Test {
     return std::nullopt;
   }
 
-  // Sets the agent's wall clock `seconds` ahead of the real one (read within a second).
+  // Sets the agent's wall clock `seconds` ahead of the real one, behind it when negative (read
+  // within a second).
   static void moveAgentClock(const fs::path& clock_file, int seconds) {
-    std::ofstream(clock_file) << "+" << seconds << "\n";
+    std::ofstream(clock_file) << (seconds < 0 ? "" : "+") << seconds << "\n";
   }
 
   // Runs vexloreg with `arguments` on the agent's key `key` (such as "Network").
@@ -885,6 +886,33 @@ TEST_F(AgentSystemTest, ACollectorOutageLosesNothing) {
     ASSERT_TRUE(n >= 1 && n <= kBefore + kDuring) << n;
     EXPECT_EQ(++count[n], 1u) << "record " << n << " came twice";
   }
+}
+
+// The wall clock set back while a collector is down, as a time server corrects a clock that ran an
+// hour ahead: the agent's retries wait for elapsed time, so it reaches the collector as soon as it
+// is back, not an hour later, and sends what came meanwhile.
+TEST_F(AgentSystemTest, ACollectorIsReachedAgainAfterTheClockWentBack) {
+  configure("agent.reg");
+  run({builtProgram("tools/vexloevt/vexloevt"), "import-messages",
+       (fs::path(VEXLO_TEST_DATA_DIR) / "numbered-messages.json").string()});
+  const fs::path clock_file = folder_.path() / "clock";
+  ASSERT_NO_FATAL_FAILURE(startAgent(clock_file));
+  ASSERT_NO_FATAL_FAILURE(writeNumbered(1, 10));
+  ASSERT_TRUE(waitForNumbers(10)) << "the first records did not arrive";
+
+  collector_->stop();
+  ASSERT_NO_FATAL_FAILURE(writeNumbered(11, 20));
+  const std::string refused =
+      "Handle connect failed 127.0.0.1:" + std::to_string(collector_->tcpPort());
+  ASSERT_TRUE(waitForAgentLog(refused));
+  moveAgentClock(clock_file, -3600);
+  // Two more tries: at least one was waiting when the clock went back.
+  ASSERT_TRUE(waitForAgentLogCount(refused, agentLogCount(refused) + 2))
+      << "the agent stopped trying to reach the collector";
+  collector_->start();
+  ASSERT_TRUE(collector_->waitUntilReady()) << "rsyslogd did not come back";
+  EXPECT_TRUE(waitForNumbers(20)) << "the records written meanwhile did not arrive";
+  EXPECT_EQ(agent_->stop(SIGTERM), 0);
 }
 
 // Two destinations, each to its own collector: both collectors are up and reading, so a queue that

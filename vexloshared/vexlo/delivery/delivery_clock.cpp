@@ -43,17 +43,25 @@ bool DeliveryClock::isManual() noexcept {
   return manual_micros.load(std::memory_order_acquire) != kReal;
 }
 
-DeliveryClock::duration DeliveryWaitTraits::to_wait_duration(
-    const DeliveryClock::duration& remaining) {
+DeliveryTimerClock::time_point DeliveryTimerClock::now() noexcept {
   if (DeliveryClock::isManual()) {
-    return std::min<DeliveryClock::duration>(remaining, std::chrono::milliseconds(1));
+    return time_point(DeliveryClock::now().time_since_epoch());
+  }
+  return time_point(std::chrono::duration_cast<duration>(
+      std::chrono::steady_clock::now().time_since_epoch()));
+}
+
+DeliveryTimerClock::duration DeliveryWaitTraits::to_wait_duration(
+    const DeliveryTimerClock::duration& remaining) {
+  if (DeliveryClock::isManual()) {
+    return std::min<DeliveryTimerClock::duration>(remaining, std::chrono::milliseconds(1));
   }
   return remaining;
 }
 
-DeliveryClock::duration DeliveryWaitTraits::to_wait_duration(
-    const DeliveryClock::time_point& expiry) {
-  return to_wait_duration(expiry - DeliveryClock::now());
+DeliveryTimerClock::duration DeliveryWaitTraits::to_wait_duration(
+    const DeliveryTimerClock::time_point& expiry) {
+  return to_wait_duration(expiry - DeliveryTimerClock::now());
 }
 
 long long wholeSeconds(DeliveryClock::duration span) {

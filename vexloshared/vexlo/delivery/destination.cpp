@@ -76,7 +76,7 @@ void Destination::postReady() {
 }
 
 void Destination::armTick() {
-  tick_->timer.expires_at(DeliveryClock::now() + kTickPeriod);
+  tick_->timer.expires_after(kTickPeriod);
   tick_->timer.async_wait(guard([this](const boost::system::error_code& error) { onTick(error); }));
 }
 

@@ -211,7 +211,7 @@ void DestinationManager::checkQueues(const boost::system::error_code& /*error*/)
         << formatByteSize(destination.getStatistics().getRate()) << ", "
         << destination.getStatistics().getEventsPerSecond() << "EPS";
   }
-  checkTimer_->expires_at(DeliveryClock::now() + std::chrono::microseconds(kCheckPeriodMicros));
+  checkTimer_->expires_after(std::chrono::microseconds(kCheckPeriodMicros));
   checkTimer_->async_wait([this](const boost::system::error_code& error) { checkQueues(error); });
 }
 

@@ -73,8 +73,7 @@ void DestinationWorker::start() {
 }
 
 void DestinationWorker::armSpillCheck() {
-  spillCheck_->timer.expires_at(DeliveryClock::now() +
-                                std::chrono::microseconds(kSpillCheckMicros));
+  spillCheck_->timer.expires_after(std::chrono::microseconds(kSpillCheckMicros));
   spillCheck_->timer.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
     auto self = weak.lock();
     if (!self || error == boost::asio::error::operation_aborted || !self->running_) {
@@ -382,7 +381,7 @@ void DestinationWorker::transfer(std::vector<std::shared_ptr<Event>> events, std
 }
 
 void DestinationWorker::armRetry() {
-  retry_->timer.expires_at(DeliveryClock::now() + std::chrono::microseconds(kRetryMicros));
+  retry_->timer.expires_after(std::chrono::microseconds(kRetryMicros));
   retry_->timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
     self->handleQueue(error);
   });

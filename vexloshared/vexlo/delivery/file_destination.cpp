@@ -348,7 +348,7 @@ void FileDestination::open() {
   VEXLO_LOG(detail::dmLog(), warning)
       << "DM: OPEN_FAILED => " << escapeControlCharacters(name) << " : Error code: " << lastError_;
   io_->retry.cancel();
-  io_->retry.expires_at(DeliveryClock::now() + std::chrono::microseconds(kRetryOpenMicros));
+  io_->retry.expires_after(std::chrono::microseconds(kRetryOpenMicros));
   io_->retry.async_wait(
       guard([this](const boost::system::error_code& wait) { requestOpen(wait); }));
 }
@@ -424,7 +424,7 @@ void FileDestination::send(std::string text, Completion completion) {
       // Reopened after the wait a failed open takes: a full disk opens at once and refuses the
       // write again, which otherwise repeats as fast as the thread runs, a WARNING each time.
       io_->retry.cancel();
-      io_->retry.expires_at(DeliveryClock::now() + std::chrono::microseconds(kRetryOpenMicros));
+      io_->retry.expires_after(std::chrono::microseconds(kRetryOpenMicros));
       io_->retry.async_wait(
           guard([this](const boost::system::error_code& wait) { requestOpen(wait); }));
     }

@@ -133,8 +133,8 @@ void NetworkDestination::setStateNumber(std::int32_t state) {
 }
 
 void NetworkDestination::waitDelay(std::chrono::microseconds delay, DelayHandler handler) {
-  const DeliveryClock::time_point expiry = DeliveryClock::now() + delay;
-  delay_->timer.expires_at(expiry);
+  const DeliveryClock::time_point expiry = DeliveryClock::now() + delay;  // shown as a countdown
+  delay_->timer.expires_after(delay);
   delayExpiryMicros_.store(
       std::chrono::duration_cast<std::chrono::microseconds>(expiry.time_since_epoch()).count(),
       std::memory_order_release);

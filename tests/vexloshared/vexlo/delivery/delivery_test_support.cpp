@@ -42,7 +42,7 @@ void drain(boost::asio::io_context& io) {
   for (;;) {
     io.restart();
     Vexlo::DeliveryTimer nudge(io);
-    nudge.expires_at(Vexlo::DeliveryClock::now());
+    nudge.expires_at(Vexlo::DeliveryTimerClock::now());
     bool nudged = false;
     nudge.async_wait([&nudged](const boost::system::error_code&) { nudged = true; });
     std::size_t ran = 0;

@@ -585,7 +585,7 @@ TEST(FileDestinationTest, AWriteRefusedOverAndOverIsTriedOnceASecond) {
     // all. A timer due now makes the loop look at the timers of the manual clock.
     pipeline.io.restart();
     Vexlo::DeliveryTimer nudge(pipeline.io);
-    nudge.expires_at(Vexlo::DeliveryClock::now());
+    nudge.expires_at(Vexlo::DeliveryTimerClock::now());
     bool nudged = false;
     nudge.async_wait([&nudged](const boost::system::error_code&) { nudged = true; });
     for (int turn = 0; turn < 20000 && (pipeline.io.poll_one() != 0 || !nudged); ++turn) {
