@@ -451,11 +451,12 @@ std::optional<std::chrono::milliseconds> stopOnceLogged(vexlo_test::ChildProcess
                                                                sent);
 }
 
-// SIGTERM while the agent reads a large settings key ends it within two seconds, whichever read it
+// SIGTERM while the agent reads a large settings key ends it within seconds, whichever read it
 // comes in: the start's own, or the first pass's read at its beginning (which the stop used to
-// wait for: about 14 s for 200,000 values on a quiet machine). The read is abandoned at once and
-// nothing is saved. The bound is the behaviour: a service manager gives a stop a fixed time.
-TEST_F(ProgramTest, SigtermDuringASettingsReadEndsTheAgentWithinTwoSeconds) {
+// wait for: about 14 s for 200,000 values on a quiet machine, more on a loaded one). The read is
+// abandoned at once and nothing is saved. The bound is the behaviour (a service manager gives a
+// stop a fixed time), set well above the 2.7 s seen on a loaded machine and well below the read.
+TEST_F(ProgramTest, SigtermDuringASettingsReadEndsTheAgentWithinSeconds) {
   constexpr int kValues = 200000;
   ASSERT_NO_FATAL_FAILURE(importBulkSection(root_.path(), kValues));
 
@@ -472,7 +473,7 @@ TEST_F(ProgramTest, SigtermDuringASettingsReadEndsTheAgentWithinTwoSeconds) {
     // the start's.
     const auto took = stopOnceLogged(agent, log, c.begun);
     ASSERT_TRUE(took) << readFile(log);
-    EXPECT_LE(took->count(), 2000) << "the stop took " << took->count() << " ms: " << readFile(log);
+    EXPECT_LE(took->count(), 7000) << "the stop took " << took->count() << " ms: " << readFile(log);
     EXPECT_EQ(agent.stop(SIGKILL), 0) << "still running after the stop: " << readFile(log);
     // The signal came while the key was read, and the read ended without its values.
     EXPECT_NE(readFile(log).find("Settings load abandoned"), std::string::npos) << readFile(log);
