@@ -11,6 +11,13 @@
 // The time traits give "now" and the waits; the agent uses Boost.Asio's traits
 // over UTC microsecond time points, tests traits over a clock they drive.
 //
+// The timer waits for a time of the wall clock, which an administrator, a time
+// service or a restored virtual machine may set back by days. Every
+// `clock_check` (measured on the steady clock) the scheduler looks whether the
+// clock went back since it last read it; then an executor whose schedule now
+// matches earlier than the time it waits for is moved to that match, so a clock
+// set back does not hold the scans until it reaches the old time again.
+//
 // Thread: run() is the body of the scheduler's own thread and every handler
 // runs there, with the commands' canStartScan and start and the schedules'
 // nextRunTime called under the mutex. addExecutor, getNextTime and stop may be
@@ -21,8 +28,10 @@
 #include <boost/asio/basic_deadline_timer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/time_traits.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -42,7 +51,8 @@ class basic_scheduler {
 public:
   using time_type = typename TimeTraits::time_type;
 
-  basic_scheduler() : timer_(io_) {}
+  explicit basic_scheduler(std::chrono::milliseconds clock_check = std::chrono::minutes(1))
+      : clock_check_(clock_check), timer_(io_), clock_check_timer_(io_) {}
   basic_scheduler(const basic_scheduler&) = delete;
   basic_scheduler& operator=(const basic_scheduler&) = delete;
 
@@ -82,6 +92,7 @@ public:
       }
       running_ = true;
       armTimer();
+      armClockCheck();
     }
     io_.run();
     std::lock_guard lock(mutex_);
@@ -101,6 +112,7 @@ public:
     io_.stop();
     boost::system::error_code ignored;
     timer_.cancel(ignored);
+    clock_check_timer_.cancel(ignored);
   }
 
 private:
@@ -117,37 +129,92 @@ private:
   // well ordered.
   time_type nextRunTime(const basic_schedule& schedule) {
     time_type next(boost::posix_time::not_a_date_time);
+    const time_type now = TimeTraits::now();
+    if (clock_seen_.is_special() || clock_seen_ < now) {
+      clock_seen_ = now;
+    }
     try {
-      next = schedule.nextRunTime(TimeTraits::now());
+      next = schedule.nextRunTime(now);
     } catch (const std::exception& e) {
       VEXLO_LOG(log::general(), error) << "No next run time: " << e.what();
     }
     return next.is_not_a_date_time() ? time_type(boost::posix_time::pos_infin) : next;
   }
 
-  // Mutex held.
+  // Mutex held. A new arming replaces the wait before it, whose handler then does nothing.
   void armTimer() {
     boost::system::error_code ignored;
+    const std::uint64_t arming = ++armings_;
     if (!times_.empty()) {
       const time_type expiry = times_.begin()->first;
       timer_.expires_at(expiry, ignored);
-      timer_.async_wait(
-          [this, expiry](const boost::system::error_code& error) { onTimer(expiry, error); });
+      timer_.async_wait([this, expiry, arming](const boost::system::error_code& error) {
+        onTimer(expiry, arming, error);
+      });
     } else {
       timer_.expires_at(TimeTraits::add(TimeTraits::now(), boost::posix_time::seconds(1)), ignored);
-      timer_.async_wait([this](const boost::system::error_code& error) { onIdleTimer(error); });
+      timer_.async_wait([this, arming](const boost::system::error_code& error) {
+        onIdleTimer(arming, error);
+      });
     }
   }
 
-  void onIdleTimer(const boost::system::error_code& error) {
-    if (error != boost::asio::error::operation_aborted) {
-      std::lock_guard lock(mutex_);
+  // Mutex held.
+  void armClockCheck() {
+    clock_check_timer_.expires_after(clock_check_);
+    clock_check_timer_.async_wait([this](const boost::system::error_code& error) {
+      if (error != boost::asio::error::operation_aborted) {
+        onClockCheck();
+      }
+    });
+  }
+
+  // Only a clock that went back is looked at: the times are UTC, so a change to or from daylight
+  // saving time is none, and its repeated hour keeps running a nightly line once.
+  void onClockCheck() {
+    std::lock_guard lock(mutex_);
+    const time_type now = TimeTraits::now();
+    const bool went_back = !clock_seen_.is_special() && now < clock_seen_;
+    clock_seen_ = now;
+    std::vector<ExecutorPtr> earlier;
+    for (auto it = went_back ? times_.begin() : times_.end(); it != times_.end();) {
+      const auto& item = it->second;
+      // A schedule that could not answer stays where it is (and is not asked every minute).
+      if (!item->next_run_time.is_special()) {
+        const time_type next = nextRunTime(*item->schedule);
+        if (next < item->next_run_time) {
+          item->next_run_time = next;
+          earlier.push_back(item);
+          it = times_.erase(it);
+          continue;
+        }
+      }
+      ++it;
+    }
+    for (const auto& item : earlier) {
+      times_.emplace(item->next_run_time, item);
+    }
+    if (!earlier.empty()) {
       armTimer();
     }
+    armClockCheck();
   }
 
-  void onTimer(const time_type& expiry, const boost::system::error_code& error) {
+  void onIdleTimer(std::uint64_t arming, const boost::system::error_code& error) {
+    if (error != boost::asio::error::operation_aborted) {
+      std::lock_guard lock(mutex_);
+      if (arming == armings_) {
+        armTimer();
+      }
+    }
+  }
+
+  void onTimer(const time_type& expiry, std::uint64_t arming,
+               const boost::system::error_code& error) {
     std::lock_guard lock(mutex_);
+    if (arming != armings_) {
+      return;
+    }
     const bool aborted = error == boost::asio::error::operation_aborted;
     std::vector<ExecutorPtr> due;
     const auto last = times_.upper_bound(expiry);
@@ -178,9 +245,13 @@ private:
     }
   }
 
+  const std::chrono::milliseconds clock_check_;
   std::mutex mutex_;
   boost::asio::io_context io_;
   boost::asio::basic_deadline_timer<time_type, TimeTraits> timer_;  // armed under mutex_
+  boost::asio::steady_timer clock_check_timer_;                     // armed under mutex_
+  std::uint64_t armings_ = 0;                                       // guarded by mutex_
+  time_type clock_seen_{boost::posix_time::not_a_date_time};  // latest now read; mutex_
   std::multimap<time_type, ExecutorPtr> times_;                     // guarded by mutex_
   std::int64_t counter_ = 0;                                        // guarded by mutex_
   bool running_ = false;                                            // guarded by mutex_

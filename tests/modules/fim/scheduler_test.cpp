@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/polling.h"
 #include "support/scoped_time_zone.h"
 
 namespace {
@@ -205,6 +206,54 @@ TEST(Scheduler, EveryRunAfterAStopKeepsRunning) {
                         std::make_shared<TestCommand>("E", journal, true, 2));
   DrivenClock::set(at("2026-03-02 11:00:00"));
   EXPECT_THAT(journal.take(2), ElementsAre("ask E", "start E 2026-Mar-02 11:00:00"));
+}
+
+
+// A clock set back by days (by hand, a time service, a restored virtual machine) must not hold
+// the scans until it reaches the time they waited for again: they run at the schedule's next
+// match on the clock as it now is.
+TEST(Scheduler, AClockSetBackRunsAtTheNextMatchOfTheNewTime) {
+  vexlo_test::ScopedTimeZone zone("UTC0");
+  DrivenClock::set(at("2026-03-02 10:30:00"));
+  Journal journal;
+  Scheduler scheduler(std::chrono::milliseconds(1));
+  const auto id = scheduler.addExecutor(std::make_shared<FIM::hourly_schedule>(),
+                                        std::make_shared<TestCommand>("E", journal, true, 2));
+  Running running(scheduler);
+  DrivenClock::set(at("2026-02-27 10:30:00"));
+  pt::ptime next;
+  EXPECT_TRUE(vexlo_test::pollUntil(
+      [&] { return scheduler.getNextTime(id, next) && next == at("2026-02-27 11:00:00"); },
+      std::chrono::seconds(30), std::chrono::milliseconds(1)))
+      << "next run " << pt::to_simple_string(next);
+  DrivenClock::set(at("2026-02-27 11:00:00"));
+  EXPECT_THAT(journal.take(2), ElementsAre("ask E", "start E 2026-Feb-27 11:00:00"));
+}
+
+
+// The times are UTC: the hour that the end of daylight saving time repeats is no clock set back,
+// and a nightly line in it still runs once.
+TEST(Scheduler, TheRepeatedHourOfAChangeOfTheClocksRunsANightlyLineOnce) {
+  vexlo_test::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  DrivenClock::set(at("2026-10-25 00:00:00"));
+  Journal journal;
+  Scheduler scheduler(std::chrono::milliseconds(1));
+  const auto id = scheduler.addExecutor(std::make_shared<FIM::custom_schedule>("30 2 * * *"),
+                                        std::make_shared<TestCommand>("N", journal, true, 2));
+  Running running(scheduler);
+  DrivenClock::set(at("2026-10-25 00:30:00"));  // 02:30 summer time
+  EXPECT_THAT(journal.take(2), ElementsAre("ask N", "start N 2026-Oct-25 00:30:00"));
+  pt::ptime next;
+  const auto tomorrow = [&] {
+    return scheduler.getNextTime(id, next) && next == at("2026-10-26 01:30:00");
+  };
+  ASSERT_TRUE(vexlo_test::pollUntil(tomorrow, std::chrono::seconds(30),
+                                    std::chrono::milliseconds(1)));
+  DrivenClock::set(at("2026-10-25 01:10:00"));  // 02:10 again, winter time
+  const long reads = DrivenClock::reads();
+  ASSERT_TRUE(vexlo_test::pollUntil([&] { return DrivenClock::reads() > reads + 1000; },
+                                    std::chrono::seconds(30), std::chrono::milliseconds(1)));
+  EXPECT_TRUE(tomorrow()) << pt::to_simple_string(next);
 }
 
 }  // namespace
