@@ -748,9 +748,18 @@ bool AgentService::startDebugLog(const std::filesystem::path& path, std::uint32_
 
 void AgentService::debugLogTimer() {
   std::unique_lock lock(debug_mutex_);
-  // Checks once a second, so a clock moved by hand is noticed too; a stop wakes it at once.
-  while (debug_running_ && now() < debug_end_) {
+  // Checks once a second, so a clock moved by hand is noticed too; a stop wakes it at once. A
+  // clock set back moves the end back with it: a capture of minutes must not log every detail
+  // for the days the clock went back.
+  std::time_t seen = debug_start_;
+  while (debug_running_ && seen < debug_end_) {
     debug_stopped_.wait_for(lock, std::chrono::seconds(1));
+    const std::time_t current = now();
+    if (current < seen) {
+      debug_start_ -= seen - current;
+      debug_end_ -= seen - current;
+    }
+    seen = current;
   }
   lock.unlock();
   stopDebugLog();

@@ -660,4 +660,22 @@ TEST_F(AgentServiceTest, TheDebugLogRunsItsTimeThenRestoresTheLevel) {
   EXPECT_FALSE(agent.service.debugLogRemaining(remaining));
 }
 
+
+// A clock set back by days while a debug log runs takes its end back too: the capture still
+// ends after its minutes, not after days of logging every detail.
+TEST_F(AgentServiceTest, TheDebugLogEndsAfterItsMinutesWhenTheClockIsSetBack) {
+  Agent agent;
+  const auto path = root_.path() / "debug.log";
+  std::string error;
+  ASSERT_TRUE(agent.service.startDebugLog(path, 2, error)) << error;
+  agent.clock -= 3 * 24 * 3600;
+  std::int64_t remaining = 0;
+  EXPECT_TRUE(waitFor([&] {
+    return agent.service.debugLogRemaining(remaining) && remaining <= 120;
+  })) << remaining << " seconds remaining";
+  agent.clock += 120;
+  EXPECT_TRUE(waitFor([&] { return !agent.service.debugLogRemaining(remaining); }))
+      << remaining << " seconds remaining";
+}
+
 }  // namespace
