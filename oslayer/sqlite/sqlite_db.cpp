@@ -16,6 +16,15 @@ void check(int rc) {
   }
 }
 
+// False, with errno set, when `file` is there and its mode cannot be read or narrowed.
+bool narrowToOwner(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) {
+    return errno == ENOENT;
+  }
+  return (info.st_mode & 077) == 0 || ::chmod(file.c_str(), info.st_mode & 0700) == 0;
+}
+
 }  // namespace
 
 bool preparePrivateFile(const std::filesystem::path& file) {
@@ -27,6 +36,13 @@ bool preparePrivateFile(const std::filesystem::path& file) {
     if (::stat(file.c_str(), &info) == 0) {
       if ((info.st_mode & 077) != 0 && ::chmod(file.c_str(), info.st_mode & 0700) != 0) {
         return false;
+      }
+      // The journals hold the store's latest pages until a checkpoint, and a killed run leaves
+      // them to the next one, which keeps writing to them: they are as private as the store.
+      for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        if (!narrowToOwner(file.string() + suffix)) {
+          return false;
+        }
       }
       return true;
     }

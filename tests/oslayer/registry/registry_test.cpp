@@ -104,6 +104,33 @@ TEST(RegistryStore, NarrowsAnExistingStoreFileToOwnerOnly) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// The journal files beside the store hold its latest pages (settings and secrets) until a
+// checkpoint, and a run killed leaves them for the next: an admin's chmod of the state directory
+// widens them along with the store.
+TEST(RegistryStore, NarrowsTheJournalsBesideAnExistingStoreToOwnerOnly) {
+  vexlo_test::TempStateRoot state;
+  const auto file = oslayer::state::registryFile();
+  Status status = kOk;
+  const auto running = reg::openRegistry(file, status);
+  ASSERT_TRUE(running) << status;
+  KeyHandle key = reg::kNullKey;
+  ASSERT_EQ(running->createKey(reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\A", 0, reg::KEY_ALL_ACCESS,
+                               key, nullptr),
+            kOk);
+  const std::vector<std::filesystem::path> files{file, file.string() + "-wal",
+                                                 file.string() + "-shm"};
+  for (const auto& path : files) {
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+  }
+  ASSERT_TRUE(reg::openRegistry(file, status)) << status;
+  for (const auto& path : files) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << path;
+  }
+}
+
 TEST(RegistryStore, RefusesAFileThatIsNoStore) {
   vexlo_test::TempStateRoot state;
   const auto file = oslayer::state::registryFile();
