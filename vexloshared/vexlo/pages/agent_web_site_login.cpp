@@ -54,8 +54,10 @@ void saveSettings(AgentSettings& settings) {
 }
 
 // The lock's end; a text that does not read as one counts as a lock that has run out, so a
-// console whose State values were changed by hand is not locked for good.
-std::time_t lockEnd(AgentSettings& settings, bool locked) {
+// console whose State values were changed by hand is not locked for good. An end further from
+// `now` than the lock time can only come from a clock set back since the lock began: the lock
+// then ends its lock time from now (stored, so that it does end), not days later.
+std::time_t lockEnd(AgentSettings& settings, bool locked, std::time_t now) {
   const std::string text = stateText(settings, state_key::kAgentLockEndTime);
   std::time_t end = 0;
   if (!AgentWebSite::parseLockEndTime(text, end)) {
@@ -65,6 +67,21 @@ std::time_t lockEnd(AgentSettings& settings, bool locked) {
           << "\" is not a time: the lock is taken as run out";
     }
     return 0;
+  }
+  const std::time_t latest =
+      now + static_cast<std::time_t>(settings.getIntLocked(std::string(section::kRemote),
+                                                           std::string(remote_key::kLockTime))) *
+                60;
+  if (locked && end > latest) {
+    VEXLO_LOG(log::general(), warning)
+        << "The console's lock end " << AgentWebSite::lockEndText(end)
+        << " lies further ahead than its lock time: the clock went back, and the lock ends at "
+        << AgentWebSite::lockEndText(latest);
+    settings.setStringLocked(std::string(section::kState),
+                             std::string(state_key::kAgentLockEndTime),
+                             AgentWebSite::lockEndText(latest));
+    saveSettings(settings);
+    return latest;
   }
   return end;
 }
@@ -153,8 +170,8 @@ void AgentWebSite::unlockLocked() {
 
 bool AgentWebSite::filterLock(const request& req, reply& rep, bool locked_uri) {
   std::lock_guard<std::mutex> lock(login_mutex_);
-  const std::time_t end = lockEnd(*settings_, agent_locked_);
   const std::time_t now = nowSeconds();
+  const std::time_t end = lockEnd(*settings_, agent_locked_, now);
   if (!locked_uri && !isUnderAuth(req.path)) {
     rep.redirect("/auth/login?locked");
     return true;
@@ -218,7 +235,7 @@ void AgentWebSite::loginPage(const request&, reply& rep, Session&) {
     std::lock_guard<std::mutex> lock(login_mutex_);
     if (agent_locked_) {
       const std::time_t now = nowSeconds();
-      const std::time_t end = lockEnd(*settings_, true);
+      const std::time_t end = lockEnd(*settings_, true, now);
       lock_time = remainingTimeText(std::max<std::int64_t>(0, end - now));
     }
   }
@@ -295,7 +312,7 @@ void AgentWebSite::validateLogin(const request& req, reply& rep, Session& sessio
     rep.redirect("/auth/login?locked");
     return;
   }
-  if (now < lockEnd(*settings_, true)) {
+  if (now < lockEnd(*settings_, true, now)) {
     rep.redirect("/auth/login?locked");
     return;
   }

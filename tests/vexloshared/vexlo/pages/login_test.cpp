@@ -74,6 +74,25 @@ TEST_F(LoginTest, ThreeFailuresLockForTheLockTimeAndTheLockEnds) {
   EXPECT_EQ(postLogin(site, "qorth", kPassword).location, "/");
 }
 
+// A clock set back while the console is locked (a time server correcting a clock that ran days
+// ahead) does not lock it for those days: the lock ends its lock time after the clock went back.
+TEST_F(LoginTest, AClockSetBackLocksNoLongerThanTheLockTime) {
+  InProcessConsole console(false);
+  AgentWebSite& site = console.site();
+  for (int i = 0; i < 3; ++i) {
+    postLogin(site, "qorth", "wrong");
+  }
+  console.advance(-std::chrono::hours(72));
+  const reply page = answer(site, consoleRequest("/auth/login?locked"));
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.content.find("Try after 15 minutes"), std::string::npos) << page.content;
+
+  console.advance(std::chrono::seconds(15 * 60 + 1));
+  EXPECT_EQ(answer(site, consoleRequest("/auth/login")).location, "/auth/login");
+  EXPECT_EQ(console.storedState("AgentLocked"), "0");
+  EXPECT_EQ(postLogin(site, "qorth", kPassword).location, "/");
+}
+
 TEST_F(LoginTest, ALoginPostAfterTheEndUnlocksWithoutLoggingIn) {
   InProcessConsole console(false);
   for (int i = 0; i < 3; ++i) {
