@@ -85,6 +85,25 @@ TEST(KeyContainer, IsCreatedOnceAndKeepsItsKeyPair) {
   EXPECT_EQ(fileMode(folder / "keys" / "Quorvane.key"), 0600u);
 }
 
+// An administrator's copy or chmod may leave the key file readable by every local account: using
+// the key narrows it, and its folder, back to the owner, as they were made.
+TEST(KeyContainer, AKeyOthersCanReadIsNarrowedToItsOwnerWhenUsed) {
+  vexlo_test::TempStateRoot state;
+  cs::KeyContainerPtr container;
+  ASSERT_EQ(cs::KeyContainer::create("Quorvane", container), oslayer::ERROR_SUCCESS);
+  ASSERT_EQ(container->generateKeyPair(2048), oslayer::ERROR_SUCCESS);
+  const fs::path folder = oslayer::state::certStoreDir() / "keys";
+  const fs::path file = folder / "Quorvane.key";
+  fs::permissions(file, fs::perms(0644));
+  fs::permissions(folder, fs::perms(0755));
+
+  cs::KeyContainerPtr again;
+  ASSERT_EQ(cs::KeyContainer::open("Quorvane", again), oslayer::ERROR_SUCCESS);
+  EXPECT_EQ(again->hasKeyPair(), oslayer::ERROR_SUCCESS);
+  EXPECT_EQ(fileMode(file), 0600u);
+  EXPECT_EQ(fileMode(folder), 0700u);
+}
+
 TEST(KeyContainer, RefusesNamesThatAreNotOneFileName) {
   vexlo_test::TempStateRoot state;
   for (const std::string& name : std::vector<std::string>{"", "a/b", "a\\b", ".hidden", "..",
