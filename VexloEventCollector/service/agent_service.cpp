@@ -558,7 +558,9 @@ void AgentService::flushRepeatSummaries() {
 void AgentService::heartBeat(std::uint32_t minutes, bool stopping) {
   const std::uint32_t interval = minutes * 60;
   const std::time_t current = now();
-  if (last_heartbeat_ == 0) {
+  // A clock set back (a time server correcting one that ran ahead) counts the interval from
+  // then: the monitoring that waits for heartbeats must not miss them for as long.
+  if (last_heartbeat_ == 0 || current < last_heartbeat_) {
     last_heartbeat_ = current;
   }
 
@@ -599,6 +601,9 @@ void AgentService::heartBeat(std::uint32_t minutes, bool stopping) {
 
 bool AgentService::internalReset(std::uint32_t seconds) {
   const std::time_t current = now();
+  if (current < last_reset_check_) {
+    last_reset_check_ = current;  // the clock went back: the next check is CheckTime from here
+  }
   if (!(last_reset_check_ + static_cast<std::time_t>(seconds) < current)) {
     return false;
   }

@@ -287,6 +287,13 @@ TEST_F(AgentServiceTest, AChangedSettingEndsThePassAndTheNextRunsOnItLosingNothi
   }));
   agent.clock += 11;
   EXPECT_FALSE(agent.service.internalReset(10));  // the new pass runs on the stored settings
+
+  // The clock set back a day: the settings are compared again CheckTime later, not a day later.
+  agent.clock -= 86400;
+  EXPECT_FALSE(agent.service.internalReset(10));
+  seed({number("Config", "HeartBeat", 3)});
+  agent.clock += 11;
+  EXPECT_TRUE(agent.service.internalReset(10));
 }
 
 // What the console's pages leave in the running settings without Apply (a client name saved on
@@ -552,6 +559,9 @@ TEST_F(AgentServiceTest, HeartbeatNoticesFollowTheInterval) {
       {0, 0, false, {"Heartbeats have been disabled"}},
       {0, 7200, false, {}},
       {5, 0, false, {"Mark - Heartbeats have been enabled and will be sent every 5 minutes(s)"}},
+      // The clock set back a day: the next Mark comes the interval after, not a day later.
+      {5, -86400, false, {}},
+      {5, 301, false, {"Mark"}},
   };
   vexlo_test::UdpSink collector("127.0.0.1");
   seed(destination(collector.port(), 0));
