@@ -73,7 +73,7 @@ void RequestScheduler::queue(RemoteRequestType request_type, Handler handler,
   held_.erase(std::remove_if(held_.begin(), held_.end(),
                              [type](const auto& held) { return held.first == type; }),
               held_.end());
-  const RemoteClock::time_point due = dueAfter(clock_.now(), delay_seconds);
+  const RemoteClock::time_point due = dueAfter(followClock(), delay_seconds);
   waiting_[type] = Request{due, std::move(handler)};
   VEXLO_LOG(remoteLog(), trace) << "scheduleNextRequest: requestType " << type
                                 << " to run at (UTC) " << utcText(due);
@@ -100,8 +100,26 @@ void RequestScheduler::arm() {
   });
 }
 
-void RequestScheduler::runDue() {
+RemoteClock::time_point RequestScheduler::followClock() {
   const RemoteClock::time_point now = clock_.now();
+  if (seen_ && now < *seen_) {
+    const auto back = *seen_ - now;
+    for (auto& [type, request] : waiting_) {
+      if (request.due != RemoteClock::time_point::max()) {
+        request.due -= back;
+      }
+    }
+    VEXLO_LOG(remoteLog(), info)
+        << "The clock went back "
+        << std::chrono::duration_cast<std::chrono::seconds>(back).count()
+        << " s: the waiting requests keep the wait they had left";
+  }
+  seen_ = now;
+  return now;
+}
+
+void RequestScheduler::runDue() {
+  const RemoteClock::time_point now = followClock();
   std::vector<std::pair<RemoteClock::time_point, int>> due;
   for (const auto& [type, request] : waiting_) {
     if (request.due <= now) {

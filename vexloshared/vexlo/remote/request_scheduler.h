@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -87,6 +88,10 @@ private:
   void arm();
   void runDue();
   void run(int type, Handler handler);
+  // Reads the clock. One behind the last reading went back (a time service correcting a clock
+  // that ran ahead, and leaving it there): every waiting request keeps the wait it had left,
+  // rather than waiting until the clock comes round to its due time again.
+  RemoteClock::time_point followClock();
 
   boost::asio::io_context& io_;
   RemoteClock& clock_;
@@ -96,6 +101,7 @@ private:
   boost::asio::steady_timer timer_;
   std::map<int, Request> waiting_;            // by type
   std::deque<std::pair<int, Handler>> held_;  // fell due while the slot was taken
+  std::optional<RemoteClock::time_point> seen_;  // the clock's last reading
 };
 
 }  // namespace Vexlo

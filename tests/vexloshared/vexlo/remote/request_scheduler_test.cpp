@@ -151,6 +151,31 @@ TEST(RequestSchedulerClockTest, AClockSetBackAndPutRightUnannouncedHoldsNoReques
   EXPECT_EQ(ran, (std::vector<std::string>{"ping", "config"}));
 }
 
+// The system clock set back a day and left there (a time service correcting a clock that ran a day
+// ahead): a request keeps the wait it had left instead of waiting a day for the clock to come
+// round again, and one queued afterwards waits its own delay.
+TEST(RequestSchedulerClockTest, AClockSetBackForGoodHoldsNoRequestForAsLong) {
+  boost::asio::io_context io;
+  vexlo_test::ManualClock clock;
+  std::vector<std::string> ran;
+  const auto turn = [&] {
+    io.run_for(100ms);
+    io.restart();
+  };
+  Vexlo::RequestScheduler scheduler(
+      io, clock, [] { return true; }, [] { return false; }, 20ms);
+  scheduler.queue(RemoteRequestType::Ping, [&] { ran.push_back("ping"); }, 600);
+  clock.jumpUnannounced(-24h);
+  turn();
+  scheduler.queue(RemoteRequestType::Config, [&] { ran.push_back("config"); }, 900);
+  clock.jumpUnannounced(601s);
+  turn();
+  EXPECT_EQ(ran, std::vector<std::string>{"ping"});
+  clock.jumpUnannounced(300s);
+  turn();
+  EXPECT_EQ(ran, (std::vector<std::string>{"ping", "config"}));
+}
+
 TEST_F(RequestSchedulerTest, CancelAllForgetsWaitingAndHeldRequests) {
   queue(RemoteRequestType::Sleep, "sleep", 300);
   busy_ = true;
