@@ -5,6 +5,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
@@ -200,6 +201,19 @@ void SSLTCPNetworkDestination::writeSendText(std::vector<std::size_t> sizes,
                               const boost::system::error_code& error, std::size_t bytes) mutable {
             onWrite(error, bytes, std::move(sizes), completion);
           })));
+}
+
+void SSLTCPNetworkDestination::readOneByte() {
+  // A collector that ends the session with close_notify may keep the connection open while it
+  // waits for ours, and its TLS drops whatever comes meanwhile although its TCP acknowledged it:
+  // read through the stream, where that end is seen, as a TCP close is beneath it.
+  boost::asio::async_read(stream_->tls, boost::asio::buffer(&stream_->readByte, 1),
+                          guard([this, keep = stream_](const boost::system::error_code& error,
+                                                       std::size_t) {
+                            if (keep == stream_) {
+                              onRead(error);
+                            }
+                          }));
 }
 
 std::size_t SSLTCPNetworkDestination::writeNow(const std::string& text,

@@ -67,6 +67,8 @@ protected:
   void onHandshakeError(const boost::system::error_code& error);
   // Writes through the TLS stream; the destination stays Connected while it writes.
   void writeSendText(std::vector<std::size_t> sizes, Completion completion) override;
+  // Reads through the TLS stream, so that the collector's close_notify ends the connection.
+  void readOneByte() override;
   // The bytes on the wire are TLS records: what the collector did not acknowledge is sent again
   // by whole transfers.
   bool carriesTextsAsWritten() const override { return false; }

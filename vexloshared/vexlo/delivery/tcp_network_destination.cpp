@@ -182,6 +182,10 @@ void TCPNetworkDestination::startRead() {
   // Every connection, plain or TLS, starts its drain read once it is ready for events: a close seen
   // on an earlier connection says nothing about this one.
   connectionLost_ = false;
+  readOneByte();
+}
+
+void TCPNetworkDestination::readOneByte() {
   boost::asio::async_read(
       getSocket(), boost::asio::buffer(&readByte_, 1),
       guard([this](const boost::system::error_code& error, std::size_t) { onRead(error); }));

@@ -28,8 +28,9 @@
 // go (a stop or restart of the agent's work) while texts wait, their loss is logged.
 //
 // Its resolution, delay handling, drain read and write completion are also the machinery of the
-// TLS destinations, which replace `connect`, `onConnect`, `getSocket`, `restart`, `startRead` and
-// the write (`writeSendText`); the shared steps reach the socket only through `getSocket`.
+// TLS destinations, which replace `connect`, `onConnect`, `getSocket`, `restart`, the read of the
+// drain (`readOneByte`) and the write (`writeSendText`); the shared steps reach the socket only
+// through `getSocket`.
 //
 // Thread: the delivery thread, except what NetworkDestination allows other threads.
 #pragma once
@@ -101,7 +102,9 @@ protected:
   void connectTo(std::vector<boost::asio::ip::tcp::endpoint> endpoints);
   void onDelayTimer(const boost::system::error_code& error, NetworkDestinationState state);
   // Reads and discards one byte at a time for as long as the connection reads.
-  virtual void startRead();
+  void startRead();
+  // Reads one byte of what the collector sends, ending in `onRead`: from the socket itself here.
+  virtual void readOneByte();
   void onRead(const boost::system::error_code& error);
   // Writes `sendText_`, which holds `sizes.size()` events (their byte counts in `sizes`), on the
   // current connection; ends in `onWrite`.

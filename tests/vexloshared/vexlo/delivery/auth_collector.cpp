@@ -1,6 +1,7 @@
 #include "auth_collector.h"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 #include "loopback_sinks.h"
 #include "vexlo/delivery/diffie_hellman.h"
@@ -154,10 +156,32 @@ void AuthCollector::handle(void* handle) {
   if (!done) {
     return;
   }
-  while (readLine(ssl, pending, line)) {
+  while (!sessionEnds(ssl, pending)) {
+    if (!readLine(ssl, pending, line)) {
+      return;
+    }
     std::lock_guard lock(mutex_);
     lines_.push_back(line);
   }
+  SSL_shutdown(ssl);  // sends close_notify
+  {
+    std::lock_guard lock(mutex_);
+    ++sessionsEnded_;
+  }
+  SSL_shutdown(ssl);  // waits for the agent's; fails on the data that comes first
+}
+
+bool AuthCollector::sessionEnds(void* handle, const std::string& pending) {
+  SSL* ssl = static_cast<SSL*>(handle);
+  if (pending.find('\n') != std::string::npos || SSL_pending(ssl) > 0) {
+    return false;
+  }
+  pollfd readable{SSL_get_fd(ssl), POLLIN, 0};
+  if (::poll(&readable, 1, 20) != 0) {
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  return std::exchange(endSession_, false);
 }
 
 template <typename T>
@@ -210,6 +234,16 @@ void AuthCollector::dropConnection() {
   if (client_ >= 0) {
     ::shutdown(client_, SHUT_RDWR);
   }
+}
+
+void AuthCollector::endSession() {
+  std::lock_guard lock(mutex_);
+  endSession_ = true;
+}
+
+int AuthCollector::sessionsEnded() const {
+  std::lock_guard lock(mutex_);
+  return sessionsEnded_;
 }
 
 std::vector<std::string> AuthCollector::exchanged() const {

@@ -46,10 +46,18 @@ public:
   std::vector<std::string> exchanged() const;
   // Closes the current connection, as a collector that restarts.
   void dropConnection();
+  // Ends the current session once nothing more arrives, as a collector closing an idle one: sends
+  // close_notify and keeps the connection open until the agent's own close_notify or close,
+  // dropping whatever comes meanwhile.
+  void endSession();
+  // Sessions ended so.
+  int sessionsEnded() const;
 
 private:
   void serve();
   void handle(void* ssl);
+  // Whether the session is to end now: asked to, and nothing arrived within a moment.
+  bool sessionEnds(void* ssl, const std::string& pending);
   template <typename T>
   bool complete(void* ssl, std::string& pending, const std::string& message1Value);
 
@@ -65,6 +73,8 @@ private:
   std::vector<std::string> exchanged_;  // guarded by mutex_
   int client_ = -1;                     // guarded by mutex_
   bool stopped_ = false;                // guarded by mutex_
+  bool endSession_ = false;             // guarded by mutex_
+  int sessionsEnded_ = 0;               // guarded by mutex_
   std::thread thread_;
 };
 

@@ -311,6 +311,37 @@ TEST_F(TlsDestinationTest, CollectorThatRestartsMissesNothing) {
   EXPECT_EQ(collector.attempts(), (std::vector<int>{1024, 1024}));
 }
 
+TEST_F(TlsDestinationTest, CollectorThatEndsTheSessionGetsTheRestOnANewConnection) {
+  // A collector closing an idle session sends close_notify and keeps the connection open until the
+  // agent answers, dropping what its TCP takes meanwhile: the destination must leave at once.
+  AuthCollector collector(kAuthKey, AuthCollector::Behaviour::Answer, peerCertificate("leaf"),
+                          peerKey("leaf"));
+  const std::uint16_t port = collector.port();
+  Pipeline pipeline([&](boost::asio::io_context& io) {
+    return std::make_shared<Vexlo::SSLAuthTCPNetworkDestination>(io, "127.0.0.1", port, Vexlo::ANY,
+                                                                 kAuthKey);
+  });
+  auto& destination = *pipeline.destination;
+  for (std::uint64_t n = 0; n < 100; ++n) {
+    ASSERT_TRUE(pushNumbered(*pipeline.queue, n));
+  }
+  ASSERT_TRUE(runUntil(pipeline.io, [&] {
+    return pipeline.delivered.size() == 100 && collector.lines().size() == 100;
+  }));
+  collector.endSession();
+  ASSERT_TRUE(runUntil(pipeline.io, [&] {
+    return collector.sessionsEnded() == 1 && !destination.isAvailable();
+  })) << destination.getStatusText();
+  for (std::uint64_t n = 100; n < 200; ++n) {
+    ASSERT_TRUE(pushNumbered(*pipeline.queue, n));
+  }
+  ASSERT_TRUE(stepUntil(pipeline.io, destination, [&] {
+    return pipeline.delivered.size() == 200 && collector.lines().size() >= 200;
+  })) << destination.getStatusText();
+  EXPECT_EQ(collector.lines(), numberLines(0, 200));
+  EXPECT_EQ(collector.authenticated(), 2);
+}
+
 TEST_F(TlsDestinationTest, CollectorThatDropsTheExchangeAlternatesWidthsThenWaits) {
   AuthCollector collector(kAuthKey, AuthCollector::Behaviour::Drop, peerCertificate("leaf"),
                           peerKey("leaf"));

@@ -15,6 +15,7 @@ namespace Vexlo {
 struct SSLTCPNetworkDestination::Stream {
   explicit Stream(boost::asio::io_context& io);  // with the shared client context
   boost::asio::ssl::stream<boost::asio::ip::tcp::socket> tls;
+  char readByte = 0;  // what the drain read takes, discarded
 };
 
 }  // namespace Vexlo
