@@ -210,6 +210,12 @@ void TCPNetworkDestination::onRead(const boost::system::error_code& error) {
   keepUnacknowledged();
   if (getState() == static_cast<std::int32_t>(NetworkDestinationState::Connected)) {
     restart(false, NetworkDestinationState::ConnectFailed);
+  } else if (getState() == static_cast<std::int32_t>(NetworkDestinationState::Sending)) {
+    // A write waiting for room the collector will never give (it stopped reading and keeps its
+    // socket open, so nothing resets the connection) would hold the destination until its system
+    // drops the connection: end the write, which fails and restarts as above.
+    boost::system::error_code ignored;
+    getSocket().cancel(ignored);
   }
 }
 
@@ -239,8 +245,11 @@ void TCPNetworkDestination::onWrite(const boost::system::error_code& write_error
                                     std::size_t /*bytes*/, std::vector<std::size_t> sizes,
                                     const Completion& completion) {
   cancelDelay();
+  // A write that completed, or that the read ended, after the collector closed the connection.
   const boost::system::error_code error =
-      !write_error && connectionLost_ ? boost::asio::error::connection_reset : write_error;
+      (!write_error || write_error == boost::asio::error::operation_aborted) && connectionLost_
+          ? boost::asio::error::connection_reset
+          : write_error;
   if (error) {
     VEXLO_LOG(detail::tcpLog(), trace)
         << "TCPNetworkDestination :  Error while sending the data : " << error.value() << " : "

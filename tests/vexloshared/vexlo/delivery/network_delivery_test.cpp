@@ -1,6 +1,13 @@
 // Numbered events through queue, worker and the TCP and UDP destinations to collectors on
 // loopback, over IPv4 and IPv6.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
 
 #include <chrono>
 #include <memory>
@@ -172,6 +179,70 @@ TEST(TcpDestinationTest, CollectorThatDiesAndReturnsMissesNothing) {
   EXPECT_TRUE(
       inOrder(states, {"Resolving", "Connected", "Connect Failed", "Connect Delay", "Connected"}))
       << testing::PrintToString(states);
+}
+
+// A collector that stops reading, then ends its side of the connection while the agent's write waits
+// for room: its window stays shut and, its socket still open, nothing ever resets the connection.
+// The agent sees the end on its read and leaves the write it could never finish (its events go
+// again on the next connection), rather than waiting until the collector's system drops the
+// connection, a minute or more later.
+TEST(TcpDestinationTest, ACollectorThatEndsItsSideWhileAWriteWaitsIsLeftAtOnce) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int small = 4096;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const std::uint16_t port = ntohs(address.sin_port);
+  Pipeline pipeline([&](boost::asio::io_context& io) {
+    return std::make_shared<Vexlo::TCPNetworkDestination>(io, "127.0.0.1", port);
+  });
+  auto& destination = *pipeline.destination;
+  std::uint64_t pushed = 0;
+  while (pushed < 20000 && pushNumbered(*pipeline.queue, pushed, false, std::string(1000, 'x'))) {
+    ++pushed;
+  }
+  int client = -1;
+  std::size_t delivered = 0;
+  int unchanged = 0;
+  // Accepted and not read: the write stops for want of room, and stays stopped.
+  ASSERT_TRUE(runUntil(pipeline.io, [&] {
+    if (client < 0) {
+      client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    unchanged = pipeline.delivered.size() == delivered ? unchanged + 1 : 0;
+    delivered = pipeline.delivered.size();
+    return client >= 0 && stateName(destination) == "Sending" && unchanged > 100;
+  })) << pushed << " pushed, " << pipeline.delivered.size() << " delivered, "
+      << destination.getStatusText();
+  ASSERT_LT(pipeline.delivered.size(), pushed);
+
+  ::shutdown(client, SHUT_WR);
+  ASSERT_TRUE(runUntil(pipeline.io, [&] { return !destination.isAvailable(); }))
+      << destination.getStatusText();
+  ::close(client);
+
+  // The next connection, read to the end, takes every event.
+  int next = -1;
+  std::string text;
+  char buffer[65536];
+  EXPECT_TRUE(runUntil(pipeline.io, [&] {
+    if (next < 0) {
+      next = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    }
+    for (ssize_t got; next >= 0 && (got = ::recv(next, buffer, sizeof buffer, 0)) > 0;) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return pipeline.delivered.size() == pushed;
+  })) << pipeline.delivered.size() << " of " << pushed << " delivered, "
+      << destination.getStatusText();
+  ::close(next);
+  ::close(listener);
 }
 
 // After a loss the collector is tried again every half second for five seconds, then at growing
