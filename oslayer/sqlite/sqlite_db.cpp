@@ -16,15 +16,6 @@ void check(int rc) {
   }
 }
 
-// False, with errno set, when `file` is there and its mode cannot be read or narrowed.
-bool narrowToOwner(const std::filesystem::path& file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) {
-    return errno == ENOENT;
-  }
-  return (info.st_mode & 077) == 0 || ::chmod(file.c_str(), info.st_mode & 0700) == 0;
-}
-
 }  // namespace
 
 bool preparePrivateFile(const std::filesystem::path& file) {
@@ -40,7 +31,8 @@ bool preparePrivateFile(const std::filesystem::path& file) {
       // The journals hold the store's latest pages until a checkpoint, and a killed run leaves
       // them to the next one, which keeps writing to them: they are as private as the store.
       for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-        if (!narrowToOwner(file.string() + suffix)) {
+        if (const std::error_code error = state::narrowToOwner(file.string() + suffix)) {
+          errno = error.value();
           return false;
         }
       }

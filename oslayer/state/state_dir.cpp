@@ -61,6 +61,17 @@ std::error_code ensureDirectory(const fs::path& dir, unsigned mode) {
   return {};
 }
 
+std::error_code narrowToOwner(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return errno == ENOENT ? std::error_code() : std::error_code(errno, std::generic_category());
+  }
+  if ((info.st_mode & 077) != 0 && ::chmod(path.c_str(), info.st_mode & 0700) != 0) {
+    return {errno, std::generic_category()};
+  }
+  return {};
+}
+
 std::error_code ensureRoot() { return ensureDirectory(root(), 0700); }
 
 std::error_code ensureUsableRoot() {

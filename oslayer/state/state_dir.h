@@ -36,6 +36,11 @@ std::filesystem::path systemRootDir();    // windows/           the system folde
 // as it is. Returns the error that stopped it, or an empty error code.
 std::error_code ensureDirectory(const std::filesystem::path& dir, unsigned mode = 0700);
 
+// Takes from `path` (a file or folder) every right of others than its owner, as the agent made it
+// and as a copy or a chmod by hand may have widened it. An empty error code when it is private
+// already or absent; otherwise the error that stopped it.
+std::error_code narrowToOwner(const std::filesystem::path& path);
+
 // Creates the root (mode 0700) when missing.
 std::error_code ensureRoot();
 

@@ -55,15 +55,6 @@ fs::path keyFile(std::string_view name) {
   return state::certStoreDir() / fs::path(kKeyFolder) / (std::string(name) + ".key");
 }
 
-// Takes away what others may do with `path` (a file or folder made private that a copy or a
-// chmod by hand widened); nothing when it is already private or cannot be looked at.
-void narrowToOwner(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
-    (void)::chmod(path.c_str(), info.st_mode & 0700);
-  }
-}
-
 Status containerExists(std::string_view name) {
   struct stat info {};
   if (::stat(keyFile(name).c_str(), &info) != 0) {
@@ -87,8 +78,8 @@ Status loadKeyPair(const std::string& container, EvpPkeyPtr& key) {
   key.reset();
   // The key is a secret: the file and its folder go back to the modes they were made with before
   // it is read, as the settings store does.
-  narrowToOwner(keyFile(container).parent_path());
-  narrowToOwner(keyFile(container));
+  (void)state::narrowToOwner(keyFile(container).parent_path());
+  (void)state::narrowToOwner(keyFile(container));
   std::string pem;
   WipeOnExit wipe(pem);
   const Status status = readFile(keyFile(container), kMaxKeyFileBytes, pem);

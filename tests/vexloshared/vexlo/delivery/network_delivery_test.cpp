@@ -229,14 +229,12 @@ TEST(TcpDestinationTest, ACollectorThatEndsItsSideWhileAWriteWaitsIsLeftAtOnce) 
 
   // The next connection, read to the end, takes every event.
   int next = -1;
-  std::string text;
   char buffer[65536];
   EXPECT_TRUE(runUntil(pipeline.io, [&] {
     if (next < 0) {
       next = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     }
-    for (ssize_t got; next >= 0 && (got = ::recv(next, buffer, sizeof buffer, 0)) > 0;) {
-      text.append(buffer, static_cast<std::size_t>(got));
+    while (next >= 0 && ::recv(next, buffer, sizeof buffer, 0) > 0) {
     }
     return pipeline.delivered.size() == pushed;
   })) << pipeline.delivered.size() << " of " << pushed << " delivered, "
